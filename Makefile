@@ -1,0 +1,39 @@
+# Single entry point: `make run` (main job on bundled data), `make test` (every test),
+# `make bench` (benchmarks).  Each target installs what is missing and builds first.
+PYTHON ?= /usr/bin/python3
+BUILD  ?= build
+JOBS   ?= $(shell nproc 2>/dev/null || echo 8)
+export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
+
+.PHONY: all deps configure build run test test-cpp test-python bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/zentra-forecast-demo
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	$(PYTHON) -m pytest -n $(JOBS) -q tests
+
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target zentra_kernel_bench
+	$(BUILD)/bin/zentra_kernel_bench
+	for f in bench/*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks use.
+# Idempotent: returns at once when everything is present; runs `apt-get update`
+# only when something is missing (a new machine has stale package lists).
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache git
+  # C++ libraries
+  pybind11-dev libeigen3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # interpreter and the Python libraries the system calls
+  python3 python3-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
+  python3-pandas python3-statsmodels python3-joblib python3-dateutil python3-packaging
+  python3-xgboost
+  # tests
+  python3-pytest python3-pytest-xdist
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,124 @@
+#include "zentra/py/builder.hpp"
+
+namespace zentra::py {
+
+std::string module_name(const py::module_ &m) { return m.attr("__name__").cast<std::string>(); }
+
+py::object import_attr(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+py::object super(py::handle cls, py::handle self) {
+    return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+ClassBuilder::ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases, std::string doc)
+    : module_(std::move(m)), name_(std::move(name)) {
+    py::tuple b(bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) b[i] = bases[i];
+    bases_ = b;
+    py::tuple prepared = py::module_::import("types").attr("prepare_class")(name_, bases_);
+    meta_ = prepared[0];
+    ns_ = prepared[1];
+    kwargs_ = py::dict(prepared[2]);
+    ns_["__module__"] = module_name(module_);
+    ns_["__qualname__"] = name_;
+    if (!doc.empty()) ns_["__doc__"] = doc;
+}
+
+std::string ClassBuilder::mangle(const std::string &attr) const {
+    if (attr.size() > 2 && attr.compare(0, 2, "__") == 0 &&
+        !(attr.size() > 4 && attr.compare(attr.size() - 2, 2, "__") == 0) && attr.find('.') == std::string::npos) {
+        std::string cls = name_;
+        size_t k = cls.find_first_not_of('_');
+        if (k == std::string::npos) return attr;
+        return "_" + cls.substr(k) + attr;
+    }
+    return attr;
+}
+
+ClassBuilder &ClassBuilder::init(std::string_view sig, const Defaults &defaults, InitHook after,
+                                 const std::string &doc) {
+    Signature parsed = Signature::parse(sig, defaults);
+    if (parsed.params.empty() || parsed.params[0].kind == ParamKind::KeywordOnly)
+        throw std::logic_error(name_ + ".__init__ needs self as its first parameter");
+    std::vector<std::pair<size_t, py::object>> stored;
+    for (size_t i = 1; i < parsed.params.size(); ++i) {
+        const auto &p = parsed.params[i];
+        if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword) continue;
+        stored.emplace_back(i, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+    }
+    auto impl = [stored = std::move(stored), after = std::move(after)](Args &a) -> py::object {
+        PyObject *self = a.self().ptr();
+        for (const auto &[i, key] : stored)
+            if (PyObject_SetAttr(self, key.ptr(), a[i].ptr()) != 0) throw py::error_already_set();
+        if (after) after(a);
+        return py::none();
+    };
+    FunctionSpec spec;
+    spec.name = "__init__";
+    spec.qualname = name_ + ".__init__";
+    spec.module = module_name(module_);
+    spec.doc = doc;
+    spec.signature = std::move(parsed);
+    spec.impl = std::move(impl);
+    add("__init__", make_function(std::move(spec)));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::abstract_method(const std::string &name, std::string_view sig, const std::string &doc) {
+    std::string qual = name_ + "." + name;
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = qual;
+    spec.module = module_name(module_);
+    spec.doc = doc;
+    spec.signature = Signature::parse(sig);
+    spec.impl = [qual](Args &) -> py::object {
+        PyErr_SetString(PyExc_NotImplementedError, qual.c_str());
+        throw py::error_already_set();
+    };
+    py::object fn = make_function(std::move(spec));
+    fn.attr("__isabstractmethod__") = true;
+    add(name, fn);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const std::string &name, py::object value) {
+    add(name, std::move(value));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::class_kwarg(const std::string &name, py::object value) {
+    kwargs_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+void ClassBuilder::add(const std::string &name, py::object value) {
+    if (finished_) throw std::logic_error("class " + name_ + " is already created");
+    ns_[py::str(mangle(name))] = std::move(value);
+}
+
+py::object ClassBuilder::wrap(const char *builtin, py::object fn) {
+    return py::module_::import("builtins").attr(builtin)(fn);
+}
+
+py::object ClassBuilder::make_property(py::object getter, py::object setter, const std::string &doc) {
+    py::object prop = py::module_::import("builtins").attr("property");
+    return prop(getter, setter, py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
+}
+
+py::object ClassBuilder::finish() {
+    if (finished_) throw std::logic_error("class " + name_ + " is already created");
+    finished_ = true;
+    py::object cls = meta_(name_, bases_, ns_, **kwargs_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object exception_class(py::module_ &m, const std::string &name, py::handle base, const std::string &doc) {
+    ClassBuilder c(m, name, {py::reinterpret_borrow<py::object>(base)}, doc);
+    return c.finish();
+}
+
+}  // namespace zentra::py

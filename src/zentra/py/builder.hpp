@@ -1,0 +1,153 @@
+// The class builder: real Python classes (created with their metaclass from the
+// bases a module names) whose methods are C++ functions.
+//
+//   ClassBuilder c(m, "NoOp", {sklearn_base.attr("BaseEstimator"), ...}, "doc");
+//   c.init("(self, a=1, b=None)");                  // stores a and b unchanged
+//   c.def("fit", "(self, X, y=None)", [](py::object self, py::object X, py::object y) {...});
+//   py::object cls = c.finish();                     // also set as a module attribute
+//
+// Module functions:  def(m, "name", "(x, /, k=2)", impl, "doc");
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zentra/py/function.hpp"
+
+namespace zentra::py {
+
+std::string module_name(const py::module_ &m);
+
+template <class F>
+py::object function(const py::module_ &m, const std::string &name, std::string_view sig, F &&f,
+                    const std::string &doc = {}, const Defaults &defaults = {},
+                    const std::string &qualname = {}) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = qualname.empty() ? name : qualname;
+    spec.module = module_name(m);
+    spec.doc = doc;
+    spec.signature = Signature::parse(sig, defaults);
+    spec.impl = adapt(std::forward<F>(f), spec.signature, spec.qualname);
+    return make_function(std::move(spec));
+}
+
+// Defines a module function (pickles by name) and sets it as a module attribute.
+template <class F>
+py::object def(py::module_ &m, const std::string &name, std::string_view sig, F &&f,
+               const std::string &doc = {}, const Defaults &defaults = {}) {
+    py::object fn = function(m, name, sig, std::forward<F>(f), doc, defaults);
+    m.attr(name.c_str()) = fn;
+    return fn;
+}
+
+using InitHook = std::function<void(Args &)>;
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases = {}, std::string doc = {});
+
+    const std::string &name() const { return name_; }
+    // "__x" -> "_Name__x", as the compiler does for private names in a class body.
+    std::string mangle(const std::string &attr) const;
+
+    // __init__ that stores every parameter except self under its own name, unchanged,
+    // then runs `after` (for constructors that do more).
+    ClassBuilder &init(std::string_view sig, const Defaults &defaults = {}, InitHook after = {},
+                       const std::string &doc = {});
+
+    template <class F>
+    ClassBuilder &def(const std::string &name, std::string_view sig, F &&f, const std::string &doc = {},
+                      const Defaults &defaults = {}) {
+        add(name, make(name, sig, std::forward<F>(f), doc, defaults));
+        return *this;
+    }
+    template <class F>
+    ClassBuilder &def_static(const std::string &name, std::string_view sig, F &&f,
+                             const std::string &doc = {}, const Defaults &defaults = {}) {
+        add(name, wrap("staticmethod", make(name, sig, std::forward<F>(f), doc, defaults)));
+        return *this;
+    }
+    template <class F>
+    ClassBuilder &def_classmethod(const std::string &name, std::string_view sig, F &&f,
+                                  const std::string &doc = {}, const Defaults &defaults = {}) {
+        add(name, wrap("classmethod", make(name, sig, std::forward<F>(f), doc, defaults)));
+        return *this;
+    }
+    // Read-only property: getter(self).
+    template <class G>
+    ClassBuilder &property(const std::string &name, G &&getter, const std::string &doc = {}) {
+        py::object g = make(name, "(self)", std::forward<G>(getter), doc, {});
+        add(name, make_property(g, py::none(), doc));
+        return *this;
+    }
+    // Read-write property: getter(self), setter(self, value).
+    template <class G, class S>
+    ClassBuilder &property(const std::string &name, G &&getter, S &&setter, const std::string &doc = {}) {
+        py::object g = make(name, "(self)", std::forward<G>(getter), doc, {});
+        py::object s = make(name, "(self, value)", std::forward<S>(setter), {}, {});
+        add(name, make_property(g, s, doc));
+        return *this;
+    }
+    // Method marked abstract (ABCMeta refuses to instantiate a class that keeps it);
+    // calling it raises NotImplementedError.
+    ClassBuilder &abstract_method(const std::string &name, std::string_view sig, const std::string &doc = {});
+
+    ClassBuilder &attr(const std::string &name, py::object value);
+    // Keyword arguments of the class statement (passed to __init_subclass__).
+    ClassBuilder &class_kwarg(const std::string &name, py::object value);
+
+    // Creates the class, sets it as a module attribute and returns it.
+    py::object finish();
+
+private:
+    template <class F>
+    py::object make(const std::string &name, std::string_view sig, F &&f, const std::string &doc,
+                    const Defaults &defaults) {
+        return function(module_, name, sig, std::forward<F>(f), doc, defaults, name_ + "." + mangle(name));
+    }
+    void add(const std::string &name, py::object value);
+    static py::object wrap(const char *builtin, py::object fn);
+    static py::object make_property(py::object getter, py::object setter, const std::string &doc);
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::object meta_;
+    py::dict ns_;
+    py::dict kwargs_;
+    bool finished_ = false;
+};
+
+// Creates an exception class deriving from `base` (a Python exception type).
+py::object exception_class(py::module_ &m, const std::string &name, py::handle base, const std::string &doc = {});
+
+// super(cls, self)
+py::object super(py::handle cls, py::handle self);
+
+// A reference that lives until the process ends (no destructor runs at exit, so
+// static handles never touch a finalized interpreter).
+class Persistent {
+public:
+    Persistent() = default;
+    Persistent &operator=(py::object o) {
+        py::handle old = h_;
+        h_ = o.release();
+        old.dec_ref();
+        return *this;
+    }
+    py::handle get() const { return h_; }
+    py::object obj() const { return py::reinterpret_borrow<py::object>(h_); }
+    explicit operator bool() const { return static_cast<bool>(h_); }
+
+private:
+    py::handle h_;
+};
+
+// Imports `module` and returns its attribute `name` (cached per call site by callers).
+py::object import_attr(const char *module, const char *name);
+
+}  // namespace zentra::py

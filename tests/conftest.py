@@ -1,0 +1,14 @@
+import os
+import sys
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_BUILD = os.environ.get("ZENTRA_BUILD_DIR", os.path.join(_ROOT, "build"))
+for _sub in ("python", "test_modules"):
+    _path = os.path.join(_BUILD, _sub)
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+# Worker processes (joblib, multiprocessing) find the package through the environment.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [os.path.join(_BUILD, "python"), os.path.join(_BUILD, "test_modules")]
+    + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+)

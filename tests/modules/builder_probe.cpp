@@ -1,0 +1,58 @@
+// A module used only by the tests of the class builder: it exercises every kind of
+// parameter, method and class attribute the builder offers.
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+ZENTRA_MODULE(m) {
+    py::module_ base = py::module_::import("sklearn.base");
+    py::module_ abc = py::module_::import("abc");
+
+    zp::def(m, "add", "(a, b=2, /, *rest, scale=1.0, **extra)", [](zp::Args &a) {
+        double s = a.get<double>(0) + a.get<double>(1);
+        for (auto v : a.var_args()) s += v.cast<double>();
+        py::dict out;
+        out["sum"] = s * a.get<double>("scale");
+        out["extra"] = a.var_kwargs();
+        return py::object(out);
+    });
+    zp::def(m, "need_key", "(x, *, key, flag=False)",
+            [](py::object x, py::object key, bool flag) { return py::make_tuple(x, key, flag); });
+    zp::def(m, "fails", "(kind)", [](std::string kind) -> py::object {
+        if (kind == "value") throw py::value_error("bad value");
+        if (kind == "std") throw std::runtime_error("std failure");
+        if (kind == "index") throw std::out_of_range("out of range");
+        return py::none();
+    });
+
+    py::object est_default = py::module_::import("sklearn.linear_model").attr("Ridge")();
+    zp::ClassBuilder c(m, "Probe", {base.attr("BaseEstimator"), base.attr("RegressorMixin")}, "A probe.");
+    c.init("(self, alpha=1.0, items=[], model=@0, *, mode='fast')", zp::Defaults{est_default},
+           [](zp::Args &a) { a.self().attr("_seen") = py::int_(1); });
+    c.def("fit", "(self, X, y=None)", [](py::object self, py::object X, py::object y) {
+        self.attr("n_rows_") = py::len(X);
+        return self;
+    });
+    c.def("predict", "(self, X)", [](py::object self, py::object X) {
+        return py::cast(std::vector<double>(py::len(X), self.attr("alpha").cast<double>()));
+    });
+    c.def("__hidden", "(self)", [](py::object) { return py::str("private"); });
+    c.def("call_hidden", "(self)", [](py::object self) { return self.attr("_Probe__hidden")(); });
+    c.property("double_alpha", [](py::object self) { return self.attr("alpha").cast<double>() * 2; });
+    c.property(
+        "label", [](py::object self) { return self.attr("_label"); },
+        [](py::object self, py::object v) { self.attr("_label") = v; });
+    c.def_static("twice", "(x)", [](double x) { return 2 * x; });
+    c.def_classmethod("make", "(cls, alpha)", [](py::object cls, py::object alpha) {
+        return cls(py::arg("alpha") = alpha);
+    });
+    c.attr("KIND", py::str("probe"));
+    c.finish();
+
+    zp::ClassBuilder a(m, "AbstractProbe", {abc.attr("ABC")});
+    a.abstract_method("run", "(self)");
+    a.finish();
+
+    zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");
+}

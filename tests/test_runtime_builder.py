@@ -1,0 +1,133 @@
+"""The Function type and the class builder behave like Python functions and classes."""
+import abc
+import copy
+import inspect
+import math
+import pickle
+
+import numpy as np
+import pytest
+from joblib import Parallel, delayed
+from sklearn.base import clone
+from sklearn.linear_model import Ridge
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import Pipeline
+
+import builder_probe as bp
+import zentra_ts_libs._runtime as rt
+
+
+def test_signature_matches_python():
+    def add(a, b=2, /, *rest, scale=1.0, **extra):
+        pass
+
+    assert str(inspect.signature(bp.add)) == str(inspect.signature(add))
+    sig = inspect.signature(bp.Probe.__init__)
+    assert list(sig.parameters) == ["self", "alpha", "items", "model", "mode"]
+    assert sig.parameters["mode"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert isinstance(sig.parameters["model"].default, Ridge)
+    assert str(inspect.signature(bp.Probe().fit)) == "(X, y=None)"
+
+
+def add(a, b=2, /, *rest, scale=1.0, **extra):
+    pass
+
+
+def need_key(x, *, key, flag=False):
+    pass
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("add", (), {}),
+        ("add", (), {"a": 1}),
+        ("need_key", (1,), {}),
+        ("need_key", (1, 2), {"key": 3}),
+        ("need_key", (1,), {"key": 1, "x": 2}),
+        ("need_key", (1,), {"key": 1, "other": 2}),
+        ("need_key", (), {"flag": 1}),
+    ],
+)
+def test_binding_errors_are_pythons(name, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(bp, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+def test_method_binding_errors_name_the_qualified_method():
+    with pytest.raises(TypeError, match=r"^Probe.__init__\(\) takes from 1 to 4 positional arguments but 5 were given$"):
+        bp.Probe(1, 2, 3, 4)
+    with pytest.raises(TypeError, match=r"^Probe.predict\(\) missing 1 required positional argument: 'X'$"):
+        bp.Probe().predict()
+
+
+def test_argument_binding_values():
+    assert bp.add(1) == {"sum": 3.0, "extra": {}}
+    assert bp.add(1, 1, 1, 1, scale=2.0, z=5) == {"sum": 8.0, "extra": {"z": 5}}
+    assert bp.need_key("x", key=None) == ("x", None, False)
+
+
+@pytest.mark.parametrize("kind, exc", [("value", ValueError), ("std", RuntimeError), ("index", IndexError)])
+def test_cpp_exceptions_become_python_exceptions(kind, exc):
+    with pytest.raises(exc):
+        bp.fails(kind)
+
+
+def test_init_stores_arguments_and_fresh_defaults():
+    items = [1]
+    p = bp.Probe(alpha=0.5, items=items, mode="slow")
+    assert p.items is items and p.alpha == 0.5 and p.mode == "slow" and p._seen == 1
+    a, b = bp.Probe(), bp.Probe()
+    assert a.items == [] and a.items is not b.items
+    assert a.model is b.model  # a plain default object is shared, as in Python
+
+
+def test_sklearn_protocol():
+    p = bp.Probe(alpha=3.0, mode="slow")
+    assert p.get_params(deep=False)["alpha"] == 3.0
+    assert repr(p) == "Probe(alpha=3.0, mode='slow')"
+    c = clone(p)
+    assert c is not p and c.get_params(deep=False)["mode"] == "slow"
+    X = np.arange(20.0).reshape(10, 2)
+    y = np.full(10, 2.0)
+    g = GridSearchCV(Pipeline([("p", bp.Probe())]), {"p__alpha": [1.0, 2.0]}, cv=2).fit(X, y)
+    assert g.best_params_ == {"p__alpha": 2.0}
+    restored = pickle.loads(pickle.dumps(g.best_estimator_))
+    assert restored.predict(X[:2]) == [2.0, 2.0]
+
+
+def test_methods_properties_and_class_attributes():
+    p = bp.Probe(alpha=1.5)
+    assert p.double_alpha == 3.0
+    p.label = "x"
+    assert p.label == "x"
+    assert bp.Probe.twice(2) == 4 and p.twice(1) == 2
+    made = bp.Probe.make(7.0)
+    assert isinstance(made, bp.Probe) and made.alpha == 7.0
+    assert bp.Probe.KIND == "probe"
+    assert p.call_hidden() == "private" and not hasattr(p, "__hidden")
+    assert bp.Probe.fit.__qualname__ == "Probe.fit"
+    assert bp.Probe.__module__ == "builder_probe"
+
+
+def test_abstract_methods_and_exceptions():
+    assert isinstance(bp.AbstractProbe, abc.ABCMeta)
+    with pytest.raises(TypeError, match="abstract"):
+        bp.AbstractProbe()
+    assert issubclass(bp.ProbeError, ValueError) and bp.ProbeError.__doc__ == "Raised by the probe."
+
+
+def test_functions_pickle_by_name_and_run_in_process_pools():
+    assert pickle.loads(pickle.dumps(bp.add)) is bp.add
+    assert pickle.loads(pickle.dumps(bp.Probe.fit)) is bp.Probe.fit
+    assert copy.deepcopy(bp.add) is bp.add
+    out = Parallel(n_jobs=2, backend="loky")(delayed(bp.add)(i) for i in range(4))
+    assert [o["sum"] for o in out] == [2.0, 3.0, 4.0, 5.0]
+
+
+def test_is_function_predicate():
+    assert rt.is_function(bp.add) and rt.is_function(lambda: 0)
+    assert not rt.is_function(len) and not rt.is_function(math) and not rt.is_function(bp.Probe)
