@@ -196,6 +196,11 @@ py::object invoke_typed(F &f, Args &a, std::index_sequence<I...>) {
 
 void check_arity(const std::string &qualname, size_t expected, size_t given);
 
+template <class Tuple, bool = (std::tuple_size_v<Tuple> == 1)>
+struct takes_args_only : std::false_type {};
+template <class Tuple>
+struct takes_args_only<Tuple, true> : std::is_same<bare<std::tuple_element_t<0, Tuple>>, Args> {};
+
 }  // namespace detail
 
 // Wraps a callable.  Either it takes `Args&` alone, or one argument per parameter of
@@ -204,8 +209,7 @@ template <class F>
 Impl adapt(F &&f, const Signature &sig, const std::string &qualname) {
     using Tr = detail::callable_traits<detail::bare<F>>;
     using Tuple = typename Tr::args;
-    if constexpr (Tr::arity == 1 &&
-                  std::is_same_v<detail::bare<std::tuple_element_t<0, Tuple>>, Args>) {
+    if constexpr (detail::takes_args_only<Tuple>::value) {
         (void)sig;
         (void)qualname;
         return [fn = std::forward<F>(f)](Args &a) mutable -> py::object {
