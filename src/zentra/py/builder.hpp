@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -84,8 +85,10 @@ public:
         add(name, make_property(g, py::none(), doc));
         return *this;
     }
-    // Read-write property: getter(self), setter(self, value).
+    // Read-write property: getter(self), setter(self, value).  (A text third
+    // argument is the read-only form's doc.)
     template <class G, class S>
+        requires(!std::is_convertible_v<S, std::string>)
     ClassBuilder &property(const std::string &name, G &&getter, S &&setter, const std::string &doc = {}) {
         py::object g = make(name, "(self)", std::forward<G>(getter), doc, {});
         py::object s = make(name, "(self, value)", std::forward<S>(setter), {}, {});
