@@ -46,6 +46,12 @@ double as_real(py::handle h, const char *what) {
     return v;
 }
 
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool py_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool py_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }

@@ -27,6 +27,9 @@ bool py_gt(py::handle a, py::handle b);
 bool py_eq(py::handle a, py::handle b);
 bool py_truth(py::handle a);
 
+// Python's isinstance(obj, cls).
+bool is_instance(py::handle obj, py::handle cls);
+
 // tp_name of the object's type.
 std::string type_name(py::handle h);
 

@@ -12,14 +12,9 @@
 
 namespace py = pybind11;
 namespace zp = zentra::py;
+using zp::is_instance;
 
 namespace {
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object column(py::handle values, std::size_t position) {
     return values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];

@@ -16,6 +16,7 @@
 
 namespace py = pybind11;
 namespace zp = zentra::py;
+using zp::is_instance;
 namespace zs = zentra::series;
 
 namespace {
@@ -87,12 +88,6 @@ py::object keras_regressor() {
         if (!e.matches(PyExc_ImportError)) throw;
         return py::none();
     }
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // ---- the module's functions ---------------------------------------------------------
