@@ -20,6 +20,8 @@ enum class StateTag : std::uint16_t {
     ForecastingModel = 1,
     HoltWintersAlgorithm = 2,
     FFTSeasonSelector = 3,
+    ARIMAAlgorithm = 4,
+    Series = 5,
 };
 
 class StateWriter {
