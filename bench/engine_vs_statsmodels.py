@@ -34,6 +34,8 @@ from zentra_ts_libs.deps.morva import _get_context  # noqa: E402
 from zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel import ForecastingModel  # noqa: E402
 from zentra_ts_libs.deps.morva.data_structures.forecasting.SeasonSelector import SeasonSelector  # noqa: E402
 
+warnings.simplefilter("ignore")  # statsmodels' convergence warnings would bury the table
+
 SEED = 42
 HORIZON = 24
 ORIGINS = 200
