@@ -131,3 +131,23 @@ def test_functions_pickle_by_name_and_run_in_process_pools():
 def test_is_function_predicate():
     assert rt.is_function(bp.add) and rt.is_function(lambda: 0)
     assert not rt.is_function(len) and not rt.is_function(math) and not rt.is_function(bp.Probe)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((1,), "typed(): argument 'name' must be str, not int"),
+        ((None,), "typed(): argument 'name' must be str, not NoneType"),
+        (("a", (1,)), "typed(): argument 'items' must be list, dict or None, not tuple"),
+        (("a", np.arange(2)), "typed(): argument 'items' must be list, dict or None, not ndarray"),
+    ],
+)
+def test_argument_type_checks_name_argument_expected_and_given_types(args, message):
+    with pytest.raises(TypeError) as got:
+        bp.typed(*args)
+    assert str(got.value) == message
+
+
+@pytest.mark.parametrize("args", [("a",), ("a", None), ("a", []), ("a", {}), (np.str_("a"), [1])])
+def test_argument_type_checks_accept_instances_and_none_where_allowed(args):
+    assert bp.typed(*args)[0] == args[0]

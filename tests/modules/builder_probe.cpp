@@ -1,6 +1,7 @@
 // A module used only by the tests of the class builder: it exercises every kind of
 // parameter, method and class attribute the builder offers.
 #include "zentra/py/module.hpp"
+#include "zentra/py/type_check.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -24,6 +25,13 @@ ZENTRA_MODULE(m) {
         if (kind == "std") throw std::runtime_error("std failure");
         if (kind == "index") throw std::out_of_range("out of range");
         return py::none();
+    });
+
+    zp::def(m, "typed", "(name, items=None)", [](py::object name, py::object items) {
+        zp::check_type(name, zp::str_type(), "name", "typed");
+        zp::check_type(items, py::make_tuple(zp::list_type(), zp::dict_type()), "items", "typed", zp::NoneOk::yes);
+        zp::check_type(name, zp::str_type(), "name");
+        return py::make_tuple(name, items);
     });
 
     py::object est_default = py::module_::import("sklearn.linear_model").attr("Ridge")();
