@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -11,9 +12,7 @@ namespace zp = zentra::py;
 
 namespace {
 
-zp::Persistent g_module;
-
-py::object G(const char *name) { return g_module.obj().attr(name); }
+zp::Globals G;
 
 bool truth(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
@@ -233,12 +232,11 @@ py::object pair(py::handle self, const char *a, const char *b) { return py::make
 
 ZENTRA_MODULE(m) {
     m.doc() = "Preparation of a job's table into training, holdout and evaluation arrays.";
-    g_module = py::reinterpret_borrow<py::object>(m);
-    m.attr("DataHelper") = zp::import_attr("zentra_ts_libs.utils.input_validation", "DataHelper");
-    m.attr("Messages") = zp::import_attr("zentra_ts_libs.utils.messages.messages", "Messages");
-    m.attr("tslogger") = zp::import_attr("zentra_ts_libs.utils.logs", "tslogger");
-    py::module_ constants = py::module_::import("zentra_ts_libs.utils.constants");
-    for (const char *name : {"LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION", "VERBOSE"}) m.attr(name) = constants.attr(name);
+    G.bind(m);
+    zp::import_names(m, "zentra_ts_libs.utils.input_validation", {"DataHelper"});
+    zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
+    zp::import_names(m, "zentra_ts_libs.utils.logs", {"tslogger"});
+    zp::import_names(m, "zentra_ts_libs.utils.constants", {"LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION", "VERBOSE"});
 
     zp::ClassBuilder c(m, "DataProcessor", {},
                        "Validates a table with `DataHelper.process_data` and splits it, in time order, into "
@@ -246,7 +244,7 @@ ZENTRA_MODULE(m) {
     c.init("(self, df=None, holdout_param=0.2, evaluation_param=0, target_columns=[], feature_columns=[], "
            "timestamp_column=None, anomaly_label_column=None, random_state=20, sep=@0, engine='python', "
            "skiprows=0, tshirt_size='L', holdout_df=None, return_timestamp_column=False, learning_type=@1)",
-           zp::Defaults{py::str("[,|\t]"), constants.attr("LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION")},
+           zp::Defaults{py::str("[,|\t]"), G("LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION")},
            [](zp::Args &a) {
                for (const char *name : {"lookback_window", "x", "y", "x_train", "y_train", "x_test", "y_test",
                                         "x_evaluation", "y_evaluation", "train_size", "test_size", "evaluation_size",

@@ -2,6 +2,7 @@
 // forecasting and for anomaly prediction.
 #include <string>
 
+#include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/type_check.hpp"
 
@@ -11,9 +12,7 @@ using zp::NoneOk;
 
 namespace {
 
-zp::Persistent g_module;
-
-py::object G(const char *name) { return g_module.obj().attr(name); }
+zp::Globals G;
 
 py::object positions(py::ssize_t start, py::ssize_t stop) {
     return py::module_::import("numpy").attr("arange")(start, stop, py::arg("dtype") = "int64");
@@ -98,14 +97,13 @@ py::object split_anomaly(py::object dataset, py::object learning_type, py::objec
 
 ZENTRA_MODULE(m) {
     m.doc() = "Holdout split of a user's table for forecasting or anomaly prediction.";
-    g_module = py::reinterpret_borrow<py::object>(m);
-    m.attr("DataHelper") = zp::import_attr("zentra_ts_libs.utils.input_validation", "DataHelper");
-    m.attr("DataProcessor") = zp::import_attr("zentra_ts_libs.utils.dataset_preparer", "DataProcessor");
-    m.attr("Messages") = zp::import_attr("zentra_ts_libs.utils.messages.messages", "Messages");
-    py::module_ constants = py::module_::import("zentra_ts_libs.utils.constants");
-    for (const char *name :
-         {"LEARNING_TYPE_TIMESERIES_FORECASTING", "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION", "GLOBAL_DEFAULT_SEED"})
-        m.attr(name) = constants.attr(name);
+    G.bind(m);
+    zp::import_names(m, "zentra_ts_libs.utils.input_validation", {"DataHelper"});
+    zp::import_names(m, "zentra_ts_libs.utils.dataset_preparer", {"DataProcessor"});
+    zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
+    zp::import_names(m, "zentra_ts_libs.utils.constants",
+                     {"LEARNING_TYPE_TIMESERIES_FORECASTING", "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION",
+                      "GLOBAL_DEFAULT_SEED"});
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
 
     zp::def(m, "_split_data_4ts",
@@ -143,5 +141,5 @@ ZENTRA_MODULE(m) {
         "Cuts `dataset` into training and holdout matrices (and their row positions): the holdout is the "
         "last rows of the checked table, 20 rows for forecasting and a fifth for anomaly prediction unless "
         "`test_size` says otherwise. Returns None for any other learning type.",
-        zp::Defaults{constants.attr("LEARNING_TYPE_TIMESERIES_FORECASTING")});
+        zp::Defaults{G("LEARNING_TYPE_TIMESERIES_FORECASTING")});
 }

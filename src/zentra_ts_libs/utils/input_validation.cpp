@@ -5,6 +5,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/catalogue.hpp"
+#include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/type_check.hpp"
 
@@ -14,10 +15,8 @@ using zp::NoneOk;
 
 namespace {
 
-zp::Persistent g_module;
-
-// A module global (the constants are imported into the module by name and read at call time).
-py::object G(const char *name) { return g_module.obj().attr(name); }
+// The module's globals: the constants are imported by name and read at call time.
+zp::Globals G;
 
 py::object pandas_types(const char *predicate) {
     static zp::Persistent api;
@@ -667,16 +666,14 @@ py::object process_data(py::object df, py::object learning_type, py::object targ
 
 ZENTRA_MODULE(m) {
     m.doc() = "Checks and preparation of the input table of a forecasting or anomaly-prediction job.";
-    g_module = py::reinterpret_borrow<py::object>(m);
-    py::module_ constants = py::module_::import("zentra_ts_libs.utils.constants");
-    for (const char *name :
-         {"LEARNING_TYPE_TIMESERIES_FORECASTING", "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION", "TSHIRT_SIZE_SMALL",
-          "TSHIRT_SIZE_MEDIUM", "TSHIRT_SIZE_LARGE", "TSHIRT_SIZE_EXTRA_LARGE", "COLUMN_ROLE_TARGET",
-          "COLUMN_ROLE_FEATURE", "COLUMN_ROLE_SUPPORTING_FEATURE", "COLUMN_ROLE_TIMESTAMP",
-          "COLUMN_ROLE_ANOMALY_LABEL", "ROW", "COLUMN", "MIN", "MAX", "THRESHOLD", "HOLDOUT_MIN", "HOLDOUT_MAX",
-          "HOLDOUT_MAX_RATIO", "INPUT_DATA_LIMITATION", "DataType"})
-        m.attr(name) = constants.attr(name);
-    m.attr("Messages") = zp::import_attr("zentra_ts_libs.utils.messages.messages", "Messages");
+    G.bind(m);
+    zp::import_names(m, "zentra_ts_libs.utils.constants",
+                     {"LEARNING_TYPE_TIMESERIES_FORECASTING", "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION",
+                      "TSHIRT_SIZE_SMALL", "TSHIRT_SIZE_MEDIUM", "TSHIRT_SIZE_LARGE", "TSHIRT_SIZE_EXTRA_LARGE",
+                      "COLUMN_ROLE_TARGET", "COLUMN_ROLE_FEATURE", "COLUMN_ROLE_SUPPORTING_FEATURE",
+                      "COLUMN_ROLE_TIMESTAMP", "COLUMN_ROLE_ANOMALY_LABEL", "ROW", "COLUMN", "MIN", "MAX", "THRESHOLD",
+                      "HOLDOUT_MIN", "HOLDOUT_MAX", "HOLDOUT_MAX_RATIO", "INPUT_DATA_LIMITATION", "DataType"});
+    zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
 
     zp::ClassBuilder c(m, "DataHelper", {}, "Checks and prepares the input table of a job; see `process_data`.");
     c.def_static("process_data",
