@@ -6,6 +6,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -13,12 +14,6 @@ namespace zp = zentra::py;
 namespace {
 
 zp::Globals G;
-
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool is_set(py::handle v) { return !v.is_none() && py::reinterpret_borrow<py::object>(v).not_equal(py::int_(-1)); }
 
@@ -68,7 +63,7 @@ py::object get_X_Y(py::object self, py::object all_data) {
     for (py::handle f : features)
         if (PySequence_Contains(targets.ptr(), f.ptr()) == 0) data_cols.append(f);
     if (PyErr_Occurred()) throw py::error_already_set();
-    auto in_front = [&] { return truth(self.attr("return_timestamp_column")) && is_set(ts); };
+    auto in_front = [&] { return zp::py_truth(self.attr("return_timestamp_column")) && is_set(ts); };
     const bool front = in_front();
     py::list x_cols, y_cols;
     if (front) {
@@ -118,7 +113,7 @@ py::object split_test_train(py::object self, py::object x, py::object y, py::obj
         py::object parts = split(x, y, py::arg("test_size") = test_size, py::arg("shuffle") = false,
                                  py::arg("random_state") = self.attr("random_state"));
         py::tuple out(parts);
-        if (truth(G("VERBOSE"))) {
+        if (zp::py_truth(G("VERBOSE"))) {
             py::object info = G("tslogger").attr("info");
             info(std::string(20, '*') + " SPLITTED X/y_train X/y_test: " + std::string(20, '*'));
             info("== Type of input x/y: " + py::str(py::type::handle_of(x)).cast<std::string>() +
@@ -203,7 +198,7 @@ py::object prep_data(py::object self, py::object df, py::object warn_msg) {
         self.attr("y_evaluation") = py::none();
     }
     py::object ts = self.attr("timestamp_column");
-    const bool dates = truth(self.attr("return_timestamp_column")) && is_set(ts);
+    const bool dates = zp::py_truth(self.attr("return_timestamp_column")) && is_set(ts);
     py::object reformat = self.attr("_reformat_date");
     auto convert = [&](const char *name, py::object position) {
         py::object table = self.attr(name);

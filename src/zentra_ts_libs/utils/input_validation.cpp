@@ -7,6 +7,7 @@
 #include "zentra/py/catalogue.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/type_check.hpp"
 
 namespace py = pybind11;
@@ -22,12 +23,6 @@ py::object pandas_types(const char *predicate) {
     static zp::Persistent api;
     if (!api) api = py::module_::import("pandas.api.types");
     return api.obj().attr(predicate);
-}
-
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 bool contains(py::handle container, py::handle key) {
@@ -233,7 +228,7 @@ py::object str2float(py::object, py::object df, py::object col_idx, py::object c
     py::object is_string = pandas_types("is_string_dtype");
     py::module_ np = py::module_::import("numpy");
     for (py::handle i : col_idx) {
-        if (!truth(is_string(df.attr("dtypes").attr("iloc")[i]))) continue;
+        if (!zp::py_truth(is_string(df.attr("dtypes").attr("iloc")[i]))) continue;
         py::object label = df.attr("columns")[i];
         py::list cells = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]
                              .attr("tolist")();
@@ -441,16 +436,16 @@ void parse_text_times(py::object data_df, py::object time_col) {
 
 void parse_time_col(py::object, py::object data_df, py::object time_col, py::object data_type) {
     zp::check_type(time_col, zp::str_type(), "time_col", q("parse_time_col"), NoneOk::yes);
-    if (truth(data_df[time_col].attr("isna")().attr("any")())) {
+    if (zp::py_truth(data_df[time_col].attr("isna")().attr("any")())) {
         py::list subset;
         subset.append(time_col);
         data_df.attr("dropna")(py::arg("subset") = subset, py::arg("inplace") = true);
     }
     py::object column = data_df[time_col];
     py::object dtype = column.attr("dtype");
-    if (truth(pandas_types("is_numeric_dtype")(dtype))) return;
-    if (truth(pandas_types("is_string_dtype")(dtype))) return parse_text_times(data_df, time_col);
-    if (truth(pandas_types("is_datetime64_any_dtype")(dtype))) {
+    if (zp::py_truth(pandas_types("is_numeric_dtype")(dtype))) return;
+    if (zp::py_truth(pandas_types("is_string_dtype")(dtype))) return parse_text_times(data_df, time_col);
+    if (zp::py_truth(pandas_types("is_datetime64_any_dtype")(dtype))) {
         // Naive times are read as UTC; zone-aware times are brought to UTC.
         py::object dt = column.attr("dt");
         data_df[time_col] = dt.attr("tz").is_none() ? dt.attr("tz_localize")("UTC") : dt.attr("tz_convert")("UTC");
@@ -476,7 +471,7 @@ std::vector<double> time_gaps(py::object column) {
         for (py::ssize_t i = 1; i < r.shape(0); ++i) gaps.push_back(r(i) - r(i - 1));
         return gaps;
     }
-    if (truth(pandas_types("is_datetime64_any_dtype")(dtype))) {
+    if (zp::py_truth(pandas_types("is_datetime64_any_dtype")(dtype))) {
         py::array_t<int64_t, py::array::forcecast> ns(py::module_::import("pandas").attr("DatetimeIndex")(column).attr("asi8"));
         auto r = ns.unchecked<1>();
         // Whole microseconds, as a time span's total_seconds counts them.
@@ -526,7 +521,7 @@ void check_user_holdout_newer(py::object, py::object train_df, py::object holdou
 }
 
 bool has_repeats(py::handle df, py::handle time_col) {
-    return truth(df[time_col].attr("duplicated")().attr("any")());
+    return zp::py_truth(df[time_col].attr("duplicated")().attr("any")());
 }
 
 py::object process_data_by_time_col(py::object self, py::object df, py::object holdout_df, py::object time_col,
