@@ -42,3 +42,15 @@ def test_estimator_protocol():
 def test_refused_calls(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_grid_search_over_the_fixed_output():
+    from sklearn.model_selection import GridSearchCV
+
+    search = GridSearchCV(
+        CustomPrediction(),
+        {"column_names": [["a"], ["a", "b"], ["a", "b", "c"]]},
+        scoring=lambda est, X, y=None: -abs(len(est.predict(X)) - 2),
+        cv=2,
+    ).fit(np.zeros((4, 1)))
+    assert search.best_params_ == {"column_names": ["a", "b"]}
