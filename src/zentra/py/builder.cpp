@@ -162,12 +162,6 @@ std::optional<py::object> try_getattr(py::handle obj, const char *name) {
     return std::nullopt;
 }
 
-bool truthy(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 std::optional<py::object> try_import_attr(const char *module, const char *name) {
     py::object mod;
     try {

@@ -172,9 +172,6 @@ py::object import_attr(const char *module, const char *name);
 // not only AttributeError); other errors (KeyboardInterrupt...) raise.
 std::optional<py::object> try_getattr(py::handle obj, const char *name);
 
-// bool(value); an error raised by __bool__ / __len__ raises.
-bool truthy(py::handle value);
-
 // Optional libraries.  `from module import name`, answering nullopt when that raises
 // ImportError (a missing module, or a module without `name`); any other error raises.
 std::optional<py::object> try_import_attr(const char *module, const char *name);

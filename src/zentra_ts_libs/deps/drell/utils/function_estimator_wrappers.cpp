@@ -1,5 +1,6 @@
 // Estimator adapters for a user function and for a pipeline made only of transformers.
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -19,7 +20,7 @@ struct Libraries {
 py::object frame_input(const Libraries &lib, py::object X, py::object column_names) {
     if (!py::isinstance<py::list>(X) && !py::isinstance(X, lib.ndarray)) return X;
     py::object frame = lib.DataFrame(X);
-    if (zp::truthy(column_names)) {
+    if (zp::py_truth(column_names)) {
         if (py::len(column_names) != py::len(frame.attr("columns"))) {
             PyErr_SetString(PyExc_Exception, kColumnSizeError);
             throw py::error_already_set();
@@ -42,7 +43,7 @@ py::object frame_output(const Libraries &lib, py::object result) {
 
 // Calls `callee(framed)` with the entries of `kwargs` (none when it tests false).
 py::object call_with(py::object callee, py::object framed, py::object kwargs) {
-    if (!zp::truthy(kwargs)) return callee(framed);
+    if (!zp::py_truth(kwargs)) return callee(framed);
     return callee(framed, **kwargs);
 }
 

@@ -1,5 +1,6 @@
 // In-memory cache of function results whose table is dropped after a maximum age.
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -35,7 +36,7 @@ py::object call_cached(Memo &s, zp::Args &a) {
     if (kwargs.contains(kResetKeyword)) reset = kwargs.attr("pop")(kResetKeyword);
 
     py::tuple key = py::make_tuple(args, s.dumps(kwargs));
-    if (zp::truthy(reset) && s.table.contains(key)) {
+    if (zp::py_truth(reset) && s.table.contains(key)) {
         if (kwargs.contains("filename"))
             logger.attr("info")("Cache reset for model: %s", kwargs["filename"]);
         else
