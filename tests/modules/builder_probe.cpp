@@ -47,7 +47,8 @@ ZENTRA_MODULE(m) {
     });
     c.def("__hidden", "(self)", [](py::object) { return py::str("private"); });
     c.def("call_hidden", "(self)", [](py::object self) { return self.attr("_Probe__hidden")(); });
-    c.property("double_alpha", [](py::object self) { return self.attr("alpha").cast<double>() * 2; });
+    c.property("double_alpha", [](py::object self) { return self.attr("alpha").cast<double>() * 2; },
+               "Twice alpha.");
     c.property(
         "label", [](py::object self) { return self.attr("_label"); },
         [](py::object self, py::object v) { self.attr("_label") = v; });
@@ -63,4 +64,29 @@ ZENTRA_MODULE(m) {
     a.finish();
 
     zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");
+    zp::exception_class(m, "ProbeCodeError", PyExc_LookupError, "Raised with a code.", "(self, code, detail='none')",
+                        [](zp::Args &a) -> py::object {
+                            return py::str("code {0}: {1}").format(a["code"], a["detail"]);
+                        });
+
+    py::module_ module = m;
+    zp::def(m, "counting_decorator", "(function)", [module](py::object function) {
+        auto calls = std::make_shared<int>(0);
+        py::object wrapper = zp::function(
+            module, "wrapper", "(*args, **kwargs)",
+            [calls, function](zp::Args &a) {
+                ++*calls;
+                return py::make_tuple(*calls, function(*a.var_args(), **a.var_kwargs()));
+            },
+            {}, {}, "counting_decorator.<locals>.wrapper");
+        zp::update_wrapper(wrapper, function);
+        return wrapper;
+    });
+    zp::def(m, "optional_attr", "(module, name)", [](std::string module, std::string name) -> py::object {
+        auto found = zp::try_import_attr(module.c_str(), name.c_str());
+        return found ? *found : py::object(py::none());
+    });
+    zp::def(m, "required_attr", "(module, name)", [](std::string module, std::string name) {
+        return zp::require_import_attr(module.c_str(), name.c_str(), "the library " + module, "The probe");
+    });
 }
