@@ -21,7 +21,6 @@ def test_join_of_one_component(tmp_path, name):
 @pytest.mark.parametrize(
     "name, why",
     [
-        ("", "empty"),
         (".", r"'\.' or '\.\.'"),
         ("..", r"'\.' or '\.\.'"),
         ("../x", "path separator"),
@@ -34,6 +33,11 @@ def test_join_of_one_component(tmp_path, name):
 def test_names_that_leave_the_directory_are_refused(name, why):
     with pytest.raises(ValueError, match="^Refusing to join .* to a directory: .*" + why):
         possibly_unsafe_join("/tmp", name)
+
+
+def test_empty_name_is_the_directory_itself(tmp_path):
+    # an empty user name gives the temporary directory itself, which stays inside it
+    assert possibly_unsafe_join(str(tmp_path), "") == os.path.join(str(tmp_path), "")
 
 
 def test_non_text_arguments():

@@ -31,7 +31,6 @@ ZENTRA_MODULE(m) {
             if (!py::isinstance<py::str>(dir) || !py::isinstance<py::str>(entry))
                 throw py::type_error("possibly_unsafe_join() takes a str directory and a str name");
             py::str text(entry);
-            if (py::len(text) == 0) refuse(name, "the name is empty");
             if (text.equal(py::str(".")) || text.equal(py::str("..")))
                 refuse(name, "the name must not be '.' or '..'");
             std::vector<py::object> separators{py::str("/"), os.attr("sep")};
@@ -44,6 +43,6 @@ ZENTRA_MODULE(m) {
                 refuse(name, "the name must not be an absolute path");
             return os_path.attr("join")(dir, text);
         },
-        "directory joined with name, a single path component; ValueError for a name that is empty, '.', "
+        "directory joined with name, a single path component; ValueError for a name that is '.', "
         "'..', holds a path separator or is absolute (so the result stays inside directory).");
 }
