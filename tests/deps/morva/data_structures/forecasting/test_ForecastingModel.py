@@ -184,3 +184,25 @@ def test_non_finite_time_stamps_are_refused(hws, ts):
         model.update_model(ts, 1.0)
     with pytest.raises(TSErrorWithMessage):
         model.update_model([0, ts], [1.0, 2.0])
+
+
+@pytest.mark.parametrize("full, window", [(True, 1), (False, 3), (False, 1)])
+def test_interval_width_comes_from_the_error_history(hws, series, full, window):
+    y = series(70, noise=1.0)
+    model = hws(samples_per_season=12, initial_training_seasons=4, error_history_length=window,
+                use_full_error_history=full)
+    model.update_model(list(range(48)), list(y[:48]))
+    seeded = model._j_fm.describe()["error_variance"]
+    errors = []
+    for t in range(48, 70):
+        predicted = model.forecast_at(t)
+        errors.append(y[t] - predicted)
+        model.update_model(t, float(y[t]))
+    lo, hi = model.bounds_at(69, 0.95)  # h = 0: the stored prediction, V = 1
+    sigma2 = ((hi - lo) / (2 * 1.959963984540054)) ** 2
+    if full:
+        n_seed = 48 - 12  # in-sample errors after the first season
+        expected = (seeded * n_seed + np.sum(np.square(errors))) / (n_seed + len(errors))
+    else:
+        expected = np.mean(np.square(errors[-window:]))
+    assert sigma2 == pytest.approx(expected, rel=1e-9)
