@@ -39,6 +39,8 @@ public:
     double average_interval() const;
     std::size_t required_count() const { return model_->required_count(); }
     std::size_t buffered() const { return buffer_.size(); }
+    // True when the next observation completes the training buffer (a fit follows).
+    bool fit_due() const { return !initialized_ && buffer_.size() + 1 >= next_fit_; }
     // Mean squared one-step error over the error history (NaN when empty).
     double error_variance() const;
     Description describe() const;

@@ -54,10 +54,16 @@ std::vector<std::int64_t> FFTSeasonSelector::seasons(const std::vector<double> &
     var /= static_cast<double>(n);
     if (var <= 1e-12 * (mean * mean + 1.0)) return out;
 
+    // One spectrum, zero-padded to M = 2N (N the power of two >= n): its even bins
+    // are the periodogram on N points, and the band around a peak refines the period
+    // without being pulled towards the other seasons' lags.
     const std::size_t N = fft::next_pow2(n);
-    const std::vector<double> power = fft::periodogram(x, N);
+    const std::size_t M = 2 * N;
+    const std::vector<double> fine = fft::periodogram(x, M);
     const std::size_t K = N / 2;  // bins 1..K
     if (K < 2) return out;
+    std::vector<double> power(K + 1);
+    for (std::size_t k = 0; k <= K; ++k) power[k] = fine[2 * k];
     std::vector<double> sorted(power.begin() + 1, power.end());
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     const double median = sorted[sorted.size() / 2];
@@ -71,12 +77,15 @@ std::vector<std::int64_t> FFTSeasonSelector::seasons(const std::vector<double> &
     std::int64_t max_len = max_length_ > 0 ? max_length_ : 0;
     if (max_length_override > 0) max_len = max_len > 0 ? std::min(max_len, max_length_override) : max_length_override;
 
-    const std::vector<double> acf = fft::autocorrelation(x);
-    // A finer spectrum (padding >= 2n) for the refinement: the autocorrelation of
-    // the band around a peak is not pulled towards the other seasons' lags.
-    const std::size_t M = fft::next_pow2(2 * n);
-    const std::vector<double> fine = fft::periodogram(x, M);
-    const double ratio = static_cast<double>(M) / static_cast<double>(N);
+    double energy = 0.0;
+    for (double v : x) energy += v * v;
+    // The autocorrelation at one lag (x has zero mean once the line is removed).
+    auto acf = [&](std::int64_t L) {
+        double c = 0.0;
+        for (std::size_t t = 0; t + static_cast<std::size_t>(L) < n; ++t) c += x[t] * x[t + static_cast<std::size_t>(L)];
+        return c / energy;
+    };
+    const double ratio = 2.0;
     const double significant = 2.0 / std::sqrt(static_cast<double>(n));
     std::vector<Candidate> found;
     for (std::size_t k = 1; k <= K; ++k) {
@@ -87,15 +96,32 @@ std::vector<std::int64_t> FFTSeasonSelector::seasons(const std::vector<double> &
         const double period = static_cast<double>(N) / static_cast<double>(k);
         const auto lo = static_cast<std::int64_t>(std::floor(0.9 * period));
         const auto hi = static_cast<std::int64_t>(std::ceil(1.1 * period));
+        const std::int64_t first = std::max<std::int64_t>(lo, 2);
+        const std::int64_t last = std::min<std::int64_t>(hi, static_cast<std::int64_t>(n / 2));
+        if (first > last || (max_len > 0 && first > max_len)) continue;
         const double centre = static_cast<double>(k) * ratio;
         const auto band_lo = static_cast<std::size_t>(std::max(1.0, std::floor(centre - 1.5 * ratio)));
         const auto band_hi = static_cast<std::size_t>(std::min(static_cast<double>(M / 2), std::ceil(centre + 1.5 * ratio)));
+        // cos(theta_j * L) for consecutive L by rotation, one oscillator per band bin.
+        const std::size_t width = band_hi - band_lo + 1;
+        std::vector<double> c(width), sn(width), rc(width), rs(width);
+        for (std::size_t j = 0; j < width; ++j) {
+            const double theta = 2.0 * M_PI * static_cast<double>(band_lo + j) / static_cast<double>(M);
+            c[j] = std::cos(theta * static_cast<double>(first));
+            sn[j] = std::sin(theta * static_cast<double>(first));
+            rc[j] = std::cos(theta);
+            rs[j] = std::sin(theta);
+        }
         std::int64_t best = -1;
         double best_r = -kInf;
-        for (std::int64_t L = std::max<std::int64_t>(lo, 2); L <= hi && L < static_cast<std::int64_t>(n); ++L) {
+        for (std::int64_t L = first; L <= last; ++L) {
             double r = 0.0;
-            for (std::size_t j = band_lo; j <= band_hi; ++j)
-                r += fine[j] * std::cos(2.0 * M_PI * static_cast<double>(j) * static_cast<double>(L) / static_cast<double>(M));
+            for (std::size_t j = 0; j < width; ++j) {
+                r += fine[band_lo + j] * c[j];
+                const double cj = c[j] * rc[j] - sn[j] * rs[j];
+                sn[j] = sn[j] * rc[j] + c[j] * rs[j];
+                c[j] = cj;
+            }
             if (r > best_r) {
                 best_r = r;
                 best = L;
@@ -103,7 +129,7 @@ std::vector<std::int64_t> FFTSeasonSelector::seasons(const std::vector<double> &
         }
         if (best < 2 || 2 * best > static_cast<std::int64_t>(n)) continue;
         if (max_len > 0 && best > max_len) continue;
-        if (!(acf[static_cast<std::size_t>(best)] > significant)) continue;
+        if (!(acf(best) > significant)) continue;
         found.push_back({best, p});
     }
     std::stable_sort(found.begin(), found.end(),

@@ -112,7 +112,8 @@ void bind_forecasting(py::module_ &m) {
     hw.attr("DEFAULT_IS_DAMPED") = eng::HWConfig::kDefaultIsDamped;
     hw.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT") =
         eng::HWConfig::kDefaultVarianceScaleThresholdPercent;
-    hw.attr("DEFAULT_TRAINING_ERROR_METRIC") = py::cast(eng::HWConfig::kDefaultTrainingErrorMetric);
+    hw.attr("DEFAULT_TRAINING_ERROR_METRIC") =
+        emb.attr("ErrorMetric").attr(std::string(eng::error_metric_name(eng::HWConfig::kDefaultTrainingErrorMetric)).c_str());
     hw.attr("DEFAULT_LIMIT_PARAMETER_GRID_SEARCH") = eng::HWConfig::kDefaultLimitParameterGridSearch;
     hw.attr("DEFAULT_TRAINING_SAMPLE_COUNT") = eng::HWConfig::kDefaultTrainingSampleCount;
     register_engine_path("time_series.forecasting.algorithms.HW.HWSAlgorithm", hw);

@@ -51,7 +51,14 @@ ZENTRA_MODULE(m) {
                 py::gil_scoped_release unlocked;
                 fm.update_batch(t.data(), data, n);
             } else {
-                fm.update(zm::to_int64(ts, "ts"), zm::to_value(value, "value"));
+                const std::int64_t t = zm::to_int64(ts, "ts");
+                const double v = zm::to_value(value, "value");
+                if (fm.fit_due()) {  // the fit is long work: other threads may run meanwhile
+                    py::gil_scoped_release unlocked;
+                    fm.update(t, v);
+                } else {
+                    fm.update(t, v);
+                }
             }
         },
         "Takes one observation (time stamp, value), or whole lists of time stamps and values. A NaN value is "
