@@ -184,6 +184,8 @@ void bind_forecasting(py::module_ &m) {
 void bind_engine(py::module_ &m) {
     bind_package_tree(m);
     bind_forecasting(m);
+    bind_arima(m);
+    bind_series(m);
 }
 
 }  // namespace zentra::py::morva

@@ -1,0 +1,35 @@
+// Engine series on the Python side: conversions from lists, arrays and data
+// frames, back to data frames, and the client's TimeSeries wrapper.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "zentra/engine/core/series.hpp"
+#include "zentra/engine/transform/noise.hpp"
+
+namespace zentra::py::morva {
+
+namespace py = pybind11;
+
+constexpr const char *kTimeSeriesModule = "zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries";
+
+// A series from a list, tuple, array or pandas Series of values (ticks 0..n-1, NaN
+// or None missing), or from a data frame: ticks from `ts_column` (integers, or
+// datetime64 stored as epoch milliseconds), values from `value_column`, or from
+// every other column when it is None (several columns give vector values).
+engine::Series series_from_python(py::handle data, py::handle ts_column, py::handle value_column);
+
+// Columns "timestamp" (int64, or datetime64 for a series of dates when
+// `convert_dates`), then "value", or one column per component.
+py::object series_to_frame(const engine::Series &s, bool convert_dates);
+
+engine::Series &as_engine_series(py::handle obj, const char *name);
+// The engine series of a TimeSeries wrapper (`_j_ts`).
+engine::Series &engine_series_of(py::handle wrapper);
+// A new TimeSeries wrapper (with the process context) around `s`.
+py::object wrap_series(engine::Series s);
+
+// The process generator of the noise transformers (seeded once, in `_engine`).
+engine::NormalGenerator &process_noise_generator();
+
+}  // namespace zentra::py::morva
