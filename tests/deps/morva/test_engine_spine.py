@@ -78,8 +78,8 @@ def test_package_tree_walk_and_unknown_names(ctx):
     assert forecasting.util.RegularFFTSeasonSelector is _engine.RegularFFTSeasonSelector
     assert forecasting.algorithms.HW.HWSAlgorithmBuilder is _engine.HWSAlgorithmBuilder
     assert {"algorithms", "errors", "util"} <= set(dir(forecasting))
-    with pytest.raises(AttributeError, match="'time_series.forecasting.algorithms.arima'"):
-        forecasting.algorithms.arima
+    with pytest.raises(AttributeError, match="'time_series.forecasting.algorithms.no_such_family'"):
+        forecasting.algorithms.no_such_family
     with pytest.raises(AttributeError, match="'nowhere'"):
         ctx.packages.nowhere
 
