@@ -25,10 +25,11 @@ import pandas as pd  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
+from statsmodels.tsa.arima.model import ARIMA  # noqa: E402
 from statsmodels.tsa.exponential_smoothing.ets import ETSModel  # noqa: E402
 from statsmodels.tsa.holtwinters import ExponentialSmoothing  # noqa: E402
 from statsmodels.tsa.statespace.exponential_smoothing import ExponentialSmoothing as StateSpaceES  # noqa: E402
-from statsmodels.tsa.stattools import acf  # noqa: E402
+from statsmodels.tsa.stattools import acf, kpss  # noqa: E402
 
 from zentra_ts_libs.deps.morva import _get_context  # noqa: E402
 from zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel import ForecastingModel  # noqa: E402
@@ -150,11 +151,9 @@ def hw_rows(sizes, multiplicative, lines):
         print(lines[-1], flush=True)
 
 
-def streaming_row(lines, base=2000, points=1000, sm_points=100):
-    y = s1(base + points)
-    model = engine_model(base, False)
-    model.update_model(np.arange(base), y[:base])
-
+def stream_timings(model, res, y, base, points, sm_points):
+    """Microseconds per streamed point with one interval per point: the engine on a copy of
+    `model` over `points` points, statsmodels' `append(refit=False)` on `res` over `sm_points`."""
     def engine_stream():
         m = ForecastingModel(model._tsc, None, type(model._j_fm).from_bytes(model._j_fm.to_bytes()))
         for t in range(base, base + points):
@@ -162,14 +161,20 @@ def streaming_row(lines, base=2000, points=1000, sm_points=100):
             m.bounds_at(t + 1, 0.95)
 
     t_eng, _ = timed(engine_stream, 5)
-    res = StateSpaceES(y[:base], trend=True, seasonal=24).fit(disp=False)
     t0 = time.perf_counter()
     for t in range(base, base + sm_points):
         res = res.append([y[t]], refit=False)
         res.get_forecast(1).conf_int(alpha=0.05)
     t_sm = time.perf_counter() - t0
-    per_eng = t_eng / points * 1e6
-    per_sm = t_sm / sm_points * 1e6
+    return t_eng / points * 1e6, t_sm / sm_points * 1e6
+
+
+def streaming_row(lines, base=2000, points=1000, sm_points=100):
+    y = s1(base + points)
+    model = engine_model(base, False)
+    model.update_model(np.arange(base), y[:base])
+    res = StateSpaceES(y[:base], trend=True, seasonal=24).fit(disp=False)
+    per_eng, per_sm = stream_timings(model, res, y, base, points, sm_points)
     lines.append(f"| Streaming HW additive, history {base:,}, one interval per point | {per_eng:.2f} us/point "
                  f"| {per_sm:,.0f} us/point | {per_sm / per_eng:,.0f}x | | | | | |")
     print(lines[-1], flush=True)
@@ -196,6 +201,132 @@ def season_row(lines, n=100_000):
                  f"| {fmt_time(t_sm)} -> [{period}] | {t_sm / t_eng:.1f}x | | | | | |")
     print(lines[-1], flush=True)
 
+# ---------------------------------------------------------------- ARIMA
+
+def s2(n, seed=SEED):
+    """A random walk (steps N(0, 1)) plus noise N(0, 1), from level 100."""
+    rng = np.random.default_rng(seed)
+    return 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)) + rng.normal(0.0, 1.0, n)
+
+
+def engine_arima(n, fixed):
+    """arima(p_min=2, p_max=2, d=1, q_min=1, q_max=1, force_model=True, min_training_data=n), or the
+    defaults (orders up to 5, d by KPSS) with min_training_data=n, through the client."""
+    ctx = _get_context()
+    alg = ctx.packages.time_series.forecasting.algorithms.arima.RegularARIMAAlgorithm
+    algorithm = alg(1, True, True, n, 2, 2, 1, 1, 1) if fixed else alg(1, True, False, n, 0, -1, -1, 0, -1)
+    return ForecastingModel(ctx, algorithm, interpolator=None)
+
+
+def engine_arima_fit_forecast(y, fixed):
+    model = engine_arima(len(y), fixed)
+    model.update_model(np.arange(len(y)), y)
+    last = model.last_time_updated
+    forecast = [model.forecast_at(last + h) for h in range(1, HORIZON + 1)]
+    bounds = [model.bounds_at(last + h, 0.95) for h in range(1, HORIZON + 1)]
+    return np.array(forecast), bounds, model
+
+
+def sm_arima_order(y):
+    """What a user writes otherwise: d by KPSS (at most two differences), then the (p, q) grid
+    up to 5 by AIC."""
+    d, w = 0, y
+    while d < 2 and kpss(w, regression="c", nlags="legacy")[0] > 0.463:
+        w, d = np.diff(w), d + 1
+    best = None
+    for p in range(6):
+        for q in range(6):
+            try:
+                res = ARIMA(y, order=(p, d, q)).fit()
+            except Exception:  # noqa: BLE001 - a failed candidate is skipped
+                continue
+            if best is None or res.aic < best[0]:
+                best = (res.aic, (p, d, q))
+    return best[1]
+
+
+def sm_arima_fit_forecast(y, order):
+    res = ARIMA(y, order=order).fit()
+    forecast = res.get_forecast(HORIZON)
+    forecast.conf_int(alpha=0.05)
+    return np.asarray(forecast.predicted_mean), res
+
+
+def arima_coverage(y, order, engine_fixed):
+    """95 % one-step intervals at the last ORIGINS points, parameters fitted before them."""
+    n = len(y)
+    train = n - ORIGINS
+    model = engine_arima(train, engine_fixed)
+    model.update_model(np.arange(train), y[:train])
+    inside = 0
+    for t in range(train, n):
+        lo, hi = model.bounds_at(t, 0.95)
+        inside += lo <= y[t] <= hi
+        model.update_model(t, float(y[t]))
+    res = ARIMA(y[:train], order=order).fit()
+    frame = ARIMA(y, order=order).filter(res.params).get_prediction(start=train, end=n - 1).conf_int(alpha=0.05)
+    actual = y[train:]
+    sm_inside = float(np.mean((actual >= frame[:, 0]) & (actual <= frame[:, 1])))
+    return inside / ORIGINS, sm_inside
+
+
+def arima_rows(lines, fixed_sizes=(2_000, 20_000, 200_000), auto_sizes=(2_000, 20_000)):
+    for fixed, sizes in ((True, fixed_sizes), (False, auto_sizes)):
+        for n in sizes:
+            y = s2(n + HORIZON)
+            train, test = y[:n], y[n:]
+            t_eng, (f_eng, _, model) = timed(lambda: engine_arima_fit_forecast(train, fixed), 5)
+            desc = model._j_fm.describe()
+            engine_order = (int(desc["p"]), int(desc["d"]), int(desc["q"]))
+            if fixed:
+                order = (2, 1, 1)
+                runs = 3 if n <= 20_000 else 1
+                t_sm, (f_sm, _) = timed(lambda: sm_arima_fit_forecast(train, order), runs, warmup=n <= 20_000)
+                name = f"ARIMA fixed (2,1,1), n = {n:,}"
+            else:
+                t0 = time.perf_counter()
+                order = sm_arima_order(train)
+                f_sm, _ = sm_arima_fit_forecast(train, order)
+                t_sm = time.perf_counter() - t0
+                name = f"ARIMA automatic orders, n = {n:,} (engine {engine_order}, statsmodels {order})"
+            mae_eng = float(np.mean(np.abs(f_eng - test)))
+            mae_sm = float(np.mean(np.abs(f_sm - test)))
+            cov_eng, cov_sm = arima_coverage(y[:n], order, fixed)
+            lines.append(f"| {name} | {fmt_time(t_eng)} | {fmt_time(t_sm)} | {t_sm / t_eng:.0f}x | {mae_eng:.3f} "
+                         f"| {mae_sm:.3f} | {100 * cov_eng:.1f} % | {100 * cov_sm:.1f} % |")
+            print(lines[-1], flush=True)
+
+
+def arima_streaming_row(lines, base=2000, points=1000, sm_points=100):
+    y = s2(base + points)
+    model = engine_arima(base, True)
+    model.update_model(np.arange(base), y[:base])
+    res = ARIMA(y[:base], order=(2, 1, 1)).fit()
+    per_eng, per_sm = stream_timings(model, res, y, base, points, sm_points)
+    lines.append(f"| Streaming ARIMA (2,1,1), history {base:,}, one interval per point | {per_eng:.2f} us/point "
+                 f"| {per_sm:,.0f} us/point | {per_sm / per_eng:,.0f}x | | | | |")
+    print(lines[-1], flush=True)
+
+
+def arima_table(lines):
+    lines += [
+        "",
+        "## ARIMA",
+        "",
+        f"Series S2 (seed {SEED}): a random walk (steps N(0, 1)) plus noise N(0, 1). Engine: conditional sum of "
+        "squares; statsmodels: `ARIMA(...).fit()` (exact likelihood) and `get_forecast(24).conf_int(0.05)`. The "
+        "automatic row times, for statsmodels, the KPSS differencing loop, the 36-order AIC grid and the final "
+        "forecast (one run). Coverage: 95 % one-step intervals over 200 rolling origins with the parameters "
+        "fitted before them (statsmodels: `filter` with the fitted parameters).",
+        "",
+        "| Case | Engine (fit + 24-step forecast + bounds) | statsmodels | Speed-up | Engine MAE | statsmodels MAE "
+        "| Engine coverage | statsmodels coverage |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    print("\n".join(lines[-6:]), flush=True)
+    arima_rows(lines)
+    arima_streaming_row(lines)
+
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [2_000, 20_000, 200_000]
@@ -217,6 +348,7 @@ def main():
     hw_rows(sizes, True, lines)
     streaming_row(lines)
     season_row(lines)
+    arima_table(lines)
     os.makedirs(os.path.join(_HERE, "results"), exist_ok=True)
     with open(os.path.join(_HERE, "results", "engine_vs_statsmodels.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

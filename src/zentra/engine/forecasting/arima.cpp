@@ -298,27 +298,56 @@ double mean_from_intercept(double c, const double *ar, int p, const double *w, s
     return mean_of(w, m);
 }
 
+// Yule-Walker autoregression of order L (Levinson-Durbin on the sample
+// autocovariances): coefficients of the deviations from the mean.
+bool yule_walker(const double *w, std::size_t m, int L, double mean, std::vector<double> &phi) {
+    std::vector<double> gamma(static_cast<std::size_t>(L) + 1, 0.0);
+    for (std::size_t k = 0; k <= static_cast<std::size_t>(L); ++k) {
+        double s = 0.0;
+        for (std::size_t t = k; t < m; ++t) s += (w[t] - mean) * (w[t - k] - mean);
+        gamma[k] = s / static_cast<double>(m);
+    }
+    if (!(gamma[0] > 0.0)) return false;
+    phi.assign(static_cast<std::size_t>(L), 0.0);
+    std::vector<double> prev(static_cast<std::size_t>(L), 0.0);
+    double v = gamma[0];
+    for (int k = 1; k <= L; ++k) {
+        double acc = gamma[static_cast<std::size_t>(k)];
+        for (int j = 1; j < k; ++j) acc -= prev[static_cast<std::size_t>(j - 1)] * gamma[static_cast<std::size_t>(k - j)];
+        const double kappa = acc / v;
+        if (!std::isfinite(kappa)) return false;
+        phi[static_cast<std::size_t>(k - 1)] = kappa;
+        for (int j = 1; j < k; ++j)
+            phi[static_cast<std::size_t>(j - 1)] = prev[static_cast<std::size_t>(j - 1)] - kappa * prev[static_cast<std::size_t>(k - j - 1)];
+        v *= 1.0 - kappa * kappa;
+        if (!(v > 0.0)) return false;
+        prev = phi;
+    }
+    return true;
+}
+
 // Two-stage start values: a long autoregression gives residuals that stand in for
 // the errors, then w_t is regressed on its lags and the lagged residuals.
 std::vector<double> start_values(const CssProblem &pr) {
     const std::size_t k = pr.k();
     std::vector<double> beta(k, 0.0);
     const std::size_t ar_off = pr.mean ? 1 : 0, ma_off = ar_off + static_cast<std::size_t>(pr.p);
-    if (pr.mean) beta[0] = mean_of(pr.w, pr.m);
     const std::size_t m = pr.m;
+    const double centre = mean_of(pr.w, m);
+    if (pr.mean) beta[0] = centre;
     const int need = pr.p + pr.q + 1;
     int L = static_cast<int>(std::ceil(10.0 * std::log10(std::max<double>(static_cast<double>(m), 10.0))));
     L = std::max(L, need);
     L = std::min<int>(L, static_cast<int>((m > 1 ? m - 1 : 0) / 3));
     if (L < std::max(need, 1)) return beta;
-    Eigen::VectorXd long_ar;
-    if (!lagged_regression(pr.w, m, L, nullptr, 0, pr.mean, static_cast<std::size_t>(L), long_ar)) return beta;
+    // Without a mean term the series is taken around 0, as the model takes it.
+    const double level = pr.mean ? centre : 0.0;
+    std::vector<double> long_ar;
+    if (!yule_walker(pr.w, m, L, level, long_ar)) return beta;
     std::vector<double> resid(m, 0.0);
     for (std::size_t t = static_cast<std::size_t>(L); t < m; ++t) {
-        double v = pr.w[t];
-        Eigen::Index c = 0;
-        if (pr.mean) v -= long_ar[c++];
-        for (int i = 1; i <= L; ++i) v -= long_ar[c++] * pr.w[t - static_cast<std::size_t>(i)];
+        double v = pr.w[t] - level;
+        for (int i = 1; i <= L; ++i) v -= long_ar[static_cast<std::size_t>(i - 1)] * (pr.w[t - static_cast<std::size_t>(i)] - level);
         resid[t] = v;
     }
     Eigen::VectorXd coef;

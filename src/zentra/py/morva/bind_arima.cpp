@@ -28,12 +28,6 @@ py::dict arima_settings(const eng::ARIMAConfig &c) {
     return d;
 }
 
-std::string state_bytes(py::handle b) {
-    if (!PyBytes_Check(b.ptr()) && !PyByteArray_Check(b.ptr()) && !PyMemoryView_Check(b.ptr()))
-        type_error("state", "bytes", b);
-    return py::bytes(py::reinterpret_borrow<py::object>(b)).cast<std::string>();
-}
-
 template <class Cls>
 void add_state(Cls &cls) {
     cls.def("settings", [](const eng::RegularARIMAAlgorithm &a) { return arima_settings(a.config()); },

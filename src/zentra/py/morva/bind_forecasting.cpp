@@ -18,12 +18,6 @@ using Builder = eng::HWSAlgorithmBuilder;
 
 struct ErrorMetricBuilder {};
 
-std::string as_bytes(py::handle b) {
-    if (!PyBytes_Check(b.ptr()) && !PyByteArray_Check(b.ptr()) && !PyMemoryView_Check(b.ptr()))
-        type_error("state", "bytes", b);
-    return py::bytes(py::reinterpret_borrow<py::object>(b)).cast<std::string>();
-}
-
 // A one-argument builder setter that returns the builder itself.
 template <class F>
 void setter(py::class_<Builder, std::shared_ptr<Builder>> &cls, const char *name, F &&apply) {
@@ -90,7 +84,7 @@ void bind_forecasting(py::module_ &m) {
         .def("to_bytes", [](const eng::FFTSeasonSelector &s) { return py::bytes(s.to_bytes()); })
         .def_static("from_bytes",
                     [](py::handle b) { return std::make_shared<eng::FFTSeasonSelector>(
-                                           eng::FFTSeasonSelector::from_bytes(as_bytes(b))); })
+                                           eng::FFTSeasonSelector::from_bytes(state_bytes(b))); })
         .def(py::pickle([](const eng::FFTSeasonSelector &s) { return py::bytes(s.to_bytes()); },
                         [](py::bytes b) {
                             return std::make_shared<eng::FFTSeasonSelector>(
@@ -106,7 +100,7 @@ void bind_forecasting(py::module_ &m) {
     hw.def("settings", [](const eng::HWSAlgorithm &a) { return hw_settings(a.config()); },
            "The algorithm's settings, for inspection.")
         .def("to_bytes", [](const eng::HWSAlgorithm &a) { return py::bytes(a.to_bytes()); })
-        .def_static("from_bytes", [](py::handle b) { return eng::HWSAlgorithm::from_bytes(as_bytes(b)); })
+        .def_static("from_bytes", [](py::handle b) { return eng::HWSAlgorithm::from_bytes(state_bytes(b)); })
         .def(py::pickle([](const eng::HWSAlgorithm &a) { return py::bytes(a.to_bytes()); },
                         [](py::bytes b) { return eng::HWSAlgorithm::from_bytes(b.cast<std::string>()); }));
     hw.attr("DEFAULT_IS_DAMPED") = eng::HWConfig::kDefaultIsDamped;
@@ -171,7 +165,7 @@ void bind_forecasting(py::module_ &m) {
         .def("to_bytes", [](const eng::ForecastingModel &f) { return py::bytes(f.to_bytes()); })
         .def_static("from_bytes",
                     [](py::handle b) {
-                        return std::shared_ptr<eng::ForecastingModel>(eng::ForecastingModel::from_bytes(as_bytes(b)));
+                        return std::shared_ptr<eng::ForecastingModel>(eng::ForecastingModel::from_bytes(state_bytes(b)));
                     })
         .def(py::pickle([](const eng::ForecastingModel &f) { return py::bytes(f.to_bytes()); },
                         [](py::bytes b) {

@@ -45,7 +45,7 @@ void bind_series(py::module_ &m) {
         .def_property_readonly("dates", [](const eng::Series &s) { return s.dates; })
         .def("to_bytes", [](const eng::Series &s) { return py::bytes(s.to_bytes()); })
         .def_static("from_bytes",
-                    [](py::bytes b) { return std::make_shared<eng::Series>(eng::Series::from_bytes(b.cast<std::string>())); })
+                    [](py::handle b) { return std::make_shared<eng::Series>(eng::Series::from_bytes(state_bytes(b))); })
         .def(py::pickle([](const eng::Series &s) { return py::bytes(s.to_bytes()); },
                         [](py::bytes b) {
                             return std::make_shared<eng::Series>(eng::Series::from_bytes(b.cast<std::string>()));

@@ -31,6 +31,12 @@ void type_error(const char *name, const std::string &expected, py::handle got) {
     throw py::type_error(std::string(name) + " must be " + expected + ", not " + type_name(got));
 }
 
+std::string state_bytes(py::handle b) {
+    if (!PyBytes_Check(b.ptr()) && !PyByteArray_Check(b.ptr()) && !PyMemoryView_Check(b.ptr()))
+        type_error("state", "bytes", b);
+    return py::bytes(py::reinterpret_borrow<py::object>(b)).cast<std::string>();
+}
+
 std::int64_t to_int64(py::handle v, const char *name) {
     if (is_integer(v)) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));

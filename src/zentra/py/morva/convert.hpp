@@ -37,6 +37,9 @@ py::array_t<double, py::array::c_style | py::array::forcecast> to_values(py::han
 // sequences (not text).
 bool is_sequence(py::handle v);
 
+// The bytes of an engine state given as bytes, bytearray or memoryview (TypeError otherwise).
+std::string state_bytes(py::handle b);
+
 [[noreturn]] void type_error(const char *name, const std::string &expected, py::handle got);
 
 // The client's TSErrorWithMessage class.

@@ -77,8 +77,13 @@ ZENTRA_MODULE(m) {
             const auto &t = transformer.cast<const eng::SeriesTransformer &>();
             eng::NormalGenerator &gen = zm::process_noise_generator();
             const eng::Series &s = zm::engine_series_of(self);
+            // The noise transformers share the process generator: they keep the GIL.
+            const bool noise = t.kind == eng::TransformerKind::AdditiveNoise ||
+                               t.kind == eng::TransformerKind::MultiplicativeNoise;
             eng::Series out;
-            {
+            if (noise) {
+                out = t.apply(s, gen);
+            } else {
                 py::gil_scoped_release unlocked;
                 out = t.apply(s, gen);
             }
