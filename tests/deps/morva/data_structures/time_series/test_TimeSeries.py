@@ -1,7 +1,10 @@
 """time_series in its list and frame forms, and TimeSeries: shift, to_df shapes,
 pickling, the package attribute chain."""
 import math
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -12,6 +15,22 @@ from zentra_ts_libs.deps.morva.time_series import time_series
 from zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries import TimeSeries
 from zentra_ts_libs.deps.morva.exceptions import TSErrorWithMessage
 from zentra_ts_libs.deps.morva.functions import interpolators
+
+
+def test_series_modules_import_fresh_without_starting_the_context():
+    code = ("import importlib\n"
+            "for p in ('zentra_ts_libs.deps.morva.time_series', 'zentra_ts_libs.deps.morva.functions.interpolators',\n"
+            "          'zentra_ts_libs.deps.morva.functions.transformers',\n"
+            "          'zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries'):\n"
+            "    importlib.import_module(p)\n"
+            "import zentra_ts_libs.deps.morva as m\n"
+            "from zentra_ts_libs.deps.morva import _engine\n"
+            "print(_engine._context_started(), callable(m.time_series),\n"
+            "      m.data_structures.time_series.TimeSeries.TimeSeries.__name__)")
+    env = dict(os.environ, MORVA_LAZY_JVM="true")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "True", "TimeSeries"]
 
 
 def test_one_function_under_both_paths_and_the_class_chain():
