@@ -13,7 +13,6 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -86,8 +85,7 @@ public:
         add(name, make_property(g, py::none(), doc));
         return *this;
     }
-    // Read-write property: getter(self), setter(self, value).  (A text third
-    // argument is the read-only form's doc.)
+    // Read-write property: getter(self), setter(self, value).
     template <class G, class S>
         requires(!std::is_convertible_v<S, std::string>)
     ClassBuilder &property(const std::string &name, G &&getter, S &&setter, const std::string &doc = {}) {
