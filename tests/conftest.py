@@ -7,6 +7,10 @@ for _sub in ("python", "test_modules"):
     _path = os.path.join(_BUILD, _sub)
     if _path not in sys.path:
         sys.path.insert(0, _path)
+# Pure-Python helpers shared by several test modules.
+_SUPPORT = os.path.join(_ROOT, "tests", "support")
+if _SUPPORT not in sys.path:
+    sys.path.insert(0, _SUPPORT)
 # Worker processes (joblib, multiprocessing) find the package through the environment.
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [os.path.join(_BUILD, "python"), os.path.join(_BUILD, "test_modules")]

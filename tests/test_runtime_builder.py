@@ -118,7 +118,58 @@ def test_abstract_methods_and_exceptions():
     assert isinstance(bp.AbstractProbe, abc.ABCMeta)
     with pytest.raises(TypeError, match="abstract"):
         bp.AbstractProbe()
+    assert bp.AbstractProbe.__abstractmethods__ == frozenset({"run", "step"})
+
+    class OnlyRun(bp.AbstractProbe):
+        def run(self):
+            return 1
+
+    with pytest.raises(TypeError, match="step"):
+        OnlyRun()
+
+    class Both(OnlyRun):
+        def step(self, x):
+            return super().step(x) + 1  # an abstract method with a body can be called
+
+    assert Both().step(1) == 2
     assert issubclass(bp.ProbeError, ValueError) and bp.ProbeError.__doc__ == "Raised by the probe."
+    assert bp.Probe.double_alpha.__doc__ == "Twice alpha."
+
+
+def test_exception_with_message_hook():
+    e = bp.ProbeCodeError(7, detail="lost")
+    assert isinstance(e, LookupError) and e.args == ("code 7: lost",) and str(e) == "code 7: lost"
+    assert str(inspect.signature(bp.ProbeCodeError)) == "(code, detail='none')"
+    e.extra = 1
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is bp.ProbeCodeError and back.args == e.args and back.extra == 1
+    assert copy.copy(e).args == e.args
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'code'"):
+        bp.ProbeCodeError()
+
+
+def test_update_wrapper_carries_name_doc_and_signature():
+    def scaled(x, factor=2):
+        """Scales x."""
+        return x * factor
+
+    wrapped = bp.counting_decorator(scaled)
+    assert (wrapped.__name__, wrapped.__doc__, wrapped.__wrapped__) == ("scaled", "Scales x.", scaled)
+    assert wrapped.__qualname__ == scaled.__qualname__ and wrapped.__module__ == __name__
+    assert str(inspect.signature(wrapped)) == "(x, factor=2)"
+    assert wrapped(3) == (1, 6) and wrapped(3, factor=1) == (2, 3)
+    assert inspect.signature(bp.counting_decorator(len)).parameters.keys() == {"obj"}
+
+
+def test_optional_imports():
+    assert bp.optional_attr("math", "pi") == math.pi
+    assert bp.optional_attr("math", "no_such_name") is None
+    assert bp.optional_attr("no_such_module_zz", "x") is None
+    with pytest.raises(ImportError, match=r"^The probe needs the library no_such_module_zz, which cannot be imported") as got:
+        bp.required_attr("no_such_module_zz", "x")
+    assert isinstance(got.value.__cause__, ModuleNotFoundError)
+    with pytest.raises(ImportError, match="no_such_name"):
+        bp.required_attr("math", "no_such_name")
 
 
 def test_functions_pickle_by_name_and_run_in_process_pools():
@@ -132,3 +183,23 @@ def test_functions_pickle_by_name_and_run_in_process_pools():
 def test_is_function_predicate():
     assert rt.is_function(bp.add) and rt.is_function(lambda: 0)
     assert not rt.is_function(len) and not rt.is_function(math) and not rt.is_function(bp.Probe)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((1,), "typed(): argument 'name' must be str, not int"),
+        ((None,), "typed(): argument 'name' must be str, not NoneType"),
+        (("a", (1,)), "typed(): argument 'items' must be list, dict or None, not tuple"),
+        (("a", np.arange(2)), "typed(): argument 'items' must be list, dict or None, not ndarray"),
+    ],
+)
+def test_argument_type_checks_name_argument_expected_and_given_types(args, message):
+    with pytest.raises(TypeError) as got:
+        bp.typed(*args)
+    assert str(got.value) == message
+
+
+@pytest.mark.parametrize("args", [("a",), ("a", None), ("a", []), ("a", {}), (np.str_("a"), [1])])
+def test_argument_type_checks_accept_instances_and_none_where_allowed(args):
+    assert bp.typed(*args)[0] == args[0]

@@ -1,6 +1,7 @@
 // A module used only by the tests of the class builder: it exercises every kind of
 // parameter, method and class attribute the builder offers.
 #include "zentra/py/module.hpp"
+#include "zentra/py/type_check.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -32,6 +33,13 @@ ZENTRA_MODULE(m) {
         return py::none();
     });
 
+    zp::def(m, "typed", "(name, items=None)", [](py::object name, py::object items) {
+        zp::check_type(name, zp::str_type(), "name", "typed");
+        zp::check_type(items, py::make_tuple(zp::list_type(), zp::dict_type()), "items", "typed", zp::NoneOk::yes);
+        zp::check_type(name, zp::str_type(), "name");
+        return py::make_tuple(name, items);
+    });
+
     py::object est_default = py::module_::import("sklearn.linear_model").attr("Ridge")();
     zp::ClassBuilder c(m, "Probe", {base.attr("BaseEstimator"), base.attr("RegressorMixin")}, "A probe.");
     c.init("(self, alpha=1.0, items=[], model=@0, *, mode='fast')", zp::Defaults{est_default},
@@ -45,7 +53,8 @@ ZENTRA_MODULE(m) {
     });
     c.def("__hidden", "(self)", [](py::object) { return py::str("private"); });
     c.def("call_hidden", "(self)", [](py::object self) { return self.attr("_Probe__hidden")(); });
-    c.property("double_alpha", [](py::object self) { return self.attr("alpha").cast<double>() * 2; });
+    c.property("double_alpha", [](py::object self) { return self.attr("alpha").cast<double>() * 2; },
+               "Twice alpha.");
     c.property(
         "label", [](py::object self) { return self.attr("_label"); },
         [](py::object self, py::object v) { self.attr("_label") = v; });
@@ -58,7 +67,33 @@ ZENTRA_MODULE(m) {
 
     zp::ClassBuilder a(m, "AbstractProbe", {abc.attr("ABC")});
     a.abstract_method("run", "(self)");
+    a.def_abstract("step", "(self, x)", [](py::object, py::object x) { return x; });
     a.finish();
 
     zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");
+    zp::exception_class(m, "ProbeCodeError", PyExc_LookupError, "Raised with a code.", "(self, code, detail='none')",
+                        [](zp::Args &a) -> py::object {
+                            return py::str("code {0}: {1}").format(a["code"], a["detail"]);
+                        });
+
+    py::module_ module = m;
+    zp::def(m, "counting_decorator", "(function)", [module](py::object function) {
+        auto calls = std::make_shared<int>(0);
+        py::object wrapper = zp::function(
+            module, "wrapper", "(*args, **kwargs)",
+            [calls, function](zp::Args &a) {
+                ++*calls;
+                return py::make_tuple(*calls, function(*a.var_args(), **a.var_kwargs()));
+            },
+            {}, {}, "counting_decorator.<locals>.wrapper");
+        zp::update_wrapper(wrapper, function);
+        return wrapper;
+    });
+    zp::def(m, "optional_attr", "(module, name)", [](std::string module, std::string name) -> py::object {
+        auto found = zp::try_import_attr(module.c_str(), name.c_str());
+        return found ? *found : py::object(py::none());
+    });
+    zp::def(m, "required_attr", "(module, name)", [](std::string module, std::string name) {
+        return zp::require_import_attr(module.c_str(), name.c_str(), "the library " + module, "The probe");
+    });
 }

@@ -121,4 +121,86 @@ py::object exception_class(py::module_ &m, const std::string &name, py::handle b
     return c.finish();
 }
 
+py::object exception_class(py::module_ &m, const std::string &name, py::handle base, const std::string &doc,
+                           std::string_view sig, ExceptionMessage message, const Defaults &defaults) {
+    ClassBuilder c(m, name, {py::reinterpret_borrow<py::object>(base)}, doc);
+    py::object base_init = base.attr("__init__");
+    c.def(
+        "__init__", sig,
+        [base_init, message = std::move(message)](Args &a) { base_init(a.self(), message(a)); }, {},
+        defaults);
+    py::object newobj = import_attr("copyreg", "__newobj__");
+    c.def("__reduce__", "(self)", [newobj](py::object self) {
+        py::tuple args = self.attr("args");
+        py::tuple items(args.size() + 1);
+        items[0] = py::type::of(self);
+        for (size_t i = 0; i < args.size(); ++i) items[i + 1] = args[i];
+        py::object state = self.attr("__dict__");
+        return py::make_tuple(newobj, items, py::len(state) ? state : py::object(py::none()));
+    });
+    return c.finish();
+}
+
+void update_wrapper(py::handle wrapper, py::handle wrapped) {
+    import_attr("functools", "update_wrapper")(wrapper, wrapped);
+    py::object signature;
+    try {
+        signature = import_attr("inspect", "signature")(wrapped);
+    } catch (py::error_already_set &e) {
+        // Callables without a signature (some builtins) keep the wrapper's own.
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return;
+        throw;
+    }
+    wrapper.attr("__signature__") = signature;
+}
+
+std::optional<py::object> try_getattr(py::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+std::optional<py::object> try_import_attr(const char *module, const char *name) {
+    py::object mod;
+    try {
+        mod = py::module_::import(module);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError)) return std::nullopt;
+        throw;
+    }
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object require_import_attr(const char *module, const char *name, const std::string &library,
+                               const std::string &purpose) {
+    auto fail = [&](py::error_already_set &e) {
+        std::string text = purpose + " needs " + library + ", which cannot be imported (" +
+                           py::str(e.value()).cast<std::string>() + ")";
+        py::raise_from(e, PyExc_ImportError, text.c_str());
+        throw py::error_already_set();
+    };
+    py::object mod;
+    try {
+        mod = py::module_::import(module);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        fail(e);
+    }
+    try {
+        return mod.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        fail(e);
+    }
+    return {};  // not reached
+}
+
 }  // namespace zentra::py

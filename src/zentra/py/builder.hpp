@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ public:
     }
     // Read-write property: getter(self), setter(self, value).
     template <class G, class S>
+        requires(!std::is_convertible_v<S, std::string>)
     ClassBuilder &property(const std::string &name, G &&getter, S &&setter, const std::string &doc = {}) {
         py::object g = make(name, "(self)", std::forward<G>(getter), doc, {});
         py::object s = make(name, "(self, value)", std::forward<S>(setter), {}, {});
@@ -95,6 +97,16 @@ public:
     // Method marked abstract (ABCMeta refuses to instantiate a class that keeps it);
     // calling it raises NotImplementedError.
     ClassBuilder &abstract_method(const std::string &name, std::string_view sig, const std::string &doc = {});
+    // Abstract method that still has a body: subclasses must override it and may call
+    // the base version (as an @abstractmethod with code in a Python class).
+    template <class F>
+    ClassBuilder &def_abstract(const std::string &name, std::string_view sig, F &&f, const std::string &doc = {},
+                               const Defaults &defaults = {}) {
+        py::object fn = make(name, sig, std::forward<F>(f), doc, defaults);
+        fn.attr("__isabstractmethod__") = true;
+        add(name, fn);
+        return *this;
+    }
 
     ClassBuilder &attr(const std::string &name, py::object value);
     // Keyword arguments of the class statement (passed to __init_subclass__).
@@ -125,6 +137,22 @@ private:
 // Creates an exception class deriving from `base` (a Python exception type).
 py::object exception_class(py::module_ &m, const std::string &name, py::handle base, const std::string &doc = {});
 
+// The one value an exception constructor hands to its base initialiser, made from the
+// constructor's bound arguments (self included).
+using ExceptionMessage = std::function<py::object(Args &)>;
+
+// Exception class whose __init__ has the signature `sig` ("(self, param_name)") and
+// passes exactly one value, `message(args)`, to the base initialiser: `args` of the
+// exception is that one value and str() is its text.  Pickling restores the stored
+// arguments without running __init__ again (so a formatted message is not formatted twice).
+py::object exception_class(py::module_ &m, const std::string &name, py::handle base, const std::string &doc,
+                           std::string_view sig, ExceptionMessage message, const Defaults &defaults = {});
+
+// Gives `wrapper` the name, qualified name, module, documentation and __dict__ of
+// `wrapped` and sets __wrapped__ (functools.update_wrapper), and shows the signature of
+// `wrapped` when it has one, as inspect.signature does for a Python decorator.
+void update_wrapper(py::handle wrapper, py::handle wrapped);
+
 // super(cls, self)
 py::object super(py::handle cls, py::handle self);
 
@@ -149,5 +177,18 @@ private:
 
 // Imports `module` and returns its attribute `name` (cached per call site by callers).
 py::object import_attr(const char *module, const char *name);
+
+// getattr(obj, name), or nullopt when the read raises any general error (Exception,
+// not only AttributeError); other errors (KeyboardInterrupt...) raise.
+std::optional<py::object> try_getattr(py::handle obj, const char *name);
+
+// Optional libraries.  `from module import name`, answering nullopt when that raises
+// ImportError (a missing module, or a module without `name`); any other error raises.
+std::optional<py::object> try_import_attr(const char *module, const char *name);
+// The same, but a failed import raises ImportError naming the library and what needs
+// it: "<purpose> needs <library>, which cannot be imported (<reason>)", chained to the
+// original error.
+py::object require_import_attr(const char *module, const char *name, const std::string &library,
+                               const std::string &purpose);
 
 }  // namespace zentra::py

@@ -4,20 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/values.hpp"
 #include "zentra/series/lookback.hpp"
 
 namespace zentra::py {
 
 namespace {
-
-std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
-bool is_real_number(py::handle h) {
-    if (PyBool_Check(h.ptr()) || PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())) return true;
-    if (PyComplex_Check(h.ptr())) return false;
-    PyNumberMethods *nb = Py_TYPE(h.ptr())->tp_as_number;
-    return nb && (nb->nb_index || nb->nb_float);
-}
 
 [[noreturn]] void not_comparable(const char *op, py::handle left, py::handle right) {
     throw py::type_error(std::string("'") + op + "' not supported between instances of '" + type_name(left) +
@@ -29,20 +21,6 @@ double real_value(py::handle h, py::handle running) {
     double v = PyFloat_AsDouble(h.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
-}
-
-std::int64_t integer_value(py::handle h, const char *name) {
-    if (PyIndex_Check(h.ptr())) {
-        std::int64_t v = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())).ptr());
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
-    }
-    if (PyFloat_Check(h.ptr())) {
-        double d = PyFloat_AS_DOUBLE(h.ptr());
-        if (std::isfinite(d) && d == std::trunc(d)) return static_cast<std::int64_t>(d);
-    }
-    throw py::type_error(std::string(name) + " must be an integer, got " + type_name(h) + " " +
-                         py::repr(h).cast<std::string>());
 }
 
 }  // namespace
@@ -81,8 +59,8 @@ py::object get_max_lookback(py::handle lookback_win) {
 }
 
 py::object get_optimized_n_jobs(py::handle n_jobs, py::handle no_outputs, std::int64_t n_processors) {
-    std::int64_t jobs = integer_value(n_jobs, "n_jobs");
-    std::int64_t outputs = integer_value(no_outputs, "no_outputs");
+    std::int64_t jobs = as_integer(n_jobs, "n_jobs");
+    std::int64_t outputs = as_integer(no_outputs, "no_outputs");
     return py::int_(series::optimized_n_jobs(jobs, outputs, n_processors));
 }
 

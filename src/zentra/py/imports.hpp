@@ -1,0 +1,31 @@
+// Names a module takes from other modules, as `from module import a, b` does, and its
+// globals read at call time (a test or a caller may replace a module attribute, as in Python).
+//
+//   zp::Globals G;                         // at namespace scope
+//   ZENTRA_MODULE(m) { G.bind(m); zp::import_names(m, "pkg.constants", {"LIMITS"}); ... }
+//   ... G("LIMITS") ...                     // in a function: the current module attribute
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+#include "zentra/py/builder.hpp"
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+// Sets every name of `module` as an attribute of `m`.
+void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names);
+
+class Globals {
+public:
+    void bind(const py::module_ &m) { module_ = py::reinterpret_borrow<py::object>(m); }
+    py::object operator()(const char *name) const { return module_.obj().attr(name); }
+
+private:
+    Persistent module_;
+};
+
+}  // namespace zentra::py

@@ -1,0 +1,36 @@
+// Python scalars seen from C++: integer and real conversions with Python's own error
+// kinds, and comparisons with Python's semantics.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+// An integer argument: ints, numpy integers, bools and floats without a fraction;
+// anything else raises TypeError naming `what`.
+std::int64_t as_integer(py::handle h, const char *what);
+
+// True for ints, floats, bools and numpy real scalars (not complex, not strings).
+bool is_real_number(py::handle h);
+
+// The value of a real number; TypeError naming `what` for anything else.
+double as_real(py::handle h, const char *what);
+
+// Python's `a < b`, `a > b`, `a == b` and `bool(a)`.
+bool py_lt(py::handle a, py::handle b);
+bool py_gt(py::handle a, py::handle b);
+bool py_eq(py::handle a, py::handle b);
+bool py_truth(py::handle a);
+
+// Python's isinstance(obj, cls).
+bool is_instance(py::handle obj, py::handle cls);
+
+// tp_name of the object's type.
+std::string type_name(py::handle h);
+
+}  // namespace zentra::py
