@@ -19,9 +19,10 @@
 
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/lookback.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/tables.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/window_values.hpp"
 #include "zentra/window/kernels.hpp"
 
@@ -71,11 +72,6 @@ py::object py_sub(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-bool py_greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 bool py_contains(py::handle seq, py::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
@@ -173,7 +169,7 @@ py::object validated_table(py::object self, py::object X) {
 Index window_length(py::handle lookback_win) {
     py::object L = zp::get_max_lookback(lookback_win);
     if (!PyIndex_Check(L.ptr()) || PyBool_Check(L.ptr()))
-        zp::raise_message(PyExc_TypeError, "VERERIVEZIRU0404E", {py::repr(L)});
+        zp::raise_catalogue_of(PyExc_TypeError, "VERERIVEZIRU0404E", py::make_tuple(py::repr(L)));
     return as_index(L);
 }
 
@@ -185,8 +181,8 @@ Cut cut_for(py::object self, py::object X) {
     c.S = as_index(self.attr("skip_observation"));
     if (c.L == 0) raise_general("Not Supported...");
     c.flat = c.L < 0;
-    if (c.S < 0) zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0402E", {py::int_(c.S)});
-    if (!c.flat && c.P < 0) zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0401E", {py::int_(c.P)});
+    if (c.S < 0) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0402E", py::make_tuple(py::int_(c.S)));
+    if (!c.flat && c.P < 0) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0401E", py::make_tuple(py::int_(c.P)));
     py::array a = py::reinterpret_borrow<py::array>(arr);
     c.n = a.shape(0);
     Index ncols = a.shape(1);
@@ -369,7 +365,7 @@ void check_meta_data(py::object self, py::object data_shape) {
     py::object L = zp::get_max_lookback(self.attr("lookback_win"));
     py::object p = self.attr("pred_win"), s = self.attr("skip_observation");
     py::object rows = data_shape[py::int_(0)];
-    if (py_greater(py_add(py_add(L, p), s), rows)) {
+    if (zp::py_gt(py_add(py_add(L, p), s), rows)) {
         raise_general("sum of history window size (" + py::str(L).cast<std::string>() + ")" +
                       " and prediction window size(" + py::str(p).cast<std::string>() + ")" +
                       " and skip observations (" + py::str(s).cast<std::string>() + ")" +
@@ -381,7 +377,7 @@ void check_window_params(py::object self) {
     py::object lb = self.attr("lookback_win");
     if (is_list(lb) && py::len(lb) != py::len(self.attr("feature_columns")))
         raise_general("1 or more feature columns should have mapping lookback window");
-    if (py_greater(py::int_(0), self.attr("skip_observation"))) raise_general("skip observation should be greater than 0");
+    if (zp::py_gt(py::int_(0), self.attr("skip_observation"))) raise_general("skip observation should be greater than 0");
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
@@ -651,8 +647,8 @@ void refuse_zero_divisors(py::object self, const Cut &c, Index first, Index rows
     }
     if (at.row < 0) return;
     py::object name = py::type::of(self).attr("__name__");
-    zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0403E",
-                      {name, py::int_(c.fcols[static_cast<size_t>(at.col)]), py::int_(first + at.row)});
+    zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0403E",
+                           py::make_tuple(name, c.fcols[static_cast<size_t>(at.col)], first + at.row));
 }
 
 // Target rows divided by the last look-back value of the feature column at the same position.
@@ -803,7 +799,7 @@ py::tuple division_transform(py::object self, py::object X, py::object y) {
         py::ssize_t L = py::tuple(rows.attr("shape"))[1].cast<py::ssize_t>();
         py::object last = col_vec(rows.attr("__getitem__")(py::make_tuple(slice_of(std::nullopt, std::nullopt), L - 1)));
         if (np().attr("any")(last.attr("__eq__")(0)).cast<bool>())
-            zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0407E", {py::type::of(self).attr("__name__")});
+            zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0407E", py::make_tuple(py::type::of(self).attr("__name__")));
         self.attr("_x_last") = last;
         py::object targets = targets_per_column(r[1], as_index(self.attr("pred_win")), py::len(self.attr("target_columns")));
         return py::make_tuple(rows, np().attr("true_divide")(targets, last));
@@ -853,7 +849,7 @@ py::tuple division_x_transform(py::object self, py::object X, py::object y) {
     py::object all = slice_of(std::nullopt, std::nullopt);
     py::object last = col_vec(columns.attr("__getitem__")(py::make_tuple(all, L - 1)));
     if (np().attr("any")(columns.attr("__eq__")(0)).cast<bool>())
-        zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0407E", {py::type::of(self).attr("__name__")});
+        zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0407E", py::make_tuple(py::type::of(self).attr("__name__")));
     self.attr("_x_last") = last;
     py::object ratios = np().attr("true_divide")(columns.attr("__getitem__")(py::make_tuple(all, slice_of(1, std::nullopt))),
                                                  columns.attr("__getitem__")(py::make_tuple(all, slice_of(std::nullopt, -1))));
