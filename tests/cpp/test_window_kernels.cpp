@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "zentra/parallel/parallel_for.hpp"
 #include "zentra/window/kernels.hpp"
 
 using namespace zentra::window;
@@ -161,4 +164,20 @@ TEST(Aggregate, SkipsMissingValuesAndUsesSampleSpread) {
     std::vector<double> even(8);
     aggregate(c, 0, 2, 1, false, dest(even, 8), 1);
     EXPECT_EQ(even[2], 1.5);  // median of two values is their mean
+}
+
+TEST(ParallelFor, CoversEveryItemOnceAndRethrows) {
+    for (unsigned threads : {1u, 3u, 16u}) {
+        std::vector<int> seen(1001, 0);
+        zentra::parallel::parallel_for(seen.size(), threads, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++seen[i];
+        });
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1001);
+    }
+    EXPECT_THROW(zentra::parallel::parallel_for(100, 4,
+                                                [](std::size_t b, std::size_t) {
+                                                    if (b > 50) throw std::runtime_error("chunk failed");
+                                                }),
+                 std::runtime_error);
+    EXPECT_EQ(zentra::parallel::thread_count(10, 100), 1u);
 }
