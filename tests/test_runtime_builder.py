@@ -117,6 +117,20 @@ def test_abstract_methods_and_exceptions():
     assert isinstance(bp.AbstractProbe, abc.ABCMeta)
     with pytest.raises(TypeError, match="abstract"):
         bp.AbstractProbe()
+    assert bp.AbstractProbe.__abstractmethods__ == frozenset({"run", "step"})
+
+    class OnlyRun(bp.AbstractProbe):
+        def run(self):
+            return 1
+
+    with pytest.raises(TypeError, match="step"):
+        OnlyRun()
+
+    class Both(OnlyRun):
+        def step(self, x):
+            return super().step(x) + 1  # an abstract method with a body can be called
+
+    assert Both().step(1) == 2
     assert issubclass(bp.ProbeError, ValueError) and bp.ProbeError.__doc__ == "Raised by the probe."
     assert bp.Probe.double_alpha.__doc__ == "Twice alpha."
 

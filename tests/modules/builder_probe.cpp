@@ -61,6 +61,7 @@ ZENTRA_MODULE(m) {
 
     zp::ClassBuilder a(m, "AbstractProbe", {abc.attr("ABC")});
     a.abstract_method("run", "(self)");
+    a.def_abstract("step", "(self, x)", [](py::object, py::object x) { return x; });
     a.finish();
 
     zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");
