@@ -72,7 +72,7 @@ py::object lookback_in_target_order(py::handle self) {
         py::object pos = features.attr("index")(t);
         out.append(py::reinterpret_borrow<py::list>(lb)[pos]);
     }
-    return std::move(out);
+    return out;
 }
 
 py::object fit(const Family &f, py::object parent, py::object self, py::object X, py::object y) {
@@ -125,7 +125,7 @@ py::object transform(const Family &f, py::object parent, py::object self, py::ob
 py::object make_factory_list(int value) {
     py::list l;
     l.append(value);
-    return std::move(l);
+    return l;
 }
 
 void define(py::module_ &m, const Family &f) {

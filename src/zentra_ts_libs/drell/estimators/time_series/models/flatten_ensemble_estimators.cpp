@@ -40,7 +40,6 @@ py::module_ np() { return py::module_::import("numpy"); }
     zp::raise_catalogue(PyExc_Exception, id, std::move(args));
 }
 
-py::object attr(py::handle self, const char *name) { return self.attr(name); }
 
 std::int64_t int_attr(py::handle self, const char *name) { return zp::as_integer(self.attr(name), name); }
 
@@ -168,7 +167,7 @@ py::object regroup(py::handle y_pred, std::int64_t T) {
     if (blocks == 0) return np().attr("array")(py::list());
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(blocks), static_cast<py::ssize_t>(cols * T)});
     zf::regroup_blocks(ccells(a).subspan(0, rows * cols), rows, cols, static_cast<std::size_t>(T), cells(out));
-    return std::move(out);
+    return out;
 }
 
 // ------------------------------------------------------------------ data transformation schemes
@@ -235,7 +234,7 @@ py::object input_transformation(py::handle self, py::handle X, bool refit) {
         }
     }
     zf::forward(cells(t), static_cast<std::size_t>(ncols), clm, *scheme, means);
-    return std::move(t);
+    return t;
 }
 
 py::object output_transformation(py::handle self, py::handle y) {
@@ -343,7 +342,7 @@ py::object col_encoder(py::handle self, py::object Xt) {
     const auto rows = static_cast<std::size_t>(x.shape(0)), cols = static_cast<std::size_t>(x.shape(1));
     zp::f64_array out = zp::new_f64({x.shape(0), static_cast<py::ssize_t>(cols + T)});
     zf::append_indicator_block(ccells(x), rows, cols, static_cast<std::size_t>(T), cells(out));
-    return std::move(out);
+    return out;
 }
 
 // ------------------------------------------------------------------ fitting
@@ -395,6 +394,11 @@ py::object fit(py::object self, py::object X, py::object y) {
     }
     py::object estimator = self.attr("estimator");
     set_input_dimension(estimator, Xt);
+    // A single output goes to the regressor as a vector, as scikit-learn regressors expect.
+    if (is_numpy_array(yt)) {
+        py::array targets = yt;
+        if (targets.ndim() == 2 && targets.shape(1) == 1) yt = np().attr("ravel")(yt);
+    }
     estimator.attr("fit")(Xt, yt);
     self.attr("is_automate_run") = true;
     return self;
@@ -426,11 +430,16 @@ py::object add_lookback_history(py::handle self, py::object X) {
 
 py::object add_exogenous(py::handle self, py::handle X, py::handle exogenous) {
     zp::f64_array ex(np().attr("asarray")(exogenous, py::arg("dtype") = np().attr("float64")));
-    if (ex.ndim() == 1) ex = zp::f64_array(np().attr("reshape")(ex, py::make_tuple(-1, 1)));
-    zp::require_ndim(ex, 2, "the future values of the look-ahead columns");
     std::int64_t pw = int_attr(self, "pred_win");
-    if (pw != ex.shape(0)) assertion("number of rows in exogenous cols should match with pred win.");
     py::object la = self.attr("look_ahead_fcolumns");
+    // A vector is one look-ahead column, or with a horizon of one row the one row of
+    // several columns (as a squeezed 1 x k matrix gives it); a single value is one cell.
+    if (ex.ndim() == 0 || (ex.ndim() == 1 && pw == 1 && length(la) > 1))
+        ex = zp::f64_array(np().attr("reshape")(ex, py::make_tuple(1, -1)));
+    else if (ex.ndim() == 1)
+        ex = zp::f64_array(np().attr("reshape")(ex, py::make_tuple(-1, 1)));
+    zp::require_ndim(ex, 2, "the future values of the look-ahead columns");
+    if (pw != ex.shape(0)) assertion("number of rows in exogenous cols should match with pred win.");
     if (length(la) != ex.shape(1)) assertion("exogenous cols not in proper format.");
     zp::f64_array x = table_copy(X, "the prediction input");
     const std::int64_t n = x.shape(0), m = x.shape(1);
@@ -441,7 +450,7 @@ py::object add_exogenous(py::handle self, py::handle X, py::handle exogenous) {
     std::fill(o + n * m, o + (n + pw) * m, std::nan(""));
     for (std::int64_t r = 0; r < pw; ++r)
         for (std::size_t j = 0; j < cols.size(); ++j) o[(n + r) * m + cols[j]] = ex.data()[r * ex.shape(1) + j];
-    return std::move(out);
+    return out;
 }
 
 bool holds_nan(py::handle X) {
@@ -454,7 +463,7 @@ py::object replace_inf(py::handle Y) {
     zp::f64_array y(np().attr("array")(Y, py::arg("dtype") = np().attr("float64"), py::arg("copy") = true));
     for (double &v : cells(y))
         if (std::isinf(v)) v = std::nan("");
-    return std::move(y);
+    return y;
 }
 
 py::object predict_core(py::object self, py::object X, std::int64_t num_predictions) {
@@ -489,7 +498,7 @@ py::object predict_core(py::object self, py::object X, std::int64_t num_predicti
     double *o = out.mutable_data();
     std::fill(o, o + lead * width, std::nan(""));
     std::copy(y.data() + (m - keep) * width, y.data() + m * width, o + lead * width);
-    return std::move(out);
+    return out;
 }
 
 py::object predict_sliding(py::object self, py::object X) {
@@ -612,7 +621,7 @@ py::object parallel_multi_step(py::object self, py::object X) {
         std::fill(o + k * width, o + (k + 1) * width, std::nan(""));
         std::copy(flat[k].data(), flat[k].data() + flat[k].size(), o + k * width);
     }
-    return std::move(out);
+    return out;
 }
 
 // Marks a recursive sliding run for the length of one call and restores the previous
@@ -762,7 +771,7 @@ py::object predict_proba(py::object self, py::object X) {
         std::int64_t dummy;
         if (text_is(self.attr("multistep_prediction_strategy"), "recursive")) {
             if (py::hasattr(self, "recursive_cnt")) {
-                self.attr("recursive_cnt") = self.attr("recursive_cnt") - py::int_(1);
+                self.attr("recursive_cnt") = py::object(self.attr("recursive_cnt")) - py::int_(1);
                 dummy = H;
             } else {
                 self.attr("recursive_cnt") = py::int_(M);
