@@ -65,6 +65,7 @@ def test_method_binding_errors_name_the_qualified_method():
 
 
 def test_argument_binding_values():
+    assert bp.plain(1) == (None, 1) and bp.plain(b=2, a=3) == (2, 3)
     assert bp.add(1) == {"sum": 3.0, "extra": {}}
     assert bp.add(1, 1, 1, 1, scale=2.0, z=5) == {"sum": 8.0, "extra": {"z": 5}}
     assert bp.need_key("x", key=None) == ("x", None, False)

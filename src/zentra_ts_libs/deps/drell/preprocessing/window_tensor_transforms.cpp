@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zentra/parallel/parallel_for.hpp"
@@ -111,8 +112,11 @@ py::object slice_of(std::optional<Index> start, std::optional<Index> stop) {
     return py::reinterpret_steal<py::object>(s);
 }
 
-// Work split: one thread per 2 MB of output, at most 8.
-unsigned threads_for(std::size_t bytes) { return zentra::parallel::thread_count(bytes, std::size_t(1) << 21); }
+// Work split: one thread per 2 MB of output, up to one per processor (the copies are
+// bound by memory bandwidth and page faults, which scale with the threads).
+unsigned threads_for(std::size_t bytes) {
+    return zentra::parallel::thread_count(bytes, std::size_t(1) << 21, std::thread::hardware_concurrency());
+}
 
 // ---------------------------------------------------------------- windowing
 
@@ -556,7 +560,7 @@ py::tuple flatten_transform(py::object self, py::object X, py::object y) {
         return py::make_tuple(rows, flatten_targets(targets, as_index(self.attr("pred_win")), K));
     }
     Cut c = cut_for(self, X);
-    const Index K = static_cast<Index>(c.tcols.size()), F = static_cast<Index>(c.fcols.size());
+    const Index K = py::len(self.attr("target_columns")), F = static_cast<Index>(c.fcols.size());
     if (c.flat) {
         py::array v = flat_vector(c);
         py::object rows = is_list(lookback) ? list_rows_from_windows(v, lookback) : reshape(v, -1, 1);
@@ -602,6 +606,10 @@ void check_columns_match(py::object self, py::object data_shape) {
     };
     if (mismatch || !check_col_index()) raise_general("Value of feature_columns and target_columns must match");
 }
+
+// Kinds whose scaled values (ratios, standardised values) the kernels compute: float32
+// keeps numpy's float32 results on the numpy path.
+bool scaled_kind(const Cut &c) { return c.kind && *c.kind != zw::Kind::f32; }
 
 // Whether a per-column flattener can cut its rows with the kernels.
 bool kernel_windowing(py::object self) {
@@ -652,9 +660,9 @@ std::pair<py::object, py::object> row_stats(py::object rows) {
 py::tuple normalized_transform(py::object self, py::object X, py::object y) {
     std::optional<Cut> cut;
     if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !cut->kind || cut->fcols.size() != cut->tcols.size()) {
+    if (!cut || cut->flat || cut->P < 1 || !scaled_kind(*cut) || cut->fcols.size() != cut->tcols.size()) {
         py::tuple r = cut ? forecasting_windows(self, X) : base_transform(self, X);
-        py::object rows = rows_per_column(r[0]).attr("astype")("float64");
+        py::object rows = rows_per_column(r[0]);
         auto [mean, sd] = row_stats(rows);
         self.attr("_x_mean") = mean;
         self.attr("_x_std") = sd;
@@ -726,10 +734,10 @@ py::object difference_inverse(py::object self, py::object y) { return inverse_re
 py::tuple difference_normalized_transform(py::object self, py::object X, py::object y) {
     std::optional<Cut> cut;
     if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !cut->kind || *cut->kind == zw::Kind::boolean ||
+    if (!cut || cut->flat || cut->P < 1 || !scaled_kind(*cut) || *cut->kind == zw::Kind::boolean ||
         cut->fcols.size() != cut->tcols.size()) {
         py::tuple r = H.diff_transform.obj()(self, X);
-        py::object d = np().attr("asarray")(r[0]).attr("astype")("float64");
+        py::object d = np().attr("asarray")(r[0]);
         auto [mean, sd] = row_stats(d);
         self.attr("_x_mean") = mean;
         self.attr("_x_std") = sd;
@@ -766,7 +774,7 @@ py::object difference_normalized_inverse(py::object self, py::object y) {
 py::tuple division_transform(py::object self, py::object X, py::object y) {
     std::optional<Cut> cut;
     if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !cut->kind || cut->fcols.size() != cut->tcols.size()) {
+    if (!cut || cut->flat || cut->P < 1 || !scaled_kind(*cut) || cut->fcols.size() != cut->tcols.size()) {
         py::tuple r = cut ? forecasting_windows(self, X) : base_transform(self, X);
         py::object rows = rows_per_column(r[0]);
         py::ssize_t L = py::tuple(rows.attr("shape"))[1].cast<py::ssize_t>();
@@ -809,7 +817,7 @@ py::object division_inverse(py::object self, py::object y) {
 py::tuple division_x_transform(py::object self, py::object X, py::object y) {
     std::optional<Cut> cut;
     if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (cut && !cut->flat && cut->P >= 1 && cut->kind) {
+    if (cut && !cut->flat && cut->P >= 1 && scaled_kind(*cut)) {
         Cut &c = *cut;
         const Index F = static_cast<Index>(c.fcols.size()), K = static_cast<Index>(c.tcols.size()), R = c.W * F;
         zw::Position zero;
@@ -1088,7 +1096,7 @@ py::tuple tensor_aggregate_transform(py::object self, py::object X, py::object y
     py::object warnings = py::module_::import("warnings");
     py::object guard = warnings.attr("catch_warnings")();
     guard.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", PyExc_RuntimeWarning);
+    warnings.attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
     for (const char *stat : {"nanmean", "nanmedian", "nanprod", "nansum"}) parts.append(np().attr(stat)(w, py::arg("axis") = 1));
     if (L >= 2) {
         parts.append(np().attr("nanstd")(w, py::arg("axis") = 1, py::arg("ddof") = 1));
