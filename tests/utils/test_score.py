@@ -191,3 +191,15 @@ def test_load_accepts_lower_pickle_protocols(tmp_path):
 
 def test_score_logger_is_pinned_to_warning():
     assert logging.getLogger("zentra_ts_libs.utils.score").level == logging.WARNING
+
+
+def test_getters_go_through_the_classes_get_estimator():
+    class Unwrapping(Score):
+        @classmethod
+        def get_estimator(cls, pipeline_obj):
+            return pipeline_obj["inner"]
+
+    wrapped = {"inner": NS(lookback_win=9, is_exogenous_pipeline_=True, feature_columns=[1])}
+    assert Unwrapping.get_lookback_win(wrapped) == 9
+    assert Unwrapping.get_model_type(wrapped) == "exogenous"
+    assert Unwrapping.get_feature_columns(wrapped) == [1]

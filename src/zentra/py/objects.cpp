@@ -15,22 +15,6 @@ bool has_attr(py::handle obj, const char *name) {
     throw py::error_already_set();
 }
 
-py::object attr_or_null(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return py::object();
-    }
-    throw py::error_already_set();
-}
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool dir_lists(py::handle obj, const char *name) {
     PyObject *names = PyObject_Dir(obj.ptr());
     if (!names) throw py::error_already_set();

@@ -12,13 +12,6 @@ namespace py = pybind11;
 // propagates.
 bool has_attr(py::handle obj, const char *name);
 
-// The attribute's value, or a null object when reading it raises any Exception (the
-// error is discarded).  KeyboardInterrupt, SystemExit and other BaseExceptions propagate.
-py::object attr_or_null(py::handle obj, const char *name);
-
-// bool(obj), errors propagating.
-bool truth(py::handle obj);
-
 // Whether `name` is among dir(obj) (names of the object and of its class).
 bool dir_lists(py::handle obj, const char *name);
 

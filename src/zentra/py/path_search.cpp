@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zentra/py/objects.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace zentra::py {
@@ -87,13 +88,7 @@ py::list cv_folds(py::handle cv, py::handle X, py::handle y) {
 
 double budget_minutes(py::handle value, const char *what) {
     if (value.is_none()) return -1.0;
-    bool real = PyFloat_Check(value.ptr()) || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
-                (!PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr())) ||
-                (Py_TYPE(value.ptr())->tp_as_number && Py_TYPE(value.ptr())->tp_as_number->nb_float &&
-                 !PyComplex_Check(value.ptr()));
-    if (!real) throw py::type_error(std::string(what) + " must be a number of minutes, got " + describe(value));
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double v = as_real(value, what);
     if (std::isnan(v)) throw py::value_error(std::string(what) + " must be a number of minutes, got nan");
     return v;
 }

@@ -4,8 +4,9 @@
 
 #include "zentra/metrics/forecast_metrics.hpp"
 #include "zentra/py/array.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
@@ -31,10 +32,10 @@ py::tuple names_from_zentra_estimator(py::handle est) {
         py::object final_est = attr(attr(windowed, "regressor"), "named_steps")[py::str("est")];
         name = zp::has_attr(final_est, "regressor") ? attr(attr(final_est, "regressor"), "_name")
                                                     : attr(final_est, "_name");
-        exogenous = zp::truth(attr(windowed, "is_exogenous_pipeline_"));
+        exogenous = zp::py_truth(attr(windowed, "is_exogenous_pipeline_"));
     } else {
         name = attr(est, "short_name");
-        exogenous = zp::truth(attr(est, "is_exogenous_pipeline_"));
+        exogenous = zp::py_truth(attr(est, "is_exogenous_pipeline_"));
     }
     if (contains(name, "RandomForest"))
         return py::make_tuple(exogenous ? "ExogenousRandomForestRegressor" : "RandomForestRegressor", "RandomForest");
@@ -44,7 +45,7 @@ py::tuple names_from_zentra_estimator(py::handle est) {
 
 py::str names_from_drell_estimator(py::handle est) {
     py::object cls_name = attr(py::reinterpret_borrow<py::object>(py::type::handle_of(est)), "__name__");
-    bool exogenous = zp::truth(attr(est, "is_exogenous_pipeline_"));
+    bool exogenous = zp::py_truth(attr(est, "is_exogenous_pipeline_"));
     struct Row {
         const char *part, *plain, *exo;
     };
@@ -84,17 +85,7 @@ py::str ts_model_type(py::handle pipeline_name) {
 
 void print_items(const py::tuple &items) { py::module_::import("builtins").attr("print")(*items); }
 
-py::ssize_t index_value(py::handle v, const char *what) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) {
-        PyErr_Clear();
-        throw py::type_error(std::string(what) + " must be an integer, got " + py::repr(v).cast<std::string>());
-    }
-    py::ssize_t out = PyLong_AsSsize_t(i);
-    Py_DECREF(i);
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
+py::ssize_t index_value(py::handle v, const char *what) { return static_cast<py::ssize_t>(zp::as_integer(v, what)); }
 
 py::object as_column(py::handle values) {
     return py::module_::import("numpy").attr("asarray")(values).attr("reshape")(-1, 1);
@@ -210,7 +201,7 @@ py::tuple compute_prediction_accuracy(py::object y, py::object y_pred, py::objec
             res = compute_on_one_series(truth, predicted, 1, verbose, i);
             column = predicted;
         } else {
-            zp::raise_catalogue(PyExc_Exception, "ZENTRATS0072E");
+            zp::raise_catalogue("ZENTRATS0072E");
         }
         maes.append(res.mae);
         mses.append(res.mse);
@@ -273,7 +264,7 @@ ZENTRA_MODULE(m) {
             "ValueError.");
     zp::def(m, "compute_prediction_accuracy", "(y, y_pred, ph, ppy='average', verbose=False)",
             [](py::object y, py::object y_pred, py::object ph, py::object ppy, py::object verbose) {
-                return compute_prediction_accuracy(y, y_pred, ph, ppy, zp::truth(verbose));
+                return compute_prediction_accuracy(y, y_pred, ph, ppy, zp::py_truth(verbose));
             },
             "Per-target MAE, MSE, R2 and SMAPE of forecast windows made at successive origins. `y` holds "
             "the actual values (one column per target, or a list of one array per target), `y_pred` per "

@@ -1,8 +1,9 @@
 // Access to trained forecasting pipelines: their settings and model type, and their
 // storage as compressed files.
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -16,11 +17,7 @@ struct Env {
     py::object logger;
 };
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using zp::is_instance;
 
 py::object last_step(py::handle pipeline) {
     return py::reinterpret_borrow<py::object>(pipeline)[py::int_(-1)];
@@ -49,46 +46,44 @@ py::object final_estimator(const Env &env, py::object obj) {
 // The first of `names` that can be read from `est`; null when none can.
 py::object first_present(py::handle est, std::initializer_list<const char *> names) {
     for (const char *name : names) {
-        py::object v = zp::attr_or_null(est, name);
-        if (v) return v;
+        if (auto v = zp::try_getattr(est, name)) return *v;
     }
     return py::object();
 }
 
-// A getter: the attribute `zentra_attr` of the last step of a ZentraTSPipeline, else the
-// first present of `names`, else `fallback()`.
+// A getter on the final estimator (found through `cls.get_estimator`): the attribute
+// `zentra_attr` of the last step of a ZentraTSPipeline, else the first present of
+// `names`, else `fallback()`.
 template <class Fallback>
-py::object setting(const Env &env, py::object pipeline_obj, const char *zentra_attr,
+py::object setting(const Env &env, const py::object &cls, py::object pipeline_obj, const char *zentra_attr,
                    std::initializer_list<const char *> names, Fallback fallback) {
-    py::object est = final_estimator(env, std::move(pipeline_obj));
+    py::object est = cls.attr("get_estimator")(pipeline_obj);
     if (is_instance(est, env.zentra_cls)) return last_step_estimator(est).attr(zentra_attr);
     py::object v = first_present(est, names);
     return v ? v : fallback(est);
 }
 
-py::object feature_columns(const Env &env, py::object pipeline_obj) {
-    py::object est = final_estimator(env, std::move(pipeline_obj));
+py::object feature_columns(const Env &env, const py::object &cls, py::object pipeline_obj) {
+    py::object est = cls.attr("get_estimator")(pipeline_obj);
     if (is_instance(est, env.zentra_cls)) return last_step_estimator(est).attr("feature_columns");
-    if (py::object v = zp::attr_or_null(est, "feature_column_indices")) return v;
-    py::object features = zp::attr_or_null(est, "feature_columns");
-    if (features) {
-        py::object look_ahead = zp::attr_or_null(est, "look_ahead_fcolumns");
-        if (look_ahead) {
-            if (look_ahead.is_none()) return features;
-            PyObject *joined = PyNumber_Add(features.ptr(), look_ahead.ptr());
+    if (auto v = zp::try_getattr(est, "feature_column_indices")) return *v;
+    if (auto features = zp::try_getattr(est, "feature_columns")) {
+        if (auto look_ahead = zp::try_getattr(est, "look_ahead_fcolumns")) {
+            if (look_ahead->is_none()) return *features;
+            PyObject *joined = PyNumber_Add(features->ptr(), look_ahead->ptr());
             if (!joined) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(joined);
         }
-        return features;
+        return *features;
     }
     return py::list();
 }
 
-py::str model_type(const Env &env, py::object pipeline_obj) {
+py::str model_type(const Env &env, const py::object &cls, py::object pipeline_obj) {
     bool exogenous = false;
-    py::object est = final_estimator(env, std::move(pipeline_obj));
-    if (py::object flag = zp::attr_or_null(est, "is_exogenous_pipeline_")) {
-        exogenous = zp::truth(flag);
+    py::object est = cls.attr("get_estimator")(pipeline_obj);
+    if (auto flag = zp::try_getattr(est, "is_exogenous_pipeline_")) {
+        exogenous = zp::py_truth(*flag);
     } else if (py::type::handle_of(est).is(env.zentra_cls)) {
         py::object step = zp::has_attr(est, "steps") ? last_step_estimator(est) : est;
         py::list names(env.naming.attr("get_names_from_zentra_estimator")(step));
@@ -163,7 +158,7 @@ void write_pipeline_file(py::handle obj, py::handle path) {
 py::object save(const Env &env, py::object obj, py::object file_path, py::object verbose) {
     try {
         write_pipeline_file(obj, file_path);
-        if (zp::truth(verbose))
+        if (zp::py_truth(verbose))
             py::module_::import("builtins")
                 .attr("print")("Saved model ", obj, " to file ", file_path);
     } catch (py::error_already_set &e) {
@@ -178,7 +173,7 @@ py::object save(const Env &env, py::object obj, py::object file_path, py::object
 }
 
 [[noreturn]] void load_failed(const Env &env, const char *id, py::handle path, py::error_already_set *cause) {
-    py::object text = zp::catalogue_text(id, py::make_tuple(path));
+    py::object text = zp::catalogue_text(id, path);
     env.logger.attr("error")(text);
     if (cause) zp::raise_catalogue_from(*cause, PyExc_Exception, id, py::make_tuple(path));
     PyErr_SetObject(PyExc_Exception, text.ptr());
@@ -186,9 +181,9 @@ py::object save(const Env &env, py::object obj, py::object file_path, py::object
 }
 
 py::object load(const Env &env, py::object file_path, py::object verbose) {
-    if (zp::truth(verbose)) py::module_::import("builtins").attr("print")("Loading Model(s) from location ", file_path);
+    if (zp::py_truth(verbose)) py::module_::import("builtins").attr("print")("Loading Model(s) from location ", file_path);
     py::module_ os = py::module_::import("os");
-    if (!zp::truth(os.attr("path").attr("isfile")(file_path))) load_failed(env, "VERERIVEZIRU0003E", file_path, nullptr);
+    if (!zp::py_truth(os.attr("path").attr("isfile")(file_path))) load_failed(env, "VERERIVEZIRU0003E", file_path, nullptr);
     py::object restored;
     try {
         py::object stream = py::module_::import("gzip").attr("open")(file_path, "rb");
@@ -237,33 +232,33 @@ ZENTRA_MODULE(m) {
                       "step; a ZentraTSPipeline is unwrapped only along a chain of ZentraTSPipelines and the "
                       "innermost one is returned itself; any other object is returned unchanged.");
     c.def_classmethod("get_lookback_win", "(cls, pipeline_obj)",
-                      [env](py::object, py::object obj) {
-                          return setting(*env, obj, "lookback_window", {"lookback_win", "lookback_window"},
+                      [env](py::object cls, py::object obj) {
+                          return setting(*env, cls, obj, "lookback_window", {"lookback_win", "lookback_window"},
                                          [](py::object est) { return est.attr("lookback_window"); });
                       },
                       "The look-back window setting of the final estimator (`lookback_win`, then "
                       "`lookback_window`).");
     c.def_classmethod("get_target_columns", "(cls, pipeline_obj)",
-                      [env](py::object, py::object obj) {
-                          return setting(*env, obj, "target_columns", {"target_column_indices", "target_columns"},
+                      [env](py::object cls, py::object obj) {
+                          return setting(*env, cls, obj, "target_columns", {"target_column_indices", "target_columns"},
                                          [](py::object est) { return est.attr("target_columns"); });
                       },
                       "The target column positions of the final estimator (`target_column_indices`, then "
                       "`target_columns`).");
     c.def_classmethod("get_feature_columns", "(cls, pipeline_obj)",
-                      [env](py::object, py::object obj) { return feature_columns(*env, obj); },
+                      [env](py::object cls, py::object obj) { return feature_columns(*env, cls, obj); },
                       "The feature column positions of the final estimator, followed by its look-ahead columns; "
                       "an empty list when it has none.");
     c.def_classmethod("get_prediction_win", "(cls, pipeline_obj)",
-                      [env](py::object, py::object obj) {
-                          return setting(*env, obj, "prediction_horizon",
+                      [env](py::object cls, py::object obj) {
+                          return setting(*env, cls, obj, "prediction_horizon",
                                          {"prediction_win", "pred_win", "prediction_horizon"},
                                          [](py::object) { return py::object(py::int_(1)); });
                       },
                       "The prediction window of the final estimator (`prediction_win`, `pred_win`, then "
                       "`prediction_horizon`), 1 when it has none.");
     c.def_classmethod("get_model_type", "(cls, pipeline_obj)",
-                      [env](py::object, py::object obj) { return model_type(*env, obj); },
+                      [env](py::object cls, py::object obj) { return model_type(*env, cls, obj); },
                       "\"exogenous\" or \"non-exogenous\": the final estimator's `is_exogenous_pipeline_`, or "
                       "for a ZentraTSPipeline the pipeline name of its last step.");
     c.def_classmethod(

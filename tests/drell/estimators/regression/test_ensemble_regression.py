@@ -1,5 +1,4 @@
 """The ensemble regressor of the windowed forecasters."""
-import pickle
 
 import numpy as np
 import pytest
@@ -9,7 +8,9 @@ from sklearn.linear_model import LinearRegression
 from zentra_ts_libs.drell.estimators.regression.ensemble_regression import DRELLEnsemble, EnsembleRegressor
 from zentra_ts_libs.drell.estimators.utils.time_series import prepare_regressor
 from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+from zentra_ts_libs.sklearn.forecast_pipeline_operator import ZentraTSPipeline
 from zentra_ts_libs.utils.messages.messages import Messages
+from zentra_ts_libs.utils.score import Score
 
 PARAMS = [
     "level", "save_prefix", "execution_platform", "cv", "scoring", "stages", "execution_time_per_pipeline",
@@ -116,7 +117,7 @@ def test_effective_sample_size(given, rows, passed):
         dict(ensemble_type="stacked", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=3),
     ],
 )
-def test_prepared_regressor_fits_and_predicts_on_windows(windows, settings):
+def test_prepared_regressor_fits_and_predicts_on_windows(windows, settings, tmp_path):
     X, y = windows
     name, reg = prepare_regressor("tiny", 0.5, 0.2, "AutoEnsemble", **settings)
     assert name == "AutoEnsemble" and isinstance(reg, EnsembleRegressor)
@@ -127,8 +128,11 @@ def test_prepared_regressor_fits_and_predicts_on_windows(windows, settings):
     assert bounds.shape == (2, 10, 2) and np.all(bounds[..., 0] <= bounds[..., 1])
     lower, upper = bounds.transpose()  # as the windowed forecasters read them
     assert lower.shape == (10, 2)
-    restored = pickle.loads(pickle.dumps(reg))
+    path = str(tmp_path / "pipeline.gz")
+    assert Score.save(ZentraTSPipeline([("AutoEnsemble", reg)]), path)
+    restored = Score.load(path)
     assert np.allclose(restored.predict(X[50:]), pred)
+    assert np.allclose(restored[-1].predict_proba(X[50:]), bounds)
 
 
 def test_prepared_regressor_in_single_mode(windows):

@@ -1,5 +1,7 @@
 """Bagged ensembles with point predictions and percentile intervals."""
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -112,3 +114,14 @@ def test_unfitted_and_empty():
         PUE([LinearRegression()]).predict(X)
     with pytest.raises(ValueError, match="no regressor"):
         PUE([]).fit(X, Y)
+
+
+def test_loading_the_regression_modules_leaves_the_warning_filters_alone():
+    code = (
+        "import warnings, scipy.sparse, sklearn.ensemble, sklearn.pipeline\n"  # libraries add filters of their own
+        "before = list(warnings.filters)\n"
+        "import zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation\n"
+        "import zentra_ts_libs.drell.estimators.regression.stacked_regression\n"
+        "assert warnings.filters == before, warnings.filters\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)

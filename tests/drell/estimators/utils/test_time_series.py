@@ -1,4 +1,5 @@
 """Preparation of the regression step of the windowed forecasters."""
+import subprocess
 import sys
 
 import pytest
@@ -107,6 +108,22 @@ def test_type_checks_without_keras():
     assert ts.check_model_type_is_dl(LinearRegression()) is False
     assert ts.check_object_is_estimator(model=LinearRegression()) is True
     assert ts.check_object_is_estimator(object()) is False
+
+
+def test_type_checks_recognise_the_keras_wrapper_when_it_exists():
+    code = (
+        "import sys, types\n"
+        "for name in ('tensorflow', 'tensorflow.keras', 'tensorflow.keras.wrappers', 'tensorflow.keras.wrappers.scikit_learn'):\n"
+        "    sys.modules[name] = types.ModuleType(name)\n"
+        "KerasRegressor = type('KerasRegressor', (), {})\n"
+        "sys.modules['tensorflow.keras.wrappers.scikit_learn'].KerasRegressor = KerasRegressor\n"
+        "from zentra_ts_libs.drell.estimators.utils import time_series as ts\n"
+        "from sklearn.base import BaseEstimator\n"
+        "assert ts.MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING == [KerasRegressor]\n"
+        "assert ts.MODEL_TYPES_SUPPORTED_AS_ESTIMATOR == [KerasRegressor, BaseEstimator]\n"
+        "assert ts.check_model_type_is_dl(KerasRegressor()) and ts.check_object_is_estimator(KerasRegressor())\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 @pytest.mark.parametrize("args", [(), (-1, 4), (0, 3), (2, 8), (100, 2)])

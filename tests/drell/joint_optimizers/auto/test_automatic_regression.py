@@ -15,6 +15,7 @@ from zentra_ts_libs.deps.drell.utils.pass_through import NoOp
 from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator
 from zentra_ts_libs.drell.estimators.regression.stacked_regression import StackRegressor
 from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+from zentra_ts_libs.drell.joint_optimizers.cv.series_train_test_split import TimeSeriesTrainTestSplit
 from zentra_ts_libs.utils.messages.messages import Messages
 
 DEFAULTS = {
@@ -177,7 +178,7 @@ def test_get_leaders(windows):
     assert len(first) == 3 and all(a is not b for a, b in zip(first, again))
     assert all(not hasattr(p.steps[-1][1], "coef_") for p in first)
     assert first[0].steps[-1][0] == "linear"
-    for bad, exc in [(0, ValueError), (1.5, TypeError), (True, TypeError)]:
+    for bad, exc in [(0, ValueError), (1.5, TypeError), ("2", TypeError)]:
         with pytest.raises(exc):
             obj.get_leaders(bad)
 
@@ -194,3 +195,17 @@ def test_pickled_object_predicts_the_same(windows):
     obj = AutoRegression(stages=stages(), cv=2).fit_voting_ensemble(X, y, 2, n_estimators=3)
     restored = pickle.loads(pickle.dumps(obj))
     assert np.allclose(restored.predict_voting_ensemble(X), obj.predict_voting_ensemble(X))
+
+
+def test_scoring_and_splitter_settings_reach_the_search(windows):
+    X, y = windows
+
+    def prefers_dummy(estimator, X_test, y_test):
+        return 1.0 if estimator.steps[-1][0] == "dummy" else 0.0
+
+    obj = AutoRegression(stages=stages(), cv=TimeSeriesTrainTestSplit(15), scoring=prefers_dummy)
+    obj.fit_voting_ensemble(X, y, 1, n_estimators=1)
+    assert obj.voting_ensemble_estimator.base_model[0].steps[-1][0] == "dummy"
+    assert obj.explored_score.count(1.0) == 2
+    by_name = AutoRegression(stages=stages(), cv=2, scoring="neg_mean_squared_error").fit_voting_ensemble(X, y, 1, n_estimators=1)
+    assert by_name.best_score_so_far < 0

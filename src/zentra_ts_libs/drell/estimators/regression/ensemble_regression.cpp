@@ -1,27 +1,28 @@
 // The ensemble regressor behind the windowed forecasters: an automatic regression
 // search whose leading pipelines form a bagged voting or stacked ensemble.
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/search/settings.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
 
-constexpr const char *kSearchSettings[] = {
-    "level",
-    "save_prefix",
-    "execution_platform",
-    "cv",
-    "scoring",
-    "stages",
-    "execution_time_per_pipeline",
-    "num_options_per_pipeline_for_random_search",
-    "num_option_per_pipeline_for_intelligent_search",
-    "total_execution_time",
-    "param_grid",
-};
+// The search settings handed to the search object: the leading ones and the grid.
+bool is_search_setting(const py::handle &name) {
+    for (const char *s : zentra::search::kLeadingSettings)
+        if (name.equal(py::str(s))) return true;
+    return name.equal(py::str("param_grid"));
+}
+
+template <class F>
+void for_each_search_setting(F &&f) {
+    for (const char *s : zentra::search::kLeadingSettings) f(s);
+    f("param_grid");
+}
 
 zp::Persistent ensemble_cls;
 
@@ -38,7 +39,7 @@ py::object effective_max_samples(const py::object &self, const py::object &X) {
     py::object integral = zp::import_attr("numbers", "Integral");
     if (!py::isinstance(value, integral)) return value;
     py::object rows = X.attr("shape")[py::int_(0)];
-    if (zp::truth(value.attr("__le__")(rows))) return value;
+    if (zp::py_truth(value.attr("__le__")(rows))) return value;
     return py::float_(1.0);
 }
 
@@ -75,7 +76,7 @@ ZENTRA_MODULE(m) {
                    return;
                }
                py::dict kw;
-               for (const char *name : kSearchSettings) kw[name] = a[name];
+               for_each_search_setting([&](const char *name) { kw[name] = a[name]; });
                a.self().attr("automatic_regression") = auto_regression(**kw);
            });
     c.def(
@@ -107,7 +108,7 @@ ZENTRA_MODULE(m) {
     c.def(
         "predict_proba", "(self, X)",
         [](py::object self, py::object X) -> py::object {
-            if (single_mode(self)) zp::raise_catalogue(PyExc_Exception, "VERERIVEZIRU0052E");
+            if (single_mode(self)) zp::raise_catalogue("VERERIVEZIRU0052E");
             py::object search = self.attr("automatic_regression");
             const char *method = voting(self) ? "predict_voting_ensemble_interval" : "predict_stacked_ensemble_interval";
             return search.attr(method)(X, py::arg("prediction_percentile") = self.attr("prediction_percentile"));
@@ -129,8 +130,8 @@ ZENTRA_MODULE(m) {
             zp::super(ensemble_cls.obj(), self).attr("set_params")(**params);
             py::object search = self.attr("automatic_regression");
             py::dict forwarded;
-            for (const char *name : kSearchSettings)
-                if (params.contains(name)) forwarded[name] = params[name];
+            for (auto item : params)
+                if (is_search_setting(item.first)) forwarded[item.first] = item.second;
             if (!forwarded.empty()) {
                 if (zp::has_attr(search, "set_params"))
                     search.attr("set_params")(**forwarded);

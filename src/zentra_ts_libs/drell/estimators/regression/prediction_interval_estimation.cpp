@@ -4,9 +4,10 @@
 
 #include "zentra/ensemble/member_pool.hpp"
 #include "zentra/py/array.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -60,14 +61,14 @@ void add_member(Stack &stack, py::object prediction) {
 Stack member_predictions(py::handle self, py::handle X) {
     Stack stack;
     for (py::handle bagging : py::reinterpret_borrow<py::object>(self).attr("bagging_models")) {
-        py::object fitted = zp::attr_or_null(bagging, "estimators_");
+        std::optional<py::object> fitted = zp::try_getattr(bagging, "estimators_");
         if (!fitted) {
             py::object not_fitted = zp::import_attr("sklearn.exceptions", "NotFittedError");
             PyErr_SetString(not_fitted.ptr(),
                             "This PredictiveUncertaintyEstimator is not fitted yet: call fit before predicting.");
             throw py::error_already_set();
         }
-        for (py::handle member : fitted) add_member(stack, member.attr("predict")(X));
+        for (py::handle member : *fitted) add_member(stack, member.attr("predict")(X));
     }
     if (stack.members == 0) throw py::value_error("the ensemble has no members: base_model is empty");
     return stack;
@@ -91,20 +92,12 @@ py::array summary(py::handle self, const Stack &stack) {
     py::object aggr = py::reinterpret_borrow<py::object>(self).attr("aggr_type");
     if (aggr.equal(py::str("mean"))) return reduce(stack, "mean");
     if (aggr.equal(py::str("median"))) return reduce(stack, "median");
-    zp::raise_catalogue(PyExc_Exception, "VERERIVEZIRU0054E", py::make_tuple(aggr));
+    zp::raise_catalogue("VERERIVEZIRU0054E", aggr);
 }
 
 // The coverage in percent, a real number in [0, 100].
 double coverage(py::handle percentile) {
-    double p = std::numeric_limits<double>::quiet_NaN();
-    if (PyFloat_Check(percentile.ptr()) || PyLong_Check(percentile.ptr()) || PyIndex_Check(percentile.ptr()) ||
-        (Py_TYPE(percentile.ptr())->tp_as_number && Py_TYPE(percentile.ptr())->tp_as_number->nb_float &&
-         !PyComplex_Check(percentile.ptr()))) {
-        p = PyFloat_AsDouble(percentile.ptr());
-        if (p == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        throw py::type_error("percentile must be a number, got " + py::repr(percentile).cast<std::string>());
-    }
+    double p = zp::as_real(percentile, "percentile");
     if (!(p >= 0.0 && p <= 100.0))
         throw py::value_error("percentile is the coverage of the interval in percent and must lie in [0, 100], got " +
                               py::repr(percentile).cast<std::string>());

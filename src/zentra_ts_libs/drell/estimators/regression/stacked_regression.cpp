@@ -1,6 +1,7 @@
 // Stacking of regressors: the base models' predictions, after the input columns, are
 // the features of a meta model.
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
@@ -17,9 +18,9 @@ py::object meta_features(py::object self, py::handle X) {
 // The meta model's input: the input columns then the meta features, or the meta
 // features alone.
 py::object combined(py::object self, py::handle X, py::object M) {
-    if (!zp::truth(self.attr("use_meta_features_only"))) return M;
+    if (!zp::py_truth(self.attr("use_meta_features_only"))) return M;
     py::module_ sparse = py::module_::import("scipy.sparse");
-    if (zp::truth(sparse.attr("issparse")(X))) return sparse.attr("hstack")(py::make_tuple(X, M));
+    if (zp::py_truth(sparse.attr("issparse")(X))) return sparse.attr("hstack")(py::make_tuple(X, M));
     return py::module_::import("numpy").attr("hstack")(py::make_tuple(X, M));
 }
 
@@ -39,7 +40,7 @@ ZENTRA_MODULE(m) {
     c.def(
         "fit", "(self, X, y)",
         [clone](py::object self, py::object X, py::object y) {
-            if (zp::truth(self.attr("refit"))) {
+            if (zp::py_truth(self.attr("refit"))) {
                 self.attr("base_models_") = clone(self.attr("base_models"));
                 self.attr("meta_model_") = clone(self.attr("meta_model"));
             } else {

@@ -1,7 +1,7 @@
 // Preparation of the regression step of the windowed forecasters, and the estimator
 // type checks and window utilities they import from here.
 #include "zentra/py/lookback.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -70,7 +70,7 @@ py::tuple prepare_regressor(const py::module_ &m, zp::Args &a) {
     py::dict regressors;
     regressors["AutoRegressor"] = m.attr("AutoRegression");
     regressors["AutoEnsemble"] = m.attr("EnsembleRegressor");
-    if (!regressors.contains(r_type)) zp::raise_catalogue(PyExc_Exception, "VERERIVEZIRU0036E", py::make_tuple(r_type));
+    if (!regressors.contains(r_type)) zp::raise_catalogue("VERERIVEZIRU0036E", r_type);
     if (r_type.equal(py::str("AutoEnsemble"))) {
         for (const char *name : {"n_leaders_for_ensemble", "n_estimators_for_pred_interval",
                                  "max_samples_for_pred_interval", "ensemble_type"})
@@ -86,7 +86,7 @@ py::tuple prepare_regressor(const py::module_ &m, zp::Args &a) {
                 break;
             }
     }
-    if (!chosen) zp::raise_catalogue(PyExc_Exception, "VERERIVEZIRU0037E");
+    if (!chosen) zp::raise_catalogue("VERERIVEZIRU0037E");
     py::object cls = regressors[r_type];
     py::object stages;
     switch (chosen->kind) {
@@ -113,12 +113,9 @@ ZENTRA_MODULE(m) {
 
     // The Keras regressor wrapper is optional: without it no object counts as one.
     py::list deep_learning;
-    try {
-        py::object keras = zp::import_attr("tensorflow.keras.wrappers.scikit_learn", "KerasRegressor");
-        m.attr("KerasRegressor") = keras;
-        deep_learning.append(keras);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    if (auto keras = zp::try_import_attr("tensorflow.keras.wrappers.scikit_learn", "KerasRegressor")) {
+        m.attr("KerasRegressor") = *keras;
+        deep_learning.append(*keras);
     }
     py::object base_estimator = zp::import_attr("sklearn.base", "BaseEstimator");
     m.attr("BaseEstimator") = base_estimator;

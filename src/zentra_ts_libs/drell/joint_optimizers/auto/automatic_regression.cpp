@@ -2,31 +2,21 @@
 // ensembles of its leading pipelines.
 #include <cmath>
 
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/path_search.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/search/paths.hpp"
+#include "zentra/search/settings.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
 
-constexpr const char *kSettings[] = {
-    "level",
-    "save_prefix",
-    "execution_platform",
-    "cv",
-    "scoring",
-    "stages",
-    "execution_time_per_pipeline",
-    "num_options_per_pipeline_for_random_search",
-    "num_option_per_pipeline_for_intelligent_search",
-    "total_execution_time",
-    "param_grid",
-    "execution_round",
-};
+// The settings after the leading ones, in constructor order.
+constexpr const char *kOwnSettings[] = {"param_grid", "execution_round"};
 
 zp::Persistent auto_regression_cls;
 
@@ -35,7 +25,8 @@ py::object search_module() { return py::module_::import("zentra_ts_libs.drell.jo
 void init_auto_regression(zp::Args &a) {
     py::object self = a.self();
     py::dict kw;
-    for (const char *name : kSettings) kw[name] = a[name];
+    for (const char *name : zentra::search::kLeadingSettings) kw[name] = a[name];
+    for (const char *name : kOwnSettings) kw[name] = a[name];
     kw["bayesian_paramgrid"] = py::none();
     kw["rbopt_paramgrid"] = py::none();
     for (auto item : a.var_kwargs()) {
@@ -46,7 +37,8 @@ void init_auto_regression(zp::Args &a) {
         kw[item.first] = item.second;
     }
     zp::super(auto_regression_cls.obj(), self).attr("__init__")(**kw);
-    for (const char *name : kSettings) self.attr(name) = a[name];
+    for (const char *name : zentra::search::kLeadingSettings) self.attr(name) = a[name];
+    for (const char *name : kOwnSettings) self.attr(name) = a[name];
     self.attr("stacked_ensemble_estimator") = py::none();
     self.attr("voting_ensemble_estimator") = py::none();
 }
@@ -88,11 +80,9 @@ void run_search(py::object self, py::handle X, py::handle y) {
 }
 
 py::ssize_t leader_count(py::handle num_leader) {
-    if (PyBool_Check(num_leader.ptr()) || !PyIndex_Check(num_leader.ptr()))
-        throw py::type_error("num_leader must be an integer, got " + py::repr(num_leader).cast<std::string>());
-    py::ssize_t n = py::cast<py::ssize_t>(py::reinterpret_steal<py::object>(PyNumber_Index(num_leader.ptr())));
+    std::int64_t n = zp::as_integer(num_leader, "num_leader");
     if (n < 1) throw py::value_error("num_leader must be at least 1, got " + std::to_string(n));
-    return n;
+    return static_cast<py::ssize_t>(n);
 }
 
 py::list leaders(py::object self, py::handle num_leader) {
@@ -121,8 +111,23 @@ py::list leaders(py::object self, py::handle num_leader) {
 
 py::object require(py::object self, const char *attr, const char *message_id) {
     py::object ensemble = self.attr(attr);
-    if (ensemble.is_none()) zp::raise_catalogue(zp::import_attr("sklearn.exceptions", "NotFittedError"), message_id);
+    if (ensemble.is_none()) zp::raise_catalogue_of(zp::import_attr("sklearn.exceptions", "NotFittedError").ptr(), message_id, py::tuple());
     return ensemble;
+}
+
+// Searches on X and y, bags `base_of(leaders)`, fits the bagged ensemble and only then
+// stores it under `attr`, so a failed fit keeps the previous ensemble.
+py::object fit_ensemble(zp::Args &a, const py::object &uncertainty, const char *attr,
+                        const std::function<py::object(py::object)> &base_of) {
+    py::object self = a.self(), X = a["X"], y = a["y"];
+    run_search(self, X, y);
+    py::object top = self.attr("get_leaders")(a["num_leader"]);
+    py::object ensemble = uncertainty(py::arg("base_model") = base_of(top), py::arg("n_estimators") = a["n_estimators"],
+                                      py::arg("aggr_type") = a["aggr_type"], py::arg("bootstrap") = a["bootstrap"],
+                                      py::arg("max_samples") = a["max_samples"]);
+    ensemble.attr("fit")(X, y);
+    self.attr(attr) = ensemble;
+    return self;
 }
 
 }  // namespace
@@ -173,21 +178,13 @@ ZENTRA_MODULE(m) {
         "fit_stacked_ensemble",
         "(self, X, y, num_leader=5, n_estimators=30, aggr_type='median', bootstrap=True, max_samples=1.0, "
         "meta_regressor_for_stack=@0)",
-        [stack_regressor, make_pipeline, uncertainty](py::object self, py::object X, py::object y, py::object num_leader,
-                                                      py::object n_estimators, py::object aggr_type,
-                                                      py::object bootstrap, py::object max_samples,
-                                                      py::object meta) {
-            run_search(self, X, y);
-            py::object top = self.attr("get_leaders")(num_leader);
-            py::object stack = stack_regressor(py::arg("base_models") = top, py::arg("meta_model") = meta);
-            py::list base;
-            base.append(make_pipeline(stack));
-            py::object ensemble = uncertainty(py::arg("base_model") = base, py::arg("n_estimators") = n_estimators,
-                                              py::arg("aggr_type") = aggr_type, py::arg("bootstrap") = bootstrap,
-                                              py::arg("max_samples") = max_samples);
-            ensemble.attr("fit")(X, y);
-            self.attr("stacked_ensemble_estimator") = ensemble;
-            return self;
+        [stack_regressor, make_pipeline, uncertainty](zp::Args &a) {
+            py::object meta = a["meta_regressor_for_stack"];
+            return fit_ensemble(a, uncertainty, "stacked_ensemble_estimator", [&](py::object top) {
+                py::list base;
+                base.append(make_pipeline(stack_regressor(py::arg("base_models") = top, py::arg("meta_model") = meta)));
+                return py::object(base);
+            });
         },
         "Searches on `X`, `y`, stacks the `num_leader` leading pipelines under `meta_regressor_for_stack` "
         "and bags the stack; the ensemble replaces the previous one once it is fitted.",
@@ -201,16 +198,8 @@ ZENTRA_MODULE(m) {
     c.def(
         "fit_voting_ensemble",
         "(self, X, y, num_leader=5, n_estimators=30, aggr_type='median', bootstrap=True, max_samples=1.0)",
-        [uncertainty](py::object self, py::object X, py::object y, py::object num_leader, py::object n_estimators,
-                      py::object aggr_type, py::object bootstrap, py::object max_samples) {
-            run_search(self, X, y);
-            py::object top = self.attr("get_leaders")(num_leader);
-            py::object ensemble = uncertainty(py::arg("base_model") = top, py::arg("n_estimators") = n_estimators,
-                                              py::arg("aggr_type") = aggr_type, py::arg("bootstrap") = bootstrap,
-                                              py::arg("max_samples") = max_samples);
-            ensemble.attr("fit")(X, y);
-            self.attr("voting_ensemble_estimator") = ensemble;
-            return self;
+        [uncertainty](zp::Args &a) {
+            return fit_ensemble(a, uncertainty, "voting_ensemble_estimator", [](py::object top) { return top; });
         },
         "Searches on `X`, `y` and bags each of the `num_leader` leading pipelines; the ensemble replaces the "
         "previous one once it is fitted.");

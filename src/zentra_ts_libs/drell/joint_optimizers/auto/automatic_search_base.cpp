@@ -1,30 +1,18 @@
 // The abstract automatic-search estimators: the contract of an automatic search and
 // the search pipeline that answers the estimator protocol through its best estimator.
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/search/settings.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
 
-constexpr const char *kSettings[] = {
-    "level",
-    "save_prefix",
-    "execution_platform",
-    "cv",
-    "scoring",
-    "stages",
-    "execution_time_per_pipeline",
-    "num_options_per_pipeline_for_random_search",
-    "num_option_per_pipeline_for_intelligent_search",
-    "total_execution_time",
-    "bayesian_paramgrid",
-    "rbopt_paramgrid",
-    "param_grid",
-    "execution_round",
-};
+// The settings after the leading ones, in constructor order.
+constexpr const char *kOwnSettings[] = {"bayesian_paramgrid", "rbopt_paramgrid", "param_grid", "execution_round"};
 
 constexpr const char *kInitSignature =
     "(self, level, save_prefix, execution_platform, cv, scoring, stages, execution_time_per_pipeline, "
@@ -42,7 +30,8 @@ py::object normalised_platform(const py::object &given) {
 void init_search_pipeline(zp::Args &a) {
     py::object self = a.self();
     // the settings, except param_grid, which follows the search state
-    for (const char *name : kSettings)
+    for (const char *name : zentra::search::kLeadingSettings) self.attr(name) = a[name];
+    for (const char *name : kOwnSettings)
         if (std::string_view(name) != "param_grid") self.attr(name) = a[name];
     self.attr("_top_k_bottom_nodes") = 3;
     self.attr("_top_k_paths") = 3;
@@ -64,7 +53,7 @@ void init_search_pipeline(zp::Args &a) {
 // Present: not None and true (a pipeline without steps counts as absent).
 bool has_best(const py::object &self) {
     py::object best = self.attr("best_estimator_so_far");
-    return !best.is_none() && zp::truth(best);
+    return !best.is_none() && zp::py_truth(best);
 }
 
 py::str sklearn_str_repr(py::handle pipeline) {
@@ -111,7 +100,7 @@ ZENTRA_MODULE(m) {
     c.def_abstract(
         "fit", "(self, X, y)",
         [](py::object self, py::object X, py::object y) -> py::object {
-            if (!has_best(self)) zp::raise_catalogue(PyExc_Exception, "VERERIVEZIRU0016E");
+            if (!has_best(self)) zp::raise_catalogue("VERERIVEZIRU0016E");
             self.attr("best_estimator_so_far").attr("fit")(X, y);
             return self;
         },
@@ -130,7 +119,7 @@ ZENTRA_MODULE(m) {
             py::object best = self.attr("best_estimator_so_far");
             if (zp::dir_lists(best, "predict_proba")) return best.attr("predict_proba")(X);
             if (zp::dir_lists(best, "decision_function")) return best.attr("decision_function")(X);
-            zp::raise_catalogue(PyExc_Exception, "VERERIVEZIRU0017E");
+            zp::raise_catalogue("VERERIVEZIRU0017E");
         },
         "The best estimator's `predict_proba` (or `decision_function`) for `X`, None without a best "
         "estimator.");

@@ -1,19 +1,16 @@
 // A cross-validation splitter for series in time order: one split whose test part is
 // the tail of the series.
 #include "zentra/py/iterator.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
 
-py::ssize_t integer_setting(py::handle v, const char *name) {
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " + py::repr(v).cast<std::string>());
-    return py::cast<py::ssize_t>(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
-}
+py::ssize_t integer_setting(py::handle v, const char *name) { return static_cast<py::ssize_t>(zp::as_integer(v, name)); }
 
 py::tuple tail_split(py::object self, py::object X, py::object y, py::object groups, py::object logger) {
     py::tuple indexed = zp::import_attr("sklearn.utils", "indexable")(X, y, groups);
@@ -25,7 +22,7 @@ py::tuple tail_split(py::object self, py::object X, py::object y, py::object gro
     if (test_size < 0) throw py::value_error("n_test_size must not be negative, got " + std::to_string(test_size));
     if (overlap < 0) throw py::value_error("overlap_len must not be negative, got " + std::to_string(overlap));
     if (test_size > n_samples)
-        zp::raise_catalogue(PyExc_ValueError, "VERERIVEZIRU0018E", py::make_tuple(test_size_obj, n_samples));
+        zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0018E", py::make_tuple(test_size_obj, n_samples));
     if (n_samples - test_size < test_size) logger.attr("warning")(zp::catalogue_text("VERERIVEZIRU0001W"));
     py::object indices = py::module_::import("numpy").attr("arange")(n_samples);
     const py::ssize_t test_start = n_samples - test_size;

@@ -168,14 +168,7 @@ py::list one_candidate(const char *name, py::object est) {
 }
 
 py::object lgbm_regressor() {
-    try {
-        return zp::import_attr("lightgbm", "LGBMRegressor");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::raise_from(e, PyExc_ImportError,
-                       "LightGBM is not installed: the LightGBM stage lists need the lightgbm package");
-        throw py::error_already_set();
-    }
+    return zp::require_import_attr("lightgbm", "LGBMRegressor", "LightGBM", "A LightGBM stage list");
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Engine values: what engine lists hold (numbers, text, nested lists).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zentra::engine {
+
+struct ValueList;
+
+struct Value {
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<ValueList>> v;
+};
+
+// An engine list (what the client's java_bridge hands to the engine).
+struct ValueList {
+    std::vector<Value> items;
+};
+
+}  // namespace zentra::engine

@@ -1,0 +1,123 @@
+// Holt-Winters seasonal exponential smoothing, additive and multiplicative, with
+// classical initial states, a grid search over the smoothing parameters with a
+// variance-scale tie rule, and analytic h-step variance multipliers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zentra/engine/forecasting/error_metric.hpp"
+#include "zentra/engine/forecasting/model.hpp"
+#include "zentra/engine/forecasting/season_selector.hpp"
+
+namespace zentra::engine {
+
+struct HWConfig {
+    static constexpr bool kDefaultIsDamped = false;
+    static constexpr double kDefaultVarianceScaleThresholdPercent = 1.0;
+    static constexpr ErrorMetric kDefaultTrainingErrorMetric = ErrorMetric::MSE;
+    static constexpr bool kDefaultLimitParameterGridSearch = true;
+    static constexpr std::int64_t kDefaultTrainingSampleCount = 32;
+
+    bool multiplicative = false;
+    std::int64_t error_horizon_length = 1;
+    bool use_full_error_history = true;
+    std::int64_t num_held_out = 0;
+    std::optional<FFTSeasonSelector> selector;
+    std::int64_t samples_per_season = 0;      // the season length without a selector
+    std::int64_t max_samples_per_season = 0;  // the longest season with a selector
+    std::int64_t training_season_count = 2;
+    std::int64_t training_sample_count = 0;
+    bool forced_initialization = true;
+    bool damped = kDefaultIsDamped;
+    double variance_scale_threshold_percent = kDefaultVarianceScaleThresholdPercent;
+    ErrorMetric training_error_metric = kDefaultTrainingErrorMetric;
+    bool limit_parameter_search = kDefaultLimitParameterGridSearch;
+
+    // The training count R: the sample count when set, else season length (or the
+    // longest season) times the season count (at least 2); R <= 0 gives 32.
+    std::size_t required_count() const;
+    void write(StateWriter &w) const;
+    static HWConfig read(StateReader &r);
+};
+
+// Smoothing parameters of one candidate.
+struct HWParams {
+    double alpha = 0.5;
+    double beta = 0.1;
+    double gamma = 0.1;
+    double phi = 1.0;
+};
+
+// Initial states at time 0 (before the first observation): level, trend and the
+// seasonal indices of times 1..m.
+struct HWStates {
+    double level = 0.0;
+    double trend = 0.0;
+    std::vector<double> seasonal;
+};
+
+// Classical initial states of a buffer for season length m (m = 1: no season).
+HWStates hw_initial_states(const std::vector<double> &y, std::size_t m, bool multiplicative);
+// c_j of the variance multiplier V_h = 1 + sum_{j<h} c_j^2.
+double hw_psi(const HWParams &p, std::size_t m, std::size_t j);
+// The candidate grid in search order (alpha, then beta, then gamma, then phi).
+std::vector<HWParams> hw_grid(bool limited, bool damped, bool seasonal);
+
+class HWModel final : public OnlineModel {
+public:
+    explicit HWModel(HWConfig config) : config_(std::move(config)) {}
+    std::unique_ptr<OnlineModel> clone() const override { return std::make_unique<HWModel>(*this); }
+    ModelKind kind() const override { return ModelKind::HoltWinters; }
+    std::size_t required_count() const override { return config_.required_count(); }
+    std::size_t error_window() const override;
+    bool relative_errors() const override { return config_.multiplicative; }
+    bool fit(const std::vector<double> &y, std::vector<double> &in_sample) override;
+    double predict_next() const override;
+    void absorb(double y) override;
+    void extend_forecasts(std::vector<double> &f, std::size_t count) const override;
+    void extend_psi(std::vector<double> &c, std::size_t count) const override;
+    void reset() override;
+    void write(StateWriter &w) const override;
+    static std::unique_ptr<HWModel> read(StateReader &r);
+    Description describe() const override;
+
+    const HWConfig &config() const { return config_; }
+    const HWParams &params() const { return params_; }
+    std::size_t season_length() const { return m_; }
+
+private:
+    HWConfig config_;
+    bool fitted_ = false;
+    std::size_t m_ = 1;
+    HWParams params_;
+    HWStates start_;
+    double level_ = 0.0;
+    double trend_ = 0.0;
+    std::vector<double> seasonal_;  // ring; seasonal_[pos_] applies to the next value
+    std::size_t pos_ = 0;
+};
+
+class HWSAlgorithm final : public ForecastAlgorithm {
+public:
+    explicit HWSAlgorithm(HWConfig config) : config_(std::move(config)) {}
+    std::unique_ptr<OnlineModel> create_model() const override { return std::make_unique<HWModel>(config_); }
+    std::string to_bytes() const override;
+    static std::shared_ptr<HWSAlgorithm> from_bytes(const std::string &bytes);
+    const HWConfig &config() const { return config_; }
+
+private:
+    HWConfig config_;
+};
+
+// Collects the settings of a Holt-Winters algorithm; build() returns a new algorithm.
+class HWSAlgorithmBuilder {
+public:
+    HWConfig config;
+    std::shared_ptr<HWSAlgorithm> build() const { return std::make_shared<HWSAlgorithm>(config); }
+};
+
+}  // namespace zentra::engine

@@ -1,0 +1,28 @@
+// Registration of every engine class with pybind11 and in the package tree; run
+// once, by the `_engine` module.  Adding an engine class: bind it in the bind_*
+// function of its area and register its path there.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zentra::py::morva {
+
+namespace py = pybind11;
+
+void bind_engine(py::module_ &m);
+void bind_forecasting(py::module_ &m);
+
+// The description of an engine object as a dict (single values as floats).
+template <class D>
+py::dict description_dict(const D &d) {
+    py::dict out;
+    for (const auto &[name, values] : d) {
+        if (values.size() == 1)
+            out[py::str(name)] = values[0];
+        else
+            out[py::str(name)] = py::cast(values);
+    }
+    return out;
+}
+
+}  // namespace zentra::py::morva

@@ -1,0 +1,189 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "zentra/engine/core/error.hpp"
+#include "zentra/engine/forecasting/forecasting_model.hpp"
+#include "zentra/engine/forecasting/holt_winters.hpp"
+#include "zentra/engine/forecasting/season_selector.hpp"
+#include "zentra/py/morva/bind_engine.hpp"
+#include "zentra/py/morva/convert.hpp"
+#include "zentra/py/morva/package_tree.hpp"
+
+namespace zentra::py::morva {
+
+namespace {
+
+namespace eng = zentra::engine;
+using Builder = eng::HWSAlgorithmBuilder;
+
+struct ErrorMetricBuilder {};
+
+std::string as_bytes(py::handle b) {
+    if (!PyBytes_Check(b.ptr()) && !PyByteArray_Check(b.ptr()) && !PyMemoryView_Check(b.ptr()))
+        type_error("state", "bytes", b);
+    return py::bytes(py::reinterpret_borrow<py::object>(b)).cast<std::string>();
+}
+
+// A one-argument builder setter that returns the builder itself.
+template <class F>
+void setter(py::class_<Builder, std::shared_ptr<Builder>> &cls, const char *name, F &&apply) {
+    cls.def(
+        name,
+        [apply = std::forward<F>(apply)](py::object self, py::handle value) {
+            apply(self.cast<Builder &>().config, value);
+            return self;
+        },
+        py::arg("value"));
+}
+
+py::dict hw_settings(const eng::HWConfig &c) {
+    py::dict d;
+    d["multiplicative"] = c.multiplicative;
+    d["error_horizon_length"] = c.error_horizon_length;
+    d["use_full_error_history"] = c.use_full_error_history;
+    d["num_held_out"] = c.num_held_out;
+    d["season_selector"] = c.selector ? py::cast(std::make_shared<eng::FFTSeasonSelector>(*c.selector))
+                                      : py::object(py::none());
+    d["samples_per_season"] = c.samples_per_season;
+    d["max_samples_per_season"] = c.max_samples_per_season;
+    d["training_season_count"] = c.training_season_count;
+    d["training_sample_count"] = c.training_sample_count;
+    d["forced_initialization"] = c.forced_initialization;
+    d["damped"] = c.damped;
+    d["variance_scale_threshold_percent"] = c.variance_scale_threshold_percent;
+    d["training_error_metric"] = py::cast(c.training_error_metric);
+    d["limit_parameter_search"] = c.limit_parameter_search;
+    d["required_count"] = c.required_count();
+    return d;
+}
+
+}  // namespace
+
+void bind_forecasting(py::module_ &m) {
+    // ---- error metrics
+    py::class_<ErrorMetricBuilder> emb(m, "ErrorMetricBuilder", "Holder of the error-metric enumeration.");
+    py::enum_<eng::ErrorMetric>(emb, "ErrorMetric", "Metrics that score candidate parameter sets.")
+        .value("MAE", eng::ErrorMetric::MAE)
+        .value("MAPE", eng::ErrorMetric::MAPE)
+        .value("MAPES", eng::ErrorMetric::MAPES)
+        .value("MASE", eng::ErrorMetric::MASE)
+        .value("MSE", eng::ErrorMetric::MSE)
+        .value("NRMSE", eng::ErrorMetric::NRMSE)
+        .value("RMSE", eng::ErrorMetric::RMSE)
+        .value("SMAPE", eng::ErrorMetric::SMAPE);
+    register_engine_path("time_series.forecasting.errors.ErrorMetricBuilder", emb);
+
+    // ---- season selector
+    py::class_<eng::FFTSeasonSelector, std::shared_ptr<eng::FFTSeasonSelector>> sel(
+        m, "RegularFFTSeasonSelector", "Season lengths of a regular series from its periodogram.");
+    sel.def(py::init([](py::handle delta) {
+                return std::make_shared<eng::FFTSeasonSelector>(to_real(delta, "sub_season_percent_delta"), 0);
+            }),
+            py::arg("sub_season_percent_delta"))
+        .def(py::init([](py::handle delta, py::handle max_len) {
+                 return std::make_shared<eng::FFTSeasonSelector>(to_real(delta, "sub_season_percent_delta"),
+                                                                 to_int64(max_len, "max_season_length"));
+             }),
+             py::arg("sub_season_percent_delta"), py::arg("max_season_length"))
+        .def_property_readonly("sub_season_percent_delta", &eng::FFTSeasonSelector::sub_season_percent_delta)
+        .def_property_readonly("max_season_length", &eng::FFTSeasonSelector::max_season_length)
+        .def("to_bytes", [](const eng::FFTSeasonSelector &s) { return py::bytes(s.to_bytes()); })
+        .def_static("from_bytes",
+                    [](py::handle b) { return std::make_shared<eng::FFTSeasonSelector>(
+                                           eng::FFTSeasonSelector::from_bytes(as_bytes(b))); })
+        .def(py::pickle([](const eng::FFTSeasonSelector &s) { return py::bytes(s.to_bytes()); },
+                        [](py::bytes b) {
+                            return std::make_shared<eng::FFTSeasonSelector>(
+                                eng::FFTSeasonSelector::from_bytes(b.cast<std::string>()));
+                        }));
+    register_engine_path("time_series.forecasting.util.RegularFFTSeasonSelector", sel);
+
+    // ---- algorithms
+    py::class_<eng::ForecastAlgorithm, std::shared_ptr<eng::ForecastAlgorithm>>(
+        m, "ForecastAlgorithm", "An engine forecasting algorithm (the configuration of a model).");
+    py::class_<eng::HWSAlgorithm, eng::ForecastAlgorithm, std::shared_ptr<eng::HWSAlgorithm>> hw(
+        m, "HWSAlgorithm", "Holt-Winters seasonal exponential smoothing.");
+    hw.def("settings", [](const eng::HWSAlgorithm &a) { return hw_settings(a.config()); },
+           "The algorithm's settings, for inspection.")
+        .def("to_bytes", [](const eng::HWSAlgorithm &a) { return py::bytes(a.to_bytes()); })
+        .def_static("from_bytes", [](py::handle b) { return eng::HWSAlgorithm::from_bytes(as_bytes(b)); })
+        .def(py::pickle([](const eng::HWSAlgorithm &a) { return py::bytes(a.to_bytes()); },
+                        [](py::bytes b) { return eng::HWSAlgorithm::from_bytes(b.cast<std::string>()); }));
+    hw.attr("DEFAULT_IS_DAMPED") = eng::HWConfig::kDefaultIsDamped;
+    hw.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT") =
+        eng::HWConfig::kDefaultVarianceScaleThresholdPercent;
+    hw.attr("DEFAULT_TRAINING_ERROR_METRIC") =
+        emb.attr("ErrorMetric").attr(std::string(eng::error_metric_name(eng::HWConfig::kDefaultTrainingErrorMetric)).c_str());
+    hw.attr("DEFAULT_LIMIT_PARAMETER_GRID_SEARCH") = eng::HWConfig::kDefaultLimitParameterGridSearch;
+    hw.attr("DEFAULT_TRAINING_SAMPLE_COUNT") = eng::HWConfig::kDefaultTrainingSampleCount;
+    register_engine_path("time_series.forecasting.algorithms.HW.HWSAlgorithm", hw);
+
+    py::class_<Builder, std::shared_ptr<Builder>> b(m, "HWSAlgorithmBuilder",
+                                                    "Collects the settings of a Holt-Winters algorithm.");
+    b.def(py::init<>());
+    setter(b, "setErrorHorizonLength",
+           [](eng::HWConfig &c, py::handle v) { c.error_horizon_length = to_int64(v, "error_horizon_length"); });
+    setter(b, "setUseFullErrorHistory", [](eng::HWConfig &c, py::handle v) { c.use_full_error_history = to_bool(v); });
+    setter(b, "setNumHeldOut", [](eng::HWConfig &c, py::handle v) { c.num_held_out = to_int64(v, "num_held_out"); });
+    setter(b, "setSeasonSelector", [](eng::HWConfig &c, py::handle v) {
+        if (v.is_none()) {
+            c.selector.reset();
+        } else if (py::isinstance<eng::FFTSeasonSelector>(v)) {
+            c.selector = v.cast<const eng::FFTSeasonSelector &>();
+        } else {
+            type_error("season_selector", "an engine season selector or None", v);
+        }
+    });
+    setter(b, "setMaxSamplesPerSeason", [](eng::HWConfig &c, py::handle v) {
+        c.max_samples_per_season = to_int64(v, "max_samples_per_season");
+    });
+    setter(b, "setSamplesPerSeason",
+           [](eng::HWConfig &c, py::handle v) { c.samples_per_season = to_int64(v, "samples_per_season"); });
+    setter(b, "setMultiplicative", [](eng::HWConfig &c, py::handle v) { c.multiplicative = to_bool(v); });
+    setter(b, "setTrainingSeasonCount", [](eng::HWConfig &c, py::handle v) {
+        c.training_season_count = to_int64(v, "training_season_count");
+    });
+    setter(b, "setTrainingSampleCount", [](eng::HWConfig &c, py::handle v) {
+        c.training_sample_count = to_int64(v, "training_sample_count");
+    });
+    setter(b, "setForcedInitialization", [](eng::HWConfig &c, py::handle v) { c.forced_initialization = to_bool(v); });
+    setter(b, "setDamped", [](eng::HWConfig &c, py::handle v) { c.damped = to_bool(v); });
+    setter(b, "setVarianceScaleOptimizationThresholdPercent", [](eng::HWConfig &c, py::handle v) {
+        c.variance_scale_threshold_percent = to_real(v, "variance_scale_optimization");
+    });
+    setter(b, "setTrainingErrorMetric", [](eng::HWConfig &c, py::handle v) {
+        if (!py::isinstance<eng::ErrorMetric>(v))
+            throw eng::EngineError("training error metric must be a member of ErrorMetric");
+        c.training_error_metric = v.cast<eng::ErrorMetric>();
+    });
+    setter(b, "setLimitParameterSearch", [](eng::HWConfig &c, py::handle v) { c.limit_parameter_search = to_bool(v); });
+    b.def("build", &Builder::build, "A new Holt-Winters algorithm with the settings so far.");
+    register_engine_path("time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder", b);
+
+    // ---- the engine forecasting model
+    py::class_<eng::ForecastingModel, std::shared_ptr<eng::ForecastingModel>> fm(
+        m, "OnlineForecastingModel", "An engine forecasting model, fed point by point.");
+    fm.def("is_initialized", &eng::ForecastingModel::is_initialized)
+        .def_property_readonly("last_time_updated", &eng::ForecastingModel::last_time_updated)
+        .def_property_readonly("average_interval", &eng::ForecastingModel::average_interval)
+        .def("describe", [](const eng::ForecastingModel &f) { return description_dict(f.describe()); },
+             "The model's parameters and states, for inspection.")
+        .def("to_bytes", [](const eng::ForecastingModel &f) { return py::bytes(f.to_bytes()); })
+        .def_static("from_bytes",
+                    [](py::handle b) {
+                        return std::shared_ptr<eng::ForecastingModel>(eng::ForecastingModel::from_bytes(as_bytes(b)));
+                    })
+        .def(py::pickle([](const eng::ForecastingModel &f) { return py::bytes(f.to_bytes()); },
+                        [](py::bytes b) {
+                            return std::shared_ptr<eng::ForecastingModel>(
+                                eng::ForecastingModel::from_bytes(b.cast<std::string>()));
+                        }));
+    register_engine_path("time_series.forecasting.ForecastingModel", fm);
+}
+
+void bind_engine(py::module_ &m) {
+    bind_package_tree(m);
+    bind_forecasting(m);
+}
+
+}  // namespace zentra::py::morva

@@ -1,0 +1,1 @@
+from ._engine import _get_context
