@@ -14,9 +14,9 @@
 #include "zentra/forecast/layout.hpp"
 #include "zentra/forecast/schemes.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lookback.hpp"
-#include "zentra/py/messages.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/values.hpp"
@@ -36,9 +36,13 @@ constexpr const char *kFirstWindows = "zentra_ts_libs.deps.drell.preprocessing.w
 
 py::module_ np() { return py::module_::import("numpy"); }
 
-[[noreturn]] void fail(const char *id, py::tuple args = py::tuple()) {
-    zp::raise_catalogue(PyExc_Exception, id, std::move(args));
+// The attribute, or a null object when reading it raises an Exception.
+py::object attr_or_null(py::handle obj, const char *name) {
+    auto value = zp::try_getattr(obj, name);
+    return value ? *value : py::object();
 }
+
+[[noreturn]] void fail(const char *id, py::tuple args = py::tuple()) { zp::raise_catalogue_of(PyExc_Exception, id, args); }
 
 
 std::int64_t int_attr(py::handle self, const char *name) { return zp::as_integer(self.attr(name), name); }
@@ -216,8 +220,8 @@ py::object input_transformation(py::handle self, py::handle X, bool refit) {
     if (zf::uses_means(*scheme)) {
         py::list index;
         for (std::size_t c : clm) index.append(py::int_(c));
-        auto stored_index = zp::attr_or_null(self, "mean_clm_index");
-        auto stored_means = zp::attr_or_null(self, "mean_clm");
+        auto stored_index = attr_or_null(self, "mean_clm_index");
+        auto stored_means = attr_or_null(self, "mean_clm");
         bool reuse = !refit && stored_index && stored_means && zp::py_eq(stored_index, index);
         if (reuse) {
             zp::f64_array m = zp::as_f64(stored_means);
@@ -370,7 +374,7 @@ void store_lookback_history(py::handle self, py::handle X) {
 }
 
 void set_input_dimension(py::handle estimator, py::handle Xt) {
-    auto set_params = zp::attr_or_null(estimator, "set_params");
+    auto set_params = attr_or_null(estimator, "set_params");
     if (!set_params || !PyCallable_Check(set_params.ptr())) return;
     py::object params = estimator.attr("get_params")();
     if (!zp::py_truth(params.attr("__contains__")("input_dimension"))) return;
@@ -629,7 +633,7 @@ py::object parallel_multi_step(py::object self, py::object X) {
 class OneStepScope {
 public:
     explicit OneStepScope(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {
-        previous_ = zp::attr_or_null(self_, "is_recursive_multi_step_sliding");
+        previous_ = attr_or_null(self_, "is_recursive_multi_step_sliding");
         set_flag(self_, true);
     }
     ~OneStepScope() {
@@ -683,7 +687,7 @@ py::object recursive_multi_step(py::object self, py::object X) {
 py::object recursive_helper(py::object self, py::object X) {
     const std::int64_t L = largest_lookback(self);
     const std::int64_t T = n_targets(self);
-    auto flag = zp::attr_or_null(self, "is_recursive_multi_step_sliding");
+    auto flag = attr_or_null(self, "is_recursive_multi_step_sliding");
     if (flag && zp::py_eq(flag, py::bool_(true))) {
         py::object S = self.attr("predict_sliding_window")(X);
         return row_slice(S, std::max<std::int64_t>(L, 0), rows_of(S));
@@ -759,7 +763,7 @@ py::object interval_bounds(py::object self, py::object X, std::int64_t H) {
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
         // The catalogue text says what failed; the error that caused it stays attached.
-        zp::raise_catalogue_from(e, PyExc_Exception, "VERERIVEZIRU0052E");
+        zp::raise_catalogue_from(e, PyExc_Exception, "VERERIVEZIRU0052E", py::tuple());
     }
 }
 
@@ -849,7 +853,7 @@ void adjust_indices(py::object self, py::object target_columns, py::object featu
     py::object steps = self.attr("transformer_steps");
     if (steps.is_none()) steps = transformer_components(self.attr("steps"));
     for (py::handle step : py::iter(steps)) {
-        auto method = zp::attr_or_null(step, "_adjust_indices");
+        auto method = attr_or_null(step, "_adjust_indices");
         if (!method || !PyCallable_Check(method.ptr())) continue;
         method(py::arg("target_columns") = target_columns,
                py::arg("feature_columns") = targets_as_features ? target_columns : feature_columns);
