@@ -42,6 +42,9 @@ int main(int argc, char **argv) {
             py::arg("n_leaders_for_ensemble") = 3, py::arg("n_estimators_for_pred_interval") = 10,
             py::arg("store_lookback_history") = true);
 
+        // The bagged members draw their samples from numpy's global generator: seed it
+        // so that every run prints the same forecast.
+        np.attr("random").attr("seed")(0);
         auto start = std::chrono::steady_clock::now();
         forecaster.attr("fit")(train);
         py::array_t<double> forecast = forecaster.attr("predict")();
