@@ -295,6 +295,17 @@ def test_mean_schemes_map_predictions_back_with_the_training_means():
         np.testing.assert_array_equal(f.mean_clm, means)
 
 
+@pytest.mark.parametrize("scheme", [None, "auto"] + SCHEMES + ["fisher"])
+def test_forecast_under_every_scheme(scheme):
+    # Smooth series inside (0, 1), so that every scheme is defined on them.
+    t = np.arange(80.0)
+    X = np.column_stack([0.5 + 0.3 * np.sin(t / 6), 0.4 + 0.2 * np.cos(t / 9)])
+    f = linear(lookback=6, data_transformation_scheme=scheme).fit(X[:-1])
+    np.testing.assert_allclose(f.predict(X[:-1]), X[-1:], atol=5e-3)
+    sliding = f.predict(X[:-1], prediction_type="sliding_window")
+    np.testing.assert_allclose(sliding[6:], X[6:-1], atol=5e-3)
+
+
 def test_a_data_frame_is_transformed_like_its_values():
     X = ramp() + 200
     on_array = linear(data_transformation_scheme="log").fit(X)
