@@ -42,8 +42,9 @@ py::object attr_or_null(py::handle obj, const char *name) {
     return value ? *value : py::object();
 }
 
-[[noreturn]] void fail(const char *id, py::tuple args = py::tuple()) { zp::raise_catalogue_of(PyExc_Exception, id, args); }
-
+[[noreturn]] void fail(const char *id, py::tuple args = py::tuple()) {
+    zp::raise_catalogue_of(PyExc_Exception, id, args);
+}
 
 std::int64_t int_attr(py::handle self, const char *name) { return zp::as_integer(self.attr(name), name); }
 
@@ -165,7 +166,7 @@ py::object regroup(py::handle y_pred, std::int64_t T) {
     py::object arr = np().attr("asarray")(y_pred, py::arg("dtype") = np().attr("float64"));
     zp::f64_array a(arr);
     if (a.ndim() < 1 || a.ndim() > 2) throw py::value_error("expected one- or two-dimensional predictions");
-    const std::size_t rows = a.ndim() == 0 ? 0 : static_cast<std::size_t>(a.shape(0));
+    const auto rows = static_cast<std::size_t>(a.shape(0));
     const std::size_t cols = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 1;
     const std::size_t blocks = rows / static_cast<std::size_t>(T);
     if (blocks == 0) return np().attr("array")(py::list());
