@@ -196,24 +196,21 @@ std::ptrdiff_t last_argmin(Values x) {
     return k < 0 ? k : static_cast<std::ptrdiff_t>(x.size()) - 1 - k;
 }
 
-double first_location_of_maximum(Values x) {
-    if (x.empty()) return kNaN;
-    return static_cast<double>(first_argmax(x)) / static_cast<double>(x.size());
-}
-double last_location_of_maximum(Values x) {
-    if (x.empty()) return kNaN;
-    const double n = static_cast<double>(x.size());
-    return 1.0 - static_cast<double>(arg_extreme(x, true, greater)) / n;
-}
-double first_location_of_minimum(Values x) {
-    if (x.empty()) return kNaN;
-    return static_cast<double>(first_argmin(x)) / static_cast<double>(x.size());
-}
-double last_location_of_minimum(Values x) {
+namespace {
+// first index / n of the extreme, or 1 - (index in the reversed window) / n for the last one.
+template <class Better>
+double location(Values x, bool last, Better better) {
     if (x.empty()) return kNaN;
     const double n = static_cast<double>(x.size());
-    return 1.0 - static_cast<double>(arg_extreme(x, true, less)) / n;
+    const double k = static_cast<double>(arg_extreme(x, last, better));
+    return last ? 1.0 - k / n : k / n;
 }
+}  // namespace
+
+double first_location_of_maximum(Values x) { return location(x, false, greater); }
+double last_location_of_maximum(Values x) { return location(x, true, greater); }
+double first_location_of_minimum(Values x) { return location(x, false, less); }
+double last_location_of_minimum(Values x) { return location(x, true, less); }
 
 double percentage_of_reoccurring_values(Values x) {
     if (x.empty()) return kNaN;

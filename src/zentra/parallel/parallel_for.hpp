@@ -3,12 +3,15 @@
 //   unsigned t = zentra::parallel::thread_count(bytes_to_write, 1 << 21);
 //   zentra::parallel::parallel_for(n_items, t, [&](std::size_t begin, std::size_t end) {...});
 //
-// The calling thread runs the first chunk; the others run on short-lived threads that
-// are joined before parallel_for returns.  The first exception thrown by a chunk is
-// rethrown in the caller after every thread has finished.
+// The range is cut into several chunks per thread, taken in order by whichever thread
+// is free (so a thread slowed down by other work on the machine holds up no one); the
+// calling thread works too, the others are short-lived threads joined before
+// parallel_for returns.  The first exception thrown by a chunk is rethrown in the
+// caller after every thread has finished, and no chunk starts after it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -37,27 +40,31 @@ void parallel_for(std::size_t n, unsigned threads, Body &&body) {
         body(std::size_t{0}, n);
         return;
     }
+    const std::size_t chunks = std::min<std::size_t>(n, std::size_t(threads) * 8);
+    const std::size_t size = (n + chunks - 1) / chunks;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
     std::exception_ptr failure;
     std::mutex failure_lock;
-    auto run = [&](std::size_t begin, std::size_t end) {
-        try {
-            body(begin, end);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            if (!failure) failure = std::current_exception();
+    auto run = [&]() {
+        for (;;) {
+            std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks || failed.load(std::memory_order_relaxed)) return;
+            std::size_t begin = c * size, end = std::min(n, begin + size);
+            if (begin >= end) return;
+            try {
+                body(begin, end);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failure_lock);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
         }
     };
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
-    std::size_t chunk = n / threads, extra = n % threads;
-    std::size_t first_end = chunk + (extra > 0 ? 1 : 0);
-    std::size_t begin = first_end;
-    for (unsigned t = 1; t < threads; ++t) {
-        std::size_t len = chunk + (t < extra ? 1 : 0);
-        workers.emplace_back(run, begin, begin + len);
-        begin += len;
-    }
-    run(0, first_end);
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run);
+    run();
     for (auto &w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
 }

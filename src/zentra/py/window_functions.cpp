@@ -77,34 +77,30 @@ py::object absolute_sum_of_changes(py::handle x) {
         [](WindowValues &w) -> py::object { return number(fe::absolute_sum_of_changes(w.values)); });
 }
 
+namespace {
+// A feature that takes a mean: numpy's warning when the mean is of nothing.
+template <class F>
+py::object mean_based(py::handle x, std::size_t min_size, F f) {
+    WindowValues w = window_values(x);
+    if (w.size() < min_size) warn_mean_of_empty();
+    return f(w.values);
+}
+}  // namespace
+
 py::object mean_change(py::handle x) {
-    WindowValues w = window_values(x);
-    if (w.size() <= 1) warn_mean_of_empty();
-    return number(fe::mean_change(w.values));
+    return mean_based(x, 2, [](fe::Values v) { return number(fe::mean_change(v)); });
 }
-
 py::object mean_abs_change(py::handle x) {
-    WindowValues w = window_values(x);
-    if (w.size() <= 1) warn_mean_of_empty();
-    return number(fe::mean_abs_change(w.values));
+    return mean_based(x, 2, [](fe::Values v) { return number(fe::mean_abs_change(v)); });
 }
-
 py::object mean_second_derivative_central(py::handle x) {
-    WindowValues w = window_values(x);
-    if (w.size() <= 2) warn_mean_of_empty();
-    return number(fe::mean_second_derivative_central(w.values));
+    return mean_based(x, 3, [](fe::Values v) { return number(fe::mean_second_derivative_central(v)); });
 }
-
 py::object count_above_mean(py::handle x) {
-    WindowValues w = window_values(x);
-    if (w.size() == 0) warn_mean_of_empty();
-    return py::int_(fe::count_above_mean(w.values));
+    return mean_based(x, 1, [](fe::Values v) { return py::object(py::int_(fe::count_above_mean(v))); });
 }
-
 py::object count_below_mean(py::handle x) {
-    WindowValues w = window_values(x);
-    if (w.size() == 0) warn_mean_of_empty();
-    return py::int_(fe::count_below_mean(w.values));
+    return mean_based(x, 1, [](fe::Values v) { return py::object(py::int_(fe::count_below_mean(v))); });
 }
 
 py::object first_location_of_maximum(py::handle x) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "zentra/py/builder.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 
 namespace zentra::py {
 
@@ -23,7 +23,7 @@ WindowValues window_values(py::handle x) {
                                                    : py::array(numpy().attr("asarray")(obj));
     if (arr.ndim() == 0) arr = arr.attr("reshape")(1);
     if (arr.ndim() == 2 && (arr.shape(0) == 1 || arr.shape(1) == 1)) arr = arr.attr("ravel")();
-    if (arr.ndim() != 1) raise_message(PyExc_ValueError, "VERERIVEZIRU0405E", {py::tuple(arr.attr("shape"))});
+    if (arr.ndim() != 1) raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0405E", py::make_tuple(py::tuple(arr.attr("shape"))));
     WindowValues w;
     const char kind = arr.dtype().kind();
     if (kind == 'i' || kind == 'u' || kind == 'b') {
@@ -39,7 +39,7 @@ WindowValues window_values(py::handle x) {
 py::array to_array(const std::vector<double> &v) {
     py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
     if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(double));
-    return std::move(out);
+    return out;
 }
 
 void warn_mean_of_empty() {

@@ -440,6 +440,7 @@ def test_column_lists_must_match(name, columns):
         t.fit(TEN2)
 
 
+@pytest.mark.filterwarnings("ignore:Mean of empty slice")
 @pytest.mark.parametrize("name", ["LocalizedFlatten", "NormalizedFlatten", "DifferenceFlatten", "DivisionFlatten",
                                   "DifferenceNormalizedFlatten", "DivisionFlattenX"])
 @pytest.mark.parametrize("L, P", [(1, 1), (4, 1), (3, 3), ([2, [1, 3]], 2)])
@@ -474,6 +475,7 @@ def test_inverse_uses_the_latest_transform():
     np.testing.assert_allclose(t.inverse_transform(y), [[5], [6]])
 
 
+@pytest.mark.filterwarnings("ignore:Mean of empty slice")
 def test_defaults_with_lookback_one():
     r, y = wtt.DifferenceFlatten().fit_transform(SIX)
     assert r.shape == (5, 0)
@@ -504,6 +506,8 @@ def test_division_by_zero_is_refused(cls, series, row):
     with pytest.raises(ValueError, match=f"cannot divide by the value 0 of feature column 0 at table row {row}"):
         t.transform(np.array(series, dtype=float).reshape(-1, 1))
     assert not hasattr(t, "_x_last")
+    with pytest.raises(ValueError, match="cannot divide by a window value of 0"):
+        t.fit_transform(np.array(series, dtype=np.float32).reshape(-1, 1))  # float32: the numpy path
 
 
 def test_division_x_rows_and_broadcasting():
@@ -706,6 +710,7 @@ def test_tensor_aggregate():
         wtt.TensorAggregateTransformer(lookback_win=-1).fit_transform(TEN2)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_tensor_aggregate_skips_missing_values_and_keeps_rows_aligned():
     X = np.column_stack([np.arange(8.0), np.arange(8.0)])
     X[2:6, 1] = np.nan  # one window of column 1 is all NaN, its neighbours partly

@@ -19,9 +19,10 @@
 
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/lookback.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/tables.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/window_values.hpp"
 #include "zentra/window/kernels.hpp"
 
@@ -71,11 +72,6 @@ py::object py_sub(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-bool py_greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 bool py_contains(py::handle seq, py::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
@@ -173,7 +169,7 @@ py::object validated_table(py::object self, py::object X) {
 Index window_length(py::handle lookback_win) {
     py::object L = zp::get_max_lookback(lookback_win);
     if (!PyIndex_Check(L.ptr()) || PyBool_Check(L.ptr()))
-        zp::raise_message(PyExc_TypeError, "VERERIVEZIRU0404E", {py::repr(L)});
+        zp::raise_catalogue_of(PyExc_TypeError, "VERERIVEZIRU0404E", py::make_tuple(py::repr(L)));
     return as_index(L);
 }
 
@@ -185,8 +181,8 @@ Cut cut_for(py::object self, py::object X) {
     c.S = as_index(self.attr("skip_observation"));
     if (c.L == 0) raise_general("Not Supported...");
     c.flat = c.L < 0;
-    if (c.S < 0) zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0402E", {py::int_(c.S)});
-    if (!c.flat && c.P < 0) zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0401E", {py::int_(c.P)});
+    if (c.S < 0) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0402E", py::make_tuple(py::int_(c.S)));
+    if (!c.flat && c.P < 0) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0401E", py::make_tuple(py::int_(c.P)));
     py::array a = py::reinterpret_borrow<py::array>(arr);
     c.n = a.shape(0);
     Index ncols = a.shape(1);
@@ -369,7 +365,7 @@ void check_meta_data(py::object self, py::object data_shape) {
     py::object L = zp::get_max_lookback(self.attr("lookback_win"));
     py::object p = self.attr("pred_win"), s = self.attr("skip_observation");
     py::object rows = data_shape[py::int_(0)];
-    if (py_greater(py_add(py_add(L, p), s), rows)) {
+    if (zp::py_gt(py_add(py_add(L, p), s), rows)) {
         raise_general("sum of history window size (" + py::str(L).cast<std::string>() + ")" +
                       " and prediction window size(" + py::str(p).cast<std::string>() + ")" +
                       " and skip observations (" + py::str(s).cast<std::string>() + ")" +
@@ -381,7 +377,7 @@ void check_window_params(py::object self) {
     py::object lb = self.attr("lookback_win");
     if (is_list(lb) && py::len(lb) != py::len(self.attr("feature_columns")))
         raise_general("1 or more feature columns should have mapping lookback window");
-    if (py_greater(py::int_(0), self.attr("skip_observation"))) raise_general("skip observation should be greater than 0");
+    if (zp::py_gt(py::int_(0), self.attr("skip_observation"))) raise_general("skip observation should be greater than 0");
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
@@ -616,15 +612,55 @@ bool kernel_windowing(py::object self) {
     return forecasting_mode(self) && same_function(self, "_transform_forecasting", H.ttt_forecasting);
 }
 
+// The kernel windowing of a per-column flattener when it applies to this call: the class
+// keeps the base windowing and the cut satisfies `usable`; otherwise the caller builds
+// its layout from the window tensor of the base transform.
+template <class Usable>
+std::optional<Cut> kernel_cut(py::object self, py::object X, Usable usable) {
+    if (!kernel_windowing(self)) return std::nullopt;
+    Cut c = cut_for(self, X);
+    if (!usable(c)) return std::nullopt;
+    return c;
+}
+
+// Per-column rows that the kernels scale (standardise, divide) in double precision.
+bool scaled_rows(const Cut &c) {
+    return !c.flat && c.P >= 1 && scaled_kind(c) && c.fcols.size() == c.tcols.size();
+}
+// Per-column rows that the kernels difference in the element type.
+bool differenced_rows(const Cut &c) {
+    return !c.flat && c.P >= 1 && c.kind && *c.kind != zw::Kind::boolean && c.fcols.size() == c.tcols.size();
+}
+
 py::object col_vec(py::handle a) { return reshape(a, -1, 1); }
 
 // _x_last: the last look-back value of every (window, feature column) row, element type kept.
 py::array last_values(const Cut &c) { return column_rows(c, c.fcols, c.S + c.L - 1, 1); }
 
-void raise_zero_divisor(py::object self, const Cut &c, zw::Position at, Index first_row) {
+// ValueError when a feature column holds 0 in table rows [first, first + rows).
+void refuse_zero_divisors(py::object self, const Cut &c, Index first, Index rows) {
+    zw::Position at;
+    {
+        py::gil_scoped_release nogil;
+        auto f = zw::double_columns(c.table, *c.kind, c.fcols, first, rows);
+        at = zw::find_zero(f, 0, rows);
+    }
+    if (at.row < 0) return;
     py::object name = py::type::of(self).attr("__name__");
-    zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0403E",
-                      {name, py::int_(c.fcols[static_cast<size_t>(at.col)]), py::int_(first_row + at.row)});
+    zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0403E",
+                           py::make_tuple(name, c.fcols[static_cast<size_t>(at.col)], first + at.row));
+}
+
+// Target rows divided by the last look-back value of the feature column at the same position.
+py::array targets_over_last(const Cut &c) {
+    const Index R = c.W * static_cast<Index>(c.fcols.size());
+    zp::Output out = zp::new_output(py::dtype::of<double>(), {R, c.P});
+    py::gil_scoped_release nogil;
+    unsigned t = threads_for(static_cast<std::size_t>(R * c.P) * sizeof(double));
+    auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
+    auto g = zw::double_columns(c.table, *c.kind, c.tcols, c.S + c.L, span(c, c.P), t);
+    zw::divide_by_last(f, 0, c.L, g, 0, c.P, c.W, out.dest, t);
+    return out.array;
 }
 
 py::tuple localized_transform(py::object self, py::object X, py::object y) {
@@ -657,21 +693,13 @@ std::pair<py::object, py::object> row_stats(py::object rows) {
     return {mean, sd};
 }
 
-py::tuple normalized_transform(py::object self, py::object X, py::object y) {
-    std::optional<Cut> cut;
-    if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !scaled_kind(*cut) || cut->fcols.size() != cut->tcols.size()) {
-        py::tuple r = cut ? forecasting_windows(self, X) : base_transform(self, X);
-        py::object rows = rows_per_column(r[0]);
-        auto [mean, sd] = row_stats(rows);
-        self.attr("_x_mean") = mean;
-        self.attr("_x_std") = sd;
-        py::object targets = targets_per_column(r[1], as_index(self.attr("pred_win")), py::len(self.attr("target_columns")));
-        return py::make_tuple((rows - mean) / sd, (targets - mean) / sd);
-    }
-    Cut &c = *cut;
-    const Index R = c.W * static_cast<Index>(c.fcols.size());
-    zp::Output rows = zp::new_output(py::dtype::of<double>(), {R, c.L});
+// Per-column rows (their first differences when `differenced`) standardised by their own
+// mean and population deviation, and the targets (offsets from the window's last value
+// when differenced) standardised alike; stores `_x_mean` and `_x_std`.
+py::tuple standardised_rows(py::object self, const Cut &c, bool differenced) {
+    const Index R = c.W * static_cast<Index>(c.fcols.size()), width = differenced ? c.L - 1 : c.L;
+    if (width == 0 && R > 0) zp::warn_mean_of_empty();
+    zp::Output rows = zp::new_output(py::dtype::of<double>(), {R, width});
     zp::Output targets = zp::new_output(py::dtype::of<double>(), {R, c.P});
     zp::Output mean = zp::new_output(py::dtype::of<double>(), {R, 1});
     zp::Output sd = zp::new_output(py::dtype::of<double>(), {R, 1});
@@ -680,12 +708,27 @@ py::tuple normalized_transform(py::object self, py::object X, py::object y) {
         unsigned t = threads_for(static_cast<std::size_t>(R * (c.L + c.P)) * sizeof(double));
         auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
         auto g = zw::double_columns(c.table, *c.kind, c.tcols, c.S + c.L, span(c, c.P), t);
-        zw::normalized(f, 0, c.L, g, 0, c.P, c.W, rows.dest, targets.dest,
-                       reinterpret_cast<double *>(mean.dest.data), reinterpret_cast<double *>(sd.dest.data), t);
+        auto *m = reinterpret_cast<double *>(mean.dest.data), *s = reinterpret_cast<double *>(sd.dest.data);
+        if (differenced) zw::difference_normalized(f, 0, c.L, g, 0, c.P, c.W, rows.dest, targets.dest, m, s, t);
+        else zw::normalized(f, 0, c.L, g, 0, c.P, c.W, rows.dest, targets.dest, m, s, t);
     }
     self.attr("_x_mean") = mean.array;
     self.attr("_x_std") = sd.array;
     return py::make_tuple(rows.array, targets.array);
+}
+
+py::tuple normalized_transform(py::object self, py::object X, py::object y) {
+    std::optional<Cut> cut = kernel_cut(self, X, scaled_rows);
+    if (!cut) {
+        py::tuple r = base_transform(self, X);
+        py::object rows = rows_per_column(r[0]);
+        auto [mean, sd] = row_stats(rows);
+        self.attr("_x_mean") = mean;
+        self.attr("_x_std") = sd;
+        py::object targets = targets_per_column(r[1], as_index(self.attr("pred_win")), py::len(self.attr("target_columns")));
+        return py::make_tuple((rows - mean) / sd, (targets - mean) / sd);
+    }
+    return standardised_rows(self, *cut, false);
 }
 
 py::object normalized_inverse(py::object self, py::object y) {
@@ -694,11 +737,9 @@ py::object normalized_inverse(py::object self, py::object y) {
 
 // Difference rows in the element type when the kernels compute with it.
 py::tuple difference_transform(py::object self, py::object X, py::object y) {
-    std::optional<Cut> cut;
-    if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !cut->kind || *cut->kind == zw::Kind::boolean ||
-        cut->fcols.size() != cut->tcols.size()) {
-        py::tuple r = cut ? forecasting_windows(self, X) : base_transform(self, X);
+    std::optional<Cut> cut = kernel_cut(self, X, differenced_rows);
+    if (!cut) {
+        py::tuple r = base_transform(self, X);
         py::object rows = rows_per_column(r[0]);
         py::ssize_t L = py::tuple(rows.attr("shape"))[1].cast<py::ssize_t>();
         py::object last = col_vec(rows.attr("__getitem__")(py::make_tuple(slice_of(std::nullopt, std::nullopt), L - 1)));
@@ -732,10 +773,8 @@ py::tuple difference_transform(py::object self, py::object X, py::object y) {
 py::object difference_inverse(py::object self, py::object y) { return inverse_reshape(self, y) + self.attr("_x_last"); }
 
 py::tuple difference_normalized_transform(py::object self, py::object X, py::object y) {
-    std::optional<Cut> cut;
-    if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !scaled_kind(*cut) || *cut->kind == zw::Kind::boolean ||
-        cut->fcols.size() != cut->tcols.size()) {
+    std::optional<Cut> cut = kernel_cut(self, X, [](const Cut &c) { return scaled_rows(c) && differenced_rows(c); });
+    if (!cut) {
         py::tuple r = H.diff_transform.obj()(self, X);
         py::object d = np().attr("asarray")(r[0]);
         auto [mean, sd] = row_stats(d);
@@ -743,27 +782,8 @@ py::tuple difference_normalized_transform(py::object self, py::object X, py::obj
         self.attr("_x_std") = sd;
         return py::make_tuple((d - mean) / sd, (np().attr("asarray")(r[1]) - mean) / sd);
     }
-    Cut &c = *cut;
-    const Index R = c.W * static_cast<Index>(c.fcols.size());
-    if (c.L == 1 && R > 0) zp::warn_mean_of_empty();
-    py::array last = last_values(c);
-    zp::Output rows = zp::new_output(py::dtype::of<double>(), {R, c.L - 1});
-    zp::Output targets = zp::new_output(py::dtype::of<double>(), {R, c.P});
-    zp::Output mean = zp::new_output(py::dtype::of<double>(), {R, 1});
-    zp::Output sd = zp::new_output(py::dtype::of<double>(), {R, 1});
-    {
-        py::gil_scoped_release nogil;
-        unsigned t = threads_for(static_cast<std::size_t>(R * (c.L + c.P)) * sizeof(double));
-        auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
-        auto g = zw::double_columns(c.table, *c.kind, c.tcols, c.S + c.L, span(c, c.P), t);
-        zw::difference_normalized(f, 0, c.L, g, 0, c.P, c.W, rows.dest, targets.dest,
-                                  reinterpret_cast<double *>(mean.dest.data), reinterpret_cast<double *>(sd.dest.data),
-                                  t);
-    }
-    self.attr("_x_last") = last;
-    self.attr("_x_mean") = mean.array;
-    self.attr("_x_std") = sd.array;
-    return py::make_tuple(rows.array, targets.array);
+    self.attr("_x_last") = last_values(*cut);
+    return standardised_rows(self, *cut, true);
 }
 
 py::object difference_normalized_inverse(py::object self, py::object y) {
@@ -772,40 +792,25 @@ py::object difference_normalized_inverse(py::object self, py::object y) {
 }
 
 py::tuple division_transform(py::object self, py::object X, py::object y) {
-    std::optional<Cut> cut;
-    if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (!cut || cut->flat || cut->P < 1 || !scaled_kind(*cut) || cut->fcols.size() != cut->tcols.size()) {
-        py::tuple r = cut ? forecasting_windows(self, X) : base_transform(self, X);
+    std::optional<Cut> cut = kernel_cut(self, X, scaled_rows);
+    if (!cut) {
+        py::tuple r = base_transform(self, X);
         py::object rows = rows_per_column(r[0]);
         py::ssize_t L = py::tuple(rows.attr("shape"))[1].cast<py::ssize_t>();
         py::object last = col_vec(rows.attr("__getitem__")(py::make_tuple(slice_of(std::nullopt, std::nullopt), L - 1)));
         if (np().attr("any")(last.attr("__eq__")(0)).cast<bool>())
-            zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0407E", {py::type::of(self).attr("__name__")});
+            zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0407E", py::make_tuple(py::type::of(self).attr("__name__")));
         self.attr("_x_last") = last;
         py::object targets = targets_per_column(r[1], as_index(self.attr("pred_win")), py::len(self.attr("target_columns")));
         return py::make_tuple(rows, np().attr("true_divide")(targets, last));
     }
     Cut &c = *cut;
-    const Index R = c.W * static_cast<Index>(c.fcols.size());
-    zw::Position zero;
-    {
-        py::gil_scoped_release nogil;
-        auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S + c.L - 1, c.W);
-        zero = zw::find_zero(f, 0, c.W);
-    }
-    if (zero.row >= 0) raise_zero_divisor(self, c, zero, c.S + c.L - 1);
+    refuse_zero_divisors(self, c, c.S + c.L - 1, c.W);
     py::array last = last_values(c);
     py::array rows = column_rows(c, c.fcols, c.S, c.L);
-    zp::Output targets = zp::new_output(py::dtype::of<double>(), {R, c.P});
-    {
-        py::gil_scoped_release nogil;
-        unsigned t = threads_for(static_cast<std::size_t>(R * c.P) * sizeof(double));
-        auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
-        auto g = zw::double_columns(c.table, *c.kind, c.tcols, c.S + c.L, span(c, c.P), t);
-        zw::divide_by_last(f, 0, c.L, g, 0, c.P, c.W, targets.dest, t);
-    }
+    py::array targets = targets_over_last(c);
     self.attr("_x_last") = last;
-    return py::make_tuple(rows, targets.array);
+    return py::make_tuple(rows, targets);
 }
 
 py::object division_inverse(py::object self, py::object y) {
@@ -815,18 +820,11 @@ py::object division_inverse(py::object self, py::object y) {
 // ---------------------------------------------------------------- DivisionFlattenX
 
 py::tuple division_x_transform(py::object self, py::object X, py::object y) {
-    std::optional<Cut> cut;
-    if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (cut && !cut->flat && cut->P >= 1 && scaled_kind(*cut)) {
+    std::optional<Cut> cut = kernel_cut(self, X, [](const Cut &c) { return !c.flat && c.P >= 1 && scaled_kind(c); });
+    if (cut) {
         Cut &c = *cut;
         const Index F = static_cast<Index>(c.fcols.size()), K = static_cast<Index>(c.tcols.size()), R = c.W * F;
-        zw::Position zero;
-        {
-            py::gil_scoped_release nogil;
-            auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L));
-            zero = zw::find_zero(f, 0, span(c, c.L));
-        }
-        if (zero.row >= 0) raise_zero_divisor(self, c, zero, c.S);
+        refuse_zero_divisors(self, c, c.S, span(c, c.L));
         py::array last = last_values(c);
         zp::Output rows = zp::new_output(py::dtype::of<double>(), {R, c.L - 1});
         py::object targets;
@@ -837,15 +835,7 @@ py::tuple division_x_transform(py::object self, py::object X, py::object y) {
             zw::ratios(f, 0, c.L, c.W, rows.dest, t);
         }
         if (K == F) {
-            zp::Output out = zp::new_output(py::dtype::of<double>(), {R, c.P});
-            {
-                py::gil_scoped_release nogil;
-                unsigned t = threads_for(static_cast<std::size_t>(R * c.P) * sizeof(double));
-                auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
-                auto g = zw::double_columns(c.table, *c.kind, c.tcols, c.S + c.L, span(c, c.P), t);
-                zw::divide_by_last(f, 0, c.L, g, 0, c.P, c.W, out.dest, t);
-            }
-            targets = out.array;
+            targets = targets_over_last(c);
         } else {
             // Row counts differ: numpy's broadcasting rules (or its shape error).
             targets = np().attr("true_divide")(column_rows(c, c.tcols, c.S + c.L, c.P), last);
@@ -853,13 +843,13 @@ py::tuple division_x_transform(py::object self, py::object X, py::object y) {
         self.attr("_x_last") = last;
         return py::make_tuple(rows.array, targets);
     }
-    py::tuple r = cut ? forecasting_windows(self, X) : H.ttt_transform.obj()(self, X, y);
+    py::tuple r = H.ttt_transform.obj()(self, X, y);
     py::object columns = rows_per_column(r[0]);
     py::ssize_t L = py::tuple(columns.attr("shape"))[1].cast<py::ssize_t>();
     py::object all = slice_of(std::nullopt, std::nullopt);
     py::object last = col_vec(columns.attr("__getitem__")(py::make_tuple(all, L - 1)));
     if (np().attr("any")(columns.attr("__eq__")(0)).cast<bool>())
-        zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0407E", {py::type::of(self).attr("__name__")});
+        zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0407E", py::make_tuple(py::type::of(self).attr("__name__")));
     self.attr("_x_last") = last;
     py::object ratios = np().attr("true_divide")(columns.attr("__getitem__")(py::make_tuple(all, slice_of(1, std::nullopt))),
                                                  columns.attr("__getitem__")(py::make_tuple(all, slice_of(std::nullopt, -1))));
@@ -1071,9 +1061,8 @@ py::tuple tensor_flatten_transform(py::object self, py::object X, py::object y) 
 py::tuple tensor_aggregate_transform(py::object self, py::object X, py::object y) {
     const bool summary = equals(self.attr("flatten_type"), "summary_statistics");
     if (!summary) return tensor_flatten_transform(self, X, y);
-    std::optional<Cut> cut;
-    if (kernel_windowing(self)) cut = cut_for(self, X);
-    if (cut && !cut->flat && cut->kind) {
+    std::optional<Cut> cut = kernel_cut(self, X, [](const Cut &c) { return !c.flat && c.kind.has_value(); });
+    if (cut) {
         Cut &c = *cut;
         const Index F = static_cast<Index>(c.fcols.size());
         const bool spread = c.L >= 2;
@@ -1087,7 +1076,7 @@ py::tuple tensor_aggregate_transform(py::object self, py::object X, py::object y
         }
         return py::make_tuple(out.array, base_targets(c).attr("ravel")());
     }
-    py::tuple r = cut ? forecasting_windows(self, X) : base_transform(self, X);
+    py::tuple r = base_transform(self, X);
     py::object w = np().attr("asarray")(r[0]);
     if (ndim(w) != 3) fail(PyExc_ValueError, "DataFrame constructor not properly called!");
     w = w.attr("astype")("float64");
@@ -1130,6 +1119,58 @@ const char *const kInverseDoc =
     "Maps predictions for the rows of the most recent `transform` back to series values: one row per target "
     "row of that call, pred_win columns.  The values it uses are those of the latest transform (every call "
     "replaces them), so the predictions must come from that call's rows, one for one and in order.";
+
+using TransformFn = py::tuple (*)(py::object, py::object, py::object);
+using InverseFn = py::object (*)(py::object, py::object);
+
+// A per-column target flattener: constructor, the optional column-match check, transform
+// and inverse_transform.
+py::object per_column_class(py::module_ &m, const char *name, std::vector<py::object> bases, const char *doc,
+                            const std::string &params, zp::InitHook hook, bool column_check, TransformFn transform,
+                            const char *transform_doc, InverseFn inverse, const char *inverse_doc) {
+    zp::ClassBuilder c(m, name, std::move(bases), doc);
+    c.init(params, zp::Defaults{zero_list(), zero_list()}, std::move(hook));
+    if (column_check)
+        c.def("_check_meta_data", "(self, data_shape)", check_columns_match,
+              "The base check, then: target_columns must equal feature_columns entry by entry.");
+    c.def("transform", "(self, X, y=None)", transform, transform_doc);
+    c.def("inverse_transform", "(self, y)", inverse, inverse_doc);
+    return c.finish();
+}
+
+// A flattener with exogenous columns around the target flattener `k`; `own_parameters`:
+// the constructor stores its parameters without the base constructor's attributes.
+void composite_class(py::module_ &m, const char *name, std::vector<py::object> bases, const char *doc,
+                     const std::string &params, const Composite *k, bool own_parameters) {
+    zp::ClassBuilder c(m, name, std::move(bases), doc);
+    c.init(params, zp::Defaults{zero_list(), zero_list()}, own_parameters ? zp::InitHook() : base_defaults(false));
+    c.def("_pre_fit", "(self, X, y=None)", [k](py::object self, py::object, py::object) { composite_pre_fit(*k, self); },
+          "Builds the inner target flattener and Flatten and the split of the look-back.");
+    auto check_meta = [&] {
+        c.def("_check_meta_data", "(self)", composite_check_meta_data,
+              "Checks that the column lists are set and the target columns are feature columns.");
+    };
+    auto check_window = [&] {
+        c.def("_check_window_params", "(self)", composite_check_window_params,
+              "Checks a list look-back against the feature columns.");
+    };
+    if (own_parameters) {
+        check_meta();
+        check_window();
+    } else {
+        check_window();
+        check_meta();
+    }
+    c.def("fit", "(self, X, y=None)",
+          [k](py::object self, py::object X, py::object y) { return composite_fit(*k, self, X, y); },
+          "Checks, builds and fits the two inner transformers; a failure leaves the estimator as it was.");
+    c.def("transform", "(self, X, y=None)",
+          [k](py::object self, py::object X, py::object y) { return composite_transform(*k, self, X, y); },
+          "(rows, targets): target rows with their window's exogenous row, and the targets.");
+    c.def("inverse_transform", "(self, y)",
+          [k](py::object self, py::object y) { return composite_inverse(*k, self, y); }, kInverseDoc);
+    c.finish();
+}
 
 }  // namespace
 
@@ -1308,86 +1349,53 @@ ZENTRA_MODULE(m) {
     const std::string flat_params = std::string(kWindowParams) + ", skip_observation=0)";
     const std::string short_params = std::string(kWindowParams) + ")";
 
+    const zp::InitHook own = base_defaults(false);
     // ------------------------------------------------------------ 12 NormalizedFlatten
-    zp::ClassBuilder normalized(
+    H.cls_normalized = per_column_class(
         m, "NormalizedFlatten", {TTT, TargetTransformer},
         "One row per window and column, standardised by the row's own mean and population standard deviation "
         "(0 becomes 1); the row's targets are standardised with the same two numbers, kept in `_x_mean` and "
-        "`_x_std` for inverse_transform.  target_columns must equal feature_columns entry by entry.");
-    normalized.init(flat_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(false));
-    normalized.def("_check_meta_data", "(self, data_shape)", check_columns_match,
-                   "The base check, then: target_columns must equal feature_columns entry by entry (each target row "
-                   "is standardised with the statistics of the input row of the same column).");
-    normalized.def("transform", "(self, X, y=None)", normalized_transform,
-                   "(standardised rows, standardised targets); stores `_x_mean` and `_x_std`.");
-    normalized.def("inverse_transform", "(self, y)", normalized_inverse, kInverseDoc);
-    H.cls_normalized = normalized.finish();
+        "`_x_std` for inverse_transform.  target_columns must equal feature_columns entry by entry (each target "
+        "row is standardised with the statistics of the input row of the same column).",
+        flat_params, own, true, normalized_transform,
+        "(standardised rows, standardised targets); stores `_x_mean` and `_x_std`.", normalized_inverse, kInverseDoc);
 
     // ------------------------------------------------------------ 13 DifferenceFlatten
-    zp::ClassBuilder difference(
+    py::object Difference = per_column_class(
         m, "DifferenceFlatten", {TTT, TargetTransformer},
         "One row per window and column holding the first differences of the look-back values; the targets are "
         "offsets from the window's last value, kept in `_x_last` for inverse_transform.  target_columns must equal "
-        "feature_columns entry by entry.");
-    difference.init(flat_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(false));
-    difference.def("_check_meta_data", "(self, data_shape)", check_columns_match,
-                   "The base check, then: target_columns must equal feature_columns entry by entry.");
-    difference.def("transform", "(self, X, y=None)", difference_transform,
-                   "(difference rows, targets minus the last value); stores `_x_last`.");
-    difference.def("inverse_transform", "(self, y)", difference_inverse, kInverseDoc);
-    py::object Difference = difference.finish();
+        "feature_columns entry by entry.",
+        flat_params, own, true, difference_transform,
+        "(difference rows, targets minus the last value); stores `_x_last`.", difference_inverse, kInverseDoc);
     H.cls_difference = Difference;
     H.diff_transform = Difference.attr("transform");
     H.diff_inverse = Difference.attr("inverse_transform");
 
     // ------------------------------------------------------------ 14 DifferenceFlattenX
     static const Composite difference_x{"tmp_difference_flatten_", &H.cls_difference};
-    zp::ClassBuilder diff_x(
-        m, "DifferenceFlattenX", {TTT, TargetTransformer},
-        "Differenced target columns joined with the plain flat windows of the exogenous feature columns: each "
-        "row holds a DifferenceFlatten row of one target column, then the Flatten row of the other feature "
-        "columns for the same window.");
-    diff_x.init(short_params, zp::Defaults{zero_list(), zero_list()});
-    diff_x.def("_pre_fit", "(self, X, y=None)",
-               [](py::object self, py::object, py::object) { composite_pre_fit(difference_x, self); },
-               "Builds the inner DifferenceFlatten and Flatten and the split of the look-back.");
-    diff_x.def("_check_meta_data", "(self)", composite_check_meta_data,
-               "Checks that the column lists are set and the target columns are feature columns.");
-    diff_x.def("_check_window_params", "(self)", composite_check_window_params,
-               "Checks a list look-back against the feature columns.");
-    diff_x.def("fit", "(self, X, y=None)",
-               [](py::object self, py::object X, py::object y) { return composite_fit(difference_x, self, X, y); },
-               "Checks, builds and fits the two inner transformers; a failure leaves the estimator as it was.");
-    diff_x.def("transform", "(self, X, y=None)",
-               [](py::object self, py::object X, py::object y) { return composite_transform(difference_x, self, X, y); },
-               "(rows, targets): target rows with their window's exogenous row, and the targets.");
-    diff_x.def("inverse_transform", "(self, y)",
-               [](py::object self, py::object y) { return composite_inverse(difference_x, self, y); }, kInverseDoc);
-    diff_x.finish();
+    composite_class(m, "DifferenceFlattenX", {TTT, TargetTransformer},
+                    "Differenced target columns joined with the plain flat windows of the exogenous feature columns: "
+                    "each row holds a DifferenceFlatten row of one target column, then the Flatten row of the other "
+                    "feature columns for the same window.",
+                    short_params, &difference_x, true);
 
     // ------------------------------------------------------------ 15 DifferenceNormalizedFlatten
-    zp::ClassBuilder diff_norm(
+    per_column_class(
         m, "DifferenceNormalizedFlatten", {Difference},
         "DifferenceFlatten whose difference rows are standardised by their own mean and population standard "
-        "deviation; the targets (offsets from the last value) are standardised with the same numbers.");
-    diff_norm.init(short_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(true));
-    diff_norm.def("transform", "(self, X, y=None)", difference_normalized_transform,
-                  "(standardised difference rows, standardised targets); stores `_x_last`, `_x_mean`, `_x_std`.");
-    diff_norm.def("inverse_transform", "(self, y)", difference_normalized_inverse, kInverseDoc);
-    diff_norm.finish();
+        "deviation; the targets (offsets from the last value) are standardised with the same numbers.",
+        short_params, base_defaults(true), false, difference_normalized_transform,
+        "(standardised difference rows, standardised targets); stores `_x_last`, `_x_mean`, `_x_std`.",
+        difference_normalized_inverse, kInverseDoc);
 
     // ------------------------------------------------------------ 16 LocalizedFlatten
-    zp::ClassBuilder localized(
+    H.cls_localized = per_column_class(
         m, "LocalizedFlatten", {TTT, TargetTransformer},
         "One row per window and column: the look-back values of that column, and as targets the next pred_win "
-        "values of the same column.  target_columns must equal feature_columns entry by entry.");
-    localized.init(flat_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(false));
-    localized.def("_check_meta_data", "(self, data_shape)", check_columns_match,
-                  "The base check, then: target_columns must equal feature_columns entry by entry.");
-    localized.def("transform", "(self, X, y=None)", localized_transform, "(rows, targets), values unchanged.");
-    localized.def("inverse_transform", "(self, y)", localized_inverse,
-                  "The predictions reshaped to one column (pred_win 1) or to rows of pred_win values.");
-    H.cls_localized = localized.finish();
+        "values of the same column.  target_columns must equal feature_columns entry by entry.",
+        flat_params, own, true, localized_transform, "(rows, targets), values unchanged.", localized_inverse,
+        "The predictions reshaped to one column (pred_win 1) or to rows of pred_win values.");
 
     // ------------------------------------------------------------ 17 TensorAggregateTransformer
     zp::ClassBuilder aggregate(
@@ -1411,61 +1419,33 @@ ZENTRA_MODULE(m) {
     tensor_flatten.finish();
 
     // ------------------------------------------------------------ 19 DivisionFlatten
-    zp::ClassBuilder division(
-        m, "DivisionFlatten", {TTT, TargetTransformer},
-        "One row per window and column with the look-back values unchanged; the targets are divided by the "
-        "window's last value (kept in `_x_last`).  A last value of 0 is refused with a ValueError.  "
-        "target_columns must equal feature_columns entry by entry.");
-    division.init(flat_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(false));
-    division.def("_check_meta_data", "(self, data_shape)", check_columns_match,
-                 "The base check, then: target_columns must equal feature_columns entry by entry.");
-    division.def("transform", "(self, X, y=None)", division_transform,
-                 "(rows, targets divided by the last value); stores `_x_last`.");
-    division.def("inverse_transform", "(self, y)", division_inverse, kInverseDoc);
-    division.finish();
+    per_column_class(m, "DivisionFlatten", {TTT, TargetTransformer},
+                     "One row per window and column with the look-back values unchanged; the targets are divided by "
+                     "the window's last value (kept in `_x_last`).  A last value of 0 is refused with a ValueError.  "
+                     "target_columns must equal feature_columns entry by entry.",
+                     flat_params, own, true, division_transform,
+                     "(rows, targets divided by the last value); stores `_x_last`.", division_inverse, kInverseDoc);
 
     // ------------------------------------------------------------ 20 DivisionFlattenX
-    zp::ClassBuilder division_x(
-        m, "DivisionFlattenX", {TTT, TargetTransformer},
-        "One row per window and feature column holding the ratios x[k] / x[k-1] of its look-back values; the "
-        "targets are divided by the window's last value of the feature column at the same position (kept in "
-        "`_x_last`).  A window value of 0 is refused with a ValueError.");
-    division_x.init(flat_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(false));
-    division_x.def("transform", "(self, X, y=None)", division_x_transform,
-                   "(ratio rows, targets divided by the last value); stores `_x_last`.");
-    division_x.def("inverse_transform", "(self, y)", division_inverse, kInverseDoc);
-    division_x.finish();
+    per_column_class(m, "DivisionFlattenX", {TTT, TargetTransformer},
+                     "One row per window and feature column holding the ratios x[k] / x[k-1] of its look-back values; "
+                     "the targets are divided by the window's last value of the feature column at the same position "
+                     "(kept in `_x_last`).  A window value of 0 is refused with a ValueError.",
+                     flat_params, own, false, division_x_transform,
+                     "(ratio rows, targets divided by the last value); stores `_x_last`.", division_inverse,
+                     kInverseDoc);
 
     // ------------------------------------------------------------ 21, 22 LocalizedFlattenX, NormalizedFlattenX
     static const Composite localized_x{"tmp_localized_flatten_", &H.cls_localized};
     static const Composite normalized_x{"tmp_localized_flatten_", &H.cls_normalized};
-    for (const auto &[name, kind, text] :
-         {std::tuple<const char *, const Composite *, const char *>{
-              "LocalizedFlattenX", &localized_x,
-              "Localized target columns joined with the plain flat windows of the exogenous feature columns: each "
-              "row holds a LocalizedFlatten row of one target column, then the Flatten row of the other feature "
-              "columns for the same window."},
-          {"NormalizedFlattenX", &normalized_x,
-           "Normalized target columns joined with the plain flat windows of the exogenous feature columns: each "
-           "row holds a NormalizedFlatten row of one target column, then the Flatten row of the other feature "
-           "columns for the same window."}}) {
-        const Composite *k = kind;
-        zp::ClassBuilder c(m, name, {TTT, TargetTransformer}, text);
-        c.init(flat_params, zp::Defaults{zero_list(), zero_list()}, base_defaults(false));
-        c.def("_pre_fit", "(self, X, y=None)", [k](py::object self, py::object, py::object) { composite_pre_fit(*k, self); },
-              "Builds the inner target flattener and Flatten and the split of the look-back.");
-        c.def("_check_window_params", "(self)", composite_check_window_params,
-              "Checks a list look-back against the feature columns.");
-        c.def("_check_meta_data", "(self)", composite_check_meta_data,
-              "Checks that the column lists are set and the target columns are feature columns.");
-        c.def("fit", "(self, X, y=None)",
-              [k](py::object self, py::object X, py::object y) { return composite_fit(*k, self, X, y); },
-              "Checks, builds and fits the two inner transformers; a failure leaves the estimator as it was.");
-        c.def("transform", "(self, X, y=None)",
-              [k](py::object self, py::object X, py::object y) { return composite_transform(*k, self, X, y); },
-              "(rows, targets): target rows with their window's exogenous row, and the targets.");
-        c.def("inverse_transform", "(self, y)",
-              [k](py::object self, py::object y) { return composite_inverse(*k, self, y); }, kInverseDoc);
-        c.finish();
-    }
+    composite_class(m, "LocalizedFlattenX", {TTT, TargetTransformer},
+                    "Localized target columns joined with the plain flat windows of the exogenous feature columns: each "
+                    "row holds a LocalizedFlatten row of one target column, then the Flatten row of the other feature "
+                    "columns for the same window.",
+                    flat_params, &localized_x, false);
+    composite_class(m, "NormalizedFlattenX", {TTT, TargetTransformer},
+                    "Normalized target columns joined with the plain flat windows of the exogenous feature columns: each "
+                    "row holds a NormalizedFlatten row of one target column, then the Flatten row of the other feature "
+                    "columns for the same window.",
+                    flat_params, &normalized_x, false);
 }

@@ -10,8 +10,9 @@
 
 #include "zentra/features/catalogue.hpp"
 #include "zentra/features/window_stats.hpp"
-#include "zentra/py/messages.hpp"
+#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/window_functions.hpp"
 #include "zentra/py/window_values.hpp"
 
@@ -33,13 +34,7 @@ std::string doc(const std::string &summary, const std::string &details = {}) {
     return d;
 }
 
-std::int64_t as_int(py::handle v, const char *name) {
-    if (!PyIndex_Check(v.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " + Py_TYPE(v.ptr())->tp_name);
-    std::int64_t r = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).ptr());
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+std::int64_t as_int(py::handle v, const char *name) { return zp::as_integer(v, name); }
 
 py::object num(double v) { return py::float_(v); }
 
@@ -169,9 +164,9 @@ void bind_array_helpers(py::module_ &m) {
             py::object pandas = py::module_::import("pandas");
             if (py::isinstance(arr, pandas.attr("DataFrame")) || py::isinstance(arr, pandas.attr("Series")))
                 arr = arr.attr("to_numpy")();
-            if (!py::isinstance<py::array>(arr)) zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0019E");
+            if (!py::isinstance<py::array>(arr)) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0019E", py::tuple());
             if (py::reinterpret_borrow<py::array>(arr).ndim() > 1)
-                zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0020E");
+                zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0020E", py::tuple());
             return arr;
         },
         doc("The values as a numpy array of at most one dimension (pandas objects are converted).",
@@ -211,7 +206,7 @@ void bind_symbolic(py::module_ &m) {
         [](py::object x, py::object n_bins, py::object encode, py::object strategy, bool return_bins) -> py::object {
             std::string e = py::isinstance<py::str>(encode) ? encode.cast<std::string>() : std::string();
             if (e != "onehot" && e != "onehot-dense" && e != "ordinal")
-                zp::raise_message(PyExc_ValueError, "VERERIVEZIRU0406E", {py::repr(encode)});
+                zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0406E", py::make_tuple(py::repr(encode)));
             zp::WindowValues w = zp::window_values(x);
             py::object kbins = py::module_::import("sklearn.preprocessing")
                                    .attr("KBinsDiscretizer")(py::arg("n_bins") = n_bins, py::arg("encode") = "ordinal",
