@@ -26,14 +26,14 @@ template <class F>
 py::object function(const py::module_ &m, const std::string &name, std::string_view sig, F &&f,
                     const std::string &doc = {}, const Defaults &defaults = {},
                     const std::string &qualname = {}) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname.empty() ? name : qualname;
-    spec.module = module_name(m);
-    spec.doc = doc;
-    spec.signature = Signature::parse(sig, defaults);
-    spec.impl = adapt(std::forward<F>(f), spec.signature, spec.qualname);
-    return make_function(std::move(spec));
+    FunctionSpec fdef;
+    fdef.name = name;
+    fdef.qualname = qualname.empty() ? name : qualname;
+    fdef.module = module_name(m);
+    fdef.doc = doc;
+    fdef.signature = Signature::parse(sig, defaults);
+    fdef.impl = adapt(std::forward<F>(f), fdef.signature, fdef.qualname);
+    return make_function(std::move(fdef));
 }
 
 // Defines a module function (pickles by name) and sets it as a module attribute.

@@ -125,7 +125,7 @@ struct FunctionSpec {
 
 // Creates a Function object.  Its __reduce__ returns its qualified name, so module
 // functions and class attributes pickle by reference.
-py::object make_function(FunctionSpec spec);
+py::object make_function(FunctionSpec fdef);
 
 // True for Python functions and for the package's own Function objects.
 bool is_function(py::handle obj);
