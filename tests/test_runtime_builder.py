@@ -65,6 +65,7 @@ def test_method_binding_errors_name_the_qualified_method():
 
 
 def test_argument_binding_values():
+    assert bp.plain(1) == (None, 1) and bp.plain(b=2, a=3) == (2, 3)
     assert bp.add(1) == {"sum": 3.0, "extra": {}}
     assert bp.add(1, 1, 1, 1, scale=2.0, z=5) == {"sum": 8.0, "extra": {"z": 5}}
     assert bp.need_key("x", key=None) == ("x", None, False)
@@ -117,6 +118,20 @@ def test_abstract_methods_and_exceptions():
     assert isinstance(bp.AbstractProbe, abc.ABCMeta)
     with pytest.raises(TypeError, match="abstract"):
         bp.AbstractProbe()
+    assert bp.AbstractProbe.__abstractmethods__ == frozenset({"run", "step"})
+
+    class OnlyRun(bp.AbstractProbe):
+        def run(self):
+            return 1
+
+    with pytest.raises(TypeError, match="step"):
+        OnlyRun()
+
+    class Both(OnlyRun):
+        def step(self, x):
+            return super().step(x) + 1  # an abstract method with a body can be called
+
+    assert Both().step(1) == 2
     assert issubclass(bp.ProbeError, ValueError) and bp.ProbeError.__doc__ == "Raised by the probe."
     assert bp.Probe.double_alpha.__doc__ == "Twice alpha."
 

@@ -1,18 +1,76 @@
-// The main job: a small run over the bundled sample data.
+// The main job: forecast the bundled seasonal sample series.  A FlattenAutoEnsembler
+// is fitted on all but the last season of the series and forecasts that season; the
+// forecast and its 95 % prediction interval are printed next to the held-back values.
 #include <pybind11/numpy.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
 
+namespace {
+
+constexpr int kSeason = 7;      // the sample series repeats every 7 weeks
+constexpr int kLookback = 14;   // two seasons of history per window
+constexpr int kHorizon = kSeason;
+
+}  // namespace
+
 int main(int argc, char **argv) {
     return zentra::py::launch(argc, argv, [](py::list) {
         py::module_ np = py::module_::import("numpy");
-        py::object NoOp = py::module_::import("zentra_ts_libs.deps.drell.utils.pass_through").attr("NoOp");
-        py::object t = np.attr("arange")(48.0);
-        py::object series = np.attr("sin")(t * py::float_(2 * 3.141592653589793 / 12.0));
-        py::object out = NoOp().attr("fit_transform")(series);
-        py::print("sample series (first 12):", np.attr("round")(out.attr("__getitem__")(py::slice(0, 12, 1)), 3));
+        py::object frame =
+            py::module_::import("zentra_ts_libs.deps.drell.utils.data_split_tools").attr("load_seasonal_trend")();
+        py::object values = np.attr("asarray")(frame[py::str("Value")].attr("to_numpy")(), "float64");
+        py::array_t<double> table = values.attr("reshape")(-1, 1);
+        const auto rows = static_cast<int>(table.shape(0));
+        const int train_rows = rows - kHorizon;
+        py::object train = table[py::slice(0, train_rows, 1)];
+        py::object dates = frame[py::str("Time")].attr("dt").attr("strftime")("%Y-%m-%d").attr("tolist")();
+
+        py::module_ models =
+            py::module_::import("zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators");
+        py::list column;
+        column.append(0);
+        py::object forecaster = models.attr("FlattenAutoEnsembler")(
+            column, column, kLookback, kHorizon, py::arg("dag_granularity") = "tiny",
+            py::arg("total_execution_time") = 0.2, py::arg("execution_time_per_pipeline") = 0.05,
+            py::arg("n_leaders_for_ensemble") = 3, py::arg("n_estimators_for_pred_interval") = 10,
+            py::arg("store_lookback_history") = true);
+
+        // The bagged members draw their samples from numpy's global generator: seed it
+        // so that every run prints the same forecast.
+        np.attr("random").attr("seed")(0);
+        auto start = std::chrono::steady_clock::now();
+        forecaster.attr("fit")(train);
+        py::array_t<double> forecast = forecaster.attr("predict")();
+        // Bounds for the last window of the training rows: one (lower, upper) pair per horizon step.
+        py::array_t<double> bounds = forecaster.attr("predict_proba")(
+            table[py::slice(train_rows - kLookback, train_rows, 1)]);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        std::printf("Forecast of the bundled seasonal series (%d weekly values, a season of %d weeks)\n", rows,
+                    kSeason);
+        std::printf("FlattenAutoEnsembler fitted on weeks 1-%d (look-back %d, horizon %d) in %.1f s\n\n",
+                    train_rows, kLookback, kHorizon, seconds);
+        std::printf("%-12s %9s %9s %9s %9s %8s\n", "week", "forecast", "lower", "upper", "actual", "error");
+        auto f = forecast.unchecked<2>();
+        auto b = bounds.unchecked<3>();
+        auto v = table.unchecked<2>();
+        double abs_sum = 0.0;
+        for (int h = 0; h < kHorizon; ++h) {
+            double actual = v(train_rows + h, 0);
+            double error = f(h, 0) - actual;
+            abs_sum += std::fabs(error);
+            std::string date = py::list(dates)[train_rows + h].cast<std::string>();
+            std::printf("%-12s %9.3f %9.3f %9.3f %9.3f %+8.3f\n", date.c_str(), f(h, 0), b(h, 0, 0), b(h, 0, 1),
+                        actual, error);
+        }
+        std::printf("\nmean absolute error over the %d held-back weeks: %.3f\n", kHorizon, abs_sum / kHorizon);
         return 0;
     });
 }

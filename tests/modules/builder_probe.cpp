@@ -6,6 +6,11 @@
 namespace py = pybind11;
 namespace zp = zentra::py;
 
+namespace {
+// A plain function (not a lambda) as a Function's implementation.
+py::object plain_pair(py::object a, py::object b) { return py::make_tuple(b, a); }
+}  // namespace
+
 ZENTRA_MODULE(m) {
     py::module_ base = py::module_::import("sklearn.base");
     py::module_ abc = py::module_::import("abc");
@@ -20,6 +25,7 @@ ZENTRA_MODULE(m) {
     });
     zp::def(m, "need_key", "(x, *, key, flag=False)",
             [](py::object x, py::object key, bool flag) { return py::make_tuple(x, key, flag); });
+    zp::def(m, "plain", "(a, b=None)", plain_pair);
     zp::def(m, "fails", "(kind)", [](std::string kind) -> py::object {
         if (kind == "value") throw py::value_error("bad value");
         if (kind == "std") throw std::runtime_error("std failure");
@@ -61,6 +67,7 @@ ZENTRA_MODULE(m) {
 
     zp::ClassBuilder a(m, "AbstractProbe", {abc.attr("ABC")});
     a.abstract_method("run", "(self)");
+    a.def_abstract("step", "(self, x)", [](py::object, py::object x) { return x; });
     a.finish();
 
     zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");

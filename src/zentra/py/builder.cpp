@@ -55,30 +55,30 @@ ClassBuilder &ClassBuilder::init(std::string_view sig, const Defaults &defaults,
         if (after) after(a);
         return py::none();
     };
-    FunctionSpec spec;
-    spec.name = "__init__";
-    spec.qualname = name_ + ".__init__";
-    spec.module = module_name(module_);
-    spec.doc = doc;
-    spec.signature = std::move(parsed);
-    spec.impl = std::move(impl);
-    add("__init__", make_function(std::move(spec)));
+    FunctionSpec fdef;
+    fdef.name = "__init__";
+    fdef.qualname = name_ + ".__init__";
+    fdef.module = module_name(module_);
+    fdef.doc = doc;
+    fdef.signature = std::move(parsed);
+    fdef.impl = std::move(impl);
+    add("__init__", make_function(std::move(fdef)));
     return *this;
 }
 
 ClassBuilder &ClassBuilder::abstract_method(const std::string &name, std::string_view sig, const std::string &doc) {
     std::string qual = name_ + "." + name;
-    FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qual;
-    spec.module = module_name(module_);
-    spec.doc = doc;
-    spec.signature = Signature::parse(sig);
-    spec.impl = [qual](Args &) -> py::object {
+    FunctionSpec fdef;
+    fdef.name = name;
+    fdef.qualname = qual;
+    fdef.module = module_name(module_);
+    fdef.doc = doc;
+    fdef.signature = Signature::parse(sig);
+    fdef.impl = [qual](Args &) -> py::object {
         PyErr_SetString(PyExc_NotImplementedError, qual.c_str());
         throw py::error_already_set();
     };
-    py::object fn = make_function(std::move(spec));
+    py::object fn = make_function(std::move(fdef));
     fn.attr("__isabstractmethod__") = true;
     add(name, fn);
     return *this;

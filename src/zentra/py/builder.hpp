@@ -26,14 +26,14 @@ template <class F>
 py::object function(const py::module_ &m, const std::string &name, std::string_view sig, F &&f,
                     const std::string &doc = {}, const Defaults &defaults = {},
                     const std::string &qualname = {}) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname.empty() ? name : qualname;
-    spec.module = module_name(m);
-    spec.doc = doc;
-    spec.signature = Signature::parse(sig, defaults);
-    spec.impl = adapt(std::forward<F>(f), spec.signature, spec.qualname);
-    return make_function(std::move(spec));
+    FunctionSpec fdef;
+    fdef.name = name;
+    fdef.qualname = qualname.empty() ? name : qualname;
+    fdef.module = module_name(m);
+    fdef.doc = doc;
+    fdef.signature = Signature::parse(sig, defaults);
+    fdef.impl = adapt(std::forward<F>(f), fdef.signature, fdef.qualname);
+    return make_function(std::move(fdef));
 }
 
 // Defines a module function (pickles by name) and sets it as a module attribute.
@@ -97,6 +97,16 @@ public:
     // Method marked abstract (ABCMeta refuses to instantiate a class that keeps it);
     // calling it raises NotImplementedError.
     ClassBuilder &abstract_method(const std::string &name, std::string_view sig, const std::string &doc = {});
+    // Abstract method that still has a body: subclasses must override it and may call
+    // the base version (as an @abstractmethod with code in a Python class).
+    template <class F>
+    ClassBuilder &def_abstract(const std::string &name, std::string_view sig, F &&f, const std::string &doc = {},
+                               const Defaults &defaults = {}) {
+        py::object fn = make(name, sig, std::forward<F>(f), doc, defaults);
+        fn.attr("__isabstractmethod__") = true;
+        add(name, fn);
+        return *this;
+    }
 
     ClassBuilder &attr(const std::string &name, py::object value);
     // Keyword arguments of the class statement (passed to __init_subclass__).

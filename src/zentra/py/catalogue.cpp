@@ -26,4 +26,17 @@ void raise_catalogue_of(PyObject *type, const char *id, const py::tuple &args) {
     throw py::error_already_set();
 }
 
+void raise_catalogue_from(py::error_already_set &cause, PyObject *type, const char *id, const py::tuple &args) {
+    py::object text = catalogue_text_of(id, args);
+    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    py::object value = cause.value();
+    if (value) {
+        if (cause.trace()) PyException_SetTraceback(value.ptr(), cause.trace().ptr());
+        PyException_SetCause(error.ptr(), value.inc_ref().ptr());
+        PyException_SetContext(error.ptr(), value.inc_ref().ptr());
+    }
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace zentra::py

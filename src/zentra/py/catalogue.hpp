@@ -25,6 +25,11 @@ py::object catalogue_text(const char *id, A &&...args) {
 // Raises `type` (the general Exception by default) with the catalogue text as its only argument.
 [[noreturn]] void raise_catalogue_of(PyObject *type, const char *id, const py::tuple &args);
 
+// The same, with the error being handled (`cause`) attached as the new error's cause
+// and context, as `raise Error(text) from cause` does.
+[[noreturn]] void raise_catalogue_from(py::error_already_set &cause, PyObject *type, const char *id,
+                                       const py::tuple &args);
+
 template <class... A>
 [[noreturn]] void raise_catalogue(const char *id, A &&...args) {
     raise_catalogue_of(PyExc_Exception, id, py::make_tuple(std::forward<A>(args)...));

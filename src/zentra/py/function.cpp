@@ -536,7 +536,7 @@ PyObject *core_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
 
 }  // namespace
 
-py::object make_function(FunctionSpec spec) {
+py::object make_function(FunctionSpec fdef) {
     const rt::Api *api = rt::api();
     if (!api) throw py::error_already_set();
     auto *obj = PyObject_GC_New(rt::FunctionObject, api->function_type);
@@ -548,12 +548,12 @@ py::object make_function(FunctionSpec spec) {
     obj->core = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
     py::dict d;
-    d["__name__"] = py::str(spec.name);
-    d["__qualname__"] = py::str(spec.qualname);
-    d["__module__"] = py::str(spec.module);
-    d["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
+    d["__name__"] = py::str(fdef.name);
+    d["__qualname__"] = py::str(fdef.qualname);
+    d["__module__"] = py::str(fdef.module);
+    d["__doc__"] = fdef.doc.empty() ? py::object(py::none()) : py::object(py::str(fdef.doc));
     obj->dict = d.release().ptr();
-    obj->core = new Core(spec.qualname, std::move(spec.signature), std::move(spec.impl));
+    obj->core = new Core(fdef.qualname, std::move(fdef.signature), std::move(fdef.impl));
     PyObject_GC_Track(obj);
     return result;
 }

@@ -125,7 +125,7 @@ struct FunctionSpec {
 
 // Creates a Function object.  Its __reduce__ returns its qualified name, so module
 // functions and class attributes pickle by reference.
-py::object make_function(FunctionSpec spec);
+py::object make_function(FunctionSpec fdef);
 
 // True for Python functions and for the package's own Function objects.
 bool is_function(py::handle obj);
@@ -203,8 +203,9 @@ struct takes_args_only<Tuple, true> : std::is_same<bare<std::tuple_element_t<0, 
 
 }  // namespace detail
 
-// Wraps a callable.  Either it takes `Args&` alone, or one argument per parameter of
-// the signature (py::object, py::handle or any type pybind11 can cast to).
+// Wraps a callable (a lambda, a function object or a plain function).  Either it takes
+// `Args&` alone, or one argument per parameter of the signature (py::object, py::handle
+// or any type pybind11 can cast to).
 template <class F>
 Impl adapt(F &&f, const Signature &sig, const std::string &qualname) {
     using Tr = detail::callable_traits<detail::bare<F>>;
@@ -224,7 +225,7 @@ Impl adapt(F &&f, const Signature &sig, const std::string &qualname) {
     } else {
         detail::check_arity(qualname, sig.params.size(), Tr::arity);
         return [fn = std::forward<F>(f)](Args &a) mutable -> py::object {
-            return detail::invoke_typed<detail::bare<F>, Tuple>(
+            return detail::invoke_typed<std::decay_t<F>, Tuple>(
                 fn, a, std::make_index_sequence<Tr::arity>{});
         };
     }

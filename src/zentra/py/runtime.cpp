@@ -123,14 +123,14 @@ PyTypeObject *create_function_type() {
         {Py_tp_doc, const_cast<char *>("A function of the package implemented in C++.")},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "zentra_ts_libs._runtime.Function",
         sizeof(FunctionObject),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots,
     };
-    return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type_spec));
 }
 
 void install_api(const Api *a) noexcept { g_api = a; }

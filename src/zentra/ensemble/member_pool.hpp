@@ -1,0 +1,29 @@
+// Reductions over the predictions of the members of an ensemble.  The pool is a
+// row-major (members x values) table: row e holds every value member e predicted.
+// Each reduction works per column, NaN-propagating: a column holding a NaN gives NaN.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace zentra::ensemble {
+
+struct Pool {
+    const double *data = nullptr;
+    std::size_t members = 0;  // rows
+    std::size_t values = 0;   // columns
+};
+
+// Arithmetic mean of every column (members summed in order, then divided).
+void member_mean(const Pool &pool, double *out);
+
+// Median of every column (the mean of the two middle values for an even count).
+void member_median(const Pool &pool, double *out);
+
+// Percentiles of every column, linearly interpolated between order statistics:
+// for level q in [0, 100], the value at virtual index (members - 1) * q / 100.
+// `out` receives levels.size() rows of `values` columns.  Throws std::invalid_argument
+// for a level outside [0, 100] or an empty pool.
+void member_percentiles(const Pool &pool, std::span<const double> levels, double *out);
+
+}  // namespace zentra::ensemble

@@ -1,0 +1,29 @@
+#include "zentra/py/iterator.hpp"
+
+#include <memory>
+
+#include "zentra/py/builder.hpp"
+
+namespace zentra::py {
+
+py::object lazy_iterator(const py::module_ &m, const std::string &name, std::function<py::object()> next) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object sentinel = builtins.attr("object")();
+    auto state = std::make_shared<std::function<py::object()>>(std::move(next));
+    py::object producer = function(
+        m, name, "()",
+        [state, sentinel]() -> py::object {
+            if (!*state) return sentinel;
+            py::object item = (*state)();
+            if (!item) {
+                *state = nullptr;
+                return sentinel;
+            }
+            return item;
+        });
+    // iter(callable, sentinel): calls `producer` for every item until it returns the
+    // sentinel, which only the producer holds.
+    return builtins.attr("iter")(producer, sentinel);
+}
+
+}  // namespace zentra::py

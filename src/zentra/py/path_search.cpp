@@ -1,0 +1,155 @@
+#include "zentra/py/path_search.hpp"
+
+#include <cmath>
+
+#include "zentra/py/objects.hpp"
+#include "zentra/py/values.hpp"
+#include "zentra/search/paths.hpp"
+
+namespace zentra::py {
+
+namespace {
+
+std::string describe(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+py::object pair_of(py::handle stages, std::size_t stage, std::size_t candidate) {
+    py::object s = py::reinterpret_borrow<py::object>(stages)[py::int_(stage)];
+    return s[py::int_(candidate)];
+}
+
+std::string error_text(py::error_already_set &e) {
+    py::object type = e.type();
+    return type.attr("__name__").cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+}
+
+py::object scorer_for(py::handle pipeline, py::handle scoring) {
+    py::module_ metrics = py::module_::import("sklearn.metrics");
+    py::object scorer = metrics.attr("check_scoring")(pipeline, py::arg("scoring") = scoring,
+                                                       py::arg("allow_none") = true);
+    if (scorer.is_none()) scorer = metrics.attr("get_scorer")("neg_mean_absolute_error");
+    return scorer;
+}
+
+}  // namespace
+
+std::vector<std::size_t> stage_sizes(py::handle stages) {
+    if (stages.is_none() || !PySequence_Check(stages.ptr()) || py::isinstance<py::str>(stages))
+        throw py::type_error("a stage list is a list of stages, each a list of (name, estimator) pairs; got " +
+                             describe(stages));
+    std::vector<std::size_t> sizes;
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(stages);
+    for (std::size_t k = 0; k < seq.size(); ++k) {
+        py::object stage = seq[k];
+        if (!PySequence_Check(stage.ptr()) || py::isinstance<py::str>(stage))
+            throw py::type_error("stage " + std::to_string(k) + " of the stage list is not a list of candidates: " +
+                                 describe(stage));
+        py::sequence cands = py::reinterpret_borrow<py::sequence>(stage);
+        if (cands.size() == 0) throw py::value_error("stage " + std::to_string(k) + " of the stage list is empty");
+        for (std::size_t c = 0; c < cands.size(); ++c) {
+            py::object cand = cands[c];
+            bool ok = PySequence_Check(cand.ptr()) && !py::isinstance<py::str>(cand) && py::len(cand) == 2 &&
+                      py::isinstance<py::str>(py::object(cand[py::int_(0)]));
+            if (!ok)
+                throw py::type_error("candidate " + std::to_string(c) + " of stage " + std::to_string(k) +
+                                     " is not a (name, estimator) pair: " + describe(cand));
+        }
+        sizes.push_back(cands.size());
+    }
+    if (sizes.empty()) throw py::value_error("the stage list has no stages");
+    return sizes;
+}
+
+py::object path_pipeline(py::handle stages, std::span<const std::size_t> choice) {
+    py::object clone = py::module_::import("sklearn.base").attr("clone");
+    py::list steps;
+    for (std::size_t k = 0; k < choice.size(); ++k) {
+        py::object pair = pair_of(stages, k, choice[k]);
+        steps.append(py::make_tuple(pair[py::int_(0)], clone(pair[py::int_(1)])));
+    }
+    return py::module_::import("sklearn.pipeline").attr("Pipeline")(steps);
+}
+
+py::list cv_folds(py::handle cv, py::handle X, py::handle y) {
+    py::module_ ms = py::module_::import("sklearn.model_selection");
+    py::object splitter;
+    bool is_count = cv.is_none() || (PyLong_Check(cv.ptr()) && !PyBool_Check(cv.ptr())) ||
+                    (!PyBool_Check(cv.ptr()) && PyIndex_Check(cv.ptr()));
+    if (is_count) {
+        py::object n = cv.is_none() ? py::object(py::int_(5)) : py::reinterpret_borrow<py::object>(cv);
+        splitter = ms.attr("TimeSeriesSplit")(py::arg("n_splits") = n);
+    } else {
+        splitter = ms.attr("check_cv")(cv, y, py::arg("classifier") = false);
+    }
+    py::list folds;
+    for (py::handle fold : splitter.attr("split")(X, y)) folds.append(fold);
+    if (folds.empty()) throw py::value_error("the cross-validation setting " + describe(cv) + " gives no folds");
+    return folds;
+}
+
+double budget_minutes(py::handle value, const char *what) {
+    if (value.is_none()) return -1.0;
+    double v = as_real(value, what);
+    if (std::isnan(v)) throw py::value_error(std::string(what) + " must be a number of minutes, got nan");
+    return v;
+}
+
+PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings) {
+    std::vector<std::size_t> sizes = stage_sizes(stages);
+    py::list folds = cv_folds(settings.cv, X, y);
+    py::object take = py::module_::import("sklearn.utils").attr("_safe_indexing");
+    py::object clone = py::module_::import("sklearn.base").attr("clone");
+
+    PathSearchResult result;
+    result.paths_total = search::path_count(sizes);
+    search::Budget total(settings.total_minutes);
+    bool scored_any = false;
+    for (std::size_t index = 0; index < result.paths_total; ++index) {
+        if (scored_any && total.exhausted()) {
+            result.out_of_time = true;
+            break;
+        }
+        PathRecord rec;
+        rec.choice = search::path_at(sizes, index);
+        rec.pipeline = py::none();
+        search::Budget own(settings.per_path_minutes);
+        try {
+            rec.pipeline = path_pipeline(stages, rec.choice);
+            py::object scorer = scorer_for(rec.pipeline, settings.scoring);
+            double sum = 0.0;
+            std::size_t done = 0;
+            for (py::handle fold : folds) {
+                py::object train = fold[py::int_(0)], test = fold[py::int_(1)];
+                py::object model = clone(rec.pipeline);
+                model.attr("fit")(take(X, train), take(y, train));
+                sum += scorer(model, take(X, test), take(y, test)).cast<double>();
+                ++done;
+                if (done < folds.size() && own.exhausted()) {
+                    rec.failure = "the time budget of one pipeline ran out after " + std::to_string(done) + " of " +
+                                  std::to_string(folds.size()) + " folds";
+                    break;
+                }
+            }
+            if (rec.failure.empty()) {
+                rec.score = sum / static_cast<double>(folds.size());
+                if (std::isnan(rec.score))
+                    rec.failure = "the scoring gave no number";
+                else
+                    scored_any = true;
+            }
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            rec.failure = error_text(e);
+        } catch (const std::exception &e) {
+            rec.failure = e.what();
+        }
+        if (!rec.failure.empty()) rec.score = std::numeric_limits<double>::quiet_NaN();
+        result.records.push_back(std::move(rec));
+    }
+    std::vector<double> scores;
+    scores.reserve(result.records.size());
+    for (const auto &r : result.records) scores.push_back(r.score);
+    result.ranking = search::rank_best_first(scores);
+    return result;
+}
+
+}  // namespace zentra::py

@@ -1,0 +1,63 @@
+// The in-process search over the paths of a stage list: every path (one candidate per
+// stage) becomes a pipeline of fresh clones, is cross-validated on the caller's data
+// within the wall-clock budgets and scored; the results come back in evaluation order
+// with a ranking.  The stage lists are never fitted: every fold fits a new clone.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+struct PathSearchSettings {
+    py::object cv = py::none();       // fold count, splitter or iterable of (train, test) pairs
+    py::object scoring = py::none();  // None, a scorer name or a scorer(estimator, X, y)
+    double total_minutes = -1.0;      // budget of the whole search; negative: unlimited
+    double per_path_minutes = -1.0;   // budget of one path; negative: unlimited
+};
+
+struct PathRecord {
+    std::vector<std::size_t> choice;  // candidate position in every stage
+    py::object pipeline;              // the path as an unfitted pipeline
+    double score = std::numeric_limits<double>::quiet_NaN();  // mean fold score
+    std::string failure;              // why the path has no score ("" when scored)
+};
+
+struct PathSearchResult {
+    std::vector<PathRecord> records;   // in evaluation order
+    std::vector<std::size_t> ranking;  // positions of the scored records, best first
+    std::size_t paths_total = 0;       // paths of the stage list
+    bool out_of_time = false;          // the total budget left paths unevaluated
+};
+
+// The stage sizes of a stage list (a sequence of non-empty stages of (name, estimator)
+// pairs); TypeError or ValueError naming the faulty stage otherwise.
+std::vector<std::size_t> stage_sizes(py::handle stages);
+
+// The path `choice` as a scikit-learn Pipeline of clones of its candidates, each step
+// named as its candidate.
+py::object path_pipeline(py::handle stages, std::span<const std::size_t> choice);
+
+// The folds of a cross-validation setting as a list of (train, test) index pairs: an
+// integer (or None: 5) gives time-ordered folds (TimeSeriesSplit), anything else goes
+// through scikit-learn's check_cv.
+py::list cv_folds(py::handle cv, py::handle X, py::handle y);
+
+// A budget setting in minutes: None or a negative number means unlimited; anything that
+// is not a real number raises TypeError naming `what`.
+double budget_minutes(py::handle value, const char *what);
+
+// Evaluates the paths in order until every path is done or the total budget is spent
+// (at least one path is always scored when any can be).  A path whose fit or scoring
+// raises, or that overruns its own budget before its last fold, is recorded without a
+// score.  Errors of the fold setting itself propagate before any path runs.
+PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings);
+
+}  // namespace zentra::py

@@ -1,0 +1,32 @@
+// The change, energy, location and recurrence features of one window, as both
+// feature function modules offer them (one implementation, zentra/features/window_stats).
+//
+// Result types follow the window's element type: sums and differences of an integer
+// window are Python ints, means, ratios, slopes and locations floats, counts ints.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zentra::py::window_functions {
+
+namespace py = pybind11;
+
+py::object past_value(py::handle x);         // the oldest value, as the sequence holds it
+py::object delta_diff(py::handle x);         // newest minus oldest value
+py::object rate_of_change(py::handle x);     // NaN removed: (last - first) / n'
+py::object sum_of_change(py::handle x);      // NaN removed: sum of the changes
+py::object abs_sum_of_change(py::handle x);  // NaN removed: sum of the absolute changes
+py::object trend_slope(py::handle x);        // NaN removed: least-squares slope
+py::object corr_coefficient(py::handle x);   // NaN removed: correlation with position
+py::object abs_energy(py::handle x);
+py::object mean_change(py::handle x);
+py::object mean_abs_change(py::handle x);
+py::object absolute_sum_of_changes(py::handle x);
+py::object mean_second_derivative_central(py::handle x);
+py::object count_above_mean(py::handle x);
+py::object count_below_mean(py::handle x);
+py::object first_location_of_maximum(py::handle x);
+py::object last_location_of_maximum(py::handle x);
+py::object percentage_of_reoccurring_values(py::handle x);
+
+}  // namespace zentra::py::window_functions

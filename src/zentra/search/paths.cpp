@@ -1,0 +1,51 @@
+#include "zentra/search/paths.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace zentra::search {
+
+std::size_t path_count(std::span<const std::size_t> stage_sizes) {
+    std::size_t count = 1;
+    for (std::size_t s : stage_sizes) {
+        if (s == 0) return 0;
+        if (count > std::numeric_limits<std::size_t>::max() / s)
+            throw std::overflow_error("the stage list has too many paths to enumerate");
+        count *= s;
+    }
+    return count;
+}
+
+std::vector<std::size_t> path_at(std::span<const std::size_t> stage_sizes, std::size_t index) {
+    if (index >= path_count(stage_sizes)) throw std::out_of_range("path index out of range");
+    std::vector<std::size_t> choice(stage_sizes.size());
+    for (std::size_t k = stage_sizes.size(); k-- > 0;) {
+        choice[k] = index % stage_sizes[k];
+        index /= stage_sizes[k];
+    }
+    return choice;
+}
+
+std::vector<std::size_t> rank_best_first(std::span<const double> scores) {
+    std::vector<std::size_t> order;
+    order.reserve(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (!std::isnan(scores[i])) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    return order;
+}
+
+Budget::Budget(double minutes) : limit_(minutes), start_(clock::now()) {}
+
+double Budget::elapsed_minutes() const {
+    return std::chrono::duration<double>(clock::now() - start_).count() / 60.0;
+}
+
+bool Budget::exhausted() const { return limited() && elapsed_minutes() >= limit_; }
+
+void Budget::restart() { start_ = clock::now(); }
+
+}  // namespace zentra::search

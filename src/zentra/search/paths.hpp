@@ -1,0 +1,42 @@
+// The bookkeeping of a search over the paths of a stage list: a path takes one
+// candidate from every stage, so the paths are the mixed-radix numbers whose digits
+// are candidate positions (the last stage varies fastest); ranking of path scores;
+// and the wall-clock budgets of a search.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace zentra::search {
+
+// Number of paths through stages of the given sizes (1 for no stages, 0 when a stage
+// is empty).  Throws std::overflow_error when the count does not fit in size_t.
+std::size_t path_count(std::span<const std::size_t> stage_sizes);
+
+// The candidate positions of path `index` (0 <= index < path_count), first stage
+// first, in lexicographic order of the positions.
+std::vector<std::size_t> path_at(std::span<const std::size_t> stage_sizes, std::size_t index);
+
+// Positions of the scores that are numbers, best (largest) first; equal scores keep
+// their order, NaN scores are left out.
+std::vector<std::size_t> rank_best_first(std::span<const double> scores);
+
+// A wall-clock budget in minutes; a negative budget never runs out.
+class Budget {
+public:
+    explicit Budget(double minutes);
+    // Minutes since construction (or the last restart).
+    double elapsed_minutes() const;
+    bool exhausted() const;
+    void restart();
+    bool limited() const { return limit_ >= 0.0; }
+
+private:
+    using clock = std::chrono::steady_clock;
+    double limit_;
+    clock::time_point start_;
+};
+
+}  // namespace zentra::search

@@ -1,0 +1,245 @@
+#include "zentra/window/kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "zentra/parallel/parallel_for.hpp"
+#include "zentra/window/kinds.hpp"
+
+namespace zentra::window {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class Body>
+void for_windows(Index count, unsigned threads, Body &&body) {
+    parallel::parallel_for(static_cast<std::size_t>(count < 0 ? 0 : count), threads,
+                           [&](std::size_t b, std::size_t e) {
+                               for (Index w = static_cast<Index>(b); w < static_cast<Index>(e); ++w) body(w);
+                           });
+}
+
+// Mean and population standard deviation of n values (two passes), the deviation's
+// exact zero replaced by 1.
+void row_stats(const double *x, Index n, double &mean, double &sd) {
+    double s = 0.0;
+    for (Index k = 0; k < n; ++k) s += x[k];
+    mean = s / static_cast<double>(n);
+    double q = 0.0;
+    for (Index k = 0; k < n; ++k) {
+        double d = x[k] - mean;
+        q += d * d;
+    }
+    sd = std::sqrt(q / static_cast<double>(n));
+    if (sd == 0.0) sd = 1.0;
+}
+
+}  // namespace
+
+void time_major(const RowBlock &src, Index start, Index count, Index len, Dest out, Index repeat, unsigned threads) {
+    const std::size_t row_bytes = static_cast<std::size_t>(src.width) * src.itemsize;
+    const std::size_t window_bytes = row_bytes * static_cast<std::size_t>(len);
+    if (window_bytes == 0) return;
+    const bool dense = src.dense();
+    for_windows(count, threads, [&](Index w) {
+        std::byte *dst = out.row(w * repeat);
+        if (dense) {
+            std::memcpy(dst, src.row(start + w), window_bytes);
+        } else {
+            for (Index r = 0; r < len; ++r)
+                std::memcpy(dst + static_cast<std::size_t>(r) * row_bytes, src.row(start + w + r), row_bytes);
+        }
+        for (Index k = 1; k < repeat; ++k) std::memcpy(out.row(w * repeat + k), dst, window_bytes);
+    });
+}
+
+void column_rows(const Columns<std::byte> &src, Index start, Index count, Index len, Dest out, unsigned threads) {
+    const Index c = src.count();
+    const std::size_t bytes = static_cast<std::size_t>(len) * src.itemsize;
+    if (bytes == 0 || c == 0) return;
+    const Index isz = static_cast<Index>(src.itemsize);
+    for_windows(count, threads, [&](Index w) {
+        for (Index j = 0; j < c; ++j) std::memcpy(out.row(w * c + j), src.columns[j] + (start + w) * isz, bytes);
+    });
+}
+
+void picks(const Columns<double> &src, std::span<const Pick> ps, Index start, Index count, Dest out, Index repeat,
+           unsigned threads) {
+    const std::size_t m = ps.size();
+    if (m == 0) return;
+    for_windows(count, threads, [&](Index w) {
+        auto *dst = reinterpret_cast<double *>(out.row(w * repeat));
+        for (std::size_t k = 0; k < m; ++k) dst[k] = src.columns[ps[k].col][start + w + ps[k].row];
+        for (Index k = 1; k < repeat; ++k) std::memcpy(out.row(w * repeat + k), dst, m * sizeof(double));
+    });
+}
+
+void normalized(const Columns<double> &feat, Index fstart, Index len, const Columns<double> &targ, Index tstart,
+                Index tlen, Index count, Dest rows, Dest targets, double *mean, double *std, unsigned threads) {
+    const Index c = feat.count();
+    for_windows(count, threads, [&](Index w) {
+        for (Index j = 0; j < c; ++j) {
+            const Index r = w * c + j;
+            const double *x = feat.columns[j] + fstart + w;
+            double m, s;
+            row_stats(x, len, m, s);
+            mean[r] = m;
+            std[r] = s;
+            auto *dst = reinterpret_cast<double *>(rows.row(r));
+            for (Index k = 0; k < len; ++k) dst[k] = (x[k] - m) / s;
+            if (targets.data) {
+                const double *t = targ.columns[j] + tstart + w;
+                auto *td = reinterpret_cast<double *>(targets.row(r));
+                for (Index k = 0; k < tlen; ++k) td[k] = (t[k] - m) / s;
+            }
+        }
+    });
+}
+
+template <class V>
+void difference(const Columns<V> &feat, Index fstart, Index len, const Columns<V> &targ, Index tstart, Index tlen,
+                Index count, Kind out, Dest rows, Dest targets, unsigned threads) {
+    const Index c = feat.count();
+    visit_kind(out, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        constexpr std::size_t sz = sizeof(T);
+        for_windows(count, threads, [&](Index w) {
+            for (Index j = 0; j < c; ++j) {
+                const Index r = w * c + j;
+                const V *x = feat.columns[j] + fstart + w;
+                std::byte *dst = rows.row(r);
+                for (Index k = 0; k + 1 < len; ++k) store<T>(dst + k * sz, static_cast<T>(x[k + 1] - x[k]));
+                if (targets.data) {
+                    const V last = x[len - 1];
+                    const V *t = targ.columns[j] + tstart + w;
+                    std::byte *td = targets.row(r);
+                    for (Index k = 0; k < tlen; ++k) store<T>(td + k * sz, static_cast<T>(t[k] - last));
+                }
+            }
+        });
+    });
+}
+
+template void difference<double>(const Columns<double> &, Index, Index, const Columns<double> &, Index, Index, Index,
+                                 Kind, Dest, Dest, unsigned);
+template void difference<std::int64_t>(const Columns<std::int64_t> &, Index, Index, const Columns<std::int64_t> &,
+                                       Index, Index, Index, Kind, Dest, Dest, unsigned);
+
+void difference_normalized(const Columns<double> &feat, Index fstart, Index len, const Columns<double> &targ,
+                           Index tstart, Index tlen, Index count, Dest rows, Dest targets, double *mean, double *std,
+                           unsigned threads) {
+    const Index c = feat.count();
+    const Index n = len - 1;
+    for_windows(count, threads, [&](Index w) {
+        for (Index j = 0; j < c; ++j) {
+            const Index r = w * c + j;
+            const double *x = feat.columns[j] + fstart + w;
+            auto *dst = reinterpret_cast<double *>(rows.row(r));
+            for (Index k = 0; k < n; ++k) dst[k] = x[k + 1] - x[k];
+            double m, s;
+            row_stats(dst, n, m, s);
+            mean[r] = m;
+            std[r] = s;
+            for (Index k = 0; k < n; ++k) dst[k] = (dst[k] - m) / s;
+            if (targets.data) {
+                const double last = x[len - 1];
+                const double *t = targ.columns[j] + tstart + w;
+                auto *td = reinterpret_cast<double *>(targets.row(r));
+                for (Index k = 0; k < tlen; ++k) td[k] = ((t[k] - last) - m) / s;
+            }
+        }
+    });
+}
+
+void ratios(const Columns<double> &feat, Index fstart, Index len, Index count, Dest rows, unsigned threads) {
+    const Index c = feat.count();
+    for_windows(count, threads, [&](Index w) {
+        for (Index j = 0; j < c; ++j) {
+            const double *x = feat.columns[j] + fstart + w;
+            auto *dst = reinterpret_cast<double *>(rows.row(w * c + j));
+            for (Index k = 0; k + 1 < len; ++k) dst[k] = x[k + 1] / x[k];
+        }
+    });
+}
+
+void divide_by_last(const Columns<double> &feat, Index fstart, Index len, const Columns<double> &targ, Index tstart,
+                    Index tlen, Index count, Dest targets, unsigned threads) {
+    const Index c = feat.count();
+    for_windows(count, threads, [&](Index w) {
+        for (Index j = 0; j < c; ++j) {
+            const double last = feat.columns[j][fstart + w + len - 1];
+            const double *t = targ.columns[j] + tstart + w;
+            auto *td = reinterpret_cast<double *>(targets.row(w * c + j));
+            for (Index k = 0; k < tlen; ++k) td[k] = t[k] / last;
+        }
+    });
+}
+
+Position find_zero(const Columns<double> &src, Index start, Index rows) {
+    Position best;
+    for (Index j = 0; j < src.count(); ++j) {
+        const double *x = src.columns[j] + start;
+        Index limit = best.row < 0 ? rows : best.row;
+        for (Index r = 0; r < limit; ++r)
+            if (x[r] == 0.0) {
+                best = {r, j};
+                break;
+            }
+    }
+    return best;
+}
+
+void aggregate(const Columns<double> &feat, Index start, Index len, Index count, bool spread, Dest out,
+               unsigned threads) {
+    const Index c = feat.count();
+    parallel::parallel_for(static_cast<std::size_t>(count < 0 ? 0 : count), threads, [&](std::size_t b, std::size_t e) {
+        std::vector<double> scratch(static_cast<std::size_t>(len > 0 ? len : 1));
+        for (Index w = static_cast<Index>(b); w < static_cast<Index>(e); ++w) {
+            auto *dst = reinterpret_cast<double *>(out.row(w));
+            for (Index j = 0; j < c; ++j) {
+                const double *x = feat.columns[j] + start + w;
+                Index n = 0;
+                double sum = 0.0, prod = 1.0;
+                for (Index k = 0; k < len; ++k) {
+                    const double v = x[k];
+                    if (std::isnan(v)) continue;
+                    scratch[static_cast<std::size_t>(n++)] = v;
+                    sum += v;
+                    prod *= v;
+                }
+                const double mean = n > 0 ? sum / static_cast<double>(n) : kNaN;
+                double median = kNaN;
+                if (n > 0) {
+                    auto mid = scratch.begin() + n / 2;
+                    std::nth_element(scratch.begin(), mid, scratch.begin() + n);
+                    median = *mid;
+                    if (n % 2 == 0) median = (median + *std::max_element(scratch.begin(), mid)) / 2.0;
+                }
+                dst[j] = mean;
+                dst[c + j] = median;
+                dst[2 * c + j] = prod;
+                dst[3 * c + j] = sum;
+                if (spread) {
+                    double var = kNaN;
+                    if (n > 1) {
+                        double q = 0.0;
+                        for (Index k = 0; k < len; ++k) {
+                            if (std::isnan(x[k])) continue;
+                            double d = x[k] - mean;
+                            q += d * d;
+                        }
+                        var = q / static_cast<double>(n - 1);
+                    }
+                    dst[4 * c + j] = std::sqrt(var);
+                    dst[5 * c + j] = var;
+                }
+            }
+        }
+    });
+}
+
+}  // namespace zentra::window

@@ -1,0 +1,159 @@
+// Preparation of the regression step of the windowed forecasters, and the estimator
+// type checks and window utilities they import from here.
+#include "zentra/py/lookback.hpp"
+#include "zentra/py/catalogue.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+constexpr const char *kStageGraph = "zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph";
+
+// The module-level stage lists bound at load, passed on without copying.
+constexpr const char *kSharedLists[] = {"tiny_reg_dag",      "regression_chain_flat_dag", "regression_chain_tiny_dag",
+                                        "mimo_flat_dag",     "complete_mino_flat_dag",    "xgb_dag",
+                                        "lgbm_dag"};
+
+struct Granularity {
+    const char *name;
+    const char *source;  // a module list bound here, or a stage-list getter
+    enum Kind { None, List, Getter, GetterWithJobs } kind;
+};
+
+constexpr Granularity kGranularities[] = {
+    {"default", nullptr, Granularity::None},
+    {"tiny", "tiny_reg_dag", Granularity::List},
+    {"flat", "get_flat_dag", Granularity::Getter},
+    {"multioutput_tiny", "get_multi_output_tiny_dag", Granularity::GetterWithJobs},
+    {"multioutput_flat", "get_multi_output_flat_dag", Granularity::GetterWithJobs},
+    {"optimised_multioutput_flat", "get_optimised_multi_output_flat_dag", Granularity::GetterWithJobs},
+    {"regression_chain_flat", "regression_chain_flat_dag", Granularity::List},
+    {"regression_chain_tiny", "regression_chain_tiny_dag", Granularity::List},
+    {"MIMO_flat", "mimo_flat_dag", Granularity::List},
+    {"MINO_complete_flat", "complete_mino_flat_dag", Granularity::List},
+    {"multi_xgboost", "get_xgboost_multi_dag", Granularity::GetterWithJobs},
+    {"multi_lgbm", "get_lgbm_multi_dag", Granularity::GetterWithJobs},
+    {"xgboost", "xgb_dag", Granularity::List},
+    {"lgbm", "lgbm_dag", Granularity::List},
+};
+
+// A getter of the stage-list module, looked up when its granularity is asked for; a
+// missing one fails as `from module import name` does.
+py::object stage_getter(const char *name) {
+    py::module_ graph = py::module_::import(kStageGraph);
+    if (!py::hasattr(graph, name)) {
+        std::string msg = std::string("cannot import name '") + name + "' from '" + kStageGraph + "'";
+        PyErr_SetString(PyExc_ImportError, msg.c_str());
+        throw py::error_already_set();
+    }
+    return graph.attr(name);
+}
+
+bool is_instance_of_any(py::handle model, py::handle classes) {
+    py::tuple types(py::reinterpret_borrow<py::object>(classes));
+    if (types.empty()) return false;
+    int r = PyObject_IsInstance(model.ptr(), types.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::tuple prepare_regressor(const py::module_ &m, zp::Args &a) {
+    py::object n_jobs = a["n_jobs"];
+    if (n_jobs.equal(py::int_(0))) n_jobs = py::int_(1);
+    py::object r_type = a["r_type"];
+    py::dict options;
+    options["total_execution_time"] = a["total_execution_time"];
+    options["execution_time_per_pipeline"] = a["execution_time_per_pipeline"];
+    options["execution_platform"] = a["execution_platform"];
+    py::dict regressors;
+    regressors["AutoRegressor"] = m.attr("AutoRegression");
+    regressors["AutoEnsemble"] = m.attr("EnsembleRegressor");
+    if (!regressors.contains(r_type)) zp::raise_catalogue("VERERIVEZIRU0036E", r_type);
+    if (r_type.equal(py::str("AutoEnsemble"))) {
+        for (const char *name : {"n_leaders_for_ensemble", "n_estimators_for_pred_interval",
+                                 "max_samples_for_pred_interval", "ensemble_type"})
+            options[name] = a[name];
+    }
+    py::object granularity = a["dag_granularity"];
+    const Granularity *chosen = nullptr;
+    if (py::isinstance<py::str>(granularity)) {
+        std::string g = granularity.cast<std::string>();
+        for (const Granularity &row : kGranularities)
+            if (g == row.name) {
+                chosen = &row;
+                break;
+            }
+    }
+    if (!chosen) zp::raise_catalogue("VERERIVEZIRU0037E");
+    py::object cls = regressors[r_type];
+    py::object stages;
+    switch (chosen->kind) {
+        case Granularity::None: return py::make_tuple(r_type, cls(**options));
+        case Granularity::List: stages = m.attr(chosen->source); break;
+        case Granularity::Getter: stages = stage_getter(chosen->source)(); break;
+        case Granularity::GetterWithJobs: stages = stage_getter(chosen->source)(n_jobs); break;
+    }
+    return py::make_tuple(r_type, cls(py::arg("stages") = stages, **options));
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Preparation of the regression step of the windowed forecasters, estimator type checks and "
+              "window utilities.";
+    m.attr("AutoRegression") =
+        zp::import_attr("zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression", "AutoRegression");
+    m.attr("EnsembleRegressor") =
+        zp::import_attr("zentra_ts_libs.drell.estimators.regression.ensemble_regression", "EnsembleRegressor");
+    m.attr("Messages") = zp::import_attr("zentra_ts_libs.utils.messages.messages", "Messages");
+    py::module_ graph = py::module_::import(kStageGraph);
+    for (const char *name : kSharedLists) m.attr(name) = graph.attr(name);
+
+    // The Keras regressor wrapper is optional: without it no object counts as one.
+    py::list deep_learning;
+    if (auto keras = zp::try_import_attr("tensorflow.keras.wrappers.scikit_learn", "KerasRegressor")) {
+        m.attr("KerasRegressor") = *keras;
+        deep_learning.append(*keras);
+    }
+    py::object base_estimator = zp::import_attr("sklearn.base", "BaseEstimator");
+    m.attr("BaseEstimator") = base_estimator;
+    m.attr("cpu_count") = zp::import_attr("multiprocessing", "cpu_count");
+    m.attr("MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING") = deep_learning;
+    py::list as_estimator;
+    for (py::handle cls : deep_learning) as_estimator.append(cls);
+    as_estimator.append(base_estimator);
+    m.attr("MODEL_TYPES_SUPPORTED_AS_ESTIMATOR") = as_estimator;
+
+    py::module_ mod = m;
+    zp::def(m, "check_model_type_is_dl", "(model)",
+            [mod](py::object model) {
+                return is_instance_of_any(model, mod.attr("MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING"));
+            },
+            "True when `model` is a Keras regressor wrapper (never, when Keras is not installed).");
+    zp::def(m, "check_object_is_estimator", "(model)",
+            [mod](py::object model) { return is_instance_of_any(model, mod.attr("MODEL_TYPES_SUPPORTED_AS_ESTIMATOR")); },
+            "True when `model` is a scikit-learn estimator (or a Keras regressor wrapper).");
+    zp::def(m, "get_optimized_n_jobs", "(n_jobs=-1, no_outputs=1)",
+            [mod](py::object n_jobs, py::object no_outputs) {
+                return zp::get_optimized_n_jobs(n_jobs, no_outputs, mod.attr("cpu_count")().cast<std::int64_t>());
+            },
+            "The number of parallel workers for a job of `no_outputs` independent outputs: -1 means all "
+            "processors but one, any value below 1 means one worker, and never more workers than outputs.");
+    zp::def(m, "get_max_lookback", "(lookback_win)", [](py::object w) { return zp::get_max_lookback(w); },
+            "The largest look-back of a window setting: a value that is not a list is returned unchanged; for "
+            "a list, the largest entry, a list entry counting as its largest lag plus one (-1 for an empty "
+            "list).");
+    zp::def(m, "prepare_regressor",
+            "(dag_granularity, total_execution_time, execution_time_per_pipeline, r_type, "
+            "execution_platform='spark_node_random_search', n_leaders_for_ensemble=1, "
+            "n_estimators_for_pred_interval=5, max_samples_for_pred_interval=1.0, ensemble_type='voting', "
+            "n_jobs=-1)",
+            [mod](zp::Args &a) { return prepare_regressor(mod, a); },
+            "The pair (`r_type`, a new unfitted regressor): an AutoRegression for \"AutoRegressor\", an "
+            "EnsembleRegressor for \"AutoEnsemble\", built with the time budgets and platform (and for "
+            "\"AutoEnsemble\" the ensemble settings), and with the candidate stage list that "
+            "`dag_granularity` names (none for \"default\"). `n_jobs` (0 counts as 1) reaches only the "
+            "stage-list getters that take a worker count.");
+}

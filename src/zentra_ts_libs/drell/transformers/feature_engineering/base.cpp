@@ -1,0 +1,12 @@
+// The marker base of target-transforming window transformers, as the forecasters of
+// the second transformer tree import it: the very class of the package's feature
+// engineering base, so that one isinstance test serves both trees.
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Base classes of the second transformer tree.";
+    m.attr("TargetTransformer") =
+        py::module_::import("zentra_ts_libs.deps.drell.feature_engineering.base").attr("TargetTransformer");
+}

@@ -1,0 +1,127 @@
+"""Bagged ensembles with point predictions and percentile intervals."""
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.ensemble import BaggingRegressor
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression
+
+from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator as PUE
+from zentra_ts_libs.utils.messages.messages import Messages
+
+X = np.arange(20.0).reshape(10, 2)
+Y = X @ np.array([1.0, 2.0])
+
+
+class Constant(BaseEstimator, RegressorMixin):
+    """Predicts `value` for every row, in the given layout."""
+
+    def __init__(self, value=0.0, layout="flat"):
+        self.value = value
+        self.layout = layout
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        n = len(X)
+        if self.layout == "column":
+            return np.full((n, 1), self.value)
+        if self.layout == "three":
+            return np.full((n, 3), self.value) + np.arange(3)
+        return np.full(n, self.value)
+
+
+def ensemble(values, layout="flat", aggr="median"):
+    est = PUE(base_model=[Constant(v, layout) for v in values], n_estimators=1, aggr_type=aggr)
+    return est.fit(X, Y)
+
+
+@pytest.mark.parametrize(
+    "values, aggr, expected",
+    [([1, 2, 10], "mean", 13 / 3), ([1, 2, 10], "median", 2.0), ([1, 2, 10, 20], "median", 6.0)],
+)
+def test_point_aggregation(values, aggr, expected):
+    assert np.allclose(ensemble(values, aggr=aggr).predict(X), expected)
+
+
+@pytest.mark.parametrize("percentile, lower, upper", [(95, 1.1, 4.9), (100, 1.0, 5.0), (0, 3.0, 3.0), (90.0, 1.2, 4.8)])
+def test_interval_bounds(percentile, lower, upper):
+    bounds = ensemble([5, 1, 4, 2, 3]).predict_interval(X, percentile)
+    assert bounds.shape == (10, 2)
+    assert np.allclose(bounds[:, 0], lower) and np.allclose(bounds[:, 1], upper)
+
+
+def test_bounds_match_numpy_percentiles():
+    est = PUE([LinearRegression()], n_estimators=7, aggr_type="mean", bootstrap=True, max_samples=0.6).fit(X, Y)
+    stack = np.array([m.predict(X) for m in est.bagging_models[0].estimators_])
+    assert np.allclose(est.predict_interval(X, percentile=80), np.percentile(stack, [10, 90], axis=0).T)
+    assert np.allclose(est.predict(X), stack.mean(axis=0))
+
+
+@pytest.mark.parametrize(
+    "layout, point_shape, interval_shape",
+    [("flat", (10,), (10, 2)), ("column", (10,), (10, 2)), ("three", (10, 3), (3, 10, 2))],
+)
+def test_output_layouts(layout, point_shape, interval_shape):
+    est = ensemble([1, 2], layout)
+    assert est.predict(X).shape == point_shape
+    bounds = est.predict_interval(X)
+    assert bounds.shape == interval_shape
+    if layout == "three":
+        assert np.allclose(bounds[2, :, 0], 1.0 + 2 + 0.025) and np.allclose(bounds[2, :, 1], 1.0 + 2 + 0.975)
+
+
+def test_bagging_models_and_members():
+    base = [LinearRegression(), Constant(1.0)]
+    est = PUE(base, n_estimators=3, aggr_type="median", bootstrap=False, max_samples=5)
+    assert [type(b) for b in est.bagging_models] == [BaggingRegressor] * 2
+    assert est.bagging_models[0].get_params()["estimator"] is base[0]
+    assert (est.bagging_models[1].n_estimators, est.bagging_models[1].bootstrap, est.bagging_models[1].max_samples) == (3, False, 5)
+    est.fit(X, Y)
+    assert sum(len(b.estimators_) for b in est.bagging_models) == 6
+    assert not hasattr(base[0], "coef_")  # the chosen regressors themselves stay unfitted
+    assert est.score(X, Y) > 0.0
+    assert np.allclose(pickle.loads(pickle.dumps(est)).predict(X), est.predict(X))
+
+
+def test_set_params_rebuilds_the_bagging_regressors():
+    est = PUE([LinearRegression()], n_estimators=2).set_params(n_estimators=4)
+    assert est.bagging_models[0].n_estimators == 4
+    assert len(est.fit(X, Y).bagging_models[0].estimators_) == 4
+
+
+def test_unknown_aggregation_fails_only_in_predict():
+    est = ensemble([1, 2], aggr="Median")
+    with pytest.raises(Exception) as err:
+        est.predict(X)
+    assert str(err.value) == Messages.get_message("Median", message_id="VERERIVEZIRU0054E")
+    assert est.predict_interval(X).shape == (10, 2)
+
+
+@pytest.mark.parametrize("percentile", [120, -20, -120, float("nan")])
+def test_percentile_outside_0_100_is_rejected(percentile):
+    with pytest.raises(ValueError, match="percentile"):
+        ensemble([1, 2, 3]).predict_interval(X, percentile)
+
+
+def test_unfitted_and_empty():
+    with pytest.raises(NotFittedError):
+        PUE([LinearRegression()]).predict(X)
+    with pytest.raises(ValueError, match="no regressor"):
+        PUE([]).fit(X, Y)
+
+
+def test_loading_the_regression_modules_leaves_the_warning_filters_alone():
+    code = (
+        "import warnings, scipy.sparse, sklearn.ensemble, sklearn.pipeline\n"  # libraries add filters of their own
+        "before = list(warnings.filters)\n"
+        "import zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation\n"
+        "import zentra_ts_libs.drell.estimators.regression.stacked_regression\n"
+        "assert warnings.filters == before, warnings.filters\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -1,0 +1,211 @@
+"""Automatic regression: search of a stage list and ensembles of its leaders."""
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.dummy import DummyRegressor
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeRegressor
+
+from zentra_ts_libs.deps.drell.utils.pass_through import NoOp
+from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator
+from zentra_ts_libs.drell.estimators.regression.stacked_regression import StackRegressor
+from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+from zentra_ts_libs.drell.joint_optimizers.cv.series_train_test_split import TimeSeriesTrainTestSplit
+from zentra_ts_libs.utils.messages.messages import Messages
+
+DEFAULTS = {
+    "level": "Early", "save_prefix": "automatic_regression_output_", "execution_platform": "spark_node_random_search",
+    "cv": 5, "scoring": None, "stages": None, "execution_time_per_pipeline": 2,
+    "num_options_per_pipeline_for_random_search": 10, "num_option_per_pipeline_for_intelligent_search": 30,
+    "total_execution_time": 10, "param_grid": None, "execution_round": 1,
+}
+
+
+def stages():
+    return [
+        [("skipscaling", NoOp()), ("standardscaler", StandardScaler())],
+        [("dummy", DummyRegressor()), ("linear", LinearRegression()), ("tree", DecisionTreeRegressor(max_depth=2, random_state=0))],
+    ]
+
+
+class Broken(BaseEstimator, RegressorMixin):
+    def fit(self, X, y):
+        raise ValueError("cannot fit")
+
+
+class SizeRecorder(BaseEstimator, RegressorMixin):
+    seen = []
+
+    def fit(self, X, y):
+        SizeRecorder.seen.append(len(X))
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+    def predict(self, X):
+        return np.tile(self.mean_, (len(X), 1))
+
+
+def test_construction():
+    obj = AutoRegression()
+    assert {k: getattr(obj, k) for k in DEFAULTS} == DEFAULTS
+    assert obj._initialize_default_stages() is None
+    assert obj.voting_ensemble_estimator is None and obj.stacked_ensemble_estimator is None
+    assert AutoRegression(execution_platform="spark").execution_platform == "spark"
+    assert set(obj.get_params(deep=False)) == set(DEFAULTS) | {"best_estimator_so_far"}
+    with pytest.raises(TypeError, match="bayesian_paramgrid"):
+        AutoRegression(bayesian_paramgrid={})
+
+
+def test_fit_goes_through_the_best_estimator(windows):
+    X, y = windows
+    best = LinearRegression()
+    obj = AutoRegression(best_estimator_so_far=best)
+    assert obj.fit(X, y) is obj and hasattr(best, "coef_")
+    assert np.allclose(obj.predict(X), best.predict(X))
+    assert obj.voting_ensemble_estimator is None
+    with pytest.raises(Exception, match=Messages.get_message(message_id="VERERIVEZIRU0016E")):
+        AutoRegression().fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "method, message_id",
+    [
+        ("predict_voting_ensemble", "VERERIVEZIRU0015E"),
+        ("predict_voting_ensemble_interval", "VERERIVEZIRU0015E"),
+        ("predict_stacked_ensemble", "VERERIVEZIRU0014E"),
+        ("predict_stacked_ensemble_interval", "VERERIVEZIRU0014E"),
+    ],
+)
+def test_unfitted_ensembles(method, message_id):
+    with pytest.raises(NotFittedError) as err:
+        getattr(AutoRegression(), method)(np.ones((2, 2)))
+    assert str(err.value) == Messages.get_message(message_id=message_id)
+
+
+def test_voting_ensemble_over_the_leaders(windows):
+    X, y = windows
+    shared = stages()
+    obj = AutoRegression(stages=shared, cv=3)
+    assert obj.fit_voting_ensemble(X, y, num_leader=2, n_estimators=4, aggr_type="mean") is obj
+    ens = obj.voting_ensemble_estimator
+    assert isinstance(ens, PredictiveUncertaintyEstimator)
+    assert (ens.n_estimators, ens.aggr_type, ens.bootstrap, ens.max_samples) == (4, "mean", True, 1.0)
+    assert len(ens.base_model) == 2 and all(isinstance(p, Pipeline) for p in ens.base_model)
+    # the leaders are clones: the shared stage list is never fitted
+    assert not any(hasattr(est, "coef_") or hasattr(est, "tree_") for stage in shared for _, est in stage)
+    assert obj.predict_voting_ensemble(X).shape == y.shape
+    assert obj.predict_voting_ensemble_interval(X, 50).shape == (2, len(X), 2)
+    with pytest.raises(NotFittedError):
+        obj.predict_stacked_ensemble(X)
+    # the search state: every path, its score and the best path
+    assert obj.number_of_combinations == 6 and len(obj.explored_estimator) == len(obj.explored_score) == 6
+    assert obj.best_score_so_far == max(obj.explored_score)
+    assert "LinearRegression" in obj.best_path_info
+    assert [s.steps[-1][0] for s in ens.base_model][0] == "linear"
+
+
+def test_stacked_ensemble_shares_the_default_meta_model(windows):
+    X, y = windows
+    a, b = AutoRegression(stages=stages(), cv=2), AutoRegression(stages=stages(), cv=2)
+    a.fit_stacked_ensemble(X, y, 2, n_estimators=2)
+    b.fit_stacked_ensemble(X, y, 1, n_estimators=1)
+    base = a.stacked_ensemble_estimator.base_model
+    assert len(base) == 1 and len(base[0].steps) == 1
+    stack = base[0].steps[0][1]
+    assert isinstance(stack, StackRegressor) and len(stack.base_models) == 2
+    assert stack.meta_model is b.stacked_ensemble_estimator.base_model[0].steps[0][1].meta_model
+    assert a.predict_stacked_ensemble(X).shape == y.shape
+    assert a.predict_stacked_ensemble_interval(X).shape == (2, len(X), 2)
+    with pytest.raises(NotFittedError):
+        a.predict_voting_ensemble(X)
+
+
+def test_integer_cv_is_time_ordered():
+    X, y = np.arange(80.0).reshape(40, 2), np.arange(40.0)
+    SizeRecorder.seen = []
+    AutoRegression(stages=[[("rec", SizeRecorder())]], cv=3).fit_voting_ensemble(X, y, 1, n_estimators=1)
+    assert SizeRecorder.seen[:3] == [10, 20, 30]  # growing training parts, each before its test part
+
+
+def test_failing_paths_are_skipped_and_all_failing_is_an_error(windows):
+    X, y = windows
+    obj = AutoRegression(stages=[[("broken", Broken()), ("ridge", Ridge())]], cv=2)
+    leaders = obj.fit_voting_ensemble(X, y, 5, n_estimators=1).voting_ensemble_estimator.base_model
+    assert [p.steps[0][0] for p in leaders] == ["ridge"]  # fewer leaders than asked
+    assert np.isnan(obj.explored_score[0])
+    with pytest.raises(RuntimeError, match="cannot fit"):
+        AutoRegression(stages=[[("broken", Broken())]], cv=2).fit_voting_ensemble(X, y)
+
+
+@pytest.mark.parametrize("total, per_path, evaluated", [(0, 10, 1), (10, 10, 6)])
+def test_total_budget_stops_the_search(windows, total, per_path, evaluated):
+    X, y = windows
+    obj = AutoRegression(stages=stages(), cv=2, total_execution_time=total, execution_time_per_pipeline=per_path)
+    obj.fit_voting_ensemble(X, y, 3, n_estimators=1)
+    assert obj.number_of_combinations == evaluated
+
+
+def test_path_budget_drops_paths_that_overrun(windows):
+    X, y = windows
+    with pytest.raises(RuntimeError, match="time budget of one pipeline"):
+        AutoRegression(stages=stages(), cv=3, execution_time_per_pipeline=0).fit_voting_ensemble(X, y)
+    with pytest.raises(TypeError, match="total_execution_time"):
+        AutoRegression(stages=stages(), total_execution_time="soon").fit_voting_ensemble(X, y)
+
+
+def test_failed_refit_keeps_the_previous_ensemble(windows):
+    X, y = windows
+    obj = AutoRegression(stages=stages(), cv=2).fit_voting_ensemble(X, y, 2, n_estimators=2)
+    before = obj.voting_ensemble_estimator
+    with pytest.raises(ValueError):
+        obj.fit_voting_ensemble(X, y, 2, n_estimators=2, max_samples=10**6)
+    assert obj.voting_ensemble_estimator is before
+    assert obj.predict_voting_ensemble(X).shape == y.shape
+
+
+def test_get_leaders(windows):
+    X, y = windows
+    obj = AutoRegression(stages=stages(), cv=2)
+    with pytest.raises(NotFittedError):
+        obj.get_leaders(1)
+    obj.fit_voting_ensemble(X, y, 1, n_estimators=1)
+    first, again = obj.get_leaders(3), obj.get_leaders(3)
+    assert len(first) == 3 and all(a is not b for a, b in zip(first, again))
+    assert all(not hasattr(p.steps[-1][1], "coef_") for p in first)
+    assert first[0].steps[-1][0] == "linear"
+    for bad, exc in [(0, ValueError), (1.5, TypeError), ("2", TypeError)]:
+        with pytest.raises(exc):
+            obj.get_leaders(bad)
+
+
+def test_default_stages_are_the_flat_regression_list():
+    X, y = np.random.default_rng(1).normal(size=(30, 3)), np.arange(30.0)
+    obj = AutoRegression(cv=2).fit_voting_ensemble(X, y, 2, n_estimators=1)
+    names = {p.steps[-1][0] for p in obj.explored_estimator}
+    assert {"linearregression", "xgbregressor"} <= names
+
+
+def test_pickled_object_predicts_the_same(windows):
+    X, y = windows
+    obj = AutoRegression(stages=stages(), cv=2).fit_voting_ensemble(X, y, 2, n_estimators=3)
+    restored = pickle.loads(pickle.dumps(obj))
+    assert np.allclose(restored.predict_voting_ensemble(X), obj.predict_voting_ensemble(X))
+
+
+def test_scoring_and_splitter_settings_reach_the_search(windows):
+    X, y = windows
+
+    def prefers_dummy(estimator, X_test, y_test):
+        return 1.0 if estimator.steps[-1][0] == "dummy" else 0.0
+
+    obj = AutoRegression(stages=stages(), cv=TimeSeriesTrainTestSplit(15), scoring=prefers_dummy)
+    obj.fit_voting_ensemble(X, y, 1, n_estimators=1)
+    assert obj.voting_ensemble_estimator.base_model[0].steps[-1][0] == "dummy"
+    assert obj.explored_score.count(1.0) == 2
+    by_name = AutoRegression(stages=stages(), cv=2, scoring="neg_mean_squared_error").fit_voting_ensemble(X, y, 1, n_estimators=1)
+    assert by_name.best_score_so_far < 0
