@@ -90,10 +90,11 @@ def engine_fit_forecast(y, multiplicative):
     return np.array(forecast), bounds, model
 
 
-def engine_coverage(y, multiplicative):
+def rolling_coverage(model, y):
+    """Share of the last ORIGINS points inside the model's 95 % one-step interval, the model
+    trained on the points before them and updated after each origin."""
     n = len(y)
     train = n - ORIGINS
-    model = engine_model(train - train % 24, multiplicative)
     model.update_model(np.arange(train), y[:train])
     inside = 0
     for t in range(train, n):
@@ -101,6 +102,11 @@ def engine_coverage(y, multiplicative):
         inside += lo <= y[t] <= hi
         model.update_model(t, float(y[t]))
     return inside / ORIGINS
+
+
+def engine_coverage(y, multiplicative):
+    train = len(y) - ORIGINS
+    return rolling_coverage(engine_model(train - train % 24, multiplicative), y)
 
 
 def sm_fit_forecast(y, multiplicative):
@@ -256,18 +262,12 @@ def arima_coverage(y, order, engine_fixed):
     """95 % one-step intervals at the last ORIGINS points, parameters fitted before them."""
     n = len(y)
     train = n - ORIGINS
-    model = engine_arima(train, engine_fixed)
-    model.update_model(np.arange(train), y[:train])
-    inside = 0
-    for t in range(train, n):
-        lo, hi = model.bounds_at(t, 0.95)
-        inside += lo <= y[t] <= hi
-        model.update_model(t, float(y[t]))
+    engine = rolling_coverage(engine_arima(train, engine_fixed), y)
     res = ARIMA(y[:train], order=order).fit()
     frame = ARIMA(y, order=order).filter(res.params).get_prediction(start=train, end=n - 1).conf_int(alpha=0.05)
     actual = y[train:]
     sm_inside = float(np.mean((actual >= frame[:, 0]) & (actual <= frame[:, 1])))
-    return inside / ORIGINS, sm_inside
+    return engine, sm_inside
 
 
 def arima_rows(lines, fixed_sizes=(2_000, 20_000, 200_000), auto_sizes=(2_000, 20_000)):

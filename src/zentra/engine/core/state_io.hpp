@@ -75,4 +75,19 @@ private:
     std::uint16_t version_ = 0;
 };
 
+// The state of an object that is its configuration alone (an algorithm), and back.
+template <class Config>
+std::string config_state(StateTag tag, const Config &c) {
+    StateWriter w(tag);
+    c.write(w);
+    return w.take();
+}
+template <class Config>
+Config read_config_state(std::string_view bytes, StateTag tag) {
+    StateReader r(bytes, tag);
+    Config c = Config::read(r);
+    r.finish();
+    return c;
+}
+
 }  // namespace zentra::engine

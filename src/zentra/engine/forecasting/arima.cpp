@@ -881,16 +881,10 @@ Description ARIMAModel::describe() const {
 
 // ------------------------------------------------------------------ algorithms
 
-std::string RegularARIMAAlgorithm::to_bytes() const {
-    StateWriter w(StateTag::ARIMAAlgorithm);
-    config_.write(w);
-    return w.take();
-}
+std::string RegularARIMAAlgorithm::to_bytes() const { return config_state(StateTag::ARIMAAlgorithm, config_); }
 
 std::shared_ptr<RegularARIMAAlgorithm> RegularARIMAAlgorithm::from_bytes(const std::string &bytes) {
-    StateReader r(bytes, StateTag::ARIMAAlgorithm);
-    const ARIMAConfig c = ARIMAConfig::read(r);
-    r.finish();
+    const auto c = read_config_state<ARIMAConfig>(bytes, StateTag::ARIMAAlgorithm);
     if (c.arma) return std::make_shared<RegularARMAAlgorithm>(c);
     return std::make_shared<RegularARIMAAlgorithm>(c);
 }

@@ -479,17 +479,10 @@ Description HWModel::describe() const {
     return d;
 }
 
-std::string HWSAlgorithm::to_bytes() const {
-    StateWriter w(StateTag::HoltWintersAlgorithm);
-    config_.write(w);
-    return w.take();
-}
+std::string HWSAlgorithm::to_bytes() const { return config_state(StateTag::HoltWintersAlgorithm, config_); }
 
 std::shared_ptr<HWSAlgorithm> HWSAlgorithm::from_bytes(const std::string &bytes) {
-    StateReader r(bytes, StateTag::HoltWintersAlgorithm);
-    HWConfig c = HWConfig::read(r);
-    r.finish();
-    return std::make_shared<HWSAlgorithm>(std::move(c));
+    return std::make_shared<HWSAlgorithm>(read_config_state<HWConfig>(bytes, StateTag::HoltWintersAlgorithm));
 }
 
 }  // namespace zentra::engine
