@@ -31,17 +31,8 @@ py::dict arima_settings(const eng::ARIMAConfig &c) {
 template <class Cls>
 void add_state(Cls &cls) {
     cls.def("settings", [](const eng::RegularARIMAAlgorithm &a) { return arima_settings(a.config()); },
-            "The algorithm's settings, for inspection.")
-        .def("to_bytes", [](const eng::RegularARIMAAlgorithm &a) { return py::bytes(a.to_bytes()); })
-        .def_static("from_bytes", [](py::handle b) { return eng::RegularARIMAAlgorithm::from_bytes(state_bytes(b)); })
-        .def(py::pickle([](const eng::RegularARIMAAlgorithm &a) { return py::bytes(a.to_bytes()); },
-                        [](py::bytes b) {
-                            auto a = eng::RegularARIMAAlgorithm::from_bytes(b.cast<std::string>());
-                            using T = typename Cls::type;
-                            auto typed = std::dynamic_pointer_cast<T>(a);
-                            if (!typed) throw eng::EngineError("engine state of another algorithm");
-                            return typed;
-                        }));
+            "The algorithm's settings, for inspection.");
+    def_engine_state(cls);
 }
 
 }  // namespace

@@ -80,16 +80,8 @@ void bind_forecasting(py::module_ &m) {
              }),
              py::arg("sub_season_percent_delta"), py::arg("max_season_length"))
         .def_property_readonly("sub_season_percent_delta", &eng::FFTSeasonSelector::sub_season_percent_delta)
-        .def_property_readonly("max_season_length", &eng::FFTSeasonSelector::max_season_length)
-        .def("to_bytes", [](const eng::FFTSeasonSelector &s) { return py::bytes(s.to_bytes()); })
-        .def_static("from_bytes",
-                    [](py::handle b) { return std::make_shared<eng::FFTSeasonSelector>(
-                                           eng::FFTSeasonSelector::from_bytes(state_bytes(b))); })
-        .def(py::pickle([](const eng::FFTSeasonSelector &s) { return py::bytes(s.to_bytes()); },
-                        [](py::bytes b) {
-                            return std::make_shared<eng::FFTSeasonSelector>(
-                                eng::FFTSeasonSelector::from_bytes(b.cast<std::string>()));
-                        }));
+        .def_property_readonly("max_season_length", &eng::FFTSeasonSelector::max_season_length);
+    def_engine_state(sel);
     register_engine_path("time_series.forecasting.util.RegularFFTSeasonSelector", sel);
 
     // ---- algorithms
@@ -98,11 +90,8 @@ void bind_forecasting(py::module_ &m) {
     py::class_<eng::HWSAlgorithm, eng::ForecastAlgorithm, std::shared_ptr<eng::HWSAlgorithm>> hw(
         m, "HWSAlgorithm", "Holt-Winters seasonal exponential smoothing.");
     hw.def("settings", [](const eng::HWSAlgorithm &a) { return hw_settings(a.config()); },
-           "The algorithm's settings, for inspection.")
-        .def("to_bytes", [](const eng::HWSAlgorithm &a) { return py::bytes(a.to_bytes()); })
-        .def_static("from_bytes", [](py::handle b) { return eng::HWSAlgorithm::from_bytes(state_bytes(b)); })
-        .def(py::pickle([](const eng::HWSAlgorithm &a) { return py::bytes(a.to_bytes()); },
-                        [](py::bytes b) { return eng::HWSAlgorithm::from_bytes(b.cast<std::string>()); }));
+           "The algorithm's settings, for inspection.");
+    def_engine_state(hw);
     hw.attr("DEFAULT_IS_DAMPED") = eng::HWConfig::kDefaultIsDamped;
     hw.attr("DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT") =
         eng::HWConfig::kDefaultVarianceScaleThresholdPercent;
@@ -161,17 +150,8 @@ void bind_forecasting(py::module_ &m) {
         .def_property_readonly("last_time_updated", &eng::ForecastingModel::last_time_updated)
         .def_property_readonly("average_interval", &eng::ForecastingModel::average_interval)
         .def("describe", [](const eng::ForecastingModel &f) { return description_dict(f.describe()); },
-             "The model's parameters and states, for inspection.")
-        .def("to_bytes", [](const eng::ForecastingModel &f) { return py::bytes(f.to_bytes()); })
-        .def_static("from_bytes",
-                    [](py::handle b) {
-                        return std::shared_ptr<eng::ForecastingModel>(eng::ForecastingModel::from_bytes(state_bytes(b)));
-                    })
-        .def(py::pickle([](const eng::ForecastingModel &f) { return py::bytes(f.to_bytes()); },
-                        [](py::bytes b) {
-                            return std::shared_ptr<eng::ForecastingModel>(
-                                eng::ForecastingModel::from_bytes(b.cast<std::string>()));
-                        }));
+             "The model's parameters and states, for inspection.");
+    def_engine_state(fm);
     register_engine_path("time_series.forecasting.ForecastingModel", fm);
 }
 

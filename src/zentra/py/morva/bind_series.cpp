@@ -31,9 +31,10 @@ py::array series_values(const eng::Series &s) {
 }  // namespace
 
 void bind_series(py::module_ &m) {
-    py::class_<eng::Series, std::shared_ptr<eng::Series>>(m, "EngineSeries",
-                                                         "An engine series: observations in tick order.")
-        .def("__len__", &eng::Series::size)
+    py::class_<eng::Series, std::shared_ptr<eng::Series>> series(m, "EngineSeries",
+                                                                "An engine series: observations in tick order.");
+    def_engine_state(series);
+    series.def("__len__", &eng::Series::size)
         .def("ticks",
              [](const eng::Series &s) {
                  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(s.size()));
@@ -43,13 +44,6 @@ void bind_series(py::module_ &m) {
         .def("values", &series_values, "The values: one per tick, or one row of components per tick.")
         .def_property_readonly("names", [](const eng::Series &s) { return s.names; })
         .def_property_readonly("dates", [](const eng::Series &s) { return s.dates; })
-        .def("to_bytes", [](const eng::Series &s) { return py::bytes(s.to_bytes()); })
-        .def_static("from_bytes",
-                    [](py::handle b) { return std::make_shared<eng::Series>(eng::Series::from_bytes(state_bytes(b))); })
-        .def(py::pickle([](const eng::Series &s) { return py::bytes(s.to_bytes()); },
-                        [](py::bytes b) {
-                            return std::make_shared<eng::Series>(eng::Series::from_bytes(b.cast<std::string>()));
-                        }))
         .def("__repr__", [](const eng::Series &s) {
             std::string r = "EngineSeries(" + std::to_string(s.size()) + " observations";
             if (s.dim > 1) r += " of " + std::to_string(s.dim) + " values";

@@ -13,8 +13,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "zentra/engine/core/error.hpp"
 
 namespace zentra::py::morva {
 
@@ -39,6 +43,47 @@ bool is_sequence(py::handle v);
 
 // The bytes of an engine state given as bytes, bytearray or memoryview (TypeError otherwise).
 std::string state_bytes(py::handle b);
+
+namespace detail {
+template <class T>
+struct is_smart_ptr : std::false_type {};
+template <class T>
+struct is_smart_ptr<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct is_smart_ptr<std::unique_ptr<T, D>> : std::true_type {};
+
+// The result of an engine class's from_bytes (a value, or a unique/shared pointer,
+// possibly to a base class) as the shared pointer pybind11 holds.
+template <class T, class R>
+std::shared_ptr<T> as_engine_holder(R &&restored) {
+    using B = std::decay_t<R>;
+    if constexpr (is_smart_ptr<B>::value) {
+        std::shared_ptr<typename B::element_type> shared(std::move(restored));
+        if constexpr (std::is_same_v<typename B::element_type, T>) {
+            return shared;
+        } else {
+            auto typed = std::dynamic_pointer_cast<T>(shared);
+            if (!typed) throw zentra::engine::EngineError("engine state of another type");
+            return typed;
+        }
+    } else {
+        return std::make_shared<T>(std::move(restored));
+    }
+}
+}  // namespace detail
+
+// Gives a bound engine class (held by std::shared_ptr) its state methods:
+// to_bytes(), the static from_bytes(bytes) and pickling through them.
+template <class Cls>
+Cls &def_engine_state(Cls &cls) {
+    using T = typename Cls::type;
+    auto load = [](const std::string &bytes) { return detail::as_engine_holder<T>(T::from_bytes(bytes)); };
+    cls.def("to_bytes", [](const T &obj) { return py::bytes(obj.to_bytes()); })
+        .def_static("from_bytes", [load](py::handle b) { return load(state_bytes(b)); })
+        .def(py::pickle([](const T &obj) { return py::bytes(obj.to_bytes()); },
+                        [load](py::bytes b) { return load(b.cast<std::string>()); }));
+    return cls;
+}
 
 [[noreturn]] void type_error(const char *name, const std::string &expected, py::handle got);
 
