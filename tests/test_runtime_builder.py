@@ -203,3 +203,80 @@ def test_argument_type_checks_name_argument_expected_and_given_types(args, messa
 @pytest.mark.parametrize("args", [("a",), ("a", None), ("a", []), ("a", {}), (np.str_("a"), [1])])
 def test_argument_type_checks_accept_instances_and_none_where_allowed(args):
     assert bp.typed(*args)[0] == args[0]
+
+
+# ---------------------------------------------------------------- declared parameters
+
+def test_declared_parameters_make_signature_docs_and_fresh_defaults():
+    sig = inspect.signature(bp.DeclaredProbe)
+    assert str(sig) == "(k=3, mode='a', alpha=None, columns=[0, 1], estimator=None, *, flag=False)"
+    doc = bp.DeclaredProbe.__doc__
+    assert doc.startswith("A class with declared parameters.")
+    assert "mode : {'a', 'b'}, default='a'\n    The mode." in doc
+    assert "alpha : float or None, default=None" in doc
+    a, b = bp.DeclaredProbe(), bp.DeclaredProbe()
+    assert a.columns == [0, 1] and a.columns is not b.columns
+    a.columns.append(2)
+    assert bp.DeclaredProbe().columns == [0, 1]
+    given = [5]
+    p = bp.DeclaredProbe(columns=given, alpha=2, flag=True)
+    assert p.columns is given  # stored unchanged, as clone requires
+    assert p.view() == (3, "a", 2.0, [5], True)
+    assert clone(p).get_params() == p.get_params()
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    (dict(k="a"), TypeError, "The 'k' parameter of DeclaredProbe must be int. Got 'a' instead."),
+    (dict(k=1.5), TypeError, "The 'k' parameter of DeclaredProbe must be int. Got 1.5 instead."),
+    (dict(mode="c"), ValueError, "The 'mode' parameter of DeclaredProbe must be a str among {'a', 'b'}. Got 'c' instead."),
+    (dict(mode=3), TypeError, "The 'mode' parameter of DeclaredProbe must be str. Got 3 instead."),
+    (dict(alpha="x"), TypeError, "The 'alpha' parameter of DeclaredProbe must be float or None. Got 'x' instead."),
+    (dict(columns=[0, "a"]), TypeError,
+     "The 'columns' parameter of DeclaredProbe must be list of int. Got [0, 'a'] instead."),
+    (dict(columns=3), TypeError, "The 'columns' parameter of DeclaredProbe must be list of int. Got 3 instead."),
+    (dict(flag="yes"), TypeError, "The 'flag' parameter of DeclaredProbe must be bool. Got 'yes' instead."),
+])
+def test_declared_parameter_errors_name_class_parameter_and_value(kwargs, exc, message):
+    p = bp.DeclaredProbe(**kwargs)  # construction stores; reading checks
+    with pytest.raises(exc) as e:
+        p.view()
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("args, message", [
+    (("a", 1.0), "typed_args(): argument 'n' must be int, not str"),
+    ((1, "q"), "typed_args(): argument 'q' must be float, not str"),
+    ((1, 2.0, 3), "typed_args(): argument 'name' must be str, not int"),
+    ((1, 2.0, "n", [1, "b"]), "typed_args(): argument 'values[1]' must be float, not str"),
+    ((1, 2.0, "n", 5), "typed_args(): argument 'values' must be list of float or None, not int"),
+])
+def test_typed_arguments_raise_type_errors_naming_function_and_parameter(args, message):
+    with pytest.raises(TypeError) as e:
+        bp.typed_args(*args)
+    assert str(e.value) == message
+    assert bp.typed_args(2, 1, "n", (1.5, 2)) == (2, 1.0, "n", 3.5)
+
+
+def test_method_handles_call_cpp_directly_unless_overridden():
+    assert bp.DeclaredProbe(k=3).run(1) == [10, 20, 30]
+
+    class Sub(bp.DeclaredProbe):
+        def _step(self, x):
+            return -x
+
+    assert Sub(k=2).run(1) == [-1, -2]
+    inst = bp.DeclaredProbe(k=1)
+    inst._step = lambda x: "own"
+    assert inst.run(0) == ["own"]
+
+
+def test_attr_scope_puts_back_what_was_there_also_on_error():
+    class Holder:
+        pass
+
+    h = Holder()
+    assert bp.attr_scope(h, "z", 5, False) == 5 and not hasattr(h, "z")
+    h.z = 1
+    with pytest.raises(RuntimeError, match="failed inside the scope"):
+        bp.attr_scope(h, "z", 5, True)
+    assert h.z == 1

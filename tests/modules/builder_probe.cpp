@@ -11,6 +11,48 @@ namespace {
 py::object plain_pair(py::object a, py::object b) { return py::make_tuple(b, a); }
 }  // namespace
 
+namespace {
+
+// Declared parameters and method handles.
+struct DeclaredParams {
+    std::int64_t k = 0;
+    std::string mode;
+    std::optional<double> alpha;
+    std::vector<std::int64_t> columns;
+    bool flag = false;
+
+    template <class D>
+    static void declare(D &d) {
+        d.param("k", &DeclaredParams::k, 3, "How many.");
+        d.param("mode", &DeclaredParams::mode, "a", "The mode.").one_of({"a", "b"});
+        d.param("alpha", &DeclaredParams::alpha, nullptr, "Optional weight.");
+        d.param("columns", &DeclaredParams::columns, zp::fresh_list({0, 1}), "Column positions.");
+        d.param("estimator", nullptr, "Any estimator; stored, not read.");
+        d.keyword_only();
+        d.param("flag", &DeclaredParams::flag, false, "A switch.");
+    }
+};
+
+py::object declared_step(py::object self, py::object x) { return py::int_(x.cast<long>() * 10); }
+const zp::Method kStep{"_step", "(self, x)", declared_step, "One step."};
+
+py::object declared_run(py::object self, py::object x) {
+    auto p = zp::read<DeclaredParams>(self);
+    py::list out;
+    for (std::int64_t i = 0; i < p.k; ++i) out.append(kStep(self, py::int_(i + x.cast<long>())));
+    return out;
+}
+
+py::object declared_view(py::object self) {
+    auto p = zp::read<DeclaredParams>(self);
+    py::list cols;
+    for (auto c : p.columns) cols.append(c);
+    return py::make_tuple(p.k, p.mode, p.alpha ? py::object(py::float_(*p.alpha)) : py::object(py::none()), cols,
+                          p.flag);
+}
+
+}  // namespace
+
 ZENTRA_MODULE(m) {
     py::module_ base = py::module_::import("sklearn.base");
     py::module_ abc = py::module_::import("abc");
@@ -95,5 +137,26 @@ ZENTRA_MODULE(m) {
     });
     zp::def(m, "required_attr", "(module, name)", [](std::string module, std::string name) {
         return zp::require_import_attr(module.c_str(), name.c_str(), "the library " + module, "The probe");
+    });
+
+    zp::ClassBuilder d(m, "DeclaredProbe", {base.attr("BaseEstimator")}, "A class with declared parameters.");
+    d.init<DeclaredParams>();
+    d.def(kStep);
+    d.def("run", "(self, x)", declared_run);
+    d.def("view", "(self)", declared_view);
+    d.finish();
+
+    zp::def(m, "typed_args", "(n, q, name='x', values=None)",
+            [](std::int64_t n, double q, std::string name, std::optional<std::vector<double>> values) {
+                double total = 0;
+                if (values)
+                    for (double v : *values) total += v;
+                return py::make_tuple(n, q, name, total);
+            });
+    zp::def(m, "attr_scope", "(obj, name, value, fail)", [](py::object obj, std::string name, py::object value,
+                                                              bool fail) {
+        zp::AttrScope scope(obj, name.c_str(), value);
+        if (fail) zp::raise(PyExc_RuntimeError, "failed inside the scope");
+        return py::object(obj.attr(name.c_str()));
     });
 }

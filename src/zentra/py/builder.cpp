@@ -66,6 +66,25 @@ ClassBuilder &ClassBuilder::init(std::string_view sig, const Defaults &defaults,
     return *this;
 }
 
+ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook after) {
+    Defaults defaults;
+    for (const ParamDefault &d : sig.defaults) {
+        if (d.kind == ParamDefault::Kind::Fresh) {
+            auto make = d.fresh.make;
+            defaults.add(Factory{py::cpp_function([make]() { return make(); }), d.fresh.display});
+        } else {
+            defaults.add(d.kind == ParamDefault::Kind::None ? py::object(py::none()) : d.value);
+        }
+    }
+    init(sig.text, defaults, std::move(after));
+    if (!sig.doc_section.empty()) {
+        std::string doc;
+        if (ns_.contains("__doc__") && !ns_["__doc__"].is_none()) doc = py::str(ns_["__doc__"]).cast<std::string>();
+        ns_["__doc__"] = doc.empty() ? sig.doc_section : doc + "\n\n" + sig.doc_section;
+    }
+    return *this;
+}
+
 ClassBuilder &ClassBuilder::abstract_method(const std::string &name, std::string_view sig, const std::string &doc) {
     std::string qual = name_ + "." + name;
     FunctionSpec fdef;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "zentra/py/function.hpp"
+#include "zentra/py/method.hpp"
+#include "zentra/py/params.hpp"
 
 namespace zentra::py {
 
@@ -59,6 +61,23 @@ public:
     // then runs `after` (for constructors that do more).
     ClassBuilder &init(std::string_view sig, const Defaults &defaults = {}, InitHook after = {},
                        const std::string &doc = {});
+
+    // __init__ from the declared parameters of T (params.hpp): the signature, the storing
+    // constructor (then `after`), and the "Parameters" section appended to the class doc.
+    template <class T>
+    ClassBuilder &init(InitHook after = {}) {
+        return init_declared(declared_signature<T>(), std::move(after));
+    }
+
+    // The method of a handle (method.hpp); calls through the handle run it directly
+    // unless a subclass overrides it.
+    template <class Fn>
+    ClassBuilder &def(const Method<Fn> &m) {
+        py::object fn = make(m.name(), m.signature(), m.impl(), m.doc(), m.defaults());
+        m.registered(fn);
+        add(m.name(), fn);
+        return *this;
+    }
 
     template <class F>
     ClassBuilder &def(const std::string &name, std::string_view sig, F &&f, const std::string &doc = {},
@@ -122,6 +141,7 @@ private:
         return function(module_, name, sig, std::forward<F>(f), doc, defaults, name_ + "." + mangle(name));
     }
     void add(const std::string &name, py::object value);
+    ClassBuilder &init_declared(const DeclaredSignature &sig, InitHook after);
     static py::object wrap(const char *builtin, py::object fn);
     static py::object make_property(py::object getter, py::object setter, const std::string &doc);
 

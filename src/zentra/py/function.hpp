@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "zentra/py/convert.hpp"
+
 namespace zentra::py {
 
 namespace py = pybind11;
@@ -155,14 +157,14 @@ template <class T>
 using bare = std::remove_cv_t<std::remove_reference_t<T>>;
 
 template <class T>
-decltype(auto) convert_arg(Args &a, size_t i) {
+decltype(auto) convert_arg(Args &a, size_t i, const std::string &qualname) {
     using B = bare<T>;
     if constexpr (std::is_same_v<B, Args>) {
         return (a);
     } else if constexpr (std::is_same_v<B, py::object> || std::is_same_v<B, py::handle>) {
         return B(a[i]);
     } else {
-        return a[i].template cast<B>();
+        return Converter<B>::from(a[i], Where::argument(qualname, a.name(i)));
     }
 }
 
@@ -184,13 +186,13 @@ py::object to_object(R &&r) {
 }
 
 template <class F, class Tuple, size_t... I>
-py::object invoke_typed(F &f, Args &a, std::index_sequence<I...>) {
+py::object invoke_typed(F &f, Args &a, const std::string &qualname, std::index_sequence<I...>) {
     using R = typename callable_traits<bare<F>>::result;
     if constexpr (std::is_void_v<R>) {
-        f(convert_arg<std::tuple_element_t<I, Tuple>>(a, I)...);
+        f(convert_arg<std::tuple_element_t<I, Tuple>>(a, I, qualname)...);
         return py::none();
     } else {
-        return to_object(f(convert_arg<std::tuple_element_t<I, Tuple>>(a, I)...));
+        return to_object(f(convert_arg<std::tuple_element_t<I, Tuple>>(a, I, qualname)...));
     }
 }
 
@@ -205,7 +207,8 @@ struct takes_args_only<Tuple, true> : std::is_same<bare<std::tuple_element_t<0, 
 
 // Wraps a callable (a lambda, a function object or a plain function).  Either it takes
 // `Args&` alone, or one argument per parameter of the signature (py::object, py::handle
-// or any type pybind11 can cast to).
+// or any type with a Converter, see convert.hpp: a wrong type raises TypeError naming the
+// function and the parameter).
 template <class F>
 Impl adapt(F &&f, const Signature &sig, const std::string &qualname) {
     using Tr = detail::callable_traits<detail::bare<F>>;
@@ -224,9 +227,9 @@ Impl adapt(F &&f, const Signature &sig, const std::string &qualname) {
         };
     } else {
         detail::check_arity(qualname, sig.params.size(), Tr::arity);
-        return [fn = std::forward<F>(f)](Args &a) mutable -> py::object {
+        return [fn = std::forward<F>(f), qualname](Args &a) mutable -> py::object {
             return detail::invoke_typed<std::decay_t<F>, Tuple>(
-                fn, a, std::make_index_sequence<Tr::arity>{});
+                fn, a, qualname, std::make_index_sequence<Tr::arity>{});
         };
     }
 }

@@ -12,7 +12,12 @@
 #include <pybind11/pybind11.h>
 
 #include "zentra/py/builder.hpp"
+#include "zentra/py/columns.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/function.hpp"
+#include "zentra/py/libs.hpp"
+#include "zentra/py/objects.hpp"
+#include "zentra/py/values.hpp"
 
 #ifndef ZENTRA_MODULE_NAME
 #error "ZENTRA_MODULE_NAME is set by the build for every module source"

@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 namespace zentra::py {
 
 namespace py = pybind11;
@@ -14,6 +18,41 @@ bool has_attr(py::handle obj, const char *name);
 
 // Whether `name` is among dir(obj) (names of the object and of its class).
 bool dir_lists(py::handle obj, const char *name);
+
+// len(obj).
+py::ssize_t length(py::handle obj);
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+
+// Sets obj.<name> to `value` for the length of a scope and puts back what was there
+// when the scope ends (deleting the attribute if the object had none), also when an
+// error leaves the scope; the error in flight is kept.
+class AttrScope {
+public:
+    AttrScope(py::handle obj, const char *name, py::handle value);
+    ~AttrScope();
+    AttrScope(const AttrScope &) = delete;
+    AttrScope &operator=(const AttrScope &) = delete;
+
+private:
+    py::object obj_;
+    const char *name_;
+    py::object previous_;  // null when the attribute was absent
+};
+
+// Remembers attributes of an object and puts them all back (restore()), deleting those
+// that were absent: the state an operation leaves when it fails half-way.
+class AttrSnapshot {
+public:
+    AttrSnapshot(py::handle obj, std::initializer_list<const char *> names);
+    void add(const char *name);
+    // Puts every remembered attribute back; the error in flight (if any) is kept.
+    void restore() noexcept;
+
+private:
+    py::object obj_;
+    std::vector<std::pair<const char *, py::object>> saved_;
+};
 
 // True when the error is an Exception (not a BaseException such as KeyboardInterrupt).
 inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }

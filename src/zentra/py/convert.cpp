@@ -1,0 +1,119 @@
+#include "zentra/py/convert.hpp"
+
+#include <cmath>
+#include <typeinfo>
+
+#include "zentra/py/values.hpp"
+
+namespace zentra::py {
+
+namespace {
+
+std::string given_type(py::handle value) {
+    py::object name = py::type::of(value).attr("__qualname__");
+    return name.cast<std::string>();
+}
+
+std::string label(const Where &w) {
+    std::string out(w.name);
+    if (w.index >= 0) out += "[" + std::to_string(w.index) + "]";
+    return out;
+}
+
+[[noreturn]] void raise_text(PyObject *type, const Where &w, std::string_view expected, py::handle value,
+                             bool value_error) {
+    if (!w.shown_type.empty() && !value_error) expected = w.shown_type;
+    std::string text;
+    if (w.parameter) {
+        text = "The '" + label(w) + "' parameter of " + std::string(w.owner) + " must be " + std::string(expected) +
+               ". Got " + py::repr(value).cast<std::string>() + " instead.";
+    } else if (value_error) {
+        text = std::string(w.owner) + "(): argument '" + label(w) + "' must be " + std::string(expected) + ", not " +
+               py::repr(value).cast<std::string>();
+    } else {
+        text = std::string(w.owner) + "(): argument '" + label(w) + "' must be " + std::string(expected) + ", not " +
+               given_type(value);
+    }
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_wrong_type(const Where &w, std::string_view expected, py::handle value) {
+    raise_text(PyExc_TypeError, w, expected, value, false);
+}
+
+void raise_wrong_value(const Where &w, std::string_view expected, py::handle value) {
+    raise_text(PyExc_ValueError, w, expected, value, true);
+}
+
+namespace detail {
+
+bool is_integer_like(py::handle h) {
+    if (PyIndex_Check(h.ptr())) return true;
+    if (PyFloat_Check(h.ptr())) {
+        double d = PyFloat_AS_DOUBLE(h.ptr());
+        return std::isfinite(d) && d == std::trunc(d);
+    }
+    return false;
+}
+
+std::int64_t integer_value(py::handle h) {
+    if (PyFloat_Check(h.ptr())) return static_cast<std::int64_t>(PyFloat_AS_DOUBLE(h.ptr()));
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+    if (!i) throw py::error_already_set();
+    std::int64_t v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool is_real_like(py::handle h) { return is_real_number(h); }
+
+bool is_sequence_like(py::handle h) {
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyDict_Check(h.ptr())) return false;
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return true;
+    PyTypeObject *t = Py_TYPE(h.ptr());
+    return t->tp_iter != nullptr || (t->tp_as_sequence && t->tp_as_sequence->sq_item);
+}
+
+}  // namespace detail
+
+bool Converter<bool>::from(py::handle h, const Where &w) {
+    if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
+    // numpy booleans and integers count by their truth
+    if (PyIndex_Check(h.ptr()) || std::string_view(Py_TYPE(h.ptr())->tp_name) == "numpy.bool_") {
+        int r = PyObject_IsTrue(h.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    raise_wrong_type(w, "bool", h);
+}
+
+std::string Converter<std::string>::from(py::handle h, const Where &w) {
+    if (!PyUnicode_Check(h.ptr())) raise_wrong_type(w, "str", h);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::string pyobject_type_text(const std::type_info &t) {
+    if (t == typeid(py::str)) return "str";
+    if (t == typeid(py::list)) return "list";
+    if (t == typeid(py::dict)) return "dict";
+    if (t == typeid(py::tuple)) return "tuple";
+    if (t == typeid(py::int_)) return "int";
+    if (t == typeid(py::float_)) return "float";
+    if (t == typeid(py::bool_)) return "bool";
+    if (t == typeid(py::bytes)) return "bytes";
+    if (t == typeid(py::function)) return "function";
+    if (t == typeid(py::iterable)) return "iterable";
+    if (t == typeid(py::sequence)) return "sequence";
+    if (t == typeid(py::slice)) return "slice";
+    if (t == typeid(py::module_)) return "module";
+    if (t == typeid(py::type)) return "type";
+    return "object";
+}
+
+}  // namespace zentra::py

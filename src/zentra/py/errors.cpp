@@ -1,0 +1,22 @@
+#include "zentra/py/errors.hpp"
+
+namespace zentra::py {
+
+void raise(PyObject *type, const std::string &text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    py::object value = cause.value();
+    if (value) {
+        if (cause.trace()) PyException_SetTraceback(value.ptr(), cause.trace().ptr());
+        PyException_SetCause(error.ptr(), value.inc_ref().ptr());
+        PyException_SetContext(error.ptr(), value.inc_ref().ptr());
+    }
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace zentra::py

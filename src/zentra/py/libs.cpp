@@ -1,0 +1,50 @@
+#include "zentra/py/libs.hpp"
+
+namespace zentra::py {
+
+py::object LazyModule::operator()() const {
+    if (!module_) module_ = py::module_::import(name_).release().ptr();
+    return py::reinterpret_borrow<py::object>(module_);
+}
+
+py::object LazyAttr::operator()() const {
+    if (!value_) value_ = py::object(py::module_::import(module_).attr(name_)).release().ptr();
+    return py::reinterpret_borrow<py::object>(value_);
+}
+
+bool LazyAttr::is_instance(py::handle obj) const {
+    int r = PyObject_IsInstance(obj.ptr(), (*this)().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+namespace lib {
+
+namespace {
+const LazyModule kNumpy{"numpy"};
+const LazyModule kPandas{"pandas"};
+const LazyModule kJoblib{"joblib"};
+const LazyModule kSklearnBase{"sklearn.base"};
+const LazyModule kBuiltins{"builtins"};
+const LazyAttr kDataFrame{"pandas", "DataFrame"};
+const LazyAttr kSeries{"pandas", "Series"};
+
+bool pandas_loaded() {
+    PyObject *modules = PyImport_GetModuleDict();
+    return PyDict_GetItemString(modules, "pandas") != nullptr;
+}
+}  // namespace
+
+py::object numpy() { return kNumpy(); }
+py::object pandas() { return kPandas(); }
+py::object joblib() { return kJoblib(); }
+py::object sklearn_base() { return kSklearnBase(); }
+py::object builtins() { return kBuiltins(); }
+py::object data_frame_type() { return kDataFrame(); }
+py::object series_type() { return kSeries(); }
+bool is_data_frame(py::handle obj) { return pandas_loaded() && kDataFrame.is_instance(obj); }
+bool is_series(py::handle obj) { return pandas_loaded() && kSeries.is_instance(obj); }
+
+}  // namespace lib
+
+}  // namespace zentra::py

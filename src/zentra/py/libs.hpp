@@ -1,0 +1,61 @@
+// Libraries and their attributes, imported on first use and kept for the process.
+//
+//   const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
+//   kCheckArray()(X, py::arg("dtype") = py::none());
+//   zp::lib::numpy().attr("asarray")(X);
+//
+// Heavy libraries (pandas, scikit-learn, joblib, xgboost, SciPy) load when a call first
+// needs them, never at module import.  The handles are namespace-scope constants; they
+// hold no Python object until first use and never release one (no destructor touches a
+// finalized interpreter).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+class LazyModule {
+public:
+    constexpr explicit LazyModule(const char *name) : name_(name) {}
+    // The module (imported on the first call).
+    py::object operator()() const;
+    py::object attr(const char *name) const { return (*this)().attr(name); }
+    const char *name() const { return name_; }
+
+private:
+    const char *name_;
+    mutable PyObject *module_ = nullptr;
+};
+
+class LazyAttr {
+public:
+    constexpr LazyAttr(const char *module, const char *name) : module_(module), name_(name) {}
+    // The attribute (imported on the first call).
+    py::object operator()() const;
+    // The attribute is `obj`'s class or one of its bases.
+    bool is_instance(py::handle obj) const;
+
+private:
+    const char *module_;
+    const char *name_;
+    mutable PyObject *value_ = nullptr;
+};
+
+// The libraries most modules use.
+namespace lib {
+py::object numpy();
+py::object pandas();
+py::object joblib();
+py::object sklearn_base();  // sklearn.base
+py::object builtins();
+py::object data_frame_type();  // pandas.DataFrame
+py::object series_type();      // pandas.Series
+// True when obj is a pandas DataFrame / Series; pandas is not imported for the answer
+// when no pandas object can exist yet.
+bool is_data_frame(py::handle obj);
+bool is_series(py::handle obj);
+}  // namespace lib
+
+}  // namespace zentra::py
