@@ -2,7 +2,20 @@ import os
 import sys
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_BUILD = os.environ.get("ZENTRA_BUILD_DIR", os.path.join(_ROOT, "build"))
+
+
+def _build_dir():
+    """ZENTRA_BUILD_DIR, else the build whose python/ tree PYTHONPATH names, else build/."""
+    if os.environ.get("ZENTRA_BUILD_DIR"):
+        return os.environ["ZENTRA_BUILD_DIR"]
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry and os.path.basename(os.path.normpath(entry)) == "python" and os.path.isdir(
+                os.path.join(entry, "zentra_ts_libs")):
+            return os.path.dirname(os.path.abspath(entry))
+    return os.path.join(_ROOT, "build")
+
+
+_BUILD = _build_dir()
 for _sub in ("python", "test_modules"):
     _path = os.path.join(_BUILD, _sub)
     if _path not in sys.path:

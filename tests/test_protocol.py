@@ -1,0 +1,346 @@
+"""The scikit-learn estimator protocol, checked over every estimator class of the package.
+
+The classes are found by walking the built package: every class defined in one of its modules that
+derives from BaseEstimator (abstract classes and exceptions aside) is checked, so a class added
+later is covered as soon as it is in the package.  RECIPES says how a class is built and fitted
+where the defaults do not do; a class that needs arguments and has no recipe fails its checks
+until it gets one.
+"""
+import copy
+import importlib
+import inspect
+import pickle
+import pkgutil
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, clone
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+import zentra_ts_libs
+
+PKG = "zentra_ts_libs."
+W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
+W2 = PKG + "drell.transformers.preprocessing.window_tensor_transforms"
+FE = PKG + "drell.estimators.time_series.models.flatten_ensemble_estimators"
+
+
+# ------------------------------------------------------------------ the classes
+
+def walk():
+    failed, found = {}, []
+    for info in pkgutil.walk_packages(zentra_ts_libs.__path__, PKG,
+                                      onerror=lambda name: failed.setdefault(name, "package walk failed")):
+        try:
+            module = importlib.import_module(info.name)
+        except Exception as e:  # noqa: BLE001 - reported by test_every_module_imports
+            failed[info.name] = f"{type(e).__name__}: {e}"
+            continue
+        for obj in vars(module).values():
+            if (isinstance(obj, type) and obj.__module__ == module.__name__ and issubclass(obj, BaseEstimator)
+                    and not issubclass(obj, BaseException) and not inspect.isabstract(obj)):
+                found.append(obj)
+    return failed, sorted(found, key=lambda c: (c.__module__, c.__name__))
+
+
+IMPORT_FAILURES, CLASSES = walk()
+
+
+def qualified(cls):
+    return f"{cls.__module__}.{cls.__name__}"
+
+
+# ------------------------------------------------------------------ data
+
+def series_table(rows=120, seed=0):
+    """Three positive columns of trend + season + noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows, dtype=float)
+    return np.column_stack([10 + 0.05 * k * t + np.sin(2 * np.pi * t / (6 * k)) + 0.1 * rng.normal(size=rows)
+                            for k in (1, 2, 3)])
+
+
+X_TABLE = series_table()
+Y_VECTOR = X_TABLE @ np.array([1.0, -0.5, 0.25]) + 0.01 * np.random.default_rng(1).normal(size=len(X_TABLE))
+
+
+# ------------------------------------------------------------------ how each class is built and fitted
+
+# A recipe: `params` (a function giving fresh constructor arguments, so two instances share no
+# argument objects), `y` (fit takes the target vector), `fit_params`, `frames` (fit and predict take a
+# data frame).  Looked up by "module.ClassName", then by the module (the family of its classes).
+
+def recipe(params=dict, y=False, fit_params=None, frames=True):
+    return dict(params=params, y=y, fit_params=fit_params or {}, frames=frames)
+
+
+def _windows(**extra):
+    return lambda: dict(feature_columns=[0, 1, 2], target_columns=[0, 1, 2], lookback_win=5, pred_win=2,
+                        **copy.deepcopy(extra))
+
+
+def _exogenous_windows():
+    # target columns fewer than the feature columns: the others are the exogenous block of each row
+    return dict(feature_columns=[0, 1, 2], target_columns=[0], lookback_win=5, pred_win=2)
+
+
+def _indexed_windows():
+    return dict(feature_col_index=[0, 1, 2], target_col_index=[0, 1, 2], lookback_win=5, pred_win=2)
+
+
+def _look_ahead_windows():
+    return dict(feature_col_index=[0, 1], target_col_index=[0], lookback_win=5, pred_win=2, look_ahead_fcol_index=[2])
+
+
+# A small, fast search for the ensemblers.
+FAST = dict(dag_granularity="tiny", total_execution_time=0.05, execution_time_per_pipeline=0.02,
+            n_leaders_for_ensemble=2, n_estimators_for_pred_interval=3)
+
+
+def _forecaster():
+    window = importlib.import_module(W2).Flatten(feature_col_index=[0, 1, 2], target_col_index=[0], lookback_win=5,
+                                                 pred_win=2)
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2], target_columns=[0],
+                lookback_win=5, pred_win=2, data_transformation_scheme="log")
+
+
+RECIPES = {
+    W1: recipe(_windows()),
+    W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
+    W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
+    W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
+    W1 + ".DifferenceFlattenX": recipe(_exogenous_windows),
+    W1 + ".LocalizedFlattenX": recipe(_exogenous_windows),
+    W1 + ".NormalizedFlattenX": recipe(_exogenous_windows),
+    W2: recipe(_indexed_windows),
+    W2 + ".Flatten": recipe(_look_ahead_windows),
+    W2 + ".LocalizedFlattenX": recipe(_look_ahead_windows),
+    W2 + ".DifferenceFlattenX": recipe(_look_ahead_windows),
+    FE: recipe(lambda: dict(feature_columns=[0, 1, 2], target_columns=[0], lookback_win=6, pred_win=2, **FAST)),
+    FE + ".DRELLTimeSeriesEstimator": recipe(_forecaster),
+    PKG + "deps.drell.utils.function_estimator_wrappers.CustomFunctionEstimator": recipe(
+        lambda: dict(custom_function=np.negative)),
+    PKG + "deps.drell.utils.function_estimator_wrappers.TransformerPipelineDeployer": recipe(
+        lambda: dict(sk_pipeline=Pipeline([("scale", StandardScaler())]))),
+    PKG + "drell.estimators.regression.ensemble_regression.EnsembleRegressor": recipe(
+        lambda: dict(cv=2, n_leaders_for_ensemble=2, n_estimators_for_pred_interval=2,
+                     stages=[[("lr", LinearRegression())]], total_execution_time=0.05, execution_time_per_pipeline=0.02),
+        y=True),
+    PKG + "drell.estimators.regression.prediction_interval_estimation.PredictiveUncertaintyEstimator": recipe(
+        lambda: dict(base_model=[LinearRegression(), Ridge()], n_estimators=3), y=True),
+    PKG + "drell.estimators.regression.stacked_regression.StackRegressor": recipe(
+        lambda: dict(base_models=[LinearRegression(), Ridge()], meta_model=LinearRegression()), y=True),
+    PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": recipe(
+        lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
+    PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
+        lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
+}
+
+# Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
+NOT_FITTED = {
+    PKG + "deps.drell.feature_engineering.base.DataTransformer":
+        "a base for transformers: it has no fit or transform of its own",
+}
+
+# Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
+# through its keyword catch-all (so clone and set_params work), and stored callers rely on them.
+EXTRA_PARAMS = {
+    PKG + "drell.estimators.regression.ensemble_regression.EnsembleRegressor": {"automatic_regression"},
+    PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": {"best_estimator_so_far"},
+}
+
+
+def recipe_of(cls):
+    return RECIPES.get(qualified(cls)) or RECIPES.get(cls.__module__) or recipe()
+
+
+def build(cls, required_only=False):
+    params = recipe_of(cls)["params"]()
+    if required_only:  # the constructor's defaults for every argument that has one
+        signature = inspect.signature(cls.__init__).parameters
+        params = {k: v for k, v in params.items() if k in signature and signature[k].default is inspect.Parameter.empty}
+    return cls(**params)
+
+
+def fit_args(cls, frame=False):
+    X = pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"]) if frame else X_TABLE.copy()
+    if recipe_of(cls)["y"]:
+        return X, (pd.Series(Y_VECTOR.copy(), name="y") if frame else Y_VECTOR.copy())
+    return X, None
+
+
+def fitted(cls, X=None, y=None):
+    if qualified(cls) in NOT_FITTED:
+        pytest.skip(NOT_FITTED[qualified(cls)])
+    if X is None:
+        X, y = fit_args(cls)
+    est = build(cls)
+    args = (X,) if y is None else (X, y)
+    assert est.fit(*args, **recipe_of(cls)["fit_params"]) is est
+    return est
+
+
+def outputs(est, X):
+    """The results of the estimator's transform and predict on X."""
+    methods = [m for m in ("transform", "predict") if hasattr(est, m)]
+    assert methods, "neither transform nor predict"
+    return {m: getattr(est, m)(X) for m in methods}
+
+
+def assert_same(a, b, where="output"):
+    assert type(a) is type(b), f"{where}: {type(a).__name__} != {type(b).__name__}"
+    if isinstance(a, (tuple, list)):
+        assert len(a) == len(b), where
+        for i, (u, v) in enumerate(zip(a, b)):
+            assert_same(u, v, f"{where}[{i}]")
+    elif isinstance(a, dict):
+        assert list(a) == list(b), where
+        for k in a:
+            assert_same(a[k], b[k], f"{where}[{k!r}]")
+    elif isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b)
+    elif isinstance(a, np.ndarray):
+        np.testing.assert_array_equal(a, b, err_msg=where)
+    elif isinstance(a, BaseEstimator):
+        assert_same(a.get_params(deep=False), b.get_params(deep=False), f"{where}.get_params()")
+    else:
+        assert a is b or a == b, f"{where}: {a!r} != {b!r}"
+
+
+def fitted_attributes(est):
+    """scikit-learn's mark of fitted state: public attributes ending in an underscore."""
+    return sorted(k for k in vars(est) if k.endswith("_") and not k.startswith("_"))
+
+
+def assert_unfitted(got, fresh, where="estimator"):
+    """`got` holds no fitted state: nothing beyond what a new instance `fresh` holds, apart from the
+    parameters it was given, and no nested estimator with a fitted attribute."""
+    assert type(got) is type(fresh), where
+    params = got.get_params(deep=False)
+    assert sorted(set(vars(got)) - set(vars(fresh)) - set(params)) == [], f"{where} carries fitted state"
+    assert fitted_attributes(got) == [], where
+    theirs = fresh.get_params(deep=False)
+    for name, value in params.items():
+        mate = theirs.get(name)
+        if isinstance(value, BaseEstimator) and type(mate) is type(value):
+            assert_unfitted(value, mate, f"{where}.{name}")
+        else:  # estimators given in a list (steps, base models) or not held by a new instance
+            for i, inner in enumerate(estimators_in(value)):
+                assert_unfitted(inner, clone(inner), f"{where}.{name}[{i}]")
+
+
+def estimators_in(value):
+    if isinstance(value, BaseEstimator):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            yield from estimators_in(item)
+
+
+IDS = [qualified(c) for c in CLASSES]
+each_class = pytest.mark.parametrize("cls", CLASSES, ids=IDS)
+
+
+# ------------------------------------------------------------------ the checks
+
+def test_every_module_imports():
+    assert IMPORT_FAILURES == {}
+    assert len(CLASSES) > 30  # the walk reached the estimator modules
+
+
+def test_the_tables_name_package_classes():
+    names = set(IDS) | {c.__module__ for c in CLASSES}
+    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS)) - names) == []
+
+
+@each_class
+def test_constructor_signature_matches_get_params(cls):
+    names = {name for name, p in inspect.signature(cls.__init__).parameters.items()
+             if name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)}
+    params = set(build(cls).get_params(deep=False))
+    assert params == names | EXTRA_PARAMS.get(qualified(cls), set())
+
+
+@each_class
+def test_clone_before_and_after_fit(cls):
+    est = build(cls)
+    before = clone(est)
+    assert before is not est
+    assert_same(before.get_params(deep=False), est.get_params(deep=False), "clone(unfitted).get_params()")
+    assert_unfitted(before, build(cls))
+    est = fitted(cls)
+    after = clone(est)
+    assert after is not est
+    assert_same(after.get_params(deep=False), est.get_params(deep=False), "clone(fitted).get_params()")
+    assert_unfitted(after, build(cls))
+
+
+@each_class
+def test_pickle_after_fit_keeps_outputs(cls):
+    est = fitted(cls)
+    blob = pickle.dumps(est)
+    X = X_TABLE.copy()
+    expected = outputs(est, X)
+    restored = pickle.loads(blob)
+    assert type(restored) is cls
+    assert_same(outputs(restored, X), expected)
+
+
+@each_class
+def test_repr_before_and_after_fit(cls):
+    text = repr(build(cls))
+    assert isinstance(text, str) and text.startswith(cls.__name__ + "(")
+    if qualified(cls) not in NOT_FITTED:
+        assert repr(fitted(cls)).startswith(cls.__name__ + "(")
+
+
+def _changed(value):
+    if isinstance(value, bool):
+        return not value
+    if isinstance(value, (int, float)):
+        return value + 1
+    return value + "_changed"
+
+
+@each_class
+def test_set_params_of_a_nested_parameter(cls):
+    est = build(cls)
+    nested = [k for k, v in est.get_params(deep=True).items() if "__" in k]
+    if not nested:
+        pytest.skip("no parameter holds an estimator")
+    simple = [k for k in nested if isinstance(est.get_params(deep=True)[k], (bool, int, float, str))]
+    key = (simple or nested)[0]
+    owner, leaf = key.rsplit("__", 1)
+    old = est.get_params(deep=True)[key]
+    new = _changed(old) if simple else old
+    assert est.set_params(**{key: new}) is est
+    deep = est.get_params(deep=True)
+    assert deep[key] == new and getattr(deep[owner], leaf) == new
+    assert_same(clone(est).get_params(deep=True)[key], new, key)
+
+
+@each_class
+def test_no_mutable_default_is_shared(cls):
+    a, b = build(cls, required_only=True), build(cls, required_only=True)
+    pa, pb = a.get_params(deep=False), b.get_params(deep=False)
+    shared = sorted(k for k, v in pa.items()
+                    if isinstance(v, (list, dict, set, bytearray, np.ndarray)) and v is pb[k])
+    assert shared == [], f"two new instances hold one object as {shared}"
+
+
+@pytest.mark.parametrize("kind", ["array", "frame"])
+@each_class
+def test_inputs_are_left_unchanged(cls, kind):
+    if kind == "frame" and not recipe_of(cls)["frames"]:
+        pytest.skip("takes no data frame")
+    X, y = fit_args(cls, frame=kind == "frame")
+    X_before, y_before = copy.deepcopy(X), copy.deepcopy(y)
+    est = fitted(cls, X, y)
+    outputs(est, X)
+    assert_same(X, X_before, "X")
+    assert_same(y, y_before, "y")
