@@ -128,8 +128,115 @@ def test_convert_to_java_list_with_and_without_the_context(ctx):
         bridge.convert_to_java_list([object()])
 
 
+def nested(depth, inner=None):
+    """`depth` lists around `inner` (an empty list when None), built without recursion."""
+    x = [] if inner is None else [inner]
+    for _ in range(depth - 1):
+        x = [x]
+    return x
+
+
+def self_containing_list(bridge):
+    a = [1]
+    a.append(a)
+    return a
+
+
+def cycle_through_a_tuple(bridge):
+    a = []
+    a.append((1, [a]))
+    return a
+
+
+def array_holding_itself(bridge):
+    a = np.empty(1, dtype=object)
+    a[0] = a
+    return [a]
+
+
+@pytest.mark.parametrize("make, message", [
+    (self_containing_list, "contains itself"),
+    (cycle_through_a_tuple, "contains itself"),
+    (array_holding_itself, "contains itself"),
+    (lambda bridge: nested(100_000), "more than 1000 levels"),
+    (lambda bridge: nested(1001), "more than 1000 levels"),
+    # an engine list counts with its own depth
+    (lambda bridge: [bridge.convert_to_java_list(nested(1000))], "more than 1000 levels"),
+], ids=["self", "tuple-cycle", "array-cycle", "100000-deep", "1001-deep", "engine-list-inside"])
+def test_convert_to_java_list_refuses_cycles_and_deep_nesting(ctx, make, message):
+    bridge = ctx.java_bridge
+    items = make(bridge)
+    with pytest.raises(TSErrorWithMessage, match=message):
+        bridge.convert_to_java_list(items)
+    assert list(bridge.convert_to_java_list([1, [2]]))[0] == 1  # the interpreter goes on
+
+
+def test_convert_to_java_list_takes_the_deepest_allowed_and_shared_items(ctx):
+    bridge = ctx.java_bridge
+    deepest = bridge.convert_to_java_list(nested(1000))
+    inner = deepest
+    for _ in range(999):
+        (inner,) = list(inner)
+    assert len(inner) == 0
+    wrapped = bridge.convert_to_java_list(nested(999, inner=bridge.convert_to_java_list([])))
+    assert len(wrapped) == 1
+    shared = [1.5]
+    converted = bridge.convert_to_java_list([shared, (shared, shared)])  # met twice, not a cycle
+    assert list(converted[0]) == [1.5] and list(list(converted[1])[1]) == [1.5]
+
+
 def builder(ctx):
     return ctx.packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder()
+
+
+HW_SETTINGS = {
+    "multiplicative": False, "error_horizon_length": 1, "use_full_error_history": True, "num_held_out": 0,
+    "season_selector": None, "samples_per_season": 0, "max_samples_per_season": 0, "training_season_count": 2,
+    "training_sample_count": 0, "forced_initialization": True, "damped": False,
+    "variance_scale_threshold_percent": 1.0, "training_error_metric": "MSE", "limit_parameter_search": True,
+    "required_count": 32,
+}
+
+
+def comparable(settings):
+    out = dict(settings)
+    out["training_error_metric"] = out["training_error_metric"].name
+    selector = out["season_selector"]
+    if selector is not None:
+        out["season_selector"] = (selector.sub_season_percent_delta, selector.max_season_length)
+    return out
+
+
+@pytest.mark.parametrize("setter, key, value, expected", [
+    ("setMultiplicative", "multiplicative", 1, True),
+    ("setErrorHorizonLength", "error_horizon_length", 3.7, 3),
+    ("setUseFullErrorHistory", "use_full_error_history", 0, False),
+    ("setNumHeldOut", "num_held_out", np.int64(2), 2),
+    ("setSeasonSelector", "season_selector", "selector", (0.5, 24)),
+    ("setSamplesPerSeason", "samples_per_season", 12, 12),
+    ("setMaxSamplesPerSeason", "max_samples_per_season", 24, 24),
+    ("setTrainingSeasonCount", "training_season_count", 3, 3),
+    ("setTrainingSampleCount", "training_sample_count", 40, 40),
+    ("setForcedInitialization", "forced_initialization", None, False),
+    ("setDamped", "damped", "yes", True),
+    ("setVarianceScaleOptimizationThresholdPercent", "variance_scale_threshold_percent", 2, 2.0),
+    ("setTrainingErrorMetric", "training_error_metric", "SMAPE", "SMAPE"),
+    ("setLimitParameterSearch", "limit_parameter_search", [], False),
+])
+def test_each_builder_setter_sets_its_own_setting_and_the_state_keeps_it(ctx, setter, key, value, expected):
+    f = ctx.packages.time_series.forecasting
+    if key == "season_selector":
+        value = f.util.RegularFFTSeasonSelector(0.5, 24)
+    elif key == "training_error_metric":
+        value = getattr(f.errors.ErrorMetricBuilder.ErrorMetric, value)
+    defaults = builder(ctx).build().settings()
+    assert list(defaults) == list(HW_SETTINGS) and comparable(defaults) == HW_SETTINGS
+    algorithm = getattr(builder(ctx), setter)(value).build()
+    changed = comparable(algorithm.settings())
+    assert changed.pop(key) == expected
+    assert {k: v for k, v in changed.items() if k != "required_count"} == \
+        {k: v for k, v in HW_SETTINGS.items() if k not in (key, "required_count")}
+    assert comparable(pickle.loads(pickle.dumps(algorithm)).settings()) == comparable(algorithm.settings())
 
 
 @pytest.mark.parametrize(

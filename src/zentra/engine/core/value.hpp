@@ -1,6 +1,7 @@
 // Engine values: what engine lists hold (numbers, text, nested lists).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ struct Value {
 // An engine list (what the client's java_bridge hands to the engine).
 struct ValueList {
     std::vector<Value> items;
+    std::size_t depth = 1;  // lists on the longest path down, this one included
 };
 
 }  // namespace zentra::engine

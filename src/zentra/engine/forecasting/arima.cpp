@@ -62,31 +62,11 @@ bool ARIMAConfig::order_fits(std::size_t n, int p, int d, int q) {
     return n >= static_cast<std::size_t>(3 * (p + q + 1) + d + 5);
 }
 
-void ARIMAConfig::write(StateWriter &w) const {
-    w.boolean(arma);
-    w.i64(error_horizon_length);
-    w.boolean(use_full_error_history);
-    w.boolean(force_model);
-    w.i64(min_training_data);
-    w.i64(p_min);
-    w.i64(p_max);
-    w.i64(d);
-    w.i64(q_min);
-    w.i64(q_max);
-}
+void ARIMAConfig::write(StateWriter &w) const { write_fields(w, *this); }
 
 ARIMAConfig ARIMAConfig::read(StateReader &r) {
     ARIMAConfig c;
-    c.arma = r.boolean();
-    c.error_horizon_length = r.i64();
-    c.use_full_error_history = r.boolean();
-    c.force_model = r.boolean();
-    c.min_training_data = r.i64();
-    c.p_min = r.i64();
-    c.p_max = r.i64();
-    c.d = r.i64();
-    c.q_min = r.i64();
-    c.q_max = r.i64();
+    read_fields(r, c);
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/engine/core/fields.hpp"
 #include "zentra/engine/core/stats.hpp"
 #include "zentra/engine/forecasting/model.hpp"
 
@@ -35,6 +36,21 @@ struct ARIMAConfig {
     std::int64_t d = -1;
     std::int64_t q_min = 0;
     std::int64_t q_max = -1;
+
+    // The fields in state order (see fields.hpp); the settings leave `arma` out.
+    template <class V>
+    static void fields(V &&v) {
+        v(Field{.name = "arma", .listed = false}, &ARIMAConfig::arma);
+        v(Field{"error_horizon_length"}, &ARIMAConfig::error_horizon_length);
+        v(Field{"use_full_error_history"}, &ARIMAConfig::use_full_error_history);
+        v(Field{"force_model"}, &ARIMAConfig::force_model);
+        v(Field{"min_training_data"}, &ARIMAConfig::min_training_data);
+        v(Field{"p_min"}, &ARIMAConfig::p_min);
+        v(Field{"p_max"}, &ARIMAConfig::p_max);
+        v(Field{"d"}, &ARIMAConfig::d);
+        v(Field{"q_min"}, &ARIMAConfig::q_min);
+        v(Field{"q_max"}, &ARIMAConfig::q_max);
+    }
 
     static ARIMAConfig arima(std::int64_t error_horizon_length, bool use_full_error_history, bool force_model,
                              std::int64_t min_training_data, std::int64_t p_min, std::int64_t p_max, std::int64_t d,

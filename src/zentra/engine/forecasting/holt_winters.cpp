@@ -26,47 +26,29 @@ std::size_t HWConfig::required_count() const {
     return static_cast<std::size_t>(std::min(r, kMax));
 }
 
-void HWConfig::write(StateWriter &w) const {
-    w.boolean(multiplicative);
-    w.i64(error_horizon_length);
-    w.boolean(use_full_error_history);
-    w.i64(num_held_out);
-    w.boolean(selector.has_value());
-    if (selector) {
-        w.f64(selector->sub_season_percent_delta());
-        w.i64(selector->max_season_length());
-    }
-    w.i64(samples_per_season);
-    w.i64(max_samples_per_season);
-    w.i64(training_season_count);
-    w.i64(training_sample_count);
-    w.boolean(forced_initialization);
-    w.boolean(damped);
-    w.f64(variance_scale_threshold_percent);
-    w.u8(static_cast<std::uint8_t>(training_error_metric));
-    w.boolean(limit_parameter_search);
+void write_field(StateWriter &w, const std::optional<FFTSeasonSelector> &s) {
+    w.boolean(s.has_value());
+    if (!s) return;
+    w.f64(s->sub_season_percent_delta());
+    w.i64(s->max_season_length());
 }
+
+void read_field(StateReader &r, std::optional<FFTSeasonSelector> &s) {
+    s.reset();
+    if (!r.boolean()) return;
+    const double delta = r.f64();
+    const std::int64_t max_len = r.i64();
+    s.emplace(delta, max_len);
+}
+
+void write_field(StateWriter &w, ErrorMetric m) { w.u8(static_cast<std::uint8_t>(m)); }
+void read_field(StateReader &r, ErrorMetric &m) { m = error_metric_from_index(r.u8()); }
+
+void HWConfig::write(StateWriter &w) const { write_fields(w, *this); }
 
 HWConfig HWConfig::read(StateReader &r) {
     HWConfig c;
-    c.multiplicative = r.boolean();
-    c.error_horizon_length = r.i64();
-    c.use_full_error_history = r.boolean();
-    c.num_held_out = r.i64();
-    if (r.boolean()) {
-        const double delta = r.f64();
-        const std::int64_t max_len = r.i64();
-        c.selector.emplace(delta, max_len);
-    }
-    c.samples_per_season = r.i64();
-    c.max_samples_per_season = r.i64();
-    c.training_season_count = r.i64();
-    c.training_sample_count = r.i64();
-    c.forced_initialization = r.boolean();
-    c.damped = r.boolean();
-    c.variance_scale_threshold_percent = r.f64();
-    c.training_error_metric = error_metric_from_index(r.u8());
-    c.limit_parameter_search = r.boolean();
+    read_fields(r, c);
     return c;
 }
 

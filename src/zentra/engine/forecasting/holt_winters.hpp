@@ -9,11 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "zentra/engine/core/fields.hpp"
 #include "zentra/engine/forecasting/error_metric.hpp"
 #include "zentra/engine/forecasting/model.hpp"
 #include "zentra/engine/forecasting/season_selector.hpp"
 
 namespace zentra::engine {
+
+// State encoding of the field types particular to Holt-Winters: a selector as a
+// presence flag, then its delta and longest season; a metric as its index (u8).
+void write_field(StateWriter &w, const std::optional<FFTSeasonSelector> &s);
+void read_field(StateReader &r, std::optional<FFTSeasonSelector> &s);
+void write_field(StateWriter &w, ErrorMetric m);
+void read_field(StateReader &r, ErrorMetric &m);
 
 struct HWConfig {
     static constexpr bool kDefaultIsDamped = false;
@@ -36,6 +44,27 @@ struct HWConfig {
     double variance_scale_threshold_percent = kDefaultVarianceScaleThresholdPercent;
     ErrorMetric training_error_metric = kDefaultTrainingErrorMetric;
     bool limit_parameter_search = kDefaultLimitParameterGridSearch;
+
+    // The fields in state order (see fields.hpp).
+    template <class V>
+    static void fields(V &&v) {
+        v(Field{"multiplicative", "setMultiplicative"}, &HWConfig::multiplicative);
+        v(Field{"error_horizon_length", "setErrorHorizonLength"}, &HWConfig::error_horizon_length);
+        v(Field{"use_full_error_history", "setUseFullErrorHistory"}, &HWConfig::use_full_error_history);
+        v(Field{"num_held_out", "setNumHeldOut"}, &HWConfig::num_held_out);
+        v(Field{"season_selector", "setSeasonSelector"}, &HWConfig::selector);
+        v(Field{"samples_per_season", "setSamplesPerSeason"}, &HWConfig::samples_per_season);
+        v(Field{"max_samples_per_season", "setMaxSamplesPerSeason"}, &HWConfig::max_samples_per_season);
+        v(Field{"training_season_count", "setTrainingSeasonCount"}, &HWConfig::training_season_count);
+        v(Field{"training_sample_count", "setTrainingSampleCount"}, &HWConfig::training_sample_count);
+        v(Field{"forced_initialization", "setForcedInitialization"}, &HWConfig::forced_initialization);
+        v(Field{"damped", "setDamped"}, &HWConfig::damped);
+        v(Field{"variance_scale_threshold_percent", "setVarianceScaleOptimizationThresholdPercent",
+                "variance_scale_optimization"},
+          &HWConfig::variance_scale_threshold_percent);
+        v(Field{"training_error_metric", "setTrainingErrorMetric"}, &HWConfig::training_error_metric);
+        v(Field{"limit_parameter_search", "setLimitParameterSearch"}, &HWConfig::limit_parameter_search);
+    }
 
     // The training count R: the sample count when set, else season length (or the
     // longest season) times the season count (at least 2); R <= 0 gives 32.

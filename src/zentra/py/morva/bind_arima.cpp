@@ -4,6 +4,7 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/forecasting/arima.hpp"
 #include "zentra/py/morva/bind_engine.hpp"
+#include "zentra/py/morva/config_fields.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/package_tree.hpp"
 
@@ -14,16 +15,7 @@ namespace {
 namespace eng = zentra::engine;
 
 py::dict arima_settings(const eng::ARIMAConfig &c) {
-    py::dict d;
-    d["error_horizon_length"] = c.error_horizon_length;
-    d["use_full_error_history"] = c.use_full_error_history;
-    d["force_model"] = c.force_model;
-    d["min_training_data"] = c.min_training_data;
-    d["p_min"] = c.p_min;
-    d["p_max"] = c.p_max;
-    d["d"] = c.d;
-    d["q_min"] = c.q_min;
-    d["q_max"] = c.q_max;
+    py::dict d = settings_dict(c);
     d["required_count"] = c.required_count();
     return d;
 }

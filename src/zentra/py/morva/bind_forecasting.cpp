@@ -6,6 +6,7 @@
 #include "zentra/engine/forecasting/holt_winters.hpp"
 #include "zentra/engine/forecasting/season_selector.hpp"
 #include "zentra/py/morva/bind_engine.hpp"
+#include "zentra/py/morva/config_fields.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/package_tree.hpp"
 
@@ -18,35 +19,8 @@ using Builder = eng::HWSAlgorithmBuilder;
 
 struct ErrorMetricBuilder {};
 
-// A one-argument builder setter that returns the builder itself.
-template <class F>
-void setter(py::class_<Builder, std::shared_ptr<Builder>> &cls, const char *name, F &&apply) {
-    cls.def(
-        name,
-        [apply = std::forward<F>(apply)](py::object self, py::handle value) {
-            apply(self.cast<Builder &>().config, value);
-            return self;
-        },
-        py::arg("value"));
-}
-
 py::dict hw_settings(const eng::HWConfig &c) {
-    py::dict d;
-    d["multiplicative"] = c.multiplicative;
-    d["error_horizon_length"] = c.error_horizon_length;
-    d["use_full_error_history"] = c.use_full_error_history;
-    d["num_held_out"] = c.num_held_out;
-    d["season_selector"] = c.selector ? py::cast(std::make_shared<eng::FFTSeasonSelector>(*c.selector))
-                                      : py::object(py::none());
-    d["samples_per_season"] = c.samples_per_season;
-    d["max_samples_per_season"] = c.max_samples_per_season;
-    d["training_season_count"] = c.training_season_count;
-    d["training_sample_count"] = c.training_sample_count;
-    d["forced_initialization"] = c.forced_initialization;
-    d["damped"] = c.damped;
-    d["variance_scale_threshold_percent"] = c.variance_scale_threshold_percent;
-    d["training_error_metric"] = py::cast(c.training_error_metric);
-    d["limit_parameter_search"] = c.limit_parameter_search;
+    py::dict d = settings_dict(c);
     d["required_count"] = c.required_count();
     return d;
 }
@@ -104,42 +78,7 @@ void bind_forecasting(py::module_ &m) {
     py::class_<Builder, std::shared_ptr<Builder>> b(m, "HWSAlgorithmBuilder",
                                                     "Collects the settings of a Holt-Winters algorithm.");
     b.def(py::init<>());
-    setter(b, "setErrorHorizonLength",
-           [](eng::HWConfig &c, py::handle v) { c.error_horizon_length = to_int64(v, "error_horizon_length"); });
-    setter(b, "setUseFullErrorHistory", [](eng::HWConfig &c, py::handle v) { c.use_full_error_history = to_bool(v); });
-    setter(b, "setNumHeldOut", [](eng::HWConfig &c, py::handle v) { c.num_held_out = to_int64(v, "num_held_out"); });
-    setter(b, "setSeasonSelector", [](eng::HWConfig &c, py::handle v) {
-        if (v.is_none()) {
-            c.selector.reset();
-        } else if (py::isinstance<eng::FFTSeasonSelector>(v)) {
-            c.selector = v.cast<const eng::FFTSeasonSelector &>();
-        } else {
-            type_error("season_selector", "an engine season selector or None", v);
-        }
-    });
-    setter(b, "setMaxSamplesPerSeason", [](eng::HWConfig &c, py::handle v) {
-        c.max_samples_per_season = to_int64(v, "max_samples_per_season");
-    });
-    setter(b, "setSamplesPerSeason",
-           [](eng::HWConfig &c, py::handle v) { c.samples_per_season = to_int64(v, "samples_per_season"); });
-    setter(b, "setMultiplicative", [](eng::HWConfig &c, py::handle v) { c.multiplicative = to_bool(v); });
-    setter(b, "setTrainingSeasonCount", [](eng::HWConfig &c, py::handle v) {
-        c.training_season_count = to_int64(v, "training_season_count");
-    });
-    setter(b, "setTrainingSampleCount", [](eng::HWConfig &c, py::handle v) {
-        c.training_sample_count = to_int64(v, "training_sample_count");
-    });
-    setter(b, "setForcedInitialization", [](eng::HWConfig &c, py::handle v) { c.forced_initialization = to_bool(v); });
-    setter(b, "setDamped", [](eng::HWConfig &c, py::handle v) { c.damped = to_bool(v); });
-    setter(b, "setVarianceScaleOptimizationThresholdPercent", [](eng::HWConfig &c, py::handle v) {
-        c.variance_scale_threshold_percent = to_real(v, "variance_scale_optimization");
-    });
-    setter(b, "setTrainingErrorMetric", [](eng::HWConfig &c, py::handle v) {
-        if (!py::isinstance<eng::ErrorMetric>(v))
-            throw eng::EngineError("training error metric must be a member of ErrorMetric");
-        c.training_error_metric = v.cast<eng::ErrorMetric>();
-    });
-    setter(b, "setLimitParameterSearch", [](eng::HWConfig &c, py::handle v) { c.limit_parameter_search = to_bool(v); });
+    def_field_setters<Builder>(b);
     b.def("build", &Builder::build, "A new Holt-Winters algorithm with the settings so far.");
     register_engine_path("time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder", b);
 

@@ -1,7 +1,10 @@
 #include "zentra/py/morva/context.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/core/value.hpp"
@@ -23,7 +26,49 @@ Persistent g_context;
 Persistent g_bridge;
 std::once_flag g_context_once;
 
-Value to_engine_value(py::handle item) {
+// The deepest nesting convert_to_java_list accepts, the outer list counting as one
+// level and an engine list inside with its own depth.  It keeps the recursive
+// conversion, and the recursive release of an engine list, far from the end of the
+// C stack.
+constexpr std::size_t kMaxListNesting = 1000;
+
+// The containers on the way down from the outer list; one met again is a cycle.
+class ListPath {
+public:
+    void enter(py::handle container) {
+        if (!open_.insert(container.ptr()).second)
+            throw engine::EngineError("convert_to_java_list: the list contains itself");
+        if (open_.size() > kMaxListNesting) throw too_deep();
+    }
+    void leave(py::handle container) { open_.erase(container.ptr()); }
+    // An engine list taken as it is, `depth` levels deep, inside the open containers.
+    void check_inner(std::size_t depth) const {
+        if (open_.size() + depth > kMaxListNesting) throw too_deep();
+    }
+
+private:
+    static engine::EngineError too_deep() {
+        return engine::EngineError("convert_to_java_list: lists nested more than " +
+                                   std::to_string(kMaxListNesting) + " levels deep");
+    }
+    std::unordered_set<PyObject *> open_;
+};
+
+Value to_engine_value(py::handle item, ListPath &path);
+
+std::shared_ptr<ValueList> to_value_list(py::handle container, py::handle items, ListPath &path) {
+    path.enter(container);
+    auto list = std::make_shared<ValueList>();
+    for (py::handle x : items) {
+        list->items.push_back(to_engine_value(x, path));
+        if (auto *inner = std::get_if<std::shared_ptr<ValueList>>(&list->items.back().v))
+            list->depth = std::max(list->depth, (*inner)->depth + 1);
+    }
+    path.leave(container);
+    return list;
+}
+
+Value to_engine_value(py::handle item, ListPath &path) {
     Value v;
     if (item.is_none()) return v;
     if (PyBool_Check(item.ptr())) {
@@ -33,15 +78,13 @@ Value to_engine_value(py::handle item) {
     } else if (PyUnicode_Check(item.ptr())) {
         v.v = item.cast<std::string>();
     } else if (py::isinstance<ValueList>(item)) {
-        v.v = item.cast<std::shared_ptr<ValueList>>();
+        auto list = item.cast<std::shared_ptr<ValueList>>();
+        path.check_inner(list->depth);
+        v.v = std::move(list);
     } else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
-        auto list = std::make_shared<ValueList>();
-        for (py::handle x : item) list->items.push_back(to_engine_value(x));
-        v.v = std::move(list);
+        v.v = to_value_list(item, item, path);
     } else if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).ndim() > 0) {
-        auto list = std::make_shared<ValueList>();
-        for (py::handle x : py::list(py::reinterpret_borrow<py::object>(item))) list->items.push_back(to_engine_value(x));
-        v.v = std::move(list);
+        v.v = to_value_list(item, py::list(py::reinterpret_borrow<py::object>(item)), path);
     } else {
         PyNumberMethods *nb = Py_TYPE(item.ptr())->tp_as_number;
         if (nb && nb->nb_index && !PyFloat_Check(item.ptr()))
@@ -68,7 +111,8 @@ py::object to_python(const Value &v) {
 
 std::shared_ptr<ValueList> to_engine_list(py::handle items) {
     if (py::isinstance<ValueList>(items)) return items.cast<std::shared_ptr<ValueList>>();
-    Value v = to_engine_value(items);
+    ListPath path;
+    Value v = to_engine_value(items, path);
     if (auto *list = std::get_if<std::shared_ptr<ValueList>>(&v.v)) return *list;
     throw py::type_error(std::string("convert_to_java_list needs a list, not ") + Py_TYPE(items.ptr())->tp_name);
 }
