@@ -5,6 +5,8 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/py/builder.hpp"
+#include "zentra/py/errors.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace zentra::py::morva {
 
@@ -26,7 +28,7 @@ py::object child(py::handle node, const std::string &name) {
     py::str key(name);
     if (n.children.contains(key)) return n.children[key];
     const std::string full = n.path.empty() ? name : n.path + "." + name;
-    throw py::attribute_error("no engine class or package named '" + full + "'");
+    raise(PyExc_AttributeError, "no engine class or package named '" + full + "'");
 }
 
 }  // namespace
@@ -36,8 +38,7 @@ void bind_package_tree(py::module_ &m) {
                                                           "A package of the engine's class tree.")
         .def("__getattr__",
              [](py::object self, const std::string &name) -> py::object {
-                 if (name.size() > 1 && name[0] == '_' && name[1] == '_')
-                     throw py::attribute_error(name);
+                 if (name.size() > 1 && name[0] == '_' && name[1] == '_') raise(PyExc_AttributeError, name);
                  return child(self, name);
              })
         .def("__dir__",
@@ -99,7 +100,7 @@ py::object resolve_engine_name(const std::string &qualified) {
             if (!n.children.contains(key)) throw engine::EngineError("no engine class named " + qualified);
             cur = n.children[key];
         } else {
-            if (!py::hasattr(cur, part.c_str())) throw engine::EngineError("no engine class named " + qualified);
+            if (!has_attr(cur, part.c_str())) throw engine::EngineError("no engine class named " + qualified);
             cur = cur.attr(part.c_str());
         }
         if (dot == std::string::npos) break;

@@ -1,7 +1,7 @@
 // The engine package tree behind `ctx.packages`: a static registry of dotted paths
 // ("time_series.forecasting.util.RegularFFTSeasonSelector") to engine classes,
 // class-level operations and constants, built once by the `_engine` module.
-// Only `_engine` registers paths (each module has its own copy of this code).
+// Only `_engine` registers paths.
 #pragma once
 
 #include <pybind11/pybind11.h>

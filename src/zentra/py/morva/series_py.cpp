@@ -6,8 +6,11 @@
 #include <numeric>
 
 #include "zentra/engine/core/error.hpp"
-#include "zentra/py/builder.hpp"
+#include "zentra/py/errors.hpp"
+#include "zentra/py/libs.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/morva/convert.hpp"
+#include "zentra/py/morva/wrapper.hpp"
 
 namespace zentra::py::morva {
 
@@ -15,7 +18,8 @@ namespace eng = zentra::engine;
 
 namespace {
 
-bool is_frame(py::handle v) { return py::hasattr(v, "columns") && py::hasattr(v, "iloc") && py::hasattr(v, "drop"); }
+const LazyAttr kTimeSeries{"zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries", "TimeSeries"};
+const LazyAttr kNoiseGenerator{"zentra_ts_libs.deps.morva._engine", "_noise_generator"};
 
 std::vector<std::int64_t> positions(std::size_t n) {
     std::vector<std::int64_t> t(n);
@@ -32,7 +36,7 @@ std::vector<double> flat_values(py::handle column, const char *name) {
 // milliseconds.
 std::vector<std::int64_t> time_column(py::handle column, bool &dates) {
     py::object dtype = column.attr("dtype");
-    dates = py::hasattr(dtype, "kind") && dtype.attr("kind").cast<std::string>() == "M";
+    dates = has_attr(dtype, "kind") && dtype.attr("kind").cast<std::string>() == "M";
     if (!dates) return to_time_stamps(column, "ts_column");
     // `.values` of a zone-aware column is UTC datetime64.
     py::object ms = column.attr("values").attr("astype")("datetime64[ms]").attr("astype")("int64");
@@ -45,15 +49,15 @@ std::vector<std::int64_t> time_column(py::handle column, bool &dates) {
 }  // namespace
 
 eng::Series series_from_python(py::handle data, py::handle ts_column, py::handle value_column) {
-    if (!is_frame(data)) {
+    if (!lib::is_data_frame(data)) {
         if (!ts_column.is_none() || !value_column.is_none())
-            throw py::type_error("ts_column and value_column need a data frame, not " +
-                                 std::string(Py_TYPE(data.ptr())->tp_name));
+            raise(PyExc_TypeError,
+                  std::string("ts_column and value_column need a data frame, not ") + Py_TYPE(data.ptr())->tp_name);
         std::vector<double> v = flat_values(data, "values");
         std::vector<std::int64_t> t = positions(v.size());
         return eng::make_series(std::move(t), std::move(v));
     }
-    const std::size_t rows = py::len(data);
+    const std::size_t rows = length(data);
     bool dates = false;
     std::vector<std::int64_t> ticks =
         ts_column.is_none() ? positions(rows) : time_column(data[ts_column], dates);
@@ -73,7 +77,7 @@ eng::Series series_from_python(py::handle data, py::handle ts_column, py::handle
 }
 
 py::object series_to_frame(const eng::Series &s, bool convert_dates) {
-    py::module_ pd = py::module_::import("pandas");
+    py::object pd = lib::pandas();
     py::array_t<std::int64_t> ticks(static_cast<py::ssize_t>(s.size()));
     std::copy(s.ticks.begin(), s.ticks.end(), ticks.mutable_data());
     py::dict columns;
@@ -88,28 +92,21 @@ py::object series_to_frame(const eng::Series &s, bool convert_dates) {
         std::string name = s.dim == 1 ? "value" : !s.names.empty() ? s.names[c] : "value_" + std::to_string(c);
         columns[py::str(name)] = col;
     }
-    return pd.attr("DataFrame")(columns);
+    return lib::data_frame_type()(columns);
 }
 
-eng::Series &as_engine_series(py::handle obj, const char *name) {
-    if (!py::isinstance<eng::Series>(obj)) type_error(name, "an engine series", obj);
-    return obj.cast<eng::Series &>();
-}
+eng::Series &engine_series_of(py::handle wrapper) { return held<eng::Series>(wrapper, "_j_ts"); }
 
-eng::Series &engine_series_of(py::handle wrapper) { return as_engine_series(wrapper.attr("_j_ts"), "_j_ts"); }
+py::object time_series_class() { return kTimeSeries(); }
 
 py::object wrap_series(eng::Series s) {
-    static Persistent cls;
-    if (!cls) cls = import_attr(kTimeSeriesModule, "TimeSeries");
     py::object engine_series = py::cast(std::make_shared<eng::Series>(std::move(s)));
-    return cls.obj()(process_context(), engine_series);
+    return kTimeSeries()(process_context(), engine_series);
 }
 
 eng::NormalGenerator &process_noise_generator() {
-    static Persistent fn;
-    if (!fn) fn = import_attr(kEngineModule, "_noise_generator");
-    py::object gen = fn.obj()();
-    return gen.cast<eng::NormalGenerator &>();
+    py::object gen = kNoiseGenerator()();
+    return gen.cast<eng::NormalGenerator &>();  // the engine module keeps the generator
 }
 
 }  // namespace zentra::py::morva

@@ -11,8 +11,6 @@ namespace zentra::py::morva {
 
 namespace py = pybind11;
 
-constexpr const char *kTimeSeriesModule = "zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries";
-
 // A series from a list, tuple, array or pandas Series of values (ticks 0..n-1, NaN
 // or None missing), or from a data frame: ticks from `ts_column` (integers, or
 // datetime64 stored as epoch milliseconds), values from `value_column`, or from
@@ -23,9 +21,11 @@ engine::Series series_from_python(py::handle data, py::handle ts_column, py::han
 // `convert_dates`), then "value", or one column per component.
 py::object series_to_frame(const engine::Series &s, bool convert_dates);
 
-engine::Series &as_engine_series(py::handle obj, const char *name);
 // The engine series of a TimeSeries wrapper (`_j_ts`).
 engine::Series &engine_series_of(py::handle wrapper);
+// The client's TimeSeries class (its first use imports the module, which binds the
+// attribute chain data_structures.time_series.TimeSeries of the package).
+py::object time_series_class();
 // A new TimeSeries wrapper (with the process context) around `s`.
 py::object wrap_series(engine::Series s);
 

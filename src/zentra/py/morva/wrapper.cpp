@@ -1,29 +1,49 @@
 #include "zentra/py/morva/wrapper.hpp"
 
+#include "zentra/engine/forecasting/forecasting_model.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/morva/convert.hpp"
 
 namespace zentra::py::morva {
 
-engine::ForecastingModel &as_engine_model(py::handle obj, const char *name) {
-    if (!py::isinstance<engine::ForecastingModel>(obj)) type_error(name, "an engine forecasting model", obj);
-    return obj.cast<engine::ForecastingModel &>();
+namespace {
+constexpr const char *kContext = "_tsc";
 }
 
-engine::ForecastingModel &engine_model_of(py::handle wrapper) {
-    return as_engine_model(wrapper.attr("_j_fm"), "_j_fm");
+Defaults declared_defaults(const DeclaredSignature &sig) {
+    Defaults out;
+    for (const ParamDefault &d : sig.defaults) {
+        if (d.kind == ParamDefault::Kind::Fresh) {
+            auto make = d.fresh.make;
+            out.add(Factory{py::cpp_function([make]() { return make(); }), d.fresh.display});
+        } else {
+            out.add(d.kind == ParamDefault::Kind::None ? py::object(py::none()) : d.value);
+        }
+    }
+    return out;
 }
+
+void keep_context(py::handle self, py::handle tsc) { self.attr(kContext) = tsc; }
 
 void add_context_free_pickling(ClassBuilder &c) {
     c.def("__getstate__", "(self)", [](py::object self) {
-        py::dict state = py::reinterpret_borrow<py::dict>(self.attr("__dict__")).attr("copy")();
-        if (state.contains("_tsc")) PyDict_DelItemString(state.ptr(), "_tsc");
+        py::dict state = self.attr("__dict__").attr("copy")();
+        if (state.contains(kContext)) PyDict_DelItemString(state.ptr(), kContext);
         return state;
     });
     c.def("__setstate__", "(self, state)", [](py::object self, py::dict state) {
         py::dict d = self.attr("__dict__");
         d.attr("update")(state);
-        d["_tsc"] = process_context();
+        d[kContext] = process_context();
     });
+}
+
+void raise_not_held(const char *attr, const char *kind, py::handle held) {
+    raise(PyExc_TypeError, std::string(attr) + " must be " + kind + ", not " + Py_TYPE(held.ptr())->tp_name);
+}
+
+engine::ForecastingModel &engine_model_of(py::handle wrapper) {
+    return held<engine::ForecastingModel>(wrapper, "_j_fm");
 }
 
 }  // namespace zentra::py::morva

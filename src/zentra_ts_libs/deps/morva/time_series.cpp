@@ -10,8 +10,7 @@ namespace zm = zentra::py::morva;
 ZENTRA_MODULE(m) {
     m.doc() = "Engine series from lists of values or from data frames.";
     zm::use_engine(m);
-    // Binds the attribute chain data_structures.time_series.TimeSeries of the package.
-    py::module_::import(zm::kTimeSeriesModule);
+    zm::time_series_class();  // binds the attribute chain data_structures.time_series.TimeSeries of the package
     zp::def(
         m, "time_series", "(data, ts_column=None, value_column=None)",
         [](py::handle data, py::handle ts_column, py::handle value_column) {

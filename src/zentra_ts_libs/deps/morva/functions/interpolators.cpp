@@ -2,6 +2,7 @@
 #include "zentra/engine/transform/batch_interpolate.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/morva/convert.hpp"
+#include "zentra/py/morva/engine_args.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -23,23 +24,15 @@ ZENTRA_MODULE(m) {
             "Straight lines between the nearest valid entries before and after; the nearest valid value at the ends.");
     zp::def(m, "nearest", "()", [] { return make(eng::InterpolatorKind::Nearest); },
             "The valid entry nearest in ticks (the earlier one on a tie).");
-    zp::def(
-        m, "cubic", "(fill_value=0.0)",
-        [](py::handle fill_value) { return make(eng::InterpolatorKind::Cubic, zm::to_value(fill_value, "fill_value")); },
-        "A natural cubic spline through the valid entries; fill_value outside them, and when fewer than two exist.");
-    zp::def(
-        m, "prev", "(default_value=0.0)",
-        [](py::handle default_value) {
-            return make(eng::InterpolatorKind::Prev, zm::to_value(default_value, "default_value"));
-        },
-        "The last valid entry before; default_value where there is none.");
-    zp::def(
-        m, "next", "(default_value=0.0)",
-        [](py::handle default_value) {
-            return make(eng::InterpolatorKind::Next, zm::to_value(default_value, "default_value"));
-        },
-        "The next valid entry after; default_value where there is none.");
-    zp::def(
-        m, "fill", "(value)", [](py::handle value) { return make(eng::InterpolatorKind::Fill, zm::to_value(value, "value")); },
-        "The given value in every missing entry.");
+    zp::def(m, "cubic", "(fill_value=0.0)",
+            [](zm::Value fill_value) { return make(eng::InterpolatorKind::Cubic, fill_value); },
+            "A natural cubic spline through the valid entries; fill_value outside them, and when fewer than two exist.");
+    zp::def(m, "prev", "(default_value=0.0)",
+            [](zm::Value default_value) { return make(eng::InterpolatorKind::Prev, default_value); },
+            "The last valid entry before; default_value where there is none.");
+    zp::def(m, "next", "(default_value=0.0)",
+            [](zm::Value default_value) { return make(eng::InterpolatorKind::Next, default_value); },
+            "The next valid entry after; default_value where there is none.");
+    zp::def(m, "fill", "(value)", [](zm::Value value) { return make(eng::InterpolatorKind::Fill, value); },
+            "The given value in every missing entry.");
 }

@@ -21,19 +21,13 @@ py::object make(eng::TransformerKind kind, double mean = 0.0, double sd = 0.0) {
 ZENTRA_MODULE(m) {
     m.doc() = "Batch operations on whole series: noise, differencing, z-score.";
     zm::use_engine(m);
-    zp::def(
-        m, "awgn", "(mean=0.0, sd=1.0)",
-        [](py::handle mean, py::handle sd) {
-            return make(eng::TransformerKind::AdditiveNoise, zm::to_real(mean, "mean"), zm::to_real(sd, "sd"));
-        },
-        "Additive white Gaussian noise: y + N(mean, sd^2), drawn from the process generator (seeded, so a process "
-        "that makes the same calls gets the same noise).");
-    zp::def(
-        m, "mwgn", "(mean=1.0, sd=0.1)",
-        [](py::handle mean, py::handle sd) {
-            return make(eng::TransformerKind::MultiplicativeNoise, zm::to_real(mean, "mean"), zm::to_real(sd, "sd"));
-        },
-        "Multiplicative white Gaussian noise: y * N(mean, sd^2).");
+    zp::def(m, "awgn", "(mean=0.0, sd=1.0)",
+            [](double mean, double sd) { return make(eng::TransformerKind::AdditiveNoise, mean, sd); },
+            "Additive white Gaussian noise: y + N(mean, sd^2), drawn from the process generator (seeded, so a process "
+            "that makes the same calls gets the same noise).");
+    zp::def(m, "mwgn", "(mean=1.0, sd=0.1)",
+            [](double mean, double sd) { return make(eng::TransformerKind::MultiplicativeNoise, mean, sd); },
+            "Multiplicative white Gaussian noise: y * N(mean, sd^2).");
     zp::def(m, "difference", "()", [] { return make(eng::TransformerKind::Difference); },
             "y_i - y_{i-1} at tick i; the first tick is dropped.");
     zp::def(m, "z_score", "()", [] { return make(eng::TransformerKind::ZScore); },
