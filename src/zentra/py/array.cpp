@@ -1,4 +1,5 @@
 #include "zentra/py/array.hpp"
+#include "zentra/py/errors.hpp"
 
 namespace zentra::py {
 
@@ -12,7 +13,7 @@ f64_array new_f64(std::vector<py::ssize_t> shape) { return f64_array(std::move(s
 
 void require_ndim(const py::array &a, int ndim, const char *what) {
     if (a.ndim() != ndim)
-        throw py::value_error(std::string(what) + " must be " + std::to_string(ndim) +
+        raise(PyExc_ValueError, std::string(what) + " must be " + std::to_string(ndim) +
                               "-dimensional, got " + std::to_string(a.ndim()) + " dimension(s)");
 }
 

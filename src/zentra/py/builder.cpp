@@ -1,4 +1,5 @@
 #include "zentra/py/builder.hpp"
+#include "zentra/py/errors.hpp"
 
 namespace zentra::py {
 
@@ -94,8 +95,7 @@ ClassBuilder &ClassBuilder::abstract_method(const std::string &name, std::string
     fdef.doc = doc;
     fdef.signature = Signature::parse(sig);
     fdef.impl = [qual](Args &) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, qual.c_str());
-        throw py::error_already_set();
+        raise(PyExc_NotImplementedError, qual);
     };
     py::object fn = make_function(std::move(fdef));
     fn.attr("__isabstractmethod__") = true;

@@ -1,4 +1,5 @@
 #include "zentra/py/morva/context.hpp"
+#include "zentra/py/errors.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -114,7 +115,7 @@ std::shared_ptr<ValueList> to_engine_list(py::handle items) {
     ListPath path;
     Value v = to_engine_value(items, path);
     if (auto *list = std::get_if<std::shared_ptr<ValueList>>(&v.v)) return *list;
-    throw py::type_error(std::string("convert_to_java_list needs a list, not ") + Py_TYPE(items.ptr())->tp_name);
+    zentra::py::raise(PyExc_TypeError, std::string("convert_to_java_list needs a list, not ") + Py_TYPE(items.ptr())->tp_name);
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ void bind_context(py::module_ &m) {
              [](const ValueList &l, std::int64_t i) {
                  const auto n = static_cast<std::int64_t>(l.items.size());
                  if (i < 0) i += n;
-                 if (i < 0 || i >= n) throw py::index_error("engine list index out of range");
+                 if (i < 0 || i >= n) zentra::py::raise(PyExc_IndexError, "engine list index out of range");
                  return to_python(l.items[static_cast<std::size_t>(i)]);
              })
         .def("__iter__",
@@ -154,7 +155,7 @@ void bind_context(py::module_ &m) {
                                                       "Conversions and class lookups between the client and the engine.")
         .def("convert_to_java_list",
              [](const JavaBridge &, py::args args) {
-                 if (args.empty()) throw py::type_error("convert_to_java_list() needs the list to convert");
+                 if (args.empty()) zentra::py::raise(PyExc_TypeError, "convert_to_java_list() needs the list to convert");
                  return to_engine_list(args[args.size() - 1]);
              })
         .def("is_instance_of_java_class",
@@ -172,7 +173,7 @@ void bind_context(py::module_ &m) {
         .def_property_readonly("java_bridge", [](const Context &) { return g_bridge.obj(); })
         .def("__repr__", [](const Context &) { return std::string("<engine context>"); })
         .def("__reduce__", [](const Context &) -> py::object {
-            throw py::type_error("the engine context cannot be pickled");
+            zentra::py::raise(PyExc_TypeError, "the engine context cannot be pickled");
         });
     g_bridge = py::cast(std::make_shared<JavaBridge>());
 }

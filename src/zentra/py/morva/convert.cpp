@@ -1,4 +1,5 @@
 #include "zentra/py/morva/convert.hpp"
+#include "zentra/py/errors.hpp"
 
 #include <cmath>
 
@@ -28,7 +29,7 @@ std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 }  // namespace
 
 void type_error(const char *name, const std::string &expected, py::handle got) {
-    throw py::type_error(std::string(name) + " must be " + expected + ", not " + type_name(got));
+    zentra::py::raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " + type_name(got));
 }
 
 std::string state_bytes(py::handle b) {
@@ -90,7 +91,7 @@ std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
         PyErr_Clear();
         type_error(name, "a sequence of time stamps", v);
     }
-    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+    if (a.ndim() != 1) zentra::py::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
     const char kind = a.dtype().kind();
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     if (kind == 'i' || kind == 'u' || kind == 'b') {
@@ -133,7 +134,7 @@ py::array_t<double, py::array::c_style | py::array::forcecast> to_values(py::han
         PyErr_Clear();
         type_error(name, "a sequence of numbers", v);
     }
-    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+    if (a.ndim() != 1) zentra::py::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
     return a;
 }
 
