@@ -67,7 +67,7 @@ ClassBuilder &ClassBuilder::init(std::string_view sig, const Defaults &defaults,
     return *this;
 }
 
-ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook after) {
+Defaults declared_defaults(const DeclaredSignature &sig) {
     Defaults defaults;
     for (const ParamDefault &d : sig.defaults) {
         if (d.kind == ParamDefault::Kind::Fresh) {
@@ -77,12 +77,19 @@ ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook
             defaults.add(d.kind == ParamDefault::Kind::None ? py::object(py::none()) : d.value);
         }
     }
-    init(sig.text, defaults, std::move(after));
-    if (!sig.doc_section.empty()) {
-        std::string doc;
-        if (ns_.contains("__doc__") && !ns_["__doc__"].is_none()) doc = py::str(ns_["__doc__"]).cast<std::string>();
-        ns_["__doc__"] = doc.empty() ? sig.doc_section : doc + "\n\n" + sig.doc_section;
-    }
+    return defaults;
+}
+
+void ClassBuilder::append_doc(const std::string &section) {
+    if (section.empty()) return;
+    std::string doc;
+    if (ns_.contains("__doc__") && !ns_["__doc__"].is_none()) doc = py::str(ns_["__doc__"]).cast<std::string>();
+    ns_["__doc__"] = doc.empty() ? section : doc + "\n\n" + section;
+}
+
+ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook after) {
+    init(sig.text, declared_defaults(sig), std::move(after));
+    append_doc(sig.doc_section);
     return *this;
 }
 

@@ -49,6 +49,9 @@ py::object def(py::module_ &m, const std::string &name, std::string_view sig, F 
 
 using InitHook = std::function<void(Args &)>;
 
+// The defaults of a declared signature as the builder takes them (@N objects and factories).
+Defaults declared_defaults(const DeclaredSignature &sig);
+
 class ClassBuilder {
 public:
     ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases = {}, std::string doc = {});
@@ -67,6 +70,18 @@ public:
     template <class T>
     ClassBuilder &init(InitHook after = {}) {
         return init_declared(declared_signature<T>(), std::move(after));
+    }
+
+    // __init__ with the declared parameters of T (signature, defaults, "Parameters" doc)
+    // whose body is `ctor`, typed as any method (self, then one argument per parameter),
+    // and which stores nothing itself: for classes that keep what they are given under
+    // other names (not for estimators, whose parameters must be stored unchanged).
+    template <class T, class F>
+    ClassBuilder &init_custom(F &&ctor, const std::string &doc = {}) {
+        const DeclaredSignature sig = declared_signature<T>();
+        def("__init__", sig.text, std::forward<F>(ctor), doc, declared_defaults(sig));
+        append_doc(sig.doc_section);
+        return *this;
     }
 
     // The method of a handle (method.hpp); calls through the handle run it directly
@@ -142,6 +157,7 @@ private:
     }
     void add(const std::string &name, py::object value);
     ClassBuilder &init_declared(const DeclaredSignature &sig, InitHook after);
+    void append_doc(const std::string &section);
     static py::object wrap(const char *builtin, py::object fn);
     static py::object make_property(py::object getter, py::object setter, const std::string &doc);
 

@@ -10,19 +10,6 @@ namespace {
 constexpr const char *kContext = "_tsc";
 }
 
-Defaults declared_defaults(const DeclaredSignature &sig) {
-    Defaults out;
-    for (const ParamDefault &d : sig.defaults) {
-        if (d.kind == ParamDefault::Kind::Fresh) {
-            auto make = d.fresh.make;
-            out.add(Factory{py::cpp_function([make]() { return make(); }), d.fresh.display});
-        } else {
-            out.add(d.kind == ParamDefault::Kind::None ? py::object(py::none()) : d.value);
-        }
-    }
-    return out;
-}
-
 void keep_context(py::handle self, py::handle tsc) { self.attr(kContext) = tsc; }
 
 void add_context_free_pickling(ClassBuilder &c) {

@@ -22,8 +22,6 @@ void declare_context(D &d) {
     d.param("tsc", required, "The engine context (kept as `_tsc`, never pickled).");
 }
 
-// A constructor's defaults as the builder takes them.
-Defaults declared_defaults(const DeclaredSignature &sig);
 // __getstate__ (the instance dict without `_tsc`) and __setstate__ (restores the dict
 // and takes the process context back).
 void add_context_free_pickling(ClassBuilder &c);
@@ -37,9 +35,8 @@ void add_context_free_pickling(ClassBuilder &c);
 template <class P, class F>
 ClassBuilder wrapper_class(py::module_ &m, const char *name, const std::string &doc, F &&init,
                            const std::string &init_doc = {}) {
-    const DeclaredSignature sig = declared_signature<P>();
-    ClassBuilder c(m, name, {}, doc + "\n\n" + sig.doc_section);
-    c.def("__init__", sig.text, std::forward<F>(init), init_doc, declared_defaults(sig));
+    ClassBuilder c(m, name, {}, doc);
+    c.init_custom<P>(std::forward<F>(init), init_doc);
     add_context_free_pickling(c);
     return c;
 }
