@@ -93,3 +93,9 @@ TEST(Catalogue, DynamicsAndShapes) {
     EXPECT_DOUBLE_EQ(perm_entropy(V{1, 2, 3, 4, 5}, 3, 1, false), 0.0);
     EXPECT_THROW(differencing(V{1, 2}, -1), std::invalid_argument);
 }
+
+TEST(Catalogue, ArrayHelpersCountValues) {
+    EXPECT_EQ(count_not_zero(V{0.0, -0.0, kNaN, 2}), 2);  // NaN is unequal to 0; -0.0 is not
+    EXPECT_EQ(count_not_zero(V{}), 0);
+    EXPECT_EQ(pd_count(V{1, kNaN, 3}), 2);
+}

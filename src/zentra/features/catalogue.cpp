@@ -95,13 +95,8 @@ std::vector<double> least_squares(const Eigen::MatrixXd &a, const Eigen::VectorX
 
 // ---- array helpers --------------------------------------------------------------------------
 
-std::vector<double> remove_nan(Values x) { return without_nan(x); }
-
-std::vector<double> remove_zero(Values x) {
-    std::vector<double> v;
-    for (double d : x)
-        if (d != 0.0) v.push_back(d);
-    return v;
+std::int64_t count_not_zero(Values x) {
+    return static_cast<std::int64_t>(std::count_if(x.begin(), x.end(), [](double v) { return v != 0.0; }));
 }
 
 // ---- location and spread --------------------------------------------------------------------

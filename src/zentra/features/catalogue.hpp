@@ -14,9 +14,8 @@
 
 namespace zentra::features {
 
-// ---- array helpers --------------------------------------------------------------------------
-std::vector<double> remove_nan(Values x);
-std::vector<double> remove_zero(Values x);
+// ---- array helpers (one number per window; the values that are not NaN are pd_count) ----------
+std::int64_t count_not_zero(Values x);  // values unequal to 0 (NaN counts, -0.0 does not)
 
 // ---- location and spread --------------------------------------------------------------------
 double amplitude(Values x);                       // (max - min) / 2

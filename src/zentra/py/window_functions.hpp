@@ -1,11 +1,31 @@
 // The change, energy, location and recurrence features of one window, as both
-// feature function modules offer them (one implementation, zentra/features/window_stats).
+// feature function modules offer them (one implementation, zentra/features/window_stats),
+// and the typed argument that reads one window column.
 //
 // Result types follow the window's element type: sums and differences of an integer
 // window are Python ints, means, ratios, slopes and locations floats, counts ints.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "zentra/py/convert.hpp"
+#include "zentra/py/window_values.hpp"
+
+namespace zentra::py {
+
+// A function argument holding the values of one window column:
+//   def(m, "mean", "(x)", [](const WindowValues &x) { ... });
+// reads x as window_values does, with its errors (ValueError for more than one
+// dimension, the conversion error for values that are not numbers).
+template <>
+struct Converter<WindowValues> {
+    static std::string type_text() { return "window values"; }
+    static WindowValues from(py::handle h, const Where &) { return window_values(h); }
+};
+
+}  // namespace zentra::py
 
 namespace zentra::py::window_functions {
 

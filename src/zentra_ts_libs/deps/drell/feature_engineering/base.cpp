@@ -7,7 +7,7 @@ namespace zp = zentra::py;
 
 ZENTRA_MODULE(m) {
     m.doc() = "Base classes of the package's feature and window transformers.";
-    py::module_ base = py::module_::import("sklearn.base");
+    py::object base = zp::lib::sklearn_base();
 
     // No constructor of its own: parameters come from each subclass's __init__, and a
     // subclass that never calls this base still gets get_params, clone and repr.

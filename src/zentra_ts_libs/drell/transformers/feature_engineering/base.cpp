@@ -3,10 +3,10 @@
 // engineering base, so that one isinstance test serves both trees.
 #include "zentra/py/module.hpp"
 
-namespace py = pybind11;
+namespace zp = zentra::py;
 
 ZENTRA_MODULE(m) {
     m.doc() = "Base classes of the second transformer tree.";
     m.attr("TargetTransformer") =
-        py::module_::import("zentra_ts_libs.deps.drell.feature_engineering.base").attr("TargetTransformer");
+        zp::import_attr("zentra_ts_libs.deps.drell.feature_engineering.base", "TargetTransformer");
 }

@@ -1,6 +1,8 @@
 """The feature-name table, its lookup and random feature sets."""
 import random
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from zentra_ts_libs.deps.drell.feature_engineering.timeseries import feature_name_map as fnm
@@ -67,13 +69,25 @@ def test_draws():
     first = fnm.get_random_featureset(12)
     random.seed(11)
     assert fnm.get_random_featureset(feature_set_size=12) == first
-    pd_names, np_names = fnm.get_random_featureset(147)
+    pd_names, np_names = fnm.get_random_featureset(150)
     assert sorted(pd_names) == sorted(PANDAS)
-    assert sorted(np_names) == sorted(set(fnm.MAPPING) - set(PANDAS) - set(HELPERS))
+    assert sorted(np_names) == sorted(set(fnm.MAPPING) - set(PANDAS)) and set(HELPERS) <= set(np_names)
     for _ in range(50):
         pd_names, np_names = fnm.get_random_featureset(3)
-        assert not set(np_names or []) & set(PANDAS + HELPERS) and set(pd_names or []) <= set(PANDAS)
+        assert not set(np_names or []) & set(PANDAS) and set(pd_names or []) <= set(PANDAS)
         assert len(pd_names or []) + len(np_names or []) == 3
+
+
+@pytest.mark.parametrize("seed, size", [(0, 1), (5, 12), (7, 147), (9, 150)])
+def test_draw_is_random_sample_of_every_key_in_map_order(seed, size):
+    random.seed(seed)
+    drawn = random.sample(list(fnm.MAPPING), size)
+    after = random.getstate()
+    random.seed(seed)
+    pd_names, np_names = fnm.get_random_featureset(size)
+    assert pd_names == ([n for n in drawn if n in PANDAS] or None)
+    assert np_names == ([n for n in drawn if n not in PANDAS] or None)
+    assert random.getstate() == after
 
 
 def test_draw_results_with_one_kind_only():
@@ -86,7 +100,43 @@ def test_draw_results_with_one_kind_only():
     assert seen_pd_only and seen_np_only
 
 
-@pytest.mark.parametrize("size, exc", [(148, ValueError), (-1, ValueError), (1.5, TypeError)])
-def test_bad_sizes(size, exc):
-    with pytest.raises(exc):
+@pytest.mark.parametrize("size, exc", [(151, ValueError), (-1, ValueError), (1.5, TypeError)])
+def test_bad_sizes_raise_the_sampling_routines_error(size, exc):
+    with pytest.raises(exc) as own:
+        random.sample(list(fnm.MAPPING), size)
+    with pytest.raises(exc) as got:
         fnm.get_random_featureset(size)
+    assert got.value.args == own.value.args
+
+
+def two_windows():
+    steps = np.arange(16)
+    return (pd.Series(np.linspace(1, 3, 16) + np.sin(steps)), pd.Series(np.linspace(5, 9, 16) + 0.5 * np.cos(steps)))
+
+
+def test_every_drawn_name_gives_numbers_of_a_fixed_width_per_window():
+    pd_names, np_names = fnm.get_random_featureset(150)
+    widths = {}
+    for window in two_windows():
+        for name in pd_names + np_names:
+            value = fnm.mapper(name)
+            result = window.agg(value) if name in PANDAS else value(window)
+            numbers = np.asarray(result, dtype=float)  # numbers only (NaN allowed)
+            assert widths.setdefault(name, numbers.size) == numbers.size, name
+    assert all(widths[name] == 1 for name in HELPERS + PANDAS)
+
+
+def test_window_feature_frame_of_every_name():
+    from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import TimeTensorTransformer
+
+    pd_names, np_names = fnm.get_random_featureset(150)
+    frames = [TimeTensorTransformer()._apply_transformer_func(pd.DataFrame({0: w}), np_names, pd_names)
+              for w in two_windows()]
+    assert frames[0].shape[0] == 1 and list(frames[0].columns) == list(frames[1].columns)
+    assert np.asarray(frames[0], dtype=float).shape == frames[0].shape
+    for name in HELPERS:
+        assert "c0_" + name in frames[0].columns
+    window = two_windows()[0].to_numpy()
+    assert frames[0]["c0_remove_nan_single_dimensional_array"].item() == 16
+    assert frames[0]["c0_check_single_dimensional_array"].item() == 1.0
+    assert frames[0]["c0_remove_zero_single_dimensional_array"].item() == np.count_nonzero(window)

@@ -236,17 +236,45 @@ def test_symbolic_aggregation_and_piecewise_means():
         fn.piecewise_aggregate_mean(np.arange(3.0), n_segments=0)
 
 
-def test_array_helpers():
-    s = pd.Series([1.0, 2, 3])
-    np.testing.assert_array_equal(fn.check_single_dimensional_array(s), [1, 2, 3])
-    a = np.array(4.0)
-    assert fn.check_single_dimensional_array(a) is a
-    with pytest.raises(ValueError, match="numpy array"):
-        fn.check_single_dimensional_array([1, 2])
-    with pytest.raises(ValueError, match="more than one dimension"):
-        fn.check_single_dimensional_array(pd.DataFrame({"a": [1]}))
-    np.testing.assert_array_equal(fn.remove_nan_single_dimensional_array(np.array([1.0, NAN, 3])), [1, 3])
-    np.testing.assert_array_equal(fn.remove_zero_single_dimensional_array(np.array([0.0, -0.0, NAN, 2])), [NAN, 2])
+@pytest.mark.parametrize(
+    "name, x, expected",
+    [
+        ("check_single_dimensional_array", pd.Series([1.0, 2, 3]), 1.0),
+        ("check_single_dimensional_array", [1, 2], 1.0),
+        ("check_single_dimensional_array", np.array(4.0), 1.0),
+        ("check_single_dimensional_array", np.array([]), 1.0),
+        ("check_single_dimensional_array", np.ones((1, 3)), 1.0),
+        ("check_single_dimensional_array", pd.DataFrame({"a": [1, 2]}), 1.0),
+        ("check_single_dimensional_array", np.ones((2, 2)), 0.0),
+        ("check_single_dimensional_array", np.ones((1, 1, 2)), 0.0),
+        ("remove_nan_single_dimensional_array", np.array([1.0, NAN, 3]), 2),
+        ("remove_nan_single_dimensional_array", [NAN, NAN], 0),
+        ("remove_nan_single_dimensional_array", pd.Series([4, 5, 6]), 3),
+        ("remove_zero_single_dimensional_array", np.array([0.0, -0.0, NAN, 2]), 2),
+        ("remove_zero_single_dimensional_array", [0, 0], 0),
+    ],
+)
+def test_array_helpers_give_one_number_per_window(name, x, expected):
+    got = getattr(fn, name)(x)
+    assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: fn.quantize(np.ones(3), n_bins=2.5), "quantize(): argument 'n_bins' must be int, not float"),
+        (lambda: fn.piecewise_aggregate_mean(np.ones(3), "2"),
+         "piecewise_aggregate_mean(): argument 'n_segments' must be int, not str"),
+        (lambda: fn.approximate_entropy(np.ones(3), r="a"),
+         "approximate_entropy(): argument 'r' must be float, not str"),
+        (lambda: fn.box_cox(np.ones(3), lmbda="a"), "box_cox(): argument 'lmbda' must be float or None, not str"),
+        (lambda: fn.cid_ce(np.ones(3), normalize="yes"), "cid_ce(): argument 'normalize' must be bool, not str"),
+    ],
+)
+def test_wrong_argument_types(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
 
 
 def test_inputs_and_errors():
@@ -284,5 +312,4 @@ def test_module_members_are_documented_functions():
         if callable(value):
             result = value(window)
             width = np.size(result)
-            assert width == np.size(value(pd.Series(np.linspace(5, 9, 16)) + 0.5 * np.cos(np.arange(16)))) or key in (
-                "remove_zero_single_dimensional_array", "remove_nan_single_dimensional_array"), key
+            assert width == np.size(value(pd.Series(np.linspace(5, 9, 16)) + 0.5 * np.cos(np.arange(16)))), key

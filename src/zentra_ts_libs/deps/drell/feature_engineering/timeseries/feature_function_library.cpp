@@ -66,8 +66,5 @@ ZENTRA_MODULE(m) {
          "Computes percentage of recurring values.",
          "the share (0 to 1) of the values whose value occurs more than once; NaN for an empty window."},
     };
-    for (const Entry &e : entries) {
-        Fn fn = e.fn;
-        zp::def(m, e.name, "(x)", [fn](py::object x) { return fn(x); }, doc(e.summary, e.result));
-    }
+    for (const Entry &e : entries) zp::def(m, e.name, "(x)", e.fn, doc(e.summary, e.result));
 }

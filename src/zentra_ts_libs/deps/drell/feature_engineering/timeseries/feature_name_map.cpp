@@ -1,9 +1,12 @@
 // The catalogue of window features by name: MAPPING from a feature name to its window
 // feature function (or, for the nine names pandas computes itself, to the name), the
 // lookup `mapper` and the random draw `get_random_featureset`.
+#include <algorithm>
+#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -53,97 +56,82 @@ const char *const kNames[] = {
     "geometric_mean", "count_nan", "z_score", "haar_band_features", "identity", "length",
 };
 
-const char *const kPandasNames[] = {"mean", "max", "min", "median", "std", "sum", "count", "skew", "kurt"};
+// The names pandas computes itself: MAPPING holds their own text.
+const std::string_view kPandasNames[] = {"mean", "max", "min", "median", "std", "sum", "count", "skew", "kurt"};
 
-// Array helpers of the catalogue: their results are the window itself or a data-dependent
-// part of it, never a feature of fixed width, so a random feature set leaves them out.
-const char *const kArrayHelpers[] = {"check_single_dimensional_array", "remove_nan_single_dimensional_array",
-                                     "remove_zero_single_dimensional_array"};
+// Names taken from the functions module without an entry of their own in the map: five
+// of the pandas names and the correctly spelt second derivative.
+const char *const kAlsoImported[] = {"mean", "median", "std", "count", "skew", "mean_second_derivative_central"};
 
-// Names taken from the functions module without an entry of their own in the map.
-const char *const kAlsoImported[] = {"mean_second_derivative_central"};
+bool is_pandas_name(std::string_view name) { return std::ranges::find(kPandasNames, name) != std::end(kPandasNames); }
 
-template <size_t N>
-bool contains(const char *const (&list)[N], const std::string &name) {
-    for (const char *s : list)
-        if (name == s) return true;
-    return false;
+// A drawn name equal to one of the pandas names (names are texts; anything else is not).
+bool is_pandas_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    return is_pandas_name(std::string_view(text, static_cast<std::size_t>(size)));
 }
 
-std::string function_name(const std::string &key) {
-    return key == "absoluate_sum_of_change" ? "absoluate_sum_of_changes" : key;
+std::string function_name(std::string_view key) {
+    return key == "absoluate_sum_of_change" ? "absoluate_sum_of_changes" : std::string(key);
 }
 
+// `from functions import name`, with the interpreter's error when the name is missing.
 py::object import_name(const py::module_ &functions, const std::string &name) {
-    if (!py::hasattr(functions, name.c_str())) {
-        std::string msg = "cannot import name '" + name + "' from '" + kFunctions + "'";
-        PyErr_SetString(PyExc_ImportError, msg.c_str());
-        throw py::error_already_set();
-    }
+    if (!zp::has_attr(functions, name.c_str()))
+        zp::raise(PyExc_ImportError, "cannot import name '" + name + "' from '" + kFunctions + "'");
     return functions.attr(name.c_str());
+}
+
+zp::Globals G;  // MAPPING and random, read at call time
+
+py::object mapper(py::handle name) { return G("MAPPING")[name]; }
+
+py::tuple get_random_featureset(py::handle size) {
+    py::list pd_features, np_features;
+    if (py::reinterpret_borrow<py::object>(size).not_equal(py::int_(0))) {
+        // every key of the map, in map order, built anew for each draw
+        py::object drawn = G("random").attr("sample")(py::list(G("MAPPING")), size);
+        for (py::handle name : drawn) (is_pandas_name(name) ? pd_features : np_features).append(name);
+    }
+    auto or_none = [](const py::list &names) { return names.empty() ? py::none() : py::object(names); };
+    return py::make_tuple(or_none(pd_features), or_none(np_features));
 }
 
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "The catalogue of window features by name: MAPPING, mapper and get_random_featureset.";
+    G.bind(m);
     m.attr("random") = py::module_::import("random");
 
-    py::module_ functions = py::module_::import(kFunctions);
     // Every function the map binds, under its own name, plus the names imported beside them.
-    for (const char *key : kNames) {
-        if (contains(kPandasNames, key) && std::string(key) != "mean" && std::string(key) != "median" &&
-            std::string(key) != "std" && std::string(key) != "count" && std::string(key) != "skew")
-            continue;
-        std::string name = function_name(key);
-        m.attr(name.c_str()) = import_name(functions, name);
-    }
-    for (const char *name : kAlsoImported) m.attr(name) = import_name(functions, name);
-
+    py::module_ functions = py::module_::import(kFunctions);
     py::dict mapping;
     for (const char *key : kNames) {
-        if (contains(kPandasNames, key)) mapping[key] = py::str(key);
-        else mapping[key] = m.attr(function_name(key).c_str());
+        if (is_pandas_name(key)) {
+            mapping[key] = py::str(key);
+            continue;
+        }
+        const std::string name = function_name(key);
+        py::object fn = import_name(functions, name);
+        m.attr(name.c_str()) = fn;
+        mapping[key] = fn;
     }
+    for (const char *name : kAlsoImported) m.attr(name) = import_name(functions, name);
     m.attr("MAPPING") = mapping;
 
-    py::object module = m;
-    zp::def(
-        m, "mapper", "(name)",
-        [module](py::object name) -> py::object {
-            py::object table = module.attr("MAPPING");
-            PyObject *v = PyObject_GetItem(table.ptr(), name.ptr());
-            if (!v) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(v);
-        },
-        "The entry of MAPPING for `name`: the window feature function, or the name itself for the nine names "
-        "pandas computes (mean, max, min, median, std, sum, count, skew, kurt).  KeyError for an unknown name.");
-
-    zp::def(
-        m, "get_random_featureset", "(feature_set_size)",
-        [module](py::object size) -> py::object {
-            py::list drawn;
-            int nonzero = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_NE);
-            if (nonzero < 0) throw py::error_already_set();
-            if (nonzero) {
-                py::list population;
-                for (py::handle key : py::dict(module.attr("MAPPING")).attr("keys")())
-                    if (!contains(kArrayHelpers, key.cast<std::string>())) population.append(key);
-                drawn = module.attr("random").attr("sample")(population, size);
-            }
-            py::list pd_features, np_features;
-            for (py::handle name : drawn) {
-                if (contains(kPandasNames, name.cast<std::string>())) pd_features.append(name);
-                else np_features.append(name);
-            }
-            py::object pd = pd_features.empty() ? py::none() : py::object(pd_features);
-            py::object np = np_features.empty() ? py::none() : py::object(np_features);
-            return py::make_tuple(pd, np);
-        },
-        "Draws `feature_set_size` distinct feature names uniformly, with the process-wide generator of the "
-        "standard `random` module (seed it with random.seed for repeatable sets), from the names of MAPPING in "
-        "catalogue order, leaving out the three array helpers (check_single_dimensional_array, "
-        "remove_nan_single_dimensional_array, remove_zero_single_dimensional_array), whose results are not "
-        "features of a fixed width.  Returns (pd_features, np_features): the drawn names that pandas computes "
-        "and the others, each in draw order, None where a list would be empty.");
+    zp::def(m, "mapper", "(name)", mapper,
+            "The entry of MAPPING for `name`: the window feature function, or the name itself for the nine names "
+            "pandas computes (mean, max, min, median, std, sum, count, skew, kurt).  KeyError for an unknown name.");
+    zp::def(m, "get_random_featureset", "(feature_set_size)", get_random_featureset,
+            "Draws `feature_set_size` distinct feature names uniformly, with the process-wide generator of the "
+            "standard `random` module (seed it with random.seed for repeatable sets): random.sample of the list of "
+            "all 150 keys of MAPPING in map order.  Every function the map binds gives one number, or an array of "
+            "a width fixed by the window length, per window.  Returns (pd_features, np_features): the drawn names "
+            "that pandas computes and the others, each in draw order, None where a list would be empty.  A size "
+            "of 0 (or 0.0) draws nothing and leaves the generator untouched; sizes above 150 or below 0 raise the "
+            "ValueError of random.sample.");
 }
