@@ -36,6 +36,8 @@ def test_constructor_stores_settings_and_empty_results():
     assert (p.random_state, p.sep, p.engine, p.skiprows, p.tshirt_size) == (20, "[,|\t]", "python", 0, "L")
     assert p.learning_type == "timeseries_anomaly_prediction" and p.return_timestamp_column is False
     assert p.target_columns is not DataProcessor().target_columns
+    assert p.feature_columns is not DataProcessor().feature_columns and p.feature_columns is not p.target_columns
+    assert p.learning_type is dp.LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION
     for name in ["lookback_window", "x", "y", "x_train", "y_train", "x_test", "y_test", "x_evaluation",
                  "y_evaluation", "train_size", "test_size", "evaluation_size", "original_time_values_on_holdout",
                  "actual_used_feature_names"]:
@@ -251,3 +253,39 @@ def test_train_hold_data_and_lookback_window():
     for path in (None, "holdout.csv"):
         with pytest.raises(NotImplementedError, match="^Not implemented$"):
             p.read_X_Y_holdout_test(path)
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        (dict(learning_type=5), "The 'learning_type' parameter of DataProcessor must be str or None. Got 5 instead."),
+        (dict(tshirt_size=b"L"), "The 'tshirt_size' parameter of DataProcessor must be str or None. Got b'L' instead."),
+        (dict(return_timestamp_column="yes"),
+         "The 'return_timestamp_column' parameter of DataProcessor must be bool. Got 'yes' instead."),
+    ],
+)
+def test_wrong_parameter_types_are_named(kwargs, text):
+    p = processor(**kwargs)
+    with pytest.raises(TypeError) as got:
+        p.prep_data(table(100))
+    assert str(got.value) == text
+    assert p.origin_target_columns == ["a"] and p.x_train is None  # the origin settings are kept first
+
+
+def test_internal_calls_run_subclass_overrides():
+    calls = []
+
+    class Recording(DataProcessor):
+        def split_test_train(self, x, y, test_size):
+            calls.append(test_size)
+            return super().split_test_train(x, y, test_size)
+
+        def _get_original_time_values_on_holdout(self, df):
+            calls.append("times")
+            return None
+
+    p = Recording(target_columns=["a"], feature_columns=["a", "b"], timestamp_column="t", evaluation_param=10)
+    p.prep_data(table(100))
+    assert calls == ["times", 10, 20] and p.original_time_values_on_holdout is None
+    p.get_x_y_train_hold_data(0.5)
+    assert calls[-1] == 0.5

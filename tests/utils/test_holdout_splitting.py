@@ -93,8 +93,10 @@ def test_anomaly_split_layout(n, test_size, train):
 def test_anomaly_split_ignores_targets_and_lookback():
     first = make_holdout_split(table(100), ["s"], A, None, ["p"], lookback_window=7)
     second = make_holdout_split(table(100), None, A, None, ["p"])
-    for a, b in zip(first, second):
+    third = make_holdout_split(table(100), None, A, None, ["p"], lookback_window="not used")
+    for a, b, c in zip(first, second, third):
         np.testing.assert_array_equal(a, b)
+        np.testing.assert_array_equal(a, c)
 
 
 @pytest.mark.parametrize(
@@ -122,7 +124,9 @@ def test_unknown_learning_type_returns_none_and_adds_nothing():
 
 @pytest.mark.parametrize(
     "kwargs, name",
-    [(dict(learning_type=3), "learning_type"), (dict(tshirt_size=1), "tshirt_size"), (dict(warn_msg="w"), "warn_msg")],
+    [(dict(learning_type=3), "learning_type"), (dict(tshirt_size=1), "tshirt_size"), (dict(warn_msg="w"), "warn_msg"),
+     # the forecasting split needs an integer look-back
+     (dict(lookback_window="5"), "lookback_window")],
 )
 def test_argument_types(kwargs, name):
     with pytest.raises(TypeError, match=rf"^make_holdout_split\(\): argument '{name}' must be .*, not (int|str)$"):

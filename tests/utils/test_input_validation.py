@@ -589,11 +589,55 @@ def test_holdout_length_follows_rows_dropped_for_missing_times():
         ("str2float", (frame(3), (1,), "target"), "col_idx"),
         ("check_time_col_specified_twice", (0, 0, [1], "feature"), "time_col_name"),
         ("validate_input_params", (F, [0], [0], None, 1), "tshirt_size"),
+        # the holdout and row-limit checks take the same types as their siblings
+        ("validate_input_data", (frame(3), 1, 0.2, []), "learning_type"),
+        ("validate_input_data", (frame(3), F, 0.2, ("w",)), "warn_msg"),
+        ("validate_data_len", (frame(3), F, 1, []), "tshirt_size"),
+        ("validate_user_holdout_len", (frame(3), frame(3), b"f", 0.2, []), "learning_type"),
+        ("check_missing", (frame(3), (0,)), "col_idx"),
     ],
 )
 def test_method_argument_types(method, args, name):
     with pytest.raises(TypeError, match=rf"^DataHelper.{method}\(\): argument '{name}' must be "):
         getattr(DataHelper(), method)(*args)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda h: h.get_cols_idx(frame(3), None, "target", F),
+        lambda h: h.str2float(frame(3), None, "target"),
+        lambda h: h.check_missing(frame(3), None),
+        lambda h: h.check_time_col_specified_twice(0, "t", None, "feature"),
+        lambda h: h.validate_input_data_col_num(F, "L", [0], None),
+    ],
+)
+def test_none_passes_the_type_test_but_not_the_use(call):
+    with pytest.raises(TypeError, match="NoneType"):
+        call(DataHelper())
+
+
+def test_time_column_label_must_be_text():
+    df = pd.DataFrame(np.arange(240.0).reshape(120, 2))
+    with pytest.raises(TypeError, match=r"^DataHelper.check_time_col_specified_twice\(\): argument 'time_col_name' "
+                                        r"must be str or None, not int$"):
+        run(df=df, target_columns=[1], feature_columns=[1], timestamp_column=0)
+
+
+def test_checks_called_internally_run_a_subclass_override(monkeypatch):
+    class Worded(DataHelper):
+        def _frac2words(self, ratio):
+            return "a third"
+
+        def str2float(self, df, col_idx, col_role):
+            seen.append(col_role)
+            return super().str2float(df, col_idx, col_role)
+
+    seen = []
+    monkeypatch.setattr(iv, "DataHelper", Worded)
+    warn = []
+    run(warn=warn, df=frame(100), user_holdout_df=frame(60, start=100))
+    assert warn == [msg("0006W", "a third")] and seen[:2] == ["target", "feature"]
 
 
 # ---- the catalogue texts of these checks ------------------------------------------------------

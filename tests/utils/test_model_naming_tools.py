@@ -214,3 +214,26 @@ def test_prepare_ground_truth(a, stepsize, h, expected):
 def test_prepare_ground_truth_rejects_a_horizon_beyond_the_series():
     with pytest.raises(ValueError, match="larger than the 3 rows"):
         prepare_ground_truth(np.arange(3.0), 1, 4)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: prepare_ground_truth(np.arange(4.0), stepsize="1"),
+         "prepare_ground_truth(): argument 'stepsize' must be int, not str"),
+        (lambda: prepare_ground_truth(np.arange(4.0), prediction_horizon=1.5),
+         "prepare_ground_truth(): argument 'prediction_horizon' must be int, not float"),
+        (lambda: compute_prediction_accuracy(ACTUAL.reshape(-1, 1), WINDOWS.reshape(-1, 1), "2"),
+         "compute_prediction_accuracy(): argument 'ph' must be int, not str"),
+    ],
+)
+def test_integer_arguments_are_type_checked(call, text):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == text
+
+
+def test_summary_keeps_the_horizon_object_as_passed():
+    ph = np.int64(2)
+    summary = compute_prediction_accuracy(np.column_stack([ACTUAL, ACTUAL]), np.column_stack([WINDOWS, WINDOWS]), ph)[5]
+    assert summary["prediction_horizon"] is ph

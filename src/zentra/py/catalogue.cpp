@@ -1,21 +1,17 @@
 #include "zentra/py/catalogue.hpp"
 
-#include "zentra/py/builder.hpp"
+#include "zentra/py/libs.hpp"
 
 namespace zentra::py {
 
 namespace {
-py::object get_message() {
-    static Persistent fn;
-    if (!fn) fn = import_attr("zentra_ts_libs.utils.messages.messages", "Messages").attr("get_message");
-    return fn.obj();
-}
+const LazyAttr kMessages{"zentra_ts_libs.utils.messages.messages", "Messages"};
 }  // namespace
 
 py::object catalogue_text_of(const char *id, const py::tuple &args) {
     py::dict kwargs;
     kwargs["message_id"] = py::str(id);
-    PyObject *r = PyObject_Call(get_message().ptr(), args.ptr(), kwargs.ptr());
+    PyObject *r = PyObject_Call(kMessages().attr("get_message").ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -27,8 +23,7 @@ void raise_catalogue_of(PyObject *type, const char *id, const py::tuple &args) {
 }
 
 void raise_catalogue_from(py::error_already_set &cause, PyObject *type, const char *id, const py::tuple &args) {
-    py::object text = catalogue_text_of(id, args);
-    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    py::object error = py::reinterpret_borrow<py::object>(type)(catalogue_text_of(id, args));
     py::object value = cause.value();
     if (value) {
         if (cause.trace()) PyException_SetTraceback(value.ptr(), cause.trace().ptr());

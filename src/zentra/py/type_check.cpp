@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "zentra/py/errors.hpp"
+
 namespace zentra::py {
 
 namespace {
@@ -41,7 +43,7 @@ void check_type(py::handle value, py::handle types, std::string_view arg, std::s
     if (!func.empty()) text.append(func).append("(): ");
     text.append("argument '").append(arg).append("' must be ").append(type_names(types, none));
     text.append(", not ").append(qualname(py::type::handle_of(value)));
-    throw py::type_error(text);
+    raise(PyExc_TypeError, text);
 }
 
 }  // namespace zentra::py

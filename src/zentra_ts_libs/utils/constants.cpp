@@ -3,6 +3,7 @@
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
+namespace zp = zentra::py;
 
 namespace {
 
@@ -45,7 +46,7 @@ ZENTRA_MODULE(m) {
 
     // The largest holdout share is the exact fraction 1/3 (the holdout warnings put it
     // into words), the other limits are row and column counts.
-    py::object one_third = py::module_::import("fractions").attr("Fraction")(1, 3);
+    py::object one_third = zp::import_attr("fractions", "Fraction")(1, 3);
     auto size_limits = [&](py::dict &lt) {
         for (const char *size : sizes) {
             py::dict rows, cols, entry;
@@ -79,8 +80,8 @@ ZENTRA_MODULE(m) {
     members.append(py::make_tuple("TRAINING", "training"));
     members.append(py::make_tuple("HOLDOUT", "holdout"));
     members.append(py::make_tuple("INPUT", "input"));
-    m.attr("DataType") = py::module_::import("enum").attr("Enum")(
-        "DataType", members, py::arg("module") = m.attr("__name__"), py::arg("qualname") = "DataType");
+    m.attr("DataType") = zp::import_attr("enum", "Enum")("DataType", members, py::arg("module") = m.attr("__name__"),
+                                                         py::arg("qualname") = "DataType");
 
     m.attr("VERBOSE") = false;
     m.attr("GLOBAL_DEFAULT_SEED") = 42;

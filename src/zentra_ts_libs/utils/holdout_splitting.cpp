@@ -1,41 +1,49 @@
 // make_holdout_split: cuts the last rows of a user's table off as the holdout, for
 // forecasting and for anomaly prediction.
+#include <pybind11/stl.h>
+
+#include <optional>
 #include <string>
 
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/type_check.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
-using zp::NoneOk;
 
 namespace {
 
+// A text argument and a list argument; None passes the type test of both.
+using Text = std::optional<std::string>;
+using List = std::optional<py::list>;
+
 zp::Globals G;
 
-py::object positions(py::ssize_t start, py::ssize_t stop) {
-    return py::module_::import("numpy").attr("arange")(start, stop, py::arg("dtype") = "int64");
+bool is_learning_type(const Text &learning_type, const char *constant) {
+    return learning_type == py::str(G(constant)).cast<std::string>();
 }
 
-py::object slice_rows(py::handle a, py::ssize_t start, py::ssize_t stop) {
-    return a[py::slice(start, stop, 1)];
+py::object positions(py::ssize_t start, py::ssize_t stop) {
+    return zp::lib::numpy().attr("arange")(start, stop, py::arg("dtype") = "int64");
 }
+
+py::object rows(py::handle a, py::ssize_t start, py::ssize_t stop) { return a[py::slice(start, stop, 1)]; }
 
 py::object result(py::handle only_holdout, py::handle with_indices, py::object X_train, py::object X_test,
                   py::object y_train, py::object y_test, py::object X_train_idx, py::object X_test_idx,
                   py::object y_train_idx, py::object y_test_idx) {
-    const bool holdout = py::bool_(py::reinterpret_borrow<py::object>(only_holdout));
-    const bool indices = py::bool_(py::reinterpret_borrow<py::object>(with_indices));
-    if (holdout) return indices ? py::make_tuple(X_test, y_test, X_test_idx, y_test_idx) : py::make_tuple(X_test, y_test);
+    const bool indices = zp::py_truth(with_indices);
+    if (zp::py_truth(only_holdout))
+        return indices ? py::make_tuple(X_test, y_test, X_test_idx, y_test_idx) : py::make_tuple(X_test, y_test);
     if (indices) return py::make_tuple(X_train, X_test, y_train, y_test, X_train_idx, X_test_idx, y_train_idx, y_test_idx);
     return py::make_tuple(X_train, X_test, y_train, y_test);
 }
 
-py::object split_forecasting(py::object dataset, py::object target_columns, py::object learning_type,
-                             py::object holdout_size, py::object feature_columns, py::object timestamp_column,
-                             py::object lookback_window, py::object return_only_holdout, py::object test_dataset,
-                             py::object tshirt_size, py::object warn_msg, py::object return_indices) {
+py::object split_forecasting(py::object dataset, py::object target_columns, Text learning_type, py::object holdout_size,
+                             py::object feature_columns, py::object timestamp_column, std::int64_t lookback_window,
+                             py::object return_only_holdout, py::object test_dataset, Text tshirt_size, List warn_msg,
+                             py::object return_indices) {
     if (holdout_size.is_none()) holdout_size = py::int_(20);
     py::tuple checked = G("DataHelper").attr("process_data")(
         py::arg("df") = dataset, py::arg("learning_type") = learning_type, py::arg("target_columns") = target_columns,
@@ -50,10 +58,9 @@ py::object split_forecasting(py::object dataset, py::object target_columns, py::
     // taken by position, so repeated column labels do not matter.
     py::list data_cols;
     for (py::handle f : features)
-        if (PySequence_Contains(data_cols.ptr(), f.ptr()) == 0) data_cols.append(f);
+        if (!zp::contains(data_cols, f)) data_cols.append(f);
     for (py::handle t : targets)
-        if (PySequence_Contains(data_cols.ptr(), t.ptr()) == 0) data_cols.append(t);
-    if (PyErr_Occurred()) throw py::error_already_set();
+        if (!zp::contains(data_cols, t)) data_cols.append(t);
     auto as_matrix = [&](const py::list &cols) {
         py::object all_rows = py::slice(py::none(), py::none(), py::none());
         return table.attr("iloc")[py::make_tuple(all_rows, cols)].attr("to_numpy")(py::arg("dtype") = "float64");
@@ -62,22 +69,18 @@ py::object split_forecasting(py::object dataset, py::object target_columns, py::
 
     const py::ssize_t n = py::len(table);
     const py::ssize_t training_size = n - h;
-    PyObject *lb_index = PyNumber_Index(lookback_window.ptr());
-    if (!lb_index) throw py::error_already_set();
-    const py::ssize_t lookback = py::reinterpret_steal<py::object>(lb_index).cast<py::ssize_t>();
-    if (lookback < 0 || lookback > training_size)
-        throw py::value_error("lookback_window must be between 0 and the " + std::to_string(training_size) +
-                              " training rows, got " + std::to_string(lookback));
-    return result(return_only_holdout, return_indices, slice_rows(X, 0, training_size),
-                  slice_rows(X, training_size - lookback, n), slice_rows(y, 0, training_size),
-                  slice_rows(y, training_size, n), positions(0, training_size), positions(training_size - lookback, n),
-                  positions(0, training_size), positions(training_size, n));
+    if (lookback_window < 0 || lookback_window > training_size)
+        zp::raise(PyExc_ValueError, "lookback_window must be between 0 and the " + std::to_string(training_size) +
+                                        " training rows, got " + std::to_string(lookback_window));
+    const py::ssize_t test_start = training_size - static_cast<py::ssize_t>(lookback_window);
+    return result(return_only_holdout, return_indices, rows(X, 0, training_size), rows(X, test_start, n),
+                  rows(y, 0, training_size), rows(y, training_size, n), positions(0, training_size),
+                  positions(test_start, n), positions(0, training_size), positions(training_size, n));
 }
 
-py::object split_anomaly(py::object dataset, py::object learning_type, py::object holdout_size,
-                         py::object feature_columns, py::object timestamp_column, py::object lookback_window,
-                         py::object return_only_holdout, py::object test_dataset, py::object tshirt_size,
-                         py::object warn_msg, py::object return_indices) {
+py::object split_anomaly(py::object dataset, Text learning_type, py::object holdout_size, py::object feature_columns,
+                         py::object timestamp_column, py::object lookback_window, py::object return_only_holdout,
+                         py::object test_dataset, Text tshirt_size, List warn_msg, py::object return_indices) {
     if (holdout_size.is_none()) holdout_size = py::float_(0.2);
     py::object processor = G("DataProcessor")(
         py::arg("df") = dataset, py::arg("holdout_param") = holdout_size, py::arg("evaluation_param") = py::none(),
@@ -91,6 +94,22 @@ py::object split_anomaly(py::object dataset, py::object learning_type, py::objec
     const py::ssize_t nx = py::len(train[0]), ny = py::len(train[1]);
     return result(return_only_holdout, return_indices, train[0], test[0], train[1], test[1], positions(0, nx),
                   positions(nx, nx + py::len(test[0])), positions(0, ny), positions(ny, ny + py::len(test[1])));
+}
+
+py::object make_holdout_split(py::object dataset, py::object target_columns, Text learning_type, py::object test_size,
+                              py::object feature_columns, py::object timestamp_column, py::object lookback_window,
+                              py::object return_only_holdout, py::object test_dataset, Text tshirt_size, List warn_msg,
+                              py::object return_indices) {
+    if (is_learning_type(learning_type, "LEARNING_TYPE_TIMESERIES_FORECASTING"))
+        return split_forecasting(
+            dataset, target_columns, learning_type, test_size, feature_columns, timestamp_column,
+            zp::convert<std::int64_t>(lookback_window, zp::Where::argument("make_holdout_split", "lookback_window")),
+            return_only_holdout, test_dataset, tshirt_size, warn_msg, return_indices);
+    // the anomaly-prediction split takes no target columns and does not use the look-back window
+    if (is_learning_type(learning_type, "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION"))
+        return split_anomaly(dataset, learning_type, test_size, feature_columns, timestamp_column, lookback_window,
+                             return_only_holdout, test_dataset, tshirt_size, warn_msg, return_indices);
+    return py::none();
 }
 
 }  // namespace
@@ -109,37 +128,19 @@ ZENTRA_MODULE(m) {
     zp::def(m, "_split_data_4ts",
             "(dataset, target_columns, learning_type, holdout_size, feature_columns, timestamp_column, "
             "lookback_window, return_only_holdout, test_dataset, tshirt_size, warn_msg, return_indices)",
-            &split_forecasting, "The forecasting split: the last rows are the holdout, with look-back rows in front of X_test.");
+            split_forecasting,
+            "The forecasting split: the last rows are the holdout, with look-back rows in front of X_test.");
     zp::def(m, "_split_data_4tsad",
             "(dataset, learning_type, holdout_size, feature_columns, timestamp_column, lookback_window, "
             "return_only_holdout, test_dataset, tshirt_size, warn_msg, return_indices)",
-            &split_anomaly, "The anomaly-prediction split, made by DataProcessor.");
-    zp::def(
-        m, "make_holdout_split",
-        "(dataset, target_columns=None, learning_type=@0, test_size=None, feature_columns=None, "
-        "timestamp_column=None, lookback_window=0, return_only_holdout=False, test_dataset=None, tshirt_size='L', "
-        "warn_msg=[], return_indices=True)",
-        [](zp::Args &a) -> py::object {
-            const char *where = "make_holdout_split";
-            zp::check_type(a["learning_type"], zp::str_type(), "learning_type", where, NoneOk::yes);
-            zp::check_type(a["tshirt_size"], zp::str_type(), "tshirt_size", where, NoneOk::yes);
-            zp::check_type(a["warn_msg"], zp::list_type(), "warn_msg", where, NoneOk::yes);
-            py::object lt = a["learning_type"];
-            if (lt.equal(G("LEARNING_TYPE_TIMESERIES_FORECASTING"))) {
-                py::tuple all(a.size());
-                for (size_t i = 0; i < a.size(); ++i) all[i] = a[i];
-                return G("_split_data_4ts")(*all);
-            }
-            if (lt.equal(G("LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION"))) {
-                py::tuple rest(a.size() - 1);
-                for (size_t i = 0, k = 0; i < a.size(); ++i)
-                    if (i != 1) rest[k++] = a[i];
-                return G("_split_data_4tsad")(*rest);
-            }
-            return py::none();
-        },
-        "Cuts `dataset` into training and holdout matrices (and their row positions): the holdout is the "
-        "last rows of the checked table, 20 rows for forecasting and a fifth for anomaly prediction unless "
-        "`test_size` says otherwise. Returns None for any other learning type.",
-        zp::Defaults{G("LEARNING_TYPE_TIMESERIES_FORECASTING")});
+            split_anomaly, "The anomaly-prediction split, made by DataProcessor.");
+    zp::def(m, "make_holdout_split",
+            "(dataset, target_columns=None, learning_type=@0, test_size=None, feature_columns=None, "
+            "timestamp_column=None, lookback_window=0, return_only_holdout=False, test_dataset=None, tshirt_size='L', "
+            "warn_msg=[], return_indices=True)",
+            make_holdout_split,
+            "Cuts `dataset` into training and holdout matrices (and their row positions): the holdout is the "
+            "last rows of the checked table, 20 rows for forecasting and a fifth for anomaly prediction unless "
+            "`test_size` says otherwise. Returns None for any other learning type.",
+            zp::Defaults{G("LEARNING_TYPE_TIMESERIES_FORECASTING")});
 }

@@ -1,8 +1,7 @@
 // Access to trained forecasting pipelines: their settings and model type, and their
 // storage as compressed files.
-#include "zentra/py/catalogue.hpp"
+#include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/objects.hpp"
 #include "zentra/py/values.hpp"
 
 namespace py = pybind11;
@@ -10,62 +9,45 @@ namespace zp = zentra::py;
 
 namespace {
 
-struct Env {
-    py::object pipeline_cls;   // sklearn.pipeline.Pipeline
-    py::object zentra_cls;     // ZentraTSPipeline
-    py::object naming;         // ModelNamingTools
-    py::object logger;
-};
+// The module's globals: the classes it imports and its logger, read at call time.
+zp::Globals G;
 
-using zp::is_instance;
+const zp::LazyModule kOs{"os"};
+const zp::LazyModule kGzip{"gzip"};
+const zp::LazyModule kPickle{"pickle"};
+const zp::LazyAttr kTokenHex{"secrets", "token_hex"};
 
-py::object last_step(py::handle pipeline) {
-    return py::reinterpret_borrow<py::object>(pipeline)[py::int_(-1)];
-}
+bool is_instance(py::handle obj, const char *cls) { return zp::is_instance(obj, G(cls)); }
 
 // The estimator of the last (name, estimator) pair of `steps`.
-py::object last_step_estimator(py::handle pipeline) {
-    py::object steps = py::reinterpret_borrow<py::object>(pipeline).attr("steps");
-    return steps[py::int_(-1)][py::int_(1)];
-}
+py::object last_step_estimator(py::object pipeline) { return pipeline.attr("steps")[py::int_(-1)][py::int_(1)]; }
 
-py::object final_estimator(const Env &env, py::object obj) {
+py::object final_estimator(py::object obj) {
     for (;;) {
-        if (is_instance(obj, env.pipeline_cls) && !is_instance(obj, env.zentra_cls)) {
-            obj = last_step(obj);
-        } else if (is_instance(obj, env.zentra_cls)) {
-            py::object inner = last_step(obj);
-            if (!is_instance(inner, env.zentra_cls)) return obj;
-            obj = inner;
-        } else {
-            return obj;
-        }
+        const bool zentra = is_instance(obj, "ZentraTSPipeline");
+        if (!zentra && !is_instance(obj, "Pipeline")) return obj;
+        py::object last = obj[py::int_(-1)];
+        if (zentra && !is_instance(last, "ZentraTSPipeline")) return obj;
+        obj = last;
     }
-}
-
-// The first of `names` that can be read from `est`; null when none can.
-py::object first_present(py::handle est, std::initializer_list<const char *> names) {
-    for (const char *name : names) {
-        if (auto v = zp::try_getattr(est, name)) return *v;
-    }
-    return py::object();
 }
 
 // A getter on the final estimator (found through `cls.get_estimator`): the attribute
 // `zentra_attr` of the last step of a ZentraTSPipeline, else the first present of
-// `names`, else `fallback()`.
+// `names`, else `fallback(est)`.
 template <class Fallback>
-py::object setting(const Env &env, const py::object &cls, py::object pipeline_obj, const char *zentra_attr,
+py::object setting(py::object cls, py::object pipeline_obj, const char *zentra_attr,
                    std::initializer_list<const char *> names, Fallback fallback) {
     py::object est = cls.attr("get_estimator")(pipeline_obj);
-    if (is_instance(est, env.zentra_cls)) return last_step_estimator(est).attr(zentra_attr);
-    py::object v = first_present(est, names);
-    return v ? v : fallback(est);
+    if (is_instance(est, "ZentraTSPipeline")) return last_step_estimator(est).attr(zentra_attr);
+    for (const char *name : names)
+        if (auto v = zp::try_getattr(est, name)) return *v;
+    return fallback(est);
 }
 
-py::object feature_columns(const Env &env, const py::object &cls, py::object pipeline_obj) {
+py::object feature_columns(py::object cls, py::object pipeline_obj) {
     py::object est = cls.attr("get_estimator")(pipeline_obj);
-    if (is_instance(est, env.zentra_cls)) return last_step_estimator(est).attr("feature_columns");
+    if (is_instance(est, "ZentraTSPipeline")) return last_step_estimator(est).attr("feature_columns");
     if (auto v = zp::try_getattr(est, "feature_column_indices")) return *v;
     if (auto features = zp::try_getattr(est, "feature_columns")) {
         if (auto look_ahead = zp::try_getattr(est, "look_ahead_fcolumns")) {
@@ -79,22 +61,19 @@ py::object feature_columns(const Env &env, const py::object &cls, py::object pip
     return py::list();
 }
 
-py::str model_type(const Env &env, const py::object &cls, py::object pipeline_obj) {
+py::str model_type(py::object cls, py::object pipeline_obj) {
     bool exogenous = false;
     py::object est = cls.attr("get_estimator")(pipeline_obj);
     if (auto flag = zp::try_getattr(est, "is_exogenous_pipeline_")) {
         exogenous = zp::py_truth(*flag);
-    } else if (py::type::handle_of(est).is(env.zentra_cls)) {
+    } else if (py::type::handle_of(est).is(G("ZentraTSPipeline"))) {
         py::object step = zp::has_attr(est, "steps") ? last_step_estimator(est) : est;
-        py::list names(env.naming.attr("get_names_from_zentra_estimator")(step));
+        py::list names(G("ModelNamingTools").attr("get_names_from_zentra_estimator")(step));
         if (names.size() != 2)
-            throw py::value_error(names.size() > 2 ? "too many values to unpack (expected 2)"
-                                                   : "not enough values to unpack (expected 2, got " +
-                                                         std::to_string(names.size()) + ")");
-        py::object pipeline_name = names[0];
-        int r = PySequence_Contains(pipeline_name.ptr(), py::str("Exogenous").ptr());
-        if (r < 0) throw py::error_already_set();
-        exogenous = r == 1;
+            zp::raise(PyExc_ValueError, names.size() > 2 ? std::string("too many values to unpack (expected 2)")
+                                                         : "not enough values to unpack (expected 2, got " +
+                                                               std::to_string(names.size()) + ")");
+        exogenous = zp::contains(names[0], py::str("Exogenous"));
     }
     return py::str(exogenous ? "exogenous" : "non-exogenous");
 }
@@ -102,19 +81,16 @@ py::str model_type(const Env &env, const py::object &cls, py::object pipeline_ob
 // Writes `obj` as one gzip stream holding one pickle into a temporary file beside
 // `path` and moves it over `path` only when complete.
 void write_pipeline_file(py::handle obj, py::handle path) {
-    py::module_ os = py::module_::import("os");
-    py::module_ gzip = py::module_::import("gzip");
-    py::module_ pickle = py::module_::import("pickle");
+    py::object os = kOs(), os_path = os.attr("path");
     py::object target = os.attr("fspath")(path);
-    py::object folder = os.attr("path").attr("dirname")(target);
-    py::object base = os.attr("path").attr("basename")(target);
-    py::object token = py::module_::import("secrets").attr("token_hex")(8);
-    py::object tmp = os.attr("path").attr("join")(folder, py::str(".{}.{}.tmp").format(base, token));
+    py::object base = os_path.attr("basename")(target);
+    py::object tmp = os_path.attr("join")(os_path.attr("dirname")(target),
+                                          py::str(".{}.{}.tmp").format(base, kTokenHex()(8)));
     // O_EXCL: never reuse an existing file; mode 0666 is narrowed by the umask, as for a
     // plain open().
     int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
                 py::cast<int>(os.attr("O_EXCL"));
-    if (py::hasattr(os, "O_BINARY")) flags |= py::cast<int>(os.attr("O_BINARY"));
+    if (zp::has_attr(os, "O_BINARY")) flags |= py::cast<int>(os.attr("O_BINARY"));
     py::object fd = os.attr("open")(tmp, flags, 0666);
     bool moved = false;
     try {
@@ -126,10 +102,10 @@ void write_pipeline_file(py::handle obj, py::handle path) {
             throw;
         }
         try {
-            py::object stream = gzip.attr("GzipFile")(py::arg("filename") = base, py::arg("mode") = "wb",
-                                                      py::arg("compresslevel") = 9, py::arg("fileobj") = raw);
+            py::object stream = kGzip.attr("GzipFile")(py::arg("filename") = base, py::arg("mode") = "wb",
+                                                       py::arg("compresslevel") = 9, py::arg("fileobj") = raw);
             try {
-                pickle.attr("dump")(obj, stream, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+                kPickle.attr("dump")(obj, stream, py::arg("protocol") = kPickle.attr("HIGHEST_PROTOCOL"));
             } catch (...) {
                 stream.attr("close")();
                 throw;
@@ -155,40 +131,36 @@ void write_pipeline_file(py::handle obj, py::handle path) {
     }
 }
 
-py::object save(const Env &env, py::object obj, py::object file_path, py::object verbose) {
+bool save(py::object obj, py::object file_path, py::object verbose) {
     try {
         write_pipeline_file(obj, file_path);
-        if (zp::py_truth(verbose))
-            py::module_::import("builtins")
-                .attr("print")("Saved model ", obj, " to file ", file_path);
+        if (zp::py_truth(verbose)) zp::lib::builtins().attr("print")("Saved model ", obj, " to file ", file_path);
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
-        env.logger.attr("warning")("Could not save pipeline");
-        return py::bool_(false);
+        G("logger").attr("warning")("Could not save pipeline");
+        return false;
     } catch (const std::exception &) {
-        env.logger.attr("warning")("Could not save pipeline");
-        return py::bool_(false);
+        G("logger").attr("warning")("Could not save pipeline");
+        return false;
     }
-    return py::bool_(true);
+    return true;
 }
 
-[[noreturn]] void load_failed(const Env &env, const char *id, py::handle path, py::error_already_set *cause) {
-    py::object text = zp::catalogue_text(id, path);
-    env.logger.attr("error")(text);
+// Logs the catalogue text of `id` at error level and raises it (from `cause`, if any).
+[[noreturn]] void load_failed(const char *id, py::handle path, py::error_already_set *cause) {
+    G("logger").attr("error")(zp::catalogue_text(id, path));
     if (cause) zp::raise_catalogue_from(*cause, PyExc_Exception, id, py::make_tuple(path));
-    PyErr_SetObject(PyExc_Exception, text.ptr());
-    throw py::error_already_set();
+    zp::raise_catalogue(id, path);
 }
 
-py::object load(const Env &env, py::object file_path, py::object verbose) {
-    if (zp::py_truth(verbose)) py::module_::import("builtins").attr("print")("Loading Model(s) from location ", file_path);
-    py::module_ os = py::module_::import("os");
-    if (!zp::py_truth(os.attr("path").attr("isfile")(file_path))) load_failed(env, "VERERIVEZIRU0003E", file_path, nullptr);
+py::object load(py::object file_path, py::object verbose) {
+    if (zp::py_truth(verbose)) zp::lib::builtins().attr("print")("Loading Model(s) from location ", file_path);
+    if (!zp::py_truth(kOs().attr("path").attr("isfile")(file_path))) load_failed("VERERIVEZIRU0003E", file_path, nullptr);
     py::object restored;
     try {
-        py::object stream = py::module_::import("gzip").attr("open")(file_path, "rb");
+        py::object stream = kGzip.attr("open")(file_path, "rb");
         try {
-            restored = py::module_::import("pickle").attr("load")(stream);
+            restored = kPickle.attr("load")(stream);
         } catch (...) {
             stream.attr("close")();
             throw;
@@ -196,9 +168,9 @@ py::object load(const Env &env, py::object file_path, py::object verbose) {
         stream.attr("close")();
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
-        load_failed(env, "VERERIVEZIRU0001E", file_path, &e);
+        load_failed("VERERIVEZIRU0001E", file_path, &e);
     }
-    if (restored.is_none()) load_failed(env, "VERERIVEZIRU0002E", file_path, nullptr);
+    if (restored.is_none()) load_failed("VERERIVEZIRU0002E", file_path, nullptr);
     return restored;
 }
 
@@ -206,71 +178,65 @@ py::object load(const Env &env, py::object file_path, py::object verbose) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Settings, model type and storage of trained forecasting pipelines.";
-    py::module_ logging = py::module_::import("logging");
-    py::module_::import("pickle");
-    py::module_::import("os");
-    py::module_::import("gzip");
-    py::module_::import("sys");
-    m.attr("Messages") = zp::import_attr("zentra_ts_libs.utils.messages.messages", "Messages");
-    m.attr("Pipeline") = zp::import_attr("sklearn.pipeline", "Pipeline");
-    py::object logger = logging.attr("getLogger")(m.attr("__name__"));
+    G.bind(m);
+    zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
+    zp::import_names(m, "sklearn.pipeline", {"Pipeline"});
+    py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logger") = logger;
-    m.attr("ZentraTSPipeline") = zp::import_attr("zentra_ts_libs.sklearn.forecast_pipeline_operator", "ZentraTSPipeline");
-    m.attr("ModelNamingTools") = zp::import_attr("zentra_ts_libs.utils.model_naming_tools", "ModelNamingTools");
-
-    auto env = std::make_shared<Env>(Env{m.attr("Pipeline"), m.attr("ZentraTSPipeline"), m.attr("ModelNamingTools"), logger});
+    zp::import_names(m, "zentra_ts_libs.sklearn.forecast_pipeline_operator", {"ZentraTSPipeline"});
+    zp::import_names(m, "zentra_ts_libs.utils.model_naming_tools", {"ModelNamingTools"});
 
     zp::ClassBuilder c(m, "Score", {},
                        "Settings, model type and storage of trained forecasting pipelines; class-level "
                        "operations only.");
     c.attr("PREDICT_SLIDING_WINDOW", py::str("sliding_window"));
     c.attr("PREDICT_FORECAST", py::str("forecast"));
+    // The getters reach get_estimator through the class they are called on, so a subclass's
+    // get_estimator is the one they use.
     c.def_classmethod("get_estimator", "(cls, pipeline_obj)",
-                      [env](py::object, py::object obj) { return final_estimator(*env, obj); },
+                      [](py::object, py::object obj) { return final_estimator(obj); },
                       "The final estimator: scikit-learn pipelines are unwrapped down to their innermost last "
                       "step; a ZentraTSPipeline is unwrapped only along a chain of ZentraTSPipelines and the "
                       "innermost one is returned itself; any other object is returned unchanged.");
     c.def_classmethod("get_lookback_win", "(cls, pipeline_obj)",
-                      [env](py::object cls, py::object obj) {
-                          return setting(*env, cls, obj, "lookback_window", {"lookback_win", "lookback_window"},
+                      [](py::object cls, py::object obj) {
+                          return setting(cls, obj, "lookback_window", {"lookback_win", "lookback_window"},
                                          [](py::object est) { return est.attr("lookback_window"); });
                       },
                       "The look-back window setting of the final estimator (`lookback_win`, then "
                       "`lookback_window`).");
     c.def_classmethod("get_target_columns", "(cls, pipeline_obj)",
-                      [env](py::object cls, py::object obj) {
-                          return setting(*env, cls, obj, "target_columns", {"target_column_indices", "target_columns"},
+                      [](py::object cls, py::object obj) {
+                          return setting(cls, obj, "target_columns", {"target_column_indices", "target_columns"},
                                          [](py::object est) { return est.attr("target_columns"); });
                       },
                       "The target column positions of the final estimator (`target_column_indices`, then "
                       "`target_columns`).");
-    c.def_classmethod("get_feature_columns", "(cls, pipeline_obj)",
-                      [env](py::object cls, py::object obj) { return feature_columns(*env, cls, obj); },
+    c.def_classmethod("get_feature_columns", "(cls, pipeline_obj)", feature_columns,
                       "The feature column positions of the final estimator, followed by its look-ahead columns; "
                       "an empty list when it has none.");
     c.def_classmethod("get_prediction_win", "(cls, pipeline_obj)",
-                      [env](py::object cls, py::object obj) {
-                          return setting(*env, cls, obj, "prediction_horizon",
+                      [](py::object cls, py::object obj) {
+                          return setting(cls, obj, "prediction_horizon",
                                          {"prediction_win", "pred_win", "prediction_horizon"},
                                          [](py::object) { return py::object(py::int_(1)); });
                       },
                       "The prediction window of the final estimator (`prediction_win`, `pred_win`, then "
                       "`prediction_horizon`), 1 when it has none.");
-    c.def_classmethod("get_model_type", "(cls, pipeline_obj)",
-                      [env](py::object cls, py::object obj) { return model_type(*env, cls, obj); },
+    c.def_classmethod("get_model_type", "(cls, pipeline_obj)", model_type,
                       "\"exogenous\" or \"non-exogenous\": the final estimator's `is_exogenous_pipeline_`, or "
                       "for a ZentraTSPipeline the pipeline name of its last step.");
     c.def_classmethod(
         "save", "(cls, pipeline_obj, file_path, verbose=False)",
-        [env](py::object, py::object obj, py::object path, py::object verbose) { return save(*env, obj, path, verbose); },
+        [](py::object, py::object obj, py::object path, py::object verbose) { return save(obj, path, verbose); },
         "Stores `pipeline_obj` at `file_path` as one gzip stream (level 9) holding one pickle at the highest "
         "protocol. The file is written beside the target and moved over it only when complete, so a failed "
         "save never leaves a truncated file where a good one was. Returns True when stored; any failure logs "
         "the warning \"Could not save pipeline\" and returns False.");
     c.def_classmethod(
         "load", "(cls, file_path, verbose=False)",
-        [env](py::object, py::object path, py::object verbose) { return load(*env, path, verbose); },
+        [](py::object, py::object path, py::object verbose) { return load(path, verbose); },
         "Restores the object stored at `file_path` by `save`.\n\n"
         "Security: loading unpickles the file, and unpickling can run arbitrary code. Load only files "
         "you trust (files you saved yourself or received from a trusted source); never load a file from "
