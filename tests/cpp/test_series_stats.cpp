@@ -38,6 +38,23 @@ TEST(Acf, KnownCoefficients) {
     EXPECT_NEAR(zs::acf(sine(120, 12), 12), 0.9, 1e-12);
 }
 
+TEST(Acf, SumsAndSeriesWithoutVariation) {
+    std::vector<double> x{1, 2, 3, 4};
+    auto s = zs::acf_sums(x, 1);
+    EXPECT_DOUBLE_EQ(s.lagged, 1.25);  // deviations -1.5, -0.5, 0.5, 1.5: 0.75 - 0.25 + 0.75
+    EXPECT_DOUBLE_EQ(s.squares, 5.0);
+    std::vector<double> c{3, 3, 3};
+    for (std::size_t k : {0u, 1u, 7u}) {
+        auto z = zs::acf_sums(c, k);
+        EXPECT_EQ(z.lagged, 0.0);
+        EXPECT_EQ(z.squares, 0.0);
+    }
+    EXPECT_TRUE(zs::seasonality_test(c, 2).no_variation);
+    EXPECT_FALSE(zs::seasonality_test(x, 2).no_variation);
+    std::vector<double> with_nan{1, NAN, 3};
+    EXPECT_FALSE(zs::seasonality_test(with_nan, 2).no_variation);  // NaN sums are not "no variation"
+}
+
 TEST(Seasonality, Table) {
     struct Case {
         std::vector<double> x;
@@ -62,6 +79,19 @@ TEST(Seasonality, AlternatingSeriesKeepsAValidLimit) {
     EXPECT_TRUE(std::isfinite(r.limit));
     EXPECT_TRUE(r.seasonal);  // acf at lag 2 is 0.9
     EXPECT_FALSE(zs::seasonality_test(sine(120, 12), 12).squared_lag_one);
+}
+
+TEST(MeanCrossing, CrossingPositionsAndSteps) {
+    auto c = zs::upward_mean_crossings(sine(36, 12, 0.5));
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_NEAR(c[0], 11.5, 1e-12);
+    EXPECT_NEAR(c[1], 23.5, 1e-12);
+    std::vector<double> ramp{1, 2, 3};
+    EXPECT_EQ(zs::upward_mean_crossings(ramp).size(), 1u);
+    EXPECT_TRUE(zs::upward_mean_crossings({}).empty());
+    std::vector<double> steps{1.0, 4.0, 6.0};
+    EXPECT_DOUBLE_EQ(zs::mean_step(steps), 2.5);
+    EXPECT_TRUE(std::isnan(zs::mean_step(std::vector<double>{2.0})));
 }
 
 TEST(MeanCrossing, Periods) {

@@ -3,11 +3,12 @@
 #include <memory>
 
 #include "zentra/py/builder.hpp"
+#include "zentra/py/libs.hpp"
 
 namespace zentra::py {
 
 py::object lazy_iterator(const py::module_ &m, const std::string &name, std::function<py::object()> next) {
-    py::module_ builtins = py::module_::import("builtins");
+    py::object builtins = lib::builtins();
     py::object sentinel = builtins.attr("object")();
     auto state = std::make_shared<std::function<py::object()>>(std::move(next));
     py::object producer = function(

@@ -23,6 +23,21 @@ void MethodBase::registered(py::handle function) const {
     functions_.push_back(py::reinterpret_borrow<py::object>(function).release().ptr());
 }
 
+const Defaults &MethodBase::defaults() const {
+    if (!defaults_) defaults_ = new Defaults(make_defaults_ ? make_defaults_() : Defaults{});
+    return *defaults_;
+}
+
+const std::string &MethodBase::parameter_name(std::size_t i) const {
+    if (!names_) {
+        names_ = new std::vector<std::string>();
+        Signature sig = Signature::parse(sig_, defaults());
+        for (std::size_t k = 1; k < sig.params.size(); ++k) names_->push_back(sig.params[k].name);
+    }
+    static const std::string unknown = "?";
+    return i < names_->size() ? (*names_)[i] : unknown;
+}
+
 py::object MethodBase::bound(py::handle self) const {
     if (!interned_) interned_ = PyUnicode_InternFromString(name_);
     PyObject *attr = PyObject_GetAttr(self.ptr(), interned_);

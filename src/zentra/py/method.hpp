@@ -28,17 +28,23 @@ namespace zentra::py {
 
 namespace py = pybind11;
 
+// Defaults of a handle's signature made when the class is built (a handle is a
+// namespace-scope constant, constructed before any Python object may exist).
+using DefaultsMaker = Defaults (*)();
+
 class MethodBase {
 public:
-    MethodBase(const char *name, const char *sig, const char *doc, Defaults defaults)
-        : name_(name), sig_(sig), doc_(doc ? doc : ""), defaults_(new Defaults(std::move(defaults))) {}
+    MethodBase(const char *name, const char *sig, const char *doc, DefaultsMaker defaults)
+        : name_(name), sig_(sig), doc_(doc ? doc : ""), make_defaults_(defaults) {}
     MethodBase(const MethodBase &) = delete;
     MethodBase &operator=(const MethodBase &) = delete;
 
     const char *name() const { return name_; }
     const char *signature() const { return sig_; }
     const std::string &doc() const { return doc_; }
-    const Defaults &defaults() const { return *defaults_; }
+    const Defaults &defaults() const;
+    // Name of the i-th parameter after self (for conversion errors).
+    const std::string &parameter_name(std::size_t i) const;
 
     // True when calling `name` on self would run one of the Functions made from this
     // handle (no override in the type's MRO nor in the instance dict).
@@ -52,7 +58,9 @@ private:
     const char *name_;
     const char *sig_;
     std::string doc_;
-    Defaults *defaults_;  // never freed: static handles outlive the interpreter
+    DefaultsMaker make_defaults_;
+    mutable Defaults *defaults_ = nullptr;  // never freed: static handles outlive the interpreter
+    mutable std::vector<std::string> *names_ = nullptr;
     mutable PyObject *interned_ = nullptr;
     mutable std::vector<PyObject *> functions_;  // strong references, kept for the process
 };
@@ -65,14 +73,19 @@ class Method<R(Self, A...)> : public MethodBase {
 public:
     using Pointer = R (*)(Self, A...);
 
-    Method(const char *name, const char *sig, Pointer fn, const char *doc = "", Defaults defaults = {})
-        : MethodBase(name, sig, doc, std::move(defaults)), fn_(fn) {}
+    Method(const char *name, const char *sig, Pointer fn, const char *doc = "", DefaultsMaker defaults = nullptr)
+        : MethodBase(name, sig, doc, defaults), fn_(fn) {}
 
     Pointer impl() const { return fn_; }
 
+    // Calls the method on self.  Python objects given for typed parameters are converted
+    // as the method's own arguments would be (TypeError naming the method and parameter).
     template <class... X>
     R operator()(py::handle self, X &&...args) const {
-        if (runs_own(self)) return fn_(py::reinterpret_borrow<py::object>(self), std::forward<X>(args)...);
+        static_assert(sizeof...(X) == sizeof...(A), "a method handle is called with every argument");
+        if (runs_own(self))
+            return call_own(py::reinterpret_borrow<py::object>(self), std::index_sequence_for<X...>{},
+                            std::forward<X>(args)...);
         py::object result = bound(self)(std::forward<X>(args)...);
         if constexpr (std::is_void_v<R>) {
             (void)result;
@@ -85,10 +98,26 @@ public:
     }
 
 private:
+    template <std::size_t I, class To, class From>
+    decltype(auto) pass(From &&x) const {
+        using T = std::remove_cv_t<std::remove_reference_t<To>>;
+        using G = std::remove_cv_t<std::remove_reference_t<From>>;
+        if constexpr (std::is_base_of_v<py::handle, G> && !std::is_base_of_v<py::handle, T> &&
+                      !std::is_convertible_v<From, To>) {
+            return Converter<T>::from(x, Where::argument(name(), parameter_name(I)));
+        } else {
+            return std::forward<From>(x);
+        }
+    }
+    template <std::size_t... I, class... X>
+    R call_own(py::object self, std::index_sequence<I...>, X &&...args) const {
+        return fn_(std::move(self), pass<I, A>(std::forward<X>(args))...);
+    }
+
     Pointer fn_;
 };
 
 template <class R, class Self, class... A>
-Method(const char *, const char *, R (*)(Self, A...), const char * = "", Defaults = {}) -> Method<R(Self, A...)>;
+Method(const char *, const char *, R (*)(Self, A...), const char * = "", DefaultsMaker = nullptr) -> Method<R(Self, A...)>;
 
 }  // namespace zentra::py

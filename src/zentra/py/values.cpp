@@ -1,6 +1,13 @@
 #include "zentra/py/values.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zentra/py/errors.hpp"
 
 namespace zentra::py {
 
@@ -10,6 +17,8 @@ bool compare(py::handle a, py::handle b, int op) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+
+std::string described(py::handle h) { return type_name(h) + " " + py::repr(h).cast<std::string>(); }
 }  // namespace
 
 std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
@@ -33,14 +42,11 @@ std::int64_t as_integer(py::handle h, const char *what) {
         double d = PyFloat_AS_DOUBLE(h.ptr());
         if (std::isfinite(d) && d == std::trunc(d)) return static_cast<std::int64_t>(d);
     }
-    throw py::type_error(std::string(what) + " must be an integer, got " + type_name(h) + " " +
-                         py::repr(h).cast<std::string>());
+    raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + described(h));
 }
 
 double as_real(py::handle h, const char *what) {
-    if (!is_real_number(h))
-        throw py::type_error(std::string(what) + " must be a number, got " + type_name(h) + " " +
-                             py::repr(h).cast<std::string>());
+    if (!is_real_number(h)) raise(PyExc_TypeError, std::string(what) + " must be a number, got " + described(h));
     double v = PyFloat_AsDouble(h.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
@@ -59,6 +65,51 @@ bool py_truth(py::handle a) {
     int r = PyObject_IsTrue(a.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+void require_bounded_key(py::handle key, const char *what) {
+    if (!PyTuple_Check(key.ptr())) return;
+    bool flat = true;  // the common key: no tuple inside, nothing to walk
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key.ptr()) && flat; ++i)
+        flat = !PyTuple_Check(PyTuple_GET_ITEM(key.ptr(), i));
+    if (flat) return;
+    const auto too_deep = [what] {
+        raise(PyExc_ValueError, std::string(what) + " nests tuples more than " + std::to_string(kMaxKeyNesting) +
+                                    " levels deep");
+    };
+    // Depth first over the tuples only.  The open tuples form the path from the key; a
+    // tuple met again after its walk ended counts by the height it was found to have,
+    // so shared parts are walked once.
+    struct Open {
+        PyObject *tuple;
+        Py_ssize_t next = 0;
+        std::size_t height = 1;  // levels of tuples from this one down, so far
+    };
+    std::vector<Open> path{{key.ptr()}};
+    std::unordered_set<PyObject *> open{key.ptr()};
+    std::unordered_map<PyObject *, std::size_t> height;
+    while (!path.empty()) {
+        Open &top = path.back();
+        if (top.next == PyTuple_GET_SIZE(top.tuple)) {
+            const Open done = top;
+            open.erase(done.tuple);
+            height[done.tuple] = done.height;
+            path.pop_back();
+            if (!path.empty()) path.back().height = std::max(path.back().height, done.height + 1);
+            continue;
+        }
+        PyObject *item = PyTuple_GET_ITEM(top.tuple, top.next++);
+        if (!PyTuple_Check(item)) continue;
+        if (open.count(item)) raise(PyExc_ValueError, std::string(what) + " holds a tuple that contains itself");
+        if (auto seen = height.find(item); seen != height.end()) {
+            if (path.size() + seen->second > kMaxKeyNesting) too_deep();
+            top.height = std::max(top.height, seen->second + 1);
+            continue;
+        }
+        if (path.size() + 1 > kMaxKeyNesting) too_deep();
+        open.insert(item);
+        path.push_back({item});
+    }
 }
 
 }  // namespace zentra::py

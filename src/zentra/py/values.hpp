@@ -1,9 +1,11 @@
 // Python scalars seen from C++: integer and real conversions with Python's own error
-// kinds, and comparisons with Python's semantics.
+// kinds, comparisons with Python's semantics, and the check of a value used as a
+// hash key.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,5 +34,15 @@ bool is_instance(py::handle obj, py::handle cls);
 
 // tp_name of the object's type.
 std::string type_name(py::handle h);
+
+// The deepest nesting of tuples a hash key may have.  The interpreter hashes a tuple
+// by hashing its items on the C stack, with no depth check, so a key nested deeply
+// enough ends the process instead of raising.
+inline constexpr std::size_t kMaxKeyNesting = 1000;
+
+// Refuses, with ValueError naming `what`, a key whose tuples nest deeper than
+// kMaxKeyNesting or hold themselves; anything else (unhashable items included) is
+// left to the hash itself.  Walks the tuples without recursion.
+void require_bounded_key(py::handle key, const char *what);
 
 }  // namespace zentra::py

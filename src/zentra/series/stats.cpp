@@ -43,11 +43,12 @@ struct Centered {
             sum_sq += dev[i] * dev[i];
         }
     }
-    double at_lag(std::size_t k) const {
+    double lagged(std::size_t k) const {
         double s1 = 0.0;
         for (std::size_t i = k; i < dev.size(); ++i) s1 += dev[i] * dev[i - k];
-        return s1 / sum_sq;
+        return s1;
     }
+    double at_lag(std::size_t k) const { return lagged(k) / sum_sq; }
 };
 }  // namespace
 
@@ -62,6 +63,11 @@ double pairwise_sum(std::span<const double> x) {
 
 double mean(std::span<const double> x) { return x.empty() ? kNaN : pairwise_sum(x) / static_cast<double>(x.size()); }
 
+AcfSums acf_sums(std::span<const double> x, std::size_t k) {
+    Centered c(x);
+    return {c.lagged(k), c.sum_sq};
+}
+
 double acf(std::span<const double> x, std::size_t k) { return Centered(x).at_lag(k); }
 
 SeasonalityResult seasonality_test(std::span<const double> x, std::size_t ppy) {
@@ -73,6 +79,7 @@ SeasonalityResult seasonality_test(std::span<const double> x, std::size_t ppy) {
         rest += r * r;
     }
     SeasonalityResult out;
+    out.no_variation = c.sum_sq == 0.0;
     double s = lag_one + rest;
     double n = static_cast<double>(x.size());
     if (1.0 + 2.0 * s < 0.0) {
@@ -85,18 +92,24 @@ SeasonalityResult seasonality_test(std::span<const double> x, std::size_t ppy) {
     return out;
 }
 
-double mean_crossing_period(std::span<const double> sig) {
+std::vector<double> upward_mean_crossings(std::span<const double> sig) {
     double m = mean(sig);
     std::vector<double> crossings;
     for (std::size_t i = 0; i + 1 < sig.size(); ++i) {
         double a = sig[i] - m, b = sig[i + 1] - m;
         if (b >= 0.0 && a < 0.0) crossings.push_back(static_cast<double>(i) - a / (b - a));
     }
-    if (crossings.size() < 2) return kNaN;
-    std::vector<double> delta(crossings.size() - 1);
-    first_difference(crossings, delta);
+    return crossings;
+}
+
+double mean_step(std::span<const double> positions) {
+    if (positions.size() < 2) return kNaN;
+    std::vector<double> delta(positions.size() - 1);
+    first_difference(positions, delta);
     return mean(delta);
 }
+
+double mean_crossing_period(std::span<const double> sig) { return mean_step(upward_mean_crossings(sig)); }
 
 void first_difference(std::span<const double> x, std::span<double> out) {
     for (std::size_t i = 0; i + 1 < x.size(); ++i) out[i] = x[i + 1] - x[i];

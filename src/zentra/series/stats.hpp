@@ -19,9 +19,18 @@ double pairwise_sum(std::span<const double> x);
 // pairwise_sum / n; NaN for an empty span.
 double mean(std::span<const double> x);
 
-// Sample autocorrelation at lag k: sum over i >= k of (x[i]-m)(x[i-k]-m) divided by
-// the sum of all squared deviations (no count normalisation).  0/0 gives NaN; the
-// caller rejects an empty series.
+// The two sums of the sample autocorrelation at lag k: the lagged products of the
+// deviations from the mean, sum over i >= k of (x[i]-m)(x[i-k]-m), and the sum of all
+// squared deviations.
+struct AcfSums {
+    double lagged = 0.0;
+    double squares = 0.0;
+};
+AcfSums acf_sums(std::span<const double> x, std::size_t k);
+
+// Sample autocorrelation at lag k: lagged / squares (no count normalisation).  A
+// series without variation (squares 0) gives 0/0, NaN; the caller rejects an empty
+// series.
 double acf(std::span<const double> x, std::size_t k);
 
 struct SeasonalityResult {
@@ -29,6 +38,7 @@ struct SeasonalityResult {
     double coefficient = 0.0;  // acf at lag ppy
     bool seasonal = false;     // |coefficient| > limit
     bool squared_lag_one = false;  // the signed lag-1 term made the variance negative
+    bool no_variation = false;     // the squared deviations sum to 0: every coefficient is 0/0
 };
 
 // Seasonality test at season length `ppy`: s is the lag-1 coefficient plus the
@@ -37,8 +47,16 @@ struct SeasonalityResult {
 // variance estimate valid.  Requires a non-empty series.
 SeasonalityResult seasonality_test(std::span<const double> x, std::size_t ppy);
 
+// The upward crossings of the series through its mean, as linearly interpolated
+// positions i - v[i] / (v[i+1] - v[i]) where v[i] < 0 <= v[i+1] (v: the deviations
+// from the mean), ascending.
+std::vector<double> upward_mean_crossings(std::span<const double> sig);
+
+// Mean of the successive differences of `positions`; NaN with fewer than two.
+double mean_step(std::span<const double> positions);
+
 // Mean distance between successive upward crossings of the series through its
-// mean (linearly interpolated positions); NaN with fewer than two crossings.
+// mean: mean_step(upward_mean_crossings(sig)), NaN with fewer than two crossings.
 double mean_crossing_period(std::span<const double> sig);
 
 // out[i] = x[i+1] - x[i]; out has x.size() - 1 elements (none for size <= 1).

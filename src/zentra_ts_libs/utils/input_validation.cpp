@@ -261,14 +261,10 @@ void check_missing(py::object, py::object df, List col_idx, py::object missing_v
         if (count > py::int_(0)) zp::raise_catalogue("VERERIVEZIRU0091E", shown(df.attr("columns")[i]));
     }
 }
-// Made on first use, at module load: its default is numpy's NaN constant itself (the
-// marker is recognised by identity).
-const auto &check_missing_method() {
-    static const zp::Method k{"check_missing", "(self, df, col_idx, missing_value=@0)", check_missing,
-                              "Rejects the table when a column at the given positions holds a missing value.",
-                              zp::Defaults{zp::lib::numpy().attr("nan")}};
-    return k;
-}
+// Its default is numpy's NaN constant itself (the marker is recognised by identity).
+const zp::Method kCheckMissing{"check_missing", "(self, df, col_idx, missing_value=@0)", check_missing,
+                               "Rejects the table when a column at the given positions holds a missing value.",
+                               [] { return zp::Defaults{zp::lib::numpy().attr("nan")}; }};
 
 // ---- data size and holdout checks ------------------------------------------------------
 
@@ -631,7 +627,7 @@ py::object process_data(py::object df, Text learning_type, py::object target_col
 
     if (anomaly) {
         kStr2Float(h, df, target_idx, feature);
-        check_missing_method()(h, df, target_idx, py::object(zp::lib::numpy().attr("nan")));
+        kCheckMissing(h, df, target_idx, py::object(zp::lib::numpy().attr("nan")));
     } else {
         kStr2Float(h, df, target_idx, target);
     }
@@ -689,7 +685,7 @@ ZENTRA_MODULE(m) {
     c.def(kValidateInputDataColNum);
     c.def(kCheckTimeColSpecifiedTwice);
     c.def(kStr2Float);
-    c.def(check_missing_method());
+    c.def(kCheckMissing);
     c.def(kProcessDataByTimeCol);
     c.def(kParseTimeCol);
     c.def(kValidateTimeInterval);

@@ -117,6 +117,15 @@ def test_tuples_split_into_a_name_and_a_model():
             deeper_copy(short)
 
 
+def test_self_containing_lists_are_copied_with_their_loop():
+    box = [Ridge()]
+    box.append(box)
+    out = deeper_copy(box)
+    assert out is not box and out[1] is out and out[0] is not box[0]
+    name, copied = deeper_copy(("loop", box))
+    assert name == "loop" and copied[1] is copied
+
+
 def test_copy_errors_pass_unchanged():
     class NoCopy:
         def __deepcopy__(self, memo):

@@ -163,6 +163,43 @@ def test_unusable_arguments_fail_before_the_call(args, kwargs, exc):
     assert counted.calls == []
 
 
+def nested(depth):
+    """A tuple `depth` levels deep."""
+    t = ()
+    for _ in range(depth - 1):
+        t = (t,)
+    return t
+
+
+def looped():
+    box = []
+    box.append(box)
+    return box
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda f: f(nested(1_000_000)), ValueError, "nests tuples more than 1000 levels deep"),
+        (lambda f: f(("a", nested(1000))), ValueError, "nests tuples more than 1000 levels deep"),
+        (lambda f: f(looped()), TypeError, "unhashable"),
+        (lambda f: f(v=looped()), ValueError, "Circular reference"),
+        (lambda f: f(v=nested(1_000_000)), RecursionError, None),
+    ],
+)
+def test_nested_and_self_containing_arguments_are_refused(call, exc, text):
+    counted, f = decorated()
+    with pytest.raises(exc, match=text):
+        call(f)
+    assert counted.calls == []
+
+
+def test_arguments_nested_up_to_the_limit_are_cached():
+    counted, f = decorated()
+    deep = nested(999)  # 1000 levels with the tuple of positional arguments
+    assert f(deep) is f(deep) and len(counted.calls) == 1
+
+
 def test_errors_are_not_stored():
     calls = []
 

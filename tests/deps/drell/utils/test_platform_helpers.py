@@ -52,6 +52,22 @@ def test_memoize_refusals_and_errors():
     assert cached(1) == "second" and cached(1) == "second" and len(calls) == 2
 
 
+def test_memoize_refuses_keys_the_interpreter_cannot_hash_safely():
+    calls, compute = counting("deep", "shallow")
+    cached = memoize(compute)
+    deep = ()
+    for _ in range(1_000_000):  # hashed as it is, deep enough to overflow the C stack
+        deep = (deep,)
+    with pytest.raises(ValueError, match="nests tuples more than 1000 levels deep"):
+        cached(deep)
+    box = []
+    box.append(box)
+    with pytest.raises(TypeError, match="unhashable"):
+        cached((1, box))
+    assert calls == []
+    assert cached((((1,),),)) == "deep" and cached((((1,),),)) == "deep"
+
+
 @pytest.mark.parametrize(
     "env, expected",
     [

@@ -2,6 +2,7 @@
 import inspect
 import math
 import pickle
+import subprocess
 import sys
 import types
 import warnings
@@ -49,6 +50,26 @@ SIGNATURES = {
 
 def sine(n, period, shift=0.0):
     return np.sin(2 * np.pi * (np.arange(n) + shift) / period)
+
+
+def test_libraries_load_on_first_use():
+    code = (
+        "import sys\n"
+        "import zentra_ts_libs.deps.drell.utils.series_analysis_tools as sat\n"
+        "heavy = ['pandas', 'statsmodels', 'scipy.signal', 'sklearn.ensemble', 'sklearn.feature_selection', 'joblib']\n"
+        "print([m for m in heavy if m in sys.modules])\n"
+        "print('kpss' in dir(sat), 'kpss' in vars(sat))\n"
+        "kpss = sat.kpss\n"
+        "print(kpss.__module__, sat.kpss is kpss, 'kpss' in vars(sat))\n"
+        "try:\n    sat.no_such_name\nexcept AttributeError as e:\n    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [
+        "[]",
+        "True False",
+        "statsmodels.tsa.stattools True True",
+        "module 'zentra_ts_libs.deps.drell.utils.series_analysis_tools' has no attribute 'no_such_name'",
+    ]
 
 
 def test_module_functions_signatures_and_pickling():
@@ -313,6 +334,117 @@ def test_acf_degenerate_series():
         sat.acf([], 1)
     with pytest.raises(IndexError):
         sat.acf([1.0, 2.0], -1)
+
+
+def reference_seasonality(x, ppy):
+    s = reference_acf(x, 1)
+    for i in range(2, ppy):
+        s += reference_acf(x, i) ** 2
+    return abs(reference_acf(x, ppy)) > 1.645 * math.sqrt((1 + 2 * s) / len(x))
+
+
+def reference_freq_zero_crossing(sig):
+    sig = np.asarray(sig, dtype=float)
+    sig = sig - np.mean(sig)
+    indices = np.nonzero((sig[1:] >= 0) & (sig[:-1] < 0))[0]
+    crossings = [i - sig[i] / (sig[i + 1] - sig[i]) for i in indices]
+    return np.mean(np.diff(crossings))
+
+
+def outcome_and_warnings(fn, *args):
+    """The result (or the error type) and every warning issued, as (category, text)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = fn(*args)
+        except ZeroDivisionError:
+            result = ZeroDivisionError
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize(
+    "ours, reference, args",
+    [
+        (sat.acf, reference_acf, (np.full(4, 2.0), 1)),
+        (sat.acf, reference_acf, ([3, 3, 3], 9)),  # lag beyond the series: 0 / 0.0 still
+        (sat.acf, reference_acf, ([], 1)),  # the empty mean warns before the division fails
+        (sat.seasonality_test, reference_seasonality, (np.full(6, 1.5), 5)),
+        (sat.seasonality_test, reference_seasonality, (np.full(6, 1.5), 1)),
+        (sat.seasonality_test, reference_seasonality, ([], 3)),
+        (sat.freq_zero_crossing, reference_freq_zero_crossing, ([1.0, 2.0, 3.0],)),
+        (sat.freq_zero_crossing, reference_freq_zero_crossing, (np.full(5, 2.0),)),
+        (sat.freq_zero_crossing, reference_freq_zero_crossing, ([],)),
+        (sat.freq_zero_crossing, reference_freq_zero_crossing, (np.r_[np.nan, sine(30, 12)],)),
+        (sat.freq_zero_crossing, reference_freq_zero_crossing, (sine(120, 12),)),
+    ],
+)
+def test_degenerate_series_warn_as_numpy_does(ours, reference, args):
+    got, got_warnings = outcome_and_warnings(ours, *args)
+    expected, expected_warnings = outcome_and_warnings(reference, *args)
+    assert got_warnings == expected_warnings
+    if expected is ZeroDivisionError:
+        assert got is ZeroDivisionError
+    elif math.isnan(expected):
+        assert math.isnan(got)
+    else:
+        assert got == pytest.approx(expected)
+
+
+def test_numpy_error_state_governs_the_degenerate_division():
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert math.isnan(sat.acf(np.ones(3), 1))
+    with np.errstate(invalid="raise"):
+        with pytest.raises(FloatingPointError):
+            sat.acf(np.ones(3), 1)
+        with pytest.raises(FloatingPointError):
+            sat.seasonality_test(np.ones(3), 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="^Mean of empty slice.$"):
+            sat.freq_zero_crossing([1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["a", "b", "c"],
+        ["1", "2", "3"],  # a numeric text is still a text
+        np.array(["1.5", "2", "3"]),
+        [None, 1.0, 2.0],
+        [b"1", b"2", b"3"],
+        [object(), object(), object()],
+        np.array(["2020-01-01", "2020-01-02", "2020-01-03"], dtype="datetime64[D]"),
+    ],
+)
+def test_values_without_arithmetic_raise_type_error(values):
+    with pytest.raises(TypeError):  # what the computation itself meets
+        reference_acf(values, 1)
+    for call in (
+        lambda: sat.acf(values, 1),
+        lambda: sat.seasonality_test(values, 2),
+        lambda: sat.freq_zero_crossing(values),
+        lambda: sat.frequency_spectrum(values, 1),
+    ):
+        with pytest.raises(TypeError, match=r"^\w+\(\): argument '\w+' must hold numbers, not "):
+            call()
+
+
+def test_self_containing_series_is_refused_by_the_array_library():
+    box = [1.0, 2.0]
+    box.append(box)
+    for call in (lambda: sat.acf(box, 1), lambda: sat.seasonality_test(box, 2), lambda: sat.freq_zero_crossing(box)):
+        with pytest.raises(ValueError, match="inhomogeneous"):
+            call()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: sat.acf([1.0, 2.0], "1"), lambda: sat.seasonality_test([1.0, 2.0], None), lambda: sat.recommend_ndiffs([1.0, 2.0], max_d="5")],
+)
+def test_wrong_integer_arguments_raise_type_error(call):
+    with pytest.raises(TypeError, match=r"^\w+\(\): argument '\w+' must be int, not "):
+        call()
 
 
 @pytest.mark.parametrize(

@@ -97,6 +97,12 @@ def test_generic_and_value_errors():
         tabulate([[Unprintable()]], ["a"])
 
 
+def test_self_containing_cells_are_written_as_python_shows_them():
+    box = [1]
+    box.append(box)
+    assert tabulate([[box]], ["h"], "grid") == "+--------+\n|h|+========+\n|[1, [...]]|+---------+\n"
+
+
 def test_runs_in_a_process_pool():
     out = Parallel(n_jobs=2, backend="loky")(delayed(tabulate)([(1, 2), (3, 4)], ["a", "b"], f) for f in ("html", "grid"))
     assert out == [HTML, GRID]

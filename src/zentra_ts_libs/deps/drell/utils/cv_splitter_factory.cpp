@@ -7,25 +7,37 @@ namespace zp = zentra::py;
 
 namespace {
 
+const zp::LazyAttr kStratifiedKFold{"sklearn.model_selection", "StratifiedKFold"};
+const zp::LazyAttr kGroupKFold{"sklearn.model_selection", "GroupKFold"};
+const zp::LazyAttr kTimeSeriesSplit{"sklearn.model_selection", "TimeSeriesSplit"};
+
 py::list folds(py::object splits) {
     py::list out;
     for (py::handle fold : splits) out.append(py::tuple(py::reinterpret_borrow<py::object>(fold)));
     return out;
 }
 
+// `a <op> b` (element-wise for arrays).
 py::object compare(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::list stratified(py::object X, py::object y, py::object n_splits) {
+    return folds(kStratifiedKFold()(py::arg("n_splits") = n_splits).attr("split")(X, y));
+}
+
+py::list by_group(py::object X, py::object y, py::object groups, py::object n_splits) {
+    return folds(kGroupKFold()(py::arg("n_splits") = n_splits).attr("split")(X, y, groups));
+}
+
 // Folds drawn on the sorted distinct time values and mapped back to every row whose
 // time lies in a fold's time range, so that rows sharing a time stay on one side.
-py::list time_based(py::object time_index, py::object n_splits) {
-    py::module_ np = py::module_::import("numpy");
-    py::object splitter = zp::import_attr("sklearn.model_selection", "TimeSeriesSplit")(py::arg("n_splits") = n_splits);
+py::list by_time(py::object, py::object, py::object time_index, py::object n_splits) {
+    py::object np = zp::lib::numpy();
+    py::object splitter = kTimeSeriesSplit()(py::arg("n_splits") = n_splits);
     py::object times = np.attr("unique")(time_index);
-    py::object positions = np.attr("arange")(py::len(times));
     auto rows_between = [&](py::handle fold_positions) {
         py::object start = times[fold_positions.attr("min")()];
         py::object end = times[fold_positions.attr("max")()];
@@ -34,7 +46,7 @@ py::list time_based(py::object time_index, py::object n_splits) {
         return np.attr("intersect1d")(from, to);
     };
     py::list plan;
-    for (py::handle fold : splitter.attr("split")(positions)) {
+    for (py::handle fold : splitter.attr("split")(np.attr("arange")(zp::length(times)))) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(fold);
         plan.append(py::make_tuple(rows_between(pair[0]), rows_between(pair[1])));
     }
@@ -45,23 +57,11 @@ py::list time_based(py::object time_index, py::object n_splits) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Cross-validation plans (lists of (training rows, test rows) folds) by class, by asset and by time.";
-
-    zp::def(m, "get_stratified_KFold_CV", "(X, y, n_splits=5)",
-            [](py::object X, py::object y, py::object n_splits) {
-                py::object s = zp::import_attr("sklearn.model_selection", "StratifiedKFold")(py::arg("n_splits") = n_splits);
-                return folds(s.attr("split")(X, y));
-            },
+    zp::def(m, "get_stratified_KFold_CV", "(X, y, n_splits=5)", stratified,
             "Folds whose test rows keep the class proportions of `y`.");
-    zp::def(m, "get_assets_based_CV", "(X, y, groups, n_splits=5)",
-            [](py::object X, py::object y, py::object groups, py::object n_splits) {
-                py::object s = zp::import_attr("sklearn.model_selection", "GroupKFold")(py::arg("n_splits") = n_splits);
-                return folds(s.attr("split")(X, y, groups));
-            },
+    zp::def(m, "get_assets_based_CV", "(X, y, groups, n_splits=5)", by_group,
             "Folds that never put rows of one group (asset) on both sides.");
-    zp::def(m, "get_time_based_CV", "(X, y, time_index, n_splits=5)",
-            [](py::object, py::object, py::object time_index, py::object n_splits) {
-                return time_based(time_index, n_splits);
-            },
+    zp::def(m, "get_time_based_CV", "(X, y, time_index, n_splits=5)", by_time,
             "Folds over the distinct times of `time_index`: training times precede test times and rows "
             "with equal times stay on one side.  `X` and `y` are not used.");
 }

@@ -1,4 +1,6 @@
 // Copy of estimators and (name, estimator) steps; neural networks are cloned with their weights.
+#include <string>
+
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -7,6 +9,11 @@ namespace zp = zentra::py;
 namespace {
 
 constexpr const char *kPurpose = "Copying a Keras network";
+
+const zp::LazyAttr kDeepCopy{"copy", "deepcopy"};
+const zp::LazyAttr kPartial{"functools", "partial"};
+const zp::LazyAttr kIsDl{"zentra_ts_libs.deps.drell.utils.estimator_type_checks", "check_model_type_is_dl"};
+const zp::LazyAttr kWrapModel{"zentra_ts_libs.deps.drell.utils.deep_copying", "_wrap_model"};
 
 // clone_model(net) with the weights of `net`, compiled with its optimizer and loss.
 py::object clone_network(py::handle net) {
@@ -17,57 +24,45 @@ py::object clone_network(py::handle net) {
     return clone;
 }
 
-bool contains(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+bool mentions(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+// A fitted wrapper rebuilt around a clone of its network: a new regressor or
+// classifier wrapper whose build function returns the clone, or the clone itself for
+// any other model type.
+py::object rebuilt_wrapper(py::handle net, py::handle model_type) {
+    py::object clone = clone_network(net);
+    py::object regressor = zp::require_import_attr("scikeras.wrappers", "KerasRegressor", "scikeras", kPurpose);
+    py::object classifier = zp::require_import_attr("scikeras.wrappers", "KerasClassifier", "scikeras", kPurpose);
+    // A module function bound with functools.partial, so the new wrapper still pickles.
+    py::object build_fn = kPartial()(kWrapModel(), clone);
+    if (model_type.equal(py::str("regression"))) return regressor(py::arg("build_fn") = build_fn);
+    if (model_type.equal(py::str("classification"))) return classifier(py::arg("build_fn") = build_fn);
+    return clone;
+}
+
+py::object deeper_copy(py::object option, py::object model_type) {
+    const bool pair = py::isinstance<py::tuple>(option);
+    py::object name = pair ? py::object(option[py::int_(0)]) : py::object();
+    py::object model = pair ? py::object(option[py::int_(1)]) : option;
+    const std::string cls = py::str(py::type::of(model)).cast<std::string>();
+    py::object copy;
+    std::optional<py::object> net;
+    if (mentions(cls, "keras.engine"))
+        copy = clone_network(model);
+    else if ((mentions(cls, "keras.wrappers") || zp::py_truth(kIsDl()(model))) && (net = zp::try_getattr(model, "model_")))
+        copy = rebuilt_wrapper(*net, model_type);
+    else
+        copy = kDeepCopy()(model);
+    return pair ? py::object(py::make_tuple(name, copy)) : copy;
+}
 
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "`deeper_copy`: copies of estimators that also clone the neural networks they hold.";
-    py::object deepcopy = zp::import_attr("copy", "deepcopy");
-    py::object is_dl = zp::import_attr("zentra_ts_libs.deps.drell.utils.estimator_type_checks", "check_model_type_is_dl");
-    py::object partial = zp::import_attr("functools", "partial");
-    // The build function of a rebuilt wrapper: returns the network it was made with.
-    // (A module function bound with functools.partial, so the wrapper still pickles.)
-    py::object wrap_model = zp::function(m, "_wrap_model", "(model)", [](py::object model) { return model; },
-                                         "Returns the network it is given.");
-    m.attr("_wrap_model") = wrap_model;
-
-    zp::def(
-        m, "deeper_copy", "(option, model_type='regression')",
-        [=](py::object option, py::object model_type) -> py::object {
-            bool pair = py::isinstance<py::tuple>(option);
-            py::object name, model;
-            if (pair) {
-                name = option[py::int_(0)];
-                model = option[py::int_(1)];
-            } else {
-                model = option;
-            }
-            std::string cls = py::str(py::type::of(model)).cast<std::string>();
-            py::object copy;
-            std::optional<py::object> net;
-            if (contains(cls, "keras.engine")) {
-                copy = clone_network(model);
-            } else if ((contains(cls, "keras.wrappers") || is_dl(model).cast<bool>()) &&
-                       (net = zp::try_getattr(model, "model_"))) {
-                py::object clone = clone_network(*net);
-                py::object regressor =
-                    zp::require_import_attr("scikeras.wrappers", "KerasRegressor", "scikeras", kPurpose);
-                py::object classifier =
-                    zp::require_import_attr("scikeras.wrappers", "KerasClassifier", "scikeras", kPurpose);
-                py::object build_fn = partial(wrap_model, clone);
-                if (model_type.equal(py::str("regression")))
-                    copy = regressor(py::arg("build_fn") = build_fn);
-                else if (model_type.equal(py::str("classification")))
-                    copy = classifier(py::arg("build_fn") = build_fn);
-                else
-                    copy = clone;
-            } else {
-                copy = deepcopy(model);
-            }
-            if (pair) return py::make_tuple(name, copy);
-            return copy;
-        },
-        "Copy of option, or (option[0], copy of option[1]) for a tuple; Keras networks and fitted "
-        "KerasRegressor/KerasClassifier wrappers are cloned with their weights (model_type picks the new wrapper).");
+    zp::def(m, "_wrap_model", "(model)", [](py::object model) { return model; },
+            "Returns the network it is given.");
+    zp::def(m, "deeper_copy", "(option, model_type='regression')", deeper_copy,
+            "Copy of option, or (option[0], copy of option[1]) for a tuple; Keras networks and fitted "
+            "KerasRegressor/KerasClassifier wrappers are cloned with their weights (model_type picks the new wrapper).");
 }

@@ -4,15 +4,26 @@
 namespace py = pybind11;
 namespace zp = zentra::py;
 
+namespace {
+
+// NoOp takes no parameters.
+struct NoParams {
+    template <class D>
+    static void declare(D &) {}
+};
+
+py::object fit(py::object self, py::tuple) { return self; }
+py::object transform(py::object, py::object X, py::tuple) { return X; }
+
+}  // namespace
+
 ZENTRA_MODULE(m) {
     m.doc() = "The no-operation transformer used to make a pipeline-search stage optional.";
-    py::module_ base = py::module_::import("sklearn.base");
+    py::object base = zp::lib::sklearn_base();
     zp::ClassBuilder c(m, "NoOp", {base.attr("BaseEstimator"), base.attr("TransformerMixin")},
                        "Transformer that passes its input through unchanged.");
-    c.init("(self)");
-    c.def("fit", "(self, *args)", [](py::object self, py::tuple) { return self; },
-          "Does nothing and returns the estimator itself.");
-    c.def("transform", "(self, X, *args)", [](py::object, py::object X, py::tuple) { return X; },
-          "Returns X itself, not a copy.");
+    c.init<NoParams>();
+    c.def("fit", "(self, *args)", fit, "Does nothing and returns the estimator itself.");
+    c.def("transform", "(self, X, *args)", transform, "Returns X itself, not a copy.");
     c.finish();
 }

@@ -1,4 +1,5 @@
 // A small HTML and grid table writer.
+#include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/text/table_text.hpp"
 
@@ -7,6 +8,9 @@ namespace zp = zentra::py;
 namespace zt = zentra::text;
 
 namespace {
+
+// The module's names, read at call time (MAPPING_DICT may be changed by a caller).
+zp::Globals G;
 
 constexpr const char *kKeys[] = {"tablestart", "headingstart", "rowstart",      "headingpreamble",
                                  "headingpostamble", "rowend", "headingend", "datapreamble",
@@ -17,22 +21,24 @@ constexpr const char *kHtml[] = {"<table>", "<thead>", "<tr>", "<th style=\"text
                                  "</tbody></table>", "</table>"};
 constexpr const char *kGrid[] = {"", "+--------", "", "|", "|", "", "+========", "|", "|", "+---------", "", ""};
 
+constexpr const char *kHeadersMissing =
+    "tabulate() missing 1 required positional argument: 'headers'. Provide 'header' argument as a list of "
+    "strings and length equal to the number of columns with unique column names in resulting table.";
+
 // UTF-8 bytes of a str (lone surrogates kept, so every str round-trips).
 std::string utf8(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
-        throw py::type_error("string argument expected, got '" +
-                             std::string(Py_TYPE(text.ptr())->tp_name) + "'");
+        zp::raise(PyExc_TypeError, "string argument expected, got '" + zp::type_name(text) + "'");
     PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!bytes) throw py::error_already_set();
-    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return out;
+    py::object owned = py::reinterpret_steal<py::object>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-py::object from_utf8(const std::string &text) {
+py::str from_utf8(const std::string &text) {
     PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    return py::reinterpret_steal<py::str>(s);
 }
 
 // The plain string form of a value, str(value).
@@ -46,15 +52,13 @@ py::dict pieces_dict(const char *const (&values)[12]) {
 
 zt::TablePieces read_pieces(py::handle d) {
     auto get = [&](const char *key) { return utf8(d[py::str(key)]); };
-    return zt::TablePieces{get("tablestart"),   get("headingstart"),    get("rowstart"),
-                           get("headingpreamble"), get("headingpostamble"), get("rowend"),
-                           get("headingend"),   get("datapreamble"),    get("datapostamble"),
-                           get("rowend1"),      get("bodyend")};
+    return zt::TablePieces{get("tablestart"),      get("headingstart"), get("rowstart"),     get("headingpreamble"),
+                           get("headingpostamble"), get("rowend"),       get("headingend"),   get("datapreamble"),
+                           get("datapostamble"),    get("rowend1"),      get("bodyend")};
 }
 
-py::object render(const py::module_ &m, py::object data, py::object headers, py::object tablefmt) {
-    py::object formats = m.attr("MAPPING_DICT");
-    zt::TablePieces pieces = read_pieces(formats[tablefmt]);
+py::str render(py::object data, py::object headers, py::object tablefmt) {
+    zt::TablePieces pieces = read_pieces(G("MAPPING_DICT")[tablefmt]);
     std::vector<std::string> heads;
     for (py::handle h : headers) heads.push_back(text_of(h));
     std::vector<zt::Row> rows;
@@ -68,41 +72,31 @@ py::object render(const py::module_ &m, py::object data, py::object headers, py:
     return from_utf8(out);
 }
 
+py::str tabulate(py::object data, py::object headers, py::object tablefmt, py::object /*stralign*/) {
+    if (headers.is_none()) zp::raise(PyExc_TypeError, kHeadersMissing);
+    const auto n_headers = zp::length(headers);
+    const auto n_cells = zp::length(data[py::int_(0)]);
+    if (n_headers != n_cells)
+        zp::raise(PyExc_ValueError, "Length of 'headers' and 'data' is not matching. Length of 'headers' is " +
+                                        std::to_string(n_headers) + " whereas length of 'data' (1st row) is " +
+                                        std::to_string(n_cells) + ".");
+    if (!tablefmt.equal(py::str("html")) && !tablefmt.equal(py::str("grid")))
+        zp::raise(PyExc_Exception, py::str(tablefmt).cast<std::string>() + " format is currently not supported");
+    return render(data, headers, tablefmt);
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "`tabulate`: headers and rows as an HTML table or a plain-text grid.";
+    G.bind(m);
     py::dict formats;
     formats["html"] = pieces_dict(kHtml);
     formats["grid"] = pieces_dict(kGrid);
     m.attr("MAPPING_DICT") = formats;
-    py::module_ module = m;
 
-    zp::def(
-        m, "_generic", "(data, headers, tablefmt='html')",
-        [module](py::object data, py::object headers, py::object tablefmt) {
-            return render(module, data, headers, tablefmt);
-        },
-        "Renders the table with the pieces of MAPPING_DICT[tablefmt]; no checks.");
-    zp::def(
-        m, "tabulate", "(data, headers=None, tablefmt='html', stralign='notused_legacy')",
-        [module](py::object data, py::object headers, py::object tablefmt, py::object) -> py::object {
-            if (headers.is_none())
-                throw py::type_error(
-                    "tabulate() missing 1 required positional argument: 'headers'. Provide 'header' argument as a "
-                    "list of strings and length equal to the number of columns with unique column names in "
-                    "resulting table.");
-            size_t n_headers = py::len(headers);
-            size_t n_cells = py::len(data[py::int_(0)]);
-            if (n_headers != n_cells)
-                throw py::value_error("Length of 'headers' and 'data' is not matching. Length of 'headers' is " +
-                                      std::to_string(n_headers) + " whereas length of 'data' (1st row) is " +
-                                      std::to_string(n_cells) + ".");
-            if (tablefmt.equal(py::str("html")) || tablefmt.equal(py::str("grid")))
-                return render(module, data, headers, tablefmt);
-            py::object text = py::str("{} format is currently not supported").format(tablefmt);
-            PyErr_SetObject(PyExc_Exception, text.ptr());
-            throw py::error_already_set();
-        },
-        "The table as an HTML (tablefmt='html') or grid ('grid') string; stralign is accepted and ignored.");
+    zp::def(m, "_generic", "(data, headers, tablefmt='html')", render,
+            "Renders the table with the pieces of MAPPING_DICT[tablefmt]; no checks.");
+    zp::def(m, "tabulate", "(data, headers=None, tablefmt='html', stralign='notused_legacy')", tabulate,
+            "The table as an HTML (tablefmt='html') or grid ('grid') string; stralign is accepted and ignored.");
 }
