@@ -59,3 +59,9 @@ def test_verbose_prints_the_values(capsys):
     TarvoUtils.compute_metrics([1.0, 2.0], [1.0, 3.0], verbose=True)
     out = capsys.readouterr().out
     assert "Evaluation metrics" in out and "SMAPE" in out
+
+
+@pytest.mark.parametrize("verbose", ["yes", None, 0.5])
+def test_verbose_is_a_boolean(verbose):
+    with pytest.raises(TypeError, match="compute_metrics\\(\\): argument 'verbose' must be bool"):
+        TarvoUtils.compute_metrics([1.0, 2.0], [1.0, 3.0], verbose=verbose)

@@ -78,6 +78,22 @@ struct Converter {
     }
 };
 
+// A flag tested by its truth value (any object; None is false), where a Part says so.
+struct Truth {
+    bool value = false;
+    operator bool() const { return value; }
+};
+
+template <>
+struct Converter<Truth> {
+    static std::string type_text() { return "bool (any value, by its truth)"; }
+    static Truth from(py::handle h, const Where &) {
+        int r = PyObject_IsTrue(h.ptr());
+        if (r < 0) throw py::error_already_set();
+        return Truth{r == 1};
+    }
+};
+
 template <>
 struct Converter<bool> {
     static std::string type_text() { return "bool"; }

@@ -6,15 +6,20 @@
 
 #include "zentra/metrics/forecast_metrics.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py {
 
 namespace {
 
+const LazyAttr kMeanAbsoluteError{"sklearn.metrics", "mean_absolute_error"};
+const LazyAttr kMeanSquaredError{"sklearn.metrics", "mean_squared_error"};
+const LazyAttr kR2Score{"sklearn.metrics", "r2_score"};
+
 py::tuple four_none() { return py::make_tuple(py::none(), py::none(), py::none(), py::none()); }
 
-void print_items(const py::tuple &items) { py::module_::import("builtins").attr("print")(*items); }
+void print_items(const py::tuple &items) { lib::builtins().attr("print")(*items); }
 
 py::tuple metrics_of(const py::object &actual, const py::object &predicted) {
     f64_array a = as_f64(actual);
@@ -27,10 +32,9 @@ py::tuple metrics_of(const py::object &actual, const py::object &predicted) {
                                                     a_kept.mutable_data(), p_kept.mutable_data());
     py::object a_obs = a_kept[py::slice(0, static_cast<py::ssize_t>(kept), 1)];
     py::object p_obs = p_kept[py::slice(0, static_cast<py::ssize_t>(kept), 1)];
-    py::module_ skm = py::module_::import("sklearn.metrics");
-    py::object mae = skm.attr("mean_absolute_error")(a_obs, p_obs);
-    py::object mse = skm.attr("mean_squared_error")(a_obs, p_obs);
-    py::object r2 = skm.attr("r2_score")(a_obs, p_obs);
+    py::object mae = kMeanAbsoluteError()(a_obs, p_obs);
+    py::object mse = kMeanSquaredError()(a_obs, p_obs);
+    py::object r2 = kR2Score()(a_obs, p_obs);
     std::span<const double> av(a_kept.data(), kept), pv(p_kept.data(), kept);
     if (metrics::max_abs_difference(av, pv) < 1e-12) r2 = py::float_(1.0);
     py::object smape = py::float_(metrics::smape(av, pv));
@@ -44,7 +48,7 @@ py::tuple compute_forecast_metrics(py::handle y_true, py::handle y_pred, bool ve
         logger.attr("warning")("== Error in computing metrics, y_pred or y_true is None");
         return four_none();
     }
-    py::module_ np = py::module_::import("numpy");
+    py::object np = lib::numpy();
     py::object actual = np.attr("array")(y_true).attr("flatten")();
     py::object predicted = np.attr("array")(y_pred).attr("flatten")();
     if (!actual.attr("shape").equal(predicted.attr("shape"))) {

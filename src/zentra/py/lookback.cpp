@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/errors.hpp"
+#include "zentra/py/libs.hpp"
 #include "zentra/py/values.hpp"
 #include "zentra/series/lookback.hpp"
 
@@ -11,9 +13,11 @@ namespace zentra::py {
 
 namespace {
 
+const LazyAttr kCpuCount{"multiprocessing", "cpu_count"};
+
 [[noreturn]] void not_comparable(const char *op, py::handle left, py::handle right) {
-    throw py::type_error(std::string("'") + op + "' not supported between instances of '" + type_name(left) +
-                         "' and '" + type_name(right) + "'");
+    raise(PyExc_TypeError, std::string("'") + op + "' not supported between instances of '" + type_name(left) +
+                               "' and '" + type_name(right) + "'");
 }
 
 double real_value(py::handle h, py::handle running) {
@@ -40,8 +44,8 @@ py::object get_max_lookback(py::handle lookback_win) {
             for (size_t j = 0; j < lags.size(); ++j) {
                 py::handle lag = lags[j];
                 if (!is_real_number(lag))
-                    throw py::type_error("look-back lags must be numbers, got " + type_name(lag) + " " +
-                                         py::repr(lag).cast<std::string>());
+                    raise(PyExc_TypeError, "look-back lags must be numbers, got " + type_name(lag) + " " +
+                                               py::repr(lag).cast<std::string>());
                 e.lags.push_back(real_value(lag, minus_one));
             }
         } else {
@@ -65,7 +69,7 @@ py::object get_optimized_n_jobs(py::handle n_jobs, py::handle no_outputs, std::i
 }
 
 std::int64_t processor_count() {
-    return py::module_::import("multiprocessing").attr("cpu_count")().cast<std::int64_t>();
+    return kCpuCount()().cast<std::int64_t>();
 }
 
 }  // namespace zentra::py

@@ -2,15 +2,27 @@
 
 #include <cmath>
 
+#include "zentra/py/errors.hpp"
+#include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
-#include "zentra/py/values.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace zentra::py {
 
 namespace {
 
+const LazyAttr kClone{"sklearn.base", "clone"};
+const LazyAttr kPipeline{"sklearn.pipeline", "Pipeline"};
+const LazyAttr kCheckScoring{"sklearn.metrics", "check_scoring"};
+const LazyAttr kGetScorer{"sklearn.metrics", "get_scorer"};
+const LazyAttr kTimeSeriesSplit{"sklearn.model_selection", "TimeSeriesSplit"};
+const LazyAttr kCheckCv{"sklearn.model_selection", "check_cv"};
+const LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
+
 std::string describe(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+// A sequence that is not a text.
+bool is_list_like(py::handle obj) { return PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()); }
 
 py::object pair_of(py::handle stages, std::size_t stage, std::size_t candidate) {
     py::object s = py::reinterpret_borrow<py::object>(stages)[py::int_(stage)];
@@ -23,81 +35,74 @@ std::string error_text(py::error_already_set &e) {
 }
 
 py::object scorer_for(py::handle pipeline, py::handle scoring) {
-    py::module_ metrics = py::module_::import("sklearn.metrics");
-    py::object scorer = metrics.attr("check_scoring")(pipeline, py::arg("scoring") = scoring,
-                                                       py::arg("allow_none") = true);
-    if (scorer.is_none()) scorer = metrics.attr("get_scorer")("neg_mean_absolute_error");
+    py::object scorer = kCheckScoring()(pipeline, py::arg("scoring") = scoring, py::arg("allow_none") = true);
+    if (scorer.is_none()) scorer = kGetScorer()("neg_mean_absolute_error");
     return scorer;
 }
 
 }  // namespace
 
 std::vector<std::size_t> stage_sizes(py::handle stages) {
-    if (stages.is_none() || !PySequence_Check(stages.ptr()) || py::isinstance<py::str>(stages))
-        throw py::type_error("a stage list is a list of stages, each a list of (name, estimator) pairs; got " +
-                             describe(stages));
+    if (stages.is_none() || !is_list_like(stages))
+        raise(PyExc_TypeError,
+              "a stage list is a list of stages, each a list of (name, estimator) pairs; got " + describe(stages));
     std::vector<std::size_t> sizes;
     py::sequence seq = py::reinterpret_borrow<py::sequence>(stages);
     for (std::size_t k = 0; k < seq.size(); ++k) {
         py::object stage = seq[k];
-        if (!PySequence_Check(stage.ptr()) || py::isinstance<py::str>(stage))
-            throw py::type_error("stage " + std::to_string(k) + " of the stage list is not a list of candidates: " +
-                                 describe(stage));
+        if (!is_list_like(stage))
+            raise(PyExc_TypeError,
+                  "stage " + std::to_string(k) + " of the stage list is not a list of candidates: " + describe(stage));
         py::sequence cands = py::reinterpret_borrow<py::sequence>(stage);
-        if (cands.size() == 0) throw py::value_error("stage " + std::to_string(k) + " of the stage list is empty");
+        if (cands.size() == 0) raise(PyExc_ValueError, "stage " + std::to_string(k) + " of the stage list is empty");
         for (std::size_t c = 0; c < cands.size(); ++c) {
             py::object cand = cands[c];
-            bool ok = PySequence_Check(cand.ptr()) && !py::isinstance<py::str>(cand) && py::len(cand) == 2 &&
-                      py::isinstance<py::str>(py::object(cand[py::int_(0)]));
+            bool ok = is_list_like(cand) && length(cand) == 2 && PyUnicode_Check(py::object(cand[py::int_(0)]).ptr());
             if (!ok)
-                throw py::type_error("candidate " + std::to_string(c) + " of stage " + std::to_string(k) +
-                                     " is not a (name, estimator) pair: " + describe(cand));
+                raise(PyExc_TypeError, "candidate " + std::to_string(c) + " of stage " + std::to_string(k) +
+                                           " is not a (name, estimator) pair: " + describe(cand));
         }
         sizes.push_back(cands.size());
     }
-    if (sizes.empty()) throw py::value_error("the stage list has no stages");
+    if (sizes.empty()) raise(PyExc_ValueError, "the stage list has no stages");
     return sizes;
 }
 
 py::object path_pipeline(py::handle stages, std::span<const std::size_t> choice) {
-    py::object clone = py::module_::import("sklearn.base").attr("clone");
     py::list steps;
     for (std::size_t k = 0; k < choice.size(); ++k) {
         py::object pair = pair_of(stages, k, choice[k]);
-        steps.append(py::make_tuple(pair[py::int_(0)], clone(pair[py::int_(1)])));
+        steps.append(py::make_tuple(pair[py::int_(0)], kClone()(pair[py::int_(1)])));
     }
-    return py::module_::import("sklearn.pipeline").attr("Pipeline")(steps);
+    return kPipeline()(steps);
 }
 
 py::list cv_folds(py::handle cv, py::handle X, py::handle y) {
-    py::module_ ms = py::module_::import("sklearn.model_selection");
     py::object splitter;
-    bool is_count = cv.is_none() || (PyLong_Check(cv.ptr()) && !PyBool_Check(cv.ptr())) ||
-                    (!PyBool_Check(cv.ptr()) && PyIndex_Check(cv.ptr()));
+    bool is_count = cv.is_none() || (!PyBool_Check(cv.ptr()) && PyIndex_Check(cv.ptr()));
     if (is_count) {
         py::object n = cv.is_none() ? py::object(py::int_(5)) : py::reinterpret_borrow<py::object>(cv);
-        splitter = ms.attr("TimeSeriesSplit")(py::arg("n_splits") = n);
+        splitter = kTimeSeriesSplit()(py::arg("n_splits") = n);
     } else {
-        splitter = ms.attr("check_cv")(cv, y, py::arg("classifier") = false);
+        splitter = kCheckCv()(cv, y, py::arg("classifier") = false);
     }
     py::list folds;
     for (py::handle fold : splitter.attr("split")(X, y)) folds.append(fold);
-    if (folds.empty()) throw py::value_error("the cross-validation setting " + describe(cv) + " gives no folds");
+    if (folds.empty()) raise(PyExc_ValueError, "the cross-validation setting " + describe(cv) + " gives no folds");
     return folds;
 }
 
-double budget_minutes(py::handle value, const char *what) {
-    if (value.is_none()) return -1.0;
-    double v = as_real(value, what);
-    if (std::isnan(v)) throw py::value_error(std::string(what) + " must be a number of minutes, got nan");
-    return v;
+double budget_minutes(std::optional<double> minutes, const char *what) {
+    if (!minutes) return -1.0;
+    if (std::isnan(*minutes)) raise(PyExc_ValueError, std::string(what) + " must be a number of minutes, got nan");
+    return *minutes;
 }
 
 PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings) {
     std::vector<std::size_t> sizes = stage_sizes(stages);
     py::list folds = cv_folds(settings.cv, X, y);
-    py::object take = py::module_::import("sklearn.utils").attr("_safe_indexing");
-    py::object clone = py::module_::import("sklearn.base").attr("clone");
+    py::object take = kSafeIndexing();
+    py::object clone = kClone();
 
     PathSearchResult result;
     result.paths_total = search::path_count(sizes);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,9 +51,9 @@ py::object path_pipeline(py::handle stages, std::span<const std::size_t> choice)
 // through scikit-learn's check_cv.
 py::list cv_folds(py::handle cv, py::handle X, py::handle y);
 
-// A budget setting in minutes: None or a negative number means unlimited; anything that
-// is not a real number raises TypeError naming `what`.
-double budget_minutes(py::handle value, const char *what);
+// A budget setting in minutes as PathSearchSettings takes it: None or a negative number
+// means unlimited (-1); NaN raises ValueError naming `what`.
+double budget_minutes(std::optional<double> minutes, const char *what);
 
 // Evaluates the paths in order until every path is done or the total budget is spent
 // (at least one path is always scored when any can be).  A path whose fit or scoring

@@ -1,8 +1,6 @@
 // Utilities of the forecasting engine: the error metrics of forecasts.
 #include "zentra/py/forecast_metrics.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/values.hpp"
-#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -15,8 +13,8 @@ ZENTRA_MODULE(m) {
     zp::ClassBuilder c(m, "TarvoUtils", {}, "Class-level utilities of the forecasting engine.");
     c.def_static(
         "compute_metrics", "(y_true, y_pred, verbose=False)",
-        [logger](py::object y_true, py::object y_pred, py::object verbose) {
-            return zp::compute_forecast_metrics(y_true, y_pred, zp::py_truth(verbose), logger);
+        [logger](py::object y_true, py::object y_pred, bool verbose) {
+            return zp::compute_forecast_metrics(y_true, y_pred, verbose, logger);
         },
         "The tuple (MAE, MSE, R2, SMAPE) of `y_pred` against `y_true`, both flattened. Positions where "
         "either value is NaN are dropped first; R2 is 1.0 when the predictions match to within 1e-12; "

@@ -48,6 +48,6 @@ morva::Value Converter<morva::Value>::from(py::handle h, const Where &w) {
     return {Converter<double>::from(h, w.showing("float or None"))};
 }
 
-morva::Truth Converter<morva::Truth>::from(py::handle h, const Where &) { return {morva::to_bool(h)}; }
+
 
 }  // namespace zentra::py

@@ -43,10 +43,7 @@ struct Value {
     operator double() const { return value; }
 };
 
-struct Truth {
-    bool value;
-    operator bool() const { return value; }
-};
+using zentra::py::Truth;
 
 // What an engine type is called in errors ("an engine series").
 template <class T>
@@ -90,11 +87,6 @@ struct Converter<morva::Value> {
     static morva::Value from(py::handle h, const Where &w);
 };
 
-template <>
-struct Converter<morva::Truth> {
-    static std::string type_text() { return "object"; }
-    static morva::Truth from(py::handle h, const Where &w);
-};
 
 template <class T>
 struct Converter<morva::Engine<T>> {

@@ -1,9 +1,12 @@
 """The ensemble regressor of the windowed forecasters."""
 
+import pickle
+
 import numpy as np
 import pytest
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
 
 from zentra_ts_libs.drell.estimators.regression.ensemble_regression import DRELLEnsemble, EnsembleRegressor
 from zentra_ts_libs.drell.estimators.utils.time_series import prepare_regressor
@@ -135,16 +138,97 @@ def test_prepared_regressor_fits_and_predicts_on_windows(windows, settings, tmp_
     assert np.allclose(restored[-1].predict_proba(X[50:]), bounds)
 
 
-def test_prepared_regressor_in_single_mode(windows):
+def test_single_mode_trains_the_best_pipeline_of_its_search(windows):
     X, y = windows
     _, reg = prepare_regressor("tiny", 0.5, 0.2, "AutoEnsemble", n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1)
-    with pytest.raises(Exception, match=Messages.get_message(message_id="VERERIVEZIRU0016E")):
-        reg.fit(X, y)
-    reg.set_params(automatic_regression__best_estimator_so_far=LinearRegression())
-    reg.fit(X, y)
-    assert np.allclose(reg.predict(X), LinearRegression().fit(X, y).predict(X))
-    with pytest.raises(Exception, match="interval"):
+    search = reg.automatic_regression
+    assert reg.fit(X, y) is reg
+    best = search.best_estimator_so_far
+    assert isinstance(best, Pipeline) and search.number_of_combinations == 9  # three scalings x three regressors
+    assert [n for n, _ in best.steps] == [n for n, _ in search.get_leaders(1)[0].steps]
+    assert search.best_path_info == search._get_sklearn_str_repr(best)
+    assert np.allclose(reg.predict(X), best.predict(X))  # trained on the whole of X
+    assert search.voting_ensemble_estimator is None and search.stacked_ensemble_estimator is None
+    with pytest.raises(Exception) as err:
         reg.predict_proba(X)
+    assert str(err.value) == Messages.get_message(message_id="VERERIVEZIRU0052E")
+    # a best estimator given to the search object is trained as it is, without a search
+    given = LinearRegression()
+    reg.set_params(automatic_regression__best_estimator_so_far=given)
+    reg.fit(X[:30], y[:30])
+    assert search.best_estimator_so_far is given and np.allclose(reg.predict(X), given.predict(X))
+    assert np.allclose(given.coef_, LinearRegression().fit(X[:30], y[:30]).coef_)
+    # the search object alone still needs a best estimator to fit
+    with pytest.raises(Exception, match=Messages.get_message(message_id="VERERIVEZIRU0016E")):
+        AutoRegression().fit(X, y)
+
+
+class FailsOnAllRows(BaseEstimator, RegressorMixin):
+    """Fits on the cross-validation folds but not on `rows` training rows."""
+
+    def __init__(self, rows=60):
+        self.rows = rows
+
+    def fit(self, X, y):
+        if len(X) >= self.rows:
+            raise ValueError("too many rows")
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+    def predict(self, X):
+        return np.tile(self.mean_, (len(X), 1))
+
+
+@pytest.mark.parametrize(
+    "stages, error",
+    [([[("fails", FailsOnAllRows())]], "too many rows"),  # the search works, the final fit fails
+     ([[("never", FailsOnAllRows(rows=0))]], "none of the 1 candidate")],  # no path can be scored
+)
+def test_failed_single_mode_fit_leaves_no_best_estimator(windows, stages, error):
+    X, y = windows
+    reg = EnsembleRegressor(stages=stages, cv=2, n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1.0)
+    with pytest.raises((ValueError, RuntimeError), match=error):
+        reg.fit(X, y)
+    assert reg.automatic_regression.best_estimator_so_far is None  # the next fit searches again
+
+
+def test_single_mode_through_a_flatten_auto_ensembler():
+    from zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators import FlattenAutoEnsembler
+
+    t = np.arange(160.0)
+    series = np.column_stack([10 + 3 * np.sin(2 * np.pi * t / 12), 5 + np.cos(2 * np.pi * t / 8)])
+    series += 0.05 * np.random.default_rng(2).normal(size=series.shape)
+    f = FlattenAutoEnsembler([0, 1], [0, 1], 12, 2, store_lookback_history=True, dag_granularity="tiny",
+                             total_execution_time=0.05, execution_time_per_pipeline=0.02, n_leaders_for_ensemble=1,
+                             n_estimators_for_pred_interval=1).fit(series[:-2])
+    reg = f.steps[-1][1]
+    assert isinstance(reg, EnsembleRegressor) and isinstance(reg.automatic_regression.best_estimator_so_far, Pipeline)
+    forecast = f.predict()
+    assert forecast.shape == (2, 2) and np.abs(forecast - series[-2:]).mean() < 0.5
+    with pytest.raises(Exception, match="interval"):
+        f.predict_proba(series[-12:])
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(f)).predict(), forecast)
+
+
+@pytest.mark.parametrize(
+    "search, params",
+    [
+        (object(), dict(total_execution_time=1)),
+        (None, dict(cv=3)),
+        (None, dict(automatic_regression__cv=3)),
+        ("given", dict(automatic_regression=object(), param_grid={})),
+        ("given", dict(automatic_regression=42, automatic_regression__cv=3)),
+    ],
+)
+def test_search_settings_need_a_search_object_that_takes_parameters(search, params):
+    reg = EnsembleRegressor() if search == "given" else EnsembleRegressor(automatic_regression=search)
+    before = reg.get_params(deep=False)
+    with pytest.raises(TypeError, match="automatic_regression must be an estimator with set_params"):
+        reg.set_params(**params)
+    after = reg.get_params(deep=False)
+    assert all(after[k] is v for k, v in before.items())  # nothing was set
+    # without search settings any object may stand as the search object
+    assert reg.set_params(automatic_regression=None, n_leaders_for_ensemble=2).automatic_regression is None
 
 
 def test_single_output_intervals_are_rows_by_two(windows):

@@ -109,6 +109,21 @@ def test_percentile_outside_0_100_is_rejected(percentile):
         ensemble([1, 2, 3]).predict_interval(X, percentile)
 
 
+@pytest.mark.parametrize("percentile", ["95", None, [95]])
+def test_percentile_must_be_a_number(percentile):
+    with pytest.raises(TypeError, match="predict_interval\\(\\): argument 'percentile' must be float"):
+        ensemble([1, 2, 3]).predict_interval(X, percentile)
+
+
+def test_overridden_summary_serves_predict():
+    class Lowest(PUE):
+        def _get_result_summary(self, tmp_result):
+            return np.min(tmp_result, axis=0)
+
+    est = Lowest(base_model=[Constant(v) for v in (4, 2, 7)], n_estimators=1).fit(X, Y)
+    assert np.allclose(est.predict(X), 2.0)
+
+
 def test_unfitted_and_empty():
     with pytest.raises(NotFittedError):
         PUE([LinearRegression()]).predict(X)

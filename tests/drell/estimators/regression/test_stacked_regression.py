@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
 
 from zentra_ts_libs.drell.estimators.regression.stacked_regression import StackRegressor
@@ -69,10 +70,20 @@ def test_sparse_input_stays_sparse():
     assert np.allclose(model.meta_model_.seen_.toarray()[:, :3], X)
 
 
-@pytest.mark.parametrize("call", ["predict", "empty"])
-def test_failures(call):
-    with pytest.raises((AttributeError, ValueError)):
-        if call == "predict":
-            StackRegressor([LinearRegression()], LinearRegression()).predict(X)
-        else:
-            StackRegressor([], LinearRegression()).fit(X, Y)
+@pytest.mark.parametrize("call", ["predict", "_generate_meta_features"])
+def test_unfitted_model_raises_not_fitted(call):
+    with pytest.raises(NotFittedError, match="StackRegressor is not fitted"):
+        getattr(StackRegressor([LinearRegression()], LinearRegression()), call)(X)
+
+
+def test_empty_base_models_cannot_be_stacked():
+    with pytest.raises(ValueError):
+        StackRegressor([], LinearRegression()).fit(X, Y)
+
+
+@pytest.mark.parametrize("value, keeps_inputs", [("yes", True), (1, True), (None, False), (0, False), ([], False)])
+def test_flags_are_tested_by_their_truth(value, keeps_inputs):
+    model = StackRegressor([LinearRegression()], LinearRegression(), use_meta_features_only=value, refit=value)
+    model.fit(X, Y)
+    assert model.meta_model_.n_features_in_ == (X.shape[1] + 1 if keeps_inputs else 1)
+    assert (model.meta_model_ is not model.meta_model) is keeps_inputs  # refit clones

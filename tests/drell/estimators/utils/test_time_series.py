@@ -131,6 +131,12 @@ def test_worker_count_matches_the_series_utilities(args):
     assert ts.get_optimized_n_jobs(*args) == sat.get_optimized_n_jobs(*args)
 
 
+@pytest.mark.parametrize("args, name", [(("2",), "n_jobs"), ((1, None), "no_outputs"), ((1.5, 2), "n_jobs")])
+def test_worker_count_arguments_are_integers(args, name):
+    with pytest.raises(TypeError, match=f"get_optimized_n_jobs\\(\\): argument '{name}' must be int"):
+        ts.get_optimized_n_jobs(*args)
+
+
 @pytest.mark.parametrize("value", [12, "auto", [], [3, [0, 4], 2], [[0, 1, 2], [5]]])
 def test_max_lookback_matches_the_series_utilities(value):
     assert ts.get_max_lookback(value) == sat.get_max_lookback(value)

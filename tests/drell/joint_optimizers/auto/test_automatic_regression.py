@@ -183,6 +183,27 @@ def test_get_leaders(windows):
             obj.get_leaders(bad)
 
 
+@pytest.mark.parametrize("method", ["fit_voting_ensemble", "fit_stacked_ensemble"])
+@pytest.mark.parametrize("num_leader", ["5", 2.5, None])
+def test_leader_count_is_checked_before_the_search(windows, method, num_leader):
+    X, y = windows
+    obj = AutoRegression(stages=stages(), cv=2)
+    with pytest.raises(TypeError, match=f"AutoRegression.{method}\\(\\): argument 'num_leader' must be int"):
+        getattr(obj, method)(X, y, num_leader)
+    assert obj.explored_estimator == [] and obj.number_of_combinations == 0
+
+
+def test_overridden_leader_choice_serves_the_ensembles(windows):
+    X, y = windows
+
+    class LastLeader(AutoRegression):
+        def get_leaders(self, num_leader):
+            return [self.explored_estimator[-1]]
+
+    obj = LastLeader(stages=stages(), cv=2).fit_voting_ensemble(X, y, 3, n_estimators=1)
+    assert [p.steps[-1][0] for p in obj.voting_ensemble_estimator.base_model] == ["tree"]
+
+
 def test_default_stages_are_the_flat_regression_list():
     X, y = np.random.default_rng(1).normal(size=(30, 3)), np.arange(30.0)
     obj = AutoRegression(cv=2).fit_voting_ensemble(X, y, 2, n_estimators=1)

@@ -1,4 +1,7 @@
 """Stage lists of candidate regressors."""
+import subprocess
+import sys
+
 import pytest
 from sklearn.multioutput import MultiOutputRegressor, RegressorChain
 from xgboost import XGBRegressor
@@ -50,3 +53,23 @@ def test_module_lists_and_lightgbm_guard():
             builder()
     with pytest.raises(TypeError):
         g.get_flat_dag(1)
+
+
+def test_module_lists_are_built_on_first_read():
+    code = (
+        "import sys\n"
+        "import zentra_ts_libs.drell.estimators.utils.time_series as ts\n"
+        "import zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph as g\n"
+        "assert 'xgboost' not in sys.modules\n"
+        "assert {'xgb_dag', 'tiny_reg_dag', 'lgbm_dag'} <= set(dir(g)) and 'xgb_dag' in dir(ts)\n"
+        "first = ts.xgb_dag\n"
+        "assert 'xgboost' in sys.modules and first is g.xgb_dag is ts.xgb_dag\n"
+        "assert 'xgb_dag' in vars(g)\n"
+        "try:\n"
+        "    g.no_such_list\n"
+        "except AttributeError as e:\n"
+        "    assert 'no_such_list' in str(e)\n"
+        "else:\n"
+        "    raise AssertionError('no AttributeError')\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -1,13 +1,8 @@
 // Bagged ensembles of chosen regressors that answer with point predictions (mean or
 // median of the members) or with percentile prediction intervals.
-#include <cmath>
-
 #include "zentra/ensemble/member_pool.hpp"
 #include "zentra/py/array.hpp"
-#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/objects.hpp"
-#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -15,24 +10,36 @@ namespace ze = zentra::ensemble;
 
 namespace {
 
-// The members' predictions as one (members x values) table; `shape` receives the shape
-// of one member's prediction.
-struct Stack {
-    std::vector<double> values;
-    std::size_t members = 0;
-    std::vector<py::ssize_t> shape;
-    ze::Pool pool() const { return {values.data(), members, members ? values.size() / members : 0}; }
+const zp::LazyAttr kBaggingRegressor{"sklearn.ensemble", "BaggingRegressor"};
+const zp::LazyAttr kBaseEstimator{"sklearn.base", "BaseEstimator"};
+const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
+
+// Every value is passed on to the bagging regressors or compared as given.
+struct BaggingParams {
+    py::object base_model, n_estimators, aggr_type, bootstrap, max_samples;
+
+    template <class D>
+    static void declare(D &d) {
+        using P = BaggingParams;
+        d.param("base_model", &P::base_model, nullptr, "The chosen regressors; each gets its own bagging regressor.")
+            .shown_as("list of regressors or None");
+        d.param("n_estimators", &P::n_estimators, 30, "Fitted copies (members) per bagging regressor.").shown_as("int");
+        d.param("aggr_type", &P::aggr_type, "median", "Point aggregation of the members: \"mean\" or \"median\".")
+            .shown_as("str");
+        d.param("bootstrap", &P::bootstrap, true, "Whether each copy's rows are drawn with replacement.")
+            .shown_as("bool");
+        d.param("max_samples", &P::max_samples, 1.0, "Rows each copy is fitted on: a fraction or a count.")
+            .shown_as("int or float");
+    }
 };
 
 py::list build_bagging_models(py::handle self) {
-    py::object bagging = zp::import_attr("sklearn.ensemble", "BaggingRegressor");
+    const auto p = zp::read<BaggingParams>(self);
     py::list models;
-    py::object base_model = py::reinterpret_borrow<py::object>(self).attr("base_model");
-    if (base_model.is_none()) return models;
-    for (py::handle est : base_model)
-        models.append(bagging(py::arg("estimator") = est, py::arg("n_estimators") = self.attr("n_estimators"),
-                              py::arg("bootstrap") = self.attr("bootstrap"),
-                              py::arg("max_samples") = self.attr("max_samples")));
+    if (p.base_model.is_none()) return models;
+    for (py::handle est : p.base_model)
+        models.append(kBaggingRegressor()(py::arg("estimator") = est, py::arg("n_estimators") = p.n_estimators,
+                                          py::arg("bootstrap") = p.bootstrap, py::arg("max_samples") = p.max_samples));
     return models;
 }
 
@@ -42,103 +49,102 @@ std::string shape_text(const std::vector<py::ssize_t> &shape) {
     return s + (shape.size() == 1 ? ",)" : ")");
 }
 
-void add_member(Stack &stack, py::object prediction) {
-    py::module_ np = py::module_::import("numpy");
-    py::array arr = np.attr("asarray")(prediction);
-    if (arr.ndim() > 1 && arr.shape(1) == 1) arr = np.attr("ravel")(arr);
-    zp::f64_array values = zp::as_f64(arr);
-    std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    if (stack.members == 0) {
-        stack.shape = shape;
-    } else if (shape != stack.shape) {
-        throw py::value_error("the ensemble members predicted different shapes: " + shape_text(stack.shape) +
-                              " and " + shape_text(shape));
-    }
-    stack.values.insert(stack.values.end(), values.data(), values.data() + values.size());
-    ++stack.members;
+// A (members x values) view of a prediction stack: members along the first axis.
+ze::Pool pool_of(const zp::f64_array &stack) {
+    const auto members = static_cast<std::size_t>(stack.shape(0));
+    return {stack.data(), members, members ? static_cast<std::size_t>(stack.size()) / members : 0};
 }
 
-Stack member_predictions(py::handle self, py::handle X) {
-    Stack stack;
+// The members' predictions, in the order of `bagging_models` and of their members, as
+// one array whose first axis runs over the members.  A prediction of one column counts
+// as one value per row.
+zp::f64_array member_stack(py::handle self, py::handle X) {
+    std::vector<double> values;
+    std::vector<py::ssize_t> shape;
+    py::ssize_t members = 0;
     for (py::handle bagging : py::reinterpret_borrow<py::object>(self).attr("bagging_models")) {
         std::optional<py::object> fitted = zp::try_getattr(bagging, "estimators_");
-        if (!fitted) {
-            py::object not_fitted = zp::import_attr("sklearn.exceptions", "NotFittedError");
-            PyErr_SetString(not_fitted.ptr(),
-                            "This PredictiveUncertaintyEstimator is not fitted yet: call fit before predicting.");
-            throw py::error_already_set();
+        if (!fitted)
+            zp::raise(kNotFittedError().ptr(),
+                      "This PredictiveUncertaintyEstimator is not fitted yet: call fit before predicting.");
+        for (py::handle member : *fitted) {
+            py::array arr = zp::lib::numpy().attr("asarray")(member.attr("predict")(X));
+            if (arr.ndim() > 1 && arr.shape(1) == 1) arr = zp::lib::numpy().attr("ravel")(arr);
+            zp::f64_array one = zp::as_f64(arr);
+            std::vector<py::ssize_t> own(one.shape(), one.shape() + one.ndim());
+            if (members == 0)
+                shape = own;
+            else if (own != shape)
+                zp::raise(PyExc_ValueError, "the ensemble members predicted different shapes: " + shape_text(shape) +
+                                                " and " + shape_text(own));
+            values.insert(values.end(), one.data(), one.data() + one.size());
+            ++members;
         }
-        for (py::handle member : *fitted) add_member(stack, member.attr("predict")(X));
     }
-    if (stack.members == 0) throw py::value_error("the ensemble has no members: base_model is empty");
+    if (members == 0) zp::raise(PyExc_ValueError, "the ensemble has no members: base_model is empty");
+    shape.insert(shape.begin(), members);
+    zp::f64_array stack = zp::new_f64(shape);
+    std::copy(values.begin(), values.end(), stack.mutable_data());
     return stack;
 }
 
-py::array reduce(const Stack &stack, const std::string &kind) {
-    zp::f64_array out = zp::new_f64(stack.shape);
-    ze::Pool pool = stack.pool();
+py::object result_summary(py::object self, py::object tmp_result) {
+    zp::f64_array stack = zp::as_f64(tmp_result);
+    if (stack.ndim() < 1 || stack.shape(0) == 0) zp::raise(PyExc_ValueError, "the prediction stack has no members");
+    py::object aggr = zp::read_param<py::object>(self, "aggr_type");
+    const bool mean = zp::py_eq(aggr, py::str("mean"));
+    if (!mean && !zp::py_eq(aggr, py::str("median"))) zp::raise_catalogue("VERERIVEZIRU0054E", aggr);
+    zp::f64_array out = zp::new_f64(std::vector<py::ssize_t>(stack.shape() + 1, stack.shape() + stack.ndim()));
+    const ze::Pool pool = pool_of(stack);
     double *dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        if (kind == "mean")
+        if (mean)
             ze::member_mean(pool, dst);
         else
             ze::member_median(pool, dst);
     }
     return out;
 }
+const zp::Method kResultSummary{"_get_result_summary", "(self, tmp_result)", result_summary,
+                                "The point aggregation (`aggr_type`) of a prediction stack along its first axis "
+                                "(the members)."};
 
-py::array summary(py::handle self, const Stack &stack) {
-    py::object aggr = py::reinterpret_borrow<py::object>(self).attr("aggr_type");
-    if (aggr.equal(py::str("mean"))) return reduce(stack, "mean");
-    if (aggr.equal(py::str("median"))) return reduce(stack, "median");
-    zp::raise_catalogue("VERERIVEZIRU0054E", aggr);
-}
-
-// The coverage in percent, a real number in [0, 100].
-double coverage(py::handle percentile) {
-    double p = zp::as_real(percentile, "percentile");
-    if (!(p >= 0.0 && p <= 100.0))
-        throw py::value_error("percentile is the coverage of the interval in percent and must lie in [0, 100], got " +
-                              py::repr(percentile).cast<std::string>());
-    return p;
-}
-
-py::object interval(py::handle self, py::handle X, py::handle percentile) {
-    double p = coverage(percentile);
-    Stack stack = member_predictions(self, X);
-    const double levels[2] = {(100.0 - p) / 2.0, 100.0 - (100.0 - p) / 2.0};
+py::object interval(py::object self, py::object X, double percentile) {
+    if (!(percentile >= 0.0 && percentile <= 100.0))
+        zp::raise(PyExc_ValueError,
+                  "percentile is the coverage of the interval in percent and must lie in [0, 100], got " +
+                      py::repr(py::float_(percentile)).cast<std::string>());
+    zp::f64_array stack = member_stack(self, X);
+    const double levels[2] = {(100.0 - percentile) / 2.0, 100.0 - (100.0 - percentile) / 2.0};
     std::vector<py::ssize_t> shape{2};
-    shape.insert(shape.end(), stack.shape.begin(), stack.shape.end());
+    shape.insert(shape.end(), stack.shape() + 1, stack.shape() + stack.ndim());
     zp::f64_array bounds = zp::new_f64(shape);
-    ze::Pool pool = stack.pool();
+    const ze::Pool pool = pool_of(stack);
     double *dst = bounds.mutable_data();
     {
         py::gil_scoped_release release;
         ze::member_percentiles(pool, levels, dst);
     }
     // [lower, upper] with every axis reversed: rows x 2, or outputs x rows x 2
-    return py::module_::import("numpy").attr("ascontiguousarray")(bounds.attr("transpose")());
+    return zp::lib::numpy().attr("ascontiguousarray")(bounds.attr("transpose")());
 }
 
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "Bagged ensembles of chosen regressors with point predictions and prediction intervals.";
-    py::module_::import("zentra_ts_libs.utils.messages.messages");
-    py::module_ base = py::module_::import("sklearn.base");
-    py::object base_estimator = base.attr("BaseEstimator");
+    py::object base = zp::lib::sklearn_base();
 
-    zp::ClassBuilder c(m, "PredictiveUncertaintyEstimator", {base_estimator, base.attr("RegressorMixin")},
+    zp::ClassBuilder c(m, "PredictiveUncertaintyEstimator", {base.attr("BaseEstimator"), base.attr("RegressorMixin")},
                        "Wraps every regressor of `base_model` in its own bagging regressor of `n_estimators` "
                        "copies; every fitted copy (member) predicts, and the pool of member predictions gives "
                        "the point prediction (`aggr_type` \"mean\" or \"median\") or percentile intervals.");
-    c.init("(self, base_model=None, n_estimators=30, aggr_type='median', bootstrap=True, max_samples=1.0)", {},
-           [](zp::Args &a) { a.self().attr("bagging_models") = build_bagging_models(a.self()); });
+    c.init<BaggingParams>([](zp::Args &a) { a.self().attr("bagging_models") = build_bagging_models(a.self()); });
     c.def(
         "set_params", "(self, **params)",
-        [base_estimator](py::object self, py::dict params) {
-            base_estimator.attr("set_params")(self, **params);
+        [](py::object self, py::dict params) {
+            kBaseEstimator().attr("set_params")(self, **params);
             self.attr("bagging_models") = build_bagging_models(self);
             return self;
         },
@@ -147,31 +153,18 @@ ZENTRA_MODULE(m) {
         "fit", "(self, X, y)",
         [](py::object self, py::object X, py::object y) {
             py::list models = self.attr("bagging_models");
-            if (models.empty()) throw py::value_error("base_model holds no regressor to bag");
+            if (models.empty()) zp::raise(PyExc_ValueError, "base_model holds no regressor to bag");
             for (py::handle bagging : models) bagging.attr("fit")(X, y);
             return self;
         },
         "Fits every bagging regressor on `X` and `y`, in order; returns the estimator.");
-    c.def(
-        "_get_result_summary", "(self, tmp_result)",
-        [](py::object self, py::object tmp_result) -> py::object {
-            zp::f64_array arr = zp::as_f64(tmp_result);
-            if (arr.ndim() < 1 || arr.shape(0) == 0) throw py::value_error("the prediction stack has no members");
-            Stack stack;
-            stack.members = static_cast<std::size_t>(arr.shape(0));
-            stack.shape.assign(arr.shape() + 1, arr.shape() + arr.ndim());
-            stack.values.assign(arr.data(), arr.data() + arr.size());
-            return summary(self, stack);
-        },
-        "The point aggregation (`aggr_type`) of a prediction stack along its first axis (the members).");
+    c.def(kResultSummary);
     c.def(
         "predict", "(self, X)",
-        [](py::object self, py::object X) -> py::object { return summary(self, member_predictions(self, X)); },
+        [](py::object self, py::object X) { return kResultSummary(self, member_stack(self, X)); },
         "The mean or median (`aggr_type`) of the members' predictions: one value per row, or rows x outputs.");
-    c.def(
-        "predict_interval", "(self, X, percentile=95)",
-        [](py::object self, py::object X, py::object percentile) { return interval(self, X, percentile); },
-        "The (100 - p)/2 and 100 - (100 - p)/2 percentiles of the members' predictions for `percentile` p "
-        "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several.");
+    c.def("predict_interval", "(self, X, percentile=95)", interval,
+          "The (100 - p)/2 and 100 - (100 - p)/2 percentiles of the members' predictions for `percentile` p "
+          "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several.");
     c.finish();
 }

@@ -1,20 +1,20 @@
 // Preparation of the regression step of the windowed forecasters, and the estimator
 // type checks and window utilities they import from here.
+#include "zentra/py/imports.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/lookback.hpp"
-#include "zentra/py/catalogue.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/series/lookback.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
 
-constexpr const char *kStageGraph = "zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph";
+// The module attributes the functions read when called (a caller may replace them).
+zp::Globals G;
 
-// The module-level stage lists bound at load, passed on without copying.
-constexpr const char *kSharedLists[] = {"tiny_reg_dag",      "regression_chain_flat_dag", "regression_chain_tiny_dag",
-                                        "mimo_flat_dag",     "complete_mino_flat_dag",    "xgb_dag",
-                                        "lgbm_dag"};
+const zp::LazyModule kStageGraph{"zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph"};
 
 struct Granularity {
     const char *name;
@@ -39,59 +39,59 @@ constexpr Granularity kGranularities[] = {
     {"lgbm", "lgbm_dag", Granularity::List},
 };
 
+// The row of an exact, case-sensitive name; null for anything else (not a text included).
+const Granularity *granularity_of(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    const std::string g = name.cast<std::string>();
+    for (const Granularity &row : kGranularities)
+        if (g == row.name) return &row;
+    return nullptr;
+}
+
 // A getter of the stage-list module, looked up when its granularity is asked for; a
 // missing one fails as `from module import name` does.
 py::object stage_getter(const char *name) {
-    py::module_ graph = py::module_::import(kStageGraph);
-    if (!py::hasattr(graph, name)) {
-        std::string msg = std::string("cannot import name '") + name + "' from '" + kStageGraph + "'";
-        PyErr_SetString(PyExc_ImportError, msg.c_str());
-        throw py::error_already_set();
-    }
+    py::object graph = kStageGraph();
+    if (!zp::has_attr(graph, name))
+        zp::raise(PyExc_ImportError,
+                  std::string("cannot import name '") + name + "' from '" + kStageGraph.name() + "'");
     return graph.attr(name);
 }
 
-bool is_instance_of_any(py::handle model, py::handle classes) {
-    py::tuple types(py::reinterpret_borrow<py::object>(classes));
+bool is_instance_of_any(py::handle model, const char *classes) {
+    py::tuple types(G(classes));
     if (types.empty()) return false;
     int r = PyObject_IsInstance(model.ptr(), types.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-py::tuple prepare_regressor(const py::module_ &m, zp::Args &a) {
-    py::object n_jobs = a["n_jobs"];
-    if (n_jobs.equal(py::int_(0))) n_jobs = py::int_(1);
-    py::object r_type = a["r_type"];
+py::tuple prepare_regressor(py::object dag_granularity, py::object total_execution_time,
+                            py::object execution_time_per_pipeline, py::object r_type, py::object execution_platform,
+                            py::object n_leaders_for_ensemble, py::object n_estimators_for_pred_interval,
+                            py::object max_samples_for_pred_interval, py::object ensemble_type, py::object n_jobs) {
+    if (zp::py_eq(n_jobs, py::int_(0))) n_jobs = py::int_(1);
     py::dict options;
-    options["total_execution_time"] = a["total_execution_time"];
-    options["execution_time_per_pipeline"] = a["execution_time_per_pipeline"];
-    options["execution_platform"] = a["execution_platform"];
+    options["total_execution_time"] = total_execution_time;
+    options["execution_time_per_pipeline"] = execution_time_per_pipeline;
+    options["execution_platform"] = execution_platform;
     py::dict regressors;
-    regressors["AutoRegressor"] = m.attr("AutoRegression");
-    regressors["AutoEnsemble"] = m.attr("EnsembleRegressor");
+    regressors["AutoRegressor"] = G("AutoRegression");
+    regressors["AutoEnsemble"] = G("EnsembleRegressor");
     if (!regressors.contains(r_type)) zp::raise_catalogue("VERERIVEZIRU0036E", r_type);
-    if (r_type.equal(py::str("AutoEnsemble"))) {
-        for (const char *name : {"n_leaders_for_ensemble", "n_estimators_for_pred_interval",
-                                 "max_samples_for_pred_interval", "ensemble_type"})
-            options[name] = a[name];
+    if (zp::py_eq(r_type, py::str("AutoEnsemble"))) {
+        options["n_leaders_for_ensemble"] = n_leaders_for_ensemble;
+        options["n_estimators_for_pred_interval"] = n_estimators_for_pred_interval;
+        options["max_samples_for_pred_interval"] = max_samples_for_pred_interval;
+        options["ensemble_type"] = ensemble_type;
     }
-    py::object granularity = a["dag_granularity"];
-    const Granularity *chosen = nullptr;
-    if (py::isinstance<py::str>(granularity)) {
-        std::string g = granularity.cast<std::string>();
-        for (const Granularity &row : kGranularities)
-            if (g == row.name) {
-                chosen = &row;
-                break;
-            }
-    }
+    const Granularity *chosen = granularity_of(dag_granularity);
     if (!chosen) zp::raise_catalogue("VERERIVEZIRU0037E");
     py::object cls = regressors[r_type];
     py::object stages;
     switch (chosen->kind) {
         case Granularity::None: return py::make_tuple(r_type, cls(**options));
-        case Granularity::List: stages = m.attr(chosen->source); break;
+        case Granularity::List: stages = G(chosen->source); break;
         case Granularity::Getter: stages = stage_getter(chosen->source)(); break;
         case Granularity::GetterWithJobs: stages = stage_getter(chosen->source)(n_jobs); break;
     }
@@ -103,13 +103,20 @@ py::tuple prepare_regressor(const py::module_ &m, zp::Args &a) {
 ZENTRA_MODULE(m) {
     m.doc() = "Preparation of the regression step of the windowed forecasters, estimator type checks and "
               "window utilities.";
-    m.attr("AutoRegression") =
-        zp::import_attr("zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression", "AutoRegression");
-    m.attr("EnsembleRegressor") =
-        zp::import_attr("zentra_ts_libs.drell.estimators.regression.ensemble_regression", "EnsembleRegressor");
-    m.attr("Messages") = zp::import_attr("zentra_ts_libs.utils.messages.messages", "Messages");
-    py::module_ graph = py::module_::import(kStageGraph);
-    for (const char *name : kSharedLists) m.attr(name) = graph.attr(name);
+    G.bind(m);
+    zp::import_names(m, "zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression", {"AutoRegression"});
+    zp::import_names(m, "zentra_ts_libs.drell.estimators.regression.ensemble_regression", {"EnsembleRegressor"});
+    zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
+    // the module-level stage lists of the stage-list module, read from it on first use and
+    // passed on without copying
+    const char *graph = kStageGraph.name();
+    zp::lazy_globals(m, {{"tiny_reg_dag", graph, "tiny_reg_dag"},
+                         {"regression_chain_flat_dag", graph, "regression_chain_flat_dag"},
+                         {"regression_chain_tiny_dag", graph, "regression_chain_tiny_dag"},
+                         {"mimo_flat_dag", graph, "mimo_flat_dag"},
+                         {"complete_mino_flat_dag", graph, "complete_mino_flat_dag"},
+                         {"xgb_dag", graph, "xgb_dag"},
+                         {"lgbm_dag", graph, "lgbm_dag"}});
 
     // The Keras regressor wrapper is optional: without it no object counts as one.
     py::list deep_learning;
@@ -117,27 +124,24 @@ ZENTRA_MODULE(m) {
         m.attr("KerasRegressor") = *keras;
         deep_learning.append(*keras);
     }
-    py::object base_estimator = zp::import_attr("sklearn.base", "BaseEstimator");
+    py::object base_estimator = zp::lib::sklearn_base().attr("BaseEstimator");
     m.attr("BaseEstimator") = base_estimator;
-    m.attr("cpu_count") = zp::import_attr("multiprocessing", "cpu_count");
+    zp::import_names(m, "multiprocessing", {"cpu_count"});
     m.attr("MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING") = deep_learning;
     py::list as_estimator;
     for (py::handle cls : deep_learning) as_estimator.append(cls);
     as_estimator.append(base_estimator);
     m.attr("MODEL_TYPES_SUPPORTED_AS_ESTIMATOR") = as_estimator;
 
-    py::module_ mod = m;
     zp::def(m, "check_model_type_is_dl", "(model)",
-            [mod](py::object model) {
-                return is_instance_of_any(model, mod.attr("MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING"));
-            },
+            [](py::object model) { return is_instance_of_any(model, "MODEL_TYPES_SUPPORTED_FOR_DEEP_LEARNING"); },
             "True when `model` is a Keras regressor wrapper (never, when Keras is not installed).");
     zp::def(m, "check_object_is_estimator", "(model)",
-            [mod](py::object model) { return is_instance_of_any(model, mod.attr("MODEL_TYPES_SUPPORTED_AS_ESTIMATOR")); },
+            [](py::object model) { return is_instance_of_any(model, "MODEL_TYPES_SUPPORTED_AS_ESTIMATOR"); },
             "True when `model` is a scikit-learn estimator (or a Keras regressor wrapper).");
     zp::def(m, "get_optimized_n_jobs", "(n_jobs=-1, no_outputs=1)",
-            [mod](py::object n_jobs, py::object no_outputs) {
-                return zp::get_optimized_n_jobs(n_jobs, no_outputs, mod.attr("cpu_count")().cast<std::int64_t>());
+            [](std::int64_t n_jobs, std::int64_t no_outputs) {
+                return zentra::series::optimized_n_jobs(n_jobs, no_outputs, G("cpu_count")().cast<std::int64_t>());
             },
             "The number of parallel workers for a job of `no_outputs` independent outputs: -1 means all "
             "processors but one, any value below 1 means one worker, and never more workers than outputs.");
@@ -150,7 +154,7 @@ ZENTRA_MODULE(m) {
             "execution_platform='spark_node_random_search', n_leaders_for_ensemble=1, "
             "n_estimators_for_pred_interval=5, max_samples_for_pred_interval=1.0, ensemble_type='voting', "
             "n_jobs=-1)",
-            [mod](zp::Args &a) { return prepare_regressor(mod, a); },
+            prepare_regressor,
             "The pair (`r_type`, a new unfitted regressor): an AutoRegression for \"AutoRegressor\", an "
             "EnsembleRegressor for \"AutoEnsemble\", built with the time budgets and platform (and for "
             "\"AutoEnsemble\" the ensemble settings), and with the candidate stage list that "

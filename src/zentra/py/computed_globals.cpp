@@ -1,0 +1,43 @@
+#include "zentra/py/computed_globals.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zentra/py/builder.hpp"
+#include "zentra/py/errors.hpp"
+
+namespace zentra::py {
+
+void computed_globals(py::module_ &m, std::initializer_list<ComputedGlobal> names) {
+    auto table = std::make_shared<const std::vector<ComputedGlobal>>(names);
+    // Extension modules live for the process, so the hook may hold their namespace.
+    py::dict module_dict = m.attr("__dict__");
+    const std::string module_name = m.attr("__name__").cast<std::string>();
+
+    def(m, "__getattr__", "(name)",
+        [table, module_dict, module_name](std::string name) -> py::object {
+            for (const ComputedGlobal &g : *table) {
+                if (name != g.name) continue;
+                py::object value = g.make();
+                py::str key(name);
+                // a thread that built it meanwhile (the build may release the GIL) keeps its object
+                if (module_dict.contains(key)) return module_dict[key];
+                module_dict[key] = value;
+                return value;
+            }
+            raise(PyExc_AttributeError, "module '" + module_name + "' has no attribute '" + name + "'");
+        },
+        "Builds a module-level value on its first read.");
+    def(m, "__dir__", "()",
+        [table, module_dict]() {
+            py::list out(module_dict.attr("keys")());
+            for (const ComputedGlobal &g : *table)
+                if (!module_dict.contains(g.name)) out.append(py::str(g.name));
+            if (PyList_Sort(out.ptr()) != 0) throw py::error_already_set();
+            return out;
+        },
+        "The module's names, the ones not built yet included.");
+}
+
+}  // namespace zentra::py
