@@ -269,6 +269,13 @@ def test_method_handles_call_cpp_directly_unless_overridden():
     inst._step = lambda x: "own"
     assert inst.run(0) == ["own"]
 
+    class Narrow(bp.DeclaredProbe):  # an override may leave out parameters the caller leaves at their defaults
+        def _scale(self, x):
+            return ("narrow", x)
+
+    assert bp.DeclaredProbe().scaled(3) == 6
+    assert Narrow().scaled(3) == ("narrow", 3)
+
 
 def test_attr_scope_puts_back_what_was_there_also_on_error():
     class Holder:

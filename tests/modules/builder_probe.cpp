@@ -36,6 +36,11 @@ struct DeclaredParams {
 py::object declared_step(py::object self, py::object x) { return py::int_(x.cast<long>() * 10); }
 const zp::Method kStep{"_step", "(self, x)", declared_step, "One step."};
 
+py::object declared_scale(py::object self, py::object x, py::object factor) { return x * factor; }
+const zp::Method kScale{"_scale", "(self, x, factor=2)", declared_scale};
+
+py::object declared_scaled(py::object self, py::object x) { return kScale(self, x, py::int_(2)); }
+
 py::object declared_run(py::object self, py::object x) {
     auto p = zp::read<DeclaredParams>(self);
     py::list out;
@@ -142,6 +147,8 @@ ZENTRA_MODULE(m) {
     zp::ClassBuilder d(m, "DeclaredProbe", {base.attr("BaseEstimator")}, "A class with declared parameters.");
     d.init<DeclaredParams>();
     d.def(kStep);
+    d.def(kScale);
+    d.def("scaled", "(self, x)", declared_scaled);
     d.def("run", "(self, x)", declared_run);
     d.def("view", "(self)", declared_view);
     d.finish();

@@ -1,19 +1,23 @@
-// Module attributes imported when they are first read: the names a module binds from
-// other libraries (as `from scipy import signal` would at import) without paying for
-// the import until a caller or one of the module's own functions reads them.
+// Module attributes made when they are first read: the names a module binds from other
+// libraries (as `from scipy import signal` would at import), and module-level values
+// that are costly to build (lists of estimators of libraries that load slowly), without
+// paying for them until a caller or one of the module's own functions reads them.
 //
-//   zp::lazy_globals(m, {{"np", "numpy"}, {"kpss", "statsmodels.tsa.stattools", "kpss"}});
-//   ... G("kpss") ...       // zp::Globals: the current module attribute, imported on first read
+//   zp::lazy_globals(m, {{"np", "numpy"},
+//                        {"kpss", "statsmodels.tsa.stattools", "kpss"},
+//                        {"tiny_reg_dag", [] { return py::object(tiny_dag()); }}});
+//   ... G("kpss") ...       // zp::Globals: the current module attribute, made on first read
 //
 // The module gets a `__getattr__` (the module-level hook of the import system) that
-// imports a listed name on its first read and stores it in the module namespace, so
-// later reads, a test's monkeypatch and its undo all see that very object; `dir(module)`
-// lists the names before they are loaded.  A name set on the module before its first
-// read is never imported.
+// makes a listed name on its first read and stores it in the module namespace, so later
+// reads, a test's monkeypatch and its undo all see that very object (also when two
+// threads raced to build it); `dir(module)` lists the names before they are made.  A
+// name set on the module before its first read is never made.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 
 namespace zentra::py {
@@ -21,9 +25,18 @@ namespace zentra::py {
 namespace py = pybind11;
 
 struct LazyGlobal {
-    const char *name;              // the module attribute
-    const char *module;            // the module to import
-    const char *attr = nullptr;    // its attribute, or null for the module itself
+    // `module`, or its attribute `attr`, imported on first read.
+    LazyGlobal(const char *name, const char *module, const char *attr = nullptr)
+        : name(name), module(module), attr(attr) {}
+    // The value `make` builds on first read.
+    LazyGlobal(const char *name, std::function<py::object()> make) : name(name), make(std::move(make)) {}
+
+    const char *name;
+    const char *module = nullptr;
+    const char *attr = nullptr;
+    std::function<py::object()> make;
+
+    py::object value() const;
 };
 
 // Installs the hook for `names` (call once, at module load).

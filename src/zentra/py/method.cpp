@@ -28,14 +28,54 @@ const Defaults &MethodBase::defaults() const {
     return *defaults_;
 }
 
-const std::string &MethodBase::parameter_name(std::size_t i) const {
-    if (!names_) {
-        names_ = new std::vector<std::string>();
-        Signature sig = Signature::parse(sig_, defaults());
-        for (std::size_t k = 1; k < sig.params.size(); ++k) names_->push_back(sig.params[k].name);
+void MethodBase::parse_signature() const {
+    if (names_) return;
+    auto *names = new std::vector<std::string>();
+    auto *values = new std::vector<PyObject *>();
+    Signature sig = Signature::parse(sig_, defaults());
+    for (std::size_t k = 1; k < sig.params.size(); ++k) {
+        const Param &p = sig.params[k];
+        names->push_back(p.name);
+        // a fresh-per-call default (a factory) never matches what a caller passes
+        values->push_back(p.has_default && !p.factory ? py::object(p.default_value).release().ptr() : nullptr);
     }
+    names_ = names;
+    default_values_ = values;
+}
+
+const std::string &MethodBase::parameter_name(std::size_t i) const {
+    parse_signature();
     static const std::string unknown = "?";
     return i < names_->size() ? (*names_)[i] : unknown;
+}
+
+namespace {
+// `value` stands for the default: the very object, or an equal text or number of the same type.
+bool is_default(PyObject *value, PyObject *def) {
+    if (!def) return false;
+    if (value == def) return true;
+    if (Py_TYPE(value) != Py_TYPE(def)) return false;
+    if (!PyLong_CheckExact(value) && !PyFloat_CheckExact(value) && !PyUnicode_CheckExact(value)) return false;
+    int r = PyObject_RichCompareBool(value, def, Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+}  // namespace
+
+py::object MethodBase::call_override(py::handle self, py::tuple args) const {
+    parse_signature();
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    while (n > 0 && static_cast<std::size_t>(n) <= default_values_->size() &&
+           is_default(PyTuple_GET_ITEM(args.ptr(), n - 1), (*default_values_)[n - 1]))
+        --n;
+    py::object fn = bound(self);
+    if (n == PyTuple_GET_SIZE(args.ptr())) return fn(*args);
+    PyObject *head = PyTuple_GetSlice(args.ptr(), 0, n);
+    if (!head) throw py::error_already_set();
+    return fn(*py::reinterpret_steal<py::tuple>(head));
 }
 
 py::object MethodBase::bound(py::handle self) const {

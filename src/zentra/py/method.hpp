@@ -53,6 +53,8 @@ public:
     void registered(py::handle function) const;
     // The bound attribute self.<name>.
     py::object bound(py::handle self) const;
+    // self.<name>(*args) without the trailing arguments that equal their defaults.
+    py::object call_override(py::handle self, py::tuple args) const;
 
 private:
     const char *name_;
@@ -61,6 +63,8 @@ private:
     DefaultsMaker make_defaults_;
     mutable Defaults *defaults_ = nullptr;  // never freed: static handles outlive the interpreter
     mutable std::vector<std::string> *names_ = nullptr;
+    mutable std::vector<PyObject *> *default_values_ = nullptr;  // per parameter after self, null: none
+    void parse_signature() const;
     mutable PyObject *interned_ = nullptr;
     mutable std::vector<PyObject *> functions_;  // strong references, kept for the process
 };
@@ -86,7 +90,10 @@ public:
         if (runs_own(self))
             return call_own(py::reinterpret_borrow<py::object>(self), std::index_sequence_for<X...>{},
                             std::forward<X>(args)...);
-        py::object result = bound(self)(std::forward<X>(args)...);
+        // An override is called as Python code would call the method: trailing arguments
+        // that are the signature's own defaults are left out, so an override with a
+        // narrower signature (`def predict(self, X)`) still works.
+        py::object result = call_override(self, py::make_tuple(std::forward<X>(args)...));
         if constexpr (std::is_void_v<R>) {
             (void)result;
         } else if constexpr (std::is_same_v<std::remove_cv_t<std::remove_reference_t<R>>, py::object>) {

@@ -1,7 +1,7 @@
 // Stage lists of candidate regressors for the regression pipeline search: every list
 // is a scaling stage followed by a stage of regressors (or a single regressor stage
 // for the gradient-boosting lists).
-#include "zentra/py/computed_globals.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -212,7 +212,7 @@ ZENTRA_MODULE(m) {
 
     // The module-level lists, built on first read (XGBoost loads slowly); the LightGBM
     // ones are None when LightGBM cannot be imported.
-    zp::computed_globals(
+    zp::lazy_globals(
         m, {{"tiny_reg_dag", [] { return py::object(tiny_dag()); }},
             {"flat_reg_dag", [] { return py::object(flat_dag()); }},
             {"multi_output_flat_dag", [] { return py::object(multi_output_flat_dag(py::int_(-1))); }},
