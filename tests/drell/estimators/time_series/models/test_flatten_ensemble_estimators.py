@@ -101,6 +101,27 @@ def test_step_list_checks(steps, message_id):
         DRELL([], [0], [0]).fit(ramp())
 
 
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [("pred_win", "2", "int"), ("multistep_prediction_win", 1.5, "int"), ("store_lookback_history", "yes", "bool"),
+     ("multivariate_column_encoding", None, "bool"), ("init_time_optimization", [], "bool"),
+     ("multistep_prediction_strategy", 3, "str or None"), ("data_transformation_scheme", 1, "str or None")],
+)
+def test_a_parameter_of_the_wrong_type_fails_when_used(name, value, expected):
+    f = DRELL([("a", Recorder()), ("lr", LinearRegression())], [0], [0], **{name: value})
+    assert getattr(f, name) is value  # stored as given
+    message = f"The '{name}' parameter of DRELLTimeSeriesEstimator must be {expected}. Got {value!r} instead."
+    with pytest.raises(TypeError, match="^" + __import__("re").escape(message) + "$"):
+        f.fit(ramp())
+
+
+@pytest.mark.parametrize("cls", [fe.FlattenAutoEnsembler, fe.DifferenceFlattenAutoEnsembler,
+                                 fe.LocalizedFlattenAutoEnsembler])
+def test_an_ensembler_needs_an_integer_horizon(cls):
+    with pytest.raises(TypeError, match=f"^The 'pred_win' parameter of {cls.__name__} must be int. Got '1' instead.$"):
+        cls([0], [0], 5, "1")
+
+
 def test_init_time_optimization_keeps_the_held_estimator():
     held, last = LinearRegression(), LinearRegression()
     f = linear(init_time_optimization=True, estimator=held)
@@ -271,10 +292,12 @@ def test_scheme_edge_values():
     assert f._output_data_transformation(y) is y
 
 
+@pytest.mark.parametrize("dtype", [float, object])
 @pytest.mark.parametrize("cell, resolved", [(0.0, None), (3.0, "log"), (np.nan, "log")])
-def test_auto_scheme_resolves_once(cell, resolved):
+def test_auto_scheme_resolves_once(cell, resolved, dtype):
     X = np.column_stack([np.arange(1, 6.0), np.arange(1, 6.0), np.full(5, 2.0)])
     X[2, 2] = cell  # column 2 is neither feature nor target
+    X = X.astype(dtype)  # an object table is compared cell by cell
     f = DRELL([("a", Recorder()), ("lr", LinearRegression())], [0], [1], data_transformation_scheme="auto")
     out = f._input_data_transformation(X)
     assert f.data_transformation_scheme == resolved and f.get_params()["data_transformation_scheme"] == resolved
@@ -392,6 +415,44 @@ def test_multi_step_forecasts(horizon, strategy, steps, rows):
 def test_multi_step_settings_without_a_strategy_fail():
     with raises_message("VERERIVEZIRU0051E"):
         linear(multistep_prediction_win=2).fit(ramp()).predict(ramp())
+
+
+class Shifted(DRELL):
+    """Maps its predictions back 1000 higher: every road that predicts must go through the override."""
+
+    def _output_data_transformation(self, y):
+        return super()._output_data_transformation(y) + 1000
+
+
+FORECAST = (lambda f, X: f.predict(X)[0], lambda X: next_rows(X, 1)[0])
+FIRST_WINDOW = (lambda f, X: f.predict(X, prediction_type="sliding_window")[3], lambda X: X[3, :2])
+FIRST_OF_EVERY_WINDOW = (lambda f, X: f.predict_multi_step_sliding_window(X)[0], lambda X: X[3, :2])
+RECURSIVE = dict(multistep_prediction_strategy="recursive")
+MULTI_OUTPUT = dict(horizon=3, multistep_prediction_strategy="multioutput", multistep_prediction_win=3)
+
+
+@pytest.mark.parametrize(
+    "settings, road",
+    [(dict(), FORECAST), (dict(), FIRST_WINDOW), (dict(horizon=3), FORECAST), (MULTI_OUTPUT, FORECAST),
+     (MULTI_OUTPUT, FIRST_OF_EVERY_WINDOW), (dict(RECURSIVE, multistep_prediction_win=3), FORECAST),
+     (dict(RECURSIVE, multistep_prediction_win=2), FIRST_OF_EVERY_WINDOW)],
+    ids=["forecast", "sliding window", "horizon", "multi-output", "multi-output windows", "recursive",
+         "recursive windows"],
+)
+def test_every_road_runs_an_overriding_method(monkeypatch, settings, road):
+    import multiprocessing
+    monkeypatch.setattr(multiprocessing, "cpu_count", lambda: 1)  # the recursive windows run in this process
+    settings = {"horizon": 1, **settings}
+    horizon = settings.pop("horizon")
+    steps = [("w", w2.Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=3, pred_win=horizon)),
+             ("lr", LinearRegression())]
+    X = ramp()
+    f = Shifted(steps, [0, 1], [0, 1], lookback_win=3, pred_win=horizon, **settings).fit(X)
+    predicted, expected = road
+    np.testing.assert_allclose(predicted(f, X), expected(X) + 1000, atol=1e-6)
+    # An attribute of the instance overrides too.
+    f._output_data_transformation = lambda y: y - 1000
+    np.testing.assert_allclose(predicted(f, X), expected(X) - 1000, atol=1e-6)
 
 
 # ------------------------------------------------------------------ history and exogenous inputs
