@@ -87,8 +87,8 @@ void ClassBuilder::append_doc(const std::string &section) {
     ns_["__doc__"] = doc.empty() ? section : doc + "\n\n" + section;
 }
 
-ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook after) {
-    init(sig.text, declared_defaults(sig), std::move(after));
+ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook after, const std::string &doc) {
+    init(sig.text, declared_defaults(sig), std::move(after), doc);
     append_doc(sig.doc_section);
     return *this;
 }

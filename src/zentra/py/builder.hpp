@@ -68,8 +68,8 @@ public:
     // __init__ from the declared parameters of T (params.hpp): the signature, the storing
     // constructor (then `after`), and the "Parameters" section appended to the class doc.
     template <class T>
-    ClassBuilder &init(InitHook after = {}) {
-        return init_declared(declared_signature<T>(), std::move(after));
+    ClassBuilder &init(InitHook after = {}, const std::string &doc = {}) {
+        return init_declared(declared_signature<T>(), std::move(after), doc);
     }
 
     // __init__ with the declared parameters of T (signature, defaults, "Parameters" doc)
@@ -156,7 +156,7 @@ private:
         return function(module_, name, sig, std::forward<F>(f), doc, defaults, name_ + "." + mangle(name));
     }
     void add(const std::string &name, py::object value);
-    ClassBuilder &init_declared(const DeclaredSignature &sig, InitHook after);
+    ClassBuilder &init_declared(const DeclaredSignature &sig, InitHook after, const std::string &doc);
     void append_doc(const std::string &section);
     static py::object wrap(const char *builtin, py::object fn);
     static py::object make_property(py::object getter, py::object setter, const std::string &doc);

@@ -37,17 +37,16 @@ ZENTRA_MODULE(m) {
         "time-series modelling requires: the transformer steps turn a series table into one flat row per "
         "look-back window with the next horizon rows of the target columns, and the last step, a regressor, "
         "learns to map the first onto the second.");
-    c.init<fe::ForecasterParams>(fe::init_forecaster);
+    c.init<fe::ForecasterParams>(fe::init_forecaster,
+                                 "Stores the step list, the column roles, the window settings and the options; "
+                                 "only the extra keyword `estimator` of the further keywords is kept.");
     fe::define_fitting(c);
     fe::define_schemes(c);
     fe::define_forecast(c);
     fe::define_multi_step(c);
     fe::define_intervals(c);
     fe::define_parameters(c);
-    py::object forecaster = c.finish();
-    forecaster.attr("__init__").attr("__doc__") =
-        "Stores the step list, the column roles, the window settings and the options; only the extra keyword "
-        "`estimator` of the further keywords is kept.";
+    c.finish();
 
     fe::define_ensemblers(m);
 }
