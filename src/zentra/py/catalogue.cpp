@@ -1,4 +1,5 @@
 #include "zentra/py/catalogue.hpp"
+#include "zentra/py/errors.hpp"
 
 #include "zentra/py/libs.hpp"
 
@@ -23,15 +24,7 @@ void raise_catalogue_of(PyObject *type, const char *id, const py::tuple &args) {
 }
 
 void raise_catalogue_from(py::error_already_set &cause, PyObject *type, const char *id, const py::tuple &args) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(catalogue_text_of(id, args));
-    py::object value = cause.value();
-    if (value) {
-        if (cause.trace()) PyException_SetTraceback(value.ptr(), cause.trace().ptr());
-        PyException_SetCause(error.ptr(), value.inc_ref().ptr());
-        PyException_SetContext(error.ptr(), value.inc_ref().ptr());
-    }
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
+    raise_from(cause, type, catalogue_text_of(id, args));
 }
 
 }  // namespace zentra::py

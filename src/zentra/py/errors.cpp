@@ -8,7 +8,11 @@ void raise(PyObject *type, const std::string &text) {
 }
 
 void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(text);
+    raise_from(cause, type, py::str(text));
+}
+
+void raise_from(py::error_already_set &cause, PyObject *type, py::handle message) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
     py::object value = cause.value();
     if (value) {
         if (cause.trace()) PyException_SetTraceback(value.ptr(), cause.trace().ptr());

@@ -20,5 +20,7 @@ namespace py = pybind11;
 [[noreturn]] void raise(PyObject *type, const std::string &text);
 // The same, raised `from` the error being handled (its cause and context).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text);
+// The same with the message as a Python object (a catalogue text).
+[[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, py::handle message);
 
 }  // namespace zentra::py
