@@ -1,11 +1,11 @@
 #include "zentra/py/tables.hpp"
 
-#include <stdexcept>
+#include "zentra/py/errors.hpp"
 
 namespace zentra::py {
 
 window::Table table_view(const py::array &a) {
-    if (a.ndim() != 2) throw std::invalid_argument("table_view needs a two-dimensional array");
+    if (a.ndim() != 2) raise(PyExc_ValueError, "table_view needs a two-dimensional array");
     window::Table t;
     t.data = static_cast<const std::byte *>(a.data());
     t.rows = a.shape(0);

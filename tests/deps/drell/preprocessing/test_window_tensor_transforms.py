@@ -1,5 +1,7 @@
 """Look-back windows, flat layouts, target transforms and their inverses."""
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -82,6 +84,18 @@ def test_custom_features_and_keyword_rules():
     assert a.feature_columns == b.feature_columns == [0]
 
 
+@pytest.mark.parametrize("name", sorted(CLASS_PARAMS) + ["customTimeSeriesFeatures"])
+def test_default_column_lists_are_fresh_per_instance(name):
+    cls = getattr(wtt, name)
+    make = (lambda: cls(["f"], ["p"])) if name == "customTimeSeriesFeatures" else cls
+    a, b = make(), make()
+    for attr in ("feature_columns", "target_columns"):
+        assert getattr(a, attr) == getattr(b, attr) == [0] and getattr(a, attr) is not getattr(b, attr)
+        getattr(a, attr).append(5)
+        assert getattr(make(), attr) == [0]
+    assert a.feature_columns is not a.target_columns
+
+
 def test_module_names_and_lists():
     assert wtt.TargetTransformer is base.TargetTransformer
     assert wtt.DataTransformer is base.DataTransformer
@@ -96,6 +110,20 @@ def test_module_names_and_lists():
     assert wtt.FUNC_LIST_WT == ["wavelet_feature_haar"] and "wavelet_feature_haar" not in wtt.FUNC_LIST_UNION
     for name in wtt.FUNC_LIST_UNION:
         assert callable(wtt.mapper(name))
+
+
+def test_pandas_loads_on_first_use():
+    code = (
+        "import sys\n"
+        "import numpy as np\n"
+        "import zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms as wtt\n"
+        "import zentra_ts_libs.drell.transformers.preprocessing.window_tensor_transforms\n"
+        "wtt.NormalizedFlattenX(feature_columns=[0, 1], lookback_win=2).fit_transform(np.ones((6, 2)))\n"
+        "print('pandas' in sys.modules, 'pd' in dir(wtt))\n"
+        "print(wtt.pd.__name__, wtt.Parallel.__module__)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["False True", "pandas joblib.parallel"]
 
 
 # ---------------------------------------------------------------- forecasting windows
@@ -229,6 +257,33 @@ def test_transform_errors(params, X, fit_first, exc, text):
         t.transform(X)
     if text:
         assert str(e.value).startswith(text)
+
+
+@pytest.mark.parametrize(
+    "name, params, wrong, text",
+    [
+        ("TimeTensorTransformer", {}, dict(pred_win="2"),
+         "The 'pred_win' parameter of TimeTensorTransformer must be int. Got '2' instead."),
+        ("Flatten", {}, dict(skip_observation=None),
+         "The 'skip_observation' parameter of Flatten must be int. Got None instead."),
+        ("NormalizedFlatten", {}, dict(pred_win=[1]),
+         "The 'pred_win' parameter of NormalizedFlatten must be int. Got [1] instead."),
+        ("LocalizedFlattenX", dict(feature_columns=[0, 1]), dict(pred_win=1.5),
+         "The 'pred_win' parameter of LocalizedFlattenX must be int. Got 1.5 instead."),
+    ],
+)
+def test_window_sizes_of_another_type_are_refused_by_name(name, params, wrong, text):
+    # checked when fit and transform read them, before any arithmetic with them
+    cls = getattr(wtt, name)
+    t = cls(**params, **wrong)
+    with pytest.raises(TypeError) as e:
+        t.fit(TEN2)
+    assert str(e.value) == text
+    assert t.get_params()[next(iter(wrong))] == next(iter(wrong.values()))  # stored as given
+    t = cls(**params).fit(TEN2).set_params(**wrong)
+    with pytest.raises(TypeError) as e:
+        t.transform(TEN2)
+    assert str(e.value) == text
 
 
 def test_fitted_state_and_validation():
@@ -577,6 +632,38 @@ def test_kernel_and_numpy_paths_agree(name, params, dtype):
         np.testing.assert_allclose(fast.inverse_transform(a[1]), slow.inverse_transform(b[1]), rtol=1e-6)
 
 
+@pytest.mark.parametrize("name", ["Flatten", "LocalizedFlatten", "NormalizedFlatten", "DifferenceFlatten",
+                                  "DivisionFlattenX", "TensorFlattenTransformer", "TensorAggregateTransformer"])
+def test_an_override_set_on_the_instance_is_used_like_one_of_the_class(name):
+    X = np.arange(1.0, 21.0).reshape(10, 2)
+    t = getattr(wtt, name)(lookback_win=3).fit(X)
+    calls = []
+
+    def windows(X, y=None):
+        calls.append(1)
+        w, targets = wtt.TimeTensorTransformer._transform_forecasting(t, X, y)
+        return w + 1, targets + 1
+
+    t._transform_forecasting = windows
+    for u, v in zip(t.transform(X), getattr(wtt, name)(lookback_win=3).fit(X + 1).transform(X + 1)):
+        np.testing.assert_allclose(u, v)
+    assert calls == [1]
+
+
+def test_exogenous_flatteners_use_the_inner_transformers_own_operations():
+    t = wtt.LocalizedFlattenX(feature_columns=[0, 1], target_columns=[0], lookback_win=3).fit(TEN2)
+    t.tmp_flatten_.transform = lambda X, y=None: (np.zeros((7, 3)), None)  # an override on the instance
+    x, y = t.transform(TEN2)
+    np.testing.assert_array_equal(x[:, :3], [[r, r + 1, r + 2] for r in range(7)])
+    assert (x[:, 3:] == 0).all()
+    t = wtt.NormalizedFlattenX(feature_columns=[0, 1], target_columns=[0], lookback_win=3).fit(TEN2)
+    kernel = t.transform(TEN2)
+    t.tmp_localized_flatten_ = type("Plain", (wtt.NormalizedFlatten,), {})(**t.tmp_localized_flatten_.get_params())
+    t.tmp_localized_flatten_.fit(TEN2)  # a subclass without overrides: the same rows
+    for u, v in zip(kernel, t.transform(TEN2)):
+        np.testing.assert_allclose(u, v)
+
+
 # ---------------------------------------------------------------- flatteners with exogenous columns
 
 def test_localized_x_rows():
@@ -743,5 +830,7 @@ def test_apply_transformer_func_names_and_order():
     assert list(r.columns) == ["moments_0", "moments_1", "moments_2", "moments_3", "length"]
     with pytest.raises(KeyError):
         t._apply_custom_transformer_func(["no_such_feature"], pd.Series([1.0]))
+    with pytest.raises(TypeError, match="argument 'col_prefix' must be str, not int"):
+        t._apply_custom_transformer_func(["length"], pd.Series([1.0]), 5)
     with pytest.raises(TypeError):
         t._apply_custom_transformer_func(["mean"], pd.Series([1.0]))

@@ -128,3 +128,31 @@ def test_look_ahead_needs_a_positive_look_back():
     with pytest.raises(ValueError, match="look-back"):
         w2.Flatten(feature_col_index=[0], target_col_index=[0], lookback_win=-1,
                    look_ahead_fcol_index=[1]).fit(table())
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_default_column_lists_are_fresh_per_instance(name):
+    cls = getattr(w2, name)
+    a, b = cls(), cls()
+    lists = ["feature_col_index", "target_col_index"]
+    if "look_ahead_fcol_index" in a.get_params():
+        lists.append("look_ahead_fcol_index")
+    for attr in lists:
+        assert getattr(a, attr) == getattr(b, attr) and getattr(a, attr) is not getattr(b, attr)
+        getattr(a, attr).append(5)
+        assert getattr(cls(), attr) == getattr(b, attr)
+    assert b.feature_col_index == b.target_col_index == [0] and b.feature_col_index is not b.target_col_index
+
+
+@pytest.mark.parametrize("name, wrong, text", [
+    ("Flatten", dict(pred_win="2", look_ahead_fcol_index=[2]),
+     "The 'pred_win' parameter of Flatten must be int. Got '2' instead."),
+    ("LocalizedFlattenX", dict(feature_col_index=[0, 1], pred_win=None),
+     "The 'pred_win' parameter of LocalizedFlattenX must be int. Got None instead."),
+    ("NormalizedFlatten", dict(pred_win=[2]),
+     "The 'pred_win' parameter of NormalizedFlatten must be int. Got [2] instead."),
+])
+def test_window_sizes_of_another_type_are_refused_by_name(name, wrong, text):
+    with pytest.raises(TypeError) as e:
+        getattr(w2, name)(**wrong).fit(table())
+    assert str(e.value) == text
