@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "zentra/features/catalogue.hpp"
+#include "zentra/features/lagged_products.hpp"
 #include "zentra/features/window_stats.hpp"
 
 using namespace zentra::features;
@@ -98,4 +102,142 @@ TEST(Catalogue, ArrayHelpersCountValues) {
     EXPECT_EQ(count_not_zero(V{0.0, -0.0, kNaN, 2}), 2);  // NaN is unequal to 0; -0.0 is not
     EXPECT_EQ(count_not_zero(V{}), 0);
     EXPECT_EQ(pd_count(V{1, kNaN, 3}), 2);
+}
+
+namespace {
+
+// The direct form of autocor_length: every biased autocorrelation r_k = s_k / s_0 by
+// time-ordered sums, then the first lag below 1/e (NaN ratios never are).
+std::int64_t autocor_length_direct(const V &x) {
+    const std::size_t n = x.size();
+    if (n < 2) return static_cast<std::int64_t>(n);
+    double m = 0.0;
+    for (double v : x) m += v;
+    m /= static_cast<double>(n);
+    double c0 = 0.0;
+    for (double v : x) c0 += (v - m) * (v - m);
+    std::vector<double> r(n, kNaN);
+    if (c0 > 0)
+        for (std::size_t k = 0; k < n; ++k) {
+            double s = 0.0;
+            for (std::size_t t = 0; t + k < n; ++t) s += (x[t] - m) * (x[t + k] - m);
+            r[k] = s / c0;
+        }
+    for (std::size_t k = 1; k < n; ++k)
+        if (r[k] < std::exp(-1.0)) return static_cast<std::int64_t>(k);
+    return static_cast<std::int64_t>(n);
+}
+
+V ar1(std::size_t n, double phi, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> e;
+    V x(n);
+    double v = 0.0;
+    for (auto &xi : x) xi = v = phi * v + e(gen);
+    return x;
+}
+
+}  // namespace
+
+TEST(LaggedProducts, FastFftLengthIsTheSmallestFiveSmoothMultipleOfFour) {
+    auto smooth = [](std::size_t m) {
+        if (m == 0) return false;
+        for (std::size_t p : {2, 3, 5})
+            while (m % p == 0) m /= p;
+        return m == 1;
+    };
+    for (std::size_t n = 0; n <= 5000; ++n) {
+        const std::size_t m = fast_fft_length(n);
+        ASSERT_TRUE(m >= n && m % 4 == 0 && smooth(m)) << n << " -> " << m;
+        for (std::size_t c = (n + 3) / 4 * 4; c < m; c += 4) ASSERT_FALSE(smooth(c)) << n << ": " << c << " < " << m;
+    }
+    EXPECT_EQ(fast_fft_length(2 * 16000 - 1), 32000u);
+}
+
+TEST(LaggedProducts, FftSumsEqualDirectSums) {
+    // Lengths with odd, prime and power-of-two paddings; the large and tiny scales would
+    // overflow / underflow the power spectrum without the normalisation.
+    std::mt19937_64 gen(7);
+    for (double scale : {1.0, 1e152, 1e-152})
+        for (std::size_t n : {1, 2, 3, 5, 17, 64, 100, 257, 1009, 4097, 16000}) {
+            std::uniform_real_distribution<double> u(0.5, 1.5);  // all positive: a large DC term
+            V d(n);
+            for (auto &v : d) v = u(gen) * scale;
+            double norm = 0.0;
+            for (double v : d) norm += v * v;
+            const V r = lagged_product_sums_fft(d, norm);
+            ASSERT_EQ(r.size(), n);
+            double worst = 0.0;
+            for (std::size_t k = 0; k < n; ++k) worst = std::max(worst, std::abs(r[k] - lagged_product_sum(d, k) / norm));
+            EXPECT_LE(worst, 1e-10) << "n = " << n << ", scale " << scale;
+        }
+    EXPECT_TRUE(lagged_product_sums_fft(V{}, 1.0).empty());
+    EXPECT_EQ(lagged_product_sum(V{1, 2, 3}, 1), 8.0);
+    EXPECT_EQ(lagged_product_sum(V{1, 2, 3}, 3), 0.0);
+}
+
+TEST(Catalogue, AutocorLengthEqualsTheDirectForm) {
+    // Lengths on both sides of the all-direct limit; series that settle at once, near
+    // lag 1 (phi ~ 1/e), after many lags (past the direct prefix), or never.
+    const std::vector<std::pair<std::string, std::function<V(std::size_t)>>> series{
+        {"noise", [](std::size_t n) { return ar1(n, 0.0, n); }},
+        {"ar 0.37", [](std::size_t n) { return ar1(n, 0.37, n + 1); }},
+        {"ar 0.9", [](std::size_t n) { return ar1(n, 0.9, n + 2); }},
+        {"ar 0.995", [](std::size_t n) { return ar1(n, 0.995, n + 3); }},
+        {"trend", [](std::size_t n) { V x(n); for (std::size_t t = 0; t < n; ++t) x[t] = 1e6 + 0.5 * t; return x; }},
+        {"sine", [](std::size_t n) { V x(n); for (std::size_t t = 0; t < n; ++t) x[t] = std::sin(t / 40.0); return x; }},
+        {"alternating", [](std::size_t n) { V x(n); for (std::size_t t = 0; t < n; ++t) x[t] = t % 2 ? 1.0 : -1.0; return x; }},
+        {"constant", [](std::size_t n) { return V(n, 3.25); }},
+        {"one NaN", [](std::size_t n) { V x = ar1(n, 0.5, n); x[n / 2] = kNaN; return x; }},
+        {"one infinity", [](std::size_t n) { V x = ar1(n, 0.5, n); x[n - 1] = std::numeric_limits<double>::infinity(); return x; }},
+        {"squares overflow", [](std::size_t n) { V x = ar1(n, 0.9, n); x[0] = 1e200; return x; }},
+    };
+    for (const auto &[name, make] : series)
+        for (std::size_t n : {2, 3, 5, 17, 100, 255, 256, 257, 1000, 4097}) {
+            const V x = make(n);
+            EXPECT_EQ(autocor_length(x), autocor_length_direct(x)) << name << ", n = " << n;
+        }
+    for (const V &x : {ar1(16000, 0.999, 1), ar1(16000, 0.9, 2)}) EXPECT_EQ(autocor_length(x), autocor_length_direct(x));
+    EXPECT_EQ(autocor_length(V{}), 0);
+    EXPECT_EQ(autocor_length(V{4.0}), 1);
+    EXPECT_EQ(autocor_length(V{1, 2}), 1);  // r_1 = -1/2
+    EXPECT_EQ(autocor_length(V{2, 2}), 2);
+    EXPECT_EQ(autocor_length(V{1, kNaN}), 2);
+    EXPECT_EQ(autocor_length(V(5000, 0.0)), 5000);
+}
+
+TEST(Catalogue, AutocorLengthAtAnAutocorrelationOfOneOverE) {
+    // A trend plus a * noise, a bisected until the direct r_K, at a lag K well past the
+    // direct prefix, sits on either side of 1/e by the last bits: the FFT values there
+    // are not sure of their side, and the answer must still be the direct form's.
+    const std::size_t n = 1000;
+    const V noise = ar1(n, 0.0, 11);
+    auto series = [&](double a) {
+        V x(n);
+        for (std::size_t t = 0; t < n; ++t) x[t] = double(t) + a * noise[t];
+        return x;
+    };
+    const std::int64_t K = autocor_length_direct(series(0.0)) - 1;  // r_K above 1/e, by ~0.0016
+    ASSERT_GT(K, 100);
+    auto r_K = [&](double a) {
+        V d = series(a);
+        double m = 0.0;
+        for (double v : d) m += v;
+        m /= double(n);
+        for (auto &v : d) v -= m;
+        return lagged_product_sum(d, std::size_t(K)) / lagged_product_sum(d, 0) - std::exp(-1.0);
+    };
+    double lo = 0.0, hi = 1.0;
+    while (r_K(hi) > 0 && hi < 1e6) hi *= 2;  // more noise, less autocorrelation
+    ASSERT_GT(r_K(lo), 0.0);
+    ASSERT_LT(r_K(hi), 0.0);
+    for (;;) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid == lo || mid == hi) break;
+        (r_K(mid) >= 0 ? lo : hi) = mid;  // r_K(lo) >= 0 > r_K(hi)
+    }
+    EXPECT_LT(std::abs(r_K(lo)), 1e-15);
+    EXPECT_LT(std::abs(r_K(hi)), 1e-15);
+    EXPECT_EQ(autocor_length(series(hi)), K);
+    EXPECT_EQ(autocor_length(series(lo)), autocor_length_direct(series(lo)));
 }

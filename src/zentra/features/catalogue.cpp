@@ -1,5 +1,7 @@
 #include "zentra/features/catalogue.hpp"
 
+#include "zentra/features/lagged_products.hpp"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -557,13 +559,47 @@ double partial_auto_correlation(Values x, std::int64_t lag) {
     return phi[l];
 }
 
+// The first lag whose biased autocorrelation r_k = s_k / s_0 (s_k the lagged product sums
+// of the deviations from the mean) is below 1/e; n when none is (also for a constant
+// series and a window holding NaN or an infinity).  The first lags are summed directly,
+// which settles a quickly decorrelating series in O(n); once the direct sums have cost
+// about half as much as an FFT, the remaining lags come from one FFT of the series.  An FFT
+// value too close to 1/e to be sure of its side is summed directly, so the answer is the
+// one of the direct sums at every lag.
 std::int64_t autocor_length(Values x) {
     const std::size_t n = x.size();
     if (n < 2) return static_cast<std::int64_t>(n);
-    std::vector<double> r = biased_acf(x, n - 1);
+    const double m = mean(x);
+    std::vector<double> d(n);
+    double c0 = 0.0;
+    for (std::size_t t = 0; t < n; ++t) {
+        d[t] = x[t] - m;
+        c0 += d[t] * d[t];
+    }
+    if (!(c0 > 0)) return static_cast<std::int64_t>(n);  // constant, NaN or an infinity: r is NaN
     const double limit = std::exp(-1.0);
-    for (std::size_t k = 1; k < n; ++k)
-        if (r[k] < limit) return static_cast<std::int64_t>(k);
+    // Below kDirectBelow values even the slowest-decaying series is done sooner by direct
+    // sums; above, they get the multiply-adds that cost about half an FFT of the padded
+    // series (about 15 lags at n = 16000).
+    constexpr std::size_t kDirectBelow = 256;
+    const double length = static_cast<double>(fast_fft_length(2 * n - 1));
+    const double budget = n < kDirectBelow ? std::numeric_limits<double>::infinity() : 0.5 * length * std::log2(length);
+    double spent = 0.0;
+    std::size_t k = 1;
+    // c0 = inf (squares overflowed) keeps the direct sums, whose NaN / 0 ratios decide.
+    for (; k < n && (spent < budget || !std::isfinite(c0)); ++k) {
+        if (lagged_product_sum(d, k) / c0 < limit) return static_cast<std::int64_t>(k);
+        spent += static_cast<double>(n - k);
+    }
+    if (k == n) return static_cast<std::int64_t>(n);
+    const std::vector<double> r = lagged_product_sums_fft(d, c0);
+    // Bound on |r_fft - r_direct|: the rounding of the time-ordered direct sums (n eps
+    // relative to c0 at worst) plus the FFT's (eps log2(length)), with a wide margin.
+    const double band = 1e-9 + 4.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon();
+    for (; k < n; ++k) {
+        if (r[k] >= limit + band) continue;
+        if (r[k] < limit - band || lagged_product_sum(d, k) / c0 < limit) return static_cast<std::int64_t>(k);
+    }
     return static_cast<std::int64_t>(n);
 }
 
