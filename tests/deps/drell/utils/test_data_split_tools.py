@@ -20,7 +20,8 @@ def test_module_surface():
     for name, text in signatures.items():
         assert str(inspect.signature(getattr(dst, name))) == text
     assert dst.train_test_split.__doc__.endswith("Returns train and test dataframes")
-    assert {"os", "np", "pd"} <= set(vars(dst))
+    assert {"os", "np", "pd"} <= set(dir(dst))
+    assert dst.pd is pd and dst.np is np
 
 
 # ---- label split ---------------------------------------------------------------------------

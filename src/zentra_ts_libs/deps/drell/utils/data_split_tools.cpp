@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"
 
@@ -149,10 +150,11 @@ py::object load_seasonal_trend() {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Contains methods to perform operations over data";
-    // The names the module binds, as its namespace offers them to callers.
+    // The names the module binds, as its namespace offers them to callers; pandas loads
+    // when first read.
     m.attr("os") = py::module_::import("os");
     m.attr("np") = zp::lib::numpy();
-    m.attr("pd") = zp::lib::pandas();
+    zp::lazy_globals(m, {{"pd", "pandas"}});
 
     zp::def(m, "data_label_split", "(test_data, label_prefix)", data_label_split,
             "Separates the label columns of a labelled table from its data columns.\n\n"
