@@ -1,7 +1,12 @@
 // The package runtime: owns the Function type shared by every extension module.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <string>
+
+#include "zentra/parallel/pool.hpp"
 #include "zentra/py/builder.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/runtime.hpp"
 
 namespace py = pybind11;
@@ -20,4 +25,22 @@ PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
     zentra::py::def(
         m, "is_function", "(obj)", [](py::handle obj) { return zentra::py::is_function(obj); },
         "True for Python functions and for the package's own functions.");
+    zentra::py::def(
+        m, "set_num_threads", "(n)",
+        [](std::int64_t n) {
+            namespace par = zentra::parallel;
+            if (n < 1 || n > static_cast<std::int64_t>(par::kMaxThreads))
+                zentra::py::raise(PyExc_ValueError, "set_num_threads(): n must be between 1 and " +
+                                                        std::to_string(par::kMaxThreads) + ", got " +
+                                                        std::to_string(n));
+            par::set_num_threads(static_cast<unsigned>(n));
+        },
+        "Caps the threads one parallel loop of the package's kernels and engine may use, its\n"
+        "calling thread included (the process-wide pool). Loops already running keep theirs.");
+    zentra::py::def(
+        m, "get_num_threads", "()",
+        [] { return static_cast<std::int64_t>(zentra::parallel::num_threads()); },
+        "The cap on the threads of one parallel loop: the last set_num_threads value, else\n"
+        "ZENTRA_NUM_THREADS when it holds a positive integer (read once, at first use), else\n"
+        "the number of processors this process may run on.");
 }

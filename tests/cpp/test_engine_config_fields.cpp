@@ -1,9 +1,10 @@
 // Configuration field lists: the states they write and read are those the
-// field-by-field code wrote, byte for byte.
+// field-by-field code wrote, byte for byte; states of the first format still read.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zentra/engine/core/error.hpp"
@@ -24,9 +25,34 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-// The Holt-Winters algorithm state as it was written one field at a time.
-std::string hw_state_by_hand(const HWConfig &c) {
-    StateWriter w(StateTag::HoltWintersAlgorithm);
+std::string unhex(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A state header of any format version.
+StateWriter header(StateTag tag, std::uint16_t version) {
+    StateWriter w;
+    for (char c : std::string("ZTEN")) w.u8(static_cast<std::uint8_t>(c));
+    w.u16(version);
+    w.u16(static_cast<std::uint16_t>(tag));
+    return w;
+}
+
+// A stored state of format 1 (hex) as the current format writes it: the version
+// raised and the fields added since appended.
+std::string as_current(const std::string &v1, const std::string &added = "") {
+    char version[5];
+    std::snprintf(version, sizeof version, "%02x%02x", kStateFormatVersion & 0xff, kStateFormatVersion >> 8);
+    EXPECT_EQ(v1.substr(8, 4), "0100");
+    return v1.substr(0, 8) + version + v1.substr(12) + added;
+}
+
+// The Holt-Winters algorithm state as it was written one field at a time; format 2
+// added the refined-fit switch at the end.
+std::string hw_state_by_hand(const HWConfig &c, std::uint16_t version = kStateFormatVersion) {
+    StateWriter w = header(StateTag::HoltWintersAlgorithm, version);
     w.boolean(c.multiplicative);
     w.i64(c.error_horizon_length);
     w.boolean(c.use_full_error_history);
@@ -45,11 +71,12 @@ std::string hw_state_by_hand(const HWConfig &c) {
     w.f64(c.variance_scale_threshold_percent);
     w.u8(static_cast<std::uint8_t>(c.training_error_metric));
     w.boolean(c.limit_parameter_search);
+    if (version >= 2) w.boolean(c.refine_fit);
     return w.take();
 }
 
 std::string arima_state_by_hand(const ARIMAConfig &c) {
-    StateWriter w(StateTag::ARIMAAlgorithm);
+    StateWriter w = header(StateTag::ARIMAAlgorithm, kStateFormatVersion);
     w.boolean(c.arma);
     w.i64(c.error_horizon_length);
     w.boolean(c.use_full_error_history);
@@ -80,12 +107,13 @@ HWConfig hw_non_default() {
     c.variance_scale_threshold_percent = 2.5;
     c.training_error_metric = ErrorMetric::SMAPE;
     c.limit_parameter_search = false;
+    c.refine_fit = false;
     return c;
 }
 
-// States written by the field-by-field code (default configuration; the one above
-// with the longest season 24 and 3 training seasons; ARIMA(4, false, true, 50, 1, 3,
-// 1, 0, 2); ARMA(7, 1, 2, 0, 3)).
+// States of format 1 written by the field-by-field code (default configuration; the
+// one above with the longest season 24 and 3 training seasons; ARIMA(4, false, true,
+// 50, 1, 3, 1, 0, 2); ARMA(7, 1, 2, 0, 3)).
 constexpr const char *kHWDefaultState =
     "5a54454e010002000001000000000000000100000000000000000000000000000000000000000000000000020000000000000000"
     "000000000000000100000000000000f03f0401";
@@ -105,12 +133,35 @@ TEST(ConfigFields, HoltWintersStateBytesAreUnchanged) {
     HWConfig c = hw_non_default();
     EXPECT_EQ(HWSAlgorithm(c).to_bytes(), hw_state_by_hand(c));
     c.selector.reset();
+    c.refine_fit = true;
     EXPECT_EQ(HWSAlgorithm(c).to_bytes(), hw_state_by_hand(c));
-    EXPECT_EQ(hex(HWSAlgorithm(HWConfig{}).to_bytes()), kHWDefaultState);
+    // The fields of format 1 keep their bytes; the switch follows them.
+    EXPECT_EQ(hex(HWSAlgorithm(HWConfig{}).to_bytes()), as_current(kHWDefaultState, "01"));
     c = hw_non_default();
     c.max_samples_per_season = 24;
     c.training_season_count = 3;
-    EXPECT_EQ(hex(HWSAlgorithm(c).to_bytes()), kHWState);
+    EXPECT_EQ(hex(HWSAlgorithm(c).to_bytes()), as_current(kHWState, "00"));
+}
+
+TEST(ConfigFields, HoltWintersStatesOfTheFirstFormatReadWithTheGridAlone) {
+    HWConfig expected = hw_non_default();
+    expected.max_samples_per_season = 24;
+    expected.training_season_count = 3;
+    const std::vector<std::pair<HWConfig, const char *>> cases{{HWConfig{}, kHWDefaultState}, {expected, kHWState}};
+    for (const auto &[stored, bytes] : cases) {
+        const std::string v1 = hw_state_by_hand(stored, 1);
+        EXPECT_EQ(hex(v1), bytes);
+        const auto back = HWSAlgorithm::from_bytes(v1);
+        EXPECT_FALSE(back->config().refine_fit);  // fitted before the refinement existed
+        HWConfig same = stored;
+        same.refine_fit = false;
+        EXPECT_EQ(back->to_bytes(), HWSAlgorithm(same).to_bytes());
+        EXPECT_THROW(HWSAlgorithm::from_bytes(v1 + std::string(1, '\1')), EngineError);  // trailing bytes
+    }
+    // The current format needs the switch.
+    const std::string v2 = HWSAlgorithm(HWConfig{}).to_bytes();
+    EXPECT_THROW(HWSAlgorithm::from_bytes(v2.substr(0, v2.size() - 1)), EngineError);
+    EXPECT_TRUE(HWSAlgorithm::from_bytes(v2)->config().refine_fit);
 }
 
 TEST(ConfigFields, HoltWintersStateWrittenByHandReadsEveryField) {
@@ -131,24 +182,31 @@ TEST(ConfigFields, HoltWintersStateWrittenByHandReadsEveryField) {
     EXPECT_EQ(c.variance_scale_threshold_percent, 2.5);
     EXPECT_EQ(c.training_error_metric, ErrorMetric::SMAPE);
     EXPECT_FALSE(c.limit_parameter_search);
+    EXPECT_FALSE(c.refine_fit);
 
     HWConfig plain;
     plain.samples_per_season = 7;
     const HWConfig back = HWSAlgorithm::from_bytes(hw_state_by_hand(plain))->config();
     EXPECT_FALSE(back.selector.has_value());
     EXPECT_EQ(back.samples_per_season, 7);
+    EXPECT_TRUE(back.refine_fit);
 
     std::string bad = hw_state_by_hand(hw_non_default());
-    bad[bad.size() - 2] = static_cast<char>(kErrorMetricCount);  // the metric index
+    bad[bad.size() - 3] = static_cast<char>(kErrorMetricCount);  // the metric index
+    EXPECT_THROW(HWSAlgorithm::from_bytes(bad), EngineError);
+    bad = hw_state_by_hand(hw_non_default());
+    bad.back() = 2;  // the switch is a flag
     EXPECT_THROW(HWSAlgorithm::from_bytes(bad), EngineError);
 }
 
 TEST(ConfigFields, ARIMAStateBytesAreUnchangedAndReadEveryField) {
     const ARIMAConfig arima = ARIMAConfig::arima(4, false, true, 50, 1, 3, 1, 0, 2);
     const ARIMAConfig arma = ARIMAConfig::arma_model(7, 1, 2, 0, 3);
-    EXPECT_EQ(hex(RegularARIMAAlgorithm(arima).to_bytes()), kARIMAState);
-    EXPECT_EQ(hex(RegularARIMAAlgorithm(arma).to_bytes()), kARMAState);
+    EXPECT_EQ(hex(RegularARIMAAlgorithm(arima).to_bytes()), as_current(kARIMAState));
+    EXPECT_EQ(hex(RegularARIMAAlgorithm(arma).to_bytes()), as_current(kARMAState));
     EXPECT_EQ(RegularARIMAAlgorithm(arima).to_bytes(), arima_state_by_hand(arima));
+    for (const char *stored : {kARIMAState, kARMAState})  // format 1 reads as it was written
+        EXPECT_EQ(hex(RegularARIMAAlgorithm::from_bytes(unhex(stored))->to_bytes()), as_current(stored));
 
     ARIMAConfig odd = arima;
     odd.q_min = 6;  // every integer distinct, so a swapped pair shows

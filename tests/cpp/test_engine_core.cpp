@@ -1,10 +1,14 @@
-// Engine core: the state archive, the FFT helpers and the season selector.
+// Engine core: the state archive, the FFT helpers, the season selector and the
+// bounded Nelder-Mead search.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/engine/core/optimize.hpp"
 #include "zentra/engine/core/state_io.hpp"
 #include "zentra/engine/core/stats.hpp"
 #include "zentra/engine/fft/fft.hpp"
@@ -134,4 +138,69 @@ TEST(SeasonSelector, NaNFilledAndHarmonicsDropped) {
     for (std::size_t t = 0; t < y.size(); ++t) y[t] = static_cast<double>(t % 24);  // sawtooth, harmonics at 12, 8, 6
     y[30] = kNaN;
     EXPECT_EQ(FFTSeasonSelector().seasons(y, 3), (std::vector<std::int64_t>{24}));
+}
+
+// ------------------------------------------------------------------ bounded Nelder-Mead
+
+namespace {
+
+double bowl(const std::vector<double> &x) {  // minimum 0 at (0.3, 0.7, 0.2)
+    const double a = x[0] - 0.3, b = x[1] - 0.7, c = x[2] - 0.2;
+    return a * a + 2 * b * b + 3 * c * c + 0.5 * a * b;
+}
+
+}  // namespace
+
+TEST(NelderMeadBox, FindsInteriorAndBoundaryMinimaWithinTheBudget) {
+    const std::vector<double> lo{0, 0, 0}, hi{1, 1, 1};
+    BoxMinimum r = nelder_mead_box(bowl, {0.9, 0.1, 0.9}, lo, hi, 500);
+    EXPECT_LT(r.value, 1e-7);
+    EXPECT_NEAR(r.x[0], 0.3, 1e-3);
+    EXPECT_NEAR(r.x[1], 0.7, 1e-3);
+    EXPECT_NEAR(r.x[2], 0.2, 1e-3);
+    EXPECT_LE(r.evaluations, 500u);
+
+    // The minimum of the same bowl over [0.5, 1]^3 has x0 = 0.5 and x2 = 0.5 on the boundary.
+    r = nelder_mead_box(bowl, {0.9, 0.9, 0.9}, {0.5, 0.5, 0.5}, hi, 500);
+    EXPECT_NEAR(r.x[0], 0.5, 1e-3);
+    EXPECT_NEAR(r.x[2], 0.5, 1e-3);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(r.x[i] >= 0.5 && r.x[i] <= 1.0);
+
+    // The budget is a hard cap, counted without the given start value.
+    for (std::size_t budget : {0u, 3u, 4u, 10u, 37u}) {
+        std::size_t calls = 0;
+        r = nelder_mead_box([&](const std::vector<double> &x) { ++calls; return bowl(x); }, {0.9, 0.1, 0.9}, lo, hi,
+                            budget, bowl({0.9, 0.1, 0.9}));
+        EXPECT_EQ(r.evaluations, calls);
+        EXPECT_LE(calls, budget);
+        EXPECT_LE(r.value, bowl({0.9, 0.1, 0.9}));
+    }
+}
+
+TEST(NelderMeadBox, NeverWorseThanTheStartAndDeterministic) {
+    const std::vector<double> lo{0, 0, 0}, hi{1, 1, 1};
+    // The start is the minimum: it comes back bit for bit.
+    BoxMinimum r = nelder_mead_box(bowl, {0.3, 0.7, 0.2}, lo, hi, 300);
+    EXPECT_EQ(r.x, (std::vector<double>{0.3, 0.7, 0.2}));
+    EXPECT_EQ(r.value, 0.0);
+    // Non-finite values count as +inf: a start whose neighbourhood is NaN stays put.
+    r = nelder_mead_box([](const std::vector<double> &x) { return x == std::vector<double>{0.5, 0.5, 0.5} ? 1.0 : kNaN; },
+                        {0.5, 0.5, 0.5}, lo, hi, 100);
+    EXPECT_EQ(r.x, (std::vector<double>{0.5, 0.5, 0.5}));
+    EXPECT_EQ(r.value, 1.0);
+    // A start outside the box is clamped into it; every trial point stays inside.
+    bool outside = false;
+    r = nelder_mead_box(
+        [&](const std::vector<double> &x) {
+            for (double v : x) outside = outside || v < 0.0 || v > 1.0;
+            return bowl(x) + 0.01 * std::sin(40 * x[0]);
+        },
+        {1.7, -3.0, 0.5}, lo, hi, 400);
+    EXPECT_FALSE(outside);
+    const BoxMinimum again = nelder_mead_box(
+        [&](const std::vector<double> &x) { return bowl(x) + 0.01 * std::sin(40 * x[0]); }, {1.7, -3.0, 0.5}, lo, hi, 400);
+    EXPECT_EQ(again.x, r.x);
+    EXPECT_EQ(again.value, r.value);
+    EXPECT_EQ(again.evaluations, r.evaluations);
+    EXPECT_THROW(nelder_mead_box(bowl, {0.5, 0.5}, lo, hi, 10), std::invalid_argument);
 }

@@ -79,9 +79,16 @@ def brute_force(y, d, values, metric, hw_reference, threshold=1.0):
 
 
 @pytest.mark.parametrize("metric", ["MSE", "MAE"])
-def test_grid_choice_equals_a_numpy_brute_force(hws, series, reference, metric):
+def test_grid_choice_equals_a_numpy_brute_force(ctx, series, reference, metric):
+    """The grid alone: the refinement that follows it by default is switched off (the
+    engine's C++ tests check the refinement against the grid's choice)."""
+    from zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel import ForecastingModel
+
     y = series(300, noise=1.0, seed=5)
-    model = hws(samples_per_season=12, initial_training_seasons=25, training_error_metric=metric.lower())
+    f = ctx.packages.time_series.forecasting
+    algorithm = f.algorithms.HW.HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(
+        25).setTrainingErrorMetric(getattr(f.errors.ErrorMetricBuilder.ErrorMetric, metric)).setRefineFit(False).build()
+    model = ForecastingModel(ctx, algorithm)
     for t in range(300):
         model.update_model(t, float(y[t]))
     d = model._j_fm.describe()

@@ -327,7 +327,9 @@ def test_engine_states_are_parsed_with_checks(ctx, hws, series):
     model = engine_objects(ctx, hws, series)[0]
     with pytest.raises(TSErrorWithMessage, match="^truncated engine state$"):
         type(model).from_bytes(model.to_bytes()[:-3])
-    tampered = pickle.dumps(model).replace(b"ZTEN\x01\x00", b"ZTEN\x07\x00")
+    version = model.to_bytes()[4:6]
+    tampered = pickle.dumps(model).replace(b"ZTEN" + version, b"ZTEN\x07\x00")
+    assert tampered != pickle.dumps(model)
     with pytest.raises(TSErrorWithMessage, match=r"format 7"):
         pickle.loads(tampered)
     with pytest.raises(TSErrorWithMessage):

@@ -13,7 +13,8 @@
 
 namespace zentra::engine {
 
-constexpr std::uint16_t kStateFormatVersion = 1;
+// Version 2 added, at the end of the Holt-Winters payloads, the refined-fit switch.
+constexpr std::uint16_t kStateFormatVersion = 2;
 
 // Type tags of the objects that have a state of their own.
 enum class StateTag : std::uint16_t {

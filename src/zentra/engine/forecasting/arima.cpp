@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/forecasting/kpss.hpp"
+#include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::engine {
 
@@ -539,21 +539,10 @@ public:
                 std::none_of(todo.begin(), todo.end(), [&](const Candidate &o) { return o.p == c.p && o.q == c.q; }))
                 todo.push_back(c);
         std::vector<ARIMAFit> out(todo.size());
-        auto work = [&](std::size_t i) { out[i] = score(todo[i].p, todo[i].q); };
-        unsigned threads = 1;
-        if (w_.size() * todo.size() >= 20000)
-            threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                                      static_cast<unsigned>(std::min<std::size_t>(todo.size(), 8))));
-        if (threads <= 1) {
-            for (std::size_t i = 0; i < todo.size(); ++i) work(i);
-        } else {
-            std::vector<std::thread> pool;
-            for (unsigned t = 0; t < threads; ++t)
-                pool.emplace_back([&, t] {
-                    for (std::size_t i = t; i < todo.size(); i += threads) work(i);
-                });
-            for (auto &th : pool) th.join();
-        }
+        const unsigned threads = w_.size() * todo.size() >= 20000 ? parallel::thread_count(todo.size(), 1, 8) : 1;
+        parallel::parallel_for(todo.size(), threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) out[i] = score(todo[i].p, todo[i].q);
+        });
         for (auto &f : out) fits_.push_back(std::move(f));
     }
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/engine/core/optimize.hpp"
 #include "zentra/engine/core/stats.hpp"
+#include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::engine {
 
@@ -52,13 +53,22 @@ HWConfig HWConfig::read(StateReader &r) {
     return c;
 }
 
+void HWConfig::write_added(StateWriter &w) const { write_added_fields(w, *this); }
+
+void HWConfig::read_added(StateReader &r) {
+    refine_fit = false;  // a state older than the refinement was fitted by the grid alone
+    read_added_fields(r, *this);
+}
+
 // ------------------------------------------------------------------ initial states
 
 namespace {
 
 // Seasonal indices of y against the line a + b*i (i counted from 1), averaged by
-// season position over the complete seasons and normalised to mean 0 (or 1).
-std::vector<double> seasonal_indices(const std::vector<double> &y, std::size_t m, bool mult, double a, double b) {
+// season position over the complete seasons and normalised to mean 0 (or 1).  With
+// `least_squares` a multiplicative index is sum y * line / sum line^2.
+std::vector<double> seasonal_indices(const std::vector<double> &y, std::size_t m, bool mult, double a, double b,
+                                     bool least_squares = false) {
     const std::size_t seasons = y.size() / m;
     std::vector<double> acc(m, 0.0);
     std::vector<double> cnt(m, 0.0);
@@ -68,6 +78,11 @@ std::vector<double> seasonal_indices(const std::vector<double> &y, std::size_t m
             const double line = a + b * static_cast<double>(k + 1);
             if (mult) {
                 if (!(line > 0.0)) continue;
+                if (least_squares) {
+                    acc[j] += y[k] * line;
+                    cnt[j] += line * line;
+                    continue;
+                }
                 acc[j] += y[k] / line;
             } else {
                 acc[j] += y[k] - line;
@@ -91,7 +106,7 @@ std::vector<double> seasonal_indices(const std::vector<double> &y, std::size_t m
 
 }  // namespace
 
-HWStates hw_initial_states(const std::vector<double> &y, std::size_t m, bool mult) {
+HWStates hw_initial_states(const std::vector<double> &y, std::size_t m, bool mult, bool every_season) {
     HWStates st;
     const std::size_t n = y.size();
     if (m <= 1 || n < 2 * m) {
@@ -114,16 +129,17 @@ HWStates hw_initial_states(const std::vector<double> &y, std::size_t m, bool mul
     mean2 /= md;
     double b = (mean2 - mean1) / md;
     double a = mean1 - b * (md + 1.0) / 2.0;
-    std::vector<double> s = seasonal_indices(y, m, mult, a, b);
-    // Refinement: the line through the deseasonalised first two seasons, then the
-    // indices again, until they settle.  A noise-free series is recovered exactly.
-    std::vector<double> d(2 * m);
+    std::vector<double> s = seasonal_indices(y, m, mult, a, b, every_season);
+    // Refinement: the line through the deseasonalised first two seasons (or every
+    // complete season), then the indices again, until they settle.  A noise-free
+    // series is recovered exactly.
+    std::vector<double> d(every_season ? n / m * m : 2 * m);
     for (int iter = 0; iter < 100; ++iter) {
-        for (std::size_t k = 0; k < 2 * m; ++k) d[k] = mult ? y[k] / s[k % m] : y[k] - s[k % m];
+        for (std::size_t k = 0; k < d.size(); ++k) d[k] = mult ? y[k] / s[k % m] : y[k] - s[k % m];
         const Line line = fit_line(d.data(), d.size());
         const double b2 = line.slope;
         const double a2 = line.intercept - line.slope;  // the line at i = 0 (k = -1)
-        std::vector<double> s2 = seasonal_indices(y, m, mult, a2, b2);
+        std::vector<double> s2 = seasonal_indices(y, m, mult, a2, b2, every_season);
         double delta = 0.0, scale = 1.0;
         for (std::size_t j = 0; j < m; ++j) {
             delta = std::max(delta, std::fabs(s2[j] - s[j]));
@@ -233,6 +249,119 @@ ErrorAccumulator run_filter(const FilterRun &run, const HWStates &start, const H
 
 }  // namespace
 
+// ------------------------------------------------------------------ the search
+
+HWSearch hw_search(const std::vector<double> &y, std::size_t m, const HWStates &start, const HWConfig &config) {
+    const std::size_t n = y.size();
+    const bool mult = config.multiplicative;
+    const std::size_t held = static_cast<std::size_t>(std::max<std::int64_t>(0, config.num_held_out));
+    const std::size_t score_to = held < n ? n - held : 0;
+    const std::size_t score_from = m;
+    const std::size_t scored = score_to > score_from ? score_to - score_from : 0;
+    const FilterRun run{y, m, score_from, score_to};
+
+    HWSearch out;
+    out.grid.gamma = m > 1 ? 0.1 : 0.0;
+    out.grid.phi = config.damped ? 0.98 : 1.0;
+    out.grid_score = kNaN;
+    out.params = out.grid;
+    out.score = kNaN;
+    if (scored < m + 2) return out;
+    out.searched = true;
+
+    double naive = 0.0;
+    std::size_t naive_n = 0;
+    double lo = y[0], hi = y[0];
+    for (std::size_t t = 0; t < n; ++t) {
+        lo = std::min(lo, y[t]);
+        hi = std::max(hi, y[t]);
+        if (t >= m) {
+            naive += std::fabs(y[t] - y[t - m]);
+            ++naive_n;
+        }
+    }
+    naive = naive_n ? naive / static_cast<double>(naive_n) : 0.0;
+    const double range = hi - lo;
+    const ErrorMetric metric = config.training_error_metric;
+    auto score = [&](const HWParams &p) {
+        const ErrorAccumulator acc =
+            mult ? run_filter<true>(run, start, p, nullptr, nullptr) : run_filter<false>(run, start, p, nullptr, nullptr);
+        const bool finite = std::isfinite(acc.sq_error) && std::isfinite(acc.abs_pct) && std::isfinite(acc.sym_pct);
+        return finite ? acc.value(metric, naive, range) : kNaN;
+    };
+
+    const std::vector<HWParams> grid = hw_grid(config.limit_parameter_search, config.damped, m > 1);
+    std::vector<double> scores(grid.size(), kNaN);
+    const double total = static_cast<double>(grid.size()) * static_cast<double>(n);
+    const unsigned threads = total > 2e5 ? parallel::thread_count(grid.size(), 1, 8) : 1;
+    parallel::parallel_for(grid.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) scores[i] = score(grid[i]);
+    });
+    out.grid_evaluations = grid.size();
+
+    double best = kInf;
+    for (double v : scores)
+        if (std::isfinite(v) && v < best) best = v;
+    if (!std::isfinite(best)) return out;
+    const double pct = std::max(0.0, config.variance_scale_threshold_percent);
+    const double limit = best + std::fabs(best) * pct / 100.0;
+    const std::size_t hv = std::max<std::size_t>(m, 2);
+    double best_v = kInf;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        if (!(std::isfinite(scores[i]) && scores[i] <= limit)) continue;
+        double v = 1.0;
+        for (std::size_t j = 1; j < hv; ++j) {
+            const double c = hw_psi(grid[i], m, j);
+            v += c * c;
+        }
+        if (v < best_v) {
+            best_v = v;
+            out.grid = grid[i];
+            out.grid_score = scores[i];
+        }
+    }
+    out.params = out.grid;
+    out.score = out.grid_score;
+    if (!config.refine_fit) return out;
+
+    // The refinement: alpha, beta, then gamma (seasonal) and phi (damped) as free
+    // coordinates, the others kept at the grid's values.
+    const bool seasonal = m > 1;
+    std::vector<double> x0{out.grid.alpha, out.grid.beta}, lower{0.0, 0.0}, upper{1.0, 1.0};
+    if (seasonal) {
+        x0.push_back(out.grid.gamma);
+        lower.push_back(0.0);
+        upper.push_back(1.0);
+    }
+    if (config.damped) {
+        x0.push_back(out.grid.phi);
+        lower.push_back(kHWPhiMin);
+        upper.push_back(kHWPhiMax);
+    }
+    auto params_of = [&](const std::vector<double> &x) {
+        HWParams p = out.grid;
+        p.alpha = x[0];
+        p.beta = x[1];
+        std::size_t k = 2;
+        if (seasonal) p.gamma = x[k++];
+        if (config.damped) p.phi = x[k];
+        return p;
+    };
+    // The search is serial: scoring a step's candidates side by side on the pool was
+    // measured slower than scoring the one or two a step uses.  It stops when the
+    // simplex spans less than 0.001 in every parameter and 1e-6 relative in score.
+    const std::size_t budget = std::min<std::size_t>(grid.size(), 100 * (x0.size() + 1));
+    constexpr double kStep = 0.1, kParamTol = 1e-3, kScoreTol = 1e-6;
+    const BoxMinimum found = nelder_mead_box([&](const std::vector<double> &x) { return score(params_of(x)); }, x0,
+                                             lower, upper, budget, out.grid_score, kStep, kParamTol, kScoreTol);
+    out.refine_evaluations = found.evaluations;
+    if (found.value < out.grid_score) {
+        out.params = params_of(found.x);
+        out.score = found.value;
+    }
+    return out;
+}
+
 // ------------------------------------------------------------------ the model
 
 std::size_t HWModel::error_window() const {
@@ -264,81 +393,10 @@ bool HWModel::fit(const std::vector<double> &y, std::vector<double> &in_sample) 
         for (double v : y)
             if (!(v > 0.0)) throw EngineError("multiplicative Holt-Winters needs positive values");
 
-    const HWStates start = hw_initial_states(y, m, mult);
+    const HWStates start = hw_initial_states(y, m, mult, config_.refine_fit);
+    const HWParams chosen = hw_search(y, m, start, config_).params;
     const std::size_t held = static_cast<std::size_t>(std::max<std::int64_t>(0, config_.num_held_out));
-    const std::size_t score_to = held < n ? n - held : 0;
-    const std::size_t score_from = m;
-    const std::size_t scored = score_to > score_from ? score_to - score_from : 0;
-    FilterRun run{y, m, score_from, score_to};
-
-    HWParams chosen;
-    chosen.gamma = m > 1 ? 0.1 : 0.0;
-    chosen.phi = config_.damped ? 0.98 : 1.0;
-    if (scored >= m + 2) {
-        double naive = 0.0;
-        std::size_t naive_n = 0;
-        double lo = y[0], hi = y[0];
-        for (std::size_t t = 0; t < n; ++t) {
-            lo = std::min(lo, y[t]);
-            hi = std::max(hi, y[t]);
-            if (t >= m) {
-                naive += std::fabs(y[t] - y[t - m]);
-                ++naive_n;
-            }
-        }
-        naive = naive_n ? naive / static_cast<double>(naive_n) : 0.0;
-        const double range = hi - lo;
-        const std::vector<HWParams> grid = hw_grid(config_.limit_parameter_search, config_.damped, m > 1);
-        std::vector<double> scores(grid.size(), kNaN);
-        const ErrorMetric metric = config_.training_error_metric;
-        auto work = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const ErrorAccumulator acc = mult ? run_filter<true>(run, start, grid[i], nullptr, nullptr)
-                                                  : run_filter<false>(run, start, grid[i], nullptr, nullptr);
-                const bool finite = std::isfinite(acc.sq_error) && std::isfinite(acc.abs_pct) &&
-                                    std::isfinite(acc.sym_pct);
-                scores[i] = finite ? acc.value(metric, naive, range) : kNaN;
-            }
-        };
-        const double total = static_cast<double>(grid.size()) * static_cast<double>(n);
-        unsigned threads = 1;
-        if (total > 2e5) {
-            threads = std::max(1u, std::min({std::thread::hardware_concurrency(), 8u,
-                                            static_cast<unsigned>(grid.size())}));
-        }
-        if (threads <= 1) {
-            work(0, grid.size());
-        } else {
-            std::vector<std::thread> pool;
-            const std::size_t chunk = (grid.size() + threads - 1) / threads;
-            for (unsigned k = 0; k < threads; ++k) {
-                const std::size_t b = k * chunk, e = std::min(grid.size(), b + chunk);
-                if (b < e) pool.emplace_back(work, b, e);
-            }
-            for (auto &t : pool) t.join();
-        }
-        double best = kInf;
-        for (double s : scores)
-            if (std::isfinite(s) && s < best) best = s;
-        if (std::isfinite(best)) {
-            const double pct = std::max(0.0, config_.variance_scale_threshold_percent);
-            const double limit = best + std::fabs(best) * pct / 100.0;
-            const std::size_t hv = std::max<std::size_t>(m, 2);
-            double best_v = kInf;
-            for (std::size_t i = 0; i < grid.size(); ++i) {
-                if (!(std::isfinite(scores[i]) && scores[i] <= limit)) continue;
-                double v = 1.0;
-                for (std::size_t j = 1; j < hv; ++j) {
-                    const double c = hw_psi(grid[i], m, j);
-                    v += c * c;
-                }
-                if (v < best_v) {
-                    best_v = v;
-                    chosen = grid[i];
-                }
-            }
-        }
-    }
+    FilterRun run{y, m, m, held < n ? n - held : 0};
 
     FilterState final_state;
     if (mult)
@@ -403,7 +461,11 @@ void HWModel::reset() {
 void HWModel::write(StateWriter &w) const {
     config_.write(w);
     w.boolean(fitted_);
-    if (!fitted_) return;
+    if (fitted_) write_fitted(w);
+    config_.write_added(w);
+}
+
+void HWModel::write_fitted(StateWriter &w) const {
     w.i64(static_cast<std::int64_t>(m_));
     w.f64(params_.alpha);
     w.f64(params_.beta);
@@ -421,7 +483,13 @@ void HWModel::write(StateWriter &w) const {
 std::unique_ptr<HWModel> HWModel::read(StateReader &r) {
     auto model = std::make_unique<HWModel>(HWConfig::read(r));
     model->fitted_ = r.boolean();
-    if (!model->fitted_) return model;
+    if (model->fitted_) model->read_fitted(r);
+    model->config_.read_added(r);
+    return model;
+}
+
+void HWModel::read_fitted(StateReader &r) {
+    HWModel *model = this;
     const std::int64_t m = r.i64();
     model->params_.alpha = r.f64();
     model->params_.beta = r.f64();
@@ -438,7 +506,6 @@ std::unique_ptr<HWModel> HWModel::read(StateReader &r) {
         throw EngineError("corrupt engine state (Holt-Winters seasons)");
     model->m_ = static_cast<std::size_t>(m);
     model->pos_ = static_cast<std::size_t>(pos);
-    return model;
 }
 
 Description HWModel::describe() const {
@@ -461,10 +528,19 @@ Description HWModel::describe() const {
     return d;
 }
 
-std::string HWSAlgorithm::to_bytes() const { return config_state(StateTag::HoltWintersAlgorithm, config_); }
+std::string HWSAlgorithm::to_bytes() const {
+    StateWriter w(StateTag::HoltWintersAlgorithm);
+    config_.write(w);
+    config_.write_added(w);
+    return w.take();
+}
 
 std::shared_ptr<HWSAlgorithm> HWSAlgorithm::from_bytes(const std::string &bytes) {
-    return std::make_shared<HWSAlgorithm>(read_config_state<HWConfig>(bytes, StateTag::HoltWintersAlgorithm));
+    StateReader r(bytes, StateTag::HoltWintersAlgorithm);
+    HWConfig c = HWConfig::read(r);
+    c.read_added(r);
+    r.finish();
+    return std::make_shared<HWSAlgorithm>(std::move(c));
 }
 
 }  // namespace zentra::engine

@@ -1,6 +1,14 @@
 // Holt-Winters seasonal exponential smoothing, additive and multiplicative, with
 // classical initial states, a grid search over the smoothing parameters with a
-// variance-scale tie rule, and analytic h-step variance multipliers.
+// variance-scale tie rule, an optional local refinement of the grid's choice, and
+// analytic h-step variance multipliers.
+//
+// The refined fit (HWConfig::refine_fit, on by default) takes its initial states from
+// every complete season of the training buffer, runs the same grid on them, then a
+// bounded Nelder-Mead search on the grid's objective from the grid's choice (at most
+// as many evaluations as the grid made), and keeps the search's point only when it
+// scores lower.  Without it the fit is the grid alone on the initial states of the
+// first two seasons.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,7 @@ struct HWConfig {
     static constexpr ErrorMetric kDefaultTrainingErrorMetric = ErrorMetric::MSE;
     static constexpr bool kDefaultLimitParameterGridSearch = true;
     static constexpr std::int64_t kDefaultTrainingSampleCount = 32;
+    static constexpr bool kDefaultRefineFit = true;
 
     bool multiplicative = false;
     std::int64_t error_horizon_length = 1;
@@ -44,6 +53,7 @@ struct HWConfig {
     double variance_scale_threshold_percent = kDefaultVarianceScaleThresholdPercent;
     ErrorMetric training_error_metric = kDefaultTrainingErrorMetric;
     bool limit_parameter_search = kDefaultLimitParameterGridSearch;
+    bool refine_fit = kDefaultRefineFit;  // states of format 1 read it as false
 
     // The fields in state order (see fields.hpp).
     template <class V>
@@ -64,13 +74,17 @@ struct HWConfig {
           &HWConfig::variance_scale_threshold_percent);
         v(Field{"training_error_metric", "setTrainingErrorMetric"}, &HWConfig::training_error_metric);
         v(Field{"limit_parameter_search", "setLimitParameterSearch"}, &HWConfig::limit_parameter_search);
+        v(Field{.name = "refine_fit", .setter = "setRefineFit", .listed = false, .since = 2}, &HWConfig::refine_fit);
     }
 
     // The training count R: the sample count when set, else season length (or the
     // longest season) times the season count (at least 2); R <= 0 gives 32.
     std::size_t required_count() const;
+    // The fields of the first format; the added ones go at the end of the payload.
     void write(StateWriter &w) const;
     static HWConfig read(StateReader &r);
+    void write_added(StateWriter &w) const;
+    void read_added(StateReader &r);
 };
 
 // Smoothing parameters of one candidate.
@@ -89,12 +103,35 @@ struct HWStates {
     std::vector<double> seasonal;
 };
 
-// Classical initial states of a buffer for season length m (m = 1: no season).
-HWStates hw_initial_states(const std::vector<double> &y, std::size_t m, bool multiplicative);
+// Classical initial states of a buffer for season length m (m = 1: no season): the
+// line through the deseasonalised first two seasons and the seasonal indices
+// against it, alternated until they settle.  With `every_season` the line goes
+// through every complete season of the buffer and the multiplicative indices are
+// least-squares factors (sum y * line / sum line^2) rather than mean ratios.
+HWStates hw_initial_states(const std::vector<double> &y, std::size_t m, bool multiplicative,
+                           bool every_season = false);
 // c_j of the variance multiplier V_h = 1 + sum_{j<h} c_j^2.
 double hw_psi(const HWParams &p, std::size_t m, std::size_t j);
 // The candidate grid in search order (alpha, then beta, then gamma, then phi).
 std::vector<HWParams> hw_grid(bool limited, bool damped, bool seasonal);
+
+// The parameter search of one fit: the grid's choice (best score, then the smallest
+// variance multiplier within the threshold) and, with `config.refine_fit`, the
+// refined point.  Scores are the training metric of the one-step errors from t = m
+// up to the held-out tail, from `start`.
+struct HWSearch {
+    HWParams grid;                     // the grid's choice
+    double grid_score = 0.0;           // its score (NaN when nothing scored finite)
+    HWParams params;                   // the parameters the fit keeps
+    double score = 0.0;                // their score
+    std::size_t grid_evaluations = 0;
+    std::size_t refine_evaluations = 0;
+    bool searched = false;             // false: too few scored values, fixed parameters
+};
+HWSearch hw_search(const std::vector<double> &y, std::size_t m, const HWStates &start, const HWConfig &config);
+// The bounds of the refinement: alpha, beta, gamma in [0, 1], phi in [0.8, 0.98].
+inline constexpr double kHWPhiMin = 0.80;
+inline constexpr double kHWPhiMax = 0.98;
 
 class HWModel final : public OnlineModel {
 public:
@@ -119,6 +156,9 @@ public:
     std::size_t season_length() const { return m_; }
 
 private:
+    void write_fitted(StateWriter &w) const;
+    void read_fitted(StateReader &r);
+
     HWConfig config_;
     bool fitted_ = false;
     std::size_t m_ = 1;

@@ -1,0 +1,126 @@
+"""The thread cap of the kernels' process-wide pool: the runtime's setter and getter, the
+environment variable, and kernels run from several Python threads or after a fork."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from zentra_ts_libs import _runtime
+
+
+@pytest.fixture
+def cap():
+    saved = _runtime.get_num_threads()
+    yield
+    _runtime.set_num_threads(saved)
+
+
+def run_python(code, **env):
+    full_env = {k: v for k, v in os.environ.items() if k != "ZENTRA_NUM_THREADS"}
+    full_env.update(env)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=full_env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+# A Holt-Winters fit large enough for its grid to run on the pool (216 candidates x 2,000 points).
+FIT = """
+import numpy as np
+from zentra_ts_libs.deps.morva import _get_context
+from zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel import ForecastingModel
+
+def fit(seed=0, n=2000):
+    ctx = _get_context()
+    hw = ctx.packages.time_series.forecasting.algorithms.HW
+    algorithm = hw.HWSAlgorithmBuilder().setSamplesPerSeason(24).setTrainingSeasonCount(n // 24).build()
+    model = ForecastingModel(ctx, algorithm, interpolator=None)
+    t = np.arange(n)
+    rng = np.random.default_rng(seed)
+    model.update_model(t, 50 + 0.01 * t + 10 * np.sin(2 * np.pi * t / 24) + rng.normal(0, 1, n))
+    return model._j_fm.to_bytes()
+"""
+namespace = {}
+exec(FIT, namespace)
+fit = namespace["fit"]
+
+
+def test_setter_and_getter(cap):
+    assert _runtime.get_num_threads() >= 1
+    for n in (1, 3, 64):
+        assert _runtime.set_num_threads(n) is None
+        assert _runtime.get_num_threads() == n
+    _runtime.set_num_threads(n=2)
+    assert _runtime.get_num_threads() == 2
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (0, ValueError, r"^set_num_threads\(\): n must be between 1 and 65536, got 0$"),
+    (-4, ValueError, r"got -4$"),
+    (65537, ValueError, r"got 65537$"),
+    ("2", TypeError, r"^set_num_threads\(\): argument 'n' must be int, not str$"),
+    (2.5, TypeError, r"must be int, not float$"),
+    (None, TypeError, r"must be int, not NoneType$"),
+])
+def test_bad_values_raise_and_keep_the_cap(cap, value, error, text):
+    _runtime.set_num_threads(3)
+    with pytest.raises(error, match=text):
+        _runtime.set_num_threads(value)
+    assert _runtime.get_num_threads() == 3
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("3", "3"), (" 7 ", "7"), ("1", "1"),
+    ("0", "cpus"), ("-2", "cpus"), ("two", "cpus"), ("", "cpus"), ("99999999999", "cpus"), (None, "cpus"),
+])
+def test_environment_variable_in_a_fresh_interpreter(value, expected):
+    """A positive count is the cap; anything else leaves the processor count.  It is read
+    once: a later change of the environment does not move the cap, the setter does."""
+    env = {} if value is None else {"ZENTRA_NUM_THREADS": value}
+    out = run_python(textwrap.dedent("""
+        import os
+        from zentra_ts_libs import _runtime
+        first = _runtime.get_num_threads()
+        os.environ["ZENTRA_NUM_THREADS"] = "5"
+        again = _runtime.get_num_threads()
+        _runtime.set_num_threads(2)
+        print(first, again, _runtime.get_num_threads(), len(os.sched_getaffinity(0)))
+    """), **env)
+    first, again, after_set, cpus = out
+    assert first == again == (cpus if expected == "cpus" else expected)
+    assert after_set == "2"
+
+
+def test_kernels_from_several_python_threads_match_a_serial_run(cap):
+    """Concurrent callers share the pool and each gets the result a lone call gets, whatever the cap."""
+    expected = [fit(seed) for seed in range(4)]
+    for threads in (1, 4):
+        _runtime.set_num_threads(threads)
+        results = {}
+
+        def work(k):
+            results[k] = fit(k % 4)
+
+        workers = [threading.Thread(target=work, args=(k,)) for k in range(12)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=120)
+        assert not any(w.is_alive() for w in workers)
+        assert [results[k] for k in range(12)] == [expected[k % 4] for k in range(12)]
+
+
+def test_a_forked_child_runs_kernels_after_the_parent_used_the_pool():
+    out = run_python(FIT + textwrap.dedent("""
+        import os
+        parent = fit()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if fit() == parent else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), fit() == parent)
+    """), ZENTRA_NUM_THREADS="4")
+    assert out == ["0", "True"]
