@@ -33,7 +33,7 @@ test-python:
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zentra_kernel_bench
 	$(BUILD)/bin/zentra_kernel_bench
-	for f in bench/*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+	$(PYTHON) bench/run_all.py
 
 clean:
 	rm -rf $(BUILD)

@@ -6,22 +6,22 @@ hand: numpy windows (sliding_window_view, then reshaped into the same flat rows 
 step-major targets) and the same regressor (the ensemble regressor the forecaster
 prepares, with the same settings), fitted on the same windows and predicting the
 last window.  numpy's generator is seeded identically before each fit, so both sides
-draw the same bagging samples.  Printed: both wall times and both mean absolute
-errors, and the time each side spends cutting windows.
+draw the same bagging samples.  Written to bench/results/flatten_ensembler_vs_sklearn.md:
+both wall times (medians of RUNS runs in one process pinned to one CPU, the package's
+thread cap at 1), both mean absolute errors, and the time each side spends cutting windows.
 """
 import time
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators import FlattenAutoEnsembler
-from zentra_ts_libs.drell.estimators.utils.time_series import prepare_regressor
-from zentra_ts_libs.drell.transformers.preprocessing.window_tensor_transforms import Flatten
+import _harness as H
 
 ROWS, SERIES, LOOKBACK, HORIZON = 5_000, 5, 24, 6
 SEARCH = dict(dag_granularity="tiny", total_execution_time=0.5, execution_time_per_pipeline=0.1,
               n_leaders_for_ensemble=2, n_estimators_for_pred_interval=4, max_samples_for_pred_interval=1.0,
               ensemble_type="voting")
+RUNS = 3
 
 
 def series():
@@ -40,6 +40,7 @@ def numpy_windows(X):
 
 
 def ours(train):
+    from zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators import FlattenAutoEnsembler
     np.random.seed(0)
     start = time.perf_counter()
     model = FlattenAutoEnsembler(list(range(SERIES)), list(range(SERIES)), LOOKBACK, HORIZON,
@@ -50,6 +51,7 @@ def ours(train):
 
 
 def by_hand(train):
+    from zentra_ts_libs.drell.estimators.utils.time_series import prepare_regressor
     np.random.seed(0)
     start = time.perf_counter()
     rows, targets = numpy_windows(train)
@@ -61,6 +63,7 @@ def by_hand(train):
 
 
 def window_times(train):
+    from zentra_ts_libs.drell.transformers.preprocessing.window_tensor_transforms import Flatten
     flatten = Flatten(feature_col_index=list(range(SERIES)), target_col_index=list(range(SERIES)),
                       lookback_win=LOOKBACK, pred_win=HORIZON)
     start = time.perf_counter()
@@ -73,19 +76,53 @@ def window_times(train):
     return t_ours, t_numpy
 
 
-def main():
+def median_of(fn):
+    """(median seconds, last forecast) of RUNS calls of fn() -> (seconds, forecast)."""
+    runs = [fn() for _ in range(RUNS)]
+    return float(np.median([r[0] for r in runs])), runs[-1][1]
+
+
+def measure(mode, args):
+    H.quiet()
     X = series()
     train, actual = X[:-HORIZON], X[-HORIZON:]
-    t_ours, f_ours = ours(train)
-    t_hand, f_hand = by_hand(train)
-    w_ours, w_numpy = window_times(train)
+    t_ours, f_ours = median_of(lambda: ours(train))
+    t_hand, f_hand = median_of(lambda: by_hand(train))
+    w_ours = float(np.median([window_times(train)[0] for _ in range(21)]))
+    w_numpy = float(np.median([window_times(train)[1] for _ in range(21)]))
     mae = lambda f: float(np.mean(np.abs(f - actual)))  # noqa: E731
-    print(f"{ROWS} rows x {SERIES} series, look-back {LOOKBACK}, horizon {HORIZON} (fit + forecast, one run)")
-    print(f"  FlattenAutoEnsembler          {t_ours:8.3f} s   MAE {mae(f_ours):.4f}")
-    print(f"  numpy windows + same regressor {t_hand:7.3f} s   MAE {mae(f_hand):.4f}")
-    print(f"  windowing: Flatten {w_ours * 1e3:.2f} ms, numpy {w_numpy * 1e3:.2f} ms "
-          f"({100 * w_ours / t_ours:.2f} % of the forecaster's time)")
+    return {"ours": t_ours, "hand": t_hand, "mae": [mae(f_ours), mae(f_hand)], "w_ours": w_ours,
+            "w_numpy": w_numpy, "same_forecast": bool(np.allclose(f_ours, f_hand))}
+
+
+def report(figures, args):
+    r = figures["one"]
+    lines = [
+        "# FlattenAutoEnsembler against the same model built by hand",
+        "",
+        f"{ROWS:,} rows x {SERIES} series, look-back {LOOKBACK}, horizon {HORIZON}; every series a feature and a "
+        f"target; fitted on all rows but the last {HORIZON}, which it forecasts. By hand: numpy windows "
+        "(`sliding_window_view` + `ascontiguousarray`, the same flat rows and step-major targets) and the same "
+        "regressor (`prepare_regressor(r_type='AutoEnsemble', ...)` with the forecaster's settings), numpy's "
+        "generator seeded identically before each fit. The search inside the regressor runs within wall-clock "
+        f"budgets ({SEARCH['execution_time_per_pipeline']} min a pipeline, {SEARCH['total_execution_time']} min "
+        f"in all), the same on both sides. Times: medians of {RUNS} fits + forecasts (windowing alone: of 21), "
+        "one process pinned to one CPU, the package's thread cap at 1.",
+        "",
+        H.setup_lines(figures),
+        "",
+        "| Work | Ours | By hand | By hand / ours |",
+        "|---|---|---|---|",
+        f"| Fit + forecast | {H.fmt_time(r['ours'])} | {H.fmt_time(r['hand'])} | {H.fmt_ratio(r['hand'], r['ours'])} |",
+        f"| Windowing alone (Flatten.fit_transform / numpy) | {H.fmt_time(r['w_ours'])} | {H.fmt_time(r['w_numpy'])} "
+        f"| {H.fmt_ratio(r['w_numpy'], r['w_ours'])} |",
+        "",
+        f"MAE over the {HORIZON} held-out rows: ours {r['mae'][0]:.4f}, by hand {r['mae'][1]:.4f}; forecasts "
+        f"{'equal' if r['same_forecast'] else 'different'}. Windowing is {100 * r['w_ours'] / r['ours']:.2f} % of "
+        "the forecaster's time.",
+    ]
+    return "flatten_ensembler_vs_sklearn.md", lines
 
 
 if __name__ == "__main__":
-    main()
+    H.run(__file__, measure, report, modes=("one",))

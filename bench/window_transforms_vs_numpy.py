@@ -1,74 +1,200 @@
-"""Flatten.fit_transform and TimeTensorTransformer.transform against numpy.
+"""Windowing: Flatten.fit_transform and TimeTensorTransformer.transform against numpy.
 
-50,000 rows x 20 columns (all columns are features and targets), look-back 48,
-horizon 12.  The numpy way is what a user writes: sliding_window_view, then a
-transpose/reshape copied into a contiguous array.  The memory copy is a plain copy
-of arrays holding the same output bytes: `copy` allocates fresh arrays (as every
-transform does), `copyto` writes into arrays that already exist (the cost of the bytes
-alone, without page faults).  Each figure is the median of several runs.
+Tables of R rows x 8 columns (every column a feature and a target), look-back 24, horizon
+1: W = R - 24 windows, each 24 x 8 values (time-major) plus the 8 target values.
+
+- Ours: the transformer as a user calls it (it allocates its outputs).
+- numpy, one core: `sliding_window_view` + `np.copyto` into arrays that already exist (the
+  cost of the bytes without page faults); also into fresh arrays (`np.empty` + copyto, the
+  allocation a transform pays).
+- numpy, all cores: the same copyto split into chunks of windows over a ThreadPoolExecutor
+  (numpy releases the GIL inside the copy), at least 2,048 windows a chunk.
+- Memory copy: `np.copyto` of a contiguous array of the output's size into an existing one:
+  the physical limit for producing the output bytes (one core, and chunked over all cores).
+
+Outputs are checked equal to numpy's before anything is timed.
 """
-import statistics
-import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten, TimeTensorTransformer
+import _harness as H
 
-ROWS, COLS, LOOKBACK, HORIZON = 50_000, 20, 48, 12
-REPEATS = 7
-
-
-def median_time(fn):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
+COLS, LOOKBACK, HORIZON = 8, 24, 1
+SIZES = (1_000, 10_000, 100_000, 1_000_000)
+SMALL = (10, 1, 3)  # rows, columns, look-back of the per-call case
 
 
-def numpy_windows(X):
-    W = len(X) - LOOKBACK - HORIZON + 1
-    windows = np.ascontiguousarray(sliding_window_view(X, LOOKBACK, axis=0)[:W].transpose(0, 2, 1))
-    targets = np.ascontiguousarray(sliding_window_view(X[LOOKBACK:], HORIZON, axis=0)[:W].transpose(0, 2, 1))
-    return windows, targets
+def runs_for(rows):
+    return 7 if rows >= 100_000 else 21
 
 
-def numpy_flatten(X):
-    windows, targets = numpy_windows(X)
-    return windows.reshape(len(windows), -1), targets.reshape(len(targets), -1)
+def views(X, lookback, horizon):
+    W = len(X) - lookback - horizon + 1
+    win = sliding_window_view(X, lookback, axis=0)[:W].transpose(0, 2, 1)      # (W, L, C)
+    tgt = sliding_window_view(X[lookback:], horizon, axis=0)[:W].transpose(0, 2, 1)  # (W, H, C)
+    return win, tgt
 
 
-def main():
-    X = np.random.default_rng(0).normal(size=(ROWS, COLS))
-    cols = list(range(COLS))
-    params = dict(feature_columns=cols, target_columns=cols, lookback_win=LOOKBACK, pred_win=HORIZON)
-    flatten = Flatten(**params)
-    windows = TimeTensorTransformer(**params).fit(X)
+def numpy_into(win, tgt, out_w, out_t):
+    np.copyto(out_w, win)
+    np.copyto(out_t, tgt)
+    return out_w, out_t
 
-    # Same results as numpy before timing anything.
-    for ours, ref in zip(flatten.fit_transform(X), numpy_flatten(X)):
-        assert np.array_equal(ours, ref)
-    for ours, ref in zip(windows.transform(X), numpy_windows(X)):
-        assert np.array_equal(ours, ref)
-    out = numpy_flatten(X)
-    print(f"output: {out[0].shape} rows + {out[1].shape} targets, {sum(a.nbytes for a in out) / 1e6:.0f} MB")
 
-    copy_time = median_time(lambda: (out[0].copy(), out[1].copy()))
-    dest = [np.empty_like(a) for a in out]
-    copyto_time = median_time(lambda: [np.copyto(d, a) for d, a in zip(dest, out)])
-    print(f"memory copy of the output: copy {copy_time * 1e3:.1f} ms, copyto {copyto_time * 1e3:.1f} ms")
-    print(f"{'':34s}{'ours':>9s}{'numpy':>9s}{'numpy/ours':>12s}{'ours/copy':>11s}{'ours/copyto':>13s}")
-    for name, ours, ref in [
-        ("Flatten.fit_transform", lambda: flatten.fit_transform(X), lambda: numpy_flatten(X)),
-        ("TimeTensorTransformer.transform", lambda: windows.transform(X), lambda: numpy_windows(X)),
-    ]:
-        t_ours, t_ref = median_time(ours), median_time(ref)
-        print(f"{name:34s}{t_ours * 1e3:7.1f}ms{t_ref * 1e3:7.1f}ms"
-              f"{t_ref / t_ours:11.2f}x{t_ours / copy_time:10.2f}x{t_ours / copyto_time:12.2f}x")
+def numpy_fresh(X, lookback, horizon):
+    win, tgt = views(X, lookback, horizon)
+    return numpy_into(win, tgt, np.empty(win.shape), np.empty(tgt.shape))
+
+
+def chunks(n, parts):
+    step = max(1, -(-n // parts))
+    return [(a, min(n, a + step)) for a in range(0, n, step)]
+
+
+def threaded_copy(pool, pairs, n, parts):
+    """np.copyto(dst[a:b], src[a:b]) for every (dst, src) pair, chunks of rows over the pool (no pool
+    for a single chunk)."""
+    if parts <= 1:
+        for dst, src in pairs:
+            np.copyto(dst, src)
+        return
+    jobs = [pool.submit(np.copyto, dst[a:b], src[a:b]) for a, b in chunks(n, parts) for dst, src in pairs]
+    for j in jobs:
+        j.result()
+
+
+def transformers(cols, lookback, horizon):
+    from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten, TimeTensorTransformer
+    columns = list(range(cols))
+    params = dict(feature_columns=columns, target_columns=columns, lookback_win=lookback, pred_win=horizon)
+    tensor = TimeTensorTransformer(**params)
+    return Flatten(**params), tensor
+
+
+def check_equal(ours, ref):
+    for a, b in zip(ours, ref):
+        assert np.array_equal(a, b.reshape(a.shape)), "our windows differ from numpy's"
+
+
+def measure(mode, args):
+    sizes = [int(a) for a in args] or list(SIZES)
+    cores = H.all_cores()
+    rng = np.random.default_rng(0)
+    rows_out = []
+    pool = ThreadPoolExecutor(max_workers=cores) if mode == "all" else None
+    for rows in sizes:
+        X = rng.normal(size=(rows, COLS))
+        flatten, tensor = transformers(COLS, LOOKBACK, HORIZON)
+        tensor.fit(X)
+        win, tgt = views(X, LOOKBACK, HORIZON)
+        out_w, out_t = np.empty(win.shape), np.empty(tgt.shape)
+        numpy_into(win, tgt, out_w, out_t)
+        check_equal(flatten.fit_transform(X), (out_w, out_t))
+        check_equal(tensor.transform(X), (out_w, out_t))
+        nbytes = out_w.nbytes + out_t.nbytes
+        runs = runs_for(rows)
+        row = {"rows": rows, "bytes": nbytes}
+        src_w, src_t = out_w, out_t  # the copy reads numpy's result (contiguous, the output's size)
+        dst_w, dst_t = np.empty_like(out_w), np.empty_like(out_t)
+        dst_w.fill(0.0), dst_t.fill(0.0)
+        W = len(out_w)
+        sides = {"flatten": lambda: flatten.fit_transform(X), "tensor": lambda: tensor.transform(X)}
+        if mode == "one":
+            sides["numpy"] = lambda: numpy_into(win, tgt, out_w, out_t)
+            sides["numpy_fresh"] = lambda: numpy_fresh(X, LOOKBACK, HORIZON)
+            sides["memcpy"] = lambda: numpy_into(src_w, src_t, dst_w, dst_t)
+        else:
+            parts = max(1, min(4 * cores, W // 2048))  # no more chunks than the size rewards
+            sides["numpy"] = lambda: threaded_copy(pool, ((out_w, win), (out_t, tgt)), W, parts)
+            sides["memcpy"] = lambda: threaded_copy(pool, ((dst_w, src_w), (dst_t, src_t)), W, parts)
+        row.update(H.median_times(sides, runs))
+        if mode == "all":
+            assert np.array_equal(dst_w, out_w)
+        # the next size's arrays are made after these are gone (1.6 GB each at 1M rows)
+        sides.clear()
+        out_w = out_t = src_w = src_t = dst_w = dst_t = None
+        rows_out.append(row)
+        print(f"  {rows:,} rows ({mode}): Flatten {H.fmt_time(row['flatten'])}, tensor {H.fmt_time(row['tensor'])}, "
+              f"numpy {H.fmt_time(row['numpy'])}, copy {H.fmt_time(row['memcpy'])}", flush=True)
+    out = {"rows": rows_out, "cores": cores}
+    if mode == "one":
+        r, c, lb = SMALL
+        Xs = rng.normal(size=(r, c))
+        flatten, tensor = transformers(c, lb, 1)
+        tensor.fit(Xs)
+        check_equal(flatten.fit_transform(Xs), numpy_fresh(Xs, lb, 1))
+        out["small"] = {
+            "flatten": H.median_per_call(lambda: flatten.fit_transform(Xs), 2000),
+            "tensor": H.median_per_call(lambda: tensor.transform(Xs), 2000),
+            "numpy": H.median_per_call(lambda: numpy_fresh(Xs, lb, 1), 2000),
+        }
+    if pool:
+        pool.shutdown()
+    return out
+
+
+def gbs(nbytes, seconds):
+    return f"{nbytes / seconds / 1e9:.1f}"
+
+
+def report(figures, args):
+    one, all_ = figures["one"], figures["all"]
+    cores = all_["cores"]
+    lines = [
+        "# Windowing: Flatten and TimeTensorTransformer against numpy",
+        "",
+        f"Tables of R rows x {COLS} columns (float64, every column a feature and a target), look-back {LOOKBACK}, "
+        f"horizon {HORIZON}: R - {LOOKBACK} windows of {LOOKBACK} x {COLS} values (time-major) plus {COLS} target "
+        "values each; our outputs are checked equal to numpy's before timing. Ours: the transformer as a user "
+        "calls it (fresh output arrays). numpy one core: `sliding_window_view(...).transpose(0, 2, 1)` copied by "
+        "`np.copyto` into arrays that exist already (no page faults), and into fresh `np.empty` arrays. numpy "
+        f"all cores: the same copyto in chunks of windows (at most {4 * cores}, at least 2,048 windows each) over "
+        f"a ThreadPoolExecutor of {cores} threads (below 4,096 windows: one plain copyto, no pool). Memory copy: "
+        "`np.copyto` of a contiguous array of the output's size into an existing one, the physical limit (GB/s of "
+        "output bytes). Medians of 7 (100k and 1M rows) or 21 runs after a warm-up round, the sides timed in "
+        "interleaved rounds in one process (at 1M rows the fresh-array sides pay the page faults of 1.6 GB, which "
+        "vary with the machine's memory state). One core: the process pinned to one CPU, the package's thread cap "
+        f"at 1; all cores: {cores} CPUs.",
+        "",
+        H.setup_lines(figures),
+        "",
+    ]
+    for key, title in (("flatten", "Flatten.fit_transform"), ("tensor", "TimeTensorTransformer.transform")):
+        lines += [
+            f"## {title}",
+            "",
+            "| Rows | Output | Ours 1 core | numpy 1 core, existing array | numpy 1 core, fresh array "
+            "| numpy (existing) / ours | Ours all cores | numpy threads, all cores | numpy / ours "
+            "| Ours GB/s 1 core / all | Memory copy GB/s 1 core / all |",
+            "|---|---|---|---|---|---|---|---|---|---|---|",
+        ]
+        for r1, ra in zip(one["rows"], all_["rows"]):
+            b = r1["bytes"]
+            lines.append(
+                f"| {r1['rows']:,} | {b / 1e6:,.1f} MB | {H.fmt_time(r1[key])} | {H.fmt_time(r1['numpy'])} "
+                f"| {H.fmt_time(r1['numpy_fresh'])} | {H.fmt_ratio(r1['numpy'], r1[key])} | {H.fmt_time(ra[key])} "
+                f"| {H.fmt_time(ra['numpy'])} | {H.fmt_ratio(ra['numpy'], ra[key])} "
+                f"| {gbs(b, r1[key])} / {gbs(b, ra[key])} | {gbs(b, r1['memcpy'])} / {gbs(b, ra['memcpy'])} |")
+        lines.append("")
+    s = one["small"]
+    r, c, lb = SMALL
+    lines += [
+        f"## Per-call cost: {r} x {c} table, look-back {lb}, horizon 1 ({r - lb} windows)",
+        "",
+        "Mean of 2,000 calls, median of 7 batches, one core. numpy: the views and copies into fresh arrays "
+        "(what a call returning new arrays does).",
+        "",
+        "| Call | Ours | numpy | numpy / ours |",
+        "|---|---|---|---|",
+        f"| Flatten.fit_transform | {s['flatten'] * 1e6:.1f} us | {s['numpy'] * 1e6:.1f} us "
+        f"| {H.fmt_ratio(s['numpy'], s['flatten'])} |",
+        f"| TimeTensorTransformer.transform | {s['tensor'] * 1e6:.1f} us | {s['numpy'] * 1e6:.1f} us "
+        f"| {H.fmt_ratio(s['numpy'], s['tensor'])} |",
+    ]
+    return "window_transforms_vs_numpy.md", lines
 
 
 if __name__ == "__main__":
-    main()
+    H.run(__file__, measure, report)

@@ -1,0 +1,48 @@
+"""Runs every benchmark script in turn; each rewrites its table under bench/results/.
+
+    /usr/bin/python3 bench/run_all.py            # all of them
+    /usr/bin/python3 bench/run_all.py arima      # the scripts whose name contains 'arima'
+
+The build is the one named by PYTHONPATH (else build/python).  A failing script stops the
+run with its exit status.
+"""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+SCRIPTS = (
+    "holt_winters_vs_statsmodels.py",
+    "arima_vs_scipy_statsmodels.py",
+    "streaming_vs_statsmodels.py",
+    "season_detection_vs_numpy.py",
+    "window_transforms_vs_numpy.py",
+    "flatten_ensembler_vs_sklearn.py",
+    "autocor_length.py",  # prints its table only
+    "import_time.py",
+)
+
+
+def main():
+    wanted = sys.argv[1:]
+    chosen = [s for s in SCRIPTS if not wanted or any(w in s for w in wanted)]
+    start = time.perf_counter()
+    times = []
+    for script in chosen:
+        print(f"== {script}", flush=True)
+        t0 = time.perf_counter()
+        rc = subprocess.run([sys.executable, os.path.join(HERE, script)]).returncode
+        times.append((script, time.perf_counter() - t0))
+        if rc != 0:
+            print(f"== {script} failed (exit {rc})", flush=True)
+            raise SystemExit(rc)
+    print("\n== times")
+    for script, t in times:
+        print(f"  {script:40s} {t:7.1f} s")
+    print(f"  {'total':40s} {time.perf_counter() - start:7.1f} s")
+
+
+if __name__ == "__main__":
+    main()
