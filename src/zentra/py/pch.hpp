@@ -22,3 +22,17 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// The class builder and its vocabulary: every module includes them.
+#include "zentra/py/builder.hpp"
+#include "zentra/py/catalogue.hpp"
+#include "zentra/py/columns.hpp"
+#include "zentra/py/convert.hpp"
+#include "zentra/py/errors.hpp"
+#include "zentra/py/function.hpp"
+#include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/libs.hpp"
+#include "zentra/py/method.hpp"
+#include "zentra/py/objects.hpp"
+#include "zentra/py/params.hpp"
+#include "zentra/py/values.hpp"
