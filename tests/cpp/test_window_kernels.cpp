@@ -166,6 +166,22 @@ TEST(Aggregate, SkipsMissingValuesAndUsesSampleSpread) {
     EXPECT_EQ(even[2], 1.5);  // median of two values is their mean
 }
 
+TEST(AllFinite, FindsAnyNonFiniteValueAtAnyPosition) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(all_finite(nullptr, 0));
+    for (std::size_t n : {1u, 7u, 8u, 9u, 4095u, 4096u, 4097u, 20000u}) {
+        std::vector<double> v(n, 1e308);  // sums overflow, differences do not
+        for (std::size_t i = 0; i < n; i += 3) v[i] = -1e308;
+        EXPECT_TRUE(all_finite(v.data(), n)) << n;
+        for (double bad : {nan, inf, -inf})
+            for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+                std::vector<double> w = v;
+                w[at] = bad;
+                EXPECT_FALSE(all_finite(w.data(), n)) << n << " " << at << " " << bad;
+            }
+    }
+}
+
 TEST(ParallelFor, CoversEveryItemOnceAndRethrows) {
     for (unsigned threads : {1u, 3u, 16u}) {
         std::vector<int> seen(1001, 0);

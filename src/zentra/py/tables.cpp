@@ -1,5 +1,7 @@
 #include "zentra/py/tables.hpp"
 
+#include <bit>
+
 #include "zentra/py/errors.hpp"
 
 namespace zentra::py {
@@ -18,8 +20,12 @@ window::Table table_view(const py::array &a) {
 
 std::optional<window::Kind> numeric_kind(const py::array &a) {
     using window::Kind;
-    const char k = a.dtype().kind();
+    const py::dtype dt = a.dtype();
+    const char k = dt.kind();
     const auto size = a.itemsize();
+    const char order = dt.byteorder();  // '=' native, '|' not applicable, '<' / '>' explicit
+    const char foreign = std::endian::native == std::endian::big ? '<' : '>';
+    if (order == foreign) return std::nullopt;  // the kernels read native values only
     if (k == 'f') {
         if (size == 8) return Kind::f64;
         if (size == 4) return Kind::f32;

@@ -16,7 +16,8 @@ namespace py = pybind11;
 // A strided view of a two-dimensional array (the array must outlive the view).
 window::Table table_view(const py::array &a);
 
-// The numeric kind of an array's elements, if the kernels compute with it.
+// The numeric kind of an array's elements, if the kernels compute with it (native byte
+// order only).
 std::optional<window::Kind> numeric_kind(const py::array &a);
 
 // A new uninitialised array of `dtype` and `shape` and its destination rows (row-major,

@@ -193,6 +193,24 @@ Position find_zero(const Columns<double> &src, Index start, Index rows) {
     return best;
 }
 
+bool all_finite(const double *x, std::size_t n) {
+    // x - x is 0 for a finite x and NaN otherwise; NaN survives any sum, so independent
+    // partial sums (in blocks, to stop early) answer for the whole range.
+    constexpr std::size_t kLanes = 8, kBlock = 4096;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t end = std::min(n, i + kBlock);
+        double acc[kLanes] = {};
+        for (; i + kLanes <= end; i += kLanes)
+            for (std::size_t k = 0; k < kLanes; ++k) acc[k] += x[i + k] - x[i + k];
+        for (; i < end; ++i) acc[0] += x[i] - x[i];
+        double s = 0.0;
+        for (double a : acc) s += a;
+        if (s != 0.0) return false;
+    }
+    return true;
+}
+
 void aggregate(const Columns<double> &feat, Index start, Index len, Index count, bool spread, Dest out,
                unsigned threads) {
     const Index c = feat.count();

@@ -73,6 +73,9 @@ struct Position {
 };
 Position find_zero(const Columns<double> &src, Index start, Index rows);
 
+// True when none of the n values is NaN or infinite.
+bool all_finite(const double *x, std::size_t n);
+
 // Window aggregates: destination row w holds, statistic by statistic, the value of every
 // column: mean, median, product, sum, then (when `spread`) the sample standard deviation
 // and variance (divisor n - 1).  Missing values are skipped: the sum of none is 0, the

@@ -301,6 +301,84 @@ def test_fitted_state_and_validation():
     np.testing.assert_array_equal(r[1], [[3], [4], [5], [6]])
 
 
+class FloatSubclass(np.ndarray):
+    pass
+
+
+def plain_and_general_inputs():
+    """A C-contiguous float64 table (the validation short cut) and forms of the same values that take
+    check_array's path."""
+    X = np.random.default_rng(3).normal(size=(40, 3))
+    return X, [np.asfortranarray(X), X.view(FloatSubclass), X.astype(">f8"), X.tolist(), pd.DataFrame(X),
+               np.concatenate([X, X], axis=1)[:, ::2]]
+
+
+@pytest.mark.parametrize("name, params", [
+    ("TimeTensorTransformer", dict(feature_columns=[2, 0], target_columns=[1], lookback_win=5, pred_win=3)),
+    ("Flatten", dict(feature_columns=[0, 1, 2], target_columns=[0, 1, 2], lookback_win=4, pred_win=1)),
+    ("Flatten", dict(feature_columns=[1, 2], target_columns=[0], lookback_win=[2, [1, 3]], pred_win=2)),
+    ("NormalizedFlatten", dict(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=6, pred_win=2)),
+    ("TensorFlattenTransformer", dict(feature_columns=[0, 2], target_columns=[1], lookback_win=3, pred_win=1)),
+])
+def test_plain_tables_give_what_the_general_validation_gives(name, params):
+    X, others = plain_and_general_inputs()
+    cls = getattr(wtt, name)
+    expected = cls(**params).fit_transform(X)
+    for other in others[:-1]:
+        got = cls(**params).fit_transform(other)
+        for a, b in zip(got, expected):
+            assert a.dtype.newbyteorder("=") == b.dtype and a.shape == b.shape
+            np.testing.assert_array_equal(a, b)
+    t = cls(**params).fit(others[0])  # fitted on one form, transforms the other
+    for a, b in zip(t.transform(X), expected):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("bad, exc, text", [
+    (np.nan, ValueError, "Input contains NaN."),
+    (np.inf, ValueError, "Input contains infinity or a value too large for dtype('float64')."),
+    (-np.inf, ValueError, "Input contains infinity or a value too large for dtype('float64')."),
+])
+@pytest.mark.parametrize("where", [(0, 0), (39, 2), (17, 1)])
+def test_non_finite_plain_tables_are_refused_as_check_array_refuses_them(bad, exc, text, where):
+    X = np.random.default_rng(4).normal(size=(40, 3))
+    X[where] = bad
+    t = wtt.Flatten(feature_columns=[0], target_columns=[0], lookback_win=2)
+    with pytest.raises(exc) as e:
+        t.fit(X)
+    assert str(e.value) == text
+    t.fit(np.zeros((40, 3)))
+    with pytest.raises(exc) as e:
+        t.transform(X)
+    assert str(e.value) == text
+    t = wtt.Flatten(feature_columns=[0, 1, 2], target_columns=[2, 0], lookback_win=2).fit(np.zeros((40, 3)))
+    with sklearn.config_context(assume_finite=True):  # the check switched off: the values pass through
+        got, general = t.transform(X), t.transform(np.asfortranarray(X))
+    for a, b in zip(got, general):
+        np.testing.assert_array_equal(a, b)
+    assert not all(np.isfinite(a).all() for a in got)
+
+
+def test_plain_tables_keep_the_fitted_and_shape_checks():
+    X = np.arange(30.0).reshape(10, 3)
+    t = wtt.TimeTensorTransformer(lookback_win=2)
+    with pytest.raises(NotFittedError):
+        t.transform(X)
+    t.fit(X)
+    assert type(t.n_features_) is int and t.n_features_ == 3
+    with pytest.raises(ValueError, match="^Shape of input is different from what was seenin `fit`$"):
+        t.transform(np.zeros((10, 2)))
+    del t.n_features_
+    with pytest.raises(NotFittedError):
+        t.transform(X)
+    for empty in (np.zeros((0, 3)), np.zeros((10, 0))):
+        with pytest.raises(Exception) as plain:
+            wtt.TimeTensorTransformer(lookback_win=-1).fit(empty)
+        with pytest.raises(Exception) as general:
+            wtt.TimeTensorTransformer(lookback_win=-1).fit(np.asfortranarray(empty).view(FloatSubclass))
+        assert type(plain.value) is type(general.value) and str(plain.value) == str(general.value)
+
+
 def test_check_window_params():
     t = wtt.TimeTensorTransformer(lookback_win=[3, 2])
     with pytest.raises(Exception, match="^1 or more feature columns should have mapping lookback window$"):

@@ -88,6 +88,10 @@ py::object apply_transformer_func(py::object self, py::object df, py::object fun
 
 py::object fit(py::object self, py::object X, py::object y) {
     kCheckMetaData(self, shape_of(X));
+    if (plain_table(X)) {  // check_array would return it unchanged
+        self.attr("n_features_") = py::int_(py::reinterpret_borrow<py::array>(X).shape(1));
+        return self;
+    }
     if (kNdarray.is_instance(X) || kNumpyGeneric.is_instance(X) || !zp::has_attr(X, "shape"))
         X = kCheckArray()(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none());
     self.attr("n_features_") = py::tuple(X.attr("shape"))[1];

@@ -147,8 +147,14 @@ struct Cut {
 // Table rows that `len`-row blocks of every window span (none when there is no window).
 inline Index span(const Cut &c, Index len) { return c.W > 0 ? c.W + len - 1 : 0; }
 
-// Threads for a copy of `bytes` bytes.
+// Threads for a copy of `bytes` bytes: one per kBytesPerThread, up to the pool's cap.
+inline constexpr std::size_t kBytesPerThread = std::size_t(1) << 21;
 unsigned threads_for(std::size_t bytes);
+
+// X is a table check_array(X, accept_sparse=True, dtype=None) returns unchanged with no
+// warning or error: exactly a numpy ndarray, two-dimensional with at least one row and one
+// column, native float64, C-contiguous, every value finite.
+bool plain_table(py::handle X);
 
 // The instance's own checks and the table's validation, then the window geometry.
 Cut cut_for(py::object self, py::object X);

@@ -1,7 +1,6 @@
 // The windowing every class of the module shares: the validated table and window
 // geometry of one call, the layouts the kernels cut straight from the table, and the
 // numpy layouts of a window tensor (for subclasses that window themselves).
-#include <thread>
 
 #include "window_tensor_transforms.hpp"
 #include "zentra/parallel/parallel_for.hpp"
@@ -12,6 +11,10 @@ namespace window_transforms {
 namespace {
 
 const zp::LazyAttr kIsSparse{"scipy.sparse", "issparse"};
+const zp::LazyAttr kNdarray{"numpy", "ndarray"};
+
+// Tables up to this many values are scanned for non-finite values with the GIL held.
+constexpr std::size_t kScanWithGil = std::size_t(1) << 16;
 
 const char *const kNotAnIndex =
     "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays are valid "
@@ -28,9 +31,22 @@ const char *const kNotAnIndex =
 }
 
 // Steps shared by every forecasting windowing: the instance's own length check on the
-// caller's shape, frame values, check_array, the fitted check, the column count.
+// caller's shape, frame values, check_array, the fitted check, the column count.  A plain
+// table (see plain_table) skips check_array, which would return it unchanged, and the
+// fitted check when `n_features_` is there (check_is_fitted would pass).
 py::array validated_table(py::object self, py::object X) {
     kCheckMetaData(self, shape_of(X));
+    if (plain_table(X)) {
+        PyObject *seen = PyObject_GetAttrString(self.ptr(), "n_features_");
+        if (seen && PyObject_HasAttrString(self.ptr(), "fit")) {
+            const py::object fitted = py::reinterpret_steal<py::object>(seen);
+            if (!py::int_(py::reinterpret_borrow<py::array>(X).shape(1)).equal(fitted))
+                zp::raise(PyExc_ValueError, "Shape of input is different from what was seenin `fit`");
+            return py::reinterpret_borrow<py::array>(X);
+        }
+        if (seen) Py_DECREF(seen);
+        else PyErr_Clear();
+    }
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
     X = kCheckArray()(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none());
     kCheckIsFitted()(self, "n_features_");
@@ -44,9 +60,23 @@ py::array validated_table(py::object self, py::object X) {
 }  // namespace
 
 unsigned threads_for(std::size_t bytes) {
-    // one thread per 2 MB of output, up to one per processor (the copies are bound by
-    // memory bandwidth and page faults, which scale with the threads)
-    return zentra::parallel::thread_count(bytes, std::size_t(1) << 21, std::thread::hardware_concurrency());
+    // one thread per kBytesPerThread bytes of output, up to the pool's cap (the copies are
+    // bound by memory bandwidth and page faults, which scale with the threads)
+    return zentra::parallel::thread_count(bytes, kBytesPerThread, zentra::parallel::num_threads());
+}
+
+bool plain_table(py::handle X) {
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(kNdarray().ptr())) return false;
+    const auto a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
+    if (!(a.flags() & py::array::c_style)) return false;
+    const py::dtype dt = a.dtype();
+    if (dt.num() != py::detail::npy_api::NPY_DOUBLE_ || (dt.byteorder() != '=' && dt.byteorder() != '|')) return false;
+    const auto *data = static_cast<const double *>(a.data());
+    const std::size_t n = static_cast<std::size_t>(a.shape(0)) * static_cast<std::size_t>(a.shape(1));
+    if (n <= kScanWithGil) return zw::all_finite(data, n);
+    py::gil_scoped_release nogil;
+    return zw::all_finite(data, n);
 }
 
 Index as_index(py::handle v) {
