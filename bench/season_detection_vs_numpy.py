@@ -24,8 +24,8 @@ def numpy_seasons(y, max_num=MAX_SEASONS):
     t = np.arange(n)
     x = y - np.polyval(np.polyfit(t, y, 1), t)
     N = 1 << (n - 1).bit_length()
-    spec = np.fft.rfft(x, 2 * N)
-    power = (spec.real ** 2 + spec.imag ** 2)[: N + 1: 2]  # the N-point periodogram, bins 0..N/2
+    spectrum = np.fft.rfft(x, 2 * N)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2)[: N + 1: 2]  # the N-point periodogram, bins 0..N/2
     K = N // 2
     body = power[1:K + 1]
     median = float(np.median(body))
@@ -33,7 +33,7 @@ def numpy_seasons(y, max_num=MAX_SEASONS):
     # local maxima: above the left neighbour, not below the right one (the last bin has none)
     right = np.r_[power[2:K + 1], -1.0]
     peaks = np.nonzero((body > power[:K]) & (body >= right) & (body >= threshold) & (body > 0))[0] + 1
-    acf = np.fft.irfft(spec.real ** 2 + spec.imag ** 2)[:n] / float(np.dot(x, x))
+    acf = np.fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2)[:n] / float(np.dot(x, x))
     found = []
     for k in peaks:
         period = N / k
