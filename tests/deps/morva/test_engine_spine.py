@@ -317,6 +317,8 @@ def test_engine_states_are_parsed_with_checks(ctx, hws, series):
     for obj in engine_objects(ctx, hws, series)[:3]:
         state = obj.to_bytes()
         assert state[:4] == b"ZTEN"
+        for form in (bytearray(state), memoryview(state)):  # any bytes-like state reads
+            assert type(obj).from_bytes(form).to_bytes() == state
         for cut in (0, 3, 8, len(state) // 2, len(state) - 1):
             with pytest.raises(TSErrorWithMessage):
                 type(obj).from_bytes(state[:cut])

@@ -35,7 +35,9 @@ void type_error(const char *name, const std::string &expected, py::handle got) {
 std::string state_bytes(py::handle b) {
     if (!PyBytes_Check(b.ptr()) && !PyByteArray_Check(b.ptr()) && !PyMemoryView_Check(b.ptr()))
         type_error("state", "bytes", b);
-    return py::bytes(py::reinterpret_borrow<py::object>(b)).cast<std::string>();
+    PyObject *copy = PyBytes_FromObject(b.ptr());  // a bytearray or a memoryview as bytes
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(copy).cast<std::string>();
 }
 
 std::int64_t to_int64(py::handle v, const char *name) {
