@@ -23,6 +23,15 @@ enum class StateTag : std::uint16_t {
     FFTSeasonSelector = 3,
     ARIMAAlgorithm = 4,
     Series = 5,
+    BATSAlgorithm = 6,
+    DynamicSelection = 7,
+    ExogenousAlgorithm = 10,
+    VectorAutoregression = 20,
+    OnlineLinearInterpolator = 30,
+    OnlineSplineInterpolator = 31,
+    OnlineAveragingInterpolator = 32,
+    OnlineForecastingInterpolator = 33,
+    ForecastingModelWithInterpolator = 34,  // a forecasting model whose payload ends with its interpolator
 };
 
 class StateWriter {

@@ -21,6 +21,7 @@ namespace zentra::engine {
 enum class ModelKind : std::uint16_t {
     HoltWinters = 1,
     ARIMA = 2,
+    BATS = 3,
 };
 
 // Named parameters and states a model reports for inspection.

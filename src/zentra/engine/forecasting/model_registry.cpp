@@ -3,6 +3,7 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/forecasting/arima.hpp"
+#include "zentra/engine/forecasting/bats.hpp"
 #include "zentra/engine/forecasting/holt_winters.hpp"
 #include "zentra/engine/forecasting/model.hpp"
 
@@ -12,6 +13,7 @@ std::unique_ptr<OnlineModel> read_online_model(ModelKind kind, StateReader &r) {
     switch (kind) {
         case ModelKind::HoltWinters: return HWModel::read(r);
         case ModelKind::ARIMA: return ARIMAModel::read(r);
+        case ModelKind::BATS: return BATSModel::read(r);
     }
     throw EngineError("unsupported engine state (model kind " + std::to_string(static_cast<int>(kind)) + ")");
 }

@@ -12,7 +12,11 @@ namespace py = pybind11;
 void bind_engine(py::module_ &m);
 void bind_forecasting(py::module_ &m);
 void bind_arima(py::module_ &m);
+void bind_exogenous(py::module_ &m);
+void bind_bats(py::module_ &m);
 void bind_series(py::module_ &m);
+void bind_var(py::module_ &m);
+void bind_interpolators(py::module_ &m);
 
 // The description of an engine object as a dict (single values as floats).
 template <class D>

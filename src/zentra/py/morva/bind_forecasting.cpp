@@ -98,7 +98,11 @@ void bind_engine(py::module_ &m) {
     bind_package_tree(m);
     bind_forecasting(m);
     bind_arima(m);
+    bind_exogenous(m);
+    bind_bats(m);
     bind_series(m);
+    bind_var(m);
+    bind_interpolators(m);
 }
 
 }  // namespace zentra::py::morva

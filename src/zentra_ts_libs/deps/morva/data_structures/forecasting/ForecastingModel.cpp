@@ -1,8 +1,10 @@
 // ForecastingModel: the client's wrapper of an engine forecasting model.
+#include <cmath>
 #include <optional>
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/forecasting/forecasting_model.hpp"
+#include "zentra/engine/forecasting/online_interpolators.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/wrapper.hpp"
@@ -21,7 +23,9 @@ struct ModelParams {
         d.param("algorithm", zp::required,
                 "The engine forecasting algorithm of a new model, or None to wrap the engine model given as "
                 "`interpolator`.");
-        d.param("interpolator", nullptr, "An engine online interpolator (none exists yet), or the engine model.");
+        d.param("interpolator", nullptr,
+                "An engine online interpolator that fills missing values and skipped ticks, or None; with "
+                "algorithm None, the engine model to wrap.");
     }
 };
 
@@ -32,9 +36,15 @@ void init(py::object self, py::object tsc, std::optional<zm::Engine<eng::Forecas
     if (!algorithm) {
         j_fm = zp::convert<zm::Engine<eng::ForecastingModel>>(interpolator, where).object;
     } else {
-        if (!interpolator.is_none())
-            zp::raise_wrong_type(where, "an engine online interpolator or None", interpolator);
-        j_fm = py::cast(std::make_shared<eng::ForecastingModel>((*algorithm)->create_model()));
+        std::shared_ptr<eng::OnlineInterpolator> ip;
+        if (!interpolator.is_none()) {
+            if (!py::isinstance<eng::OnlineInterpolator>(interpolator))
+                zp::raise_wrong_type(where, "an engine online interpolator or None", interpolator);
+            ip = interpolator.cast<std::shared_ptr<eng::OnlineInterpolator>>();
+            if (ip->method() == eng::OnlineInterpolator::Method::Forecasting && !ip->model())
+                throw eng::EngineError("the forecasting interpolator has no model");
+        }
+        j_fm = py::cast(std::make_shared<eng::ForecastingModel>((*algorithm)->create_model(), std::move(ip)));
     }
     zm::keep_context(self, tsc);
     self.attr("_j_fm") = j_fm;
@@ -56,7 +66,8 @@ void update_model(py::object self, py::handle ts, py::handle value) {
     }
     const std::int64_t t = zm::to_int64(ts, "ts");
     const double v = zm::to_value(value, "value");
-    if (fm.fit_due()) {  // the fit is long work: other threads may run meanwhile
+    // The fit, or the fills of a long gap, are long work: other threads may run meanwhile.
+    if (fm.fit_due() || (fm.interpolator() && (fm.held_back() > 0 || !std::isfinite(v)))) {
         py::gil_scoped_release unlocked;
         fm.update(t, v);
     } else {

@@ -1,0 +1,24 @@
+// The model file: a file holding exactly the state bytes of a forecasting model
+// (ForecastingModel::to_bytes).  It is parsed as data, with every length checked
+// against the bytes present; nothing in it is executed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zentra/engine/forecasting/forecasting_model.hpp"
+
+namespace zentra::engine {
+
+// Largest model file read (larger files are refused before any allocation).
+constexpr std::uintmax_t kMaxModelFileBytes = std::uintmax_t{1} << 32;
+
+// The model stored at `path`.  A missing, unreadable, oversized, truncated or
+// foreign file raises EngineError naming the path.
+std::unique_ptr<ForecastingModel> read_model_file(const std::string &path);
+
+// Writes the model's state to `path` (replacing it).
+void write_model_file(const std::string &path, const ForecastingModel &model);
+
+}  // namespace zentra::engine
