@@ -97,3 +97,18 @@ TEST(DynamicSelectionTest, StateAndCopyAreIdenticalAndIndependent) {
     EXPECT_TRUE(std::isnan(s.forecast_at(3)));
     EXPECT_EQ(s.bounds_at(3, 0.9), std::make_pair(-HUGE_VAL, HUGE_VAL));
 }
+
+TEST(DynamicSelectionTest, AlgorithmCreatesTheSelectionAndIsNoSingleModel) {
+    const DynamicSelectionAlgorithm a(6, 16);
+    EXPECT_THROW(a.create_model(), EngineError);
+    const auto s = a.create_selection();
+    EXPECT_EQ(s->error_history_length(), 6);
+    EXPECT_EQ(s->min_training_data(), 16);
+    const auto back = DynamicSelectionAlgorithm::from_bytes(a.to_bytes());
+    EXPECT_EQ(back->error_history_length(), 6);
+    EXPECT_EQ(back->min_training_data(), 16);
+    // The state of a selection that has taken points is not an algorithm.
+    const auto y = trend_with_shift(10, 100);
+    for (std::size_t t = 0; t < y.size(); ++t) s->update(static_cast<std::int64_t>(t), y[t]);
+    EXPECT_THROW(DynamicSelectionAlgorithm::from_bytes(s->to_bytes()), EngineError);
+}

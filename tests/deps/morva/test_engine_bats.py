@@ -251,6 +251,49 @@ def test_box_cox_bounds_are_finite_and_ordered_and_a_value_without_a_transform_i
         lo, hi = model.bounds_at(h, 0.95)
         assert math.isfinite(lo) and lo <= model.forecast_at(h) <= hi
     assert described(model)["level"] == described(missing)["level"]
+    assert described(model)["error_variance"] == described(missing)["error_variance"]
+
+
+def box_cox_np(y, lam):
+    y = np.asarray(y, float)
+    return np.log(y) if lam == 0.0 else (y ** lam - 1.0) / lam
+
+
+def inverse_box_cox_np(z, lam):
+    z = np.asarray(z, float)
+    return np.exp(z) if lam == 0.0 else np.maximum(lam * z + 1.0, 0.0) ** (1.0 / lam)
+
+
+@pytest.mark.parametrize("seed", [2, 7])
+def test_box_cox_errors_and_intervals_are_taken_in_the_transformed_scale(seed):
+    y = growing(220, seed=seed)
+    model = bats(120, True)
+    feed(model, y[:120])
+    lam = described(model)["lambda"]
+    assert lam < 1.0
+    # Every error since the fit enters the mean: the count n behind it follows from
+    # two successive means and the new error, and grows by one per point only with
+    # errors of the transformed values.
+    counts = []
+    for t in range(120, 220):
+        before, predicted = described(model)["error_variance"], model.forecast_at(t)
+        model.update_model(t, float(y[t]))
+        after = described(model)["error_variance"]
+        e = box_cox_np(y[t], lam) - box_cox_np(predicted, lam)
+        counts.append((e * e - after) / (after - before))
+    assert np.allclose(np.diff(counts), 1.0, atol=1e-3)
+    sigma = math.sqrt(described(model)["error_variance"])
+    last = model.last_time_updated
+    point = model.forecast_at(last + 1)
+    lo, hi = model.bounds_at(last + 1, 0.95)
+    ref = inverse_box_cox_np(box_cox_np(point, lam) + np.array([-Z95, Z95]) * sigma, lam)
+    assert [lo, hi] == pytest.approx(ref, rel=1e-10)
+    for h in (2, 12, 40):
+        point = model.forecast_at(last + h)
+        lo, hi = model.bounds_at(last + h, 0.95)
+        zl, zp, zh = box_cox_np([lo, point, hi], lam)
+        assert zh - zp == pytest.approx(zp - zl, rel=1e-9)
+        assert hi - point > point - lo > 0.0  # skewed upwards in the original scale
 
 
 def test_long_horizons_are_served_from_the_caches():

@@ -14,7 +14,9 @@
 //   s_i[t] += gamma_i d_t  (each season a ring, O(1) per step)
 // A missing value, or a value <= 0 when lambda < 1 (it has no transform), takes
 // e_t = 0.  Forecasts are the back-transformed medians of the transformed forecasts;
-// the variance weights are the model's impulse response in transformed space.
+// the variance weights are the model's impulse response in transformed space.  The
+// one-step errors behind the intervals are taken in transformed space too, and an
+// interval is symmetric there, around the transformed point forecast, and mapped back.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,9 @@ public:
     ModelKind kind() const override { return ModelKind::BATS; }
     std::size_t required_count() const override { return config_.required_count(); }
     std::size_t error_window() const override { return 0; }
+    // Errors and intervals are taken in the Box-Cox scale of the fit.
+    double to_error_scale(double y) const override { return lambda_ == 1.0 ? y : box_cox(y, lambda_); }
+    double from_error_scale(double z) const override { return lambda_ == 1.0 ? z : inverse_box_cox(z, lambda_); }
     bool fit(const std::vector<double> &y, std::vector<double> &in_sample) override;
     double predict_next() const override;
     void absorb(double y) override;

@@ -230,4 +230,15 @@ std::unique_ptr<DynamicSelection> DynamicSelection::from_bytes(std::string_view 
     return s;
 }
 
+std::unique_ptr<OnlineModel> DynamicSelectionAlgorithm::create_model() const {
+    throw EngineError("a dynamic selection is not a single model: build it through a forecasting model");
+}
+
+std::shared_ptr<DynamicSelectionAlgorithm> DynamicSelectionAlgorithm::from_bytes(const std::string &bytes) {
+    const auto s = DynamicSelection::from_bytes(bytes);
+    if (s->last_time_updated() >= 0)
+        throw EngineError("engine state of another type (a trained dynamic selection, not its algorithm)");
+    return std::make_shared<DynamicSelectionAlgorithm>(s->error_history_length(), s->min_training_data());
+}
+
 }  // namespace zentra::engine

@@ -78,4 +78,25 @@ private:
     std::int64_t count_ = 0;
 };
 
+// The configuration a dynamic selection is created from.  It is no single model:
+// `create_model` refuses, `create_selection` makes the selection.  Its state is that
+// of an untrained selection with the same configuration.
+class DynamicSelectionAlgorithm final : public ForecastAlgorithm {
+public:
+    DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data)
+        : ehl_(error_history_length), mtd_(min_training_data) {}
+    std::unique_ptr<OnlineModel> create_model() const override;
+    std::unique_ptr<DynamicSelection> create_selection() const {
+        return std::make_unique<DynamicSelection>(ehl_, mtd_);
+    }
+    std::string to_bytes() const override { return create_selection()->to_bytes(); }
+    static std::shared_ptr<DynamicSelectionAlgorithm> from_bytes(const std::string &bytes);
+    std::int64_t error_history_length() const { return ehl_; }
+    std::int64_t min_training_data() const { return mtd_; }
+
+private:
+    std::int64_t ehl_;
+    std::int64_t mtd_;
+};
+
 }  // namespace zentra::engine

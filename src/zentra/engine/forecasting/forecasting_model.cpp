@@ -291,7 +291,7 @@ void ForecastingModel::record_error(double actual, double predicted) {
         if (predicted == 0.0 || !std::isfinite(predicted)) return;
         e = (actual - predicted) / predicted;
     } else {
-        e = actual - predicted;
+        e = model_->to_error_scale(actual) - model_->to_error_scale(predicted);
     }
     if (!std::isfinite(e)) return;
     const double e2 = e * e;
@@ -372,7 +372,11 @@ std::pair<double, double> ForecastingModel::bounds_at(double t, double confidenc
     double sd = std::sqrt(sigma2 * variance_h(h));
     if (model_->relative_errors()) sd *= std::fabs(point);
     const double width = sd == 0.0 ? 0.0 : z * sd;
-    return {point - width, point + width};
+    if (model_->relative_errors()) return {point - width, point + width};
+    // The interval is symmetric in the error scale, around the point forecast there.
+    const double centre = model_->to_error_scale(point);
+    if (!std::isfinite(centre)) return {point - width, point + width};  // a point without a transform
+    return {model_->from_error_scale(centre - width), model_->from_error_scale(centre + width)};
 }
 
 void ForecastingModel::reset() {

@@ -40,6 +40,11 @@ public:
     virtual std::size_t error_window() const = 0;
     // True when interval widths scale with the forecast (errors are relative).
     virtual bool relative_errors() const { return false; }
+    // The scale absolute one-step errors and interval widths are taken in, and back
+    // (the identity by default; a model fitted on transformed values gives its
+    // transform).  A value without a transform maps to NaN: its error is not recorded.
+    virtual double to_error_scale(double y) const { return y; }
+    virtual double from_error_scale(double z) const { return z; }
 
     // Fits on the training buffer (missing values already filled).  Returns false
     // when no admissible model exists yet.  On success the model's state has run

@@ -14,6 +14,7 @@ void bind_forecasting(py::module_ &m);
 void bind_arima(py::module_ &m);
 void bind_exogenous(py::module_ &m);
 void bind_bats(py::module_ &m);
+void bind_dynamic_selection(py::module_ &m);
 void bind_series(py::module_ &m);
 void bind_var(py::module_ &m);
 void bind_interpolators(py::module_ &m);

@@ -100,6 +100,7 @@ void bind_engine(py::module_ &m) {
     bind_arima(m);
     bind_exogenous(m);
     bind_bats(m);
+    bind_dynamic_selection(m);
     bind_series(m);
     bind_var(m);
     bind_interpolators(m);

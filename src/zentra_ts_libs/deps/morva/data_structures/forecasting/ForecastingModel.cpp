@@ -1,8 +1,10 @@
 // ForecastingModel: the client's wrapper of an engine forecasting model.
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/engine/forecasting/dynamic_selection.hpp"
 #include "zentra/engine/forecasting/forecasting_model.hpp"
 #include "zentra/engine/forecasting/online_interpolators.hpp"
 #include "zentra/py/module.hpp"
@@ -29,11 +31,28 @@ struct ModelParams {
     }
 };
 
+// The engine model a wrapper holds: a single forecasting model or a dynamic selection,
+// which answer the same requests.
+template <class F>
+decltype(auto) with_model(py::handle self, F &&f) {
+    py::object obj = self.attr("_j_fm");
+    if (py::isinstance<eng::DynamicSelection>(obj)) return f(obj.cast<eng::DynamicSelection &>());
+    return f(zm::engine_model_of(self));
+}
+
 void init(py::object self, py::object tsc, std::optional<zm::Engine<eng::ForecastAlgorithm>> algorithm,
           py::object interpolator) {
     const auto where = zp::Where::argument("ForecastingModel.__init__", "interpolator");
     py::object j_fm;
-    if (!algorithm) {
+    const auto *selecting =
+        algorithm ? dynamic_cast<const eng::DynamicSelectionAlgorithm *>(algorithm->engine) : nullptr;
+    if (!algorithm && py::isinstance<eng::DynamicSelection>(interpolator)) {
+        j_fm = interpolator;
+    } else if (selecting) {
+        if (!interpolator.is_none())
+            throw eng::EngineError("a dynamic selection takes no online interpolator");
+        j_fm = py::cast(std::shared_ptr<eng::DynamicSelection>(selecting->create_selection()));
+    } else if (!algorithm) {
         j_fm = zp::convert<zm::Engine<eng::ForecastingModel>>(interpolator, where).object;
     } else {
         std::shared_ptr<eng::OnlineInterpolator> ip;
@@ -50,8 +69,8 @@ void init(py::object self, py::object tsc, std::optional<zm::Engine<eng::Forecas
     self.attr("_j_fm") = j_fm;
 }
 
-void update_model(py::object self, py::handle ts, py::handle value) {
-    eng::ForecastingModel &fm = zm::engine_model_of(self);
+template <class M>
+void update_with(M &fm, py::handle ts, py::handle value) {
     if (zm::is_sequence(ts) || zm::is_sequence(value)) {
         const std::vector<std::int64_t> t = zm::to_time_stamps(ts, "ts");
         const auto v = zm::to_values(value, "value");
@@ -67,7 +86,10 @@ void update_model(py::object self, py::handle ts, py::handle value) {
     const std::int64_t t = zm::to_int64(ts, "ts");
     const double v = zm::to_value(value, "value");
     // The fit, or the fills of a long gap, are long work: other threads may run meanwhile.
-    if (fm.fit_due() || (fm.interpolator() && (fm.held_back() > 0 || !std::isfinite(v)))) {
+    bool long_work = true;  // a selection fits its candidates at different points
+    if constexpr (std::is_same_v<M, eng::ForecastingModel>)
+        long_work = fm.fit_due() || (fm.interpolator() && (fm.held_back() > 0 || !std::isfinite(v)));
+    if (long_work) {
         py::gil_scoped_release unlocked;
         fm.update(t, v);
     } else {
@@ -75,15 +97,21 @@ void update_model(py::object self, py::handle ts, py::handle value) {
     }
 }
 
+void update_model(py::object self, py::handle ts, py::handle value) {
+    with_model(self, [&](auto &fm) { update_with(fm, ts, value); });
+}
+
 py::list bounds_at(py::object self, double ts, double confidence) {
-    const auto [lower, upper] = zm::engine_model_of(self).bounds_at(ts, confidence);
+    const auto [lower, upper] = with_model(self, [&](auto &fm) { return fm.bounds_at(ts, confidence); });
     py::list out;
     out.append(lower);
     out.append(upper);
     return out;
 }
 
-void reset_model(py::object self) { zm::engine_model_of(self).reset(); }
+void reset_model(py::object self) {
+    with_model(self, [](auto &fm) { fm.reset(); });
+}
 const zp::Method kResetModel{"reset_model", "(self)", reset_model, "Back to untrained; the configuration is kept."};
 
 }  // namespace
@@ -101,19 +129,24 @@ ZENTRA_MODULE(m) {
     c.def("update_model", "(self, ts, value)", update_model,
           "Takes one observation (time stamp, value), or whole lists of time stamps and values. A NaN value is "
           "a missing observation; time stamps must increase.");
-    c.def("is_initialized", "(self)", [](py::object self) { return zm::engine_model_of(self).is_initialized(); },
+    c.def("is_initialized", "(self)",
+          [](py::object self) { return with_model(self, [](auto &fm) { return fm.is_initialized(); }); },
           "Whether the model has seen enough data to forecast.");
     c.def("forecast_at", "(self, ts)",
-          [](py::object self, double ts) { return zm::engine_model_of(self).forecast_at(ts); },
+          [](py::object self, double ts) {
+              return with_model(self, [&](auto &fm) { return fm.forecast_at(ts); });
+          },
           "The forecast at time ts (NaN before initialisation; at the last update time, the one-step prediction "
           "made for the last observation).");
     c.def("bounds_at", "(self, ts, confidence)", bounds_at,
           "[lower, upper] of the prediction interval at time ts ([-inf, inf] before initialisation).");
     c.def(kResetModel);
     c.def("reset", "(self)", [](py::object self) { kResetModel(self); }, "The same as reset_model.");
-    c.property("last_time_updated", [](py::object self) { return zm::engine_model_of(self).last_time_updated(); },
+    c.property("last_time_updated",
+               [](py::object self) { return with_model(self, [](auto &fm) { return fm.last_time_updated(); }); },
                "Time stamp of the last observation taken, -1 before any.");
-    c.property("average_interval", [](py::object self) { return zm::engine_model_of(self).average_interval(); },
+    c.property("average_interval",
+               [](py::object self) { return with_model(self, [](auto &fm) { return fm.average_interval(); }); },
                "Mean spacing of the time stamps taken, 0.0 with fewer than two.");
     c.finish();
 }
