@@ -20,6 +20,7 @@ SCRIPTS = (
     "season_detection_vs_numpy.py",
     "window_transforms_vs_numpy.py",
     "flatten_ensembler_vs_sklearn.py",
+    "bats_arimax_var_vs_statsmodels.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )
