@@ -181,3 +181,33 @@ TEST(EngineModelFile, ReadsWhatToBytesWroteAndRefusesOthers) {
     EXPECT_THROW(read_model_file(dir.string()), EngineError);
     std::filesystem::remove_all(dir);
 }
+
+TEST(EngineModelFile, StoredModelMayBeADynamicSelection) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zentra_stored_model_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "model.bin").string();
+    auto write = [&](const std::string &bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+    };
+    DynamicSelection s(4, 16);
+    for (int t = 0; t < 40; ++t) s.update(t, 5.0 + 0.2 * t + std::sin(0.7 * t));
+    ASSERT_TRUE(s.is_initialized());
+    write(s.to_bytes());
+    StoredModel stored = read_stored_model(path);
+    ASSERT_TRUE(stored.selection && !stored.model);
+    EXPECT_EQ(stored.selection->to_bytes(), s.to_bytes());
+    EXPECT_EQ(stored.selection->forecast_at(45), s.forecast_at(45));
+    EXPECT_THROW(read_model_file(path), EngineError);  // the single-model reader keeps refusing it
+
+    ForecastingModel m(RegularARMAAlgorithm(ARIMAConfig::arma_model(-1, 0, 2, 0, 1)).create_model());
+    for (int t = 0; t < 80; ++t) m.update(t, std::sin(0.3 * t));
+    write(m.to_bytes());
+    stored = read_stored_model(path);
+    ASSERT_TRUE(stored.model && !stored.selection);
+    EXPECT_EQ(stored.model->to_bytes(), m.to_bytes());
+
+    const std::string cut = s.to_bytes();
+    write(cut.substr(0, cut.size() - 5));
+    EXPECT_THROW(read_stored_model(path), EngineError);
+    std::filesystem::remove_all(dir);
+}

@@ -186,14 +186,20 @@ def test_engine_states_are_refused_when_cut_or_foreign():
 
 # ---------------------------------------------------------------- the recursion and its intervals
 
-@pytest.mark.parametrize("series", [seasonal(240), seasonal(240, slope=0.3, noise=1.0, seed=4), ar_noise(300),
-                                    seasonal(400, period=7, noise=0.05, seed=5)])
-def test_numpy_recursion_from_the_described_state_reproduces_the_engine(series):
+# (series, expected winning candidate (trend, ar) or None); the stationary one is the special
+# case of one season without trend or AR errors, additive Holt-Winters without a trend.
+@pytest.mark.parametrize("series, candidate", [(seasonal(240), None), (seasonal(240, slope=0.3, noise=1.0, seed=4), None),
+                                               (ar_noise(300), None), (seasonal(400, period=7, noise=0.05, seed=5), None),
+                                               (seasonal(300, slope=0.0), (0.0, 0.0))])
+def test_numpy_recursion_from_the_described_state_reproduces_the_engine(series, candidate):
     n0 = len(series) - 60
     model = bats(n0)
     feed(model, series[:n0])
     ref = Reference(described(model))
     assert described(model)["lambda"] == 1.0
+    if candidate is not None:
+        d = described(model)
+        assert (d["trend"], d["ar"]) == candidate and np.size(d["season_lengths"]) == 1
     for t in range(n0, len(series)):
         model.update_model(t, float(series[t]))
         assert model.forecast_at(t) == pytest.approx(ref.absorb(series[t]), rel=1e-10, abs=1e-9)

@@ -186,6 +186,7 @@ def test_best_is_the_argmin_of_the_reported_ratings_after_every_update(ehl):
         assert d["best"] == argmin_of(d["ratings"])
         chosen.append(d["best"])
     assert chosen[23] >= 0
+    assert set(chosen[100:]) - {chosen[99]}   # the level shift makes another candidate the best
 
 
 def test_the_best_switches_when_another_candidate_becomes_better():

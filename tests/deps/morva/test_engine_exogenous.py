@@ -62,10 +62,12 @@ def test_constructor_forms_and_flag_conversion():
         assert type(engine).__name__ == name
 
 
+@pytest.mark.parametrize("name", ["DMLRAlgorithm", "ARIMAXRARAlgorithm", "ARIMAXRSARAlgorithm"])
 @pytest.mark.parametrize("disable", [True, False])
-def test_regression_coefficients_equal_numpy_least_squares(disable):
+def test_regression_coefficients_equal_numpy_least_squares(name, disable):
+    """DMLR's regression and the first stage of the two-stage models are plain least squares."""
     y, x = linear_data(200, noise=0.8, seed=4)
-    model = build("DMLRAlgorithm", disable_difference=disable)
+    model = build(name, disable_difference=disable)
     model.update_model(y, x)
     described = model._j_algorithm.describe()
     if disable:
@@ -74,9 +76,31 @@ def test_regression_coefficients_equal_numpy_least_squares(disable):
         design, target = np.column_stack([np.ones(len(y) - 1), np.diff(x, axis=0)]), np.diff(y)
     coef = np.linalg.lstsq(design, target, rcond=None)[0]
     np.testing.assert_allclose([described["intercept"], *described["beta"]], coef, rtol=0, atol=1e-9)
+    if name != "DMLRAlgorithm":
+        return
     row = [0.5, -1.5]
     expected = coef[0] + coef[1:] @ row if disable else y[-1] + 4 * coef[0] + coef[1:] @ (np.array(row) - x[-1])
     assert model.forecast_ahead(4, row) == pytest.approx(expected, abs=1e-9)
+
+
+@pytest.mark.parametrize("disable", [True, False])
+def test_arx_coefficients_equal_numpy_least_squares_at_the_chosen_order(disable):
+    """PALR: one joint least-squares fit of y on its own lags (order chosen by AIC) and the current x."""
+    rng = np.random.default_rng(9)
+    n = 300
+    x = rng.standard_normal((n, 2))
+    y = np.zeros(n)
+    for t in range(2, n):
+        y[t] = 0.5 + 0.6 * y[t - 1] - 0.3 * y[t - 2] + 2 * x[t, 0] - x[t, 1] + 0.5 * rng.standard_normal()
+    model = build("ARIMAXPALRAlgorithm", disable_difference=disable)
+    model.update_model(y, x)
+    d = model._j_algorithm.describe()
+    z, u = (y, x) if disable else (np.diff(y), np.diff(x, axis=0))
+    p = np.size(d["own_ar"])
+    assert 1 <= p <= 5
+    design = np.column_stack([np.ones(len(z) - p)] + [z[p - i:len(z) - i] for i in range(1, p + 1)] + [u[p:]])
+    coef = np.linalg.lstsq(design, z[p:], rcond=None)[0]
+    np.testing.assert_allclose([d["intercept"], *np.atleast_1d(d["own_ar"]), *d["beta"]], coef, rtol=0, atol=1e-9)
 
 
 def test_arimax_matches_statsmodels_regression_with_arma_errors():

@@ -115,6 +115,31 @@ def test_exact_check_and_a_skipped_tick_behaves_like_nan(ip):
     assert same(answers(skipped), answers(clean))
 
 
+@pytest.mark.parametrize("make", [
+    lambda ip: ip.OnlineLinearInterpolator(2, 2),
+    lambda ip: ip.OnlineSplineInterpolator(3, 3),
+    lambda ip: ip.OnlineAveragingInterpolator(2, 3),
+    lambda ip: ip.OnlineForecastingInterpolator(model_fed(seasonal_series(30, seed=8))._j_fm),
+], ids=["linear", "spline", "average", "forecasting"])
+def test_skipped_ticks_are_filled_like_nan_by_every_interpolator(ip, make):
+    # Skipped ticks and forecast horizons are counted in average intervals of the stamps taken,
+    # so gaps and horizons are placed where that count is unambiguous (ratios away from a half).
+    y = seasonal_series(60, seed=3)
+    y[[5, 12, 13, 30, 31, 32, 45, 50]] = np.nan
+    ok = np.flatnonzero(np.isfinite(y))
+    with_nan, skipped = model(make(ip)), model(make(ip))
+    with_nan.update_model(list(range(len(y))), list(y))
+    skipped.update_model([int(t) for t in ok], [float(v) for v in y[ok]])
+    assert with_nan.last_time_updated == skipped.last_time_updated == len(y) - 1
+    assert same(answers(with_nan, horizons=(1, 2)), answers(skipped, horizons=(1, 2)))
+
+
+def model_fed(y):
+    m = model()
+    m.update_model(list(range(len(y))), list(y))
+    return m
+
+
 # ---- when a gap closes
 
 

@@ -54,6 +54,21 @@ def test_lag_choice_coefficients_and_forecasts_equal_statsmodels(n, k, order, se
     np.testing.assert_allclose(v.aic(), sel.ics["aic"], rtol=0, atol=1e-8)
 
 
+@pytest.mark.parametrize("n, k, seed", [(300, 3, 1), (200, 2, 8)])
+def test_coefficients_equal_numpy_least_squares_on_the_stacked_lag_design(n, k, seed):
+    y = var_series(n, k, seed, order=2)
+    v = fed_var(y)
+    p = v.lag_order()
+    assert p >= 1
+    m = p  # the chosen order is fitted on every row that has p lags
+    design = np.column_stack([np.ones(n - m)] + [y[m - i:n - i] for i in range(1, p + 1)])
+    coef = np.linalg.lstsq(design, y[m:], rcond=None)[0]   # (1 + p k) x k, one column per equation
+    intercept, lags = v.coefficients()
+    np.testing.assert_allclose(intercept, coef[0], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(np.asarray(lags).reshape(p, k, k), coef[1:].reshape(p, k, k).transpose(0, 2, 1),
+                               rtol=0, atol=1e-9)
+
+
 def test_history_length_fits_the_last_rows_and_point_updates_match_batch():
     y = var_series(400, 2, seed=8)
     windowed = fed_var(y, 150)
@@ -166,6 +181,39 @@ def test_read_forecasting_model_restores_the_written_model(tmp_path):
     assert model.last_time_updated == 119
 
 
+def _models_of_this_family():
+    ctx = _get_context()
+    alg = ctx.packages.time_series.forecasting.algorithms
+    ip = ctx.packages.time_series.forecasting.transformation.interpolate
+    hw = alg.HW.HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(2).setForcedInitialization(True)
+    return {
+        "bats": lambda: ForecastingModel(ctx, alg.BATS.BATSAlgorithm(48, True), interpolator=None),
+        "selection": lambda: ForecastingModel(ctx, alg.selecting.RegularDynamicSelectionAlgorithm(4, 24),
+                                              interpolator=None),
+        "hw+spline": lambda: ForecastingModel(ctx, hw.build(), interpolator=ip.OnlineSplineInterpolator(3, 3)),
+    }
+
+
+@pytest.mark.parametrize("kind", ["bats", "selection", "hw+spline"])
+def test_read_forecasting_model_restores_every_model_kind(tmp_path, kind):
+    model = _models_of_this_family()[kind]()
+    t = np.arange(70)
+    y = 20 + 3 * np.sin(2 * np.pi * t / 12) + 0.05 * t + np.random.default_rng(3).normal(0, 0.3, 70)
+    y[[40, 55]] = np.nan
+    model.update_model(list(t), list(y))
+    path = tmp_path / "model.bin"
+    path.write_bytes(model._j_fm.to_bytes())
+    loaded = ForecastingModel(_get_context(), None, read(str(path)))
+    assert loaded._j_fm.to_bytes() == model._j_fm.to_bytes()
+    assert loaded.is_initialized()
+    for more in ([70, 71, 72, 73], []):
+        assert [loaded.forecast_at(model.last_time_updated + h) for h in range(6)] == \
+            [model.forecast_at(model.last_time_updated + h) for h in range(6)]
+        assert loaded.bounds_at(model.last_time_updated + 3, 0.9) == model.bounds_at(model.last_time_updated + 3, 0.9)
+        for m in (model, loaded) if more else ():
+            m.update_model(more, [21.0, 22.0, 23.0, 22.5])
+
+
 @pytest.mark.parametrize("content, text", [
     (None, "no such file"),
     (b"", "not an engine state"),
@@ -175,6 +223,7 @@ def test_read_forecasting_model_restores_the_written_model(tmp_path):
     ("format", "unsupported engine state"),
     ("trailing", "trailing|truncated|corrupt"),
     ("dir", "not a regular file"),
+    ("selection", "truncated"),
 ])
 def test_read_forecasting_model_refuses_bad_files(tmp_path, content, text):
     good = trained_arma()._j_fm.to_bytes()
@@ -187,6 +236,10 @@ def test_read_forecasting_model_refuses_bad_files(tmp_path, content, text):
         content = good[:4] + (999).to_bytes(2, "little") + good[6:]
     elif content == "trailing":
         content = good + b"\0"
+    elif content == "selection":   # a dynamic selection's state, cut short
+        m = _models_of_this_family()["selection"]()
+        m.update_model(list(range(30)), [float(v) for v in range(30)])
+        content = m._j_fm.to_bytes()[:-9]
     elif content == "dir":
         path.mkdir()
     if isinstance(content, bytes):

@@ -433,12 +433,14 @@ std::string ForecastingModel::to_bytes(bool with_interpolator) const {
     w.boolean(with_interpolator);
     if (with_interpolator) interp_->write(w, true);
     w.i64(ticks_);
+    // the recent values oldest first (ring position 0), the order a restored model keeps
     w.u32(static_cast<std::uint32_t>(recent_.size()));
-    for (const auto &[tick, v] : recent_) {
+    for (std::size_t i = 0; i < recent_.size(); ++i) {
+        const auto &[tick, v] = recent_[(recent_pos_ + i) % recent_.size()];
         w.i64(tick);
         w.f64(v);
     }
-    w.i64(static_cast<std::int64_t>(recent_pos_));
+    w.i64(0);
     return w.take();
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/engine/core/state_io.hpp"
 
 namespace zentra::engine {
 
@@ -16,9 +17,7 @@ namespace {
     throw EngineError("model file '" + path + "': " + what);
 }
 
-}  // namespace
-
-std::unique_ptr<ForecastingModel> read_model_file(const std::string &path) {
+std::string read_file_bytes(const std::string &path) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
@@ -32,11 +31,35 @@ std::unique_ptr<ForecastingModel> read_model_file(const std::string &path) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uintmax_t>(in.gcount()) != size) file_error(path, "read failed");
+    return bytes;
+}
+
+}  // namespace
+
+std::unique_ptr<ForecastingModel> read_model_file(const std::string &path) {
+    const std::string bytes = read_file_bytes(path);
     try {
         return ForecastingModel::from_bytes(bytes);
     } catch (const EngineError &e) {
         file_error(path, e.what());
     }
+}
+
+StoredModel read_stored_model(const std::string &path) {
+    const std::string bytes = read_file_bytes(path);
+    StoredModel out;
+    try {
+        // The type tag follows the magic and the format version (bytes 6 and 7).
+        if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[6]) ==
+                                     static_cast<std::uint16_t>(StateTag::DynamicSelection) &&
+            bytes[7] == 0)
+            out.selection = DynamicSelection::from_bytes(bytes);
+        else
+            out.model = ForecastingModel::from_bytes(bytes);
+    } catch (const EngineError &e) {
+        file_error(path, e.what());
+    }
+    return out;
 }
 
 void write_model_file(const std::string &path, const ForecastingModel &model) {

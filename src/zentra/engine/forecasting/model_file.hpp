@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "zentra/engine/forecasting/dynamic_selection.hpp"
 #include "zentra/engine/forecasting/forecasting_model.hpp"
 
 namespace zentra::engine {
@@ -17,6 +18,14 @@ constexpr std::uintmax_t kMaxModelFileBytes = std::uintmax_t{1} << 32;
 // The model stored at `path`.  A missing, unreadable, oversized, truncated or
 // foreign file raises EngineError naming the path.
 std::unique_ptr<ForecastingModel> read_model_file(const std::string &path);
+
+// The model stored at `path`, which may also hold the state of a dynamic selection
+// (exactly one of the two is set).  Errors as read_model_file.
+struct StoredModel {
+    std::unique_ptr<ForecastingModel> model;
+    std::unique_ptr<DynamicSelection> selection;
+};
+StoredModel read_stored_model(const std::string &path);
 
 // Writes the model's state to `path` (replacing it).
 void write_model_file(const std::string &path, const ForecastingModel &model);

@@ -126,12 +126,14 @@ void bind_var(py::module_ &m) {
     pc.def_static("readForecastingModel",
                   [](py::handle path) {
                       const std::string p = path_text(path);
-                      std::shared_ptr<eng::ForecastingModel> model;
+                      eng::StoredModel stored;
                       {
                           py::gil_scoped_release unlocked;
-                          model = eng::read_model_file(p);
+                          stored = eng::read_stored_model(p);
                       }
-                      return model;
+                      if (stored.selection)
+                          return py::cast(std::shared_ptr<eng::DynamicSelection>(std::move(stored.selection)));
+                      return py::cast(std::shared_ptr<eng::ForecastingModel>(std::move(stored.model)));
                   },
                   py::arg("path"), "The forecasting model stored in a file holding exactly its to_bytes().");
     register_engine_path("time_series.transforms.forecastors.PythonConnector", pc);
