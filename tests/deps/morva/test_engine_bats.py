@@ -6,6 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
+from engine_checks import assert_pickled_copy_identical_then_independent
 from zentra_ts_libs.deps.morva import _get_context
 from zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel import ForecastingModel
 from zentra_ts_libs.deps.morva.exceptions import TSErrorWithMessage
@@ -156,17 +157,8 @@ def test_pickled_copy_is_identical_and_independent(trained):
     y = growing(120)
     model = bats(60, True)
     feed(model, y[:80] if trained else y[:30])
-    copy = pickle.loads(pickle.dumps(model))
-    assert copy.is_initialized() == trained
-    last = model.last_time_updated
-    for h in (1, 5, 40):
-        a, b = model.forecast_at(last + h), copy.forecast_at(last + h)
-        assert a == b or (math.isnan(a) and math.isnan(b))
-        assert model.bounds_at(last + h, 0.95) == copy.bounds_at(last + h, 0.95)
-    feed(copy, y[last + 1:], start=last + 1)
-    assert model.last_time_updated == last
-    feed(model, y[last + 1:], start=last + 1)
-    assert model.forecast_at(130) == copy.forecast_at(130)
+    assert pickle.loads(pickle.dumps(model)).is_initialized() == trained
+    assert_pickled_copy_identical_then_independent(model, feed, y[model.last_time_updated + 1:], (1, 5, 40), 130)
 
 
 def test_engine_states_are_refused_when_cut_or_foreign():

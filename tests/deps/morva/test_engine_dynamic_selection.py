@@ -6,6 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
+from engine_checks import assert_pickled_copy_identical_then_independent
 from zentra_ts_libs.deps.morva import _get_context
 from zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel import ForecastingModel
 from zentra_ts_libs.deps.morva.exceptions import TSErrorWithMessage
@@ -130,18 +131,9 @@ def test_pickled_copy_is_identical_and_independent(trained):
     y = seasonal(140, noise=0.6, seed=3)
     model = selection(5, 40)
     feed(model, y[:90] if trained else y[:30])
-    copy = pickle.loads(pickle.dumps(model))
-    assert copy.is_initialized() == trained
-    assert type(copy._j_fm) is type(model._j_fm)
-    last = model.last_time_updated
-    for h in (0, 1, 7, 30):
-        a, b = model.forecast_at(last + h), copy.forecast_at(last + h)
-        assert a == b or (math.isnan(a) and math.isnan(b))
-        assert model.bounds_at(last + h, 0.95) == copy.bounds_at(last + h, 0.95)
-    feed(copy, y[last + 1:], start=last + 1)
-    assert model.last_time_updated == last
-    feed(model, y[last + 1:], start=last + 1)
-    assert model.forecast_at(150) == copy.forecast_at(150)
+    assert pickle.loads(pickle.dumps(model)).is_initialized() == trained
+    copy = assert_pickled_copy_identical_then_independent(model, feed, y[model.last_time_updated + 1:],
+                                                          (0, 1, 7, 30), 150)
     assert model._j_fm.to_bytes() == copy._j_fm.to_bytes()
 
 
