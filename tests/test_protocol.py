@@ -153,6 +153,14 @@ EXTRA_PARAMS = {
 }
 
 
+# Attributes ending in an underscore that the constructor itself sets (stored states and callers
+# read them before any fit), so they do not mark fitted state.
+INIT_ATTRIBUTES = {
+    PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
+        {"is_exogenous_pipeline_", "n_features_", "n_targets_"},
+}
+
+
 def recipe_of(cls):
     return RECIPES.get(qualified(cls)) or RECIPES.get(cls.__module__) or recipe()
 
@@ -214,7 +222,8 @@ def assert_same(a, b, where="output"):
 
 def fitted_attributes(est):
     """scikit-learn's mark of fitted state: public attributes ending in an underscore."""
-    return sorted(k for k in vars(est) if k.endswith("_") and not k.startswith("_"))
+    own = INIT_ATTRIBUTES.get(qualified(type(est)), set())
+    return sorted(k for k in vars(est) if k.endswith("_") and not k.startswith("_") and k not in own)
 
 
 def assert_unfitted(got, fresh, where="estimator"):
@@ -255,7 +264,7 @@ def test_every_module_imports():
 
 def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
-    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS)) - names) == []
+    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS) | set(INIT_ATTRIBUTES)) - names) == []
 
 
 @each_class

@@ -73,14 +73,6 @@ py::object fraction(py::handle v, py::handle total, bool *converted, bool cap_ha
     return to_int(builtin("round")(mul(share, total), 14));
 }
 
-struct CountedParam {
-    const char *key;
-    bool fraction = false;
-    // The count that replaces a converted count of 0 or below (none when 0).
-    long non_positive = 0;
-    bool replace = false;
-};
-
 // (a, b) = seq, with the host's unpacking errors.
 std::pair<py::object, py::object> unpack2(py::handle seq) {
     py::object fast = check(PySequence_Fast(seq.ptr(), "cannot unpack non-iterable object"));
@@ -92,10 +84,18 @@ std::pair<py::object, py::object> unpack2(py::handle seq) {
     return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
 }
 
-// ---- the detector utilities --------------------------------------------------------
+struct CountedParam {
+    const char *key;
+    bool fraction = false;
+    // The count that replaces a converted count of 0 or below (none when `replace` is false).
+    long non_positive = 0;
+    bool replace = false;
+};
 
+// The detector utilities, with the state of one build.
 struct Utils {
     DetectorBuild build;
+    ModelRules rules;
     Globals G;
 
     py::object cls() const { return G("TarvoVADizer"); }
@@ -105,56 +105,25 @@ struct Utils {
             return py::module_::import("zentra_ts_libs.deps.morva").attr("forecasters");
         return G("morva").attr("forecasters");
     }
-
-    // -- model creation
-
-    py::object create_model(py::handle klass, py::handle caller, py::dict kwargs) const;
-    py::object counted(py::handle klass, py::handle caller, const py::object &algorithm, const std::string &name,
-                       py::dict kw, const py::object &interp) const;
-    py::object holt_winters(py::handle klass, py::handle caller, const py::object &algorithm, py::dict kw,
-                            const py::object &interp) const;
-    void name_model(py::handle caller, const py::dict &map) const;
-    void describe(py::handle klass, py::handle caller, const py::object &algorithm, const py::dict &map) const;
 };
 
-py::object Utils::create_model(py::handle klass, py::handle caller, py::dict kwargs) const {
-    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    if (!kw.contains("algorithm")) {
-        PyErr_SetObject(PyExc_KeyError, py::str("algorithm").ptr());
-        throw py::error_already_set();
-    }
-    py::object algorithm = kw["algorithm"];
-    py::object fc = forecasters();
-    py::object interp = build.interpolator ? fc.attr("interpolators").attr("linear")(2, 2) : py::object(py::none());
-    py::object flags[3] = {py::bool_(false), py::bool_(false), py::bool_(false)};
-    const char *flag_keys[3] = {"difference_all_data", "disable_difference", "diff_eta"};
-    for (int i = 0; i < 3; ++i)
-        if (kw.contains(flag_keys[i])) flags[i] = kw[flag_keys[i]];
-    const std::string name = algorithm.attr("lower")().cast<std::string>();
-    for (const char *exo : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
-        if (name == exo)
-            return fc.attr(exo)(py::arg("disable_difference") = flags[1], py::arg("difference_all_data") = flags[0],
-                                py::arg("diff_eta") = flags[2]);
-    if (name == "hw") return holt_winters(klass, caller, algorithm, kw, interp);
-    if (name == "arima" || name == "arma" || name == "bats" || name == "autoforecaster")
-        return counted(klass, caller, algorithm, name, kw, interp);
-    raise(PyExc_ValueError, "Unknown Algorithm");
-}
+// ---- engine model creation ----------------------------------------------------------
 
-void Utils::name_model(py::handle caller, const py::dict &map) const {
+void name_model(py::handle owner, const py::dict &map, const ModelRules &rules) {
     py::str underscore("_");
-    const bool both = contains(caller.attr("algorithm"), underscore) && contains(caller.attr("model_name"), underscore);
+    const bool both = contains(owner.attr("algorithm"), underscore) && contains(owner.attr("model_name"), underscore);
     if (both) return;
     py::object type = map["algorithm_type"];
-    if (build.extend_algorithm)
-        py::setattr(caller, "algorithm", add(add(caller.attr("algorithm"), underscore), type));
-    py::setattr(caller, "model_name", add(add(caller.attr("model_name"), underscore), type));
+    if (rules.extend_algorithm)
+        py::setattr(owner, "algorithm", add(add(owner.attr("algorithm"), underscore), type));
+    py::object base = rules.forecaster ? owner.attr("algorithm") : owner.attr("model_name");
+    py::setattr(owner, "model_name", add(add(base, underscore), type));
 }
 
-void Utils::describe(py::handle klass, py::handle caller, const py::object &algorithm, const py::dict &map) const {
+void describe(py::handle id_class, py::handle owner, const py::object &algorithm, const py::dict &map) {
     py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(map.ptr()));
-    py::setattr(caller, "model_id", klass.attr("get_model_id")(algorithm, **copy));
-    std::string text = py::str(caller.attr("algorithm")).cast<std::string>() + "_{";
+    py::setattr(owner, "model_id", id_class.attr("get_model_id")(algorithm, **copy));
+    std::string text = py::str(owner.attr("algorithm")).cast<std::string>() + "_{";
     bool first = true;
     for (auto item : map) {
         if (!first) text += ", ";
@@ -162,11 +131,16 @@ void Utils::describe(py::handle klass, py::handle caller, const py::object &algo
         text += py::repr(item.first).cast<std::string>() + ": " + py::repr(item.second).cast<std::string>();
     }
     text += "}";
-    py::setattr(caller, "model_description", py::str(text));
+    py::setattr(owner, "model_description", py::str(text));
 }
 
-py::object Utils::counted(py::handle klass, py::handle caller, const py::object &algorithm, const std::string &name,
-                          py::dict kw, const py::object &interp) const {
+py::object call_builder(py::handle forecasters, const char *name, const py::dict &map) {
+    py::dict call = py::reinterpret_steal<py::dict>(PyDict_Copy(map.ptr()));
+    return forecasters.attr(name)(**call);
+}
+
+py::object counted(py::handle owner, py::handle id_class, py::handle forecasters, const py::object &algorithm,
+                   const std::string &name, py::dict kw, const py::object &interp, const ModelRules &rules) {
     const char *default_key = name == "bats" ? "training_sample_size" : "min_training_data";
     if (!kw.contains(default_key)) kw[default_key] = py::float_(0.999999);
     std::vector<CountedParam> params;
@@ -189,7 +163,7 @@ py::object Utils::counted(py::handle klass, py::handle caller, const py::object 
         builder = "auto";
         params = {{"min_training_data", true, 2, true}, {"error_history_length", true, 2, true}};
     }
-    py::object total = attr_or_none(caller, "_totalsamples");
+    py::object total = attr_or_none(owner, "_totalsamples");
     py::dict map;
     for (const auto &p : params) {
         if (!kw.contains(p.key) || py::object(kw[p.key]).is_none()) continue;
@@ -205,43 +179,46 @@ py::object Utils::counted(py::handle klass, py::handle caller, const py::object 
         map["training_sample_size"] = total.is_none() ? py::object(py::int_(8)) : total;
     if (name == "autoforecaster") {
         if (!map.contains("min_training_data")) {
-            map["min_training_data"] = total;
-            caller.attr("all_args")["min_training_data"] = total;
+            py::object fallback = rules.forecaster ? py::object(py::int_(8)) : total;
+            map["min_training_data"] = fallback;
+            owner.attr("all_args")["min_training_data"] = fallback;
         } else if (compare(map["min_training_data"], 8, Py_LT)) {
             map["min_training_data"] = py::int_(8);
         }
     }
-    describe(klass, caller, algorithm, map);
-    if (build.interpolator) map["interpolator"] = interp;
-    py::dict call = py::reinterpret_steal<py::dict>(PyDict_Copy(map.ptr()));
-    return forecasters().attr(builder)(**call);
+    describe(id_class, owner, algorithm, map);
+    if (rules.interpolator) map["interpolator"] = interp;
+    return call_builder(forecasters, builder, map);
 }
 
-py::object Utils::holt_winters(py::handle klass, py::handle caller, const py::object &algorithm, py::dict kw,
-                               const py::object &interp) const {
-    py::object total = attr_or_none(caller, "_totalsamples");
+py::object holt_winters(py::handle owner, py::handle id_class, py::handle forecasters, const py::object &algorithm,
+                        py::dict kw, const py::object &interp, const ModelRules &rules) {
+    py::object total = attr_or_none(owner, "_totalsamples");
     py::dict map;
     if (kw.contains("min_training_data")) {
-        // The sample-count form.
+        // The sized build: a number of initial training samples.
         py::object value = kw["min_training_data"];
         py::object n = value;
         if (compare(n, 1, Py_LT) && compare(value, py::float_(0.99), Py_GE)) n = total;
         if (compare(n, 1, Py_LT) && compare(value, py::float_(0.99), Py_LT)) n = to_int(mul(total, n));
         if (compare(py::int_(1000000), n, Py_LT)) n = py::int_(1000000);
-        map["algorithm_type"] = kw.contains("algorithm_type") ? py::object(kw["algorithm_type"]) : py::str("additive");
+        py::object type = py::str("additive");
+        if (kw.contains("algorithm_type") && (!rules.forecaster || truth(kw["algorithm_type"])))
+            type = kw["algorithm_type"];
+        map["algorithm_type"] = type;
         map["number_of_samples"] = n;
         map["min_training_data"] = value;
         map["is_season_length"] = py::bool_(false);
-        name_model(caller, map);
-        describe(klass, caller, algorithm, map);
+        name_model(owner, map, rules);
+        describe(id_class, owner, algorithm, map);
         py::dict call;
         call["is_season_length"] = py::bool_(false);
         call["number_of_samples"] = to_int(n);
         call["algorithm_type"] = map["algorithm_type"];
-        if (build.interpolator) call["interpolator"] = interp;
-        return forecasters().attr("hws")(**call);
+        if (rules.interpolator) call["interpolator"] = interp;
+        return forecasters.attr("hws")(**call);
     }
-    // The seasons form.
+    // The seasonal build.
     for (const char *key : {"samples_per_season", "initial_training_seasons", "algorithm_type", "compute_seasonality",
                             "error_history_length", "use_full_error_history"}) {
         if (!kw.contains(key) || py::object(kw[key]).is_none()) continue;
@@ -254,7 +231,7 @@ py::object Utils::holt_winters(py::handle klass, py::handle caller, const py::ob
         }
         map[key] = v;
     }
-    py::object all_args = caller.attr("all_args");
+    py::object all_args = owner.attr("all_args");
     if (!map.contains("samples_per_season")) {
         py::object sps = total.is_none() ? py::object(py::int_(2)) : to_int(mul(total, py::float_(0.25)));
         map["samples_per_season"] = sps;
@@ -264,7 +241,7 @@ py::object Utils::holt_winters(py::handle klass, py::handle caller, const py::ob
         py::object its = py::int_(2);
         if (!total.is_none()) {
             py::object per = to_int(map["samples_per_season"]);
-            if (!truth(per))
+            if (rules.reject_small_series && !truth(per))
                 raise(PyExc_ValueError, "a Holt-Winters model without samples_per_season needs at least 4 samples to "
                                         "derive its season length, got " +
                                             py::str(total).cast<std::string>());
@@ -273,15 +250,46 @@ py::object Utils::holt_winters(py::handle klass, py::handle caller, const py::ob
         map["initial_training_seasons"] = its;
         all_args["initial_training_seasons"] = its;
     }
-    map["algorithm_type"] = caller.attr("algorithm_type");
-    name_model(caller, map);
-    describe(klass, caller, algorithm, map);
-    if (build.interpolator) map["interpolator"] = interp;
-    py::dict call = py::reinterpret_steal<py::dict>(PyDict_Copy(map.ptr()));
-    return forecasters().attr("hws")(**call);
+    if (rules.forecaster) {
+        if (!map.contains("algorithm_type")) map["algorithm_type"] = py::str("additive");
+    } else {
+        map["algorithm_type"] = owner.attr("algorithm_type");
+    }
+    name_model(owner, map, rules);
+    describe(id_class, owner, algorithm, map);
+    if (rules.interpolator) map["interpolator"] = interp;
+    return call_builder(forecasters, "hws", map);
 }
 
-// get_model_id: "st_" and one digit per configuration row that holds.
+}  // namespace
+
+py::object create_engine_model(py::handle owner, py::handle id_class, py::handle forecasters, py::dict kwargs,
+                               const ModelRules &rules) {
+    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    if (!kw.contains("algorithm")) {
+        PyErr_SetObject(PyExc_KeyError, py::str("algorithm").ptr());
+        throw py::error_already_set();
+    }
+    py::object algorithm = kw["algorithm"];
+    py::object interp =
+        rules.interpolator ? forecasters.attr("interpolators").attr("linear")(2, 2) : py::object(py::none());
+    const char *flag_keys[3] = {"difference_all_data", "disable_difference", "diff_eta"};
+    py::object flags[3];
+    for (int i = 0; i < 3; ++i) {
+        flags[i] = rules.forecaster ? owner.attr(flag_keys[i]) : py::object(py::bool_(false));
+        if (kw.contains(flag_keys[i])) flags[i] = kw[flag_keys[i]];
+    }
+    const std::string name = algorithm.attr("lower")().cast<std::string>();
+    for (const char *exo : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
+        if (name == exo)
+            return forecasters.attr(exo)(py::arg("disable_difference") = flags[1],
+                                         py::arg("difference_all_data") = flags[0], py::arg("diff_eta") = flags[2]);
+    if (name == "hw") return holt_winters(owner, id_class, forecasters, algorithm, kw, interp, rules);
+    if (name == "arima" || name == "arma" || name == "bats" || name == "autoforecaster")
+        return counted(owner, id_class, forecasters, algorithm, name, kw, interp, rules);
+    raise(PyExc_ValueError, rules.unknown);
+}
+
 py::object model_id(py::handle algorithm_name, py::dict params) {
     auto get = [&](const char *k) { return params.contains(k) ? py::object(params[k]) : py::object(py::none()); };
     py::object type = get("algorithm_type"), compute = get("compute_seasonality"), box_cox = get("box_cox_transform"),
@@ -304,6 +312,8 @@ py::object model_id(py::handle algorithm_name, py::dict params) {
     if (name == "autoforecaster") id += "5";
     return py::str(id);
 }
+
+namespace {
 
 // ---- labels, votes, scores ---------------------------------------------------------
 
@@ -477,7 +487,12 @@ py::object init_samples(py::handle cls, py::handle X, py::handle kx_context, py:
 }
 
 void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
-    auto *u = new Utils{build, {}};  // lives as long as the module's functions
+    ModelRules rules;
+    rules.interpolator = build.interpolator;
+    rules.extend_algorithm = build.extend_algorithm;
+    rules.reject_small_series = true;
+    rules.unknown = "Unknown Algorithm";
+    auto *u = new Utils{build, rules, {}};  // lives as long as the module's functions
     u->G.bind(m);
     lazy_globals(m, {{"np", "numpy"},
                      {"ndtri", "scipy.special", "ndtri"},
@@ -523,7 +538,9 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
         "ANOMALY for a flag that tests true, NON_ANOMALY otherwise.");
     c.def_classmethod(
         "create_model", "(cls, caller_self, **kwargs)",
-        [&U](py::object cls, py::object caller, py::dict kwargs) { return U.create_model(cls, caller, kwargs); },
+        [&U](py::object cls, py::object caller, py::dict kwargs) {
+            return create_engine_model(caller, cls, U.forecasters(), kwargs, U.rules);
+        },
         "A new, untrained engine model for the calling detector, from its keyword parameters (\"algorithm\" "
         "and the algorithm's settings; sizes below 1 are shares of the detector's sample count).  Records "
         "model_id and model_description on the detector (and for Holt-Winters extends its model name).");

@@ -30,6 +30,39 @@ struct DetectorBuild {
     bool second_build = false;
 };
 
+// How an owner's keyword set becomes an engine model: the rules of the detector
+// utilities (`TarvoVADizer.create_model`) and of the engine forecaster
+// (`TarvoForecaster._getModel`), which differ in these points.
+struct ModelRules {
+    // A linear online interpolator (2, 2) goes to every model but the exogenous ones.
+    bool interpolator = false;
+    // A Holt-Winters model also extends the owner's `algorithm` with its variant.
+    bool extend_algorithm = false;
+    // The forecaster's rules: the owner's differencing attributes are the defaults of
+    // the exogenous flags; `model_name` becomes algorithm + "_" + variant; a seasonal
+    // Holt-Winters variant comes from the keywords ("additive" when absent) and a sized
+    // one must be a non-empty text; a dynamic selection without a size gets 8.  The
+    // detector's rules: `model_name` is extended; the seasonal variant is the owner's
+    // `algorithm_type`; a dynamic selection without a size gets the owner's row count.
+    bool forecaster = false;
+    // A seasonal Holt-Winters model on fewer than 4 rows is refused with a ValueError
+    // (otherwise the season length 0 divides by zero).
+    bool reject_small_series = false;
+    // The ValueError text for a name outside the table.
+    const char *unknown = "Unknown Algorithm";
+};
+
+// A new engine model for `owner` from the keyword set `kwargs` ("algorithm" and the
+// algorithm's settings; sizes below 1 are shares of the owner's `_totalsamples`), built
+// by the builders of `forecasters`; records `model_id` (from `id_class.get_model_id`),
+// `model_description` and, for Holt-Winters, the model name on the owner, and writes
+// derived sizes into its `all_args`.
+py::object create_engine_model(py::handle owner, py::handle id_class, py::handle forecasters, py::dict kwargs,
+                               const ModelRules &rules);
+
+// The short id ("st_" and digits) of an algorithm configuration.
+py::object model_id(py::handle algorithm_name, py::dict params);
+
 // Defines `EXOGENOUS_MODELS`, `logger`, `morva` and the class `TarvoVADizer` on `m`.
 void define_detector_utils(py::module_ &m, const DetectorBuild &build);
 
