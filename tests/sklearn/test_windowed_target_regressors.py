@@ -441,3 +441,19 @@ def test_pickle_and_clone(exogenous):
     np.testing.assert_array_equal(restored.predict(new), model.predict(new))
     fresh = clone(model)
     assert fresh.forecasts_ is None and fresh.exogenous_imputer is None and fresh.is_exogenous_pipeline_
+
+
+def test_exogenous_road_without_look_ahead_feeds_the_next_known_values():
+    X = table()
+    model = R(feature_columns=[0, 1], target_columns=[0], lookback_window=6, prediction_horizon=3,
+              regressor=Pipeline([("window", SmallDataWindowTransformer(3)), ("impute", SimpleImputer()),
+                                  ("lr", LinearRegression())])).fit(X, None)
+    future = np.array([[4.0], [NAN], [6.0]])  # a gap of the block is filled with the training mean
+    filled = np.where(np.isnan(future), X[:, 1].mean(), future)
+    steps = [s for _, s in model.regressor_.steps]
+    grown, expected = X[-6:].copy(), []
+    for k in range(3):
+        y = steps[-1].predict(steps[1].transform(steps[0].transform(grown))[-1:])[0]
+        expected.append(y)
+        grown = np.vstack([grown, [y, filled[k, 0]]])
+    np.testing.assert_allclose(model.predict(supporting_features=future), np.reshape(expected, (3, 1)))
