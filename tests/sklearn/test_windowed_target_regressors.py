@@ -3,6 +3,7 @@ import inspect
 import logging
 import pickle
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -426,6 +427,9 @@ def test_a_given_target_is_not_used(plain):
     model, X = plain
     with pytest.warns(UserWarning, match="not used"):
         model.fit(X, X[:, :1] * 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.fit(X, X.copy())  # the target columns themselves: nothing to say
     np.testing.assert_allclose(model.forecasts_, R(regressor=plain_pipeline(), lookback_window=6,
                                                    prediction_horizon=3).fit(X, None).forecasts_)
     model.use_target_columns_ = False  # then y is the target as given

@@ -447,6 +447,17 @@ py::object native_order(py::object a) {
     return a.attr("astype")(dt.attr("newbyteorder")("="));
 }
 
+// Whether y holds the values of the target columns (in any shape of the same size).
+bool same_values(py::handle y, py::handle table) {
+    try {
+        return np().attr("array_equal")(np().attr("ravel")(y), np().attr("ravel")(table), py::arg("equal_nan") = true)
+            .cast<bool>();
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        return false;
+    }
+}
+
 py::object fit(py::object self, py::object X, py::object y) {
     zp::AttrSnapshot undo(self, {"feature_columns", "target_columns", "cached_last_window_train_set_", "forecasts_",
                                  "exogenous_imputer", "regressor_", "transformer_", "_training_dim"});
@@ -462,7 +473,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         auto use_targets = zp::try_getattr(self, "use_target_columns_");
         if (!use_targets || PyObject_IsTrue(use_targets->ptr()) == 1) {
             py::object from_table = kOutput(self, X);
-            if (!y.is_none() && !np().attr("array_equal")(np().attr("asarray")(y), from_table).cast<bool>())
+            if (!y.is_none() && !same_values(y, from_table))
                 py::module_::import("warnings")
                     .attr("warn")("fit takes the target from the target columns of X; the given y is not used.");
             y = from_table;
