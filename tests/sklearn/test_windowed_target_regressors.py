@@ -285,6 +285,8 @@ def test_horizon_zero_gives_no_rolling_prediction(plain):
     model, X = plain
     model.prediction_horizon = 0
     assert model._predict_rolling(X[-6:]) is None
+    assert model.predict(X[-2:]).shape == (0, 2) and model.predict(X[-2:], prediction_type="rowwise").shape == (2, 0, 2)
+    assert R(regressor=plain_pipeline(), lookback_window=6, prediction_horizon=0).fit(X, None).forecasts_.shape == (0, 2)
 
 
 def test_debug_lines(plain, capsys):

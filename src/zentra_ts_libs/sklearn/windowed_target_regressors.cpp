@@ -214,7 +214,8 @@ zp::f64_array predict_2d(const py::object &estimator, const py::object &X) {
     return zp::as_f64(yt);
 }
 
-void check_prediction_width(const zp::f64_array &yt, std::size_t targets) {
+void check_prediction_width(const zp::f64_array &yt, std::size_t targets, py::ssize_t rows) {
+    if (yt.shape(0) != rows) zp::raise(PyExc_ValueError, "The estimator gave another number of predictions than rows.");
     const py::ssize_t p = yt.shape(1);
     if (targets > 0 && p != static_cast<py::ssize_t>(targets) && p != 1)
         zp::raise(PyExc_ValueError, "could not broadcast input array from shape (" + std::to_string(yt.shape(0)) + "," +
@@ -225,8 +226,14 @@ void check_prediction_width(const zp::f64_array &yt, std::size_t targets) {
 // The future exogenous rows of a rolling prediction (None when there are no exogenous columns).
 py::object future_rows(py::handle self, const Roles &r, py::object X, py::object supporting_features) {
     if (r.exogenous_indices.empty()) return py::none();
-    return zp::as_f64(G("get_future_exogenous_input")(self.attr("exogenous_imputer"), supporting_features, X,
-                                                      zp::int_list(r.exogenous_indices), self.attr("prediction_horizon")));
+    zp::f64_array rows = zp::f64_2d(G("get_future_exogenous_input")(
+        self.attr("exogenous_imputer"), supporting_features, X, zp::int_list(r.exogenous_indices),
+        self.attr("prediction_horizon")));
+    const auto h = zp::read_param<std::int64_t>(self, "prediction_horizon");
+    if (rows.shape(0) < h || rows.shape(1) != static_cast<py::ssize_t>(r.exogenous_indices.size()))
+        zp::raise(PyExc_ValueError, "The future exogenous rows need prediction_horizon rows and one column per "
+                                    "exogenous column.");
+    return rows;
 }
 
 void print_roles(py::handle self, const Roles &r) {
@@ -264,7 +271,7 @@ py::object predict_rolling(py::object self, py::object X, py::object supporting_
         }
         steps.append(yt);
         if (k == h - 1) break;
-        check_prediction_width(yt, r.target_indices.size());
+        check_prediction_width(yt, r.target_indices.size(), rows);
         const double *fut = future.is_none() ? nullptr : zp::f64_array(future).data() + k * r.exogenous_indices.size();
         zp::f64_array next = zp::f64_matrix(rows, width);
         sd::roll_blocks(Xt.data(), rows, width, q, yt.data(), yt.shape(1), r.target_indices, r.exogenous_indices, fut,
@@ -298,7 +305,7 @@ py::object predict_rolling_exog(py::object self, py::object X, py::object suppor
     zp::f64_array seg(std::vector<py::ssize_t>{n, maxwin, m});
     sd::fill_segments(x.data(), n, m, maxwin, lookahead, seg.mutable_data());
     const std::size_t ne = r.exogenous_indices.size();
-    if (ne > 0 && lookahead > 0 && n > 0) {
+    if (ne > 0 && lookahead > 0 && n > 0 && h > 0) {
         double *last = seg.mutable_data() + ((n - 1) * maxwin + (maxwin - 1)) * m;
         const double *fut0 = zp::f64_array(future).data();
         for (std::size_t e = 0; e < ne; ++e) last[r.exogenous_indices[e]] = fut0[e];
@@ -325,8 +332,7 @@ py::object predict_rolling_exog(py::object self, py::object X, py::object suppor
         }
         steps.append(yt);
         if (k == h - 1) break;
-        check_prediction_width(yt, r.target_indices.size());
-        if (yt.shape(0) != n) zp::raise(PyExc_ValueError, "The estimator gave another number of predictions than rows.");
+        check_prediction_width(yt, r.target_indices.size(), n);
         const double *fut = ne > 0 ? zp::f64_array(future).data() + (k + lookahead) * ne : nullptr;
         sd::move_segments(seg.mutable_data(), n, maxwin, m, lookahead, yt.data(), yt.shape(1), r.target_indices,
                           r.exogenous_indices, fut);
@@ -447,6 +453,12 @@ py::object native_order(py::object a) {
     return a.attr("astype")(dt.attr("newbyteorder")("="));
 }
 
+// The steps of the last prediction row, one row per step (no rows for a horizon of 0).
+py::object last_row_steps(py::object pred, py::ssize_t num_ts) {
+    if (pred.is_none()) return np().attr("empty")(py::make_tuple(0, num_ts));
+    return pred[py::slice(py::int_(-1), py::none(), py::none())].attr("reshape")(-1, num_ts);
+}
+
 // Whether y holds the values of the target columns (in any shape of the same size).
 bool same_values(py::handle y, py::handle table) {
     try {
@@ -504,9 +516,7 @@ py::object fit(py::object self, py::object X, py::object y) {
             future = G("get_future_exogenous_input")(imputer, py::none(), X, idx, p.prediction_horizon);
         }
         py::object pred = kPredictRowwise2d(self, self.attr("cached_last_window_train_set_"), future);
-        self.attr("forecasts_") =
-            pred.is_none() ? py::object(np().attr("empty")(py::make_tuple(0, num_ts)))
-                           : py::object(pred[py::slice(py::int_(-1), py::none(), py::none())].attr("reshape")(-1, num_ts));
+        self.attr("forecasts_") = last_row_steps(pred, num_ts);
     } catch (...) {
         undo.restore();  // a failed fit leaves the earlier fitted state as it was
         throw;
@@ -549,7 +559,7 @@ py::object predict_forecast(py::object self, py::object X, py::object supporting
     const py::ssize_t n = zp::length(joined);
     if (n > L) joined = joined[py::slice(n - L, n, 1)];
     py::object pred = call_2d(self, joined, has_future, supporting_features);
-    return pred[py::slice(py::int_(-1), py::none(), py::none())].attr("reshape")(-1, num_ts);
+    return last_row_steps(pred, num_ts);
 }
 
 py::object predict_rowwise(py::object self, py::object X, py::object supporting_features) {
@@ -560,6 +570,8 @@ py::object predict_rowwise(py::object self, py::object X, py::object supporting_
     py::object joined = np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);
     py::object pred = call_2d(self, joined, has_future, supporting_features);
     const py::ssize_t k = zp::length(cached);
+    if (pred.is_none())  // no horizon step
+        return np().attr("empty")(py::make_tuple(zp::length(joined) - k, 0, num_ts));
     pred = pred[py::slice(py::int_(k), py::none(), py::none())];
     return pred.attr("reshape")(zp::length(pred), -1, num_ts);
 }
