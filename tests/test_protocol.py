@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, clone
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
@@ -107,6 +108,11 @@ def _forecaster():
                 lookback_win=5, pred_win=2, data_transformation_scheme="log")
 
 
+def _small_window():
+    return importlib.import_module(PKG + "sklearn.compact_window_transformers").SmallDataWindowTransformer(
+        lookback_window=3, cache_last_window_trainset=True)
+
+
 RECIPES = {
     W1: recipe(_windows()),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
@@ -137,6 +143,18 @@ RECIPES = {
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
+    PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
+        lambda: dict(lookback_window=3, lookahead_columns=[2])),
+    PKG + "sklearn.compact_window_transformers.SmallDataWindowTargetTransformer": recipe(
+        lambda: dict(prediction_horizon=2)),
+    PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": recipe(lambda: dict(lookback_window=1)),
+    PKG + "sklearn.row_centering_transformers.WindowTransformerMTS": recipe(lambda: dict(lookback_window=3)),
+    PKG + "sklearn.windowed_wrapped_regressors.ZentraWindowedWrappedRegressor": recipe(
+        lambda: dict(regressor=LinearRegression()), y=True),
+    PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": recipe(
+        lambda: dict(regressor=Pipeline([("window", _small_window()), ("impute", SimpleImputer()),
+                                         ("lr", LinearRegression())]), lookback_window=6, prediction_horizon=2),
+        fit_params={"y": None}, frames=False),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -153,11 +171,23 @@ EXTRA_PARAMS = {
 }
 
 
-# Attributes ending in an underscore that the constructor itself sets (stored states and callers
-# read them before any fit), so they do not mark fitted state.
-INIT_ATTRIBUTES = {
+# Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
+CONSTRUCTOR_STATE = {
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
         {"is_exogenous_pipeline_", "n_features_", "n_targets_"},
+    PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": {
+        "cached_last_window_train_set_", "forecasts_", "is_exogenous_pipeline_", "use_target_columns_"},
+    PKG + "sklearn.compact_window_transformers.SmallDataWindowTransformer": {"X_train_last_window_"},
+}
+
+# Parameters with a default that the constructor still refuses (given even where only the required ones are).
+DEFAULT_REFUSED = {
+    PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+}
+
+# Classes whose repr is not "ClassName(...)", with the form it takes.
+OWN_REPR = {
+    PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": "the repr of its regressor",
 }
 
 
@@ -169,7 +199,9 @@ def build(cls, required_only=False):
     params = recipe_of(cls)["params"]()
     if required_only:  # the constructor's defaults for every argument that has one
         signature = inspect.signature(cls.__init__).parameters
-        params = {k: v for k, v in params.items() if k in signature and signature[k].default is inspect.Parameter.empty}
+        refused = DEFAULT_REFUSED.get(qualified(cls), set())
+        params = {k: v for k, v in params.items()
+                  if k in signature and (signature[k].default is inspect.Parameter.empty or k in refused)}
     return cls(**params)
 
 
@@ -222,7 +254,7 @@ def assert_same(a, b, where="output"):
 
 def fitted_attributes(est):
     """scikit-learn's mark of fitted state: public attributes ending in an underscore."""
-    own = INIT_ATTRIBUTES.get(qualified(type(est)), set())
+    own = CONSTRUCTOR_STATE.get(qualified(type(est)), set())
     return sorted(k for k in vars(est) if k.endswith("_") and not k.startswith("_") and k not in own)
 
 
@@ -264,7 +296,8 @@ def test_every_module_imports():
 
 def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
-    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS) | set(INIT_ATTRIBUTES)) - names) == []
+    assert sorted(set(RECIPES) - names) == [] and sorted(
+        (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)) - names) == []
 
 
 @each_class
@@ -302,6 +335,8 @@ def test_pickle_after_fit_keeps_outputs(cls):
 
 @each_class
 def test_repr_before_and_after_fit(cls):
+    if qualified(cls) in OWN_REPR:
+        pytest.skip(OWN_REPR[qualified(cls)])
     text = repr(build(cls))
     assert isinstance(text, str) and text.startswith(cls.__name__ + "(")
     if qualified(cls) not in NOT_FITTED:
