@@ -16,7 +16,10 @@ namespace {
 
 py::object np() { return zp::lib::numpy(); }
 
-py::object default_levels() { return np().attr("linspace")(0, 1, 121); }
+// The 121 evenly spaced levels 0, 1/120, ..., 1 (numpy's linspace), as a fresh list per
+// instance: an array default would break scikit-learn's comparison of parameters with
+// their defaults.
+py::object default_levels() { return np().attr("linspace")(0, 1, 121).attr("tolist")(); }
 
 py::object conformal_percentile(py::object scores, py::object percentile) {
     py::object arr = np().attr("asarray")(scores);
