@@ -116,7 +116,9 @@ def test_copies_pickles_and_clones_keep_the_trained_network(table):
     # a restored network trains on exactly as the original does (weights, optimizer, generator)
     x, y = table[:20], np.arange(20) % 2
     twin = pickle.loads(pickle.dumps(det.base_model))
+    assert twin == det.base_model == cloned.base_model and twin != DenseBinaryClassifier(3)
     det.base_model.fit(x, y, epochs=2, batch_size=4, verbose=0)
+    assert twin != det.base_model
     twin.fit(x, y, epochs=2, batch_size=4, verbose=0)
     np.testing.assert_array_equal(twin.predict(table), det.base_model.predict(table))
 

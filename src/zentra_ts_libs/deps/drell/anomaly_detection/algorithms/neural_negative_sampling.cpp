@@ -160,6 +160,14 @@ void define_network(py::module_ &m) {
     c.def(
         "count_params", "(self)", [](py::object self) { return network_of(self)->count_params(); },
         "The number of weights and biases.");
+    c.def(
+        "__eq__", "(self, other)",
+        [](py::object self, py::object other) -> py::object {
+            if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(network_of(self)->same_as(*network_of(other)));
+        },
+        "Networks are equal when their configuration, weights and random generator state are.");
+    c.attr("__hash__", py::none());
     c.def("__getstate__", "(self)", network_getstate, "The attributes, with the network state as bytes.");
     c.def("__setstate__", "(self, state)", network_setstate, "Restores a pickled network.");
     c.finish();

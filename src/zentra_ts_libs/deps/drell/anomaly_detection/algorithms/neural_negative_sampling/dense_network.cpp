@@ -113,6 +113,18 @@ void DenseNetwork::predict(const float *x, std::int64_t n, float *out) const {
     std::copy(p.data_ptr<float>(), p.data_ptr<float>() + n, out);
 }
 
+bool DenseNetwork::same_as(const DenseNetwork &other) const {
+    const NetworkConfig &a = config_, &b = other.config_;
+    if (a.input_dim != b.input_dim || a.dropout != b.dropout || a.layer_width != b.layer_width ||
+        a.n_hidden_layers != b.n_hidden_layers || a.optimizer != b.optimizer)
+        return false;
+    for (std::size_t i = 0; i < impl_->weights.size(); ++i)
+        if (!torch::equal(impl_->weights[i], other.impl_->weights[i]) ||
+            !torch::equal(impl_->biases[i], other.impl_->biases[i]))
+            return false;
+    return torch::equal(impl_->gen.get_state(), other.impl_->gen.get_state());
+}
+
 std::string DenseNetwork::state() const {
     torch::serialize::OutputArchive archive;
     for (std::size_t i = 0; i < impl_->weights.size(); ++i) {

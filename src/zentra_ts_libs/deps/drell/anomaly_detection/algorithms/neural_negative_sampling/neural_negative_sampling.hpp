@@ -40,6 +40,9 @@ public:
     // The probabilities of the n rows (dropout off).
     void predict(const float *x, std::int64_t n, float *out) const;
 
+    // Same configuration, weights, biases and generator state.
+    bool same_as(const DenseNetwork &other) const;
+
     // Weights, optimizer state and generator state, and their restoration.
     std::string state() const;
     void load_state(const std::string &bytes);
