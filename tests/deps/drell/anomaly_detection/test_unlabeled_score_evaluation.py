@@ -176,6 +176,8 @@ def test_driver_folds_errors_and_reproducibility():
     np.random.seed(3)
     b = U.unsupervised_anomaly_cross_val_score(Recorder(), X + np.arange(10)[:, None] ** 2, scoring="em_score")
     assert a["test_score"] == b["test_score"]
+    # the search back-ends ship the driver to worker processes by name
+    assert pickle.loads(pickle.dumps(U.unsupervised_anomaly_cross_val_score)) is U.unsupervised_anomaly_cross_val_score
 
 
 def test_edge_cases_of_the_curves():

@@ -34,6 +34,7 @@ def table():
 
 
 def test_network_shape_weights_and_optimizers():
+    assert NeuralNetworkNSA.__doc__ == "Anomaly detection using negative sample selection."
     assert DenseBinaryClassifier(3).count_params() == 761
     catalogue = NeuralNetworkNSA(scale=True, sample_ratio=25.0, sample_delta=0.05, batch_size=10, epochs=1,
                                  dropout=0.85, layer_width=150, n_hidden_layers=2)
