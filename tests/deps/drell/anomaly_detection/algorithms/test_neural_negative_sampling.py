@@ -2,6 +2,8 @@
 copies and pickling."""
 import copy
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -135,3 +137,12 @@ def test_sign_rule_with_a_callers_own_model(sign, scores, expected):
     X = np.arange(8.0).reshape(4, 2)
     assert det.fit(X) is det and model.fitted[2:] == (7, 3, 0) and len(model.fitted[0]) == 8
     np.testing.assert_array_equal(det.predict(X), expected)
+
+
+def test_libtorch_loads_on_the_first_network_only():
+    code = ("import zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling as m\n"
+            "maps = lambda: 'libtorch' in open('/proc/self/maps').read()\n"
+            "before = maps(); m.DenseBinaryClassifier(2); print(before, maps())")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["False", "True"]

@@ -1,7 +1,11 @@
 // The negative-sampling detector: a dense network (on LibTorch) learns to tell the real
 // rows from rows drawn uniformly in a box around them; its output is the probability that
 // a row is real (higher is more normal).
+#include <dlfcn.h>
+
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "neural_negative_sampling/neural_negative_sampling.hpp"
@@ -21,7 +25,42 @@ py::object np() { return zp::lib::numpy(); }
 py::object pd() { return zp::lib::pandas(); }
 
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using NetworkPtr = std::shared_ptr<zn::DenseNetwork>;
+using NetworkPtr = std::shared_ptr<zn::Network>;
+
+// ---------------------------------------------------------------- LibTorch, on first use
+
+// The network library of the package's _lib folder, opened once (and never closed).
+zn::CreateNetwork network_factory() {
+    static std::once_flag once;
+    static zn::CreateNetwork create = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
+        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
+        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char *why = dlerror();
+            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
+            return;
+        }
+        create = reinterpret_cast<zn::CreateNetwork>(dlsym(lib, zn::kCreateNetworkSymbol));
+        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateNetworkSymbol;
+    });
+    if (!create) zp::raise(PyExc_ImportError, failure);
+    return create;
+}
+
+// Runs a network call, turning its errors into Python's.
+template <class F>
+auto guarded(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::invalid_argument &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    } catch (const std::exception &e) {
+        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
+    }
+}
 
 // ---------------------------------------------------------------- the network object
 
@@ -48,11 +87,11 @@ NetworkPtr build_network(py::handle self) {
     cfg.n_hidden_layers = zp::as_integer(s.attr("n_hidden_layers"), "n_hidden_layers");
     cfg.optimizer = py::cast<std::string>(s.attr("optimizer"));
     cfg.seed = static_cast<std::uint64_t>(zp::as_integer(s.attr("_seed"), "seed"));
-    try {
-        return std::make_shared<zn::DenseNetwork>(cfg);
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    }
+    zn::CreateNetwork create = network_factory();
+    std::string error;
+    zn::Network *net = create(cfg, error);
+    if (!net) zp::raise(PyExc_ValueError, error);
+    return NetworkPtr(net);
 }
 
 void network_init(zp::Args &a) {
@@ -96,10 +135,10 @@ py::object network_fit(py::object self, py::object x, py::object y, std::int64_t
     py::object out = py::module_::import("sys").attr("stdout");
     for (std::int64_t e = 0; e < epochs; ++e) {
         double loss;
-        {
-            py::gil_scoped_release release;
-            loss = net->train_epoch(rows.data(), labels.data(), n, batch_size);
-        }
+        loss = guarded([&] {
+            py::gil_scoped_release release;  // taken back before an error is turned into Python's
+            return net->train_epoch(rows.data(), labels.data(), n, batch_size);
+        });
         if (talk) {
             out.attr("write")(py::str("Epoch {}/{} - loss: {:.4f}\n").format(e + 1, epochs, loss));
         }
@@ -112,10 +151,10 @@ py::object network_predict(py::object self, py::object x, py::object verbose) {
     const py::ssize_t n = rows.shape(0);
     f32_array out({n, py::ssize_t{1}});
     NetworkPtr net = network_of(self);
-    {
+    guarded([&] {
         py::gil_scoped_release release;
         net->predict(rows.data(), n, out.mutable_data());
-    }
+    });
     return out;
 }
 
@@ -123,7 +162,7 @@ py::dict network_getstate(py::object self) {
     // a copy: the instance keeps its live network
     py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
     if (!state) throw py::error_already_set();
-    const std::string bytes = network_of(self)->state();
+    const std::string bytes = guarded([&] { return network_of(self)->state(); });
     state["_network"] = py::bytes(bytes);
     return state;
 }
@@ -136,7 +175,7 @@ void network_setstate(py::object self, py::dict state) {
     NetworkPtr net = build_network(self);
     try {
         net->load_state(bytes);
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // a foreign or truncated state
         zp::raise(PyExc_ValueError, std::string("the network state cannot be read: ") + e.what());
     }
     d["_network"] = network_capsule(std::move(net));
@@ -164,7 +203,7 @@ void define_network(py::module_ &m) {
         "__eq__", "(self, other)",
         [](py::object self, py::object other) -> py::object {
             if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            return py::bool_(network_of(self)->same_as(*network_of(other)));
+            return py::bool_(guarded([&] { return network_of(self)->same_as(*network_of(other)); }));
         },
         "Networks are equal when their configuration, weights and random generator state are.");
     c.attr("__hash__", py::none());

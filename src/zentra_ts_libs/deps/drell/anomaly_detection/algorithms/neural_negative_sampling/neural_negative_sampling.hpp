@@ -1,9 +1,10 @@
-// The dense binary classifier of the negative-sampling detector, on LibTorch: no Python
-// header here; the module wraps it.
+// The dense binary classifier of the negative-sampling detector.  Its LibTorch code lives
+// in a library of its own (dense_network_torch.cpp, built as libzentra_dense_network_torch.so
+// in the package's _lib folder) that the module loads on first use, so importing the module
+// does not load LibTorch.  No Python header here.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,38 +20,35 @@ struct NetworkConfig {
 };
 
 // The optimizer names the network knows.
-const std::vector<std::string> &optimizer_names();
+inline const std::vector<std::string> &optimizer_names() {
+    static const std::vector<std::string> names{"adam", "sgd", "rmsprop", "adagrad"};
+    return names;
+}
 
 // Dense(relu) + Dropout, then n_hidden_layers more such pairs, then Dense(1, sigmoid);
 // Glorot-uniform weights and zero biases; trained with binary cross-entropy.  The
 // network owns its random generator (weights, dropout masks, batch order), seeded once.
-class DenseNetwork {
+// Errors are std::invalid_argument (bad settings or state) or std::runtime_error.
+class Network {
 public:
-    explicit DenseNetwork(const NetworkConfig &config);
-    ~DenseNetwork();
-    DenseNetwork(const DenseNetwork &) = delete;
-    DenseNetwork &operator=(const DenseNetwork &) = delete;
-
-    const NetworkConfig &config() const { return config_; }
-    std::int64_t count_params() const;
-
+    virtual ~Network() = default;
+    virtual const NetworkConfig &config() const = 0;
+    virtual std::int64_t count_params() const = 0;
     // One epoch over the n rows of x (n x input_dim, row-major) with labels y, in shuffled
     // batches; returns the mean of the batch losses weighted by batch size.
-    double train_epoch(const float *x, const float *y, std::int64_t n, std::int64_t batch_size);
+    virtual double train_epoch(const float *x, const float *y, std::int64_t n, std::int64_t batch_size) = 0;
     // The probabilities of the n rows (dropout off).
-    void predict(const float *x, std::int64_t n, float *out) const;
-
+    virtual void predict(const float *x, std::int64_t n, float *out) const = 0;
     // Same configuration, weights, biases and generator state.
-    bool same_as(const DenseNetwork &other) const;
-
+    virtual bool same_as(const Network &other) const = 0;
     // Weights, optimizer state and generator state, and their restoration.
-    std::string state() const;
-    void load_state(const std::string &bytes);
-
-private:
-    struct Impl;
-    NetworkConfig config_;
-    std::unique_ptr<Impl> impl_;
+    virtual std::string state() const = 0;
+    virtual void load_state(const std::string &bytes) = 0;
 };
+
+// The library's entry point: a new network (the caller owns it), or null with `error` set.
+using CreateNetwork = Network *(*)(const NetworkConfig &config, std::string &error);
+inline constexpr const char *kCreateNetworkSymbol = "zentra_nsa_create_network";
+inline constexpr const char *kNetworkLibrary = "libzentra_dense_network_torch.so";
 
 }  // namespace zentra::nsa

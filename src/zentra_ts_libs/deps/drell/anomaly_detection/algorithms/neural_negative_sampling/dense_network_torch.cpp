@@ -10,10 +10,24 @@
 
 namespace zentra::nsa {
 
-const std::vector<std::string> &optimizer_names() {
-    static const std::vector<std::string> names{"adam", "sgd", "rmsprop", "adagrad"};
-    return names;
-}
+namespace {
+
+class DenseNetwork final : public Network {
+public:
+    explicit DenseNetwork(const NetworkConfig &config);
+    const NetworkConfig &config() const override { return config_; }
+    std::int64_t count_params() const override;
+    double train_epoch(const float *x, const float *y, std::int64_t n, std::int64_t batch_size) override;
+    void predict(const float *x, std::int64_t n, float *out) const override;
+    bool same_as(const Network &other) const override;
+    std::string state() const override;
+    void load_state(const std::string &bytes) override;
+
+private:
+    struct Impl;
+    NetworkConfig config_;
+    std::shared_ptr<Impl> impl_;
+};
 
 struct DenseNetwork::Impl {
     std::vector<torch::Tensor> weights, biases;  // weights: out x in
@@ -43,8 +57,6 @@ struct DenseNetwork::Impl {
     }
 };
 
-namespace {
-
 std::unique_ptr<torch::optim::Optimizer> make_optimizer(const std::string &name, std::vector<torch::Tensor> params) {
     if (name == "adam") return std::make_unique<torch::optim::Adam>(params, torch::optim::AdamOptions(1e-3));
     if (name == "sgd") return std::make_unique<torch::optim::SGD>(params, torch::optim::SGDOptions(1e-2));
@@ -53,9 +65,7 @@ std::unique_ptr<torch::optim::Optimizer> make_optimizer(const std::string &name,
     throw std::invalid_argument("unknown optimizer: " + name);
 }
 
-}  // namespace
-
-DenseNetwork::DenseNetwork(const NetworkConfig &config) : config_(config), impl_(std::make_unique<Impl>()) {
+DenseNetwork::DenseNetwork(const NetworkConfig &config) : config_(config), impl_(std::make_shared<Impl>()) {
     if (config.input_dim < 1 || config.layer_width < 1 || config.n_hidden_layers < 0)
         throw std::invalid_argument("the network needs at least one input and one unit per layer");
     if (!(config.dropout >= 0.0 && config.dropout < 1.0))
@@ -75,8 +85,6 @@ DenseNetwork::DenseNetwork(const NetworkConfig &config) : config_(config), impl_
     layer(config.layer_width, 1);
     impl_->optimizer = make_optimizer(config.optimizer, impl_->parameters());
 }
-
-DenseNetwork::~DenseNetwork() = default;
 
 std::int64_t DenseNetwork::count_params() const {
     std::int64_t n = 0;
@@ -113,7 +121,10 @@ void DenseNetwork::predict(const float *x, std::int64_t n, float *out) const {
     std::copy(p.data_ptr<float>(), p.data_ptr<float>() + n, out);
 }
 
-bool DenseNetwork::same_as(const DenseNetwork &other) const {
+bool DenseNetwork::same_as(const Network &network) const {
+    const auto *dense = dynamic_cast<const DenseNetwork *>(&network);
+    if (!dense) return false;
+    const DenseNetwork &other = *dense;
     const NetworkConfig &a = config_, &b = other.config_;
     if (a.input_dim != b.input_dim || a.dropout != b.dropout || a.layer_width != b.layer_width ||
         a.n_hidden_layers != b.n_hidden_layers || a.optimizer != b.optimizer)
@@ -162,4 +173,16 @@ void DenseNetwork::load_state(const std::string &bytes) {
     impl_->optimizer->load(opt);
 }
 
+}  // namespace
+
 }  // namespace zentra::nsa
+
+extern "C" __attribute__((visibility("default"))) zentra::nsa::Network *zentra_nsa_create_network(
+    const zentra::nsa::NetworkConfig &config, std::string &error) {
+    try {
+        return new zentra::nsa::DenseNetwork(config);
+    } catch (const std::exception &e) {
+        error = e.what();
+        return nullptr;
+    }
+}
