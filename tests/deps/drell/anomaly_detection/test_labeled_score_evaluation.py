@@ -187,6 +187,13 @@ def test_an_override_is_asked_and_its_index_and_type_errors_skip_a_candidate():
     ev.score(np.arange(5.0), np.array([0, 0, 1, 0, 1]))
     assert ev.best_f_measures[0] == 0.5 and ev.best_anomaly_acc[0] == 0.25
 
+    class Short(AnomalyScoreEvaluator):
+        def compute_accuracy_for_threshold(self, scores, labels, t):
+            return (0.5, 0.5)
+
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        Short().score(np.arange(5.0), np.array([0, 0, 1, 0, 1]))
+
 
 def test_get_average_return_score():
     ev = AnomalyScoreEvaluator()

@@ -123,10 +123,17 @@ ColumnResult sweep(py::object self, const zp::f64_array &scores, const zp::f64_a
         // an override is asked candidate by candidate; its index and type errors skip the candidate
         for (std::size_t i = 0; i < m; ++i) {
             try {
-                py::object r = kAccuracyForThreshold(self, scores, labels, t[i]);
-                acc_norm[i] = py::cast<double>(r[py::int_(0)]);
-                acc_anom[i] = py::cast<double>(r[py::int_(1)]);
-                anomaly_acc[i] = py::cast<double>(r[py::int_(2)]);
+                // unpacked as `a, b, c = ...`: a result of another length is an error of its own
+                py::list r = py::list(kAccuracyForThreshold(self, scores, labels, t[i]));
+                if (r.size() != 3)
+                    zp::raise(PyExc_ValueError, r.size() < 3 ? "not enough values to unpack (expected 3, got " +
+                                                                   std::to_string(r.size()) + ")"
+                                                             : std::string("too many values to unpack (expected 3)"));
+                const double v0 = zp::as_real(r[0], "acc_norm"), v1 = zp::as_real(r[1], "acc_anom"),
+                             v2 = zp::as_real(r[2], "overall_acc");
+                acc_norm[i] = v0;
+                acc_anom[i] = v1;
+                anomaly_acc[i] = v2;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError)) throw;
             }

@@ -52,6 +52,21 @@ def test_network_shape_weights_and_optimizers():
             DenseBinaryClassifier(3, optimizer=bad)
     with pytest.raises(ValueError, match="rows of 3 values"):
         DenseBinaryClassifier(3).predict(np.zeros((2, 4)))
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        DenseBinaryClassifier(3).fit(x, y, batch_size=0)
+
+
+def test_one_network_used_from_several_threads():
+    from concurrent.futures import ThreadPoolExecutor
+    x = np.random.default_rng(0).normal(size=(200, 3))
+    y = (x[:, 0] > 0).astype(int)
+    net = DenseBinaryClassifier(3, seed=2)
+    with ThreadPoolExecutor(4) as pool:
+        jobs = [pool.submit(net.fit, x, y, epochs=3, batch_size=5, verbose=0) for _ in range(4)]
+        jobs += [pool.submit(net.predict, x) for _ in range(4)] + [pool.submit(pickle.dumps, net) for _ in range(2)]
+        for job in jobs:
+            job.result()
+    assert net.predict(x).shape == (200, 1)
 
 
 def test_training_learns_and_verbose_prints_one_line_per_epoch(capsys):

@@ -27,6 +27,14 @@ py::object pd() { return zp::lib::pandas(); }
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using NetworkPtr = std::shared_ptr<zn::Network>;
 
+// A network with its lock: its calls run without the GIL, one at a time.  The lock is taken
+// after the GIL is given up and let go before the GIL is taken back.
+struct Held {
+    NetworkPtr net;
+    std::mutex busy;
+};
+using HeldPtr = std::shared_ptr<Held>;
+
 // ---------------------------------------------------------------- LibTorch, on first use
 
 // The network library of the package's _lib folder, opened once (and never closed).
@@ -65,15 +73,17 @@ auto guarded(F &&f) -> decltype(f()) {
 // ---------------------------------------------------------------- the network object
 
 py::capsule network_capsule(NetworkPtr net) {
-    return py::capsule(new NetworkPtr(std::move(net)), "zentra.nsa.DenseNetwork",
+    auto held = std::make_shared<Held>();
+    held->net = std::move(net);
+    return py::capsule(new HeldPtr(std::move(held)), "zentra.nsa.DenseNetwork",
                        [](PyObject *cap) {
-                           delete static_cast<NetworkPtr *>(PyCapsule_GetPointer(cap, "zentra.nsa.DenseNetwork"));
+                           delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, "zentra.nsa.DenseNetwork"));
                        });
 }
 
-NetworkPtr network_of(py::handle self) {
+HeldPtr network_of(py::handle self) {
     py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
-    auto *p = static_cast<NetworkPtr *>(PyCapsule_GetPointer(cap.ptr(), "zentra.nsa.DenseNetwork"));
+    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), "zentra.nsa.DenseNetwork"));
     if (!p) throw py::error_already_set();
     return *p;
 }
@@ -115,7 +125,7 @@ void network_init(zp::Args &a) {
 // The rows as a float32 table of the network's width.
 f32_array network_rows(py::handle self, py::object x) {
     f32_array rows = np().attr("asarray")(x, py::arg("dtype") = np().attr("float32"));
-    const auto width = network_of(self)->config().input_dim;
+    const auto width = network_of(self)->net->config().input_dim;
     if (rows.ndim() != 2 || rows.shape(1) != width)
         zp::raise(PyExc_ValueError, "the network takes rows of " + std::to_string(width) + " values, got shape " +
                                         py::str(py::tuple(rows.attr("shape"))).cast<std::string>());
@@ -130,14 +140,16 @@ py::object network_fit(py::object self, py::object x, py::object y, std::int64_t
     if (labels.size() != n)
         zp::raise(PyExc_ValueError, "y must hold one label per row: " + std::to_string(n) + " rows, " +
                                         std::to_string(labels.size()) + " labels");
-    NetworkPtr net = network_of(self);
+    if (batch_size < 1) zp::raise(PyExc_ValueError, "batch_size must be at least 1, got " + std::to_string(batch_size));
+    HeldPtr held = network_of(self);
     const bool talk = zp::py_truth(verbose);
     py::object out = py::module_::import("sys").attr("stdout");
     for (std::int64_t e = 0; e < epochs; ++e) {
         double loss;
         loss = guarded([&] {
             py::gil_scoped_release release;  // taken back before an error is turned into Python's
-            return net->train_epoch(rows.data(), labels.data(), n, batch_size);
+            std::lock_guard<std::mutex> lock(held->busy);
+            return held->net->train_epoch(rows.data(), labels.data(), n, batch_size);
         });
         if (talk) {
             out.attr("write")(py::str("Epoch {}/{} - loss: {:.4f}\n").format(e + 1, epochs, loss));
@@ -150,10 +162,11 @@ py::object network_predict(py::object self, py::object x, py::object verbose) {
     f32_array rows = network_rows(self, x);
     const py::ssize_t n = rows.shape(0);
     f32_array out({n, py::ssize_t{1}});
-    NetworkPtr net = network_of(self);
+    HeldPtr held = network_of(self);
     guarded([&] {
         py::gil_scoped_release release;
-        net->predict(rows.data(), n, out.mutable_data());
+        std::lock_guard<std::mutex> lock(held->busy);
+        held->net->predict(rows.data(), n, out.mutable_data());
     });
     return out;
 }
@@ -162,7 +175,12 @@ py::dict network_getstate(py::object self) {
     // a copy: the instance keeps its live network
     py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
     if (!state) throw py::error_already_set();
-    const std::string bytes = guarded([&] { return network_of(self)->state(); });
+    HeldPtr held = network_of(self);
+    const std::string bytes = guarded([&] {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(held->busy);
+        return held->net->state();
+    });
     state["_network"] = py::bytes(bytes);
     return state;
 }
@@ -197,13 +215,19 @@ void define_network(py::module_ &m) {
     c.def("predict", "(self, x, verbose=0)", network_predict,
           "The probability of label 1 for every row of `x` (an array or data frame): an (n, 1) float32 array.");
     c.def(
-        "count_params", "(self)", [](py::object self) { return network_of(self)->count_params(); },
+        "count_params", "(self)", [](py::object self) { return network_of(self)->net->count_params(); },
         "The number of weights and biases.");
     c.def(
         "__eq__", "(self, other)",
         [](py::object self, py::object other) -> py::object {
             if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            return py::bool_(guarded([&] { return network_of(self)->same_as(*network_of(other)); }));
+            HeldPtr a = network_of(self), b = network_of(other);
+            if (a == b) return py::bool_(true);
+            return py::bool_(guarded([&] {
+                py::gil_scoped_release release;
+                std::scoped_lock lock(a->busy, b->busy);
+                return a->net->same_as(*b->net);
+            }));
         },
         "Networks are equal when their configuration, weights and random generator state are.");
     c.attr("__hash__", py::none());
