@@ -23,6 +23,7 @@ SCRIPTS = (
     "bats_arimax_var_vs_statsmodels.py",
     "engine_forecaster_vs_statsmodels.py",
     "samplers_vs_numpy.py",
+    "anomaly_scores_vs_sklearn.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

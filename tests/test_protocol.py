@@ -141,6 +141,8 @@ RECIPES = {
         lambda: dict(base_models=[LinearRegression(), Ridge()], meta_model=LinearRegression()), y=True),
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": recipe(
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
+    PKG + "deps.drell.anomaly_detection.algorithms.neural_negative_sampling.NeuralNetworkNSA": recipe(
+        lambda: dict(scale=True, sample_ratio=1.0, sample_delta=0.05, epochs=2, verbose=0, n_hidden_layers=1)),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -159,6 +161,10 @@ RECIPES = {
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.anomaly_detection.conformal_score_calibration.ConformalAnomalyScore2Prob":
+        "calibrates one-dimensional scores; the checks' tables have three columns",
+    PKG + "deps.drell.anomaly_detection.conformal_score_calibration.VanillaAnomalyScore2Prob":
+        "calibrates one-dimensional scores; the checks' tables have three columns",
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
 }
@@ -252,10 +258,18 @@ def assert_same(a, b, where="output"):
         assert a is b or a == b, f"{where}: {a!r} != {b!r}"
 
 
+# Fitted attributes that the constructor sets to None (the class's documented state before fit).
+NONE_BEFORE_FIT = {
+    PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
+}
+
+
 def fitted_attributes(est):
     """scikit-learn's mark of fitted state: public attributes ending in an underscore."""
     own = CONSTRUCTOR_STATE.get(qualified(type(est)), set())
-    return sorted(k for k in vars(est) if k.endswith("_") and not k.startswith("_") and k not in own)
+    unset = NONE_BEFORE_FIT.get(qualified(type(est)), set())
+    return sorted(k for k, v in vars(est).items() if k.endswith("_") and not k.startswith("_") and k not in own
+                  and not (k in unset and v is None))
 
 
 def assert_unfitted(got, fresh, where="estimator"):
@@ -297,7 +311,8 @@ def test_every_module_imports():
 def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
-        (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)) - names) == []
+        (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
+         | set(NONE_BEFORE_FIT)) - names) == []
 
 
 @each_class
