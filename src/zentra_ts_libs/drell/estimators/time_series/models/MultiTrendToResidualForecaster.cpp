@@ -194,13 +194,55 @@ py::object parallel_fit(py::object self, py::object X, py::object) {
 const zp::Method kParallelFit{"_parallel_fit", "(self, X, y=None)", parallel_fit,
                               "Fits the per-target models in a joblib pool and keeps the returned models."};
 
+// True when `model` was made with the forecaster's current trend, residual, horizon,
+// look-back setting and column layout `features` (models of another configuration are
+// made anew by fit, so a changed parameter reaches them).
+bool made_for(py::object self, py::handle model, py::object features) {
+    const std::pair<const char *, py::object> expected[] = {
+        {"trend", self.attr("trend")},
+        {"residual", self.attr("residual")},
+        {"prediction_win", self.attr("prediction_win")},
+        {"lookback_win", self.attr("lookback_window_")},
+        {"feature_columns", features}};
+    for (const auto &[name, value] : expected) {
+        auto have = zp::try_getattr(model, name);
+        if (have && !zp::py_eq(*have, value)) return false;
+    }
+    return true;
+}
+
+py::list single_column() {
+    py::list l;
+    l.append(0);
+    return l;
+}
+
+void drop_stale_models(py::object self, py::object features) {
+    py::list models = self.attr("trained_models");
+    if (models.empty()) return;
+    bool stale = zp::length(models) != zp::length(self.attr("target_columns"));
+    for (py::handle model : models) stale = stale || !made_for(self, model, features);
+    if (stale) self.attr("trained_models") = py::list();
+}
+
 py::object fit(py::object self, py::object X, py::object y) {
+    lookback_window(self);  // supplies the look-back state of an old pickle
+    if (self.attr("feature_columns").is_none()) {
+        if (!made_for(self, self.attr("base_model"), single_column()))
+            self.attr("base_model") = kPerTarget()(py::arg("trend") = self.attr("trend"),
+                                                   py::arg("residual") = self.attr("residual"),
+                                                   py::arg("lookback_win") = self.attr("lookback_window_"),
+                                                   py::arg("prediction_win") = self.attr("prediction_win"));
+        drop_stale_models(self, single_column());
+    }
     py::list models = self.attr("trained_models");
     if (!self.attr("feature_columns").is_none()) {
         kCheckMeta(self);
         const std::int64_t k = static_cast<std::int64_t>(py::len(kExogenous(self)));
         py::list features;
         for (std::int64_t j = 0; j <= (k ? k : 0); ++j) features.append(j);
+        drop_stale_models(self, features);
+        models = self.attr("trained_models");
         if (models.empty())
             for (py::handle t : self.attr("target_columns")) {
                 (void)t;
