@@ -26,6 +26,7 @@ PKG = "zentra_ts_libs."
 W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
 W2 = PKG + "drell.transformers.preprocessing.window_tensor_transforms"
 FE = PKG + "drell.estimators.time_series.models.flatten_ensemble_estimators"
+TTR = PKG + "deps.drell.time_series.models.TrendToResidualForecaster"
 
 
 # ------------------------------------------------------------------ the classes
@@ -135,6 +136,14 @@ RECIPES = {
         lambda: dict(base_models=[LinearRegression(), Ridge()], meta_model=LinearRegression()), y=True),
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": recipe(
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
+    TTR: recipe(y=True),
+    TTR + ".MeanEstimator": recipe(),
+    TTR + ".FourierTermEstimator": recipe(lambda: dict(period=12)),
+    TTR + ".TrendToResidualForecaster": recipe(lambda: dict(lookback_win=4), frames=False),
+    PKG + "drell.estimators.time_series.models.TrendToResidualForecaster": recipe(lambda: dict(lookback_win=4),
+                                                                                  frames=False),
+    PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster": recipe(
+        lambda: dict(target_columns=[0, 1], lookback_win=4, n_jobs=1), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
 }
@@ -143,6 +152,8 @@ RECIPES = {
 NOT_FITTED = {
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
+    TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
+                            "holds three times as many values as the target",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -150,6 +161,13 @@ NOT_FITTED = {
 EXTRA_PARAMS = {
     PKG + "drell.estimators.regression.ensemble_regression.EnsembleRegressor": {"automatic_regression"},
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": {"best_estimator_so_far"},
+}
+
+
+# Attributes ending in an underscore that the constructor itself sets (not fitted state).
+CONSTRUCTED = {
+    PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster.MultiTrendToResidualForecaster": {
+        "lookback_window_", "is_auto_lookback_win_"},
 }
 
 
@@ -223,7 +241,7 @@ def assert_unfitted(got, fresh, where="estimator"):
     assert type(got) is type(fresh), where
     params = got.get_params(deep=False)
     assert sorted(set(vars(got)) - set(vars(fresh)) - set(params)) == [], f"{where} carries fitted state"
-    assert fitted_attributes(got) == [], where
+    assert sorted(set(fitted_attributes(got)) - CONSTRUCTED.get(qualified(type(got)), set())) == [], where
     theirs = fresh.get_params(deep=False)
     for name, value in params.items():
         mate = theirs.get(name)
@@ -255,7 +273,7 @@ def test_every_module_imports():
 
 def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
-    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS)) - names) == []
+    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTED)) - names) == []
 
 
 @each_class

@@ -167,7 +167,7 @@ std::vector<double> exogenous_block(py::object X, py::list idx, std::size_t rows
 // ------------------------------------------------------------------ components
 
 py::object mean_fit(py::object self, py::object x, py::object) {
-    self.attr("z") = np().attr("mean")(x);
+    self.attr("z") = np().attr("mean")(np().attr("asarray")(x));
     return self;
 }
 py::object mean_predict(py::object self, py::object x) {
