@@ -88,8 +88,12 @@ TEST(SlidingForecast, GapsShiftInFilteredRowOrderAndResultsSlice) {
     // residuals with a gap at row 3; lags 2, no exogenous columns, trend 0
     std::vector<double> r{1, 2, 3, kNaN, 5, 6, 7, 8};
     zf::LagTable t = zf::lay_out(r.data(), r.size(), 2, nullptr, 0);
-    zf::SlidingForecast s(t, std::vector<double>(r.size(), 0.0));
+    std::vector<double> zero(r.size(), 0.0);
+    zf::SlidingForecast s(t, zero.data(), 2);
     ASSERT_EQ(s.input_rows(), 5u);  // rows 1, 2, 5, 6, 7
+    std::vector<double> in(5 * 2);
+    s.write_inputs(in.data());
+    EXPECT_EQ(std::vector<double>(in.begin(), in.begin() + 4), (std::vector<double>{2, 1, 3, 2}));
     std::vector<double> pred{10, 20, 30, 40, 50};
     s.first_step(pred.data());
     ASSERT_EQ(s.rows(), 4u);  // the first row has no earlier prediction
@@ -101,6 +105,10 @@ TEST(SlidingForecast, GapsShiftInFilteredRowOrderAndResultsSlice) {
     EXPECT_EQ(all, (std::vector<double>{10, 20, 30, 40}));  // row 5 gets the prediction of row 2
     s.begin_step();
     EXPECT_EQ(s.times(), (std::vector<std::int64_t>{3, 6, 7, 8}));
+    // the row's forecast takes the place of its own residual; the older lag stays
+    std::vector<double> in2(4 * 2);
+    s.write_inputs(in2.data());
+    EXPECT_EQ(std::vector<double>(in2.begin(), in2.begin() + 4), (std::vector<double>{10, 2, 20, 5}));
     std::vector<double> p2{1, 2, 3, 4}, tr{0, 0, 0, 0};
     s.end_step(p2.data(), tr.data());
     std::vector<double> two = s.result(3, rows);
@@ -111,7 +119,8 @@ TEST(SlidingForecast, GapsShiftInFilteredRowOrderAndResultsSlice) {
 TEST(SlidingForecast, ExogenousTailRowKeepsItsPlace) {
     std::vector<double> r{1, 2, 3, 4}, ex{0, 1, 2, 3};
     zf::LagTable t = zf::lay_out(r.data(), 4, 1, ex.data(), 1);
-    zf::SlidingForecast s(t, std::vector<double>(4, 0.0));
+    std::vector<double> zero(4, 0.0);
+    zf::SlidingForecast s(t, zero.data(), 1);
     EXPECT_EQ(s.input_rows(), 3u);  // the last row needs no prediction of its own
     std::vector<double> pred{5, 6, 7};
     s.first_step(pred.data());

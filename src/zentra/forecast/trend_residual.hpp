@@ -49,51 +49,58 @@ void zero_guard(TrainingTable &t);
 double sum_squares(const double *a, const double *b, std::size_t n);
 
 // The sliding prediction over the rows of a joint table (training rows, then new
-// rows): the rows with complete inputs are kept; with exogenous columns the last row
-// of the table is kept without its next-row values (its own forecast comes from the
-// row before it), so the results end at the last given row.
+// rows) for a horizon of `horizon` steps: the rows with complete inputs are kept; with
+// exogenous columns the last row of the table is kept without its next-row values (its
+// own forecast comes from the row before it), so the results end at the last given row.
+// `last` > 0 keeps only the last `last` complete rows: the results of the last n rows
+// need n + 1 of them, as long as no prediction is NaN (a NaN prediction removes rows,
+// so that the results reach further back).
 class SlidingForecast {
 public:
-    SlidingForecast(const LagTable &t, std::vector<double> trend);
+    SlidingForecast(const LagTable &t, const double *trend, std::size_t horizon, std::size_t last = 0);
 
-    // Inputs of the residual model for the rows that need a prediction, row-major.
-    const std::vector<double> &inputs() const { return inputs_; }
-    std::size_t input_rows() const { return inputs_.size() / width_; }
-    std::size_t width() const { return width_; }
+    // The residual model's inputs of the rows that need a prediction: input_rows() rows
+    // of width() values (the current residual and the lags, newest first, then the
+    // next-row exogenous values), written row-major into `out`.
+    std::size_t input_rows() const { return rows_.size() - (open_tail_ ? 1 : 0); }
+    std::size_t width() const { return lags_ + exo_; }
+    void write_inputs(double *out) const;
 
     // The one-step residual predictions of input_rows() rows: the forecast of a row is
-    // the prediction of the row before it plus its own trend; rows without one are
-    // dropped.  Returns false when no row remains.
+    // the prediction of the row before it plus its own trend; rows without one are dropped.
     void first_step(const double *pred);
-    std::size_t rows() const { return time_.size(); }
+    // True when one of the predictions of first_step was NaN.
+    bool saw_nan() const { return saw_nan_; }
+    std::size_t rows() const { return rows_.size(); }
 
     // Starts a further horizon step: the previous forecast takes the place of the
-    // observed value, the time advances; fills inputs() and times().
+    // observed value and the time advances (times() holds the new times).
     void begin_step();
     const std::vector<std::int64_t> &times() const { return time_; }
     // Ends it with the residual predictions (input_rows() values) and the trend at the
     // new times (rows() values).
     void end_step(const double *pred, const double *trend);
 
-    // The results of the last `n` rows as in the pandas steps: h = 1 the one-step
-    // forecasts (min(n, rows()) values); h > 1 rows() - h + 1 windows at most, h values
-    // each, row-major.
+    // The results of the last `n` rows: h = 1 the one-step forecasts (min(n, rows())
+    // values); h > 1 at most rows() - h + 1 windows of h values each, row-major.
     std::vector<double> result(std::size_t n, std::size_t &out_rows) const;
 
 private:
-    void fill_inputs();
-    std::size_t width_;
-    std::size_t lags_;
-    std::size_t exo_;
-    bool open_tail_ = false;                // the last row has no next-row exogenous values
-    std::vector<std::size_t> rows_;         // kept rows of the joint table
-    std::vector<double> res_;               // rows * lags, row-major: current residual and lags
-    std::vector<double> xy_;                // rows * exo, row-major
+    std::size_t lags_, exo_, span_;
+    std::size_t newest_;                   // position of the newest residual in a row's sequence
+    std::size_t step_ = 0;                 // horizon steps done
+    bool open_tail_ = false;               // the last row has no next-row exogenous values
+    bool saw_nan_ = false;
+    std::vector<std::size_t> rows_;        // kept rows of the joint table
+    // Per row, its residuals oldest first: r(t - lags + 1) .. r(t), where the forecasts
+    // of the further steps take the place of r(t) and then follow it; a step's inputs are
+    // the `lags` values up to newest_, newest first.
+    std::vector<double> seq_;
+    std::vector<double> xy_;               // rows * exo, row-major
     std::vector<double> trend_;
     std::vector<std::int64_t> time_;
-    std::vector<double> predicted_;         // the latest forecast of every row
+    std::vector<double> predicted_;        // the latest forecast of every row
     std::vector<std::vector<double>> steps_;  // forecasts of each horizon step
-    std::vector<double> inputs_;
 };
 
 }  // namespace zentra::forecast

@@ -344,3 +344,22 @@ def test_pickle_and_clone_of_a_fitted_forecaster():
     np.testing.assert_array_equal(g.predict_multi_step_sliding_window(X[-10:], 2), f.predict_multi_step_sliding_window(X[-10:], 2))
     c = clone(f)
     assert c.get_params() == f.get_params() and not hasattr(c, "trend_model_")
+
+
+@pytest.mark.parametrize("h", [1, 3])
+def test_sliding_with_nan_predictions_reaches_back_like_dropna(h):
+    X = noisy(150, exo=1)
+    f = TTR(feature_columns=[0, 1], lookback_win=3).fit(X[:120])
+    model = f.residual_model_
+    plain = type(model).predict
+
+    def holes(M):  # NaN for the rows whose next-row exogenous value is large, at every step
+        out = plain(model, np.nan_to_num(M))
+        out[M[:, -1] > 0.8] = np.nan
+        return out
+
+    model.predict = holes
+    new = X[120:]
+    got = f.predict_multi_step_sliding_window(new, h) if h > 1 else f.predict_sliding_window(new)
+    assert (X[121:, 1] > 0.8).sum() >= 2  # rows of the new block lose their one-step predictions
+    np.testing.assert_allclose(got, reference_sliding(f, new, h), atol=1e-9)

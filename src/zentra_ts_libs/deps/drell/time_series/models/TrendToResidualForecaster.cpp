@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -354,23 +355,38 @@ void fit_steps(py::object self, py::object X) {
     std::vector<double> ex = exogenous_block(X, ex_idx, n);
     zf::LagTable table = zf::lay_out(r.data(), n, lags, ex.data(), e);
 
-    // the frames of the fitted state
-    py::dict joint;
-    joint["Singal"] = signal.attr("to_numpy")();
-    joint["row_number"] = frame.attr("__getitem__")("row_number").attr("to_numpy")();
-    joint["time"] = frame.attr("__getitem__")("time").attr("to_numpy")();
-    joint["Trend"] = vector_of(trend.data(), n);
-    for (std::size_t k = 0; k < lags; ++k) joint[x_col[k]] = vector_of(table.lag(k), n);
-    std::vector<double> next(n, std::nan(""));
+    // the frames of the fitted state: one float block (column-major) plus the two integer columns
+    py::list float_names;
+    float_names.append("Singal");
+    float_names.append("Trend");
+    for (std::size_t k = 0; k < lags; ++k) float_names.append(x_col[k]);
+    float_names.append("Trend_Res_y");
+    for (std::size_t j = 0; j < e; ++j) float_names.append(ex_name[j]);
+    for (std::size_t j = 0; j < e; ++j) float_names.append(mdl_names[j]);
+    const std::size_t width = 3 + lags + 2 * e;
+    zp::f64_array block = zp::new_f64({static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(n)});
+    double *out = block.mutable_data();
+    std::copy(s.data(), s.data() + n, out);
+    std::copy(trend.data(), trend.data() + n, out + n);
+    std::copy(table.res.begin(), table.res.end(), out + 2 * n);
+    double *next = out + (2 + lags) * n;
     for (std::size_t i = 0; i + 1 < n; ++i) next[i] = r[i + 1];
-    joint["Trend_Res_y"] = vector_of(next.data(), n);
-    py::dict exo;
-    for (std::size_t j = 0; j < e; ++j) exo[ex_name[j]] = vector_of(table.ex.data() + j * n, n);
-    for (std::size_t j = 0; j < e; ++j) exo[mdl_names[j]] = vector_of(table.next(j), n);
-    for (auto item : exo) joint[item.first] = item.second;
-    py::object ex_full = pd().attr("DataFrame")(exo, py::arg("index") = pd().attr("RangeIndex")(n));
-    self.attr("eX_") = ex_full;
-    self.attr("jointX_eX") = pd().attr("DataFrame")(joint, py::arg("index") = pd().attr("RangeIndex")(n));
+    if (n) next[n - 1] = std::nan("");
+    std::copy(table.ex.begin(), table.ex.end(), out + (3 + lags) * n);
+    std::copy(table.xy.begin(), table.xy.end(), out + (3 + lags + e) * n);
+    py::object index = pd().attr("RangeIndex")(n);
+    py::object joint = pd().attr("DataFrame")(block.attr("T"), py::arg("columns") = float_names, py::arg("index") = index,
+                                              py::arg("copy") = false);
+    joint.attr("insert")(1, "row_number", frame.attr("__getitem__")("row_number").attr("to_numpy")());
+    joint.attr("insert")(2, "time", frame.attr("__getitem__")("time").attr("to_numpy")());
+    py::list ex_columns;
+    for (std::size_t j = 0; j < e; ++j) ex_columns.append(ex_name[j]);
+    for (std::size_t j = 0; j < e; ++j) ex_columns.append(mdl_names[j]);
+    zp::f64_array ex_block = zp::new_f64({static_cast<py::ssize_t>(2 * e), static_cast<py::ssize_t>(n)});
+    std::copy(out + (3 + lags) * n, out + width * n, ex_block.mutable_data());
+    self.attr("eX_") = pd().attr("DataFrame")(ex_block.attr("T"), py::arg("columns") = ex_columns, py::arg("index") = index,
+                                              py::arg("copy") = false);
+    self.attr("jointX_eX") = joint;
 
     zf::TrainingTable train = zf::training_table(table);
     zf::zero_guard(train);
@@ -440,20 +456,29 @@ py::object update_multiple_observations(py::object self, py::object newX, py::ob
     }
     const std::size_t lags = static_cast<std::size_t>(py::len(self.attr("X_col_")));
     zf::LagTable table = zf::lay_out(r.data(), N, lags, ex.data(), e);
-    zf::SlidingForecast sliding(table, std::vector<double>(trend.data(), trend.data() + N));
-
     py::object residual_model = self.attr("residual_model_");
-    auto residual_step = [&]() -> std::vector<double> {
+    auto residual_step = [&](const zf::SlidingForecast &sliding) -> std::vector<double> {
         const std::size_t rows = sliding.input_rows();
-        zp::f64_array p = predictions(residual_model.attr("predict")(matrix(sliding.inputs(), rows, sliding.width())),
-                                      rows, "residual model");
+        zp::f64_array inputs = zp::new_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(sliding.width())});
+        sliding.write_inputs(inputs.mutable_data());
+        zp::f64_array p = predictions(residual_model.attr("predict")(inputs), rows, "residual model");
         return std::vector<double>(p.data(), p.data() + rows);
     };
-    std::vector<double> pred = residual_step();
-    sliding.first_step(pred.data());
+    // Only the results of the last M rows are returned: they need the last M + 1 complete
+    // rows, unless a prediction is NaN (it removes rows), when every row is computed.
+    std::optional<zf::SlidingForecast> run;
+    run.emplace(table, trend.data(), static_cast<std::size_t>(horizon), M + 1);
+    std::vector<double> pred = residual_step(*run);
+    run->first_step(pred.data());
+    if (run->saw_nan()) {
+        run.emplace(table, trend.data(), static_cast<std::size_t>(horizon), 0);
+        pred = residual_step(*run);
+        run->first_step(pred.data());
+    }
+    zf::SlidingForecast &sliding = *run;
     for (std::int64_t step = 1; step < horizon; ++step) {
         sliding.begin_step();
-        std::vector<double> res = sliding.input_rows() ? residual_step() : std::vector<double>();
+        std::vector<double> res = sliding.input_rows() ? residual_step(sliding) : std::vector<double>();
         const std::size_t rows = sliding.rows();
         std::vector<double> tr;
         if (rows) {
