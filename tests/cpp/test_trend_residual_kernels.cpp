@@ -52,42 +52,46 @@ TEST(SeasonalMeansError, OnePassSums) {
 
 TEST(TrendResidualTables, LagsLeadsAndTrainingRows) {
     std::vector<double> r{0, 1, 2, 3, 4, 5}, ex{10, 11, 12, 13, 14, 15};
-    zf::LagTable t = zf::lay_out(r.data(), 6, 3, ex.data(), 1);
-    EXPECT_TRUE(std::isnan(t.lag(2)[1]));
-    EXPECT_EQ(t.lag(2)[4], 2.0);
-    EXPECT_EQ(t.next(0)[0], 11.0);
-    EXPECT_TRUE(std::isnan(t.next(0)[5]));
-    zf::TrainingTable train = zf::training_table(t);
-    ASSERT_EQ(train.rows, (std::vector<std::size_t>{2, 3, 4}));  // rows L-1 .. n-2
-    EXPECT_EQ(std::vector<double>(train.X.begin(), train.X.begin() + 4), (std::vector<double>{2, 1, 0, 13}));
-    EXPECT_EQ(train.y, (std::vector<double>{3, 4, 5}));
+    const zf::ResidualRows t{r.data(), 6, 3, ex.data(), 1};
+    std::vector<double> lags(18), next(6);
+    zf::lag_columns(r.data(), 6, 3, lags.data());
+    EXPECT_TRUE(std::isnan(lags[2 * 6 + 1]));
+    EXPECT_EQ(lags[2 * 6 + 4], 2.0);
+    zf::next_columns(ex.data(), 6, 1, next.data());
+    EXPECT_EQ(next[0], 11.0);
+    EXPECT_TRUE(std::isnan(next[5]));
+    const std::vector<std::size_t> rows = zf::training_rows(t);
+    ASSERT_EQ(rows, (std::vector<std::size_t>{2, 3, 4}));  // rows L-1 .. n-2
+    std::vector<double> X(3 * 4), y(3);
+    zf::fill_training_table(t, rows, X.data(), y.data());
+    EXPECT_EQ(std::vector<double>(X.begin(), X.begin() + 4), (std::vector<double>{2, 1, 0, 13}));
+    EXPECT_EQ(y, (std::vector<double>{3, 4, 5}));
 }
 
 TEST(TrendResidualTables, ZeroGuard) {
-    zf::TrainingTable zeros;
-    zeros.rows = {0, 1};
-    zeros.width = 1;
-    zeros.X = {0.0, 0.0};
-    zeros.y = {0.0, 0.0};
-    zf::zero_guard(zeros);
-    EXPECT_EQ(zeros.X, (std::vector<double>{1e-10, 1e-10}));
-    zf::TrainingTable tiny = zeros;
-    tiny.X = {1e-12, -1e-12};
-    tiny.y = {2e-12, 0.0};
-    zf::zero_guard(tiny);
-    EXPECT_EQ(tiny.y, (std::vector<double>{1e-10, 1e-10}));
-    zf::TrainingTable balanced = zeros;
-    balanced.X = {1.5, 0.0};
-    balanced.y = {-1.5, 0.0};
-    zf::zero_guard(balanced);
-    EXPECT_EQ(balanced.X, (std::vector<double>{1.5, 1e-10}));
-    EXPECT_EQ(balanced.y, (std::vector<double>{-1.5, 1e-10}));
+    std::vector<double> X{0.0, 0.0}, y{0.0, 0.0};
+    zf::zero_guard(X.data(), y.data(), 2, 1);
+    EXPECT_EQ(X, (std::vector<double>{1e-10, 1e-10}));
+    EXPECT_EQ(y, (std::vector<double>{1e-10, 1e-10}));
+    X = {1e-12, -1e-12};
+    y = {2e-12, 0.0};
+    zf::zero_guard(X.data(), y.data(), 2, 1);
+    EXPECT_EQ(y, (std::vector<double>{1e-10, 1e-10}));
+    X = {1.5, 0.0};
+    y = {-1.5, 0.0};
+    zf::zero_guard(X.data(), y.data(), 2, 1);
+    EXPECT_EQ(X, (std::vector<double>{1.5, 1e-10}));
+    EXPECT_EQ(y, (std::vector<double>{-1.5, 1e-10}));
+    X = {1e-12, 0.0};  // tiny cells whose sum is not 0: all become 1e-10, the zero included
+    y = {0.0, 0.0};
+    zf::zero_guard(X.data(), y.data(), 2, 1);
+    EXPECT_EQ(X, (std::vector<double>{1e-10, 1e-10}));
 }
 
 TEST(SlidingForecast, GapsShiftInFilteredRowOrderAndResultsSlice) {
     // residuals with a gap at row 3; lags 2, no exogenous columns, trend 0
     std::vector<double> r{1, 2, 3, kNaN, 5, 6, 7, 8};
-    zf::LagTable t = zf::lay_out(r.data(), r.size(), 2, nullptr, 0);
+    const zf::ResidualRows t{r.data(), r.size(), 2, nullptr, 0};
     std::vector<double> zero(r.size(), 0.0);
     zf::SlidingForecast s(t, zero.data(), 2);
     ASSERT_EQ(s.input_rows(), 5u);  // rows 1, 2, 5, 6, 7
@@ -118,7 +122,7 @@ TEST(SlidingForecast, GapsShiftInFilteredRowOrderAndResultsSlice) {
 
 TEST(SlidingForecast, ExogenousTailRowKeepsItsPlace) {
     std::vector<double> r{1, 2, 3, 4}, ex{0, 1, 2, 3};
-    zf::LagTable t = zf::lay_out(r.data(), 4, 1, ex.data(), 1);
+    const zf::ResidualRows t{r.data(), 4, 1, ex.data(), 1};
     std::vector<double> zero(4, 0.0);
     zf::SlidingForecast s(t, zero.data(), 1);
     EXPECT_EQ(s.input_rows(), 3u);  // the last row needs no prediction of its own

@@ -1,5 +1,6 @@
 #include "zentra/forecast/trend_residual.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -10,74 +11,91 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
-LagTable lay_out(const double *r, std::size_t rows, std::size_t lags, const double *ex, std::size_t exo) {
-    LagTable t;
-    t.rows = rows;
-    t.lags = lags < 1 ? 1 : lags;
-    t.exo = exo;
-    t.res.assign(rows * t.lags, kNaN);
-    for (std::size_t k = 0; k < t.lags; ++k) {
-        double *col = t.res.data() + k * rows;
-        for (std::size_t i = k; i < rows; ++i) col[i] = r[i - k];
+void lag_columns(const double *r, std::size_t rows, std::size_t lags, double *out) {
+    for (std::size_t k = 0; k < lags; ++k) {
+        double *col = out + k * rows;
+        const std::size_t head = std::min(k, rows);
+        std::fill(col, col + head, kNaN);
+        std::copy(r, r + (rows - head), col + head);
     }
-    t.ex.assign(ex, ex + rows * exo);
-    t.xy.assign(rows * exo, kNaN);
-    for (std::size_t j = 0; j < exo; ++j)
-        for (std::size_t i = 0; i + 1 < rows; ++i) t.xy[j * rows + i] = ex[j * rows + i + 1];
-    return t;
 }
 
-TrainingTable training_table(const LagTable &t) {
-    TrainingTable out;
-    out.width = t.lags + t.exo;
-    std::vector<char> keep(t.rows, 0);
-    std::size_t m = 0;
-    for (std::size_t i = 0; i + 1 < t.rows; ++i) {
-        bool complete = !std::isnan(t.res[i + 1]);  // the next residual r(t + 1)
-        for (std::size_t k = 0; complete && k < t.lags; ++k) complete = !std::isnan(t.lag(k)[i]);
-        for (std::size_t j = 0; complete && j < t.exo; ++j) complete = !std::isnan(t.next(j)[i]);
-        keep[i] = complete;
-        m += complete;
+void next_columns(const double *ex, std::size_t rows, std::size_t exo, double *out) {
+    for (std::size_t j = 0; j < exo && rows; ++j) {
+        std::copy(ex + j * rows + 1, ex + (j + 1) * rows, out + j * rows);
+        out[(j + 1) * rows - 1] = kNaN;
     }
-    out.rows.reserve(m);
-    out.X.resize(m * out.width);
-    out.y.resize(m);
-    std::size_t r = 0;
-    for (std::size_t i = 0; i + 1 < t.rows; ++i) {
-        if (!keep[i]) continue;
-        out.rows.push_back(i);
-        double *row = out.X.data() + r * out.width;
-        for (std::size_t k = 0; k < t.lags; ++k) row[k] = t.lag(k)[i];
-        for (std::size_t j = 0; j < t.exo; ++j) row[t.lags + j] = t.next(j)[i];
-        out.y[r++] = t.res[i + 1];
-    }
-    return out;
 }
 
-void zero_guard(TrainingTable &t) {
-    const std::size_t m = t.rows.size(), w = t.width;
-    std::vector<double> sums(w, 0.0);  // the column sums, summed
-    for (std::size_t i = 0; i < m; ++i) {
-        const double *row = t.X.data() + i * w;
-        for (std::size_t c = 0; c < w; ++c) sums[c] += row[c];
+CompleteRows complete_rows(const ResidualRows &t) {
+    CompleteRows c;
+    const std::size_t n = t.rows;
+    c.lags_ok.assign(n, 0);
+    c.next_ok.assign(n, t.exo == 0);
+    std::size_t missing = 0;  // NaN among r(i - lags + 1) .. r(i)
+    for (std::size_t i = 0; i < n; ++i) {
+        missing += std::isnan(t.r[i]);
+        if (i >= t.lags) missing -= std::isnan(t.r[i - t.lags]);
+        c.lags_ok[i] = i + 1 >= t.lags && missing == 0;
     }
-    double total = 0.0;
-    for (double s : sums) total += s;
+    if (t.exo)
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            bool ok = true;
+            for (std::size_t j = 0; ok && j < t.exo; ++j) ok = !std::isnan(t.ex[j * n + i + 1]);
+            c.next_ok[i] = ok;
+        }
+    return c;
+}
+
+std::vector<std::size_t> training_rows(const ResidualRows &t) {
+    const std::size_t n = t.rows;
+    const CompleteRows c = complete_rows(t);
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (c.lags_ok[i] && c.next_ok[i] && !std::isnan(t.r[i + 1])) rows.push_back(i);
+    return rows;
+}
+
+void fill_training_table(const ResidualRows &t, const std::vector<std::size_t> &rows, double *X, double *y) {
+    const std::size_t n = t.rows, w = t.lags + t.exo;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t i = rows[r];
+        double *row = X + r * w;
+        for (std::size_t k = 0; k < t.lags; ++k) row[k] = t.r[i - k];
+        for (std::size_t j = 0; j < t.exo; ++j) row[t.lags + j] = t.ex[j * n + i + 1];
+        y[r] = t.r[i + 1];
+    }
+}
+
+void zero_guard(double *X, double *y, std::size_t m, std::size_t w) {
+    std::vector<double> sums(w, 0.0);
     double sy = 0.0;
-    for (double v : t.y) sy += v;
-    total += sy;
-    if (total == 0.0) {
-        for (double &v : t.X)
-            if (v == 0.0) v = kCloseToZero;
-        for (double &v : t.y)
-            if (v == 0.0) v = kCloseToZero;
+    std::size_t small = 0, zeros = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double *row = X + i * w;
+        for (std::size_t c = 0; c < w; ++c) {
+            sums[c] += row[c];
+            small += std::fabs(row[c]) < kCloseToZero;
+            zeros += row[c] == 0.0;
+        }
+        sy += y[i];
+        small += std::fabs(y[i]) < kCloseToZero;
+        zeros += y[i] == 0.0;
     }
-    std::size_t small = 0;
-    for (double v : t.X) small += std::fabs(v) < kCloseToZero;
-    for (double v : t.y) small += std::fabs(v) < kCloseToZero;
-    if (small == t.X.size() + t.y.size()) {
-        for (double &v : t.X) v = kCloseToZero;
-        for (double &v : t.y) v = kCloseToZero;
+    double total = 0.0;  // the column sums, summed
+    for (double s : sums) total += s;
+    total += sy;
+    const std::size_t cells = m * (w + 1);
+    if (total == 0.0 && zeros) {
+        for (std::size_t i = 0; i < m * w; ++i)
+            if (X[i] == 0.0) X[i] = kCloseToZero;
+        for (std::size_t i = 0; i < m; ++i)
+            if (y[i] == 0.0) y[i] = kCloseToZero;
+        small -= zeros;  // the zeros are 1e-10 now, no longer below it
+    }
+    if (small == cells) {
+        std::fill(X, X + m * w, kCloseToZero);
+        std::fill(y, y + m, kCloseToZero);
     }
 }
 
@@ -90,21 +108,16 @@ double sum_squares(const double *a, const double *b, std::size_t n) {
     return s;
 }
 
-SlidingForecast::SlidingForecast(const LagTable &t, const double *trend, std::size_t horizon, std::size_t last)
+SlidingForecast::SlidingForecast(const ResidualRows &t, const double *trend, std::size_t horizon, std::size_t last)
     : lags_(t.lags), exo_(t.exo), span_(t.lags + (horizon > 0 ? horizon - 1 : 0)), newest_(t.lags - 1) {
     const std::size_t n = t.rows;
+    const CompleteRows c = complete_rows(t);
     std::vector<char> keep(n, 0);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        bool complete = !std::isnan(trend[i]);
-        for (std::size_t k = 0; complete && k < lags_; ++k) complete = !std::isnan(t.lag(k)[i]);
-        bool next_complete = true;
-        for (std::size_t j = 0; j < exo_; ++j) next_complete = next_complete && !std::isnan(t.next(j)[i]);
         const bool tail = exo_ > 0 && i + 1 == n;  // no next row: its next-row values are not needed
-        if (!complete || (!next_complete && !tail)) continue;
-        if (!next_complete) open_tail_ = true;
-        keep[i] = 1;
-        ++kept;
+        keep[i] = c.lags_ok[i] && !std::isnan(trend[i]) && (c.next_ok[i] || tail);
+        kept += keep[i];
     }
     if (last && kept > last) {  // only the last `last` complete rows
         std::size_t skip = kept - last;
@@ -115,6 +128,7 @@ SlidingForecast::SlidingForecast(const LagTable &t, const double *trend, std::si
             }
         kept = last;
     }
+    open_tail_ = exo_ > 0 && n && keep[n - 1];
     rows_.reserve(kept);
     seq_.assign(kept * span_, 0.0);
     xy_.resize(kept * exo_);
@@ -125,8 +139,8 @@ SlidingForecast::SlidingForecast(const LagTable &t, const double *trend, std::si
         if (!keep[i]) continue;
         rows_.push_back(i);
         double *q = seq_.data() + r * span_;
-        for (std::size_t k = 0; k < lags_; ++k) q[lags_ - 1 - k] = t.lag(k)[i];
-        for (std::size_t j = 0; j < exo_; ++j) xy_[r * exo_ + j] = t.next(j)[i];
+        for (std::size_t k = 0; k < lags_; ++k) q[lags_ - 1 - k] = t.r[i - k];
+        for (std::size_t j = 0; j < exo_; ++j) xy_[r * exo_ + j] = i + 1 < n ? t.ex[j * n + i + 1] : kNaN;
         trend_.push_back(trend[i]);
         time_.push_back(static_cast<std::int64_t>(i));
         ++r;

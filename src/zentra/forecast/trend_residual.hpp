@@ -14,36 +14,41 @@ namespace zentra::forecast {
 
 inline constexpr double kCloseToZero = 1e-10;
 
-// The residual inputs of every row of a table of `rows` rows, column-major.
-struct LagTable {
+// The residual series of a table and its exogenous columns (column-major, may be null
+// when exo is 0); not owned.  The residual model's inputs of row t are r(t), r(t - 1),
+// ..., r(t - lags + 1), then the exogenous values of row t + 1.  Missing cells are NaN.
+struct ResidualRows {
+    const double *r = nullptr;
     std::size_t rows = 0;
-    std::size_t lags = 1;     // width of the residual block: column k holds r(t - k)
-    std::size_t exo = 0;      // exogenous columns
-    std::vector<double> res;  // rows * lags
-    std::vector<double> ex;   // rows * exo, the exogenous values of row t
-    std::vector<double> xy;   // rows * exo, the exogenous values of row t + 1
-    const double *lag(std::size_t k) const { return res.data() + k * rows; }
-    const double *next(std::size_t j) const { return xy.data() + j * rows; }
+    std::size_t lags = 1;  // at least 1
+    const double *ex = nullptr;
+    std::size_t exo = 0;
 };
 
-// r: the residuals of `rows` rows; ex: `exo` exogenous columns, column-major (may be
-// null when exo is 0).  Missing cells are NaN.
-LagTable lay_out(const double *r, std::size_t rows, std::size_t lags, const double *ex, std::size_t exo);
+// The lag columns: column k (k = 0 .. lags - 1) holds r moved down k rows (NaN in the
+// first k rows); `out` is column-major, rows * lags.
+void lag_columns(const double *r, std::size_t rows, std::size_t lags, double *out);
+// The next-row columns: each exogenous column moved up one row (NaN in the last row).
+void next_columns(const double *ex, std::size_t rows, std::size_t exo, double *out);
 
-// The residual training table: the rows with complete inputs and a next residual,
-// as a row-major matrix of the inputs (lags, then next-row exogenous values) and the
-// next residuals.
-struct TrainingTable {
-    std::vector<std::size_t> rows;  // row labels, ascending
-    std::size_t width = 0;
-    std::vector<double> X;  // rows.size() * width
-    std::vector<double> y;
+// Rows whose lag inputs are complete (lags_ok) and whose next-row exogenous values
+// are complete (next_ok: always for exo 0; never for the last row otherwise), as
+// pandas' dropna over those columns sees them.
+struct CompleteRows {
+    std::vector<char> lags_ok, next_ok;
 };
-TrainingTable training_table(const LagTable &t);
+CompleteRows complete_rows(const ResidualRows &t);
 
-// a. a table (X and y together) whose cells sum to exactly 0 gets 1e-10 for every exact
-// zero; b. then, when every cell is below 1e-10 in absolute value, every cell is 1e-10.
-void zero_guard(TrainingTable &t);
+// The residual training table: the rows (ascending) with complete inputs and a next
+// residual, and their inputs (lags, then next-row exogenous values) and next residuals
+// written into caller buffers (rows.size() * (lags + exo) values row-major, rows.size()).
+std::vector<std::size_t> training_rows(const ResidualRows &t);
+void fill_training_table(const ResidualRows &t, const std::vector<std::size_t> &rows, double *X, double *y);
+
+// The zero guard of a training table (X: m rows of w values, y: m values): a. when its
+// cells sum to exactly 0 (the column sums, summed), every exact zero becomes 1e-10;
+// b. then, when every cell is below 1e-10 in absolute value, every cell becomes 1e-10.
+void zero_guard(double *X, double *y, std::size_t m, std::size_t w);
 
 // Sum of (a[i] - b[i])^2 (b null: a[i]^2).
 double sum_squares(const double *a, const double *b, std::size_t n);
@@ -57,7 +62,7 @@ double sum_squares(const double *a, const double *b, std::size_t n);
 // so that the results reach further back).
 class SlidingForecast {
 public:
-    SlidingForecast(const LagTable &t, const double *trend, std::size_t horizon, std::size_t last = 0);
+    SlidingForecast(const ResidualRows &t, const double *trend, std::size_t horizon, std::size_t last = 0);
 
     // The residual model's inputs of the rows that need a prediction: input_rows() rows
     // of width() values (the current residual and the lags, newest first, then the

@@ -353,7 +353,7 @@ void fit_steps(py::object self, py::object X) {
 
     const std::size_t e = static_cast<std::size_t>(py::len(ex_idx));
     std::vector<double> ex = exogenous_block(X, ex_idx, n);
-    zf::LagTable table = zf::lay_out(r.data(), n, lags, ex.data(), e);
+    const zf::ResidualRows table{r.data(), n, lags, ex.data(), e};
 
     // the frames of the fitted state: one float block (column-major) plus the two integer columns
     py::list float_names;
@@ -368,12 +368,10 @@ void fit_steps(py::object self, py::object X) {
     double *out = block.mutable_data();
     std::copy(s.data(), s.data() + n, out);
     std::copy(trend.data(), trend.data() + n, out + n);
-    std::copy(table.res.begin(), table.res.end(), out + 2 * n);
-    double *next = out + (2 + lags) * n;
-    for (std::size_t i = 0; i + 1 < n; ++i) next[i] = r[i + 1];
-    if (n) next[n - 1] = std::nan("");
-    std::copy(table.ex.begin(), table.ex.end(), out + (3 + lags) * n);
-    std::copy(table.xy.begin(), table.xy.end(), out + (3 + lags + e) * n);
+    zf::lag_columns(r.data(), n, lags, out + 2 * n);
+    zf::next_columns(r.data(), n, 1, out + (2 + lags) * n);
+    std::copy(ex.begin(), ex.end(), out + (3 + lags) * n);
+    zf::next_columns(ex.data(), n, e, out + (3 + lags + e) * n);
     py::object index = pd().attr("RangeIndex")(n);
     py::object joint = pd().attr("DataFrame")(block.attr("T"), py::arg("columns") = float_names, py::arg("index") = index,
                                               py::arg("copy") = false);
@@ -388,22 +386,24 @@ void fit_steps(py::object self, py::object X) {
                                               py::arg("copy") = false);
     self.attr("jointX_eX") = joint;
 
-    zf::TrainingTable train = zf::training_table(table);
-    zf::zero_guard(train);
-    const std::size_t m = train.rows.size();
-    zp::f64_array inputs = matrix(train.X, m, train.width);
+    const std::vector<std::size_t> train_rows = zf::training_rows(table);
+    const std::size_t m = train_rows.size(), w = lags + e;
+    zp::f64_array inputs = zp::new_f64({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(w)});
+    zp::f64_array next_res = zp::new_f64({static_cast<py::ssize_t>(m)});
+    zf::fill_training_table(table, train_rows, inputs.mutable_data(), next_res.mutable_data());
+    zf::zero_guard(inputs.mutable_data(), next_res.mutable_data(), m, w);
     py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(m));
-    std::copy(train.rows.begin(), train.rows.end(), labels.mutable_data());
-    py::object target = pd().attr("Series")(vector_of(train.y.data(), m), py::arg("index") = labels,
-                                            py::arg("name") = "Trend_Res_y");
+    std::copy(train_rows.begin(), train_rows.end(), labels.mutable_data());
+    py::object target = pd().attr("Series")(next_res, py::arg("index") = labels, py::arg("name") = "Trend_Res_y",
+                                            py::arg("copy") = true);
     py::object residual_model = self.attr("residual_model_");
     residual_model.attr("fit")(inputs, target);
     zp::f64_array fitted = predictions(residual_model.attr("predict")(inputs), m, "residual model");
     self.attr("res_res_stdev") = py::float_(
-        spread(zf::sum_squares(train.y.data(), fitted.data(), m), static_cast<std::int64_t>(m), "residual errors"));
+        spread(zf::sum_squares(next_res.data(), fitted.data(), m), static_cast<std::int64_t>(m), "residual errors"));
 
     py::list lookup;
-    for (std::size_t k = 0; k < lags; ++k) lookup.append(py::float_(table.lag(k)[n - 1]));
+    for (std::size_t k = 0; k < lags; ++k) lookup.append(py::float_(k < n ? r[n - 1 - k] : std::nan("")));
     self.attr("predict_lookup") = lookup;
     py::list only_signal;
     only_signal.append("Singal");
@@ -455,7 +455,7 @@ py::object update_multiple_observations(py::object self, py::object newX, py::ob
         }
     }
     const std::size_t lags = static_cast<std::size_t>(py::len(self.attr("X_col_")));
-    zf::LagTable table = zf::lay_out(r.data(), N, lags, ex.data(), e);
+    const zf::ResidualRows table{r.data(), N, lags, ex.data(), e};
     py::object residual_model = self.attr("residual_model_");
     auto residual_step = [&](const zf::SlidingForecast &sliding) -> std::vector<double> {
         const std::size_t rows = sliding.input_rows();
