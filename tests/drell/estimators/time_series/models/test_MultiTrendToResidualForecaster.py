@@ -185,7 +185,10 @@ def test_catalogue_errors():
     m.trained_models[1].model_.target_columns = [0, 1]  # a per-target failure
     with pytest.raises(Exception) as e:
         m.predict(X)
-    assert type(e.value) is Exception and e.value.args[0].startswith(text("VERERIVEZIRU0055E", "")[:10])
+    assert type(e.value) is Exception and e.value.args == (text("VERERIVEZIRU0055E", str(e.value.__cause__)),)
+    m.n_jobs = 2  # the pool raises the per-target error itself
+    with pytest.raises(IndexError):
+        m.predict(X)
     with pytest.raises(IndexError):
         Multi().predict()
 
