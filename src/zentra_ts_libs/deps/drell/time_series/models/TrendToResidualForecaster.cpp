@@ -368,10 +368,13 @@ void fit_steps(py::object self, py::object X) {
     double *out = block.mutable_data();
     std::copy(s.data(), s.data() + n, out);
     std::copy(trend.data(), trend.data() + n, out + n);
-    zf::lag_columns(r.data(), n, lags, out + 2 * n);
-    zf::next_columns(r.data(), n, 1, out + (2 + lags) * n);
-    std::copy(ex.begin(), ex.end(), out + (3 + lags) * n);
-    zf::next_columns(ex.data(), n, e, out + (3 + lags + e) * n);
+    {
+        py::gil_scoped_release nogil;
+        zf::lag_columns(r.data(), n, lags, out + 2 * n);
+        zf::next_columns(r.data(), n, 1, out + (2 + lags) * n);
+        std::copy(ex.begin(), ex.end(), out + (3 + lags) * n);
+        zf::next_columns(ex.data(), n, e, out + (3 + lags + e) * n);
+    }
     py::object index = pd().attr("RangeIndex")(n);
     py::object joint = pd().attr("DataFrame")(block.attr("T"), py::arg("columns") = float_names, py::arg("index") = index,
                                               py::arg("copy") = false);
@@ -386,12 +389,20 @@ void fit_steps(py::object self, py::object X) {
                                               py::arg("copy") = false);
     self.attr("jointX_eX") = joint;
 
-    const std::vector<std::size_t> train_rows = zf::training_rows(table);
+    std::vector<std::size_t> train_rows;
+    {
+        py::gil_scoped_release nogil;
+        train_rows = zf::training_rows(table);
+    }
     const std::size_t m = train_rows.size(), w = lags + e;
     zp::f64_array inputs = zp::new_f64({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(w)});
     zp::f64_array next_res = zp::new_f64({static_cast<py::ssize_t>(m)});
-    zf::fill_training_table(table, train_rows, inputs.mutable_data(), next_res.mutable_data());
-    zf::zero_guard(inputs.mutable_data(), next_res.mutable_data(), m, w);
+    {
+        double *xs = inputs.mutable_data(), *ys = next_res.mutable_data();
+        py::gil_scoped_release nogil;
+        zf::fill_training_table(table, train_rows, xs, ys);
+        zf::zero_guard(xs, ys, m, w);
+    }
     py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(m));
     std::copy(train_rows.begin(), train_rows.end(), labels.mutable_data());
     py::object target = pd().attr("Series")(next_res, py::arg("index") = labels, py::arg("name") = "Trend_Res_y",
@@ -460,14 +471,21 @@ py::object update_multiple_observations(py::object self, py::object newX, py::ob
     auto residual_step = [&](const zf::SlidingForecast &sliding) -> std::vector<double> {
         const std::size_t rows = sliding.input_rows();
         zp::f64_array inputs = zp::new_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(sliding.width())});
-        sliding.write_inputs(inputs.mutable_data());
+        {
+            double *to = inputs.mutable_data();
+            py::gil_scoped_release nogil;
+            sliding.write_inputs(to);
+        }
         zp::f64_array p = predictions(residual_model.attr("predict")(inputs), rows, "residual model");
         return std::vector<double>(p.data(), p.data() + rows);
     };
     // Only the results of the last M rows are returned: they need the last M + 1 complete
     // rows, unless a prediction is NaN (it removes rows), when every row is computed.
     std::optional<zf::SlidingForecast> run;
-    run.emplace(table, trend.data(), static_cast<std::size_t>(horizon), M + 1);
+    {
+        py::gil_scoped_release nogil;
+        run.emplace(table, trend.data(), static_cast<std::size_t>(horizon), M + 1);
+    }
     std::vector<double> pred = residual_step(*run);
     run->first_step(pred.data());
     if (run->saw_nan()) {
