@@ -309,6 +309,9 @@ def test_forecast_modes_leave_the_state_alone():
     np.testing.assert_array_equal(f.predict(B=B, pred_win=5), first)
     assert f.predict_lookup == lookup
     assert f.predict(B=B, pred_win=0).shape == (0,)
+    by_hand = (f.residual_model_.predict(np.array([lookup + list(B[0])]))[0]
+               + f.trend_model_.predict(np.array([[f.maxT_ + 1]]))[0])
+    assert first[0] == pytest.approx(by_hand, abs=1e-12)
     with pytest.raises(ValueError):
         f.predict(pred_win=2)  # fitted with an exogenous input, called without B
     with pytest.raises(IndexError):

@@ -143,6 +143,12 @@ def test_sequential_and_pool_results_are_equal(features):
         assert one.predict_proba().shape == (3, 2, 2)
 
 
+def test_intervals_need_forecasters_without_exogenous_columns():
+    m = Multi(feature_columns=[0, 1, 2], target_columns=[0], lookback_win=3, n_jobs=1).fit(table())
+    with pytest.raises(ValueError, match="without exogenous columns"):
+        m.predict_proba(table()[:20])
+
+
 def test_layouts_follow_target_order():
     X = table()
     m = Multi(target_columns=[3, 0], lookback_win=3, prediction_win=3, n_jobs=1).fit(X[:120])
