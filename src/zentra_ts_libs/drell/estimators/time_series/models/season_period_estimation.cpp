@@ -23,6 +23,11 @@ const zp::LazyAttr kWelch{"scipy.signal", "welch"};
 const zp::LazyAttr kTheilSlopes{"scipy.stats", "theilslopes"};
 const zp::LazyAttr kSpline{"scipy.interpolate", "LSQUnivariateSpline"};
 
+// numpy's isclose(value, 0.0) with its default tolerances.
+bool close_to_zero(double value) {
+    return zp::lib::numpy().attr("isclose")(value, 0.0).cast<bool>();
+}
+
 // An integer argument as a window size or period: ints and numpy integers (a float,
 // also 5.0, is refused as the array functions refuse it).
 std::int64_t strict_int(py::handle h, const char *func, const char *arg) {
@@ -212,14 +217,16 @@ std::vector<Peak> peaks_of(py::object data, py::object min_period, py::object ma
     auto [p, w] = periodogram_values(data, min_period, max_period, py::int_(512), py::float_(3.0));
     std::vector<Peak> out;
     if (p.empty()) return out;
-    bool all_zero = true, any_nan = false;
+    bool any_nan = false;
     double top = 0.0;
     for (double v : w) {
         if (std::isnan(v)) any_nan = true;
-        if (!(std::fabs(v) <= 1e-8)) all_zero = false;
         top = std::max(top, std::fabs(v));
     }
-    if (all_zero || any_nan) return out;
+    if (any_nan) return out;
+    zp::f64_array power = zp::new_f64({static_cast<py::ssize_t>(w.size())});
+    std::copy(w.begin(), w.end(), power.mutable_data());
+    if (zp::lib::numpy().attr("all")(zp::lib::numpy().attr("isclose")(power, 0.0)).cast<bool>()) return out;
     const double keep = top * thresh;
     std::vector<double> work(w.begin(), w.end());
     std::vector<bool> taken(w.size(), false);
@@ -279,7 +286,7 @@ py::int_ guess_period(py::object data, py::object periodogram_thresh, py::object
     py::object trend = aglet(spline_filter(data, py::int_(nsegs)), py::int_(window), py::none());
     py::object resid = values - trend;
     const double var = residual_variance(resid);
-    if (std::fabs(var) <= 1e-8) return py::int_(0);
+    if (close_to_zero(var)) return py::int_(0);
     std::vector<Peak> second = peaks_of(resid, py::int_(4), py::none(), zp::as_real(periodogram_thresh, "periodogram_thresh"));
     if (second.empty()) return py::int_(0);
     std::sort(second.begin(), second.end(), [](const Peak &a, const Peak &b) { return a.period < b.period; });
@@ -303,7 +310,7 @@ py::int_ guess_period(py::object data, py::object periodogram_thresh, py::object
             }
         }
     }
-    if (1.0 - cv_mse / var >= 0.05 || std::fabs(cv_mse) <= 1e-8) return py::int_(cv_period);
+    if (1.0 - cv_mse / var >= 0.05 || close_to_zero(cv_mse)) return py::int_(cv_period);
     return py::int_(0);
 }
 
