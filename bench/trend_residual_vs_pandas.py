@@ -237,8 +237,11 @@ def measure(mode, args):
     p_ours, p_peer = guess_period(s), numpy_guess_period(s)
     g_ours, _ = H.median_time(lambda: guess_period(s), 3)
     g_peer, _ = H.median_time(lambda: numpy_guess_period(s), 1, warmup=False)
+    from scipy.stats import theilslopes
+    ends = s[:1023]
+    g_theil, _ = H.median_time(lambda: (theilslopes(ends), theilslopes(s[-1023:])), 3)
     return {"ours": times["ours"], "peer": times["peer"], "max_diff": same, "shape": list(a.shape),
-            "share_total": total, "share_lr": in_lr, "g_ours": g_ours, "g_peer": g_peer,
+            "share_total": total, "share_lr": in_lr, "g_ours": g_ours, "g_peer": g_peer, "g_theil": g_theil,
             "periods": [p_ours, p_peer]}
 
 
@@ -267,7 +270,9 @@ def report(figures, args):
         f"{one['max_diff']:.2e}. Our run (one core): {H.fmt_time(one['share_total'])}, of which "
         f"{H.fmt_time(one['share_lr'])} ({100 * share:.0f} %) inside the delegated LinearRegression fit/predict "
         f"calls, so our own table work is {100 * (1 - share):.0f} % of the total. Row 2: periods found: ours "
-        f"{one['periods'][0]}, peer {one['periods'][1]}.",
+        f"{one['periods'][0]}, peer {one['periods'][1]}; both sides take the Theil-Sen slopes of the two "
+        f"1,023-value ends of the median trend from SciPy's `theilslopes` (all pairs), "
+        f"{H.fmt_time(one['g_theil'])} of our {H.fmt_time(one['g_ours'])} on one core.",
     ]
     return "trend_residual_vs_pandas.md", lines
 
