@@ -24,6 +24,7 @@ SCRIPTS = (
     "engine_forecaster_vs_statsmodels.py",
     "samplers_vs_numpy.py",
     "anomaly_scores_vs_sklearn.py",
+    "trend_residual_vs_pandas.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

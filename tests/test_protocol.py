@@ -27,6 +27,7 @@ PKG = "zentra_ts_libs."
 W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
 W2 = PKG + "drell.transformers.preprocessing.window_tensor_transforms"
 FE = PKG + "drell.estimators.time_series.models.flatten_ensemble_estimators"
+TTR = PKG + "deps.drell.time_series.models.TrendToResidualForecaster"
 
 
 # ------------------------------------------------------------------ the classes
@@ -143,6 +144,14 @@ RECIPES = {
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
     PKG + "deps.drell.anomaly_detection.algorithms.neural_negative_sampling.NeuralNetworkNSA": recipe(
         lambda: dict(scale=True, sample_ratio=1.0, sample_delta=0.05, epochs=2, verbose=0, n_hidden_layers=1)),
+    TTR: recipe(y=True),
+    TTR + ".MeanEstimator": recipe(),
+    TTR + ".FourierTermEstimator": recipe(lambda: dict(period=12)),
+    TTR + ".TrendToResidualForecaster": recipe(lambda: dict(lookback_win=4), frames=False),
+    PKG + "drell.estimators.time_series.models.TrendToResidualForecaster": recipe(lambda: dict(lookback_win=4),
+                                                                                  frames=False),
+    PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster": recipe(
+        lambda: dict(target_columns=[0, 1], lookback_win=4, n_jobs=1), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -167,6 +176,8 @@ NOT_FITTED = {
         "calibrates one-dimensional scores; the checks' tables have three columns",
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
+    TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
+                            "holds three times as many values as the target",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -184,6 +195,8 @@ CONSTRUCTOR_STATE = {
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": {
         "cached_last_window_train_set_", "forecasts_", "is_exogenous_pipeline_", "use_target_columns_"},
     PKG + "sklearn.compact_window_transformers.SmallDataWindowTransformer": {"X_train_last_window_"},
+    PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster.MultiTrendToResidualForecaster": {
+        "lookback_window_", "is_auto_lookback_win_"},
 }
 
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
