@@ -55,7 +55,7 @@ def gaussian_rule(Xwin, probability_threshold=0.01):
             if not np.isnan(v) and normal_probability(v, m, s) <= probability_threshold]
 
 
-def histogram_rule(Xwin, threshold=0.005, no_histogram_bins="auto"):
+def histogram_rule(Xwin, threshold=0.005, no_histogram_bins="auto", mend=True):
     idx, t = kept(Xwin)
     if not t:
         return None
@@ -70,9 +70,9 @@ def histogram_rule(Xwin, threshold=0.005, no_histogram_bins="auto"):
         if not share[j] > threshold:
             continue
         lo, hi = c - 0.5 * width, c + 0.5 * width
-        if j == 0:
+        if j == 0 and mend:
             lo = min(lo, edges[0])
-        if j == len(centres) - 1:
+        if j == len(centres) - 1 and mend:
             hi = max(hi, edges[-1])
         flag = np.logical_or(flag, np.logical_and(t >= lo, t <= hi))
     out = np.where(~flag)[0]
