@@ -79,14 +79,17 @@ def histogram_rule(Xwin, threshold=0.005, no_histogram_bins="auto", mend=True):
     return idx[out] if len(out) else None
 
 
-def fft_mirror_tie(Xwin):
-    """True when numpy's transform of the kept values gives a coefficient and its mirror unequal real
-    parts (a decision there follows rounding)."""
+def fft_mirror_tie(Xwin, max_frequency_component=1):
+    """True when numpy's transform of the kept values removes one coefficient of a conjugate pair and
+    keeps the other (their real parts differ in the last bit): the decision there follows rounding."""
     _, t = kept(Xwin)
-    if len(t) < 2:
+    n = len(t)
+    if n < 2 or max_frequency_component <= 0:
         return False
-    re = np.fft.fft(t).real
-    return any(re[k] != re[len(t) - k] for k in range(1, len(t)))
+    re = np.abs(np.fft.fft(t).real)
+    mags = sorted(re)
+    limit = mags[n - max_frequency_component] if max_frequency_component < n else mags[0]
+    return any((re[k] >= limit) != (re[n - k] >= limit) for k in range(1, n))
 
 
 def fft_rule(Xwin, max_frequency_component=1, scale=False):

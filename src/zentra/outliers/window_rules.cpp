@@ -32,6 +32,25 @@ double max_abs(Values v) {
     return m;
 }
 
+// Ascending sort.  Short windows (the filters' usual case) are sorted by rank, without
+// branches: each value's place is the count of values before it in the order.
+void sort_values(std::vector<double> &v, std::vector<double> &tmp) {
+    const std::size_t n = v.size();
+    if (n > 48) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    tmp.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        std::size_t r = 0;
+        for (std::size_t j = 0; j < i; ++j) r += static_cast<std::size_t>(v[j] <= x);
+        for (std::size_t j = i + 1; j < n; ++j) r += static_cast<std::size_t>(v[j] < x);
+        tmp[r] = x;
+    }
+    v.swap(tmp);
+}
+
 // The library's lerp: a + (b - a) t, or b - (b - a)(1 - t) from t = 0.5 on.
 double lerp(double a, double b, double t) {
     const double d = b - a;
@@ -83,15 +102,34 @@ Outcome median_rule(Values window, double threshold, Positions &out, Scratch &s)
     out.clear();
     split_kept(window, s);
     if (s.kept.empty()) return Outcome::none;
+    const std::size_t n = s.kept.size(), h = n / 2;
     s.work.assign(s.kept.begin(), s.kept.end());
-    const double med = median_inplace(s.work);
-    s.more.resize(s.kept.size());
-    for (std::size_t i = 0; i < s.kept.size(); ++i) s.more[i] = std::fabs(s.kept[i] - med);
-    s.work.assign(s.more.begin(), s.more.end());
-    const double mad = median_inplace(s.work);
+    sort_values(s.work, s.more);
+    const std::vector<double> &v = s.work;
+    const double med = n % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2.0;
+    // an infinite or NaN median makes some distance NaN, and numpy's median of them NaN
+    if (!std::isfinite(med)) return Outcome::none;
+    // the distances |x - med| of the sorted values fall to the median and rise after it: merging the
+    // two runs gives them in order, up to the middle ones
+    std::size_t right = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), med) - v.begin());
+    std::ptrdiff_t left = static_cast<std::ptrdiff_t>(right) - 1;
+    double lo_mid = 0.0, hi_mid = 0.0;
+    for (std::size_t k = 0; k <= h; ++k) {
+        double d;
+        if (left >= 0 && (right >= n || std::fabs(v[static_cast<std::size_t>(left)] - med) <= std::fabs(v[right] - med))) {
+            d = std::fabs(v[static_cast<std::size_t>(left)] - med);
+            --left;
+        } else {
+            d = std::fabs(v[right] - med);
+            ++right;
+        }
+        if (k + 1 == h) lo_mid = d;
+        if (k == h) hi_mid = d;
+    }
+    const double mad = n % 2 == 1 ? hi_mid : (lo_mid + hi_mid) / 2.0;
     if (!(std::fabs(mad) > 0.0)) return Outcome::none;
-    for (std::size_t i = 0; i < s.more.size(); ++i)
-        if (s.more[i] / mad > threshold) out.push_back(s.kept_at[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::fabs(s.kept[i] - med) / mad > threshold) out.push_back(s.kept_at[i]);
     return Outcome::flagged;
 }
 
@@ -100,7 +138,7 @@ Outcome iqr_rule(Values window, double threshold, Positions &out, Scratch &s) {
     split_kept(window, s);
     if (s.kept.empty()) return Outcome::none;
     s.work.assign(s.kept.begin(), s.kept.end());
-    std::sort(s.work.begin(), s.work.end());
+    sort_values(s.work, s.more);
     const double q75 = percentile_sorted(s.work, 0.75);
     const double q25 = percentile_sorted(s.work, 0.25);
     const double iqr = q75 - q25;
@@ -140,14 +178,42 @@ double normal_tail(double x, double mean, double std) {
     return 0.5 * std::erfc(z / std::sqrt(2.0));
 }
 
+namespace {
+// z at which the tail probability 0.5 erfc(z / sqrt 2) crosses `threshold` (in (0, 0.5)).
+double tail_cut(double threshold) {
+    double lo = 0.0, hi = 40.0;
+    for (int i = 0; i < 200 && lo < hi; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        if (mid == lo || mid == hi) break;
+        (0.5 * std::erfc(mid / std::sqrt(2.0)) > threshold ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+}  // namespace
+
 Outcome gaussian_rule(Values window, double threshold, Positions &out, Scratch &s) {
     out.clear();
     split_kept(window, s);
     if (s.kept.empty() || all_equal(s.kept)) return Outcome::flagged;
     const MeanStd ms = nan_mean_std(window, s);
     if (ms.std == 0.0) return Outcome::flagged;
-    for (std::size_t i = 0; i < s.kept.size(); ++i)
-        if (normal_tail(s.kept[i], ms.mean, ms.std) <= threshold) out.push_back(s.kept_at[i]);
+    // far from the crossing the decision needs no erfc: the tail falls with z
+    const bool banded = threshold > 0.0 && threshold < 0.25;
+    if (banded && !(s.tail_threshold == threshold)) {
+        s.z_cut = tail_cut(threshold);
+        s.tail_threshold = threshold;
+    }
+    const double margin = 1e-6 * (1.0 + s.z_cut);
+    for (std::size_t i = 0; i < s.kept.size(); ++i) {
+        const double x0 = s.kept[i];
+        const double x = x0 < ms.mean ? 2.0 * ms.mean - x0 : x0;
+        const double z = (x - ms.mean) / ms.std;
+        bool flag;
+        if (banded && z < s.z_cut - margin) flag = false;
+        else if (banded && z > s.z_cut + margin) flag = true;
+        else flag = normal_tail(x0, ms.mean, ms.std) <= threshold;
+        if (flag) out.push_back(s.kept_at[i]);
+    }
     return Outcome::flagged;
 }
 
@@ -289,8 +355,10 @@ Outcome fft_rule(Values window, std::int64_t components, bool scale, Positions &
     const MeanStd ms = nan_mean_std(s.kept, s);
     if (ms.std == 0.0) return Outcome::none;
     const auto removal_threshold = [&](std::vector<double> &mags) {
-        std::sort(mags.begin(), mags.end());
-        return static_cast<std::size_t>(components) < n ? mags[n - static_cast<std::size_t>(components)] : mags[0];
+        // the components-th largest magnitude (repeats counted), or the smallest
+        const std::size_t at = static_cast<std::size_t>(components) < n ? n - static_cast<std::size_t>(components) : 0;
+        std::nth_element(mags.begin(), mags.begin() + static_cast<std::ptrdiff_t>(at), mags.end());
+        return mags[at];
     };
     if (scale) {
         // each standardised value is its own one-value transform
@@ -315,20 +383,45 @@ Outcome fft_rule(Values window, std::int64_t components, bool scale, Positions &
     s.work.resize(n);
     for (std::size_t k = 0; k < n; ++k) s.work[k] = std::fabs(s.re[k]);
     const double thr = removal_threshold(s.work);
+    s.removed.clear();
+    s.removed_re.clear();
+    s.removed_im.clear();
     for (std::size_t k = 0; k < n; ++k)
-        if (std::fabs(s.re[k]) >= thr) s.re[k] = s.im[k] = 0.0;
-    // real part of the inverse transform (factor 1/n)
+        if (std::fabs(s.re[k]) >= thr) {
+            s.removed.push_back(k);
+            s.removed_re.push_back(s.re[k]);
+            s.removed_im.push_back(s.im[k]);
+            s.re[k] = s.im[k] = 0.0;
+        }
     s.more.resize(n);
     const double fct = 1.0 / static_cast<double>(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        double r = 0.0;
-        std::size_t m = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            r += s.re[k] * s.cos_t[m] - s.im[k] * s.sin_t[m];
-            m += j;
-            if (m >= n) m -= n;
+    if (s.removed.size() == n) {
+        std::fill(s.more.begin(), s.more.end(), 0.0);
+    } else if (2 * s.removed.size() < n) {
+        s.removed_at.assign(s.removed.size(), 0);
+        // the window minus the part the removed coefficients carry (the inverse of all of them
+        // is the window itself)
+        for (std::size_t j = 0; j < n; ++j) {
+            double r = 0.0;
+            for (std::size_t q = 0; q < s.removed.size(); ++q) {
+                const std::size_t m = s.removed_at[q];
+                r += s.removed_re[q] * s.cos_t[m] - s.removed_im[q] * s.sin_t[m];
+                s.removed_at[q] = m + s.removed[q] >= n ? m + s.removed[q] - n : m + s.removed[q];
+            }
+            s.more[j] = s.kept[j] - r * fct;
         }
-        s.more[j] = r * fct;
+    } else {
+        // real part of the inverse transform of the kept coefficients (factor 1/n)
+        for (std::size_t j = 0; j < n; ++j) {
+            double r = 0.0;
+            std::size_t m = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                r += s.re[k] * s.cos_t[m] - s.im[k] * s.sin_t[m];
+                m += j;
+                if (m >= n) m -= n;
+            }
+            s.more[j] = r * fct;
+        }
     }
     const double biggest = max_abs(s.more);
     for (std::size_t i = 0; i < n; ++i)

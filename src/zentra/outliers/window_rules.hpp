@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -35,7 +36,10 @@ struct Scratch {
     double critical_alpha = 0.0;
     std::vector<double> cos_t, sin_t;  // twiddles of an n-point transform
     std::size_t twiddle_n = 0;
-    std::vector<double> re, im;
+    std::vector<double> re, im, removed_re, removed_im;
+    std::vector<std::size_t> removed, removed_at;
+    double tail_threshold = std::numeric_limits<double>::quiet_NaN();  // the threshold z_cut belongs to
+    double z_cut = 0.0;  // where the tail probability crosses tail_threshold
 };
 
 // Splits the window into the positions and values of its non-NaN entries.

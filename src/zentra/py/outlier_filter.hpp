@@ -219,8 +219,8 @@ py::object Filter<Rule>::transform_table(py::object self, py::object X) {
         if ((a.ndim() == 1 || a.ndim() == 2) && numeric_dtype(X)) {
             const py::ssize_t n = a.shape(0), m = a.ndim() == 2 ? a.shape(1) : 1;
             check_window_size(self, n);
-            py::array_t<double> mask(std::vector<py::ssize_t>{n, m});
-            std::fill(mask.mutable_data(), mask.mutable_data() + n * m, 0.0);
+            py::object np = lib::numpy();
+            py::array_t<double> mask = np.attr("zeros")(py::make_tuple(n, m), py::arg("dtype") = np.attr("float64"));
             std::vector<py::array_t<double>> cols;
             std::vector<std::size_t> at;
             py::object whole = numeric_values(X).value();  // float64 (a view when X already is)

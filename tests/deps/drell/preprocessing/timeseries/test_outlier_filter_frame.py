@@ -261,7 +261,7 @@ def test_fast_path_equals_an_overriding_subclass(name):
     rng = np.random.default_rng(7)
     X = spiky(333, 3, seed=7)
     X[:, 2] = np.round(X[:, 2] * 3)
-    skip = ref.fft_mirror_tie if name == "FFTFilter" else None
+    skip = (lambda win: ref.fft_mirror_tie(win, 2)) if name == "FFTFilter" else None
     if name == "FFTFilter":
         X[:, 2] += rng.normal(size=333) * 1e-3  # integer windows tie by construction
     for w in (3, 10):

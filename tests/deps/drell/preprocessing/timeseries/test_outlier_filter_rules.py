@@ -231,7 +231,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("cls, steps, params", CASES, ids=lambda v: getattr(v, "__name__", None))
-@pytest.mark.parametrize("w", [2, 7, 10])
+@pytest.mark.parametrize("w", [2, 7, 10, 30])
 def test_masks_equal_the_numpy_steps(cls, steps, params, w):
     X = table(w)
     if cls is FFT:
@@ -241,8 +241,9 @@ def test_masks_equal_the_numpy_steps(cls, steps, params, w):
     integers = np.nan_to_num(X[:, 1]).astype(np.int64)
     truth = cls is Gauss
     if cls is FFT and not params.get("scale"):
-        expected, skipped = ref.mask(X, lambda win: steps(win, **params), w, skip=ref.fft_mirror_tie)
-        assert (~skipped).sum() > X.size / 6
+        expected, skipped = ref.mask(X, lambda win: steps(win, **params), w,
+                                     skip=lambda win: ref.fft_mirror_tie(win, est.max_frequency_component))
+        assert (~skipped).sum() > X.size / 2
         np.testing.assert_array_equal(got[~skipped], expected[~skipped])
     else:
         np.testing.assert_array_equal(got, ref.mask(X, lambda win: steps(win, **params), w, truth))
