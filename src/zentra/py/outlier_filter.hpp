@@ -125,8 +125,9 @@ struct Filter {
     // Judges the given float64 columns in C++ and marks them in `mask` at mask columns `at`.
     static void scan(py::handle self, std::vector<py::array_t<double>> &cols, const std::vector<std::size_t> &at,
                      std::size_t n, double *mask, std::ptrdiff_t mask_stride) {
+        if (cols.empty()) return;  // every column ignored: no window is formed
         const std::int64_t w = window_step(self.attr("sliding_window_size"));
-        if (w < 1 || cols.empty()) return;
+        if (w < 1) return;
         const Config cfg = Rule::config(self);
         std::vector<zo::Column> views;
         for (auto &c : cols) views.push_back({c.data(), c.strides(0) / static_cast<py::ssize_t>(sizeof(double))});

@@ -323,3 +323,9 @@ def test_an_array_is_judged_without_pandas():
             "print(before, 'pandas' in sys.modules)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     assert out[0] == "True" or out == ["False", "False"]
+
+
+def test_every_column_ignored_forms_no_window():
+    # the stride is only read when a column is scanned
+    est = cls_of("MedianFilter")(columns_to_be_ignored=[0, 1], sliding_window_size=0)
+    assert not est.transform(np.ones((5, 2))).any()
