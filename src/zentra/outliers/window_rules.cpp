@@ -315,6 +315,39 @@ void twiddles(std::size_t n, Scratch &s) {
     s.twiddle_n = n;
 }
 
+// Coefficient k's imaginary part: -sum x_j sin(2 pi j k / n) (0 for k = 0 and k = n / 2).
+double dft_imag(Values x, std::size_t k, const Scratch &s) {
+    const std::size_t n = x.size();
+    if (k == 0 || 2 * k == n) return 0.0;
+    const std::size_t kk = k <= n / 2 ? k : n - k;  // computed on the lower half, mirrored
+    double i = 0.0;
+    std::size_t m = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        i -= x[j] * s.sin_t[m];
+        m += kk;
+        if (m >= n) m -= n;
+    }
+    return k <= n / 2 ? i : -i;
+}
+
+// Real parts only, coefficient n - k the mirror of coefficient k.
+void dft_real(Values x, std::vector<double> &re, Scratch &s) {
+    const std::size_t n = x.size();
+    twiddles(n, s);
+    re.assign(n, 0.0);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+        double r = 0.0;
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            r += x[j] * s.cos_t[m];
+            m += k;
+            if (m >= n) m -= n;
+        }
+        re[k] = r;
+        if (k != 0) re[n - k] = r;
+    }
+}
+
 void real_dft_with(Values x, std::vector<double> &re, std::vector<double> &im, Scratch &s) {
     const std::size_t n = x.size();
     twiddles(n, s);
@@ -379,7 +412,7 @@ Outcome fft_rule(Values window, std::int64_t components, bool scale, Positions &
             if (std::fabs(s.more[i]) > m) out.push_back(s.kept_at[i]);
         return Outcome::flagged;
     }
-    real_dft_with(s.kept, s.re, s.im, s);
+    dft_real(s.kept, s.re, s);
     s.work.resize(n);
     for (std::size_t k = 0; k < n; ++k) s.work[k] = std::fabs(s.re[k]);
     const double thr = removal_threshold(s.work);
@@ -390,9 +423,14 @@ Outcome fft_rule(Values window, std::int64_t components, bool scale, Positions &
         if (std::fabs(s.re[k]) >= thr) {
             s.removed.push_back(k);
             s.removed_re.push_back(s.re[k]);
-            s.removed_im.push_back(s.im[k]);
-            s.re[k] = s.im[k] = 0.0;
+            s.removed_im.push_back(dft_imag(s.kept, k, s));
         }
+    if (s.removed.size() != n && 2 * s.removed.size() >= n) {
+        // many coefficients go: rebuild from the kept ones
+        s.im.resize(n);
+        for (std::size_t k = 0; k < n; ++k) s.im[k] = dft_imag(s.kept, k, s);
+        for (std::size_t k : s.removed) s.re[k] = s.im[k] = 0.0;
+    }
     s.more.resize(n);
     const double fct = 1.0 / static_cast<double>(n);
     if (s.removed.size() == n) {
