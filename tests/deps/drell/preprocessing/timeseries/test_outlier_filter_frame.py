@@ -315,14 +315,17 @@ def test_gaussian_window_filter_with_an_overridden_probability():
     assert calls
 
 
-def test_an_array_is_judged_without_pandas():
+def test_an_array_is_judged_without_pandas_and_the_process_module_loads_on_first_use():
     code = ("import sys, numpy as np\n"
             "import zentra_ts_libs.deps.drell.preprocessing.timeseries.median_outlier_filter as m\n"
-            "before = 'pandas' in sys.modules\n"
+            "import zentra_ts_libs.deps.drell.preprocessing.timeseries.gp_outlier_filter as g\n"
+            "print('pandas' in sys.modules, 'sklearn.gaussian_process' in sys.modules)\n"
             "m.MedianFilter().transform(np.random.default_rng(0).normal(size=(50, 2)))\n"
-            "print(before, 'pandas' in sys.modules)\n")
+            "print('pandas' in sys.modules)\n"
+            "g.GaussianProcessFilter().transform(np.random.default_rng(0).normal(size=(12, 1)))\n"
+            "print('sklearn.gaussian_process' in sys.modules)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
-    assert out[0] == "True" or out == ["False", "False"]
+    assert out == ["False", "False", "False", "True"]
 
 
 def test_every_column_ignored_forms_no_window():
