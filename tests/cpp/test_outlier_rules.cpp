@@ -89,3 +89,33 @@ TEST(OutlierRules, WindowLayout) {
         EXPECT_EQ(mask[2 * r + 1], r == 17 ? 1.0 : 0.0);
     }
 }
+
+// The scan reuses each window's sorted second half for the next window: its marks equal those
+// of every window judged on its own.
+TEST(OutlierRules, ScanWithSortedHalvesEqualsWindowByWindow) {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> d;
+    std::uniform_real_distribution<double> u;
+    for (std::size_t w : {1u, 3u, 10u, 40u}) {
+        const std::size_t n = 1000 + w / 2;
+        std::vector<double> col(n);
+        for (auto &v : col) v = u(gen) < 0.05 ? std::nan("") : std::round(d(gen) * 3) + (u(gen) < 0.02 ? 40 : 0);
+        for (int rule = 0; rule < 2; ++rule) {
+            const auto judge = [rule](Values win, Positions &out, Scratch &s) {
+                return rule == 0 ? median_rule(win, 2.0, out, s) : iqr_rule(win, 1.0, out, s);
+            };
+            std::vector<Column> cols{{col.data(), 1}};
+            std::vector<std::size_t> at{0};
+            std::vector<double> mask(n, 0.0), expected(n, 0.0);
+            scan_columns(cols, at, n, w, mask.data(), 1, judge);
+            for (std::size_t j = 0; j < window_count(n, w); ++j) {
+                const auto [a, b] = window_rows(j, n, w);
+                Scratch s;
+                Positions out;
+                if (judge(Values(col.data() + a, b - a), out, s) == Outcome::flagged)
+                    for (auto p : out) expected[a + static_cast<std::size_t>(p)] = 1.0;
+            }
+            EXPECT_EQ(mask, expected) << "w " << w << " rule " << rule;
+        }
+    }
+}

@@ -70,6 +70,35 @@ void split_kept(Values window, Scratch &s) {
 
 double pairwise_sum(Values x) { return series::pairwise_sum(x); }
 
+namespace {
+
+// The non-NaN values of rows [from, to) of the window, sorted, into `out`.
+void sorted_part(Values window, std::size_t from, std::size_t to, std::vector<double> &out, std::vector<double> &tmp) {
+    out.clear();
+    for (std::size_t i = from; i < to; ++i)
+        if (!std::isnan(window[i])) out.push_back(window[i]);
+    sort_values(out, tmp);
+}
+}  // namespace
+
+void sorted_kept(Values window, Scratch &s) {
+    split_kept(window, s);
+    const std::size_t w = s.stride, len = window.size();
+    if (s.column == Scratch::npos || w == 0 || len <= w) {
+        s.work.assign(s.kept.begin(), s.kept.end());
+        sort_values(s.work, s.more);
+        return;
+    }
+    // first half: from the previous window of the column when it was judged by this scratch
+    if (!(s.cached_column == s.column && s.cached_start == s.start)) sorted_part(window, 0, w, s.cached, s.more);
+    sorted_part(window, w, len, s.half, s.more);
+    s.work.resize(s.cached.size() + s.half.size());
+    std::merge(s.cached.begin(), s.cached.end(), s.half.begin(), s.half.end(), s.work.begin());
+    s.cached.swap(s.half);
+    s.cached_column = s.column;
+    s.cached_start = s.start + w;
+}
+
 double median_inplace(std::span<double> buf) {
     const std::size_t n = buf.size();
     if (n == 0) return kNaN;
@@ -100,11 +129,9 @@ double percentile_sorted(std::span<const double> s, double q) {
 
 Outcome median_rule(Values window, double threshold, Positions &out, Scratch &s) {
     out.clear();
-    split_kept(window, s);
+    sorted_kept(window, s);
     if (s.kept.empty()) return Outcome::none;
     const std::size_t n = s.kept.size(), h = n / 2;
-    s.work.assign(s.kept.begin(), s.kept.end());
-    sort_values(s.work, s.more);
     const std::vector<double> &v = s.work;
     const double med = n % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2.0;
     // an infinite or NaN median makes some distance NaN, and numpy's median of them NaN
@@ -135,10 +162,8 @@ Outcome median_rule(Values window, double threshold, Positions &out, Scratch &s)
 
 Outcome iqr_rule(Values window, double threshold, Positions &out, Scratch &s) {
     out.clear();
-    split_kept(window, s);
+    sorted_kept(window, s);
     if (s.kept.empty()) return Outcome::none;
-    s.work.assign(s.kept.begin(), s.kept.end());
-    sort_values(s.work, s.more);
     const double q75 = percentile_sorted(s.work, 0.75);
     const double q25 = percentile_sorted(s.work, 0.25);
     const double iqr = q75 - q25;

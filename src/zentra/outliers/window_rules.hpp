@@ -40,7 +40,18 @@ struct Scratch {
     std::vector<std::size_t> removed, removed_at;
     double tail_threshold = std::numeric_limits<double>::quiet_NaN();  // the threshold z_cut belongs to
     double z_cut = 0.0;  // where the tail probability crosses tail_threshold
+    // Where the window being judged lies, set by the column scan (column index, first row,
+    // stride): the sorted non-NaN values of a window's second half serve the next window of
+    // the same column as its first half.  `column` is npos outside a scan.
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t column = npos, start = 0, stride = 0;
+    std::size_t cached_column = npos, cached_start = 0;
+    std::vector<double> cached, half;
 };
+
+// The window's non-NaN values in ascending order, into s.work (s.kept and s.kept_at as
+// split_kept leaves them).
+void sorted_kept(Values window, Scratch &s);
 
 // Splits the window into the positions and values of its non-NaN entries.
 void split_kept(Values window, Scratch &s);

@@ -70,6 +70,9 @@ std::vector<LibraryWindow> scan_columns(std::span<const Column> columns, std::sp
             window.resize(stop - start);
             for (std::size_t r = start; r < stop; ++r)
                 window[r - start] = col.data[static_cast<std::ptrdiff_t>(r) * col.stride];
+            scratch.column = c;
+            scratch.start = start;
+            scratch.stride = w;
             const Outcome o = judge(std::span<const double>(window), found, scratch);
             if (o == Outcome::library) {
                 local.push_back({c, start, stop});
