@@ -1,6 +1,7 @@
 #include "zentra/py/outlier_filter.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -61,7 +62,11 @@ bool numeric_dtype(py::handle obj) {
 std::optional<py::array_t<double>> numeric_values(py::handle obj) {
     if (!numeric_dtype(obj)) return std::nullopt;
     py::object np = lib::numpy();
-    py::object a = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float64"));
+    py::array a = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float64"));
+    // the scan steps through whole, aligned doubles: any other layout is copied first
+    bool whole_steps = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) whole_steps = whole_steps && a.strides(d) % sizeof(double) == 0;
+    if (!whole_steps) a = np.attr("array")(a, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C");
     return py::reinterpret_borrow<py::array_t<double>>(a);
 }
 

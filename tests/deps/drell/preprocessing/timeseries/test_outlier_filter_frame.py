@@ -332,3 +332,16 @@ def test_every_column_ignored_forms_no_window():
     # the stride is only read when a column is scanned
     est = cls_of("MedianFilter")(columns_to_be_ignored=[0, 1], sliding_window_size=0)
     assert not est.transform(np.ones((5, 2))).any()
+
+
+def test_unusual_array_layouts_give_the_same_mask():
+    X = spiky(90, 2, seed=8)
+    est = cls_of("IQRFilter")()
+    expected = est.transform(X)
+    records = np.zeros(90, dtype=[("a", "f8"), ("pad", "i4"), ("b", "f8")])  # fields 20 bytes apart
+    records["a"], records["b"] = X[:, 0], X[:, 1]
+    np.testing.assert_array_equal(est.transform(records["a"])[:, 0], expected[:, 0])
+    np.testing.assert_array_equal(est.transform(records["b"])[:, 0], expected[:, 1])  # unaligned too
+    np.testing.assert_array_equal(est.transform(np.asfortranarray(X)), expected)
+    np.testing.assert_array_equal(est.transform(np.repeat(X, 3, axis=1)[:, ::3]), expected)
+    np.testing.assert_array_equal(est.transform(X[::-1]), est.transform(X[::-1].copy()))
