@@ -187,6 +187,19 @@ EXTRA_PARAMS = {
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": {"best_estimator_so_far"},
 }
 
+# Classes whose set_params departs from scikit-learn's as their specification states: only their
+# declared parameters are stored, any other key is ignored without a message (the filter is returned).
+LENIENT_SET_PARAMS = {
+    PKG + "deps.drell.preprocessing.timeseries." + path for path in (
+        "gp_outlier_filter.GaussianProcessFilter", "histogram_outlier_filter.LocalHistogramFilter",
+        "spectral_outlier_filter.FFTFilter", "grubbs_outlier_filter.GrubbsTestFilter",
+        "median_outlier_filter.MedianFilter", "quartile_outlier_filter.IQRFilter",
+        "gaussian_window_outlier_filter.GaussianWindowFilter")
+} | {
+    # set_params replaces the engine keywords (all_args) by exactly the given keys.
+    PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
+}
+
 
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
@@ -326,6 +339,7 @@ def test_the_tables_name_package_classes():
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
          | set(NONE_BEFORE_FIT)) - names) == []
+    assert sorted(LENIENT_SET_PARAMS - names) == []
 
 
 @each_class
@@ -394,6 +408,18 @@ def test_set_params_of_a_nested_parameter(cls):
     deep = est.get_params(deep=True)
     assert deep[key] == new and getattr(deep[owner], leaf) == new
     assert_same(clone(est).get_params(deep=True)[key], new, key)
+
+
+@each_class
+def test_set_params_with_an_unknown_key(cls):
+    est = build(cls)
+    if qualified(cls) in LENIENT_SET_PARAMS:
+        before = est.get_params(deep=False)
+        assert est.set_params(no_such_parameter=1) is est
+        assert est.get_params(deep=False) == before and not hasattr(est, "no_such_parameter")
+    else:
+        with pytest.raises(ValueError):
+            est.set_params(no_such_parameter=1)
 
 
 @each_class
