@@ -152,6 +152,8 @@ RECIPES = {
                                                                                   frames=False),
     PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster": recipe(
         lambda: dict(target_columns=[0, 1], lookback_win=4, n_jobs=1), frames=False),
+    PKG + "deps.drell.tree.tree_of_models.ModelTree": recipe(
+        lambda: dict(base_model=LinearRegression(), max_depth=2, min_samples_leaf=5), y=True, frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -286,6 +288,7 @@ def assert_same(a, b, where="output"):
 
 # Fitted attributes that the constructor sets to None (the class's documented state before fit).
 NONE_BEFORE_FIT = {
+    PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
 }
 
