@@ -232,7 +232,7 @@ void define_validation(py::module_ &m) {
                     py::arg("scoring") = one, py::arg("cv") = cv, py::arg("return_train_score") = false,
                     py::arg("n_jobs") = n_jobs, py::arg("verbose") = verbose, py::arg("fit_params") = fit_params,
                     py::arg("pre_dispatch") = pre_dispatch, py::arg("error_score") = error_score);
-                return result[py::str("test_score")];
+                return py::object(result[py::str("test_score")]);
             },
             "The test scores of one scorer over the folds of an imputation splitter, in fold order.");
 }
