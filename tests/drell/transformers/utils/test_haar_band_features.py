@@ -61,6 +61,9 @@ def test_bands_of_the_part():
     with pytest.warns(RuntimeWarning):
         empty = hb.calculate_haar_band_features_for_band(np.array([np.nan, np.nan]))
     assert empty[0] == pytest.approx(np.log(2)) and empty[1:3] == [0, 0] and np.isnan(empty[3:]).all()
+    with pytest.warns(RuntimeWarning):
+        nothing = hb.get_Haar_Wavelet([])  # PyWavelets gives one empty band
+    assert nothing[:3] == [0.0, 0, 0] and np.isnan(nothing[3:]).all() and len(nothing) == 12
     f32 = np.linspace(-1, 1, 16, dtype=np.float32)
     # float32 bands as PyWavelets gives them, their statistics in double precision
     want = [v for band in pywt.wavedec(f32, "haar") for v in reference_band(band.astype(float))]

@@ -278,7 +278,7 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
             py::object k = count_for_cells(p.impute_size, eligible.size());
             std::vector<std::int64_t> picks = draw_positions(eligible.size(), k);
             std::vector<im::Cell> cells = im::picked_cells(eligible, picks, cols);
-            if (debug) {
+            if (truthy(self.attr("enable_debug"))) {
                 print(position_list(cells));
                 print(py::int_(length));
             }
