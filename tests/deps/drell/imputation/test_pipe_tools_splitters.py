@@ -335,3 +335,19 @@ def test_module_layout():
     sig = inspect.signature(pt.cross_validate_impute)
     assert sig.parameters["cv"].default == "warn" and sig.parameters["pre_dispatch"].default == "2*n_jobs"
     assert str(inspect.signature(pt._fit_and_score_impute)).endswith("error_score='raise-deprecating')")
+
+
+@pytest.mark.parametrize("impute_size, gaps", [(10, 7), (5, 4)])
+def test_variable_gap_counts_of_the_part(impute_size, gaps, capsys):
+    s = pt.TsVariableConsecutiveKFold(n_iteration=2, random_state=3, impute_size=impute_size, return_index=True)
+    capsys.readouterr()
+    folds = list(s.split(np.ones((100, 1))))
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 * gaps
+    starts = [line.split("[")[1].split("]")[0].split() for line in lines[:gaps]]
+    assert [(np.int64(r), np.int64(c)) for r, c in starts] == folds[0][0][:gaps]
+    import pickle
+
+    clone = pickle.loads(pickle.dumps(s))
+    assert vars(clone).keys() == vars(s).keys()
+    _same_folds(clone.split(np.ones((100, 1))), folds)
