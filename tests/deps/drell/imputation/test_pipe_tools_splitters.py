@@ -328,7 +328,15 @@ def test_columns_to_ignore_of_the_variable_splitter_names_the_only_column():
 
 
 def test_module_layout():
+    import subprocess
+    import sys
+
     import sklearn.model_selection._validation as validation
+
+    code = ("import sys; from zentra_ts_libs.deps.drell.imputation import pipe_tools; "
+            "print('pandas' in sys.modules, 'pywt' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["False", "False"]  # pandas loads with the first gap table
 
     assert validation._index_param_value is pt._index_param_value
     assert [n for n in vars(imputation_fold_splits) if not n.startswith("__")] == []
