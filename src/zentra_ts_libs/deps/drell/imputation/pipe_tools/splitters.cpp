@@ -103,7 +103,6 @@ bool plain_number(py::handle v) { return PyFloat_CheckExact(v.ptr()) || PyLong_C
 // Known cells of `data` (not NaN, unequal to `missing` elementwise), one flag per cell in
 // row-major order.
 std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing) {
-    const std::int64_t rows = data.shape(0), cols = data.shape(1);
     if (strided_doubles(data) && plain_number(missing)) {
         const double mv = PyFloat_AsDouble(missing.ptr());
         if (!(mv == -1.0 && PyErr_Occurred())) {
@@ -121,8 +120,6 @@ std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing)
     py::object known = n.attr("logical_and")(n.attr("logical_not")(n.attr("isnan")(data)), unequal);
     known = n.attr("broadcast_to")(known, data.attr("shape"));
     py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flags(known);
-    (void)rows;
-    (void)cols;
     return std::vector<std::uint8_t>(flags.data(), flags.data() + flags.size());
 }
 
