@@ -170,18 +170,18 @@ py::list position_list(const std::vector<im::Cell> &cells) {
 // The masked table: a float copy of `data` with `missing` written into `cells`.
 py::object masked_table(py::handle data, const std::vector<im::Cell> &cells, py::handle missing) {
     py::array out = data.attr("astype")(builtins().attr("float"));
-    if (cells.empty()) return std::move(out);
+    if (cells.empty()) return out;
     const double mv = py::float_(py::reinterpret_borrow<py::object>(missing)).cast<double>();
     if (!strided_doubles(out)) {  // not expected from astype; numpy writes then
         for (const auto &c : cells) out[py::make_tuple(c.row, c.col)] = missing;
-        return std::move(out);
+        return out;
     }
     const auto g = grid_of<double>(out);
     {
         py::gil_scoped_release release;
         im::write_cells(g, cells, mv);
     }
-    return std::move(out);
+    return out;
 }
 
 py::object fold_of(py::handle self, py::handle data, const std::vector<im::Cell> &cells, py::handle missing) {
@@ -341,7 +341,7 @@ py::object missing_mask(py::object X, py::object percent_missing, bool own_colum
             if (v < 0) v += r;
         im::mark_rows(g, marked, col);
     }
-    return std::move(mask);
+    return mask;
 }
 
 py::object mask_mar(py::object self, py::object X, py::object percent_missing) {
