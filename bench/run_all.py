@@ -26,6 +26,7 @@ SCRIPTS = (
     "anomaly_scores_vs_sklearn.py",
     "trend_residual_vs_pandas.py",
     "outlier_filters_vs_numpy.py",
+    "imputation_folds_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

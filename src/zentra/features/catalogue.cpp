@@ -859,14 +859,17 @@ std::vector<std::vector<double>> haar_decomposition(Values x) {
     std::vector<double> a(x.begin(), x.end());
     int levels = 0;
     for (std::size_t n = a.size(); n >= 2; n /= 2) ++levels;  // floor(log2 n)
-    const double h = 1.0 / std::sqrt(2.0);
+    // The Haar filter taps as PyWavelets holds them (sqrt(0.5) rounded, one ulp above
+    // 1 / sqrt(2) in double), applied as its convolution does: the sum of two products,
+    // the odd sample first, so the bands equal its `wavedec` bit for bit.
+    const double h = 0.70710678118654757;
     for (int l = 0; l < levels; ++l) {
         const std::size_t n = a.size(), m = (n + 1) / 2;
         std::vector<double> ca(m), cd(m);
         for (std::size_t k = 0; k < m; ++k) {
             const double u = a[2 * k], v = 2 * k + 1 < n ? a[2 * k + 1] : a[n - 1];  // symmetric extension
-            ca[k] = (u + v) * h;
-            cd[k] = (u - v) * h;
+            ca[k] = h * v + h * u;
+            cd[k] = -h * v + h * u;
         }
         details.push_back(std::move(cd));
         a = std::move(ca);

@@ -41,14 +41,26 @@ std::string ClassBuilder::mangle(const std::string &attr) const {
 ClassBuilder &ClassBuilder::init(std::string_view sig, const Defaults &defaults, InitHook after,
                                  const std::string &doc) {
     Signature parsed = Signature::parse(sig, defaults);
-    if (parsed.params.empty() || parsed.params[0].kind == ParamKind::KeywordOnly)
-        throw std::logic_error(name_ + ".__init__ needs self as its first parameter");
-    std::vector<std::pair<size_t, py::object>> stored;
+    std::vector<std::string> names;
+    std::vector<std::size_t> from;
     for (size_t i = 1; i < parsed.params.size(); ++i) {
         const auto &p = parsed.params[i];
         if (p.kind == ParamKind::VarPositional || p.kind == ParamKind::VarKeyword) continue;
-        stored.emplace_back(i, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+        names.push_back(p.name);
+        from.push_back(i);
     }
+    return init_storing(sig, defaults, names, from, std::move(after), doc);
+}
+
+ClassBuilder &ClassBuilder::init_storing(std::string_view sig, const Defaults &defaults,
+                                         const std::vector<std::string> &names, const std::vector<std::size_t> &from,
+                                         InitHook after, const std::string &doc) {
+    Signature parsed = Signature::parse(sig, defaults);
+    if (parsed.params.empty() || parsed.params[0].kind == ParamKind::KeywordOnly)
+        throw std::logic_error(name_ + ".__init__ needs self as its first parameter");
+    std::vector<std::pair<size_t, py::object>> stored;
+    for (size_t k = 0; k < names.size(); ++k)
+        stored.emplace_back(from[k], py::reinterpret_steal<py::object>(PyUnicode_InternFromString(names[k].c_str())));
     auto impl = [stored = std::move(stored), after = std::move(after)](Args &a) -> py::object {
         PyObject *self = a.self().ptr();
         for (const auto &[i, key] : stored)
@@ -88,7 +100,7 @@ void ClassBuilder::append_doc(const std::string &section) {
 }
 
 ClassBuilder &ClassBuilder::init_declared(const DeclaredSignature &sig, InitHook after, const std::string &doc) {
-    init(sig.text, declared_defaults(sig), std::move(after), doc);
+    init_storing(sig.text, declared_defaults(sig), sig.stored, sig.stored_from, std::move(after), doc);
     append_doc(sig.doc_section);
     return *this;
 }

@@ -156,6 +156,9 @@ private:
         return function(module_, name, sig, std::forward<F>(f), doc, defaults, name_ + "." + mangle(name));
     }
     void add(const std::string &name, py::object value);
+    // __init__ of `sig` storing the parameter at position stored_from[k] under stored[k].
+    ClassBuilder &init_storing(std::string_view sig, const Defaults &defaults, const std::vector<std::string> &stored,
+                               const std::vector<std::size_t> &stored_from, InitHook after, const std::string &doc);
     ClassBuilder &init_declared(const DeclaredSignature &sig, InitHook after, const std::string &doc);
     void append_doc(const std::string &section);
     static py::object wrap(const char *builtin, py::object fn);

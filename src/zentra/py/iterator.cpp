@@ -15,7 +15,13 @@ py::object lazy_iterator(const py::module_ &m, const std::string &name, std::fun
         m, name, "()",
         [state, sentinel]() -> py::object {
             if (!*state) return sentinel;
-            py::object item = (*state)();
+            py::object item;
+            try {
+                item = (*state)();
+            } catch (...) {
+                *state = nullptr;  // as a generator: an error ends the iteration
+                throw;
+            }
             if (!item) {
                 *state = nullptr;
                 return sentinel;

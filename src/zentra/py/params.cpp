@@ -54,7 +54,7 @@ py::object read_attr(py::handle self, const std::string &name) {
 }
 
 DeclaredSignature declared_signature(const std::vector<ParamInfo> &params, std::size_t keyword_only_from,
-                                     const std::string &var_keyword) {
+                                     const std::string &var_keyword, const std::vector<std::string> &store_order) {
     DeclaredSignature out;
     out.text = "(self";
     std::string doc = "Parameters\n----------\n";
@@ -79,12 +79,37 @@ DeclaredSignature declared_signature(const std::vector<ParamInfo> &params, std::
                                                        : py::repr(p.def->fresh.display).cast<std::string>();
                 break;
         }
-        out.stored.push_back(*p.name);
+        if (p.stored) {
+            out.stored.push_back(*p.attribute);
+            out.stored_from.push_back(i + 1);
+        }
         std::string type = p.choices->empty() ? *p.type_text : detail::choice_text(*p.choices);
         doc += *p.name + " : " + type;
         if (!shown.empty()) doc += ", default=" + shown;
         doc += "\n";
         if (!p.doc->empty()) doc += "    " + *p.doc + "\n";
+        if (!p.stored) doc += "    Not kept as an attribute.\n";
+        else if (*p.attribute != *p.name) doc += "    Kept as the attribute `" + *p.attribute + "`.\n";
+    }
+    if (!store_order.empty()) {
+        // the named attributes first, in the given order, then the others as declared
+        std::vector<std::string> names;
+        std::vector<std::size_t> from;
+        std::vector<bool> taken(out.stored.size(), false);
+        for (const auto &a : store_order)
+            for (std::size_t k = 0; k < out.stored.size(); ++k)
+                if (!taken[k] && out.stored[k] == a) {
+                    taken[k] = true;
+                    names.push_back(out.stored[k]);
+                    from.push_back(out.stored_from[k]);
+                }
+        for (std::size_t k = 0; k < out.stored.size(); ++k)
+            if (!taken[k]) {
+                names.push_back(out.stored[k]);
+                from.push_back(out.stored_from[k]);
+            }
+        out.stored = std::move(names);
+        out.stored_from = std::move(from);
     }
     if (!var_keyword.empty()) out.text += ", **" + var_keyword;
     out.text += ")";

@@ -93,6 +93,8 @@ struct ParamEntry {
     std::string type_text;  // shown in the docstring ("int", "list of int or None", ...)
     std::vector<std::string> choices;
     std::function<void(T &, py::handle, const Where &)> read;  // empty: not read
+    std::string attribute;  // the attribute that holds the value; empty: the parameter's own name
+    bool stored = true;     // false: the constructor takes the value without storing it
 
     // The parameter accepts only these texts (ValueError for any other text).
     ParamEntry &one_of(std::initializer_list<const char *> values) {
@@ -104,6 +106,17 @@ struct ParamEntry {
         type_text = std::move(text);
         return *this;
     }
+    // The constructor stores the value under `attr` instead of the parameter's name.
+    ParamEntry &stored_as(std::string attr) {
+        attribute = std::move(attr);
+        return *this;
+    }
+    // The constructor takes the value (its hook may use it) but stores no attribute.
+    ParamEntry &not_stored() {
+        stored = false;
+        return *this;
+    }
+    const std::string &attribute_name() const { return attribute.empty() ? name : attribute; }
 };
 
 namespace detail {
@@ -151,6 +164,12 @@ public:
     void keyword_only() { keyword_only_from_ = entries_.size(); }
     // The constructor also takes **name (not stored by the generated __init__).
     void var_keyword(const char *name) { var_keyword_ = name; }
+    // The order in which the constructor stores the attributes (attribute names; the
+    // stored parameters not named follow in signature order).  Default: signature order.
+    void store_order(std::initializer_list<const char *> attributes) {
+        store_order_.assign(attributes.begin(), attributes.end());
+    }
+    const std::vector<std::string> &stored_order() const { return store_order_; }
 
     const std::vector<ParamEntry<T>> &entries() const { return entries_; }
     std::size_t keyword_only_from() const { return keyword_only_from_; }
@@ -160,6 +179,7 @@ private:
     std::vector<ParamEntry<T>> entries_;  // filled once by T::declare, then fixed
     std::size_t keyword_only_from_ = static_cast<std::size_t>(-1);
     std::string var_keyword_;
+    std::vector<std::string> store_order_;
 };
 
 // The one declaration of T (built on first use, kept for the process).
@@ -178,7 +198,8 @@ const Declaration<T> &declaration() {
 struct DeclaredSignature {
     std::string text;
     std::vector<ParamDefault> defaults;  // one per @N
-    std::vector<std::string> stored;     // names stored by __init__
+    std::vector<std::string> stored;     // attribute names stored by __init__, in storing order
+    std::vector<std::size_t> stored_from;  // for each of them, its parameter's position (self is 0)
     std::string doc_section;
 };
 
@@ -188,16 +209,20 @@ struct ParamInfo {
     const std::string *doc;
     const std::string *type_text;
     const std::vector<std::string> *choices;
+    const std::string *attribute;  // where __init__ stores it
+    bool stored;
 };
 DeclaredSignature declared_signature(const std::vector<ParamInfo> &params, std::size_t keyword_only_from,
-                                     const std::string &var_keyword);
+                                     const std::string &var_keyword,
+                                     const std::vector<std::string> &store_order = {});
 
 template <class T>
 DeclaredSignature declared_signature() {
     const auto &d = declaration<T>();
     std::vector<ParamInfo> info;
-    for (const auto &e : d.entries()) info.push_back({&e.name, &e.def, &e.doc, &e.type_text, &e.choices});
-    return declared_signature(info, d.keyword_only_from(), d.var_keyword_name());
+    for (const auto &e : d.entries())
+        info.push_back({&e.name, &e.def, &e.doc, &e.type_text, &e.choices, &e.attribute_name(), e.stored});
+    return declared_signature(info, d.keyword_only_from(), d.var_keyword_name(), d.stored_order());
 }
 
 // The class name used in parameter errors: type(self).__name__.
@@ -212,9 +237,9 @@ T read(py::handle self) {
     T out{};
     std::string owner = class_name_of(self);
     for (const auto &e : d.entries()) {
-        if (!e.read) continue;
-        py::object v = read_attr(self, e.name);
-        e.read(out, v, Where::parameter_of(owner, e.name));
+        if (!e.read || !e.stored) continue;
+        py::object v = read_attr(self, e.attribute_name());
+        e.read(out, v, Where::parameter_of(owner, e.attribute_name()));
     }
     return out;
 }

@@ -31,6 +31,8 @@ const zp::LazyAttr kWelch{"scipy.signal", "welch"};
 const zp::LazyAttr kBoxCox{"scipy.stats", "boxcox"};
 const zp::LazyAttr kAdfuller{"statsmodels.tsa.stattools", "adfuller"};
 const zp::LazyAttr kKBinsDiscretizer{"sklearn.preprocessing", "KBinsDiscretizer"};
+const zp::LazyAttr kHaarBandFeatures{"zentra_ts_libs.drell.transformers.utils.haar_band_features",
+                                     "get_Haar_Wavelet"};
 
 const char *const kValues = "x : the values of one window column (Series, array or list), oldest first.";
 
@@ -185,7 +187,14 @@ void bind_haar(py::module_ &m) {
         "Bands in order: the deepest approximation, then the details from the deepest level up.");
     auto haar = [](const zp::WindowValues &x) { return haar_list(fe::haar_features(x.values)); };
     zp::def(m, "get_Haar_Wavelet", "(x)", haar, haar_doc);
-    zp::def(m, "haar_band_features", "(x)", haar, haar_doc);
+    // the catalogue's name for the Haar band features of the signal utilities: the same
+    // function run on PyWavelets' bands, with its input rules
+    zp::def(
+        m, "haar_band_features", "(x)",
+        [](py::object x) { return kHaarBandFeatures()(x); },
+        doc("Haar wavelet band features: `get_Haar_Wavelet` of the signal utilities "
+            "(zentra_ts_libs.drell.transformers.utils.haar_band_features), on the bands of PyWavelets' "
+            "`wavedec(x, 'haar')`."));
     feature(m, "wavelet_feature_haar", "(x)",
             doc("Haar wavelet coefficients: the full decomposition, deepest approximation first, then the details."),
             [](Values x) {
