@@ -61,6 +61,37 @@ bool is_instance(py::handle obj, py::handle cls) {
 bool py_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool py_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool py_le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+bool py_ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+bool py_compare(py::handle a, py::handle b, int op) { return compare(a, b, op); }
+
+namespace {
+py::object checked(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object py_add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object py_sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object py_mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object py_div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object py_floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object py_int(py::handle a) { return checked(PyNumber_Long(a.ptr())); }
+
+std::pair<py::object, py::object> unpack_pair(py::handle seq) {
+    py::object fast = checked(PySequence_Fast(seq.ptr(), "cannot unpack non-iterable object"));
+    const py::ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    if (n != 2) {
+        const std::string text = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
+                                       : "too many values to unpack (expected 2)";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
+    }
+    return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1))};
+}
+
 bool py_truth(py::handle a) {
     int r = PyObject_IsTrue(a.ptr());
     if (r < 0) throw py::error_already_set();

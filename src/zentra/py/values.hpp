@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace zentra::py {
 
@@ -28,6 +29,22 @@ bool py_lt(py::handle a, py::handle b);
 bool py_gt(py::handle a, py::handle b);
 bool py_eq(py::handle a, py::handle b);
 bool py_truth(py::handle a);
+// `a <= b`, `a >= b`, and any rich comparison (Py_LT, Py_LE, ...).
+bool py_le(py::handle a, py::handle b);
+bool py_ge(py::handle a, py::handle b);
+bool py_compare(py::handle a, py::handle b, int op);
+
+// Python's arithmetic on any values: a + b, a - b, a * b, a / b, a // b and int(a)
+// (truncation toward zero for numbers), with Python's own errors.
+py::object py_add(py::handle a, py::handle b);
+py::object py_sub(py::handle a, py::handle b);
+py::object py_mul(py::handle a, py::handle b);
+py::object py_div(py::handle a, py::handle b);
+py::object py_floordiv(py::handle a, py::handle b);
+py::object py_int(py::handle a);
+
+// `a, b = seq`, with Python's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle seq);
 
 // Python's isinstance(obj, cls).
 bool is_instance(py::handle obj, py::handle cls);

@@ -21,26 +21,12 @@ namespace {
 
 // ---- Python value arithmetic (the values are the caller's, of any numeric type) ----
 
+bool compare(py::handle a, py::handle b, int op) { return py_compare(a, b, op); }
+bool compare(py::handle a, long b, int op) { return py_compare(a, py::int_(b), op); }
 py::object check(PyObject *r) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool compare(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
-py::object mul(py::handle a, py::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
-// int(x): truncation toward zero for numbers.
-py::object to_int(py::handle x) { return check(PyNumber_Long(x.ptr())); }
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // The attribute, or None when it is missing or cannot be read.
@@ -70,19 +56,9 @@ py::object fraction(py::handle v, py::handle total, bool *converted, bool cap_ha
     py::object share = py::reinterpret_borrow<py::object>(v);
     if (cap_half && compare(share, py::float_(0.5), Py_GT)) share = py::float_(0.5);
     *converted = true;
-    return to_int(builtin("round")(mul(share, total), 14));
+    return py_int(builtin("round")(py_mul(share, total), 14));
 }
 
-// (a, b) = seq, with the host's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle seq) {
-    py::object fast = check(PySequence_Fast(seq.ptr(), "cannot unpack non-iterable object"));
-    const py::ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    if (n != 2)
-        raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                      : "too many values to unpack (expected 2)");
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
-    return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
-}
 
 struct CountedParam {
     const char *key;
@@ -115,9 +91,9 @@ void name_model(py::handle owner, const py::dict &map, const ModelRules &rules) 
     if (both) return;
     py::object type = map["algorithm_type"];
     if (rules.extend_algorithm)
-        py::setattr(owner, "algorithm", add(add(owner.attr("algorithm"), underscore), type));
+        py::setattr(owner, "algorithm", py_add(py_add(owner.attr("algorithm"), underscore), type));
     py::object base = rules.forecaster ? owner.attr("algorithm") : owner.attr("model_name");
-    py::setattr(owner, "model_name", add(add(base, underscore), type));
+    py::setattr(owner, "model_name", py_add(py_add(base, underscore), type));
 }
 
 void describe(py::handle id_class, py::handle owner, const py::object &algorithm, const py::dict &map) {
@@ -200,10 +176,10 @@ py::object holt_winters(py::handle owner, py::handle id_class, py::handle foreca
         py::object value = kw["min_training_data"];
         py::object n = value;
         if (compare(n, 1, Py_LT) && compare(value, py::float_(0.99), Py_GE)) n = total;
-        if (compare(n, 1, Py_LT) && compare(value, py::float_(0.99), Py_LT)) n = to_int(mul(total, n));
+        if (compare(n, 1, Py_LT) && compare(value, py::float_(0.99), Py_LT)) n = py_int(py_mul(total, n));
         if (compare(py::int_(1000000), n, Py_LT)) n = py::int_(1000000);
         py::object type = py::str("additive");
-        if (kw.contains("algorithm_type") && (!rules.forecaster || truth(kw["algorithm_type"])))
+        if (kw.contains("algorithm_type") && (!rules.forecaster || py_truth(kw["algorithm_type"])))
             type = kw["algorithm_type"];
         map["algorithm_type"] = type;
         map["number_of_samples"] = n;
@@ -213,7 +189,7 @@ py::object holt_winters(py::handle owner, py::handle id_class, py::handle foreca
         describe(id_class, owner, algorithm, map);
         py::dict call;
         call["is_season_length"] = py::bool_(false);
-        call["number_of_samples"] = to_int(n);
+        call["number_of_samples"] = py_int(n);
         call["algorithm_type"] = map["algorithm_type"];
         if (rules.interpolator) call["interpolator"] = interp;
         return forecasters.attr("hws")(**call);
@@ -233,19 +209,19 @@ py::object holt_winters(py::handle owner, py::handle id_class, py::handle foreca
     }
     py::object all_args = owner.attr("all_args");
     if (!map.contains("samples_per_season")) {
-        py::object sps = total.is_none() ? py::object(py::int_(2)) : to_int(mul(total, py::float_(0.25)));
+        py::object sps = total.is_none() ? py::object(py::int_(2)) : py_int(py_mul(total, py::float_(0.25)));
         map["samples_per_season"] = sps;
         all_args["samples_per_season"] = sps;
     }
     if (!map.contains("initial_training_seasons")) {
         py::object its = py::int_(2);
         if (!total.is_none()) {
-            py::object per = to_int(map["samples_per_season"]);
-            if (rules.reject_small_series && !truth(per))
+            py::object per = py_int(map["samples_per_season"]);
+            if (rules.reject_small_series && !py_truth(per))
                 raise(PyExc_ValueError, "a Holt-Winters model without samples_per_season needs at least 4 samples to "
                                         "derive its season length, got " +
                                             py::str(total).cast<std::string>());
-            its = to_int(div(total, per));
+            its = py_int(py_div(total, per));
         }
         map["initial_training_seasons"] = its;
         all_args["initial_training_seasons"] = its;
@@ -319,19 +295,19 @@ namespace {
 
 py::object fill_value(py::handle klass, py::handle vals, py::handle labels) {
     py::object anomaly = klass.attr("ANOMALY");
-    const bool debug = truth(klass.attr("debug"));
+    const bool debug = py_truth(klass.attr("debug"));
     py::object sum = py::int_(0), count = py::int_(0);
     const py::ssize_t n = length(labels);
     for (py::ssize_t t = 0; t < n; ++t) {
         py::object label = labels[py::int_(t)];
         if (compare(label, anomaly, Py_EQ)) continue;
         py::object v = vals[py::int_(t)];
-        sum = add(sum, v);
-        count = add(count, py::int_(1));
+        sum = py_add(sum, v);
+        count = py_add(count, py::int_(1));
         if (debug) py::print("Count=", count, " sum=", sum, " value ", v, " AnomalyFlag=", label);
     }
     if (debug) py::print(py::str("Mean Vaue ====== ") + py::str(check(PyNumber_TrueDivide(sum.ptr(), count.ptr()))));
-    return div(sum, count);
+    return py_div(sum, count);
 }
 
 py::object majority_vote(py::handle klass, py::handle labels) {
@@ -378,7 +354,7 @@ py::object score_from_interval(py::handle klass, py::handle interval, py::handle
                                py::handle max_score) {
     py::object np = lib::numpy();
     for (py::handle v : interval)
-        if (truth(np.attr("isinf")(v))) return py::int_(0);
+        if (py_truth(np.attr("isinf")(v))) return py::int_(0);
     py::object arr = py::isinstance(interval, np.attr("ndarray")) ? py::reinterpret_borrow<py::object>(interval)
                                                                   : np.attr("array")(interval);
     if (length(arr) != 2) {
@@ -400,7 +376,7 @@ py::object score_from_interval(py::handle klass, py::handle interval, py::handle
 
 py::object unix_timestamp(py::handle value) {
     try {
-        return to_int(value);
+        return py_int(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -418,7 +394,7 @@ py::object unix_timestamp(py::handle value) {
 py::object target_column(py::handle klass, py::handle caller, py::handle X, py::ssize_t v, py::handle labels) {
     py::object np = lib::numpy();
     py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(v))];
-    if (truth(caller.attr("update_with_anomaly")) || labels.is_none()) return col;
+    if (py_truth(caller.attr("update_with_anomaly")) || labels.is_none()) return col;
     py::object lab = py::reinterpret_borrow<py::object>(labels);
     if (has_attr(lab, "toarray")) lab = lab.attr("toarray")();
     if (!compare(lab.attr("shape")[py::int_(0)], 0, Py_GT)) return col;
@@ -427,13 +403,13 @@ py::object target_column(py::handle klass, py::handle caller, py::handle X, py::
     if (!contains(lbs, anomaly)) return col;
     py::setattr(caller, "anomalies_replaced", py::bool_(true));
     py::object fill = klass.attr("get_anomaly_fill_val")(col, lbs);
-    py::object out = truth(np.attr("issubdtype")(col.attr("dtype"), np.attr("floating")))
+    py::object out = py_truth(np.attr("issubdtype")(col.attr("dtype"), np.attr("floating")))
                          ? col.attr("copy")()
                          : col.attr("astype")(np.attr("float64"));
     py::object mask = check(PyObject_RichCompare(np.attr("asarray")(lbs).ptr(), anomaly.ptr(), Py_EQ));
     const py::ssize_t n = length(lbs);
     for (py::ssize_t t = 0; t < n; ++t)
-        if (truth(mask[py::int_(t)])) out[py::int_(t)] = fill;
+        if (py_truth(mask[py::int_(t)])) out[py::int_(t)] = fill;
     return out;
 }
 
@@ -471,19 +447,19 @@ py::object arima_init_size(py::handle trial_ind, py::handle data_len) {
 py::object init_samples(py::handle cls, py::handle X, py::handle kx_context, py::handle init_perc,
                         py::handle upper_limit, py::handle lower_limit) {
     const py::ssize_t n = length(X);
-    auto [season, seasons] = unpack2(cls.attr("get_regular_season_periodicity")(X, py::arg("kx_context") = kx_context));
+    auto [season, seasons] = unpack_pair(cls.attr("get_regular_season_periodicity")(X, py::arg("kx_context") = kx_context));
     py::object bats = cls.attr("get_bats_init_samples")(n, seasons);
     if (compare(bats, 8, Py_LT)) bats = py::int_(8);
     py::object count;
     if (!compare(season, -1, Py_EQ)) {
-        count = mul(to_int(season), py::int_(2));
+        count = py_mul(py_int(season), py::int_(2));
         if (compare(lower_limit, count, Py_GT)) count = py::reinterpret_borrow<py::object>(lower_limit);
     } else {
-        count = to_int(mul(py::int_(n), init_perc));
+        count = py_int(py_mul(py::int_(n), init_perc));
         if (compare(lower_limit, count, Py_GT)) count = py::reinterpret_borrow<py::object>(lower_limit);
         if (compare(count, upper_limit, Py_GT)) count = py::reinterpret_borrow<py::object>(upper_limit);
     }
-    return py::make_tuple(count, to_int(div(count, py::int_(2))), bats, season);
+    return py::make_tuple(count, py_int(py_div(count, py::int_(2))), bats, season);
 }
 
 void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
@@ -534,7 +510,7 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
 
     c.def_classmethod(
         "get_anomaly_label", "(cls, flag)",
-        [](py::object cls, py::object flag) { return truth(flag) ? cls.attr("ANOMALY") : cls.attr("NON_ANOMALY"); },
+        [](py::object cls, py::object flag) { return py_truth(flag) ? cls.attr("ANOMALY") : cls.attr("NON_ANOMALY"); },
         "ANOMALY for a flag that tests true, NON_ANOMALY otherwise.");
     c.def_classmethod(
         "create_model", "(cls, caller_self, **kwargs)",
@@ -556,7 +532,7 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
                 return result;
             }
             for (py::handle fm : models.is_none() ? *model_list : models)
-                if (truth(fm.attr("is_initialized")())) result = fm.attr("last_time_updated");
+                if (py_truth(fm.attr("is_initialized")())) result = fm.attr("last_time_updated");
             return result;
         },
         "The time stamp up to which the detector was trained (its last time stamp, or the last initialised "
@@ -576,7 +552,7 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
                 return result;
             }
             for (py::handle fm : *model_list)
-                if (truth(fm.attr("is_initialized")())) result = fm.attr("average_interval");
+                if (py_truth(fm.attr("is_initialized")())) result = fm.attr("average_interval");
             return result;
         },
         "The spacing of the detector's time stamps, -1 when unknown.");
@@ -600,22 +576,22 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
                                                                     py::arg("lower_limit") = 8);
                     py::object s = init[py::int_(1)];
                     all_args["samples_per_season"] = s;
-                    all_args["initial_training_seasons"] = to_int(div(py::int_(stamps), s));
+                    all_args["initial_training_seasons"] = py_int(py_div(py::int_(stamps), s));
                 }
                 if (!contains(all_args, py::str("error_history_length"))) all_args["error_history_length"] = 2;
                 if (!contains(all_args, py::str("error_horizon_length"))) all_args["error_horizon_length"] = 2;
                 guarded(
                     [&]() -> py::object {
-                        py::object p = unpack2(klass.attr("get_regular_season_periodicity")(vals)).first;
+                        py::object p = unpack_pair(klass.attr("get_regular_season_periodicity")(vals)).first;
                         py::object multiplier = klass.attr("INIT_SAMPLES_PER_MULTIPLIER");
                         py::object size;
                         if (!U.build.capped_sizes) {
-                            size = mul(multiplier, p);
+                            size = py_mul(multiplier, p);
                         } else {
                             const py::ssize_t points = length(vals);
                             py::object max_bats = klass.attr("MAX_BATS");
                             if (!compare(p, 1, Py_EQ)) {
-                                size = to_int(mul(multiplier, p));
+                                size = py_int(py_mul(multiplier, p));
                                 if (compare(size, py::int_(points), Py_GT)) size = py::int_(points);
                             } else {
                                 size = compare(py::int_(points), max_bats, Py_LE) ? py::object(py::int_(points))
@@ -732,7 +708,7 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
     c.def_classmethod(
         "compute_PI_multiplier", "(self, conf_interval=0.95)",
         [&U](py::object, py::object conf) {
-            return U.G("ndtri")(div(add(py::int_(1), conf), py::int_(2)));
+            return U.G("ndtri")(py_div(py_add(py::int_(1), conf), py::int_(2)));
         },
         "The two-sided standard normal quantile of conf_interval.");
     c.def_classmethod("average_listoflists", "(cls, listoflist)", [](py::object, py::object l) { return average_lists(l); },

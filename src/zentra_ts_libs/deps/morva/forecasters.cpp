@@ -35,18 +35,8 @@ py::object wrapper_class(const char *name) {
     return py::module_::import((std::string(kForecastingPkg) + name).c_str()).attr(name);
 }
 
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare(py::handle a, long b, int op) {
-    py::int_ rhs(b);
-    const int r = PyObject_RichCompareBool(a.ptr(), rhs.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truth(py::handle v) { return zp::py_truth(v); }
+bool compare(py::handle a, long b, int op) { return zp::py_compare(a, py::int_(b), op); }
 
 // kwargs.get(key, fallback)
 py::object get(const py::dict &kw, const char *key, py::object fallback) {

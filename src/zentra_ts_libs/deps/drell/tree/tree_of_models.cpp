@@ -20,37 +20,9 @@ namespace {
 
 zp::Globals G;
 
-py::object check(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool less(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool less_equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // (a, b) = pair, with the host's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle seq) {
-    py::object fast = check(PySequence_Fast(seq.ptr(), "cannot unpack non-iterable object"));
-    const py::ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    if (n != 2)
-        zp::raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                          : "too many values to unpack (expected 2)");
-    return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0)),
-            py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1))};
-}
 
 // ---- losses and fits ---------------------------------------------------------------
 
@@ -96,7 +68,7 @@ py::object fit_model(py::object X, py::object y, py::object model, py::object lo
     copy.attr("fit")(X, y);
     py::object y_pred = copy.attr("predict")(X);
     py::object loss = G("_calculate_loss")(X, y, y_pred, loss_criteria);
-    if (less(loss, py::float_(0.0))) zp::raise(PyExc_ValueError, "loss is less than 0.");
+    if (zp::py_lt(loss, py::float_(0.0))) zp::raise(PyExc_ValueError, "loss is less than 0.");
     return py::make_tuple(loss, copy);
 }
 
@@ -146,7 +118,7 @@ py::object split_data(py::object j_feature, py::object threshold, py::object X, 
 
 py::object splitter(py::object node, py::object model, py::object max_depth, py::object min_samples_leaf,
                     py::object search_type, py::object n_search_grid, py::object loss_criteria) {
-    auto [X, y] = unpack2(node["data"]);
+    auto [X, y] = zp::unpack_pair(node["data"]);
     py::object depth = node["depth"];
     py::tuple shape = X.attr("shape");
     if (shape.size() != 2)
@@ -155,13 +127,13 @@ py::object splitter(py::object node, py::object model, py::object max_depth, py:
     bool did_split = false;
     py::object loss_best = node["loss"];
     py::object data_best = py::none(), models_best = py::none(), j_best = py::none(), threshold_best = py::none();
-    if (less_equal(py::int_(0), depth) && less(depth, max_depth) && d > 0) {
+    if (zp::py_le(py::int_(0), depth) && zp::py_lt(depth, max_depth) && d > 0) {
         zp::f64_array A = zp::as_f64(X);
         const auto min_leaf = min_samples_leaf.cast<double>();
         py::object fit = G("_fit_model");
         for (py::ssize_t j = 0; j < d; ++j) {
             std::string mode = py::isinstance<py::str>(search_type) ? search_type.cast<std::string>() : std::string();
-            if (mode == "adaptive") mode = less(n_search_grid, py::int_(N)) ? "grid" : "greedy";
+            if (mode == "adaptive") mode = zp::py_lt(n_search_grid, py::int_(N)) ? "grid" : "greedy";
             const std::vector<double> col = column_of(A, j);
             std::vector<double> candidates;
             if (mode == "greedy") {
@@ -195,14 +167,14 @@ py::object splitter(py::object node, py::object model, py::object max_depth, py:
                 if (!(n_left >= min_leaf && n_right >= min_leaf)) continue;
                 split_positions(col, t, left, right);
                 py::object left_rows = take_rows(X, y, left), right_rows = take_rows(X, y, right);
-                auto [loss_left, model_left] = unpack2(fit(left_rows[py::int_(0)], left_rows[py::int_(1)], model, loss_criteria));
+                auto [loss_left, model_left] = zp::unpack_pair(fit(left_rows[py::int_(0)], left_rows[py::int_(1)], model, loss_criteria));
                 auto [loss_right, model_right] =
-                    unpack2(fit(right_rows[py::int_(0)], right_rows[py::int_(1)], model, loss_criteria));
-                py::object weighted_left = check(PyNumber_Multiply(py::float_(n_left).ptr(), loss_left.ptr()));
-                py::object weighted_right = check(PyNumber_Multiply(py::float_(n_right).ptr(), loss_right.ptr()));
-                py::object sum = check(PyNumber_Add(weighted_left.ptr(), weighted_right.ptr()));
-                py::object loss_split = check(PyNumber_TrueDivide(sum.ptr(), py::float_(double(N)).ptr()));
-                if (less(loss_split, loss_best)) {
+                    zp::unpack_pair(fit(right_rows[py::int_(0)], right_rows[py::int_(1)], model, loss_criteria));
+                py::object weighted_left = zp::py_mul(py::float_(n_left), loss_left);
+                py::object weighted_right = zp::py_mul(py::float_(n_right), loss_right);
+                py::object sum = zp::py_add(weighted_left, weighted_right);
+                py::object loss_split = zp::py_div(sum, py::float_(double(N)));
+                if (zp::py_lt(loss_split, loss_best)) {
                     did_split = true;
                     loss_best = loss_split;
                     py::list models, data;
@@ -251,7 +223,7 @@ struct Settings {
 };
 
 py::dict create_node(const Settings &s, py::object X, py::object y, py::object depth, py::dict &container) {
-    auto [loss, model] = unpack2(G("_fit_model")(X, y, s.base_model, s.loss_criteria));
+    auto [loss, model] = zp::unpack_pair(G("_fit_model")(X, y, s.base_model, s.loss_criteria));
     py::dict node, children;
     children["left"] = py::none();
     children["right"] = py::none();
@@ -265,7 +237,7 @@ py::dict create_node(const Settings &s, py::object X, py::object y, py::object d
     node["threshold"] = py::none();
     node["children"] = children;
     node["depth"] = depth;
-    container["index_node_global"] = check(PyNumber_Add(py::object(container["index_node_global"]).ptr(), py::int_(1).ptr()));
+    container["index_node_global"] = zp::py_add(py::object(container["index_node_global"]), py::int_(1));
     return node;
 }
 
@@ -285,15 +257,15 @@ py::object fit(py::object self, py::object X, py::object y) {
         py::dict result = split(node, s.base_model, py::arg("max_depth") = s.max_depth,
                                 py::arg("min_samples_leaf") = s.min_samples_leaf, py::arg("search_type") = s.search_type,
                                 py::arg("n_search_grid") = s.n_search_grid, py::arg("loss_criteria") = s.loss_criteria);
-        if (!truth(result["did_split"])) continue;
+        if (!zp::py_truth(result["did_split"])) continue;
         node["j_feature"] = result["j_feature"];
         node["threshold"] = result["threshold"];
         PyDict_DelItemString(node.ptr(), "data");
-        auto [left_data, right_data] = unpack2(result["data"]);
-        auto [model_left, model_right] = unpack2(result["models"]);
-        auto [X_left, y_left] = unpack2(left_data);
-        auto [X_right, y_right] = unpack2(right_data);
-        py::object depth = check(PyNumber_Add(py::object(node["depth"]).ptr(), py::int_(1).ptr()));
+        auto [left_data, right_data] = zp::unpack_pair(result["data"]);
+        auto [model_left, model_right] = zp::unpack_pair(result["models"]);
+        auto [X_left, y_left] = zp::unpack_pair(left_data);
+        auto [X_right, y_right] = zp::unpack_pair(right_data);
+        py::object depth = zp::py_add(py::object(node["depth"]), py::int_(1));
         py::dict left = create_node(s, X_left, y_left, depth, container);
         py::dict right = create_node(s, X_right, y_right, depth, container);
         py::dict children = node["children"];
@@ -328,7 +300,7 @@ py::object predict(py::object self, py::object X) {
         while (!is_leaf(node)) {
             py::object v = py::reinterpret_borrow<py::object>(row)[node["j_feature"]];
             py::dict children = node["children"];
-            node = less_equal(v, node["threshold"]) ? children["left"] : children["right"];
+            node = zp::py_le(v, node["threshold"]) ? children["left"] : children["right"];
         }
         py::list one;
         one.append(row);
@@ -348,7 +320,7 @@ py::object explain(py::object self, py::object X, py::object header) {
             py::object j = node["j_feature"], t = node["threshold"];
             py::object v = py::reinterpret_borrow<py::object>(row)[j];
             py::dict children = node["children"];
-            const bool left = less_equal(v, t);
+            const bool left = zp::py_le(v, t);
             texts.append((left ? below : above).format(header[j], v, t));
             node = left ? children["left"] : children["right"];
         }

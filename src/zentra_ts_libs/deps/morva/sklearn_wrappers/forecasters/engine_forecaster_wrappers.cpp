@@ -29,32 +29,7 @@ const char *const kNotFitted =
 
 // ---- Python value helpers --------------------------------------------------------
 
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool equals(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool is_minus_one(py::handle v) { return equals(v, py::int_(-1)); }
-bool less(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object to_int(py::handle x) {
-    PyObject *r = PyNumber_Long(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object plus(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+bool is_minus_one(py::handle v) { return zp::py_eq(v, py::int_(-1)); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 std::string replace(std::string s, const std::string &what, const std::string &with) {
     const auto at = s.find(what);
@@ -280,7 +255,7 @@ void train_target(py::object self, py::ssize_t col, py::list &vals, py::object e
                 models[py::int_(col)] = build_model(self);
                 py::object m = models[py::int_(col)];
                 m.attr("update_model")(stamps, values);
-                initialized = truth(m.attr("is_initialized")());
+                initialized = zp::py_truth(m.attr("is_initialized")());
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 warn("Failed to train/update Model.", e);
@@ -290,7 +265,7 @@ void train_target(py::object self, py::ssize_t col, py::list &vals, py::object e
         models[py::int_(col)].attr("update_model")(values, exog_matrix);
         self.attr("is_exogenous_pipeline_") = true;
     } else if (alg == G("kx").attr("Forecasters").attr("hw").cast<std::string>() &&
-               equals(self.attr("algorithm_type"), py::str("multiplicative"))) {
+               zp::py_eq(self.attr("algorithm_type"), py::str("multiplicative"))) {
         kInitHwMultiplicative(self, py::int_(col), vals);
     } else {
         models[py::int_(col)].attr("update_model")(stamps, values);
@@ -309,14 +284,14 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
     py::object model = self.attr("model");
     if (model.is_none() || zp::length(model) == 0) {
         self.attr("model") = py::list();
-    } else if (truth(reset)) {
+    } else if (zp::py_truth(reset)) {
         for (py::handle m : model) m.attr("reset_model")();
         self.attr("model") = py::list();
     } else {
         continued_training(self, X);
         return self;
     }
-    const bool debug = truth(self.attr("debug"));
+    const bool debug = zp::py_truth(self.attr("debug"));
     if (debug) {
         py::print(text(py::type::of(self)) + " fit \n X==" + text(X));
         py::print("Y=" + text(y));
@@ -351,7 +326,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
             zp::raise(PyExc_RuntimeError, "Improper timestamp column (< 0 or > number of features) for input data "
                                           "input time series column (" + text(first) + ").");
         ts_col = t;
-        for (py::handle v : column(X, ts_col)) stamps.append(to_int(v));
+        for (py::handle v : column(X, ts_col)) stamps.append(zp::py_int(v));
     }
     py::list vals;
     py::object exog_matrix = py::list();
@@ -371,7 +346,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         py::object v = column(X, c);
         vals.append(v);
         const py::ssize_t ts_l = zp::length(stamps);
-        if (truth(self.attr("compute_periodicity"))) {
+        if (zp::py_truth(self.attr("compute_periodicity"))) {
             const bool sized = alg == "autoforecaster" || alg == "bats";
             py::object bats_samps;
             if (sized) {
@@ -380,7 +355,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
                 py::object per = init[py::int_(1)];
                 bats_samps = init[py::int_(2)];
                 all_args["samples_per_season"] = per;
-                all_args["initial_training_seasons"] = to_int(py::float_(double(ts_l)).attr("__truediv__")(per));
+                all_args["initial_training_seasons"] = zp::py_int(py::float_(double(ts_l)).attr("__truediv__")(per));
             }
             all_args["error_history_length"] = 2;
             all_args["error_horizon_length"] = 2;
@@ -398,7 +373,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         }
         all_args = self.attr("all_args");
     }
-    if (truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
+    if (zp::py_truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
         zp::f64_array block = zp::as_f64(np().attr("vstack")(vals));
         zp::f64_array logged = zp::new_f64({block.shape(0), block.shape(1)});
         if (!log_shift(block, logged)) {
@@ -406,7 +381,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         } else {
             for (py::ssize_t j = 0; j < zp::length(vals); ++j) vals[j] = logged[py::int_(j)];
         }
-    } else if (truth(self.attr("log_transformed"))) {
+    } else if (zp::py_truth(self.attr("log_transformed"))) {
         // no target: nothing to transform
     }
     if (debug) py::print(text(py::type::of(self)) + " fit \n X==" + text(X) + "\n y=" + text(y));
@@ -425,7 +400,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
     }
     bool fitted = true;
     for (py::handle m : py::list(self.attr("model")))
-        if (m.is_none() || !truth(m.attr("is_initialized")())) fitted = false;
+        if (m.is_none() || !zp::py_truth(m.attr("is_initialized")())) fitted = false;
     if (fitted) {
         kSetModelFitted(self);
     } else if (zp::has_attr(self, "is_fitted_")) {
@@ -447,13 +422,13 @@ py::object initialize_hw_multiplicative(py::object self, py::object col_obj, py:
             py::object m = models[py::int_(col)];
             py::object series = vals[py::int_(col)];
             m.attr("update_model")(self.attr("_timestamps"), series.attr("tolist")());
-            initialized = truth(m.attr("is_initialized")());
+            initialized = zp::py_truth(m.attr("is_initialized")());
             if (initialized) {
                 py::object prediction = m.attr("forecast_at")(kGetLastUpdated(self, py::none()));
                 py::object last = series[py::int_(-1)];
-                if (truth(self.attr("debug")))
+                if (zp::py_truth(self.attr("debug")))
                     py::print("Predictions == ", prediction, "Last value==", last, "min_training_data", size);
-                valid = truth(kIsPredictionValid(self, last, prediction));
+                valid = zp::py_truth(kIsPredictionValid(self, last, prediction));
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -479,7 +454,7 @@ py::object predict(py::object self, py::object X, py::object ph, py::object ts_c
     }
     const std::string mode = lower(type).cast<std::string>();
     if (mode == G("TarvoUtils").attr("PREDICT_SLIDING_WINDOW").cast<std::string>()) {
-        if (!less(py::int_(1), ph)) return kSliding(self, X, ph, ts_col_loc, sf);
+        if (!zp::py_lt(py::int_(1), ph)) return kSliding(self, X, ph, ts_col_loc, sf);
         return kMultiSliding(self, X, ph, ts_col_loc, sf);
     }
     self.attr("model_update_predict") = kGetModelsCopy(self, py::bool_(false));
@@ -493,7 +468,7 @@ py::object sliding_windows(py::object self, py::object X, py::object ph, py::obj
     py::object ts_loc = self.attr("ts_icol_loc");
     if (is_minus_one(ts_col_loc) && !is_minus_one(ts_loc)) ts_col_loc = ts_loc[py::int_(0)];
     self.attr("model_update_predict") = kGetModelsCopy(self, py::bool_(false));
-    const bool exogenous = truth(self.attr("is_exogenous_pipeline_"));
+    const bool exogenous = zp::py_truth(self.attr("is_exogenous_pipeline_"));
     auto append = [&](py::object block) {
         for (py::handle row : block) result.append(py::reinterpret_borrow<py::object>(row).attr("tolist")());
     };
@@ -521,7 +496,7 @@ py::object multi_sliding(py::object self, py::object X, py::object ph, py::objec
 py::object as_result(py::object self, py::list forecasts) {
     if (zp::length(forecasts) == 0) return np().attr("asarray")(py::list(), py::arg("dtype") = np().attr("float64"));
     py::object out = np().attr("asarray")(forecasts, py::arg("dtype") = np().attr("float64"));
-    if (truth(self.attr("log_transformed"))) out = unshift(out);
+    if (zp::py_truth(self.attr("log_transformed"))) out = unshift(out);
     return out;
 }
 
@@ -542,14 +517,14 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
     py::list exog_features;
     exog_features.append(self.attr("last_exogenous_values"));
     py::object own_horizon = self.attr("prediction_horizon");
-    if (truth(self.attr("is_exogenous_pipeline_"))) {
+    if (zp::py_truth(self.attr("is_exogenous_pipeline_"))) {
         py::object ts_loc = self.attr("ts_icol_loc");
         py::object ts_c = ts_col_loc;
         if (is_minus_one(ts_col_loc)) {
             if (py::isinstance<py::int_>(ts_loc)) ts_c = ts_loc;
             else ts_c = zp::length(ts_loc) > 0 ? py::object(ts_loc[py::int_(0)]) : py::object(py::int_(-1));
         }
-        const py::ssize_t keep = (less(py::int_(0), ph) ? ph : own_horizon).cast<py::ssize_t>();
+        const py::ssize_t keep = (zp::py_lt(py::int_(0), ph) ? ph : own_horizon).cast<py::ssize_t>();
         py::object ex_matrix = py::none();
         if (!sf.is_none() && zp::length(sf) > 0) {
             py::object checked = G("check_array")(sf, py::arg("accept_sparse") = true);
@@ -566,7 +541,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         }
         skip_update = true;
     }
-    if (truth(self.attr("debug"))) py::print(text(py::type::of(self)) + " predict \n X==" + text(X));
+    if (zp::py_truth(self.attr("debug"))) py::print(text(py::type::of(self)) + " predict \n X==" + text(X));
     try {
         G("check_is_fitted")(self, "is_fitted_", py::arg("msg") = kNotFitted);
     } catch (py::error_already_set &e) {
@@ -581,8 +556,8 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         py::list models = self.attr("model");
         try {
             for (py::ssize_t i = 0; i < h; ++i) {
-                py::object ahead = plus(py::int_(i + 1), x_offset);
-                if (!exog_name) prev_ts = plus(prev_ts, kGetTrainInterval(self));
+                py::object ahead = zp::py_add(py::int_(i + 1), x_offset);
+                if (!exog_name) prev_ts = zp::py_add(prev_ts, kGetTrainInterval(self));
                 py::list step;
                 for (py::handle m : models) {
                     py::object value;
@@ -616,8 +591,8 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
                            (!py::isinstance<py::int_>(ts_loc) && zp::length(ts_loc) == 0);
     py::object stamps_column;
     if (no_stamps) {
-        py::object last = plus(kGetLastUpdated(self, copies), py::int_(1));
-        for (py::ssize_t r = 0; r < nrows; ++r) pred_timestamps.append(plus(last, py::int_(r)));
+        py::object last = zp::py_add(kGetLastUpdated(self, copies), py::int_(1));
+        for (py::ssize_t r = 0; r < nrows; ++r) pred_timestamps.append(zp::py_add(last, py::int_(r)));
     } else {
         const py::ssize_t pred_cols = !is_minus_one(tci) ? zp::length(tci) : ncols - 1;
         ts_col = is_minus_one(ts_col_loc) ? ts_loc : ts_col_loc;
@@ -635,24 +610,24 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
     }
     py::list vals;
     for (py::ssize_t c = 0; c < ncols; ++c) {
-        const bool target = is_minus_one(tci) ? !equals(py::int_(c), ts_col) : zp::contains(tci, py::int_(c));
+        const bool target = is_minus_one(tci) ? !zp::py_eq(py::int_(c), ts_col) : zp::contains(tci, py::int_(c));
         if (target) vals.append(column(X, c));
     }
     py::object values = vals;
-    if (truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
+    if (zp::py_truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
         zp::f64_array block = zp::as_f64(np().attr("vstack")(vals));
         zp::f64_array logged = zp::new_f64({block.shape(0), block.shape(1)});
         if (!log_shift(block, logged)) zp::raise(PyExc_Warning, "'nan' value detected in the input to predict.");
         values = logged;
     }
-    if (truth(self.attr("debug"))) py::print(text(py::type::of(self)) + " fit \n X==" + text(X));
+    if (zp::py_truth(self.attr("debug"))) py::print(text(py::type::of(self)) + " fit \n X==" + text(X));
     py::object prev_ts = kGetLastUpdated(self, copies);
     const auto n_targets = self.attr("n_targets_").cast<py::ssize_t>();
     py::list copy_list = copies;
     for (py::ssize_t r = 0; r < nrows; ++r) {
         py::object stamp = pred_timestamps[py::int_(r)];
-        if (less(prev_ts, stamp)) {
-            py::object t = to_int(stamp);
+        if (zp::py_lt(prev_ts, stamp)) {
+            py::object t = zp::py_int(stamp);
             std::string failure;
             for (py::ssize_t j = 0; j < n_targets; ++j) {
                 py::object v = values[py::int_(j)][py::int_(r)];
@@ -674,7 +649,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
     }
     prev_ts = kGetLastUpdated(self, copies);
     for (py::ssize_t i = 0; i < h; ++i) {
-        prev_ts = plus(prev_ts, kGetTrainInterval(self));
+        prev_ts = zp::py_add(prev_ts, kGetTrainInterval(self));
         py::list step;
         for (py::handle m : copy_list) step.append(m.attr("forecast_at")(prev_ts));
         forecasts.append(step);
@@ -686,14 +661,14 @@ py::object exogenous_matrix(py::object self, py::object X, py::object fci, py::o
     if (zp::length(fci) == 0) return py::list();
     py::object table = np().attr("asarray")(X);
     py::list cols;
-    if (equals(future, py::bool_(false))) {
+    if (zp::py_eq(future, py::bool_(false))) {
         for (py::handle p : fci)
-            if (!equals(p, ts_col)) cols.append(column(table, p.cast<py::ssize_t>()));
+            if (!zp::py_eq(p, ts_col)) cols.append(column(table, p.cast<py::ssize_t>()));
     } else {
         const py::ssize_t n = columns_of(table);
         py::object n_features = self.attr("n_features_");
         for (py::ssize_t p = 0; p < n; ++p)
-            if (less(py::int_(p), n_features)) cols.append(column(table, p));
+            if (zp::py_lt(py::int_(p), n_features)) cols.append(column(table, p));
     }
     if (zp::length(cols) == 0) return py::list();
     return np().attr("array")(cols, py::arg("dtype") = np().attr("float64")).attr("T").attr("tolist")();
@@ -709,7 +684,7 @@ py::object get_last_updated(py::object self, py::object models) {
         return result;
     }
     for (py::handle m : models.is_none() ? self.attr("model") : models)
-        if (!m.is_none() && truth(m.attr("is_initialized")())) result = m.attr("last_time_updated");
+        if (!m.is_none() && zp::py_truth(m.attr("is_initialized")())) result = m.attr("last_time_updated");
     return result;
 }
 
@@ -718,20 +693,18 @@ py::object get_train_interval(py::object self) {
     if (in_exogenous(self.attr("model_name"))) {
         py::object stamps = self.attr("_timestamps");
         if (zp::length(stamps) >= 2) {
-            PyObject *d = PyNumber_Subtract(py::object(stamps[py::int_(-1)]).ptr(), py::object(stamps[py::int_(-2)]).ptr());
-            if (!d) throw py::error_already_set();
-            result = py::reinterpret_steal<py::object>(d);
+            result = zp::py_sub(py::object(stamps[py::int_(-1)]), py::object(stamps[py::int_(-2)]));
         }
         return result;
     }
     for (py::handle m : self.attr("model"))
-        if (!m.is_none() && truth(m.attr("is_initialized")())) result = m.attr("average_interval");
+        if (!m.is_none() && zp::py_truth(m.attr("is_initialized")())) result = m.attr("average_interval");
     return result;
 }
 
 py::object is_prediction_valid(py::object, py::object t, py::object p) {
     py::object error = G("TarvoUtils").attr("adjusted_smape")(t, p);
-    return py::bool_(less(error, py::int_(90)));
+    return py::bool_(zp::py_lt(error, py::int_(90)));
 }
 
 py::object set_model_fitted(py::object self) {
@@ -741,8 +714,8 @@ py::object set_model_fitted(py::object self) {
 
 py::object get_train_size(py::object self) {
     for (py::handle m : self.attr("model"))
-        if (!m.is_none() && truth(m.attr("is_initialized")()))
-            self.attr("_totalsamples") = plus(m.attr("last_time_updated"), py::int_(1));
+        if (!m.is_none() && zp::py_truth(m.attr("is_initialized")()))
+            self.attr("_totalsamples") = zp::py_add(m.attr("last_time_updated"), py::int_(1));
     return self.attr("_totalsamples");
 }
 
@@ -750,7 +723,7 @@ py::object get_train_size(py::object self) {
 
 py::object get_models_copy(py::object self, py::object) {
     py::object model = self.attr("model");
-    if (model.is_none() || equals(model, py::list())) {
+    if (model.is_none() || zp::py_eq(model, py::list())) {
         py::print("No model defined");
         return py::none();
     }
