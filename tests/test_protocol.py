@@ -135,6 +135,8 @@ RECIPES = {
         lambda: dict(base_models=[LinearRegression(), Ridge()], meta_model=LinearRegression()), y=True),
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": recipe(
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
+    PKG + "deps.drell.time_series.models.constant_rule_detector.ZeroRAnomalyDetector": recipe(
+        lambda: dict(feature_columns=[0], target_columns=[0, 2]), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
 }
@@ -143,6 +145,8 @@ RECIPES = {
 NOT_FITTED = {
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
+    PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
+        "fits a one-dimensional series and predicts a number of steps, not a table",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
