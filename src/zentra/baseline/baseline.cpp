@@ -117,8 +117,6 @@ std::vector<double> hw_forecast(const HoltWintersFit &fit, std::size_t n, std::s
 
 namespace {
 
-// out = v . W for a row vector v of `rows` values and a row-major rows x cols matrix W,
-// summed over the rows in order.
 void row_times_matrix_plain(const double *v, const double *W, std::size_t rows, std::size_t cols, double *out) {
     std::fill_n(out, cols, 0.0);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -162,12 +160,16 @@ bool has_avx2() {
     return yes;
 }
 
+}  // namespace
+
 void row_times_matrix(const double *v, const double *W, std::size_t rows, std::size_t cols, double *out) {
     if (has_avx2())
         row_times_matrix_avx2(v, W, rows, cols, out);
     else
         row_times_matrix_plain(v, W, rows, cols, out);
 }
+
+namespace {
 
 // One reservoir step: state = tanh(x w_in + state w_s + o w_fb), the terms added left to right.
 struct Stepper {

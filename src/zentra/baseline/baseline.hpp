@@ -55,6 +55,10 @@ struct Reservoir {
     std::size_t k, hidden;
 };
 
+// out = v . W for a row vector v of `rows` values and a row-major rows x cols matrix W,
+// summed over the rows in order (AVX2/FMA where the processor has them).
+void row_times_matrix(const double *v, const double *W, std::size_t rows, std::size_t cols, double *out);
+
 // Training states: for t = 0 .. n-2, a = x[t] w_in + s w_s + o w_fb, s = tanh(a), o =
 // x[t+1] (o and s start at zero).  Writes (n-1) x H states and the last state.
 void esn_training_states(const Reservoir &r, const double *x, std::size_t n, double *states, double *last_state);

@@ -3,6 +3,7 @@ import math
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from zentra_ts_libs.deps.drell.utils import window_metric_tools as wm
@@ -60,6 +61,8 @@ def test_label_kinds_lengths_and_importance():
     assert wm.get_window_precision(p, g, 1) == 1.0
     assert wm.get_window_recall(p, g, 1) == 0.5  # 6 lies beyond the forward windows of predicted
     assert wm.get_missed_failures([0, 0, 0, 0, 1], [0, 0, 0, 0, 0, 1], 1) == []
+    shuffled = pd.Series([0, 1, 0, 0], index=[3, 2, 1, 0])  # read by position, not by label
+    assert wm.get_change_point_weight(shuffled, [0, 0, 1, 0], 1) == [0.4621171572600098]
     assert wm.anomaly_score([0, 0], [1, 1], 0, false_negative_importance=0.0) == 0.0
     assert wm.anomaly_score([0, 0], [1, 1], 0, false_negative_importance=2) == -4.0
 

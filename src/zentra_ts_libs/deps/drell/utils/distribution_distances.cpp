@@ -137,8 +137,11 @@ double error_norm(py::object comp_cov, py::object train_cov, py::object norm, zp
         try {
             py::object ete = numpy_fn("matmul")(e.attr("T"), e);
             s = numpy_fn("max")(kSvdvals()(ete)).cast<double>();
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed norm
             return kNaN;  // non-finite entries, no convergence...: no spectral norm
+        } catch (const std::exception &) {
+            return kNaN;
         }
     } else {
         zp::raise(PyExc_NotImplementedError, "Only spectral and frobenius norms are implemented");

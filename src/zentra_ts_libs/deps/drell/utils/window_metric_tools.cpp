@@ -17,8 +17,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The ascending positions of the elements equal to 1 (numeric equality: 1, 1.0, True).
-std::vector<std::int64_t> anomaly_positions(py::handle labels, std::int64_t &length) {
+std::vector<std::int64_t> anomaly_positions(py::handle given, std::int64_t &length) {
     std::vector<std::int64_t> out;
+    // a pandas Series is read by position, not by its index labels
+    py::object labels = zp::lib::is_series(given) ? given.attr("values") : py::reinterpret_borrow<py::object>(given);
     if (py::isinstance<py::array>(labels)) {
         py::array a = py::reinterpret_borrow<py::array>(labels);
         const char kind = a.dtype().kind();
