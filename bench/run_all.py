@@ -27,6 +27,7 @@ SCRIPTS = (
     "trend_residual_vs_pandas.py",
     "outlier_filters_vs_numpy.py",
     "imputation_folds_vs_numpy.py",
+    "echo_state_holtwinters_vs_numpy_statsmodels.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

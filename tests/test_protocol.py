@@ -154,6 +154,8 @@ RECIPES = {
         lambda: dict(target_columns=[0, 1], lookback_win=4, n_jobs=1), frames=False),
     PKG + "deps.drell.tree.tree_of_models.ModelTree": recipe(
         lambda: dict(base_model=LinearRegression(), max_depth=2, min_samples_leaf=5), y=True, frames=False),
+    PKG + "deps.drell.time_series.models.constant_rule_detector.ZeroRAnomalyDetector": recipe(
+        lambda: dict(feature_columns=[0], target_columns=[0, 2]), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -180,6 +182,8 @@ NOT_FITTED = {
         "a base for transformers: it has no fit or transform of its own",
     TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
                             "holds three times as many values as the target",
+    PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
+        "fits a one-dimensional series and predicts a number of steps, not a table",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them

@@ -1,0 +1,49 @@
+// ARIMAModel: one target column forecast with the statistics library's ARIMA model.
+#include "zentra/py/module.hpp"
+#include "zentra/py/state_space.hpp"
+#include "zentra/py/statistical_forecast.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kARIMA{"statsmodels.tsa.arima.model", "ARIMA"};
+
+struct ArimaParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("time_column", zp::fresh_list({0}), "Stored; not used.");
+        d.param("feature_columns", zp::fresh_list({0}), "Stored; not used.");
+        d.param("target_columns", zp::fresh_list({0}), "Position of the target column (at most one entry).");
+        d.param("pred_win", 1, "Forecast horizon in steps.");
+        d.param("p", 2, "Autoregressive order.");
+        d.param("d", 0, "Degree of differencing.");
+        d.param("q", 1, "Moving-average order.");
+        d.param("trend", "c",
+                "Trend term handed to the model ('c': a constant). With d >= 1 the library refuses a constant, "
+                "which differencing would eliminate: give 'n' (or 't' for d = 1) then.");
+    }
+};
+
+py::object fit(py::object self, py::object X, py::object) {
+    py::object series = zp::univariate_training_series(self, X);
+    py::object order = py::make_tuple(self.attr("p"), self.attr("d"), self.attr("q"));
+    self.attr("model_") = kARIMA()(series, py::arg("order") = order, py::arg("trend") = self.attr("trend"));
+    self.attr("fitted_model_") = self.attr("model_").attr("fit")();
+    return self;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "A univariate forecaster over the statistics library's ARIMA model.";
+    zp::ClassBuilder c(m, "ARIMAModel", zp::state_space_bases(true),
+                       "Forecasts one target column with an ARIMA(p, d, q) model of the statistics library.");
+    c.init<ArimaParams>();
+    c.def("fit", "(self, X, y=None)", fit,
+          "Builds `model_` (ARIMA on the target column, order (p, d, q), the trend) and `fitted_model_` (its "
+          "fit). More than one target column raises \"Only supported univariate prediction\". y is ignored.");
+    c.def("predict", "(self, X=None, prediction_type='forecast')", zp::statistical_predict, zp::kStatisticalPredictDoc);
+    c.finish();
+}
