@@ -161,6 +161,8 @@ RECIPES = {
 NOT_FITTED = {
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
+    PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
