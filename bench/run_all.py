@@ -22,6 +22,7 @@ SCRIPTS = (
     "flatten_ensembler_vs_sklearn.py",
     "bats_arimax_var_vs_statsmodels.py",
     "engine_forecaster_vs_statsmodels.py",
+    "lag_views_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )
