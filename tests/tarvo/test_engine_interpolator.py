@@ -230,7 +230,7 @@ from zentra_ts_libs.tarvo import engine_interpolator as ei
 print(hasattr(ei, "morva"), hasattr(ei, "morva_interpolators"))
 try:
     ei.TarvoInterpolator()
-except AttributeError:
+except NameError:
     print("construction fails")
 """
 

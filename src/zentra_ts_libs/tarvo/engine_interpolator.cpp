@@ -14,6 +14,18 @@ namespace zm = zentra::py::morva;
 namespace {
 
 zp::Globals G;
+
+// A module name bound only when the engine client imported: Python's NameError when it
+// is absent.
+py::object engine_name(const char *name) {
+    try {
+        return G(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct InterpolatorParams {
@@ -41,7 +53,7 @@ void construct(zp::Args &a) {
     py::dict K = a.var_kwargs();
     py::object type = a["interpolator_type"];
     self.attr("input_missing_val_identifier") = a["missing_val_identifier"];
-    self.attr("morva_interpolators") = G("morva_interpolators");
+    self.attr("morva_interpolators") = engine_name("morva_interpolators");
     const bool exactly_fill = type.equal(py::str("fill"));
     if (K.contains("imputer_fill_type") && exactly_fill) {
         py::object kind = K["imputer_fill_type"];
@@ -103,7 +115,7 @@ py::object fill_column(py::handle self_h, const zm::column_array &column, py::ss
     }
     py::object model = kGetTransform(self, all_args);
     self.attr("model") = model;
-    py::object series = G("morva").attr("time_series")(column);
+    py::object series = engine_name("morva").attr("time_series")(column);
     self.attr("_timeseries") = series;
     // the engine's own marker: the caller's marker is already NaN here
     py::object filled = series.attr("fillna")(model, py::float_(kNaN));
@@ -136,7 +148,7 @@ py::object get_state(py::object self) {
 
 py::object set_state(py::object self, py::dict state) {
     self.attr("__dict__").attr("update")(state);
-    self.attr("morva_interpolators") = G("morva_interpolators");
+    self.attr("morva_interpolators") = engine_name("morva_interpolators");
     return py::none();
 }
 

@@ -143,3 +143,32 @@ def test_settings_read_at_transform_time():
     frame = pd.DataFrame({"timestamp": [0, 1], "value": [NAN, 2.0]})
     series = t._transform(ts_val_df=frame)
     assert list(series.to_df()["value"]) == [9.0, 2.0]
+
+
+PROBE = """
+import logging, sys
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name == "zentra_ts_libs.deps.morva.functions.transformers":
+            raise ImportError("no engine transformers")
+sys.meta_path.insert(0, Refuse())
+logging.basicConfig(format="%(levelname)s:%(name)s:%(message)s")
+from zentra_ts_libs.deps.morva.sklearn_wrappers.transformers import engine_transformer as et
+import numpy as np
+print(hasattr(et, "morva"), hasattr(et, "morva_interpolators"), hasattr(et, "morva_transformers"))
+print(et.TarvoTransformer("fill_na").transform(np.array([[np.nan]])).tolist())
+try:
+    et.TarvoTransformer("z_score").transform(np.ones((2, 1)))
+except NameError as e:
+    print(e)
+"""
+
+
+def test_failed_engine_import_is_logged_and_the_class_still_loads():
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, timeout=120)
+    assert run.stdout.splitlines() == ["True True False", "[[nan, 0.0]]", "name 'morva_transformers' is not defined"]
+    name = et.__name__
+    assert run.stderr.splitlines() == [f"WARNING:{name}:Exception importing zentra_ts_libs.deps.morva",
+                                       f"WARNING:{name}:no engine transformers"]

@@ -15,6 +15,18 @@ namespace {
 
 zp::Globals G;
 
+// A module name bound only when the engine client imported: Python's NameError when it
+// is absent.
+py::object engine_name(const char *name) {
+    try {
+        return G(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
+}
+
+
 struct TransformerParams {
     template <class D>
     static void declare(D &d) {
@@ -62,7 +74,7 @@ py::object shift_amount(py::object self, py::dict all_args) {
 }
 
 py::object engine_transform(py::object self, py::object frame, py::object) {
-    py::object series = G("morva").attr("time_series")(frame, py::arg("ts_column") = "timestamp",
+    py::object series = engine_name("morva").attr("time_series")(frame, py::arg("ts_column") = "timestamp",
                                                        py::arg("value_column") = "value");
     self.attr("_timeseries") = series;
     py::dict all_args = self.attr("all_args");
@@ -74,7 +86,7 @@ py::object engine_transform(py::object self, py::object frame, py::object) {
     auto is = [&](const char *n) { return PyUnicode_Check(name.ptr()) && name.equal(py::str(n)); };
     if (is("fill_na")) {
         if (!has(all_args, "default_value")) all_args["default_value"] = 0;
-        return series.attr("fillna")(G("morva_interpolators").attr("fill")(all_args["default_value"]));
+        return series.attr("fillna")(engine_name("morva_interpolators").attr("fill")(all_args["default_value"]));
     }
     if (is("shift")) {
         py::object amount = shift_amount(self, all_args);
@@ -85,12 +97,12 @@ py::object engine_transform(py::object self, py::object frame, py::object) {
         py::dict kw;
         if (has(all_args, "mean")) kw["mean"] = py::float_(all_args["mean"]);
         if (has(all_args, "stdev")) kw["sd"] = py::float_(all_args["stdev"]);
-        return series.attr("transform")(G("morva_transformers").attr("awgn")(**kw));
+        return series.attr("transform")(engine_name("morva_transformers").attr("awgn")(**kw));
     }
     for (const char *n : {"mwgn_noise", "difference", "z_score"})
         if (is(n)) {
             const char *builder = std::string(n) == "mwgn_noise" ? "mwgn" : n;
-            return series.attr("transform")(G("morva_transformers").attr(builder)());
+            return series.attr("transform")(engine_name("morva_transformers").attr(builder)());
         }
     zp::raise(PyExc_ValueError, py::str("Invalid 'transform_name' {0} specified.").format(name));
 }
