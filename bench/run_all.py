@@ -28,6 +28,7 @@ SCRIPTS = (
     "outlier_filters_vs_numpy.py",
     "imputation_folds_vs_numpy.py",
     "echo_state_holtwinters_vs_numpy_statsmodels.py",
+    "lag_views_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -184,6 +184,8 @@ NOT_FITTED = {
                             "holds three times as many values as the target",
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
         "fits a one-dimensional series and predicts a number of steps, not a table",
+    PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -204,6 +206,8 @@ LENIENT_SET_PARAMS = {
 } | {
     # set_params replaces the engine keywords (all_args) by exactly the given keys.
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
+    PKG + "tarvo.engine_interpolator.TarvoInterpolator",
+    PKG + "tarvo.engine_forecasting_pipeline.ForecastingPipeline",
 }
 
 
