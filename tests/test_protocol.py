@@ -195,7 +195,7 @@ EXTRA_PARAMS = {
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": {"best_estimator_so_far"},
 }
 
-# Classes whose set_params departs from scikit-learn's as their specification states: only their
+# Classes whose set_params departs from scikit-learn's by design: only their
 # declared parameters are stored, any other key is ignored without a message (the filter is returned).
 LENIENT_SET_PARAMS = {
     PKG + "deps.drell.preprocessing.timeseries." + path for path in (

@@ -156,7 +156,7 @@ void define_scoring(py::module_ &m) {
             "One scorer's result as a plain number, or with `is_multimetric` the test-score dictionary of a "
             "dictionary of scorers.");
     zp::def(m, "_check_multimetric_scoring", "(estimator, scoring=None)", check_multimetric_scoring,
-            "The Scorers dictionary of a scoring specification and whether it names several metrics.");
+            "The Scorers dictionary of a scoring argument and whether it names several metrics.");
 }
 
 }  // namespace pipe_tools

@@ -153,9 +153,9 @@ std::pair<std::vector<std::int64_t>, std::vector<double>> periodogram_values(py:
         max_period = builtins.attr("int")(builtins.attr("min")(ratio, max_fft_period));
     }
     py::object nperseg = builtins.attr("min")(max_period * py::int_(2), py::int_(n / 2));
-    py::tuple spec = kWelch()(data, 1.0, py::arg("scaling") = "spectrum", py::arg("nperseg") = nperseg);
-    zp::f64_array freqs = zp::as_f64(spec[0]);
-    zp::f64_array power = zp::as_f64(spec[1]);
+    py::tuple spectrum = kWelch()(data, 1.0, py::arg("scaling") = "spectrum", py::arg("nperseg") = nperseg);
+    zp::f64_array freqs = zp::as_f64(spectrum[0]);
+    zp::f64_array power = zp::as_f64(spectrum[1]);
     std::vector<std::int64_t> periods;
     std::vector<double> pw;
     for (py::ssize_t k = 1; k < freqs.size(); ++k) {
