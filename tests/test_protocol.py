@@ -143,6 +143,8 @@ RECIPES = {
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
     PKG + "deps.drell.anomaly_detection.algorithms.neural_negative_sampling.NeuralNetworkNSA": recipe(
         lambda: dict(scale=True, sample_ratio=1.0, sample_delta=0.05, epochs=2, verbose=0, n_hidden_layers=1)),
+    PKG + "deps.drell.anomaly_detection.algorithms.translation_residual_detector.Translation_residual_detector":
+        recipe(lambda: dict(target_columns=[0, 1, 2]), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -229,9 +231,17 @@ def fitted(cls, X=None, y=None):
     return est
 
 
+# Classes whose outputs are read through other methods than transform and predict.
+OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
+        ("fit_predict_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
+}
+
+
 def outputs(est, X):
-    """The results of the estimator's transform and predict on X."""
-    methods = [m for m in ("transform", "predict") if hasattr(est, m)]
+    """The results of the estimator's transform and predict on X (or of its OUTPUT_METHODS)."""
+    methods = OUTPUT_METHODS.get(qualified(type(est))) or [m for m in ("transform", "predict") if hasattr(est, m)]
     assert methods, "neither transform nor predict"
     return {m: getattr(est, m)(X) for m in methods}
 
@@ -312,7 +322,7 @@ def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
-         | set(NONE_BEFORE_FIT)) - names) == []
+         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
 
 
 @each_class
