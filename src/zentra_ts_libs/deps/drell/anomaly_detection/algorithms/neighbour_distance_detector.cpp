@@ -106,7 +106,7 @@ const zp::Method kAnomalyScore{
 py::object fit(py::object self, py::object X, py::object y) {
     kPreFit(self);
     self.attr("model_").attr("fit")(X);
-    py::object scores = kAnomalyScore(self, X, zp::Truth{true});
+    py::object scores = kAnomalyScore(self, X, py::bool_(true));
     self.attr("train_score_") = scores;
     self.attr("train_mean_") = np().attr("mean")(scores);
     self.attr("train_std_") = np().attr("std")(scores);
@@ -115,7 +115,7 @@ py::object fit(py::object self, py::object X, py::object y) {
 
 py::object predict(py::object self, py::object X, py::object y) {
     kCheckFitted(self);
-    zp::f64_array s = zp::as_f64(kAnomalyScore(self, X, zp::Truth{false}));
+    zp::f64_array s = zp::as_f64(kAnomalyScore(self, X, py::bool_(false)));
     const double mean = zp::as_real(self.attr("train_mean_"), "train_mean_");
     const double std = zp::as_real(self.attr("train_std_"), "train_std_");
     const double threshold = zp::as_real(self.attr("anomaly_threshold"), "anomaly_threshold");
@@ -152,7 +152,7 @@ ZENTRA_MODULE(m) {
     c.def(kAnomalyScore);
     c.def(
         "decision_function", "(self, X)",
-        [](py::object self, py::object X) { return kAnomalyScore(self, X, zp::Truth{false}); },
+        [](py::object self, py::object X) { return kAnomalyScore(self, X, py::bool_(false)); },
         "The same values as `anomaly_score` (higher is more anomalous).");
     c.def(
         "get_training_error", "(self)", [](py::object self) { return self.attr("train_score_"); },
