@@ -80,14 +80,16 @@ def test_skipped_and_failed_windows_are_none():
         else:
             assert value == pytest.approx(np.abs(test[~np.isnan(test)] - complete.mean()).mean())
     assert any(v is None for v in windows) and any(v is not None for v in windows)
-    failing = SlidingWindowAnomalyModel(base_learner=MeanLearner(fail=True)).predict(series(140))
+    with pytest.warns(RuntimeWarning, match="learner failed on a window, whose entry is None: ValueError: cannot fit"):
+        failing = SlidingWindowAnomalyModel(base_learner=MeanLearner(fail=True), n_jobs=1).predict(series(140))
     assert failing[137:] == [None, None, None]
 
 
 def test_fit_once_applies_copies_of_the_fitted_learner():
     X = series(150)
     learner = IsolationForest(random_state=0)
-    unfitted = SlidingWindowAnomalyModel(base_learner=learner, fit_once=True).predict(X)
+    with pytest.warns(RuntimeWarning, match="NotFittedError"):
+        unfitted = SlidingWindowAnomalyModel(base_learner=learner, fit_once=True, n_jobs=1).predict(X)
     assert unfitted[137:] == [None] * 13
     model = SlidingWindowAnomalyModel(base_learner=learner, fit_once=True)
     assert model.fit(X.reshape(-1, 1)) is model and hasattr(learner, "estimators_")

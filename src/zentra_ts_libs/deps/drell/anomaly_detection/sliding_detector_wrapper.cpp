@@ -84,6 +84,11 @@ py::object window_score(py::object self, std::int64_t arg) {
         return np().attr("nanmean")(result);
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
+        // the window's entry is None; the warning (shown once per text) keeps the failure visible
+        const std::string text = "SlidingWindowAnomalyModel: the learner failed on a window, whose entry is None: " +
+                                 py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>() + ": " +
+                                 py::str(e.value()).cast<std::string>();
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
         return py::none();
     }
 }
@@ -91,7 +96,8 @@ const zp::Method kWindowScore{
     "train_and_get_anomaly_score", "(self, arg)", window_score,
     "The window starting at row `arg` of `DataP`: the mean output of a deep copy of the learner, fitted on the "
     "complete rows of the training stretch, over the complete rows of the test stretch; None when a stretch is "
-    "empty, the training stretch has fewer than `min_size` rows, or the learner fails."};
+    "empty, the training stretch has fewer than `min_size` rows, or the learner fails (with a RuntimeWarning "
+    "naming the error)."};
 
 py::object fit(py::object self, py::object X, py::object y) {
     py::object learner = self.attr("base_learner");
