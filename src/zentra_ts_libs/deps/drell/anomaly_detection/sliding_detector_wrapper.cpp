@@ -27,7 +27,7 @@ struct Geometry {
 };
 
 Geometry geometry(py::object self) {
-    auto get = [&](const char *name) { return py::cast<std::int64_t>(self.attr(name)); };
+    auto get = [&](const char *name) { return zp::read_param<std::int64_t>(self, name); };
     Geometry g{get("train_window_size"), get("buffer_window_size"), get("test_window_size"), get("jump"),
                get("min_size")};
     if (g.jump < 1) zp::raise(PyExc_ValueError, "jump must be a positive integer, got " + std::to_string(g.jump));

@@ -82,7 +82,7 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth call_from_trai
         za::log_mean_distances(dist.data(), n, cols, drop, out.mutable_data());
         return out;
     }
-    const auto k = py::cast<std::int64_t>(self.attr("n_neighbors"));
+    const auto k = zp::read_param<std::int64_t>(self, "n_neighbors");
     std::int64_t kb = std::min<std::int64_t>(static_cast<std::int64_t>(n), k);
     if (kb == static_cast<std::int64_t>(n)) kb -= 1;
     if (kb < 1) zp::raise(PyExc_ValueError, "n_neighbors must be at least 1 for the efficient mode");
