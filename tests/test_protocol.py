@@ -156,6 +156,8 @@ RECIPES = {
         lambda: dict(base_model=LinearRegression(), max_depth=2, min_samples_leaf=5), y=True, frames=False),
     PKG + "deps.drell.time_series.models.constant_rule_detector.ZeroRAnomalyDetector": recipe(
         lambda: dict(feature_columns=[0], target_columns=[0, 2]), frames=False),
+    PKG + "deps.drell.anomaly_detection.algorithms.translation_residual_detector.Translation_residual_detector":
+        recipe(lambda: dict(target_columns=[0, 1, 2]), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -208,6 +210,11 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
     PKG + "tarvo.engine_interpolator.TarvoInterpolator",
     PKG + "tarvo.engine_forecasting_pipeline.ForecastingPipeline",
+    # set_params forwards or applies only the keys the detector knows.
+    PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_detector.LOFNearestNeighborAnomalyModel",
+    PKG + "deps.drell.anomaly_detection.algorithms.neighbour_distance_detector.NearestNeighborAnomalyModel",
+    PKG + "deps.drell.anomaly_detection.general_detector_wrapper.GeneralizedAnomalyModel",
+    PKG + "deps.drell.anomaly_detection.sliding_detector_wrapper.SlidingWindowAnomalyModel",
 }
 
 
@@ -265,9 +272,17 @@ def fitted(cls, X=None, y=None):
     return est
 
 
+# Classes whose outputs are read through other methods than transform and predict.
+OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
+        ("fit_predict_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
+}
+
+
 def outputs(est, X):
-    """The results of the estimator's transform and predict on X."""
-    methods = [m for m in ("transform", "predict") if hasattr(est, m)]
+    """The results of the estimator's transform and predict on X (or of its OUTPUT_METHODS)."""
+    methods = OUTPUT_METHODS.get(qualified(type(est))) or [m for m in ("transform", "predict") if hasattr(est, m)]
     assert methods, "neither transform nor predict"
     return {m: getattr(est, m)(X) for m in methods}
 
@@ -349,7 +364,7 @@ def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
-         | set(NONE_BEFORE_FIT)) - names) == []
+         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
     assert sorted(LENIENT_SET_PARAMS - names) == []
 
 

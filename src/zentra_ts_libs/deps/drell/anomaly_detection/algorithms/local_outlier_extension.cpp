@@ -1,0 +1,41 @@
+// The local outlier factor with a fit-and-score operation on one batch.
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kLocalOutlierFactor{"sklearn.neighbors", "LocalOutlierFactor"};
+
+py::object np() { return zp::lib::numpy(); }
+
+py::object sig(py::object x) {
+    py::object minus = py::reinterpret_steal<py::object>(PyNumber_Negative(x.ptr()));
+    if (!minus) throw py::error_already_set();
+    return py::int_(1) / (py::int_(1) + np().attr("exp")(minus));
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The extended local outlier factor.";
+    py::object lof = kLocalOutlierFactor();
+    zp::def(m, "sig", "(x)", sig, "The logistic function 1 / (1 + exp(-x)), element by element.");
+    zp::ClassBuilder c(m, "ExtendedLocalOutlierFactor", {lof},
+                       "scikit-learn's LocalOutlierFactor with `fit_predict_score`: the negative outlier factors of "
+                       "the rows it is fitted on (higher is more normal), squashed into (0, 1) when "
+                       "`normalize_score`.");
+    c.init("(self, n_neighbors=20, *, algorithm='auto', leaf_size=30, metric='minkowski', p=2, metric_params=None, "
+           "contamination='auto', novelty=False, n_jobs=None, normalize_score=False)");
+    c.def(
+        "fit_predict_score", "(self, X)",
+        [](py::object self, py::object X) -> py::object {
+            kLocalOutlierFactor().attr("fit")(self, X);
+            py::object factors = self.attr("negative_outlier_factor_");
+            if (PyObject_IsTrue(self.attr("normalize_score").ptr()) == 1) return sig(factors);
+            return factors;
+        },
+        "Fits on `X` and returns `negative_outlier_factor_` itself, or its `sig` when `normalize_score`.");
+    c.finish();
+}

@@ -1,0 +1,183 @@
+// The sliding-window anomaly wrapper: along the rows, a private copy of the learner is fitted
+// on a training stretch and applied to the test stretch after a buffer; each window gives
+// the mean of the copy's outputs.  Windows run as tasks on a pool of threads.
+#include <string>
+
+#include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/array.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace za = zentra::anomaly;
+
+namespace {
+
+const zp::LazyAttr kIsolationForest{"sklearn.ensemble", "IsolationForest"};
+const zp::LazyAttr kDeepCopy{"copy", "deepcopy"};
+const zp::LazyAttr kCpuCount{"os", "cpu_count"};
+
+py::object np() { return zp::lib::numpy(); }
+
+py::object default_forest() { return kIsolationForest()(); }
+
+struct Geometry {
+    std::int64_t train, buffer, test, jump, min_size;
+    std::int64_t width() const { return train + buffer + test; }
+};
+
+Geometry geometry(py::object self) {
+    auto get = [&](const char *name) { return zp::read_param<std::int64_t>(self, name); };
+    Geometry g{get("train_window_size"), get("buffer_window_size"), get("test_window_size"), get("jump"),
+               get("min_size")};
+    if (g.jump < 1) zp::raise(PyExc_ValueError, "jump must be a positive integer, got " + std::to_string(g.jump));
+    return g;
+}
+
+const char *const kScoreMethods[] = {"anomaly_score", "decision_function", "predict_proba"};
+
+// The first of the scoring methods the learner has, or nullptr.
+const char *score_method(py::handle learner) {
+    for (const char *name : kScoreMethods)
+        if (zp::has_attr(learner, name)) return name;
+    return nullptr;
+}
+
+// The rows [begin, end) of `data` as a column table without the rows holding a missing value.
+zp::f64_array complete_stretch(py::object data, int ndim, std::int64_t begin, std::int64_t end) {
+    py::object rows = data[py::slice(begin, end, 1)];
+    if (ndim == 1) rows = rows.attr("reshape")(-1, 1);
+    zp::f64_array values = zp::as_f64(rows);
+    zp::require_ndim(values, 2, "a window stretch");
+    const auto n = static_cast<std::size_t>(values.shape(0)), d = static_cast<std::size_t>(values.shape(1));
+    zp::f64_array out = zp::new_f64({values.shape(0), values.shape(1)});
+    std::size_t kept;
+    {
+        py::gil_scoped_release release;
+        kept = za::complete_rows(values.data(), n, d, out.mutable_data());
+    }
+    return zp::as_f64(out[py::slice(0, static_cast<py::ssize_t>(kept), 1)]);
+}
+
+py::object window_score(py::object self, std::int64_t arg) {
+    const Geometry g = geometry(self);
+    const std::int64_t train_end = arg + g.train, test_start = train_end + g.buffer, test_end = test_start + g.test;
+    py::object data = self.attr("DataP");
+    const int ndim = py::cast<int>(data.attr("ndim"));
+    if (ndim < 1) zp::raise(PyExc_Exception, "Error with number of column of Data");
+    zp::f64_array train = complete_stretch(data, ndim, arg, train_end);
+    zp::f64_array test = complete_stretch(data, ndim, test_start, test_end);
+    if (train.shape(0) == 0 || test.shape(0) == 0 || train.shape(0) < g.min_size) return py::none();
+    py::object learner = self.attr("base_learner");
+    // a private copy, nested estimators included, so windows running together share nothing they fit
+    py::object copy = kDeepCopy()(learner);
+    try {
+        if (PyObject_IsTrue(self.attr("fit_once").ptr()) != 1) copy.attr("fit")(train);
+        py::object result;
+        if (PyObject_IsTrue(self.attr("prediction_score").ptr()) == 1) {
+            result = copy.attr("predict")(test);
+        } else {
+            const char *name = score_method(learner);
+            if (!name) return py::none();
+            result = copy.attr(name)(test);
+        }
+        return np().attr("nanmean")(result);
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        // the window's entry is None; the warning (shown once per text) keeps the failure visible
+        const std::string text = "SlidingWindowAnomalyModel: the learner failed on a window, whose entry is None: " +
+                                 py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>() + ": " +
+                                 py::str(e.value()).cast<std::string>();
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+        return py::none();
+    }
+}
+const zp::Method kWindowScore{
+    "train_and_get_anomaly_score", "(self, arg)", window_score,
+    "The window starting at row `arg` of `DataP`: the mean output of a deep copy of the learner, fitted on the "
+    "complete rows of the training stretch, over the complete rows of the test stretch; None when a stretch is "
+    "empty, the training stretch has fewer than `min_size` rows, or the learner fails (with a RuntimeWarning "
+    "naming the error)."};
+
+py::object fit(py::object self, py::object X, py::object y) {
+    py::object learner = self.attr("base_learner");
+    if (learner.is_none()) zp::raise(PyExc_RuntimeError, "You must have model for training!");
+    if (PyObject_IsTrue(self.attr("fit_once").ptr()) == 1) learner.attr("fit")(X, y);
+    return self;
+}
+
+py::object predict(py::object self, py::object X) {
+    py::object learner = self.attr("base_learner");
+    if (learner.is_none()) zp::raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
+    if (PyObject_IsTrue(self.attr("prediction_score").ptr()) == 1) {
+        if (!zp::has_attr(learner, "predict")) zp::raise(PyExc_Exception, "Base learner does not have predict method");
+    } else if (!score_method(learner)) {
+        zp::raise(PyExc_Exception, "Base learner does not have required function for anomaly score");
+    }
+    const Geometry g = geometry(self);
+    self.attr("DataP") = X;
+    const auto n = py::cast<std::int64_t>(py::tuple(X.attr("shape"))[0]);
+    const auto starts = za::window_starts(n, g.width(), g.jump);
+    py::object joblib = zp::lib::joblib();
+    py::object delayed = joblib.attr("delayed");
+    py::object task = self.attr("train_and_get_anomaly_score");
+    py::list tasks;
+    for (std::int64_t s : starts) tasks.append(delayed(task)(s));
+    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"), py::arg("backend") = "threading",
+                                              py::arg("verbose") = 1);
+    py::list results(pool(tasks));
+    py::list out;
+    py::object nan = np().attr("nan");
+    for (std::int64_t i = 0; i < za::leading_entries(g.width(), g.jump); ++i) out.append(nan);
+    for (py::handle r : results) out.append(r);
+    return out;
+}
+
+py::object set_params(py::object self, py::dict params) {
+    py::dict forwarded;
+    const std::string marker = "base_learner__";
+    for (auto item : params) {
+        const std::string key = py::str(item.first);
+        const auto at = key.find(marker);
+        if (at == std::string::npos) continue;
+        const auto start = at + marker.size();
+        const auto next = key.find(marker, start);
+        forwarded[py::str(key.substr(start, next == std::string::npos ? std::string::npos : next - start))] =
+            item.second;
+    }
+    self.attr("base_learner").attr("set_params")(**forwarded);
+    return self;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The sliding-window anomaly wrapper.";
+    py::object base = zp::lib::sklearn_base();
+    zp::ClassBuilder c(m, "SlidingWindowAnomalyModel", {base.attr("BaseEstimator"), base.attr("ClassifierMixin")},
+                       "Scores a series window by window: at every start (step `jump`) a copy of `base_learner` is "
+                       "fitted on `train_window_size` rows, `buffer_window_size` rows are skipped, and the mean of "
+                       "the copy's outputs over the next `test_window_size` rows is the window's entry. Without "
+                       "`base_learner` each model gets its own IsolationForest().");
+    c.init("(self, base_learner=@0, train_window_size=100, buffer_window_size=7, test_window_size=30, jump=1, "
+           "min_size=10, n_jobs=-1, prediction_score=True, fit_once=False)",
+           zp::Defaults().add(zp::Factory{py::cpp_function(default_forest), py::none()}), [](zp::Args &a) {
+               py::object jobs = a["n_jobs"];
+               py::object below = py::reinterpret_steal<py::object>(
+                   PyObject_RichCompare(jobs.ptr(), py::int_(0).ptr(), Py_LT));
+               if (!below) throw py::error_already_set();
+               if (PyObject_IsTrue(below.ptr()) == 1) a.self().attr("n_jobs") = kCpuCount()();
+           });
+    c.def(kWindowScore);
+    c.def("fit", "(self, X, y=None)", fit,
+          "With `fit_once`, fits the configured learner on (X, y); otherwise only checks that there is one. "
+          "Returns the model.");
+    c.def("predict", "(self, X)", predict,
+          "A list: one NaN for each of 0, jump, 2 jump, ... below the window width, then one entry per window "
+          "start below n - width, in order (a float, or None for a skipped or failed window). Windows run on "
+          "`n_jobs` threads.");
+    c.def("set_params", "(self, **params)", set_params,
+          "Forwards the keys holding \"base_learner__\" to the learner's `set_params`; other keys are ignored. "
+          "Returns the model.");
+    c.finish();
+}
