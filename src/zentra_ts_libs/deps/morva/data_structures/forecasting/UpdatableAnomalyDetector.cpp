@@ -41,6 +41,13 @@ ZENTRA_MODULE(m) {
         },
         "Judges the point, then updates the detector and its model.");
     c.def(
+        "score_batch", "(self, ts, values)",
+        [](py::object self, py::object ts, py::object values) {
+            return self.attr(kHeld).attr("score_batch")(ts, values);
+        },
+        "is_anomaly for a whole series in one engine call: flags (and, for a bounded detector, bounds) with a "
+        "per-row error code and text; see the engine detector's score_batch.");
+    c.def(
         "reset_detector", "(self)", [](py::object self) { self.attr(kHeld).attr("reset_detector")(); },
         "Back to the untrained detector.");
     c.finish();
