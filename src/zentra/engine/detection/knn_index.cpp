@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 namespace zentra::engine {
 
 namespace {
-constexpr std::int32_t kLeafSize = 12;
+constexpr std::int32_t kLeafSize = 16;
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
@@ -57,39 +56,78 @@ void KdTree::clear() {
     pos_.clear();
 }
 
-void KdTree::build(const double *coords, const std::int64_t *positions, std::size_t n, std::size_t dim) {
+double *KdTree::points(std::size_t n, std::size_t dim) {
     dim_ = dim;
-    nodes_.clear();
-    src_.assign(coords, coords + n * dim);
-    src_pos_.assign(positions, positions + n);
-    perm_.resize(n);
-    std::iota(perm_.begin(), perm_.end(), 0);
-    if (n > 0) make(0, static_cast<std::int32_t>(n), 0);
     pts_.resize(n * dim);
     pos_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t p = static_cast<std::size_t>(perm_[i]);
-        std::copy(src_.begin() + static_cast<std::ptrdiff_t>(p * dim),
-                  src_.begin() + static_cast<std::ptrdiff_t>((p + 1) * dim), pts_.begin() + static_cast<std::ptrdiff_t>(i * dim));
-        pos_[i] = src_pos_[p];
-    }
+    return pts_.data();
 }
 
-std::int32_t KdTree::make(std::int32_t b, std::int32_t e, std::size_t depth) {
+void KdTree::build(const double *coords, const std::int64_t *positions, std::size_t n, std::size_t dim) {
+    double *p = points(n, dim);
+    std::copy(coords, coords + n * dim, p);
+    std::copy(positions, positions + n, pos_.begin());
+    build();
+}
+
+void KdTree::build() {
+    nodes_.clear();
+    tmp_.resize(pts_.size());
+    tmp_pos_.resize(pos_.size());
+    if (!pos_.empty()) make(0, static_cast<std::int32_t>(pos_.size()), 0, true);
+}
+
+// Each level moves the points of a node from one buffer into the other, those going
+// left to the front and the others to the back, without branches on the coordinates;
+// a leaf's points end up in pts_.
+std::int32_t KdTree::split_into(std::int32_t b, std::int32_t e, std::size_t d, double split, bool or_equal,
+                                bool from_main) {
+    const double *src = from_main ? pts_.data() : tmp_.data();
+    double *dst = from_main ? tmp_.data() : pts_.data();
+    const std::int64_t *src_pos = from_main ? pos_.data() : tmp_pos_.data();
+    std::int64_t *dst_pos = from_main ? tmp_pos_.data() : pos_.data();
+    const std::size_t dim = dim_;
+    std::int32_t l = b, r = e - 1;
+    for (std::int32_t i = b; i < e; ++i) {
+        const double *x = src + static_cast<std::size_t>(i) * dim;
+        const bool left = or_equal ? x[d] <= split : x[d] < split;
+        const std::int32_t to = left ? l : r;
+        double *y = dst + static_cast<std::size_t>(to) * dim;
+        for (std::size_t k = 0; k < dim; ++k) y[k] = x[k];
+        dst_pos[to] = src_pos[i];
+        l += left ? 1 : 0;
+        r -= left ? 0 : 1;
+    }
+    return l;
+}
+
+// Splits at a sampled median: points with coordinate < split go left, the others
+// right (<= split left when that leaves the left side empty); a range of equal
+// coordinates is split in the middle.  Left coordinates <= split <= right ones.
+std::int32_t KdTree::make(std::int32_t b, std::int32_t e, std::size_t depth, bool in_main) {
     const auto id = static_cast<std::int32_t>(nodes_.size());
     nodes_.push_back(Node{0.0, b, e, -1, -1, 0});
-    if (e - b <= kLeafSize) return id;
+    if (e - b <= kLeafSize) {
+        if (!in_main) {
+            std::copy(tmp_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(b) * dim_),
+                      tmp_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(e) * dim_),
+                      pts_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(b) * dim_));
+            std::copy(tmp_pos_.begin() + b, tmp_pos_.begin() + e, pos_.begin() + b);
+        }
+        return id;
+    }
     const std::size_t d = depth % dim_;
-    const std::int32_t mid = b + (e - b) / 2;
-    const double *src = src_.data();
-    const std::size_t dim = dim_;
-    std::nth_element(perm_.begin() + b, perm_.begin() + mid, perm_.begin() + e,
-                     [src, dim, d](std::int32_t x, std::int32_t y) {
-                         return src[static_cast<std::size_t>(x) * dim + d] < src[static_cast<std::size_t>(y) * dim + d];
-                     });
-    const double split = src[static_cast<std::size_t>(perm_[mid]) * dim + d];
-    const std::int32_t left = make(b, mid, depth + 1);
-    const std::int32_t right = make(mid, e, depth + 1);
+    const double *c = (in_main ? pts_.data() : tmp_.data()) + d;
+    double sample[9];
+    const std::int32_t step = (e - b) / 9;
+    for (int s = 0; s < 9; ++s) sample[s] = c[static_cast<std::size_t>(b + s * step) * dim_];
+    std::nth_element(sample, sample + 4, sample + 9);
+    const double split = sample[4];
+    std::int32_t mid = split_into(b, e, d, split, false, in_main);
+    if (mid == b) mid = split_into(b, e, d, split, true, in_main);
+    if (mid == b || mid == e) mid = b + (e - b) / 2;  // every coordinate equals split
+    const std::int32_t left = make(b, mid, depth + 1, !in_main);
+    const std::int32_t right = make(mid, e, depth + 1, !in_main);
     Node &node = nodes_[static_cast<std::size_t>(id)];
     node.split = split;
     node.left = left;

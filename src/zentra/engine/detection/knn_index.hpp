@@ -47,6 +47,10 @@ class KdTree {
 public:
     // Builds over n points (coords row by row, `dim` each) with their positions.
     void build(const double *coords, const std::int64_t *positions, std::size_t n, std::size_t dim);
+    // The same in two steps: fill the returned buffers (n points), then build().
+    double *points(std::size_t n, std::size_t dim);
+    std::int64_t *positions() { return pos_.data(); }
+    void build();
     void clear();
     std::size_t size() const { return pos_.size(); }
     void search(const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const;
@@ -58,16 +62,17 @@ private:
         std::int32_t left, right;  // children (-1 for a leaf)
         std::int32_t dim;
     };
-    std::int32_t make(std::int32_t b, std::int32_t e, std::size_t depth);
+    std::int32_t make(std::int32_t b, std::int32_t e, std::size_t depth, bool in_main);
+    std::int32_t split_into(std::int32_t b, std::int32_t e, std::size_t d, double split, bool or_equal,
+                            bool from_main);
     void visit(std::int32_t node, const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const;
 
     std::size_t dim_ = 0;
     std::vector<Node> nodes_;
     std::vector<double> pts_;         // coordinates in tree order
     std::vector<std::int64_t> pos_;   // positions in tree order
-    std::vector<std::int32_t> perm_;  // build scratch
-    std::vector<double> src_;         // build scratch
-    std::vector<std::int64_t> src_pos_;
+    std::vector<double> tmp_;         // build scratch
+    std::vector<std::int64_t> tmp_pos_;
 };
 
 class OrderStatistic {

@@ -215,18 +215,22 @@ bool WindowedKNNDetector::take(std::int64_t pos) {
 }
 
 void WindowedKNNDetector::rebuild() {
-    const std::int64_t n = wend() - head_;
-    coords_.resize(static_cast<std::size_t>(n) * w_);
-    cpos_.resize(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t pos = wpos_[static_cast<std::size_t>(head_ + i - wbase_)];
-        const double *src = window_at(pos);
-        std::copy(src, src + w_, coords_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * w_));
-        cpos_[static_cast<std::size_t>(i)] = pos;
-    }
-    tree_.build(coords_.data(), cpos_.data(), static_cast<std::size_t>(n), w_);
+    load_tree(head_, wend());
     built_ = wend();
     since_build_ = 0;
+}
+
+void WindowedKNNDetector::load_tree(std::int64_t from, std::int64_t to) {
+    const std::int64_t n = std::max<std::int64_t>(0, to - from);
+    double *pts = tree_.points(static_cast<std::size_t>(n), w_);
+    std::int64_t *at = tree_.positions();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t pos = wpos_[static_cast<std::size_t>(from + i - wbase_)];
+        const double *src = window_at(pos);
+        std::copy(src, src + w_, pts + static_cast<std::size_t>(i) * w_);
+        at[i] = pos;
+    }
+    tree_.build();
 }
 
 void WindowedKNNDetector::compact() {
@@ -363,16 +367,7 @@ std::unique_ptr<WindowedKNNDetector> WindowedKNNDetector::from_bytes(std::string
     d->prepare_buffers();
     // The tree over the windows it held that are still in the history; the scores of
     // the windows that no longer overlap the newest point.
-    const std::int64_t in_tree = std::max<std::int64_t>(0, d->built_ - d->head_);
-    d->coords_.resize(static_cast<std::size_t>(in_tree) * d->w_);
-    d->cpos_.resize(static_cast<std::size_t>(in_tree));
-    for (std::int64_t i = 0; i < in_tree; ++i) {
-        const std::int64_t pos = d->wpos_[static_cast<std::size_t>(i)];
-        const double *src = d->window_at(pos);
-        std::copy(src, src + d->w_, d->coords_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * d->w_));
-        d->cpos_[static_cast<std::size_t>(i)] = pos;
-    }
-    d->tree_.build(d->coords_.data(), d->cpos_.data(), static_cast<std::size_t>(in_tree), d->w_);
+    d->load_tree(d->head_, d->built_);
     for (std::int64_t i = d->head_; i < d->elig_; ++i) {
         const double s = d->wscore_[static_cast<std::size_t>(i - d->wbase_)];
         if (std::isfinite(s)) d->scores_.insert(s, d->wpos_[static_cast<std::size_t>(i - d->wbase_)]);

@@ -117,6 +117,8 @@ private:
     void fill_run(const Run &r);
     bool take(std::int64_t pos);
     void rebuild();
+    // Builds the tree over the windows of indices [from, to).
+    void load_tree(std::int64_t from, std::int64_t to);
     void compact();
     void prepare_buffers();
     const OnlineInterpolator &filler() const;
@@ -156,8 +158,6 @@ private:
 
     // Scratch.
     KBest best_;
-    std::vector<double> coords_;
-    std::vector<std::int64_t> cpos_;
     std::vector<double> fx_, fy_, fwork_;
 };
 
