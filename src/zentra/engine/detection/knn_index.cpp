@@ -52,82 +52,66 @@ double KBest::mean_distance() {
 
 void KdTree::clear() {
     nodes_.clear();
-    pts_.clear();
     pos_.clear();
 }
 
-double *KdTree::points(std::size_t n, std::size_t dim) {
+void KdTree::build(const Series &s, const std::int64_t *positions, std::size_t n, std::size_t dim) {
     dim_ = dim;
-    pts_.resize(n * dim);
-    pos_.resize(n);
-    return pts_.data();
-}
-
-void KdTree::build(const double *coords, const std::int64_t *positions, std::size_t n, std::size_t dim) {
-    double *p = points(n, dim);
-    std::copy(coords, coords + n * dim, p);
-    std::copy(positions, positions + n, pos_.begin());
-    build();
-}
-
-void KdTree::build() {
+    pos_.assign(positions, positions + n);
+    tmp_.resize(n);
     nodes_.clear();
-    tmp_.resize(pts_.size());
-    tmp_pos_.resize(pos_.size());
-    if (!pos_.empty()) make(0, static_cast<std::int32_t>(pos_.size()), 0, true);
+    if (n > 0) make(s, 0, static_cast<std::int32_t>(n), 0, true);
 }
 
 // Each level moves the points of a node from one buffer into the other, those going
 // left to the front and the others to the back, without branches on the coordinates;
-// a leaf's points end up in pts_.
-std::int32_t KdTree::split_into(std::int32_t b, std::int32_t e, std::size_t d, double split, bool or_equal,
-                                bool from_main) {
-    const double *src = from_main ? pts_.data() : tmp_.data();
-    double *dst = from_main ? tmp_.data() : pts_.data();
-    const std::int64_t *src_pos = from_main ? pos_.data() : tmp_pos_.data();
-    std::int64_t *dst_pos = from_main ? tmp_pos_.data() : pos_.data();
-    const std::size_t dim = dim_;
-    std::int32_t l = b, r = e - 1;
-    for (std::int32_t i = b; i < e; ++i) {
-        const double *x = src + static_cast<std::size_t>(i) * dim;
-        const bool left = or_equal ? x[d] <= split : x[d] < split;
-        const std::int32_t to = left ? l : r;
-        double *y = dst + static_cast<std::size_t>(to) * dim;
-        for (std::size_t k = 0; k < dim; ++k) y[k] = x[k];
-        dst_pos[to] = src_pos[i];
-        l += left ? 1 : 0;
-        r -= left ? 0 : 1;
-    }
-    return l;
+// a leaf's points end up in pos_.
+std::int32_t KdTree::split_into(const Series &s, std::int32_t b, std::int32_t e, std::size_t d, double split,
+                                bool or_equal, bool from_main) {
+    const std::int64_t *src = from_main ? pos_.data() : tmp_.data();
+    std::int64_t *dst = from_main ? tmp_.data() : pos_.data();
+    const double *base = s.data + d;
+    const std::int64_t offset = s.offset;
+    std::int64_t l = b, r = e - 1;
+    // The side as arithmetic, so that the compiler emits no branch for it.
+    auto run = [&](auto goes_left) {
+        for (std::int32_t i = b; i < e; ++i) {
+            const std::int64_t p = src[i];
+            const std::int64_t left = goes_left(base[p - offset]) ? 1 : 0;
+            dst[r + (l - r) * left] = p;
+            l += left;
+            r -= 1 - left;
+        }
+    };
+    if (or_equal)
+        run([split](double x) { return x <= split; });
+    else
+        run([split](double x) { return x < split; });
+    return static_cast<std::int32_t>(l);
 }
 
 // Splits at a sampled median: points with coordinate < split go left, the others
 // right (<= split left when that leaves the left side empty); a range of equal
 // coordinates is split in the middle.  Left coordinates <= split <= right ones.
-std::int32_t KdTree::make(std::int32_t b, std::int32_t e, std::size_t depth, bool in_main) {
+std::int32_t KdTree::make(const Series &s, std::int32_t b, std::int32_t e, std::size_t depth, bool in_main) {
     const auto id = static_cast<std::int32_t>(nodes_.size());
     nodes_.push_back(Node{0.0, b, e, -1, -1, 0});
     if (e - b <= kLeafSize) {
-        if (!in_main) {
-            std::copy(tmp_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(b) * dim_),
-                      tmp_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(e) * dim_),
-                      pts_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(b) * dim_));
-            std::copy(tmp_pos_.begin() + b, tmp_pos_.begin() + e, pos_.begin() + b);
-        }
+        if (!in_main) std::copy(tmp_.begin() + b, tmp_.begin() + e, pos_.begin() + b);
         return id;
     }
     const std::size_t d = depth % dim_;
-    const double *c = (in_main ? pts_.data() : tmp_.data()) + d;
+    const std::int64_t *cur = in_main ? pos_.data() : tmp_.data();
     double sample[9];
     const std::int32_t step = (e - b) / 9;
-    for (int s = 0; s < 9; ++s) sample[s] = c[static_cast<std::size_t>(b + s * step) * dim_];
+    for (int k = 0; k < 9; ++k) sample[k] = s.at(cur[b + k * step])[d];
     std::nth_element(sample, sample + 4, sample + 9);
     const double split = sample[4];
-    std::int32_t mid = split_into(b, e, d, split, false, in_main);
-    if (mid == b) mid = split_into(b, e, d, split, true, in_main);
+    std::int32_t mid = split_into(s, b, e, d, split, false, in_main);
+    if (mid == b) mid = split_into(s, b, e, d, split, true, in_main);
     if (mid == b || mid == e) mid = b + (e - b) / 2;  // every coordinate equals split
-    const std::int32_t left = make(b, mid, depth + 1, !in_main);
-    const std::int32_t right = make(mid, e, depth + 1, !in_main);
+    const std::int32_t left = make(s, b, mid, depth + 1, !in_main);
+    const std::int32_t right = make(s, mid, e, depth + 1, !in_main);
     Node &node = nodes_[static_cast<std::size_t>(id)];
     node.split = split;
     node.left = left;
@@ -136,18 +120,18 @@ std::int32_t KdTree::make(std::int32_t b, std::int32_t e, std::size_t depth, boo
     return id;
 }
 
-void KdTree::search(const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const {
-    if (!nodes_.empty()) visit(0, q, lo, hi, best);
+void KdTree::search(const Series &s, const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const {
+    if (!nodes_.empty()) visit(s, 0, q, lo, hi, best);
 }
 
-void KdTree::visit(std::int32_t id, const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const {
+void KdTree::visit(const Series &s, std::int32_t id, const double *q, std::int64_t lo, std::int64_t hi,
+                   KBest &best) const {
     const Node &node = nodes_[static_cast<std::size_t>(id)];
     if (node.left < 0) {
-        const double *p = pts_.data() + static_cast<std::size_t>(node.begin) * dim_;
-        for (std::int32_t i = node.begin; i < node.end; ++i, p += dim_) {
+        for (std::int32_t i = node.begin; i < node.end; ++i) {
             const std::int64_t at = pos_[static_cast<std::size_t>(i)];
             if (at < lo || at > hi) continue;
-            best.offer(squared_distance(q, p, dim_));
+            best.offer(squared_distance(q, s.at(at), dim_));
         }
         return;
     }
@@ -155,8 +139,8 @@ void KdTree::visit(std::int32_t id, const double *q, std::int64_t lo, std::int64
     const double diff = q[node.dim] - node.split;
     const std::int32_t near = diff < 0.0 ? node.left : node.right;
     const std::int32_t far = diff < 0.0 ? node.right : node.left;
-    visit(near, q, lo, hi, best);
-    if (diff * diff < best.worst()) visit(far, q, lo, hi, best);
+    visit(s, near, q, lo, hi, best);
+    if (diff * diff < best.worst()) visit(s, far, q, lo, hi, best);
 }
 
 // ---- OrderStatistic

@@ -43,17 +43,23 @@ private:
     std::vector<double> heap_;
 };
 
+// The points are windows of a series: point p has the coordinates
+// series[p - offset .. p - offset + dim), read from the series at each use (the tree
+// holds positions only).
 class KdTree {
 public:
-    // Builds over n points (coords row by row, `dim` each) with their positions.
-    void build(const double *coords, const std::int64_t *positions, std::size_t n, std::size_t dim);
-    // The same in two steps: fill the returned buffers (n points), then build().
-    double *points(std::size_t n, std::size_t dim);
-    std::int64_t *positions() { return pos_.data(); }
-    void build();
+    struct Series {
+        const double *data;
+        std::int64_t offset;
+        const double *at(std::int64_t p) const { return data + (p - offset); }
+    };
+    // Builds over the points at `positions` (n of them).
+    void build(const Series &s, const std::int64_t *positions, std::size_t n, std::size_t dim);
     void clear();
     std::size_t size() const { return pos_.size(); }
-    void search(const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const;
+    // Offers the squared distances from q of the points with lo <= position <= hi
+    // (the others are never read: their coordinates may be gone).
+    void search(const Series &s, const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const;
 
 private:
     struct Node {
@@ -62,17 +68,16 @@ private:
         std::int32_t left, right;  // children (-1 for a leaf)
         std::int32_t dim;
     };
-    std::int32_t make(std::int32_t b, std::int32_t e, std::size_t depth, bool in_main);
-    std::int32_t split_into(std::int32_t b, std::int32_t e, std::size_t d, double split, bool or_equal,
-                            bool from_main);
-    void visit(std::int32_t node, const double *q, std::int64_t lo, std::int64_t hi, KBest &best) const;
+    std::int32_t make(const Series &s, std::int32_t b, std::int32_t e, std::size_t depth, bool in_main);
+    std::int32_t split_into(const Series &s, std::int32_t b, std::int32_t e, std::size_t d, double split,
+                            bool or_equal, bool from_main);
+    void visit(const Series &s, std::int32_t node, const double *q, std::int64_t lo, std::int64_t hi,
+               KBest &best) const;
 
     std::size_t dim_ = 0;
     std::vector<Node> nodes_;
-    std::vector<double> pts_;         // coordinates in tree order
     std::vector<std::int64_t> pos_;   // positions in tree order
-    std::vector<double> tmp_;         // build scratch
-    std::vector<std::int64_t> tmp_pos_;
+    std::vector<std::int64_t> tmp_;   // build scratch
 };
 
 class OrderStatistic {

@@ -197,7 +197,7 @@ bool WindowedKNNDetector::take(std::int64_t pos) {
     const double *q = window_at(pos);
     if (count > 0) {
         best_.start(static_cast<std::size_t>(cfg_.k));
-        tree_.search(q, lo, hi, best_);
+        tree_.search(series(), q, lo, hi, best_);
         for (std::int64_t i = std::max(built_, head_); i < elig_; ++i)
             best_.offer(squared_distance(q, window_at(wpos(i)), w_));
         s = best_.mean_distance();
@@ -221,16 +221,11 @@ void WindowedKNNDetector::rebuild() {
 }
 
 void WindowedKNNDetector::load_tree(std::int64_t from, std::int64_t to) {
-    const std::int64_t n = std::max<std::int64_t>(0, to - from);
-    double *pts = tree_.points(static_cast<std::size_t>(n), w_);
-    std::int64_t *at = tree_.positions();
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t pos = wpos_[static_cast<std::size_t>(from + i - wbase_)];
-        const double *src = window_at(pos);
-        std::copy(src, src + w_, pts + static_cast<std::size_t>(i) * w_);
-        at[i] = pos;
+    if (to <= from) {
+        tree_.clear();
+        return;
     }
-    tree_.build();
+    tree_.build(series(), wpos_.data() + (from - wbase_), static_cast<std::size_t>(to - from), w_);
 }
 
 void WindowedKNNDetector::compact() {

@@ -111,6 +111,10 @@ private:
     const double *window_at(std::int64_t pos) const {
         return g_.data() + static_cast<std::size_t>(pos - static_cast<std::int64_t>(w_) + 1 - gbase_);
     }
+    // The grid values as the tree reads them: the window at position p.
+    KdTree::Series series() const {
+        return {g_.data(), gbase_ + static_cast<std::int64_t>(w_) - 1};
+    }
     std::int64_t steps(std::int64_t t) const;
     void push(double v, double t);
     bool advance(std::int64_t p);
