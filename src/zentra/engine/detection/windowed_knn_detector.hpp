@@ -88,7 +88,8 @@ public:
     const std::shared_ptr<const OnlineInterpolator> &interpolator() const { return interp_; }
     void set_interpolator(std::shared_ptr<const OnlineInterpolator> interpolator);
     std::int64_t last_time_updated() const { return has_time_ ? last_t_ : -1; }
-    // Windows in the history (taken and not yet evicted), and grid points waiting for a fill.
+    // Windows kept (those of the last history_length grid positions before the newest, and
+    // the newest), and grid points waiting for a fill.
     std::size_t history_size() const { return static_cast<std::size_t>(wend() - head_); }
     std::size_t waiting() const { return static_cast<std::size_t>(gend() - next_); }
     // Score the last window taken was given (NaN without one).
