@@ -21,6 +21,7 @@ SCRIPTS = (
     "window_transforms_vs_numpy.py",
     "flatten_ensembler_vs_sklearn.py",
     "bats_arimax_var_vs_statsmodels.py",
+    "engine_detectors_vs_python.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -90,8 +90,10 @@ py::array_t<T> as_array(const std::vector<T> &v) {
 
 void put_errors(py::dict &d, const eng::RowErrors &e) {
     d["error_code"] = as_array(e.code);
-    py::list texts;
-    for (const std::string &s : e.text) texts.append(py::str(s));
+    py::list texts(e.text.size());
+    const py::str none("");
+    for (std::size_t i = 0; i < e.text.size(); ++i)
+        texts[i] = e.text[i].empty() ? none : py::str(e.text[i]);
     d["error"] = texts;
 }
 
