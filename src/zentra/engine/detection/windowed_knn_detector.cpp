@@ -77,8 +77,6 @@ std::int64_t WindowedKNNDetector::steps(std::int64_t t) const {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(s));
 }
 
-void WindowedKNNDetector::check_time(std::int64_t t) const { (void)steps(t); }
-
 bool WindowedKNNDetector::is_anomaly(std::int64_t t, double v) {
     const std::int64_t k = steps(t);
     const std::int64_t t_prev = last_t_;

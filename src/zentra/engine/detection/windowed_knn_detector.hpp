@@ -80,8 +80,9 @@ public:
     WindowedKNNDetector &operator=(const WindowedKNNDetector &) = delete;
 
     bool is_anomaly(std::int64_t t, double v);
-    // Raises as is_anomaly(t, ...) would refuse t, changing nothing.
-    void check_time(std::int64_t t) const;
+    // Raises as is_anomaly(t, ...) would refuse t, changing nothing; otherwise the number
+    // of grid steps t lies after the last point.
+    std::int64_t check_time(std::int64_t t) const { return steps(t); }
     void reset();
 
     const KNNConfig &config() const { return cfg_; }

@@ -35,6 +35,8 @@ using Residual = eng::WindowedResidualDetector;
 
 constexpr const char *kPointwise = "time_series.forecasting.anomaly.pointwise.";
 constexpr const char *kWindowed = "time_series.forecasting.anomaly.windowed.";
+// Grid steps after which a KNN update runs without the GIL.
+constexpr std::int64_t kLongGap = 1000;
 
 }  // namespace
 
@@ -138,7 +140,13 @@ void bind_knn(py::module_ &m) {
     cls.def(
            "is_anomaly",
            [](KNN &d, py::handle ts, py::handle value) {
-               return d.is_anomaly(to_int64(ts, "ts"), to_value(value, "value"));
+               const std::int64_t t = to_int64(ts, "ts");
+               const double v = to_value(value, "value");
+               if (d.check_time(t) > kLongGap) {  // many grid points to fill and score
+                   py::gil_scoped_release unlocked;
+                   return d.is_anomaly(t, v);
+               }
+               return d.is_anomaly(t, v);
            },
            py::arg("ts"), py::arg("value"),
            "Places the point on the grid and judges the grid point of ts (false while it waits for a gap to be "
