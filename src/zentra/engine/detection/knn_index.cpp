@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zentra/engine/core/error.hpp"
+
 namespace zentra::engine {
 
 namespace {
@@ -57,7 +59,11 @@ void KdTree::clear() {
 
 void KdTree::build(const Series &s, const std::int64_t *positions, std::size_t n, std::size_t dim) {
     dim_ = dim;
-    pos_.assign(positions, positions + n);
+    base_ = n > 0 ? *std::min_element(positions, positions + n) : 0;
+    if (n > 0 && *std::max_element(positions, positions + n) - base_ > std::numeric_limits<std::uint32_t>::max())
+        throw EngineError("the neighbour index spans too many grid positions");
+    pos_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) pos_[i] = static_cast<std::uint32_t>(positions[i] - base_);
     tmp_.resize(n);
     nodes_.clear();
     if (n > 0) make(s, 0, static_cast<std::int32_t>(n), 0, true);
@@ -68,16 +74,15 @@ void KdTree::build(const Series &s, const std::int64_t *positions, std::size_t n
 // a leaf's points end up in pos_.
 std::int32_t KdTree::split_into(const Series &s, std::int32_t b, std::int32_t e, std::size_t d, double split,
                                 bool or_equal, bool from_main) {
-    const std::int64_t *src = from_main ? pos_.data() : tmp_.data();
-    std::int64_t *dst = from_main ? tmp_.data() : pos_.data();
-    const double *base = s.data + d;
-    const std::int64_t offset = s.offset;
+    const std::uint32_t *src = from_main ? pos_.data() : tmp_.data();
+    std::uint32_t *dst = from_main ? tmp_.data() : pos_.data();
+    const double *base = s.data + d + (base_ - s.offset);
     std::int64_t l = b, r = e - 1;
     // The side as arithmetic, so that the compiler emits no branch for it.
     auto run = [&](auto goes_left) {
         for (std::int32_t i = b; i < e; ++i) {
-            const std::int64_t p = src[i];
-            const std::int64_t left = goes_left(base[p - offset]) ? 1 : 0;
+            const std::uint32_t p = src[i];
+            const std::int64_t left = goes_left(base[p]) ? 1 : 0;
             dst[r + (l - r) * left] = p;
             l += left;
             r -= 1 - left;
@@ -101,10 +106,10 @@ std::int32_t KdTree::make(const Series &s, std::int32_t b, std::int32_t e, std::
         return id;
     }
     const std::size_t d = depth % dim_;
-    const std::int64_t *cur = in_main ? pos_.data() : tmp_.data();
+    const std::uint32_t *cur = in_main ? pos_.data() : tmp_.data();
     double sample[9];
     const std::int32_t step = (e - b) / 9;
-    for (int k = 0; k < 9; ++k) sample[k] = s.at(cur[b + k * step])[d];
+    for (int k = 0; k < 9; ++k) sample[k] = s.at(base_ + cur[b + k * step])[d];
     std::nth_element(sample, sample + 4, sample + 9);
     const double split = sample[4];
     std::int32_t mid = split_into(s, b, e, d, split, false, in_main);
@@ -129,7 +134,7 @@ void KdTree::visit(const Series &s, std::int32_t id, const double *q, std::int64
     const Node &node = nodes_[static_cast<std::size_t>(id)];
     if (node.left < 0) {
         for (std::int32_t i = node.begin; i < node.end; ++i) {
-            const std::int64_t at = pos_[static_cast<std::size_t>(i)];
+            const std::int64_t at = base_ + pos_[static_cast<std::size_t>(i)];
             if (at < lo || at > hi) continue;
             best.offer(squared_distance(q, s.at(at), dim_));
         }

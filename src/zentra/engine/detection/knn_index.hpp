@@ -53,7 +53,7 @@ public:
         std::int64_t offset;
         const double *at(std::int64_t p) const { return data + (p - offset); }
     };
-    // Builds over the points at `positions` (n of them).
+    // Builds over the points at `positions` (n of them, spanning less than 2^32).
     void build(const Series &s, const std::int64_t *positions, std::size_t n, std::size_t dim);
     void clear();
     std::size_t size() const { return pos_.size(); }
@@ -76,8 +76,9 @@ private:
 
     std::size_t dim_ = 0;
     std::vector<Node> nodes_;
-    std::vector<std::int64_t> pos_;   // positions in tree order
-    std::vector<std::int64_t> tmp_;   // build scratch
+    std::int64_t base_ = 0;           // smallest position
+    std::vector<std::uint32_t> pos_;  // positions - base_ in tree order
+    std::vector<std::uint32_t> tmp_;  // build scratch
 };
 
 class OrderStatistic {
