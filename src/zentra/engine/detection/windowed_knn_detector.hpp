@@ -18,7 +18,8 @@
 //      (over all of them when fewer than k; no score when there is none);
 //   3. anomaly when the history holds at least `min_windows` windows and s_j exceeds
 //      the `confidence` quantile (linear interpolation between order statistics) of
-//      the scores the history windows were given when they were taken;
+//      the scores the history windows were given when they were taken (never while
+//      none of them has a score);
 //   4. W_j and s_j join the history.
 // A grid point whose window still holds a missing value is never an anomaly and its
 // window is not taken.  `is_anomaly(t, v)` returns the flag of the grid point of t
