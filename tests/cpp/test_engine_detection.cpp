@@ -169,8 +169,9 @@ TEST(WindowedKNN, FlagsEqualTheRuleWrittenOut) {
         std::vector<bool> got;
         for (std::size_t t = 0; t < y.size(); ++t) got.push_back(d.is_anomaly(static_cast<std::int64_t>(t), y[t]));
         EXPECT_EQ(got, knn_reference(y, c)) << c.k << " " << c.window_size << " " << c.history_length;
-        if (c.history_length > 0)
+        if (c.history_length > 0) {
             EXPECT_LE(d.history_size(), static_cast<std::size_t>(c.history_length) + 1);  // and the newest
+        }
     }
     WindowedKNNDetector d(knn_config(0.95, 1, 2, 4, -1));
     bool spike = false;
@@ -201,7 +202,9 @@ TEST(WindowedKNN, GridStepsAndMissingValuesAreFilledLinearly) {
     }
     const std::vector<bool> ref = knn_reference(filled, c);
     for (std::size_t t = 0; t < y.size(); ++t)
-        if (t % 3 != 1) EXPECT_EQ(got[t], ref[t]) << t;
+        if (t % 3 != 1) {
+            EXPECT_EQ(got[t], ref[t]) << t;
+        }
     EXPECT_EQ(d.waiting(), 0u);
 }
 
@@ -374,7 +377,9 @@ TEST(ResidualDetector, EqualsModelThenKNNByHand) {
         const bool got = d.is_anomaly(ts, v);
         ASSERT_EQ(got, expected) << t;
         flags += got ? 1 : 0;
-        if (t == 300) EXPECT_TRUE(got);
+        if (t == 300) {
+            EXPECT_TRUE(got);
+        }
     }
     EXPECT_EQ(fm->to_bytes(), twin->to_bytes());
     EXPECT_EQ(knn->to_bytes(), twin_knn.to_bytes());
@@ -382,12 +387,12 @@ TEST(ResidualDetector, EqualsModelThenKNNByHand) {
     // A refusal by either part changes neither.
     const std::string m = fm->to_bytes(), k = knn->to_bytes();
     EXPECT_THROW(d.is_anomaly(399, 1.0), EngineError);
+    EXPECT_EQ(knn->to_bytes(), k);
     knn->is_anomaly(450, 0.0);  // the KNN detector alone moved on
     const std::string k2 = knn->to_bytes();
     EXPECT_THROW(d.is_anomaly(420, 1.0), EngineError);
     EXPECT_EQ(fm->to_bytes(), m);
     EXPECT_EQ(knn->to_bytes(), k2);
-    (void)k;
     auto restored = WindowedResidualDetector::from_bytes(d.to_bytes());
     EXPECT_EQ(restored->to_bytes(), d.to_bytes());
     d.reset();
