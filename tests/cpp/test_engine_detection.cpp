@@ -226,6 +226,26 @@ TEST(WindowedKNN, SplineGapsWaitForTheValuesAfterThem) {
     EXPECT_DOUBLE_EQ(d.last_score(), std::sqrt(8.0));
 }
 
+TEST(WindowedKNN, AForecastingInterpolatorFillsWithItsModelsForecast) {
+    auto fm = hw_model();
+    const std::vector<double> y = seasonal(60, 2);
+    for (std::size_t t = 0; t < y.size(); ++t) fm->update(static_cast<std::int64_t>(t) - 100, y[t]);
+    ASSERT_TRUE(fm->is_initialized());
+    const double f = fm->forecast_at(10.0);
+    WindowedKNNDetector d(knn_config(0.95, 1, 0, 1, -1), std::make_shared<OnlineForecastingInterpolator>(fm));
+    for (std::int64_t t = 0; t < 10; ++t) d.is_anomaly(t, 1000.0 + static_cast<double>(t));
+    // Grid point 10 is skipped: it takes the model's forecast at 10, and 11's nearest
+    // history value is that fill.
+    d.is_anomaly(11, f + 0.5);
+    EXPECT_EQ(d.last_score(), 0.5);
+    // Without a forecast to give (a model not initialised) the point stays missing: no window.
+    auto untrained = hw_model();
+    WindowedKNNDetector e(knn_config(0.95, 1, 0, 1, -1), std::make_shared<OnlineForecastingInterpolator>(untrained));
+    for (std::int64_t t = 0; t < 10; ++t) e.is_anomaly(t, static_cast<double>(t));
+    e.is_anomaly(11, 11.0);
+    EXPECT_EQ(e.history_size(), 11u);
+}
+
 TEST(WindowedKNN, RefusalsCapsAndNaNRules) {
     WindowedKNNDetector d(knn_config(0.95, 1, 2, 4, -1));
     EXPECT_FALSE(d.is_anomaly(0, kNaN));  // before the first value: dropped
