@@ -48,6 +48,24 @@ eng::DetectorModel detector_model(py::handle obj, const char *func, const char *
     raise_wrong_type(Where::argument(func, arg), "an engine forecasting model", obj);
 }
 
+bool detector_is_anomaly(py::handle detector, py::handle ts, py::handle value) {
+    if (py::isinstance<KNN>(detector)) {
+        KNN &d = detector.cast<KNN &>();
+        const std::int64_t t = to_int64(ts, "ts");
+        const double v = to_value(value, "value");
+        if (d.check_time(t) > kLongGap) {  // many grid points to fill and score
+            py::gil_scoped_release unlocked;
+            return d.is_anomaly(t, v);
+        }
+        return d.is_anomaly(t, v);
+    }
+    if (py::isinstance<Bounded>(detector))
+        return detector.cast<Bounded &>().is_anomaly(to_int64(ts, "ts"), to_value(value, "value"));
+    if (py::isinstance<Residual>(detector))
+        return detector.cast<Residual &>().is_anomaly(to_int64(ts, "ts"), to_value(value, "value"));
+    return to_bool(detector.attr("is_anomaly")(ts, value));
+}
+
 namespace {
 
 py::object model_object(const eng::DetectorModel &m) {
@@ -139,15 +157,7 @@ void bind_knn(py::module_ &m) {
             py::arg("interpolator") = py::none());
     cls.def(
            "is_anomaly",
-           [](KNN &d, py::handle ts, py::handle value) {
-               const std::int64_t t = to_int64(ts, "ts");
-               const double v = to_value(value, "value");
-               if (d.check_time(t) > kLongGap) {  // many grid points to fill and score
-                   py::gil_scoped_release unlocked;
-                   return d.is_anomaly(t, v);
-               }
-               return d.is_anomaly(t, v);
-           },
+           [](py::object self, py::handle ts, py::handle value) { return detector_is_anomaly(self, ts, value); },
            py::arg("ts"), py::arg("value"),
            "Places the point on the grid and judges the grid point of ts (false while it waits for a gap to be "
            "filled); a time stamp at or before the last update is refused.")

@@ -1,6 +1,7 @@
 // UpdatableAnomalyDetector: the client's wrapper of an engine anomaly detector that
 // updates itself (and its model) with every point it judges.
 #include "zentra/py/module.hpp"
+#include "zentra/py/morva/bind_engine.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/wrapper.hpp"
 
@@ -37,7 +38,7 @@ ZENTRA_MODULE(m) {
     c.def(
         "is_anomaly", "(self, ts, value)",
         [](py::object self, py::object ts, py::object value) {
-            return zm::to_bool(self.attr(kHeld).attr("is_anomaly")(ts, value));
+            return zm::detector_is_anomaly(self.attr(kHeld), ts, value);
         },
         "Judges the point, then updates the detector and its model.");
     c.def(
