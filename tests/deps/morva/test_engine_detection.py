@@ -333,3 +333,27 @@ def test_wrong_models_are_type_errors(ctx, hws):
     model = hws(samples_per_season=12, initial_training_seasons=3)
     with pytest.raises(TypeError, match="j_knn_detector"):
         windowed.WindowedResidualAnomalyDetector(1, 4, None, model._j_fm, object())
+
+
+def test_residual_training_then_prediction_on_copies_as_the_windowed_detector_runs(ctx, hws, series):
+    # Training feeds every point through the residual detector; prediction judges new
+    # rows on pickled copies, at time stamps continuing the model's, so that repeated
+    # predictions agree and the stored detector and model stay as training left them.
+    y = series(300, seed=11)
+    model = hws(samples_per_season=12, initial_training_seasons=3)
+    detector = residual(ctx, model, knn(ctx, 0.95, 1, 2, 1, 4, len(y)))
+    for t, v in enumerate(y):
+        detector.is_anomaly(t, float(v))
+    assert model.is_initialized()
+    stored = detector._j_anomaly_detector.to_bytes()
+    new = series(340, seed=11)[300:].copy()
+    new[20] += 8
+
+    def predict():
+        copy = pickle.loads(pickle.dumps(detector))
+        start, step = model.last_time_updated, model.average_interval
+        return [copy.is_anomaly(int(start + (r + 1) * step), float(v)) for r, v in enumerate(new)]
+
+    first = predict()
+    assert first == predict() and first[20]
+    assert detector._j_anomaly_detector.to_bytes() == stored
