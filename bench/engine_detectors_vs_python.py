@@ -195,8 +195,9 @@ def batch_row():
         out = d.score_batch(ts, vals)
         return out["flags"], np.column_stack([out["lower_after"], out["upper_after"]])
 
-    t_loop, r_loop = H.median_time(loop, 5)
-    t_batch, r_batch = H.median_time(batch, 5)
+    r_loop, r_batch = loop(), batch()
+    times = H.median_times({"loop": loop, "batch": batch}, 9)  # interleaved rounds
+    t_loop, t_batch = times["loop"], times["batch"]
     same = bool((r_loop[0] == r_batch[0]).all() and (r_loop[1] == r_batch[1]).all())
     print(f"  score_batch: loop {t_loop * 1e3:.1f} ms, batch {t_batch * 1e3:.1f} ms, identical {same}", flush=True)
     return {"loop": t_loop, "batch": t_batch, "same": same}
@@ -214,7 +215,8 @@ def report(figures, args):
         "# Anomaly detectors: engine against numpy, scikit-learn and statsmodels",
         "",
         "Same seeded arrays on both sides, one process, one pinned CPU (the detectors are serial); engine figures "
-        "are medians of 3 to 5 runs after a warm-up, the numpy / scikit-learn KNN of one run.",
+        "are medians of 3 to 5 runs after a warm-up (the batch row: 9 interleaved rounds of both sides), the numpy / "
+        "scikit-learn KNN of one run.",
         "",
         H.setup_lines(figures),
         "",
