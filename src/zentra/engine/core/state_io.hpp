@@ -32,6 +32,9 @@ enum class StateTag : std::uint16_t {
     OnlineAveragingInterpolator = 32,
     OnlineForecastingInterpolator = 33,
     ForecastingModelWithInterpolator = 34,  // a forecasting model whose payload ends with its interpolator
+    BoundedAnomalyDetector = 40,
+    WindowedKNNAnomalyDetector = 41,
+    WindowedResidualAnomalyDetector = 42,
 };
 
 class StateWriter {

@@ -11,8 +11,13 @@ double two_sided_normal_quantile(double confidence) {
         throw EngineError("confidence must lie between 0 and 1, got " + std::to_string(confidence));
     if (confidence == 1.0) return kInf;
     if (confidence == 0.0) return 0.0;
+    // Per-row callers ask for the same confidence again and again: the last one is kept.
+    thread_local double last_confidence = -1.0, last_z = 0.0;
+    if (confidence == last_confidence) return last_z;
     static const boost::math::normal_distribution<double> standard;
-    return boost::math::quantile(standard, 0.5 * (1.0 + confidence));
+    last_z = boost::math::quantile(standard, 0.5 * (1.0 + confidence));
+    last_confidence = confidence;
+    return last_z;
 }
 
 bool fill_linear(std::vector<double> &y) {

@@ -67,15 +67,7 @@ double DynamicSelection::average_interval() const {
 }
 
 void DynamicSelection::update(std::int64_t t, double y) {
-    if (count_ > 0 && t <= last_t_)
-        throw EngineError("time stamp " + std::to_string(t) + " is not after the last update " +
-                          std::to_string(last_t_));
-    const double avg = average_interval();
-    if (count_ > 0 && avg > 0.0 &&
-        std::nearbyint(static_cast<double>(t - last_t_) / avg) > static_cast<double>(ForecastingModel::kMaxStep))
-        throw EngineError("time stamp " + std::to_string(t) + " skips more than " +
-                          std::to_string(ForecastingModel::kMaxStep) + " intervals after the last update " +
-                          std::to_string(last_t_));
+    check_time(t);
     const int judged = best_;
     for (std::size_t i = 0; i < kCandidates; ++i) {
         if (!active_[i]) continue;
@@ -108,6 +100,18 @@ void DynamicSelection::update(std::int64_t t, double y) {
     ++count_;
     choose();
     judged_ = judged >= 0 ? judged : best_;
+}
+
+void DynamicSelection::check_time(std::int64_t t) const {
+    if (count_ > 0 && t <= last_t_)
+        throw EngineError("time stamp " + std::to_string(t) + " is not after the last update " +
+                          std::to_string(last_t_));
+    const double avg = average_interval();
+    if (count_ > 0 && avg > 0.0 &&
+        std::nearbyint(static_cast<double>(t - last_t_) / avg) > static_cast<double>(ForecastingModel::kMaxStep))
+        throw EngineError("time stamp " + std::to_string(t) + " skips more than " +
+                          std::to_string(ForecastingModel::kMaxStep) + " intervals after the last update " +
+                          std::to_string(last_t_));
 }
 
 void DynamicSelection::update_batch(const std::int64_t *t, const double *y, std::size_t n) {

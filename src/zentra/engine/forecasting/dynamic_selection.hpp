@@ -40,6 +40,8 @@ public:
     DynamicSelection &operator=(const DynamicSelection &) = delete;
 
     void update(std::int64_t t, double y);
+    // Raises as `update(t, ...)` would refuse t, changing nothing.
+    void check_time(std::int64_t t) const;
     void update_batch(const std::int64_t *t, const double *y, std::size_t n);
     bool is_initialized() const;
     double forecast_at(double t) const;

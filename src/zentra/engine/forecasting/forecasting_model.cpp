@@ -86,25 +86,25 @@ double ForecastingModel::average_interval() const {
     return static_cast<double>(last_t_ - first_t_) / static_cast<double>(count_ - 1);
 }
 
+std::int64_t ForecastingModel::check_time(std::int64_t t) const {
+    if (!has_time_) return 1;
+    if (t <= recv_last_t_)
+        throw EngineError("time stamp " + std::to_string(t) + " is not after the last update " +
+                          std::to_string(recv_last_t_));
+    const double avg = recv_count_ < 2 ? 0.0
+                                       : static_cast<double>(recv_last_t_ - first_t_) /
+                                             static_cast<double>(recv_count_ - 1);
+    if (!(avg > 0.0)) return 1;
+    const double steps = std::nearbyint(static_cast<double>(t - recv_last_t_) / avg);
+    if (steps > static_cast<double>(kMaxStep))
+        throw EngineError("time stamp " + std::to_string(t) + " skips more than " + std::to_string(kMaxStep) +
+                          " intervals after the last update " + std::to_string(recv_last_t_));
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(steps));
+}
+
 void ForecastingModel::update(std::int64_t t, double y) {
-    std::int64_t k = 1;
     const std::int64_t t_from = recv_last_t_;
-    if (has_time_) {
-        if (t <= recv_last_t_)
-            throw EngineError("time stamp " + std::to_string(t) + " is not after the last update " +
-                              std::to_string(recv_last_t_));
-        const double avg = recv_count_ < 2 ? 0.0
-                                           : static_cast<double>(recv_last_t_ - first_t_) /
-                                                 static_cast<double>(recv_count_ - 1);
-        if (avg > 0.0) {
-            const double steps = std::nearbyint(static_cast<double>(t - recv_last_t_) / avg);
-            if (steps > static_cast<double>(kMaxStep))
-                throw EngineError("time stamp " + std::to_string(t) + " skips more than " +
-                                  std::to_string(kMaxStep) + " intervals after the last update " +
-                                  std::to_string(recv_last_t_));
-            k = std::max<std::int64_t>(1, static_cast<std::int64_t>(steps));
-        }
-    }
+    const std::int64_t k = check_time(t);
     // The time advances first: a model error raised while fitting leaves the
     // observation taken, so the caller can go on with later points.
     if (!has_time_) {

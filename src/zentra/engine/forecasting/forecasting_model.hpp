@@ -34,6 +34,9 @@ public:
     // before the gap meanwhile.  A time more than kMaxStep intervals ahead is refused
     // and leaves the model unchanged.
     void update(std::int64_t t, double y);
+    // Raises as `update(t, ...)` would refuse t, changing nothing; otherwise the number
+    // of steps t lies after the last observation taken or held back.
+    std::int64_t check_time(std::int64_t t) const;
     void update_batch(const std::int64_t *t, const double *y, std::size_t n);
 
     bool is_initialized() const { return initialized_; }

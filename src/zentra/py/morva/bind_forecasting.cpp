@@ -104,6 +104,7 @@ void bind_engine(py::module_ &m) {
     bind_series(m);
     bind_var(m);
     bind_interpolators(m);
+    bind_detection(m);
 }
 
 }  // namespace zentra::py::morva

@@ -1,8 +1,9 @@
 // AnomalyDetector: judges a value against a trained model's prediction bounds.
 #include <cmath>
 
-#include "zentra/engine/forecasting/forecasting_model.hpp"
+#include "zentra/engine/detection/detector_model.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/morva/bind_engine.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/wrapper.hpp"
 
@@ -24,11 +25,9 @@ struct DetectorParams {
 };
 
 bool is_anomaly(py::object self, py::handle model, double ts, zm::Value value) {
-    const auto &fm = zm::engine_model_of(model);
+    const auto fm = zm::detector_model(model.attr("_j_fm"), "AnomalyDetector.is_anomaly", "model._j_fm");
     const auto p = zp::read<DetectorParams>(self);
-    if (!fm.is_initialized() || !std::isfinite(value)) return false;
-    const auto [lower, upper] = fm.bounds_at(ts, p.confidence);
-    return value < lower || value > upper;
+    return zentra::engine::outside_bounds(fm, ts, value, p.confidence);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "zentra/engine/forecasting/forecasting_model.hpp"
 #include "zentra/engine/forecasting/online_interpolators.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/morva/bind_engine.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/wrapper.hpp"
 
@@ -144,6 +145,13 @@ ZENTRA_MODULE(m) {
           "made for the last observation).");
     c.def("bounds_at", "(self, ts, confidence)", bounds_at,
           "[lower, upper] of the prediction interval at time ts ([-inf, inf] before initialisation).");
+    c.def("bounds_batch", "(self, ts, confidence)",
+          [](py::object self, py::object ts, py::object confidence) {
+              return zm::bounds_batch_dict(zm::detector_model(self.attr("_j_fm"), "bounds_batch", "_j_fm"), ts,
+                                           confidence);
+          },
+          "bounds_at for every time stamp in one call: a dict of 'lower', 'upper', and per row 'error_code' (0 "
+          "answered, 1 refused) and 'error' (the refusal's text).");
     c.def(kResetModel);
     c.def("reset", "(self)", [](py::object self) { kResetModel(self); }, "The same as reset_model.");
     c.property("last_time_updated",

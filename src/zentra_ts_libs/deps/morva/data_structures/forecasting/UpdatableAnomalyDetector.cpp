@@ -1,6 +1,7 @@
 // UpdatableAnomalyDetector: the client's wrapper of an engine anomaly detector that
 // updates itself (and its model) with every point it judges.
 #include "zentra/py/module.hpp"
+#include "zentra/py/morva/bind_engine.hpp"
 #include "zentra/py/morva/convert.hpp"
 #include "zentra/py/morva/wrapper.hpp"
 
@@ -37,9 +38,16 @@ ZENTRA_MODULE(m) {
     c.def(
         "is_anomaly", "(self, ts, value)",
         [](py::object self, py::object ts, py::object value) {
-            return zm::to_bool(self.attr(kHeld).attr("is_anomaly")(ts, value));
+            return zm::detector_is_anomaly(self.attr(kHeld), ts, value);
         },
         "Judges the point, then updates the detector and its model.");
+    c.def(
+        "score_batch", "(self, ts, values)",
+        [](py::object self, py::object ts, py::object values) {
+            return self.attr(kHeld).attr("score_batch")(ts, values);
+        },
+        "is_anomaly for a whole series in one engine call: flags (and, for a bounded detector, bounds) with a "
+        "per-row error code and text; see the engine detector's score_batch.");
     c.def(
         "reset_detector", "(self)", [](py::object self) { self.attr(kHeld).attr("reset_detector")(); },
         "Back to the untrained detector.");
