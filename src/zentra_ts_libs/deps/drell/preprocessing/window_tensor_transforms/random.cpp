@@ -29,26 +29,29 @@ void declare_n_jobs(D &d) {
         .shown_as("int or None");
 }
 
-template <class D>
-void declare_intervals(D &d) {
-    d.param("n_intervals", "sqrt",
-            "How many windows a training transform draws: 'sqrt' or 'log' of the row count, a positive integer, "
-            "or a fraction in (0, 1] of the row count.")
-        .shown_as("str, int or float");
-    d.param("random_state", nullptr, "Seed or random generator of the drawn window positions.")
-        .shown_as("int, RandomState or None");
-}
-
 struct RandomParams : Window {
     py::object n_intervals, random_state;
     template <class D>
-    static void declare(D &d) {
-        Window::declare(d);
-        declare_intervals(d);
-    }
+    static void declare(D &d);
 };
 
-struct RandomFeatureParams : Window {
+template <class D>
+void declare_intervals(D &d) {
+    d.param("n_intervals", &RandomParams::n_intervals, "sqrt",
+            "How many windows a training transform draws: 'sqrt' or 'log' of the row count, a positive integer, "
+            "or a fraction in (0, 1] of the row count.")
+        .shown_as("str, int or float");
+    d.param("random_state", &RandomParams::random_state, nullptr, "Seed or random generator of the drawn window positions.")
+        .shown_as("int, RandomState or None");
+}
+
+template <class D>
+void RandomParams::declare(D &d) {
+    Window::declare(d);
+    declare_intervals(d);
+}
+
+struct RandomFeatureParams : RandomParams {
     template <class D>
     static void declare(D &d) {
         RandomParams::declare(d);
