@@ -236,7 +236,7 @@ struct Search {
         std::vector<std::string> new_t, new_c, new_r;
         for (const std::string &F : list) {
             for (py::handle key : py::reinterpret_borrow<py::iterable>(transformation)) {
-                expression_t[key];  // an unknown key: the table's KeyError
+                expression_t.attr("__getitem__")(key);  // an unknown key: the table's KeyError
                 const Feature &f = features.at(F);
                 py::object expr = sympy.transformed(py::str(key), f.expr);
                 const std::string name = py::str(expr);
@@ -256,7 +256,7 @@ struct Search {
         for (std::size_t i = 0; i < list.size(); ++i)
             for (std::size_t j = i + 1; j < list.size(); ++j) {
                 for (py::handle key : py::reinterpret_borrow<py::iterable>(combination)) {
-                    expression_c[key];
+                    expression_c.attr("__getitem__")(key);
                     const Feature &a = features.at(list[i]), &b = features.at(list[j]);
                     py::object expr = sympy.combined(py::str(key), a.expr, b.expr);
                     const std::string name = py::str(expr);
