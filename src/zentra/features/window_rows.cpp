@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "zentra/features/catalogue.hpp"
 #include "zentra/features/window_stats.hpp"
@@ -13,6 +14,41 @@ namespace zentra::features {
 namespace {
 
 double zero_out_fperr(double v) { return std::abs(v) < 1e-14 ? 0.0 : v; }
+
+// numpy's pairwise summation of f(0) .. f(n-1), in numpy's order (see numpy_sum).
+template <class F, class T = std::invoke_result_t<const F &, std::size_t>>
+T pairwise(const F &f, std::size_t begin, std::size_t n) {
+    if (n < 8) {
+        T r{};
+        for (std::size_t i = 0; i < n; ++i) r += f(begin + i);
+        return r;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = f(begin + j);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += f(begin + i + j);
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += f(begin + i);
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(f, begin, n2) + pairwise(f, begin + n2, n - n2);
+}
+
+// The three centred power sums, each added in numpy's pairwise order.
+struct PowerSums {
+    double a2 = 0.0, a3 = 0.0, a4 = 0.0;
+    PowerSums &operator+=(const PowerSums &o) {
+        a2 += o.a2;
+        a3 += o.a3;
+        a4 += o.a4;
+        return *this;
+    }
+    friend PowerSums operator+(PowerSums l, const PowerSums &r) { return l += r; }
+};
 
 bool needs_order(RowOp op) {
     switch (op) {
@@ -58,7 +94,7 @@ private:
 class ColumnFeatures {
 public:
     ColumnFeatures(const RowPlan &plan, std::size_t L)
-        : plan_(plan), L_(L), sorted_(L), a2_(L), ak_(L), n_(static_cast<double>(L)) {
+        : plan_(plan), L_(L), sorted_(L), n_(static_cast<double>(L)) {
         for (RowOp op : plan.ops) order_ = order_ || needs_order(op);
         const double n = n_;
         skew_c_ = n * std::pow(n - 1.0, 0.5) / (n - 2.0);
@@ -135,34 +171,35 @@ private:
     double m2() {
         if (!have_m2_) {
             const double m = mean();
-            for (std::size_t i = 0; i < L_; ++i) {
-                const double a = x_[i] - m;
-                a2_[i] = a * a;
-            }
-            m2_ = numpy_sum(a2_.data(), L_);
+            const double *x = x_;
+            m2_ = pairwise(
+                [x, m](std::size_t i) {
+                    const double a = x[i] - m;
+                    return a * a;
+                },
+                0, L_);
             have_m2_ = true;
         }
         return m2_;
     }
-    double m3() {
-        if (!have_m3_) {
-            m2();
-            const double m = mean_;
-            for (std::size_t i = 0; i < L_; ++i) ak_[i] = a2_[i] * (x_[i] - m);
-            m3_ = numpy_sum(ak_.data(), L_);
-            have_m3_ = true;
-        }
-        return m3_;
+    // m2, m3 and m4 in one pass (each sum in the same order as alone)
+    void powers() {
+        if (have_m3_) return;
+        const double m = mean();
+        const double *x = x_;
+        const PowerSums p = pairwise(
+            [x, m](std::size_t i) {
+                const double a = x[i] - m, a2 = a * a;
+                return PowerSums{a2, a2 * a, a2 * a2};
+            },
+            0, L_);
+        m2_ = p.a2;
+        m3_ = p.a3;
+        m4_ = p.a4;
+        have_m2_ = have_m3_ = have_m4_ = true;
     }
-    double m4() {
-        if (!have_m4_) {
-            m2();
-            for (std::size_t i = 0; i < L_; ++i) ak_[i] = a2_[i] * a2_[i];
-            m4_ = numpy_sum(ak_.data(), L_);
-            have_m4_ = true;
-        }
-        return m4_;
-    }
+    double m3() { return powers(), m3_; }
+    double m4() { return powers(), m4_; }
     double skew() {
         if (L_ < 3) return kNaN;
         const double z2 = zero_out_fperr(m2()), z3 = zero_out_fperr(m3());
@@ -183,7 +220,6 @@ private:
     bool order_ = false;
     SortedWindow sorted_;
     const SortedWindow *current_ = nullptr;  // the sorted values of the window being computed
-    std::vector<double> a2_, ak_;
     double n_, skew_c_, kurt_adj_, kurt_num_, kurt_den_;
     const double *x_ = nullptr;
     bool have_sum_ = false, have_m2_ = false, have_m3_ = false, have_m4_ = false;
@@ -218,24 +254,7 @@ std::size_t op_width(RowOp op, std::size_t L, std::size_t slot_width) {
 }
 
 double numpy_sum(const double *x, std::size_t n) {
-    if (n < 8) {
-        double r = 0.0;
-        for (std::size_t i = 0; i < n; ++i) r += x[i];
-        return r;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = x[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += x[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += x[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return numpy_sum(x, n2) + numpy_sum(x + n2, n - n2);
+    return pairwise([x](std::size_t i) { return x[i]; }, 0, n);
 }
 
 void window_feature_rows(std::span<const double *const> columns, std::size_t L, std::size_t count,
