@@ -184,3 +184,12 @@ except ImportError as e:
     assert r.returncode == 0, r.stderr
     assert r.stderr.count("ImportError in feature_synthesis : sympy is not installed |") == 1
     assert "raised:" in r.stdout and "SymPy" in r.stdout
+
+
+def test_runs_in_worker_processes():
+    import joblib
+    df = two_columns(20)
+    local = fs.construct_features(df, max_steps=1)
+    remote = joblib.Parallel(n_jobs=2, backend="loky")(
+        joblib.delayed(fs.construct_features)(df, max_steps=1) for _ in range(2))
+    pd.testing.assert_frame_equal(remote[1], local)
