@@ -19,6 +19,7 @@ SCRIPTS = (
     "streaming_vs_statsmodels.py",
     "season_detection_vs_numpy.py",
     "window_transforms_vs_numpy.py",
+    "window_features_vs_pandas.py",
     "flatten_ensembler_vs_sklearn.py",
     "bats_arimax_var_vs_statsmodels.py",
     "engine_forecaster_vs_statsmodels.py",

@@ -14,7 +14,7 @@ PACKAGES=(
   # interpreter and the Python libraries the system calls
   python3 python3-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
   python3-pandas python3-statsmodels python3-joblib python3-dateutil python3-packaging
-  python3-xgboost python3-pywt
+  python3-xgboost python3-pywt python3-sympy
   # tests
   python3-pytest python3-pytest-xdist
 )

@@ -128,6 +128,8 @@ RECIPES = {
     W2 + ".DifferenceFlattenX": recipe(_look_ahead_windows),
     FE: recipe(lambda: dict(feature_columns=[0, 1, 2], target_columns=[0], lookback_win=6, pred_win=2, **FAST)),
     FE + ".DRELLTimeSeriesEstimator": recipe(_forecaster),
+    PKG + "deps.drell.feature_engineering.model_feature_generator.ModelbasedFeatureGenerator": recipe(
+        lambda: dict(estimator=LinearRegression()), y=True),
     PKG + "deps.drell.utils.function_estimator_wrappers.CustomFunctionEstimator": recipe(
         lambda: dict(custom_function=np.negative)),
     PKG + "deps.drell.utils.function_estimator_wrappers.TransformerPipelineDeployer": recipe(

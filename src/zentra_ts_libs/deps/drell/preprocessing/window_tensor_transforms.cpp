@@ -37,6 +37,11 @@ ZENTRA_MODULE(m) {
                          {"check_random_state", "sklearn.utils", "check_random_state"},
                          {"check_array", "sklearn.utils.validation", "check_array"},
                          {"check_is_fitted", "sklearn.utils.validation", "check_is_fitted"}});
+    // feature names the catalogue does not hold, resolved before `mapper`
+    py::dict own;
+    own["wavelet_feature_haar"] = zp::import_attr("zentra_ts_libs.deps.drell.feature_engineering.timeseries.functions",
+                                                  "wavelet_feature_haar");
+    m.attr("_FEATURE_FUNCTIONS") = own;
     zp::import_names(m, "zentra_ts_libs.deps.drell.feature_engineering.base", {"DataTransformer", "TargetTransformer"});
     zp::import_names(m, "zentra_ts_libs.deps.drell.feature_engineering.timeseries.feature_name_map", {"mapper"});
     zp::import_names(m, "zentra_ts_libs.deps.drell.utils.series_analysis_tools", {"get_max_lookback"});

@@ -39,11 +39,10 @@ void check_window_params(py::object self) {
 
 py::object apply_custom_transformer_func(py::object self, py::object func_list, py::object values,
                                          std::string col_prefix) {
-    py::object mapper = G("mapper");
     py::list vals, names;
     for (py::handle name : py::reinterpret_borrow<py::iterable>(func_list)) {
         const std::string n = col_prefix + std::string(py::str(name));
-        py::object r = mapper(name)(values);
+        py::object r = feature_function(name)(values);
         if (PyList_Check(r.ptr()) || py::isinstance<py::array>(r)) {
             Index k = 0;
             for (py::handle e : py::reinterpret_borrow<py::iterable>(r)) {
@@ -60,10 +59,24 @@ py::object apply_custom_transformer_func(py::object self, py::object func_list, 
     return zp::lib::data_frame_type()(row, py::arg("columns") = names);
 }
 
-const zp::Method kApplyCustom{
+}  // namespace
+
+py::object feature_function(py::handle name) {
+    py::object local = G("_FEATURE_FUNCTIONS");
+    if (PyDict_Check(local.ptr())) {
+        PyObject *f = PyDict_GetItemWithError(local.ptr(), name.ptr());  // borrowed
+        if (f) return py::reinterpret_borrow<py::object>(f);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return G("mapper")(name);
+}
+
+const zp::Method<py::object(py::object, py::object, py::object, std::string)> kApplyCustom{
     "_apply_custom_transformer_func", "(self, func_list, values, col_prefix='')", apply_custom_transformer_func,
     "One-row frame of the features `func_list` names (looked up with `mapper`) computed on `values`; a feature "
     "giving several values contributes the columns name_0, name_1, ..."};
+
+namespace {
 
 py::object apply_transformer_func(py::object self, py::object df, py::object func_list, py::object pd_func_list) {
     py::object result = py::none();
@@ -86,7 +99,9 @@ py::object apply_transformer_func(py::object self, py::object df, py::object fun
     return result;
 }
 
-py::object fit(py::object self, py::object X, py::object y) {
+}  // namespace
+
+py::object base_fit(py::object self, py::object X, py::object y) {
     kCheckMetaData(self, shape_of(X));
     if (plain_table(X)) {  // check_array would return it unchanged
         self.attr("n_features_") = py::int_(py::reinterpret_borrow<py::array>(X).shape(1));
@@ -97,6 +112,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     self.attr("n_features_") = py::tuple(X.attr("shape"))[1];
     return self;
 }
+
+namespace {
 
 py::object as_frame(py::object v) {
     if (zp::lib::is_data_frame(v)) return v.attr("copy")();
@@ -262,11 +279,15 @@ zp::InitHook base_defaults(bool skip_observation) {
     };
 }
 
+const zp::Method<py::object(py::object, py::object, py::object, py::object)> kApplyTransformerFunc{
+    "_apply_transformer_func", "(self, df, func_list=None, pd_func_list=None)", apply_transformer_func,
+    "One-row frame of the window features of every column of `df` (prefix 'c<label>_'): the catalogue "
+    "features of `func_list`, then the pandas aggregations of `pd_func_list`; None when both are None."};
 const zp::Method<void(py::object, py::object)> kCheckMetaData{
     "_check_meta_data", "(self, data_shape)", check_meta_data,
     "Checks that both column lists are set and that the table is long enough for one window."};
 const TransformHandle kFit{
-    "fit", "(self, X, y=None)", fit,
+    "fit", "(self, X, y=None)", base_fit,
     "Checks the table against the window settings, validates an array input and records `n_features_`."};
 const TransformHandle kTransformClassification{"_transform_classification", "(self, X, y=None)",
                                                transform_classification,
@@ -295,9 +316,7 @@ void define_base(py::module_ &m) {
     ttt.def("_check_window_params", "(self)", check_window_params,
             "Checks a list look-back against the feature columns and that skip_observation is not negative.");
     ttt.def(kApplyCustom);
-    ttt.def("_apply_transformer_func", "(self, df, func_list=None, pd_func_list=None)", apply_transformer_func,
-            "One-row frame of the window features of every column of `df` (prefix 'c<label>_'): the catalogue "
-            "features of `func_list`, then the pandas aggregations of `pd_func_list`; None when both are None.");
+    ttt.def(kApplyTransformerFunc);
     ttt.def("_fit_classification", "(self, X, y=None)", [](py::object, py::object, py::object) {},
             "Does nothing: the classification windowing needs no fitted state.");
     ttt.def(kFit);

@@ -108,6 +108,16 @@ extern const TransformHandle kFit, kTransform, kTransformForecasting, kTransform
 extern const TransformHandle kFlattenTransform, kLocalizedTransform, kNormalizedTransform, kDifferenceTransform;
 extern const InverseHandle kLocalizedInverse, kNormalizedInverse, kDifferenceInverse;
 
+// _apply_custom_transformer_func(func_list, values, col_prefix) and
+// _apply_transformer_func(df, func_list, pd_func_list) (base.cpp)
+extern const zp::Method<py::object(py::object, py::object, py::object, std::string)> kApplyCustom;
+extern const zp::Method<py::object(py::object, py::object, py::object, py::object)> kApplyTransformerFunc;
+// The window feature function of a feature name: the module's own table
+// `_FEATURE_FUNCTIONS` first, then the catalogue's `mapper` (its KeyError for other names).
+py::object feature_function(py::handle name);
+// TimeTensorTransformer.fit itself.
+py::object base_fit(py::object self, py::object X, py::object y);
+
 // TimeTensorTransformer.transform itself: the base call of the subclasses.
 py::object base_transform(py::object self, py::object X, py::object y);
 py::object base_transform(py::object self, py::object X);  // y None
@@ -156,6 +166,9 @@ unsigned threads_for(std::size_t bytes);
 // column, native float64, C-contiguous, every value finite.
 bool plain_table(py::handle X);
 
+// The forecasting windowing's checks of X (the instance's length check on X's shape, frame
+// values, check_array, the fitted check, the column count): the validated array.
+py::array validated_table(py::object self, py::object X);
 // The instance's own checks and the table's validation, then the window geometry.
 Cut cut_for(py::object self, py::object X);
 // The window length of a look-back setting: an integer (TypeError for a float from lags).

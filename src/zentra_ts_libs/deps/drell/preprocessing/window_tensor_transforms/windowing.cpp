@@ -34,6 +34,8 @@ const char *const kNotAnIndex =
 // caller's shape, frame values, check_array, the fitted check, the column count.  A plain
 // table (see plain_table) skips check_array, which would return it unchanged, and the
 // fitted check when `n_features_` is there (check_is_fitted would pass).
+}  // namespace
+
 py::array validated_table(py::object self, py::object X) {
     kCheckMetaData(self, shape_of(X));
     if (plain_table(X)) {
@@ -56,8 +58,6 @@ py::array validated_table(py::object self, py::object X) {
     if (kIsSparse()(X).cast<bool>()) X = X.attr("toarray")();
     return py::reinterpret_borrow<py::array>(X);
 }
-
-}  // namespace
 
 unsigned threads_for(std::size_t bytes) {
     // one thread per kBytesPerThread bytes of output, up to the pool's cap (the copies are
