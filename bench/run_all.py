@@ -22,6 +22,10 @@ SCRIPTS = (
     "flatten_ensembler_vs_sklearn.py",
     "bats_arimax_var_vs_statsmodels.py",
     "engine_detectors_vs_python.py",
+    "engine_forecaster_vs_statsmodels.py",
+    "samplers_vs_numpy.py",
+    "anomaly_scores_vs_sklearn.py",
+    "trend_residual_vs_pandas.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

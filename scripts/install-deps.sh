@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache git
   # C++ libraries
   pybind11-dev libeigen3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # LibTorch: the neural networks the system defines
+  libtorch-dev
   # interpreter and the Python libraries the system calls
   python3 python3-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
   python3-pandas python3-statsmodels python3-joblib python3-dateutil python3-packaging

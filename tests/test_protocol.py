@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, clone
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
@@ -26,6 +27,7 @@ PKG = "zentra_ts_libs."
 W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
 W2 = PKG + "drell.transformers.preprocessing.window_tensor_transforms"
 FE = PKG + "drell.estimators.time_series.models.flatten_ensemble_estimators"
+TTR = PKG + "deps.drell.time_series.models.TrendToResidualForecaster"
 
 
 # ------------------------------------------------------------------ the classes
@@ -107,6 +109,11 @@ def _forecaster():
                 lookback_win=5, pred_win=2, data_transformation_scheme="log")
 
 
+def _small_window():
+    return importlib.import_module(PKG + "sklearn.compact_window_transformers").SmallDataWindowTransformer(
+        lookback_window=3, cache_last_window_trainset=True)
+
+
 RECIPES = {
     W1: recipe(_windows()),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
@@ -135,14 +142,42 @@ RECIPES = {
         lambda: dict(base_models=[LinearRegression(), Ridge()], meta_model=LinearRegression()), y=True),
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": recipe(
         lambda: dict(best_estimator_so_far=LinearRegression(), cv=2), y=True),
+    PKG + "deps.drell.anomaly_detection.algorithms.neural_negative_sampling.NeuralNetworkNSA": recipe(
+        lambda: dict(scale=True, sample_ratio=1.0, sample_delta=0.05, epochs=2, verbose=0, n_hidden_layers=1)),
+    TTR: recipe(y=True),
+    TTR + ".MeanEstimator": recipe(),
+    TTR + ".FourierTermEstimator": recipe(lambda: dict(period=12)),
+    TTR + ".TrendToResidualForecaster": recipe(lambda: dict(lookback_win=4), frames=False),
+    PKG + "drell.estimators.time_series.models.TrendToResidualForecaster": recipe(lambda: dict(lookback_win=4),
+                                                                                  frames=False),
+    PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster": recipe(
+        lambda: dict(target_columns=[0, 1], lookback_win=4, n_jobs=1), frames=False),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
+    PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
+        lambda: dict(lookback_window=3, lookahead_columns=[2])),
+    PKG + "sklearn.compact_window_transformers.SmallDataWindowTargetTransformer": recipe(
+        lambda: dict(prediction_horizon=2)),
+    PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": recipe(lambda: dict(lookback_window=1)),
+    PKG + "sklearn.row_centering_transformers.WindowTransformerMTS": recipe(lambda: dict(lookback_window=3)),
+    PKG + "sklearn.windowed_wrapped_regressors.ZentraWindowedWrappedRegressor": recipe(
+        lambda: dict(regressor=LinearRegression()), y=True),
+    PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": recipe(
+        lambda: dict(regressor=Pipeline([("window", _small_window()), ("impute", SimpleImputer()),
+                                         ("lr", LinearRegression())]), lookback_window=6, prediction_horizon=2),
+        fit_params={"y": None}, frames=False),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.anomaly_detection.conformal_score_calibration.ConformalAnomalyScore2Prob":
+        "calibrates one-dimensional scores; the checks' tables have three columns",
+    PKG + "deps.drell.anomaly_detection.conformal_score_calibration.VanillaAnomalyScore2Prob":
+        "calibrates one-dimensional scores; the checks' tables have three columns",
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
+    TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
+                            "holds three times as many values as the target",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -150,6 +185,28 @@ NOT_FITTED = {
 EXTRA_PARAMS = {
     PKG + "drell.estimators.regression.ensemble_regression.EnsembleRegressor": {"automatic_regression"},
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": {"best_estimator_so_far"},
+}
+
+
+# Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
+CONSTRUCTOR_STATE = {
+    PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
+        {"is_exogenous_pipeline_", "n_features_", "n_targets_"},
+    PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": {
+        "cached_last_window_train_set_", "forecasts_", "is_exogenous_pipeline_", "use_target_columns_"},
+    PKG + "sklearn.compact_window_transformers.SmallDataWindowTransformer": {"X_train_last_window_"},
+    PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster.MultiTrendToResidualForecaster": {
+        "lookback_window_", "is_auto_lookback_win_"},
+}
+
+# Parameters with a default that the constructor still refuses (given even where only the required ones are).
+DEFAULT_REFUSED = {
+    PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+}
+
+# Classes whose repr is not "ClassName(...)", with the form it takes.
+OWN_REPR = {
+    PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": "the repr of its regressor",
 }
 
 
@@ -161,7 +218,9 @@ def build(cls, required_only=False):
     params = recipe_of(cls)["params"]()
     if required_only:  # the constructor's defaults for every argument that has one
         signature = inspect.signature(cls.__init__).parameters
-        params = {k: v for k, v in params.items() if k in signature and signature[k].default is inspect.Parameter.empty}
+        refused = DEFAULT_REFUSED.get(qualified(cls), set())
+        params = {k: v for k, v in params.items()
+                  if k in signature and (signature[k].default is inspect.Parameter.empty or k in refused)}
     return cls(**params)
 
 
@@ -212,9 +271,18 @@ def assert_same(a, b, where="output"):
         assert a is b or a == b, f"{where}: {a!r} != {b!r}"
 
 
+# Fitted attributes that the constructor sets to None (the class's documented state before fit).
+NONE_BEFORE_FIT = {
+    PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
+}
+
+
 def fitted_attributes(est):
     """scikit-learn's mark of fitted state: public attributes ending in an underscore."""
-    return sorted(k for k in vars(est) if k.endswith("_") and not k.startswith("_"))
+    own = CONSTRUCTOR_STATE.get(qualified(type(est)), set())
+    unset = NONE_BEFORE_FIT.get(qualified(type(est)), set())
+    return sorted(k for k, v in vars(est).items() if k.endswith("_") and not k.startswith("_") and k not in own
+                  and not (k in unset and v is None))
 
 
 def assert_unfitted(got, fresh, where="estimator"):
@@ -255,7 +323,9 @@ def test_every_module_imports():
 
 def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
-    assert sorted(set(RECIPES) - names) == [] and sorted((set(NOT_FITTED) | set(EXTRA_PARAMS)) - names) == []
+    assert sorted(set(RECIPES) - names) == [] and sorted(
+        (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
+         | set(NONE_BEFORE_FIT)) - names) == []
 
 
 @each_class
@@ -293,6 +363,8 @@ def test_pickle_after_fit_keeps_outputs(cls):
 
 @each_class
 def test_repr_before_and_after_fit(cls):
+    if qualified(cls) in OWN_REPR:
+        pytest.skip(OWN_REPR[qualified(cls)])
     text = repr(build(cls))
     assert isinstance(text, str) and text.startswith(cls.__name__ + "(")
     if qualified(cls) not in NOT_FITTED:

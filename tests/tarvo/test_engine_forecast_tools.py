@@ -49,16 +49,23 @@ def test_unusable_inputs_warn_and_give_none(a, p, text, caplog):
     assert text in caplog.text
 
 
-@pytest.mark.parametrize("a, p", [([NAN, NAN], [1.0, 2.0]), (["x", "y"], [1.0, 2.0]), ([np.inf], [1.0])])
+@pytest.mark.parametrize("a, p", [([NAN, NAN], [1.0, 2.0]), ([], []), ([np.inf], [1.0])])
 def test_failed_computation_is_printed_and_gives_none(a, p, capsys):
     assert TarvoUtils.compute_metrics(a, p) == (None, None, None, None)
     assert capsys.readouterr().out.startswith("== Error in computing metrics: ")
 
 
-def test_verbose_prints_the_values(capsys):
-    TarvoUtils.compute_metrics([1.0, 2.0], [1.0, 3.0], verbose=True)
-    out = capsys.readouterr().out
-    assert "Evaluation metrics" in out and "SMAPE" in out
+def test_text_values_raise_instead_of_giving_none():
+    with pytest.raises(ValueError):
+        TarvoUtils.compute_metrics(["x", "y"], [1.0, 2.0])
+
+
+def test_verbose_report_layout(capsys):
+    result = TarvoUtils.compute_metrics([1.0, 2.0], [1.0, 3.0], verbose=True)
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[:2] == ["", "=== Evaluation metrics:"]
+    assert lines[2] == " MAE" + " " * 17 + " : " + f"{result[0]:10.2f}"
+    assert [line[1:21].strip() for line in lines[2:6]] == ["MAE", "MSE", "R2", "SMAPE"]
 
 
 @pytest.mark.parametrize("verbose", ["yes", None, 0.5])

@@ -7,6 +7,12 @@ void raise(PyObject *type, const std::string &text) {
     throw py::error_already_set();
 }
 
+void raise_instance(py::handle type, py::handle args) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(*py::reinterpret_borrow<py::tuple>(args));
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
 void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text) {
     raise_from(cause, type, py::str(text));
 }

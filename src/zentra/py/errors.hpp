@@ -18,6 +18,9 @@ namespace py = pybind11;
 
 // Raises `type` (PyExc_TypeError, PyExc_ValueError, ...) with `text`.
 [[noreturn]] void raise(PyObject *type, const std::string &text);
+// Raises an exception of the Python class `type` (any exception class, such as the engine
+// client's TSErrorWithMessage) constructed with `args`.
+[[noreturn]] void raise_instance(py::handle type, py::handle args);
 // The same, raised `from` the error being handled (its cause and context).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text);
 // The same with the message as a Python object (a catalogue text).

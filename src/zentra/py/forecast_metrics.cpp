@@ -21,9 +21,7 @@ py::tuple four_none() { return py::make_tuple(py::none(), py::none(), py::none()
 
 void print_items(const py::tuple &items) { lib::builtins().attr("print")(*items); }
 
-py::tuple metrics_of(const py::object &actual, const py::object &predicted) {
-    f64_array a = as_f64(actual);
-    f64_array p = as_f64(predicted);
+py::tuple metrics_of(const f64_array &a, const f64_array &p) {
     const auto n = static_cast<std::size_t>(a.size());
     f64_array a_kept = new_f64({static_cast<py::ssize_t>(n)});
     f64_array p_kept = new_f64({static_cast<py::ssize_t>(n)});
@@ -43,6 +41,21 @@ py::tuple metrics_of(const py::object &actual, const py::object &predicted) {
 
 }  // namespace
 
+py::object adjusted_smape(py::handle y_true, py::handle y_pred, py::handle logger) {
+    py::object np = lib::numpy();
+    py::object actual = np.attr("array")(y_true).attr("flatten")();
+    py::object predicted = np.attr("array")(y_pred).attr("flatten")();
+    if (length(actual) != length(predicted)) {
+        logger.attr("error")("adjusted_smape computation error");
+        logger.attr("error")("Size of Ground Truth and Predicted Values do not match!, returning None.");
+        return py::none();
+    }
+    f64_array a = as_f64(actual);
+    f64_array p = as_f64(predicted);
+    const auto n = static_cast<std::size_t>(a.size());
+    return py::float_(metrics::smape(std::span<const double>(a.data(), n), std::span<const double>(p.data(), n)));
+}
+
 py::tuple compute_forecast_metrics(py::handle y_true, py::handle y_pred, bool verbose, py::handle logger) {
     if (y_true.is_none() || y_pred.is_none()) {
         logger.attr("warning")("== Error in computing metrics, y_pred or y_true is None");
@@ -55,9 +68,12 @@ py::tuple compute_forecast_metrics(py::handle y_true, py::handle y_pred, bool ve
         logger.attr("warning")("== Error in computing metrics, y_pred and y_true are not in the same dimension");
         return four_none();
     }
+    // Values that are no numbers fail here, before the guarded computation.
+    f64_array a = as_f64(actual);
+    f64_array p = as_f64(predicted);
     py::tuple result;
     try {
-        result = metrics_of(actual, predicted);
+        result = metrics_of(a, p);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         print_items(py::make_tuple("== Error in computing metrics: ", e.value()));
@@ -67,8 +83,15 @@ py::tuple compute_forecast_metrics(py::handle y_true, py::handle y_pred, bool ve
         return four_none();
     }
     if (verbose) {
-        print_items(py::make_tuple("Evaluation metrics"));
-        print_items(py::make_tuple("MAE:", result[0], "MSE:", result[1], "R2:", result[2], "SMAPE:", result[3]));
+        py::object format = lib::builtins().attr("format");
+        print_items(py::make_tuple());
+        print_items(py::make_tuple("=== Evaluation metrics:"));
+        const char *labels[4] = {"MAE", "MSE", "R2", "SMAPE"};
+        for (int i = 0; i < 4; ++i) {
+            std::string line = " " + format(labels[i], "20").cast<std::string>() + " : " +
+                               format(result[i], "10.2f").cast<std::string>();
+            print_items(py::make_tuple(line));
+        }
     }
     return result;
 }

@@ -14,6 +14,11 @@ namespace py = pybind11;
 // 1.0 when the largest difference is below 1e-12; SMAPE is in percent.  Any failure of
 // the computation is printed ("== Error in computing metrics: ") and gives four None.
 // With `verbose` the four values are printed.
+// The SMAPE of both inputs flattened, with denominators below 1e-12 counted as 1 and NaN
+// terms skipped (NaN when none is left), in percent; None, after two error lines on
+// `logger`, when the element counts differ.
+py::object adjusted_smape(py::handle y_true, py::handle y_pred, py::handle logger);
+
 py::tuple compute_forecast_metrics(py::handle y_true, py::handle y_pred, bool verbose, py::handle logger);
 
 }  // namespace zentra::py

@@ -53,12 +53,34 @@ def test_arguments_are_taken_in_their_order(ehl, mtd, expected):
     assert back == a.settings()
 
 
-def test_bad_arguments_and_an_interpolator_are_refused():
+def test_bad_arguments_and_a_forecasting_interpolator_are_refused():
     with pytest.raises(TypeError):
         algorithm("5", 24)
-    ip = _get_context().packages.time_series.forecasting.transformation.interpolate.OnlineLinearInterpolator(2, 2)
-    with pytest.raises(TSErrorWithMessage, match="takes no online interpolator"):
+    interpolate = _get_context().packages.time_series.forecasting.transformation.interpolate
+    ip = interpolate.OnlineForecastingInterpolator(selection_free_model())
+    with pytest.raises(TSErrorWithMessage, match="takes no forecasting interpolator"):
         ForecastingModel(_get_context(), algorithm(5, 24), interpolator=ip)
+
+
+def selection_free_model():
+    hw = _get_context().packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder()
+    return ForecastingModel(_get_context(), hw.setSamplesPerSeason(12).build())._j_fm
+
+
+def test_an_online_interpolator_fills_the_gaps_of_every_candidate():
+    interpolate = _get_context().packages.time_series.forecasting.transformation.interpolate
+    y = seasonal(80)
+    gappy = y.copy()
+    gappy[50] = np.nan
+    filled = y.copy()
+    filled[50] = (y[49] + y[51]) / 2
+    with_ip = ForecastingModel(_get_context(), algorithm(5, 24), interpolator=interpolate.OnlineLinearInterpolator(1, 1))
+    by_hand = selection(5, 24)
+    feed(with_ip, gappy)
+    feed(by_hand, filled)
+    assert with_ip.forecast_at(85) == pytest.approx(by_hand.forecast_at(85), rel=1e-9)
+    copy = pickle.loads(pickle.dumps(with_ip))
+    assert copy.forecast_at(85) == with_ip.forecast_at(85)
 
 
 # ---------------------------------------------------------------- common contract (2.1)

@@ -7,6 +7,7 @@
 #include "zentra/engine/forecasting/arima.hpp"
 #include "zentra/engine/forecasting/bats.hpp"
 #include "zentra/engine/forecasting/holt_winters.hpp"
+#include "zentra/engine/forecasting/online_interpolators.hpp"
 
 namespace zentra::engine {
 
@@ -14,30 +15,34 @@ namespace {
 
 constexpr std::size_t kMultiplicative = 1;
 
-std::unique_ptr<ForecastingModel> make_candidate(std::size_t i, std::int64_t n) {
+std::unique_ptr<ForecastingModel> make_candidate(std::size_t i, std::int64_t n,
+                                                 const std::shared_ptr<const OnlineInterpolator> &ip) {
     if (i <= kMultiplicative) {
         HWConfig c;
         c.multiplicative = i == kMultiplicative;
         c.selector.emplace(0.0, 0);
         c.max_samples_per_season = 0;
         c.training_sample_count = n;
-        return std::make_unique<ForecastingModel>(std::make_unique<HWModel>(c));
+        return std::make_unique<ForecastingModel>(std::make_unique<HWModel>(c), ip);
     }
     if (i == 2)
         return std::make_unique<ForecastingModel>(
-            std::make_unique<ARIMAModel>(ARIMAConfig::arima(1, true, false, n, 0, -1, -1, 0, -1)));
+            std::make_unique<ARIMAModel>(ARIMAConfig::arima(1, true, false, n, 0, -1, -1, 0, -1)), ip);
     BATSConfig c;
     c.training_sample_size = n;
     c.box_cox = false;
-    return std::make_unique<ForecastingModel>(std::make_unique<BATSModel>(c));
+    return std::make_unique<ForecastingModel>(std::make_unique<BATSModel>(c), ip);
 }
 
 }  // namespace
 
-DynamicSelection::DynamicSelection(std::int64_t error_history_length, std::int64_t min_training_data)
+DynamicSelection::DynamicSelection(std::int64_t error_history_length, std::int64_t min_training_data,
+                                   std::shared_ptr<const OnlineInterpolator> interpolator)
     : ehl_(error_history_length), mtd_(min_training_data) {
+    if (interpolator && interpolator->method() == OnlineInterpolator::Method::Forecasting)
+        throw EngineError("a dynamic selection takes no forecasting interpolator");
     for (std::size_t i = 0; i < kCandidates; ++i) {
-        candidates_[i] = make_candidate(i, mtd_);
+        candidates_[i] = make_candidate(i, mtd_, interpolator);
         active_[i] = true;
     }
 }

@@ -32,7 +32,10 @@ class DynamicSelection {
 public:
     static constexpr std::size_t kCandidates = 4;
 
-    DynamicSelection(std::int64_t error_history_length, std::int64_t min_training_data);
+    // `interpolator` (null for none; not a forecasting one) fills the gaps of every
+    // candidate; the candidates' states carry it.
+    DynamicSelection(std::int64_t error_history_length, std::int64_t min_training_data,
+                     std::shared_ptr<const OnlineInterpolator> interpolator = nullptr);
     DynamicSelection(const DynamicSelection &other);
     DynamicSelection &operator=(const DynamicSelection &) = delete;
 
@@ -88,8 +91,9 @@ public:
     DynamicSelectionAlgorithm(std::int64_t error_history_length, std::int64_t min_training_data)
         : ehl_(error_history_length), mtd_(min_training_data) {}
     std::unique_ptr<OnlineModel> create_model() const override;
-    std::unique_ptr<DynamicSelection> create_selection() const {
-        return std::make_unique<DynamicSelection>(ehl_, mtd_);
+    std::unique_ptr<DynamicSelection> create_selection(
+        std::shared_ptr<const OnlineInterpolator> interpolator = nullptr) const {
+        return std::make_unique<DynamicSelection>(ehl_, mtd_, std::move(interpolator));
     }
     std::string to_bytes() const override { return create_selection()->to_bytes(); }
     static std::shared_ptr<DynamicSelectionAlgorithm> from_bytes(const std::string &bytes);

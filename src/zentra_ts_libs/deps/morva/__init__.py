@@ -1,2 +1,3 @@
 from ._engine import _get_context
 from .time_series import time_series
+from . import forecasters

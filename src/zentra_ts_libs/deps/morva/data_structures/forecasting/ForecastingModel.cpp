@@ -50,9 +50,13 @@ void init(py::object self, py::object tsc, std::optional<zm::Engine<eng::Forecas
     if (!algorithm && py::isinstance<eng::DynamicSelection>(interpolator)) {
         j_fm = interpolator;
     } else if (selecting) {
-        if (!interpolator.is_none())
-            throw eng::EngineError("a dynamic selection takes no online interpolator");
-        j_fm = py::cast(std::shared_ptr<eng::DynamicSelection>(selecting->create_selection()));
+        std::shared_ptr<eng::OnlineInterpolator> ip;
+        if (!interpolator.is_none()) {
+            if (!py::isinstance<eng::OnlineInterpolator>(interpolator))
+                zp::raise_wrong_type(where, "an engine online interpolator or None", interpolator);
+            ip = interpolator.cast<std::shared_ptr<eng::OnlineInterpolator>>();
+        }
+        j_fm = py::cast(std::shared_ptr<eng::DynamicSelection>(selecting->create_selection(ip)));
     } else if (!algorithm) {
         j_fm = zp::convert<zm::Engine<eng::ForecastingModel>>(interpolator, where).object;
     } else {

@@ -1,0 +1,133 @@
+"""Anomaly score evaluation: AnomalyScoreEvaluator.score against what a user would run with
+scikit-learn for the same answers, and the conformal threshold against its quadratic route.
+
+Main row: 50,000 rows x 10 continuous score columns with 0/1 labels.  The evaluator pairs
+each column with the labels (pandas), sweeps its threshold candidates and calls
+scikit-learn's roc_auc_score and average_precision_score; the peer runs, per column,
+roc_curve (the threshold sweep a user would do) and the same two area metrics.  The
+literal route is the per-candidate numpy loop of the definition (index sets and their
+intersections at every candidate), timed on one column.
+
+Second row: get_ad_threshold on 100,000 distinct scores, and on 5,000 scores next to the
+quadratic route of the definition (one conformal quantile per distinct score, every score
+compared with every quantile).
+"""
+import numpy as np
+
+import _harness as H
+
+ROWS, COLS = 50_000, 10
+
+
+def data():
+    rng = np.random.default_rng(42)
+    labels = (rng.random(ROWS) < 0.05).astype(float)
+    scores = rng.normal(size=(ROWS, COLS)) + labels[:, None] * np.linspace(0.2, 3.0, COLS)
+    return scores, labels
+
+
+def literal_sweep(scores, labels):
+    lo, hi = np.min(scores), np.max(scores)
+    minth, maxth = lo - 0.001 * np.abs(hi - lo), hi + 0.001 * np.abs(hi - lo)
+    u = np.unique(scores)
+    thresholds = (np.concatenate([[minth], u, [maxth]]) if len(u) < 1000
+                  else np.arange(minth, maxth, (maxth - minth) / 1000))
+    lab = labels.astype(int)
+    true_pos, true_neg = np.where(lab == 1)[0], np.where(lab == 0)[0]
+    out = np.zeros((len(thresholds), 3))
+    for i, t in enumerate(thresholds):
+        pred_pos, pred_neg = np.where(scores >= t)[0], np.where(scores < t)[0]
+        hit = len(np.intersect1d(pred_pos, true_pos))
+        out[i] = (len(np.intersect1d(pred_neg, true_neg)) / len(true_neg), hit / len(true_pos),
+                  hit / len(pred_pos) if len(pred_pos) else 0.0)
+    return out
+
+
+def quadratic_threshold(train_score, prob=0.99):
+    m = len(np.unique(train_score))
+    levels = np.linspace(0, 1, m)
+    n = len(train_score)
+    q = np.array([np.quantile(train_score, min(np.ceil((n + 1) * ((100 * (1 - a)) / 100)) / n, 1), method="higher")
+                  for a in levels])
+    exceeded = train_score[:, None] > q[None, :]
+    exceeded[:, -1] = True
+    p = 1 - np.where(exceeded, levels[None, :], np.inf).min(axis=1)
+    return np.min(train_score[p >= prob]) if np.any(p > prob) else np.max(train_score)
+
+
+def measure(mode, args):
+    from sklearn.metrics import average_precision_score, roc_auc_score, roc_curve
+
+    from zentra_ts_libs.deps.drell.anomaly_detection.conformal_score_calibration import get_ad_threshold
+    from zentra_ts_libs.deps.drell.anomaly_detection.labeled_score_evaluation import AnomalyScoreEvaluator
+
+    scores, labels = data()
+    ints = labels.astype(int)
+
+    def ours():
+        return AnomalyScoreEvaluator().score(scores, labels)
+
+    def peer():
+        for c in range(COLS):
+            roc_curve(ints, scores[:, c])
+            roc_auc_score(ints, scores[:, c])
+            average_precision_score(ints, scores[:, c])
+
+    def areas():
+        for c in range(COLS):
+            roc_auc_score(ints, scores[:, c])
+            average_precision_score(ints, scores[:, c])
+
+    t = H.median_times({"ours": ours, "peer": peer, "areas": areas}, 5)
+    out = {"score": t["ours"], "peer": t["peer"], "areas": t["areas"],
+           "sweep_per_column": max(t["ours"] - t["areas"], 1e-9) / COLS}
+    if mode == "one":
+        out["literal_per_column"], _ = H.median_time(lambda: literal_sweep(scores[:, 0], labels), 1, warmup=False)
+        rng = np.random.default_rng(1)
+        big = rng.permutation(100_000).astype(float) + rng.random(100_000) * 0.5
+        small = rng.normal(size=5_000)
+        assert get_ad_threshold(small) == quadratic_threshold(small)
+        out["threshold_100k"], _ = H.median_time(lambda: get_ad_threshold(big), 5)
+        out["threshold_5k"], _ = H.median_time(lambda: get_ad_threshold(small), 5)
+        out["quadratic_5k"], _ = H.median_time(lambda: quadratic_threshold(small), 1, warmup=False)
+    print(f"  {mode}: score {H.fmt_time(out['score'])}, scikit-learn {H.fmt_time(out['peer'])}", flush=True)
+    return out
+
+
+def report(figures, args):
+    one, every = figures["one"], figures["all"]
+    lines = [
+        "# Anomaly score evaluation against scikit-learn",
+        "",
+        f"`AnomalyScoreEvaluator().score(scores, labels)` on {ROWS:,} rows x {COLS} continuous score columns with "
+        "0/1 labels (5 % anomalies): per column the pandas pairing, the threshold sweep (at most 1,001 candidates, "
+        "one sort and cumulative label counts) and scikit-learn's `roc_auc_score` and `average_precision_score`. "
+        "scikit-learn: per column `roc_curve` (the threshold sweep a user would run) and the same two area "
+        "metrics. The sweep figure is `score` minus the two area metrics alone, per column; the literal loop is "
+        "the definition's per-candidate numpy route (index sets and intersections at every candidate) on one "
+        "column, run once. Times: medians of 5 interleaved rounds after a warm-up.",
+        "",
+        H.setup_lines(figures),
+        "",
+        "| Case | ours (one core) | scikit-learn (one core) | ratio | ours (all cores) | scikit-learn (all cores) | ratio |",
+        "|---|---|---|---|---|---|---|",
+        f"| score, {ROWS:,} x {COLS} | {H.fmt_time(one['score'])} | {H.fmt_time(one['peer'])} "
+        f"| {H.fmt_ratio(one['score'], one['peer'])} | {H.fmt_time(every['score'])} | {H.fmt_time(every['peer'])} "
+        f"| {H.fmt_ratio(every['score'], every['peer'])} |",
+        "",
+        "| Sweep of one column | time (one core) | literal loop | speed-up |",
+        "|---|---|---|---|",
+        f"| {ROWS:,} rows, 1,000 candidates | {H.fmt_time(one['sweep_per_column'])} "
+        f"| {H.fmt_time(one['literal_per_column'])} | {H.fmt_ratio(one['literal_per_column'], one['sweep_per_column'])} |",
+        "",
+        "| get_ad_threshold | ours (one core) | quadratic route | speed-up |",
+        "|---|---|---|---|",
+        f"| 100,000 distinct scores | {H.fmt_time(one['threshold_100k'])} | not run | - |",
+        f"| 5,000 scores | {H.fmt_time(one['threshold_5k'])} | {H.fmt_time(one['quadratic_5k'])} "
+        f"| {H.fmt_ratio(one['quadratic_5k'], one['threshold_5k'])} |",
+    ]
+    return "anomaly_scores_vs_sklearn.md", lines
+
+
+if __name__ == "__main__":
+    H.run(__file__, measure, report)

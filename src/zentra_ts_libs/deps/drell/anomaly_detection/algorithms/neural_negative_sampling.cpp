@@ -1,0 +1,404 @@
+// The negative-sampling detector: a dense network (on LibTorch) learns to tell the real
+// rows from rows drawn uniformly in a box around them; its output is the probability that
+// a row is real (higher is more normal).
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "neural_negative_sampling/neural_negative_sampling.hpp"
+#include "zentra/py/array.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace zn = zentra::nsa;
+
+namespace {
+
+const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
+const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
+
+py::object np() { return zp::lib::numpy(); }
+py::object pd() { return zp::lib::pandas(); }
+
+using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using NetworkPtr = std::shared_ptr<zn::Network>;
+
+// A network with its lock: its calls run without the GIL, one at a time.  The lock is taken
+// after the GIL is given up and let go before the GIL is taken back.
+struct Held {
+    NetworkPtr net;
+    std::mutex busy;
+};
+using HeldPtr = std::shared_ptr<Held>;
+
+// ---------------------------------------------------------------- LibTorch, on first use
+
+// The network library of the package's _lib folder, opened once (and never closed).
+zn::CreateNetwork network_factory() {
+    static std::once_flag once;
+    static zn::CreateNetwork create = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
+        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
+        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char *why = dlerror();
+            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
+            return;
+        }
+        create = reinterpret_cast<zn::CreateNetwork>(dlsym(lib, zn::kCreateNetworkSymbol));
+        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateNetworkSymbol;
+    });
+    if (!create) zp::raise(PyExc_ImportError, failure);
+    return create;
+}
+
+// Runs a network call, turning its errors into Python's.
+template <class F>
+auto guarded(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::invalid_argument &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    } catch (const std::exception &e) {
+        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- the network object
+
+py::capsule network_capsule(NetworkPtr net) {
+    auto held = std::make_shared<Held>();
+    held->net = std::move(net);
+    return py::capsule(new HeldPtr(std::move(held)), "zentra.nsa.DenseNetwork",
+                       [](PyObject *cap) {
+                           delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, "zentra.nsa.DenseNetwork"));
+                       });
+}
+
+HeldPtr network_of(py::handle self) {
+    py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
+    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), "zentra.nsa.DenseNetwork"));
+    if (!p) throw py::error_already_set();
+    return *p;
+}
+
+NetworkPtr build_network(py::handle self) {
+    py::object s = py::reinterpret_borrow<py::object>(self);
+    zn::NetworkConfig cfg;
+    cfg.input_dim = zp::as_integer(s.attr("input_dim"), "input_dim");
+    cfg.dropout = zp::as_real(s.attr("dropout"), "dropout");
+    cfg.layer_width = zp::as_integer(s.attr("layer_width"), "layer_width");
+    cfg.n_hidden_layers = zp::as_integer(s.attr("n_hidden_layers"), "n_hidden_layers");
+    cfg.optimizer = py::cast<std::string>(s.attr("optimizer"));
+    cfg.seed = static_cast<std::uint64_t>(zp::as_integer(s.attr("_seed"), "seed"));
+    zn::CreateNetwork create = network_factory();
+    std::string error;
+    zn::Network *net = create(cfg, error);
+    if (!net) zp::raise(PyExc_ValueError, error);
+    return NetworkPtr(net);
+}
+
+void network_init(zp::Args &a) {
+    py::object self = a.self();
+    py::object optimizer = self.attr("optimizer");
+    bool known = false;
+    if (PyUnicode_Check(optimizer.ptr()))
+        for (const auto &name : zn::optimizer_names()) known = known || py::cast<std::string>(optimizer) == name;
+    if (!known) {
+        std::string names;
+        for (const auto &name : zn::optimizer_names()) names += (names.empty() ? "'" : ", '") + name + "'";
+        zp::raise(PyExc_ValueError, "optimizer must be one of " + names + ", got " + py::repr(optimizer).cast<std::string>());
+    }
+    if (zp::as_integer(self.attr("input_dim"), "input_dim") < 1)
+        zp::raise(PyExc_ValueError, "input_dim must be at least 1");
+    py::object seed = self.attr("seed");
+    self.attr("_seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
+    self.attr("_network") = network_capsule(build_network(self));
+}
+
+// The rows as a float32 table of the network's width.
+f32_array network_rows(py::handle self, py::object x) {
+    f32_array rows = np().attr("asarray")(x, py::arg("dtype") = np().attr("float32"));
+    const auto width = network_of(self)->net->config().input_dim;
+    if (rows.ndim() != 2 || rows.shape(1) != width)
+        zp::raise(PyExc_ValueError, "the network takes rows of " + std::to_string(width) + " values, got shape " +
+                                        py::str(py::tuple(rows.attr("shape"))).cast<std::string>());
+    return rows;
+}
+
+py::object network_fit(py::object self, py::object x, py::object y, std::int64_t epochs, std::int64_t batch_size,
+                       py::object verbose) {
+    f32_array rows = network_rows(self, x);
+    f32_array labels = np().attr("ravel")(np().attr("asarray")(y, py::arg("dtype") = np().attr("float32")));
+    const py::ssize_t n = rows.shape(0);
+    if (labels.size() != n)
+        zp::raise(PyExc_ValueError, "y must hold one label per row: " + std::to_string(n) + " rows, " +
+                                        std::to_string(labels.size()) + " labels");
+    if (batch_size < 1) zp::raise(PyExc_ValueError, "batch_size must be at least 1, got " + std::to_string(batch_size));
+    HeldPtr held = network_of(self);
+    const bool talk = zp::py_truth(verbose);
+    py::object out = py::module_::import("sys").attr("stdout");
+    for (std::int64_t e = 0; e < epochs; ++e) {
+        double loss;
+        loss = guarded([&] {
+            py::gil_scoped_release release;  // taken back before an error is turned into Python's
+            std::lock_guard<std::mutex> lock(held->busy);
+            return held->net->train_epoch(rows.data(), labels.data(), n, batch_size);
+        });
+        if (talk) {
+            out.attr("write")(py::str("Epoch {}/{} - loss: {:.4f}\n").format(e + 1, epochs, loss));
+        }
+    }
+    return self;
+}
+
+py::object network_predict(py::object self, py::object x, py::object verbose) {
+    f32_array rows = network_rows(self, x);
+    const py::ssize_t n = rows.shape(0);
+    f32_array out({n, py::ssize_t{1}});
+    HeldPtr held = network_of(self);
+    guarded([&] {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(held->busy);
+        held->net->predict(rows.data(), n, out.mutable_data());
+    });
+    return out;
+}
+
+py::dict network_getstate(py::object self) {
+    // a copy: the instance keeps its live network
+    py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+    if (!state) throw py::error_already_set();
+    HeldPtr held = network_of(self);
+    const std::string bytes = guarded([&] {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(held->busy);
+        return held->net->state();
+    });
+    state["_network"] = py::bytes(bytes);
+    return state;
+}
+
+void network_setstate(py::object self, py::dict state) {
+    py::object d = self.attr("__dict__");
+    for (auto item : state) d[item.first] = item.second;
+    if (!py::isinstance<py::bytes>(state["_network"])) zp::raise(PyExc_TypeError, "the network state must be bytes");
+    const std::string bytes = py::cast<std::string>(state["_network"]);
+    NetworkPtr net = build_network(self);
+    try {
+        net->load_state(bytes);
+    } catch (const std::exception &e) {  // a foreign or truncated state
+        zp::raise(PyExc_ValueError, std::string("the network state cannot be read: ") + e.what());
+    }
+    d["_network"] = network_capsule(std::move(net));
+}
+
+void define_network(py::module_ &m) {
+    zp::ClassBuilder c(m, "DenseBinaryClassifier", {},
+                       "A dense binary classifier: Dense(relu) then Dropout, `n_hidden_layers` more such pairs, "
+                       "then Dense(1, sigmoid); Glorot-uniform weights, zero biases, binary cross-entropy, and the "
+                       "optimizer `optimizer` (\"adam\", \"sgd\", \"rmsprop\" or \"adagrad\", with their usual "
+                       "settings). Its own random generator (weights, dropout, batch order) is seeded by `seed`, "
+                       "or, when None, by a number drawn from numpy's global generator. Copies and pickles with "
+                       "its weights, optimizer and generator state.");
+    c.init("(self, input_dim, dropout=0.5, layer_width=8, n_hidden_layers=10, optimizer='adam', seed=None)", {},
+           network_init);
+    c.def("fit", "(self, x, y, epochs=1, batch_size=32, verbose=1)", network_fit,
+          "Trains on the rows `x` with the 0/1 labels `y` for `epochs` passes in shuffled batches of `batch_size`; "
+          "with `verbose` other than 0 it prints one line per epoch. Returns the network.");
+    c.def("predict", "(self, x, verbose=0)", network_predict,
+          "The probability of label 1 for every row of `x` (an array or data frame): an (n, 1) float32 array.");
+    c.def(
+        "count_params", "(self)", [](py::object self) { return network_of(self)->net->count_params(); },
+        "The number of weights and biases.");
+    c.def(
+        "__eq__", "(self, other)",
+        [](py::object self, py::object other) -> py::object {
+            if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            HeldPtr a = network_of(self), b = network_of(other);
+            if (a == b) return py::bool_(true);
+            return py::bool_(guarded([&] {
+                py::gil_scoped_release release;
+                std::scoped_lock lock(a->busy, b->busy);
+                return a->net->same_as(*b->net);
+            }));
+        },
+        "Networks are equal when their configuration, weights and random generator state are.");
+    c.attr("__hash__", py::none());
+    c.def("__getstate__", "(self)", network_getstate, "The attributes, with the network state as bytes.");
+    c.def("__setstate__", "(self, state)", network_setstate, "Restores a pickled network.");
+    c.finish();
+}
+
+// ---------------------------------------------------------------- the detector
+
+struct NSAParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("scale", zp::required, "Standardise the columns before sampling, training and scoring.");
+        d.param("sample_ratio", zp::required, "Synthetic rows per real row (the count is truncated).");
+        d.param("sample_delta", zp::required, "Widening of each column's sampling interval, as a share of its range.");
+        d.param("anomaly_threshold", 0.8, "Score threshold of `predict`.");
+        d.param("base_model", nullptr,
+                "The classifier; None: `fit` builds the network with `_get_model` and keeps it here.");
+        d.param("score_sign", -1, "Negative: a high score is normal (the anomalous side of the threshold is below).");
+        d.param("dropout", 0.5, "Dropout rate after every hidden layer.");
+        d.param("layer_width", 8, "Units of every hidden layer.");
+        d.param("n_hidden_layers", 10, "Hidden layers after the first one.");
+        d.param("epochs", 1000, "Training epochs.");
+        d.param("batch_size", 10, "Training batch size.");
+        d.param("verbose", 3, "Verbosity handed to the network's training and prediction.");
+        d.param("seed", 42, "Seed of numpy's global generator and of the network; None leaves both unseeded.");
+        d.param("optimizer", "adam", "Name of the network's optimizer.");
+    }
+};
+
+py::object get_model(py::object self, py::object input_dim, py::object dropout, py::object layer_width,
+                     py::object n_hidden_layers) {
+    py::object cls = py::module_::import("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling")
+                         .attr("DenseBinaryClassifier");
+    return cls(input_dim, dropout, layer_width, n_hidden_layers, py::arg("optimizer") = self.attr("optimizer"),
+               py::arg("seed") = self.attr("seed"));
+}
+const zp::Method kGetModel{"_get_model", "(self, input_dim, dropout, layer_width, n_hidden_layers)", get_model,
+                           "A new dense binary classifier of `input_dim` inputs (see DenseBinaryClassifier), "
+                           "with the estimator's optimizer and seed."};
+
+py::object neg_sample(py::object self, py::object pos_sample, py::object n_points) {
+    py::object frame = pd().attr("DataFrame")();
+    py::object delta = self.attr("sample_delta");
+    py::object uniform = np().attr("random").attr("uniform");
+    for (py::handle col : pos_sample.attr("columns")) {
+        py::object values = pos_sample[col];
+        py::object lo = np().attr("min")(values), hi = np().attr("max")(values);
+        py::object r = hi - lo;
+        frame[col] = uniform(py::arg("low") = lo - delta * r, py::arg("high") = hi + delta * r,
+                             py::arg("size") = n_points);
+    }
+    return frame;
+}
+const zp::Method kNegSample{"_get_neg_sample", "(self, pos_sample, n_points)", neg_sample,
+                            "`n_points` synthetic rows with the columns of `pos_sample`, each column drawn from "
+                            "numpy's global generator uniformly on [lo - delta * r, hi + delta * r) around its "
+                            "range."};
+
+py::object training_samples(py::object self, py::object positive_sample) {
+    const double rows = static_cast<double>(py::len(positive_sample));
+    py::object count = py::int_(py::reinterpret_steal<py::object>(
+        PyNumber_Multiply(py::float_(rows).ptr(), self.attr("sample_ratio").ptr())));
+    py::object negative = kNegSample(self, positive_sample, count);
+    py::object real = positive_sample.attr("assign")(py::arg("class_label") = 1);
+    negative = negative.attr("assign")(py::arg("class_label") = 0);
+    py::object data = pd().attr("concat")(py::make_tuple(real, negative), py::arg("ignore_index") = true,
+                                          py::arg("sort") = true);
+    return data.attr("reindex")(np().attr("random").attr("permutation")(data.attr("index")));
+}
+const zp::Method kTrainingSamples{"_generate_training_samples", "(self, positive_sample)", training_samples,
+                                  "The real rows (class_label 1) and int(rows * sample_ratio) synthetic rows "
+                                  "(class_label 0), in one random order; the given frame is left unchanged."};
+
+py::object as_plain_table(py::object X) {
+    X = X.attr("astype")(np().attr("float64"));
+    if (zp::lib::is_data_frame(X)) X = X.attr("to_numpy")();
+    return X;
+}
+
+py::object framed(py::object values, py::object columns) {
+    return pd().attr("DataFrame")(values, py::arg("columns") = columns);
+}
+
+py::object fit(py::object self, py::object X, py::object y) {
+    py::object seed = self.attr("seed");
+    if (!seed.is_none()) np().attr("random").attr("seed")(seed);
+    X = X.attr("copy")();
+    const py::ssize_t d = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
+    if (self.attr("base_model").is_none())
+        self.attr("base_model") = kGetModel(self, py::int_(d), self.attr("dropout"), self.attr("layer_width"),
+                                            self.attr("n_hidden_layers"));
+    X = as_plain_table(X);
+    py::object data_col = py::list(py::module_::import("builtins").attr("range")(d));
+    py::object frame = framed(X, data_col);
+    self.attr("data_col") = data_col;
+    if (zp::py_truth(self.attr("scale"))) {
+        py::object scaler = kStandardScaler()();
+        self.attr("scaler") = scaler;
+        frame = scaler.attr("fit_transform")(frame);
+        if (!zp::lib::is_data_frame(frame)) frame = framed(frame, data_col);
+    }
+    py::object train = kTrainingSamples(self, frame);
+    py::object features = train[data_col].attr("values");
+    py::object labels = train[py::str("class_label")].attr("values");
+    self.attr("base_model").attr("fit")(features, labels, py::arg("epochs") = self.attr("epochs"),
+                                        py::arg("batch_size") = self.attr("batch_size"),
+                                        py::arg("verbose") = self.attr("verbose"));
+    return self;
+}
+
+py::object anomaly_score(py::object self, py::object X) {
+    py::object model = self.attr("base_model");
+    if (model.is_none())
+        zp::raise(kNotFittedError().ptr(), "This NeuralNetworkNSA is not fitted yet: call fit before scoring.");
+    X = as_plain_table(X);
+    const py::ssize_t d = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
+    py::object frame = framed(X, py::list(py::module_::import("builtins").attr("range")(d)));
+    py::object scaler = self.attr("scaler");
+    if (zp::py_truth(self.attr("scale")) && !scaler.is_none()) {
+        frame = scaler.attr("transform")(frame);
+        if (!zp::lib::is_data_frame(frame)) frame = framed(frame, self.attr("data_col"));
+    }
+    py::object out = model.attr("predict")(frame, py::arg("verbose") = self.attr("verbose"));
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    return out[py::make_tuple(all, 0)];
+}
+const zp::Method kAnomalyScore{"anomaly_score", "(self, X)", anomaly_score,
+                               "One score per row: the network's probability that the row is real (higher is "
+                               "more normal)."};
+
+py::object predict(py::object self, py::object X) {
+    py::object s = kAnomalyScore(self, X);
+    py::object threshold = self.attr("anomaly_threshold");
+    auto cmp = [&](int op) {
+        return py::reinterpret_steal<py::object>(PyObject_RichCompare(s.ptr(), threshold.ptr(), op));
+    };
+    const bool high_is_normal = zp::py_lt(self.attr("score_sign"), py::int_(0));
+    py::object anomalous = high_is_normal ? cmp(Py_LE) : cmp(Py_GE);
+    py::object normal = high_is_normal ? cmp(Py_GT) : cmp(Py_LT);
+    if (!anomalous || !normal) throw py::error_already_set();
+    s[anomalous] = py::int_(-1);
+    s[normal] = py::int_(1);
+    return s;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The negative-sampling detector and its dense binary classifier on LibTorch.";
+    define_network(m);
+
+    zp::ClassBuilder c(m, "NeuralNetworkNSA", {zp::lib::sklearn_base().attr("BaseEstimator")});
+    c.init<NSAParams>([](zp::Args &a) { a.self().attr("scaler") = py::none(); });
+    c.def(kNegSample);
+    c.def(kTrainingSamples);
+    c.def(kGetModel);
+    c.def("fit", "(self, X, y=None)", fit,
+          "Seeds numpy's global generator with `seed` (when not None), builds the network when `base_model` is "
+          "None (a network already held goes on training), standardises the rows when `scale`, draws "
+          "int(rows * sample_ratio) synthetic rows and trains the network to tell them apart. The trained "
+          "network is kept in the parameter `base_model`, so a clone of a fitted detector holds a copy of it. "
+          "`y` is ignored; the caller's table is left unchanged. Returns the detector.");
+    c.def(kAnomalyScore);
+    c.def(
+        "decision_function", "(self, X)", [](py::object self, py::object X) { return kAnomalyScore(self, X); },
+        "The same values as `anomaly_score`.");
+    c.def("predict", "(self, X)", predict,
+          "-1 (anomaly) or 1 (normal) per row, written over the scores: with a negative `score_sign` a score at or "
+          "below `anomaly_threshold` is an anomaly, otherwise a score at or above it; NaN scores stay NaN.");
+    py::object cls = c.finish();
+    cls.attr("__doc__") = py::str("Anomaly detection using negative sample selection.");
+}

@@ -1,0 +1,537 @@
+// The multi-target trend-to-residual forecaster: one per-target forecaster per target
+// column, fitted and queried one after the other or in a joblib pool, with the results
+// assembled into one column per target.
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <vector>
+
+#include "zentra/py/array.hpp"
+#include "zentra/py/catalogue.hpp"
+#include "zentra/py/method.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kPerTarget{"zentra_ts_libs.drell.estimators.time_series.models.TrendToResidualForecaster",
+                              "TrendToResidualForecaster"};
+const zp::LazyAttr kCheckArray{"sklearn.utils", "check_array"};
+const zp::LazyAttr kScore{"zentra_ts_libs.utils.score", "Score"};
+
+zp::Persistent g_class;
+
+struct Params {
+    template <class D>
+    static void declare(D &d) {
+        d.param("time_column", -1, "Time column position, -1 for none; stored.").shown_as("int");
+        d.param("feature_columns", nullptr, "Input column positions, or None (each target alone).")
+            .shown_as("list of int or None");
+        d.param("target_columns", zp::fresh_list({0}), "Target column positions, one model each.")
+            .shown_as("list of int");
+        d.param("trend", "Linear", "Trend model of every target.").shown_as("str");
+        d.param("residual", "Linear", "Residual model of every target.").shown_as("str");
+        d.param("lookback_win", "auto", "Look-back window: \"auto\" or an integer.").shown_as("int or 'auto'");
+        d.param("prediction_win", 12, "Forecast horizon in rows.").shown_as("int");
+        d.param("n_jobs", -1, "Workers (-1: processors minus one), at most one per target.").shown_as("int");
+    }
+};
+
+bool is_auto(py::handle v) { return py::isinstance<py::str>(v) && zp::py_eq(v, py::str("auto")); }
+bool is_integer(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::str>(v); }
+
+[[noreturn]] void lookback_error() { zp::raise_catalogue("VERERIVEZIRU0086E"); }
+
+// ------------------------------------------------------------------ construction and metadata
+
+py::object lookback_window(py::object self) {
+    if (!zp::has_attr(self, "lookback_window_")) {
+        self.attr("lookback_window_") = "auto";
+        self.attr("is_auto_lookback_win_") = true;
+    }
+    if (zp::py_truth(self.attr("is_auto_lookback_win_"))) {
+        py::list models = self.attr("trained_models");
+        if (models.empty()) return self.attr("lookback_window_");
+        py::list values;
+        for (py::handle model : models) values.append(model.attr("i_lookback_win"));
+        return zp::lib::builtins().attr("max")(values);
+    }
+    py::object value = self.attr("lookback_window_");
+    if (is_integer(value)) return value;
+    lookback_error();
+}
+
+void set_lookback_window(py::object self, py::object value) {
+    self.attr("is_auto_lookback_win_") = py::bool_(is_auto(value));
+    self.attr("lookback_window_") = value;
+}
+
+void construct(py::object self, py::object time_column, py::object feature_columns, py::object target_columns,
+               py::object trend, py::object residual, py::object lookback_win, py::object prediction_win,
+               py::object n_jobs) {
+    self.attr("time_column") = time_column;
+    self.attr("feature_columns") = feature_columns;
+    self.attr("target_columns") = target_columns;
+    self.attr("trained_models") = py::list();
+    self.attr("trend") = trend;
+    self.attr("residual") = residual;
+    if (!is_auto(lookback_win) && !is_integer(lookback_win)) lookback_error();
+    set_lookback_window(self, lookback_win);
+    self.attr("prediction_win") = prediction_win;
+    self.attr("base_model") = kPerTarget()(py::arg("trend") = trend, py::arg("residual") = residual,
+                                           py::arg("lookback_win") = lookback_window(self),
+                                           py::arg("prediction_win") = prediction_win);
+    std::int64_t jobs = zp::as_integer(n_jobs, "n_jobs");
+    if (jobs == -1) {
+        py::object cpus = py::module_::import("os").attr("cpu_count")();
+        jobs = cpus.is_none() ? 1 : cpus.cast<std::int64_t>() - 1;
+    }
+    if (jobs < 1) jobs = 1;
+    const std::int64_t targets = zp::length(target_columns);
+    self.attr("n_jobs") = py::int_(std::min(jobs, targets));
+}
+
+py::list exogenous_cols(py::object self) {
+    py::object targets = self.attr("target_columns");
+    py::list out;
+    for (py::handle c : self.attr("feature_columns"))
+        if (!zp::contains(targets, c)) out.append(c);
+    return out;
+}
+const zp::Method kExogenous{"_get_exogenous_cols", "(self)", exogenous_cols,
+                            "The feature columns that are not targets, in feature order."};
+
+py::object check_meta_data(py::object self) {
+    py::object builtins = zp::lib::builtins();
+    py::object targets = builtins.attr("set")(self.attr("target_columns"));
+    py::object features = builtins.attr("set")(self.attr("feature_columns"));
+    if (!zp::py_truth(targets.attr("issubset")(features)))
+        zp::raise(PyExc_Exception, "1 or more `target_col_index` are not present in `feature_col_index`");
+    return py::none();
+}
+const zp::Method kCheckMeta{"_check_meta_data", "(self)", check_meta_data,
+                            "Raises when a target column is not among the feature columns."};
+
+bool exogenous_pipeline(py::object self) {
+    py::object features = self.attr("feature_columns");
+    if (features.is_none()) return false;
+    py::object targets = self.attr("target_columns");
+    if (zp::length(features) == zp::length(targets)) return false;
+    for (py::handle t : targets)
+        if (!zp::contains(features, t)) return false;
+    return true;
+}
+
+py::object adjust_indices(py::object self, py::object target_columns, py::object feature_columns) {
+    if (exogenous_pipeline(self))
+        zp::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
+    self.attr("target_columns") = target_columns;
+    self.attr("feature_columns") = feature_columns;
+    return py::none();
+}
+
+py::object set_state(py::object self, py::object state) {
+    zp::super(g_class.obj(), self).attr("__setstate__")(state);
+    if (!zp::has_attr(self, "feature_columns")) self.attr("feature_columns") = py::none();
+    if (!zp::has_attr(self, "time_column")) self.attr("time_column") = py::int_(-1);
+    return py::none();
+}
+
+// ------------------------------------------------------------------ shared pieces
+
+// [t] followed by the exogenous columns (none when feature_columns is None).
+py::list column_list(py::object self, py::handle target) {
+    py::list cols;
+    cols.append(target);
+    if (!self.attr("feature_columns").is_none())
+        for (py::handle c : kExogenous(self)) cols.append(c);
+    return cols;
+}
+
+py::object select(py::object X, py::object cols) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)];
+}
+
+std::int64_t jobs_of(py::object self) { return zp::as_integer(self.attr("n_jobs"), "n_jobs"); }
+
+// joblib's Parallel(n_jobs) over one delayed task per target, results in target order.
+py::list run_pool(py::object self, py::object method, const std::vector<py::tuple> &args) {
+    py::object joblib = zp::lib::joblib();
+    py::object task = joblib.attr("delayed")(method);
+    py::list tasks;
+    for (const py::tuple &a : args) tasks.append(task(*a));
+    return joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"))(tasks);
+}
+
+// ------------------------------------------------------------------ fitting
+
+py::object fit_single_model(py::object self, py::object X, py::object idx, py::object i) {
+    py::object model = py::list(self.attr("trained_models"))[idx];
+    model.attr("fit")(select(X, i));
+    return model;
+}
+const zp::Method kFitSingle{"_fit_single_model", "(self, X, idx, i)", fit_single_model,
+                            "Fits model idx on the columns i of X and returns it."};
+
+py::object sequential_fit(py::object self, py::object X, py::object) {
+    py::list models = self.attr("trained_models");
+    std::size_t k = 0;
+    for (py::handle t : self.attr("target_columns")) models[k++].attr("fit")(select(X, column_list(self, t)));
+    return py::none();
+}
+const zp::Method kSequentialFit{"_sequential_fit", "(self, X, y=None)", sequential_fit,
+                                "Fits the per-target models one after the other."};
+
+py::object parallel_fit(py::object self, py::object X, py::object) {
+    std::vector<py::tuple> args;
+    std::int64_t k = 0;
+    for (py::handle t : self.attr("target_columns")) args.push_back(py::make_tuple(X, k++, column_list(self, t)));
+    self.attr("trained_models") = run_pool(self, kFitSingle.bound(self), args);
+    return py::none();
+}
+const zp::Method kParallelFit{"_parallel_fit", "(self, X, y=None)", parallel_fit,
+                              "Fits the per-target models in a joblib pool and keeps the returned models."};
+
+// True when `model` was made with the forecaster's current trend, residual, horizon,
+// look-back setting and column layout `features` (models of another configuration are
+// made anew by fit, so a changed parameter reaches them).
+bool made_for(py::object self, py::handle model, py::object features) {
+    const std::pair<const char *, py::object> expected[] = {
+        {"trend", self.attr("trend")},
+        {"residual", self.attr("residual")},
+        {"prediction_win", self.attr("prediction_win")},
+        {"lookback_win", self.attr("lookback_window_")},
+        {"feature_columns", features}};
+    for (const auto &[name, value] : expected) {
+        auto have = zp::try_getattr(model, name);
+        if (have && !zp::py_eq(*have, value)) return false;
+    }
+    return true;
+}
+
+py::list single_column() {
+    py::list l;
+    l.append(0);
+    return l;
+}
+
+void drop_stale_models(py::object self, py::object features) {
+    py::list models = self.attr("trained_models");
+    if (models.empty()) return;
+    bool stale = zp::length(models) != zp::length(self.attr("target_columns"));
+    for (py::handle model : models) stale = stale || !made_for(self, model, features);
+    if (stale) self.attr("trained_models") = py::list();
+}
+
+py::object fit(py::object self, py::object X, py::object y) {
+    lookback_window(self);  // supplies the look-back state of an old pickle
+    if (self.attr("feature_columns").is_none()) {
+        if (!made_for(self, self.attr("base_model"), single_column()))
+            self.attr("base_model") = kPerTarget()(py::arg("trend") = self.attr("trend"),
+                                                   py::arg("residual") = self.attr("residual"),
+                                                   py::arg("lookback_win") = self.attr("lookback_window_"),
+                                                   py::arg("prediction_win") = self.attr("prediction_win"));
+        drop_stale_models(self, single_column());
+    }
+    py::list models = self.attr("trained_models");
+    if (!self.attr("feature_columns").is_none()) {
+        kCheckMeta(self);
+        const std::int64_t k = static_cast<std::int64_t>(py::len(kExogenous(self)));
+        py::list features;
+        for (std::int64_t j = 0; j <= (k ? k : 0); ++j) features.append(j);
+        drop_stale_models(self, features);
+        models = self.attr("trained_models");
+        if (models.empty())
+            for (py::handle t : self.attr("target_columns")) {
+                (void)t;
+                py::list targets;
+                targets.append(0);
+                models.append(kPerTarget()(py::arg("trend") = self.attr("trend"), py::arg("target_columns") = targets,
+                                           py::arg("feature_columns") = py::list(features),
+                                           py::arg("residual") = self.attr("residual"),
+                                           py::arg("lookback_win") = lookback_window(self),
+                                           py::arg("prediction_win") = self.attr("prediction_win")));
+            }
+    } else if (models.empty()) {
+        py::object clone = zp::lib::sklearn_base().attr("clone");
+        for (py::handle t : self.attr("target_columns")) {
+            (void)t;
+            models.append(clone(self.attr("base_model")));
+        }
+    }
+    if (jobs_of(self) > 1)
+        kParallelFit(self, X, y);
+    else
+        kSequentialFit(self, X, y);
+    return self;
+}
+
+// ------------------------------------------------------------------ point prediction
+
+py::dict forecast_kwargs(py::object self, py::object supporting_features) {
+    py::dict kw;
+    if (!self.attr("feature_columns").is_none()) kw["supporting_features"] = supporting_features;
+    return kw;
+}
+
+py::object predict_one(py::object self, py::object X, py::object idx, py::object index, py::object supporting) {
+    py::dict kw = forecast_kwargs(self, supporting);
+    py::object model = py::list(self.attr("trained_models"))[idx];
+    if (!X.is_none()) kw["X"] = select(X, index);
+    return model.attr("predict")(**kw);
+}
+const zp::Method kPredictOne{"_predict", "(self, X, idx, index, supporting_features=None)", predict_one,
+                             "The forecast of model idx from the columns index of X."};
+
+py::object assemble_forecasts(const std::vector<py::object> &preds) {
+    py::object np = zp::lib::numpy();
+    const std::size_t n = preds.size();
+    if (n == 0) zp::raise(PyExc_ValueError, "the forecaster has no per-target models to predict with");
+    py::object result;
+    if (n <= 1) {
+        result = preds[0];
+    } else {
+        py::list cols;
+        for (const py::object &p : preds) cols.append(np.attr("reshape")(p, py::make_tuple(-1, 1)));
+        result = np.attr("concatenate")(cols, py::arg("axis") = 1);
+    }
+    return np.attr("reshape")(np.attr("ravel")(result), py::make_tuple(-1, static_cast<py::ssize_t>(n)));
+}
+
+py::object sequential_predict(py::object self, py::object X, py::object supporting) {
+    py::dict kw = forecast_kwargs(self, supporting);
+    py::list models = self.attr("trained_models");
+    std::vector<py::object> preds;
+    std::size_t k = 0;
+    for (py::handle t : self.attr("target_columns")) {
+        py::object model = models[k++];
+        if (X.is_none()) {
+            preds.push_back(model.attr("predict")(**kw));
+            continue;
+        }
+        try {
+            py::dict call = kw;
+            call["X"] = select(X, column_list(self, t));
+            preds.push_back(model.attr("predict")(**call));
+        } catch (py::error_already_set &e) {
+            if (!zp::is_exception(e)) throw;
+            zp::raise_catalogue_from(e, PyExc_Exception, "VERERIVEZIRU0055E", py::make_tuple(py::str(e.value())));
+        }
+    }
+    return assemble_forecasts(preds);
+}
+const zp::Method kSequentialPredict{"_sequential_predict", "(self, X=None, supporting_features=None)",
+                                    sequential_predict, "The forecast of every target, one after the other."};
+
+py::object parallel_predict(py::object self, py::object X, py::object supporting) {
+    std::vector<py::tuple> args;
+    std::int64_t k = 0;
+    for (py::handle t : self.attr("target_columns"))
+        args.push_back(py::make_tuple(X, k++, column_list(self, t), supporting));
+    py::list results = run_pool(self, kPredictOne.bound(self), args);
+    std::vector<py::object> preds;
+    for (py::handle r : results) preds.push_back(py::reinterpret_borrow<py::object>(r));
+    return assemble_forecasts(preds);
+}
+const zp::Method kParallelPredict{"_parallel_predict", "(self, X=None, supporting_features=None)", parallel_predict,
+                                  "The forecast of every target in a joblib pool."};
+
+py::object predict_single_model(py::object self, py::object X, py::object idx, py::object i) {
+    py::object model = py::list(self.attr("trained_models"))[idx];
+    return model.attr("predict_sliding_window")(select(X, i).attr("reshape")(-1, zp::length(i)));
+}
+const zp::Method kSlidingOne{"_predict_single_model", "(self, X, idx, i)", predict_single_model,
+                             "The sliding-window prediction of model idx from the columns i of X."};
+
+py::object predict_sliding_window(py::object self, py::object X) {
+    std::vector<py::tuple> args;
+    std::int64_t k = 0;
+    for (py::handle t : self.attr("target_columns")) args.push_back(py::make_tuple(X, k++, column_list(self, t)));
+    py::list results = run_pool(self, kSlidingOne.bound(self), args);
+    self.attr("ret_ans") = results;
+    const std::size_t n = py::len(results);
+    if (n == 0) zp::raise(PyExc_ValueError, "the forecaster has no per-target models to predict with");
+    py::object np = zp::lib::numpy();
+    py::list cols;
+    py::ssize_t windows = -1;
+    for (py::handle r : results) {
+        py::object flat = np.attr("ravel")(np.attr("asarray")(r, py::arg("dtype") = np.attr("float64")));
+        const py::ssize_t len = static_cast<py::ssize_t>(zp::length(flat));
+        if (windows >= 0 && len != windows)
+            zp::raise(PyExc_ValueError, "the per-target sliding-window predictions differ in length (" +
+                                            std::to_string(windows) + " and " + std::to_string(len) + ")");
+        windows = len;
+        cols.append(flat);
+    }
+    return np.attr("reshape")(np.attr("column_stack")(cols), py::make_tuple(-1, static_cast<py::ssize_t>(n)));
+}
+const zp::Method kSliding{"predict_sliding_window", "(self, X)", predict_sliding_window,
+                          "One prediction per window of X and target: rows are windows, columns targets."};
+
+py::object predict_single_multi_step(py::object self, py::object X, py::object idx, py::object i, py::object h) {
+    py::object model = py::list(self.attr("trained_models"))[idx];
+    return model.attr("predict_multi_step_sliding_window")(select(X, i), h);
+}
+const zp::Method kMultiStepOne{"_predict_single_multi_step_model", "(self, X, idx, i, prediction_win)",
+                               predict_single_multi_step, "The multi-step sliding-window prediction of model idx."};
+
+py::object predict_multi_step_sliding_window(py::object self, py::object X, py::object h_obj) {
+    std::vector<py::tuple> args;
+    std::int64_t k = 0;
+    for (py::handle t : self.attr("target_columns"))
+        args.push_back(py::make_tuple(X, k++, column_list(self, t), h_obj));
+    py::list results = run_pool(self, kMultiStepOne.bound(self), args);
+    self.attr("ret_ans") = results;
+    const std::size_t n = py::len(results);
+    if (n == 0) zp::raise(PyExc_ValueError, "the forecaster has no per-target models to predict with");
+    const std::int64_t h = zp::as_integer(h_obj, "prediction_win");
+    std::vector<zp::f64_array> parts;
+    py::ssize_t R = -1;
+    for (py::handle r : results) {
+        zp::f64_array a = zp::as_f64(r);
+        if (a.ndim() != 2) zp::raise(PyExc_ValueError, "a multi-step sliding-window prediction must be two-dimensional");
+        if (R >= 0 && a.shape(0) != R)
+            zp::raise(PyExc_ValueError, "the per-target multi-step predictions differ in windows (" + std::to_string(R) +
+                                            " and " + std::to_string(a.shape(0)) + ")");
+        if (a.shape(1) < h)
+            zp::raise(PyExc_ValueError, "a multi-step sliding-window prediction has " + std::to_string(a.shape(1)) +
+                                            " steps, fewer than " + std::to_string(h));
+        R = a.shape(0);
+        parts.push_back(a);
+    }
+    // Y[r, s * n + k] = target k at [r, s]; rows of the result are (window, step) pairs
+    zp::f64_array out = zp::new_f64({R * static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(n)});
+    double *o = out.mutable_data();
+    for (std::size_t k2 = 0; k2 < n; ++k2) {
+        const double *a = parts[k2].data();
+        const py::ssize_t width = parts[k2].shape(1);
+        for (py::ssize_t r = 0; r < R; ++r)
+            for (std::int64_t s = 0; s < h; ++s) o[(r * h + s) * static_cast<py::ssize_t>(n) + k2] = a[r * width + s];
+    }
+    return out;
+}
+const zp::Method kMultiStep{"predict_multi_step_sliding_window", "(self, X, prediction_win)",
+                            predict_multi_step_sliding_window,
+                            "`prediction_win` rows per window of X (one per step), one column per target."};
+
+py::object predict(py::object self, py::object X, py::object supporting, py::object prediction_type) {
+    if (!X.is_none()) {
+        py::object np = zp::lib::numpy();
+        X = kCheckArray()(X, py::arg("dtype") = np.attr("float64"), py::arg("force_all_finite") = false,
+                          py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
+        if (np.attr("isnan")(X).attr("sum")().cast<std::int64_t>() > 0) zp::raise_catalogue("VERERIVEZIRU0067E");
+    }
+    if (!prediction_type.is_none()) {
+        py::object lower = prediction_type.attr("lower")();
+        py::object score = kScore();
+        if (zp::py_eq(lower, score.attr("PREDICT_SLIDING_WINDOW"))) {
+            py::object h = self.attr("prediction_win");
+            if (zp::py_eq(h, py::int_(1))) return kSliding(self, X);
+            if (zp::py_gt(h, py::int_(1))) return kMultiStep(self, X, h);
+            zp::raise_catalogue("VERERIVEZIRU0046E", prediction_type);
+        }
+        if (!zp::py_eq(lower, score.attr("PREDICT_FORECAST"))) zp::raise_catalogue("VERERIVEZIRU0046E", prediction_type);
+    }
+    if (jobs_of(self) > 1) return kParallelPredict(self, X, supporting);
+    return kSequentialPredict(self, X, supporting);
+}
+
+// ------------------------------------------------------------------ intervals
+
+py::object predict_proba_one(py::object self, py::object X, py::object idx, py::object index) {
+    py::object model = py::list(self.attr("trained_models"))[idx];
+    if (X.is_none()) return model.attr("predict_interval")();
+    return model.attr("predict_interval")(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)]);
+}
+const zp::Method kProbaOne{"_predict_proba", "(self, X, idx, index)", predict_proba_one,
+                           "The interval of model idx from column index of X (the target column alone)."};
+
+py::object join_blocks(const std::vector<py::object> &intervals) {
+    py::object np = zp::lib::numpy();
+    if (intervals.empty()) zp::raise(PyExc_ValueError, "the forecaster has no per-target models to predict with");
+    py::list blocks;
+    for (const py::object &iv : intervals) blocks.append(np.attr("reshape")(iv, py::make_tuple(-1, 1, 2)));
+    if (blocks.size() == 1) return blocks[0];
+    return np.attr("concatenate")(blocks, py::arg("axis") = 1);
+}
+
+py::object sequential_proba(py::object self, py::object X) {
+    std::vector<py::object> out;
+    std::int64_t k = 0;
+    for (py::handle t : self.attr("target_columns"))
+        out.push_back(kProbaOne(self, X, py::int_(k++), py::reinterpret_borrow<py::object>(t)));
+    return join_blocks(out);
+}
+const zp::Method kSequentialProba{"_sequential_predict_proba", "(self, X)", sequential_proba,
+                                  "The intervals of every target, one after the other: (steps, targets, 2)."};
+
+py::object parallel_proba(py::object self, py::object X) {
+    std::vector<py::tuple> args;
+    std::int64_t k = 0;
+    for (py::handle t : self.attr("target_columns")) args.push_back(py::make_tuple(X, k++, t));
+    std::vector<py::object> out;
+    for (py::handle r : run_pool(self, kProbaOne.bound(self), args)) out.push_back(py::reinterpret_borrow<py::object>(r));
+    return join_blocks(out);
+}
+const zp::Method kParallelProba{"_parallel_predict_proba", "(self, X)", parallel_proba,
+                                "The intervals of every target in a joblib pool: (steps, targets, 2)."};
+
+py::object predict_proba(py::object self, py::object X) {
+    if (jobs_of(self) > 1) return kParallelProba(self, X);
+    return kSequentialProba(self, X);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Multi-target trend-to-residual forecaster: one per-target forecaster per target column.";
+    py::object base = zp::lib::sklearn_base().attr("BaseEstimator");
+    py::object marker =
+        zp::import_attr("zentra_ts_libs.drell.estimators.time_series.models.base", "DRELLTimeSeriesForecaster");
+    zp::ClassBuilder c(m, "MultiTrendToResidualForecaster", {base, marker},
+                       "Trend-to-Residual Multi-Step Multi-Variate Singal Predictor.\n\nOne trend-to-residual "
+                       "forecaster per target column, each fitted on its target followed by the exogenous "
+                       "columns; with n_jobs above 1 they are fitted and queried in a joblib pool.");
+    c.init_custom<Params>(construct);
+    c.property("lookback_window", lookback_window, set_lookback_window,
+               "The look-back: after an automatic fit the largest look-back of the per-target models.");
+    c.property("lookback_win", lookback_window, "The value of lookback_window (read only).");
+    c.property("is_exogenous_pipeline_", [](py::object self) { return py::bool_(exogenous_pipeline(self)); },
+               "True when some feature columns are not targets and every target is a feature column.");
+    c.property("is_future_exogenous_pipeline_", [](py::object self) { return py::bool_(exogenous_pipeline(self)); },
+               "The value of is_exogenous_pipeline_.");
+    c.def("name", "(self)", [](py::object) { return py::str("MultiTrendToResidualForecaster"); },
+          "The text \"MultiTrendToResidualForecaster\".");
+    c.def(kExogenous);
+    c.def(kCheckMeta);
+    c.def("_adjust_indices", "(self, target_columns=[], feature_columns=[])", adjust_indices,
+          "Replaces the column lists of a forecaster that is not exogenous.");
+    c.def("__setstate__", "(self, state)", set_state,
+          "Restores a pickled forecaster; older states get feature_columns None and time_column -1.");
+    c.def("fit", "(self, X, y=None)", fit, "Fits one per-target forecaster per target column; returns self.");
+    c.def(kSequentialFit);
+    c.def(kParallelFit);
+    c.def(kFitSingle);
+    c.def("predict", "(self, X=None, supporting_features=None, prediction_type=None)", predict,
+          "The forecast (prediction_type None or \"forecast\"), or with \"sliding_window\" the sliding-window "
+          "predictions (prediction_win 1) or the multi-step ones (prediction_win above 1); one column per target.");
+    c.def(kSequentialPredict);
+    c.def(kParallelPredict);
+    c.def(kPredictOne);
+    c.def(kSliding);
+    c.def("_parallel_predict_sliding_window", "(self, X)", predict_sliding_window,
+          "The sliding-window predictions of every target in a joblib pool.");
+    c.def(kSlidingOne);
+    c.def(kMultiStep);
+    c.def("_parallel_predict_multi_step_sliding_window", "(self, X, prediction_win)",
+          predict_multi_step_sliding_window, "The multi-step predictions of every target in a joblib pool.");
+    c.def(kMultiStepOne);
+    c.def("predict_proba", "(self, X=None)", predict_proba,
+          "The prediction intervals of every target: an array (steps, targets, 2).");
+    c.def(kSequentialProba);
+    c.def(kParallelProba);
+    c.def(kProbaOne);
+    g_class = c.finish();
+}
