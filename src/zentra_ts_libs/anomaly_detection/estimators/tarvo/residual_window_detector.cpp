@@ -157,10 +157,14 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset_mod
     if (iv::equals(history, py::int_(-1)) ||
         iv::truth(py::reinterpret_steal<py::object>(PyObject_RichCompare(history.ptr(), least.ptr(), Py_LT))))
         self.attr("history_length") = py::int_(zp::length(f.values[py::int_(0)]));
-    py::list models(self.attr("model"));
-    py::object detectors = self.attr("anomaly_detector");
-    for (py::handle m : models)
-        detectors.attr("append")(residual_detector(self, py::reinterpret_borrow<py::object>(m), knn_detector(self)));
+    // An exogenous algorithm gives no forecasting model a residual detector could wrap:
+    // training refuses it at its first target.
+    if (!zp::contains(module_attr("EXOGENOUS_MODELS"), py::str(iv::lower_algorithm(self)))) {
+        py::list models(self.attr("model"));
+        py::object detectors = self.attr("anomaly_detector");
+        for (py::handle m : models)
+            detectors.attr("append")(residual_detector(self, py::reinterpret_borrow<py::object>(m), knn_detector(self)));
+    }
     if (iv::truth(self.attr("debug"))) iv::debug_lines(self, f.X, f.y);
     kTrain(self, f.values, f.exogenous);
     iv::mark_fitted(self);
