@@ -126,6 +126,11 @@ py::object set_params_by_rules(py::object self, py::dict params, bool empty_time
     return self;
 }
 
+std::size_t target_count(py::handle self) {
+    const auto n = self.attr("n_targets_").cast<py::ssize_t>();
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
 // ---- checks --------------------------------------------------------------------------
 
 void fitted_check(py::handle self, py::handle logger) {

@@ -54,6 +54,9 @@ py::object given_params(py::object self, py::object deep);
 // scikit-learn's set_params.
 py::object set_params_by_rules(py::object self, py::dict params, bool empty_time_column);
 
+// n_targets_ as a count (a negative value counts no target, as range() does).
+std::size_t target_count(py::handle self);
+
 // ---- checks ------------------------------------------------------------------------
 
 // scikit-learn's check_is_fitted(self, "is_fitted_", msg=" Model not Fitted!!"); on any

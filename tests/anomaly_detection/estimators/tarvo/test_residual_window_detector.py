@@ -272,14 +272,16 @@ def test_predict_matches_the_per_row_walk_and_changes_nothing(fitted, table, cap
     assert [m.last_time_updated for m in fitted.model] == before
 
 
-def test_skips_with_text_cells_and_generated_time_stamps(fitted, table, capsys):
+def test_skips_with_text_cells_and_generated_time_stamps(fitted, table, capsys, caplog):
     X = table[120:126].astype(object)
     X[0, 0] = "abc"
     X[1, 1] = "1.5e1"
     X[2, 0] = X[2, 1] = "x"  # every target skipped: no label for the row
     labels, lines = residual_walk(fitted, X)
     capsys.readouterr()
-    got = fitted.predict(X)
+    with caplog.at_level(logging.WARNING, logger=mod.__name__):
+        got = fitted.predict(X)
+    assert caplog.records[-1].getMessage() == "1 row(s) have no label: every target was skipped there."
     assert printed(capsys) == lines
     assert lines[:2] == ["Skipping Update model, current Timestamp 120.0 Current Value  abc",
                          "could not convert string to float: 'abc'"]

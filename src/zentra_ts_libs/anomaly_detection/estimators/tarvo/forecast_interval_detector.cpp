@@ -145,7 +145,7 @@ Prepared prepare(py::object self, py::object X_in, py::object logger) {
     Prepared p;
     p.X = iv::input_table(X_in, logger);
     p.rows = p.X.shape(0);
-    p.targets = static_cast<std::size_t>(self.attr("n_targets_").cast<py::ssize_t>());
+    p.targets = iv::target_count(self);
     py::object ts_col = iv::time_column(self);
     if (!iv::equals(ts_col, py::int_(-1))) {
         p.stamps = iv::column_stamps(utils, p.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ts_col)]);

@@ -180,7 +180,7 @@ py::object predict(py::object self, py::object X_in) {
     py::object utils = iv::detect_utils();
     py::object copies = utils.attr("get_models_copy")(self.attr("anomaly_detector"));
     const py::ssize_t rows = X.shape(0);
-    const auto targets = static_cast<std::size_t>(self.attr("n_targets_").cast<py::ssize_t>());
+    const auto targets = iv::target_count(self);
     py::object ts_col = iv::time_column(self);
     const bool own_stamps = iv::equals(ts_col, py::int_(-1));
     std::vector<iv::Stamps> stamps;
