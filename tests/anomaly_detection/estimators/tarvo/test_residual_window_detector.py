@@ -312,3 +312,17 @@ def test_pickle_round_trip_keeps_shared_models_and_labels(fitted, table):
     for m, d in zip(restored.model, restored.anomaly_detector):
         assert d._j_anomaly_detector.model is m._j_fm
     np.testing.assert_array_equal(restored.predict(table[120:]), fitted.predict(table[120:]))
+
+
+def test_online_interpolator_fills_missing_values(table):
+    import zentra_ts_libs.deps.morva as morva
+
+    X = table.copy()
+    X[50, 0] = np.nan
+    X[103, 1] = np.nan
+    d = WR(interpolator=morva.forecasters.interpolators.linear(2, 2)).fit(X[:100])
+    assert d.is_fitted_
+    labels, lines = residual_walk(d, X[100:])
+    got = d.predict(X[100:])
+    np.testing.assert_array_equal(got, labels)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(d)).predict(X[100:]), got)
