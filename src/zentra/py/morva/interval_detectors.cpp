@@ -439,8 +439,10 @@ void feed_detector(py::handle detector, py::handle stamps, py::handle values) {
     if (auto held = try_getattr(detector, "_j_anomaly_detector"))
         if (py::isinstance<eng::WindowedResidualDetector>(*held))
             engine = held->cast<std::shared_ptr<eng::WindowedResidualDetector>>();
-    const bool wrapper = engine && py::type::of(detector).attr("__name__").cast<std::string>() ==
-                                       "UpdatableAnomalyDetector";
+    const bool wrapper =
+        engine && py::type::of(detector).is(import_attr(
+                      "zentra_ts_libs.deps.morva.data_structures.forecasting.UpdatableAnomalyDetector",
+                      "UpdatableAnomalyDetector"));
     if (!wrapper || !py::isinstance<py::array>(values) || !PyList_Check(stamps.ptr())) return per_point();
     py::array arr = py::reinterpret_borrow<py::array>(values);
     const char kind = arr.dtype().kind();

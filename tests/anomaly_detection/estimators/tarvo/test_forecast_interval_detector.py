@@ -289,3 +289,12 @@ def test_engine_refusals_of_earlier_time_stamps(table, capsys):
     assert got[5, 0] == 1 and np.isnan(got[0, 0])
     np.testing.assert_array_equal(d.anomaly_score(test), bounds)
     assert printed(capsys) == score_lines
+
+
+@pytest.mark.parametrize("algorithm", ["bats", "autoforecaster", "arma"])
+def test_other_algorithms(algorithm):
+    X = seasonal(200, 2)
+    d = PB(algorithm=algorithm).fit(X[:150])
+    assert d.is_fitted_
+    np.testing.assert_array_equal(d.predict(X[150:]), pointwise_walk(d, X[150:])[0])
+    np.testing.assert_array_equal(d.anomaly_score(X[150:]), interval_walk(d, X[150:])[0])

@@ -326,3 +326,11 @@ def test_online_interpolator_fills_missing_values(table):
     got = d.predict(X[100:])
     np.testing.assert_array_equal(got, labels)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(d)).predict(X[100:]), got)
+
+
+@pytest.mark.parametrize("algorithm", ["bats", "autoforecaster", "arma"])
+def test_other_algorithms(algorithm):
+    X = seasonal(200, 2)
+    d = WR(algorithm=algorithm).fit(X[:150])
+    assert d.is_fitted_
+    np.testing.assert_array_equal(d.predict(X[150:]), residual_walk(d, X[150:])[0])
