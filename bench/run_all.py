@@ -22,6 +22,7 @@ SCRIPTS = (
     "window_features_vs_pandas.py",
     "flatten_ensembler_vs_sklearn.py",
     "bats_arimax_var_vs_statsmodels.py",
+    "engine_detectors_vs_python.py",
     "engine_forecaster_vs_statsmodels.py",
     "samplers_vs_numpy.py",
     "anomaly_scores_vs_sklearn.py",

@@ -170,6 +170,8 @@ RECIPES = {
     PKG + "sklearn.row_centering_transformers.WindowTransformerMTS": recipe(lambda: dict(lookback_window=3)),
     PKG + "sklearn.windowed_wrapped_regressors.ZentraWindowedWrappedRegressor": recipe(
         lambda: dict(regressor=LinearRegression()), y=True),
+    PKG + "anomaly_detection.estimators.tarvo.residual_window_detector": recipe(frames=False),
+    PKG + "anomaly_detection.estimators.tarvo.forecast_interval_detector": recipe(frames=False),
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": recipe(
         lambda: dict(regressor=Pipeline([("window", _small_window()), ("impute", SimpleImputer()),
                                          ("lr", LinearRegression())]), lookback_window=6, prediction_horizon=2),
@@ -184,6 +186,8 @@ NOT_FITTED = {
         "calibrates one-dimensional scores; the checks' tables have three columns",
     PKG + "deps.drell.feature_engineering.base.DataTransformer":
         "a base for transformers: it has no fit or transform of its own",
+    PKG + "anomaly_detection.estimators.api.base.TSADEstimator":
+        "a base for detectors: it has no fit or predict of its own",
     TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
                             "holds three times as many values as the target",
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
@@ -212,6 +216,9 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
     PKG + "tarvo.engine_interpolator.TarvoInterpolator",
     PKG + "tarvo.engine_forecasting_pipeline.ForecastingPipeline",
+    # set_params keeps unknown keys as engine keywords (all_args).
+    PKG + "anomaly_detection.estimators.tarvo.forecast_interval_detector.PointwiseBoundedForecastingDetector",
+    PKG + "anomaly_detection.estimators.tarvo.residual_window_detector.WindowedResidualAnomalyDetector",
     # set_params forwards or applies only the keys the detector knows.
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_detector.LOFNearestNeighborAnomalyModel",
     PKG + "deps.drell.anomaly_detection.algorithms.neighbour_distance_detector.NearestNeighborAnomalyModel",
@@ -227,6 +234,10 @@ CONSTRUCTOR_STATE = {
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": {
         "cached_last_window_train_set_", "forecasts_", "is_exogenous_pipeline_", "use_target_columns_"},
     PKG + "sklearn.compact_window_transformers.SmallDataWindowTransformer": {"X_train_last_window_"},
+    PKG + "anomaly_detection.estimators.tarvo.residual_window_detector.WindowedResidualAnomalyDetector":
+        {"n_targets_", "n_features_"},
+    PKG + "anomaly_detection.estimators.tarvo.forecast_interval_detector.PointwiseBoundedForecastingDetector":
+        {"n_targets_", "n_features_"},
     PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster.MultiTrendToResidualForecaster": {
         "lookback_window_", "is_auto_lookback_win_"},
 }
