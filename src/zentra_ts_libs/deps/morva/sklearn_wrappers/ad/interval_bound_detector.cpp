@@ -595,8 +595,12 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
                 }
             }
         }
-        if (log)
-            for (double &v : t.values) v = std::log1p(1.0 + v);
+        if (log) {  // numpy's log1p, as fitting transformed the training values
+            F64 raw(static_cast<py::ssize_t>(n));
+            std::copy(t.values.begin(), t.values.end(), raw.mutable_data());
+            F64 logs = F64::ensure(np().attr("log1p")(np().attr("add")(1, raw)));
+            std::copy(logs.data(), logs.data() + n, t.values.begin());
+        }
         if (L.ts_column) {
             t.stamps = shared;
             t.stamp_ok = shared_ok;
