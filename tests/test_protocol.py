@@ -190,6 +190,8 @@ EXTRA_PARAMS = {
 
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
+    PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
+        {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
         {"is_exogenous_pipeline_", "n_features_", "n_targets_"},
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": {

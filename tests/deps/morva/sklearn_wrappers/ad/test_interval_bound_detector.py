@@ -463,7 +463,8 @@ def test_log_transform_applies_to_later_calls(capsys):
     low.log_transform = True
     Y = X[:120].copy()
     Y[5, 0] = -3  # ln of a negative number: trained on the raw values
-    low.fit(Y)
+    with np.errstate(invalid="ignore"):
+        low.fit(Y)
     assert low.log_transformed is False and low._log_applied is False
 
 
