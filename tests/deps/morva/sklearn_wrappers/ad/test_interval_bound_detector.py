@@ -504,7 +504,8 @@ def test_calls_leave_the_detector_unchanged_and_pickle_keeps_outputs():
     again = [back.anomaly_score(X[120:]), back.predict(X[120:]), back.anomaly_pi_forecast_actual(X[120:])]
     same(outs[0], again[0])
     assert np.array_equal(outs[1], again[1]) and outs[2] == again[2]
-    assert back.anomaly_detector[0]._j_anomaly_detector.model is not None
+    back.anomaly_detector[0].is_anomaly(500, 10.0)  # the restored detector still feeds the restored model
+    assert back.model[0].last_time_updated == 500 and d.model[0].last_time_updated == 119
     assert vars(d).keys() == vars(back).keys()
 
 
