@@ -568,3 +568,23 @@ def test_extra_keywords_are_ignored():
     d = P().fit(X[:120], unused=1)
     same(d.anomaly_score(X[120:], unused=1), d.anomaly_score(X[120:]))
     assert d.anomaly_pi_forecast_actual(X[120:], unused=2) == d.anomaly_pi_forecast_actual(X[120:])
+
+
+def test_builders_are_looked_up_at_every_call(monkeypatch):
+    real, calls = morva.forecasters, []
+
+    class Recording:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def updatable_anomaly_detector(self, *args, **kwargs):
+            calls.append((args, sorted(kwargs)))
+            return real.updatable_anomaly_detector(*args, **kwargs)
+
+    d = P(update_with_anomaly=False).fit(table(120))
+    monkeypatch.setattr(morva, "forecasters", Recording())
+    d.fit(table(120))
+    assert calls == [((), ["confidence", "model", "update_anomalies"])] * 2
+    d.anomaly_score(table(10))
+    d.predict(table(10))
+    assert len(calls) == 6  # one detector per target and call

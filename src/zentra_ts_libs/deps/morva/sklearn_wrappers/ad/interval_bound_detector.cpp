@@ -740,7 +740,10 @@ void replay_bounds(py::object self, std::size_t k, const TargetRows &t, py::obje
         // (its bounds may still come before the refusal).
         model = snapshot ? pickle.attr("loads")(snapshot)
                          : pickle.attr("loads")(pickle.attr("dumps")(py::list(self.attr("model"))[py::int_(k)]));
-        build();
+        if (!build()) {
+            for (std::size_t i = start; i < idx.size(); ++i) single(idx[i], false);
+            return;
+        }
         if (bad > 0) {
             auto [ts2, vs2] = batch_of(t, idx, start, start + bad);
             take(detector.attr("score_batch")(ts2, vs2), start, bad);
