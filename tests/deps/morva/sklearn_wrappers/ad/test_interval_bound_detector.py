@@ -588,3 +588,21 @@ def test_builders_are_looked_up_at_every_call(monkeypatch):
     d.anomaly_score(table(10))
     d.predict(table(10))
     assert len(calls) == 6  # one detector per target and call
+
+
+def test_a_refused_training_row_fails_the_fit(caplog):
+    T, loc = stamped(table(120), "int")
+    T[50, 0] = T[49, 0]
+    texts = []
+    for cls in (P, PerRow):
+        d = cls(ts_icol_loc=loc)
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger=ibd.__name__):
+            with pytest.raises(Exception) as info:
+                d.fit(T)
+        assert type(info.value) is Exception or cls is PerRow
+        texts.append(str(info.value))
+        if cls is P:
+            assert [r.getMessage() for r in caplog.records] == [str(d.all_args), "Failed to train Model."]
+            assert not hasattr(d, "is_fitted_") and d.anomaly_scores == [] and d.anomaly_flags == []
+    assert texts[0] == texts[1] and "is not after the last update" in texts[0]
