@@ -364,12 +364,14 @@ def test_time_stamp_forms(kind, local_time, capsys):
 def test_sized_retraining_reports_the_model_it_trained():
     X = table(120)
     d = P(algorithm="arima").fit(X)
-    assert d.all_args["min_training_data"] in (120, 90, 60, 30, -1)
-    for m, det in zip(d.model, d.anomaly_detector):  # each detector runs over the model it reports
-        assert det._j_anomaly_detector.model is not None
-        t = m.last_time_updated
-        assert t == 119
+    assert d.all_args["min_training_data"] in (120, 90, 60, 30, -1) and hasattr(d, "is_fitted_")
+    assert d.model_description.startswith("arima_")
     assert len(d.anomaly_scores) == 120 and all(len(f) == 1 for f in d.anomaly_flags)
+    assert all(len(s.data_min_) == 1 for s in d.scalers)  # every scaler fitted
+    for m, det in zip(d.model, d.anomaly_detector):  # each detector runs over the model it reports
+        assert m.last_time_updated == 119 and m.is_initialized()
+        det.is_anomaly(200, 1.0)
+        assert m.last_time_updated == 200
 
 
 def test_labels_replace_anomalies_and_a_later_fit_forgets_them():
