@@ -12,6 +12,10 @@ arrays in one run:
 3. `score_batch` of the bounded detector (flags and the bounds after each row, one call)
    against the per-point loop through the client (`is_anomaly` then `bounds_at` per row,
    the training pass of the pointwise detector).  The results must be identical.
+4. `PointwiseBoundedAnomalyDetector()`: `fit`, `anomaly_score` and `predict` on 20,000 rows
+   x 10 seasonal targets, against the same engine calls made directly (per target the same
+   season search and Holt-Winters model, `score_batch`, the interval scores in numpy and
+   the same scikit-learn scalers).  The results must be identical.
 """
 import bisect
 import math
@@ -203,9 +207,106 @@ def batch_row():
     return {"loop": t_loop, "batch": t_batch, "same": same}
 
 
+PW_ROWS, PW_TARGETS, PW_NEW = 20_000, 10, 2_000
+
+
+def pointwise_table():
+    rng = np.random.default_rng(SEED)
+    t = np.arange(PW_ROWS + PW_NEW)
+    cols = [10 * (k + 1) + 3 * np.sin(2 * np.pi * t / 24 + k) + rng.normal(0, 0.3, len(t)) for k in range(PW_TARGETS)]
+    X = np.column_stack(cols)
+    X[PW_ROWS + 500, :3] += 10
+    return X[:PW_ROWS], X[PW_ROWS:]
+
+
+def interval_scores(lo, hi, v):
+    """compute_score_from_interval of every row (the marker where the width is 0 off the centre)."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        c = (lo + hi) / 2
+        c = np.where(np.isnan(c), 0.0, c)
+        sigma = np.abs(hi - c) / 1.959963984540054
+        s = np.abs(v - c) / sigma
+        s = np.where(sigma == 0, np.where(np.abs(c - v) != 0, 1e10, 0.0), s)
+        s = np.where(np.isnan(sigma), 0.0, s)
+    return np.where(np.isinf(lo) | np.isinf(hi), 0.0, s)
+
+
+def pointwise_direct(X, new):
+    """The detector's work as direct calls: season search and Holt-Winters model per target,
+    score_batch over the training rows, numpy scores and scaler; then per call model copies
+    and one score_batch per target."""
+    import zentra_ts_libs.deps.morva as morva
+    from sklearn.preprocessing import MinMaxScaler
+    from zentra_ts_libs.deps.morva.sklearn_wrappers.utils.detect_utils import TarvoVADizer as V
+    fc = morva.forecasters
+    ts = np.arange(len(X))
+
+    def fit():
+        models, scalers, scores, flags = [], [], [], []
+        for k in range(X.shape[1]):
+            per = V.get_regular_season_periodicity(X[:, k].copy())[0]
+            m = fc.hws(is_season_length=False, number_of_samples=int(2 * per), algorithm_type="additive")
+            d = fc.updatable_anomaly_detector(model=m, confidence=0.95, update_anomalies=True)
+            out = d.score_batch(ts, X[:, k])
+            raw = interval_scores(out["lower_after"], out["upper_after"], X[:, k])
+            top = np.max(raw[raw != 1e10], initial=-1e10)
+            raw[raw == 1e10] = top + 1e-7
+            sc = MinMaxScaler()
+            scores.append(sc.fit_transform(raw[:, None])[:, -1])
+            flags.append(np.where(out["flags"], -1, 1))
+            models.append(m)
+            scalers.append(sc)
+        f = np.asarray(flags)
+        return models, scalers, np.mean(scores, axis=0), np.where((f == -1).sum(0) >= (f == 1).sum(0), -1, 1)
+
+    def replay(models, k):
+        m = pickle.loads(pickle.dumps(models[k]))
+        t = (m.last_time_updated + (np.arange(len(new)) + 1) * m.average_interval).astype(np.int64)
+        return fc.updatable_anomaly_detector(model=m, confidence=0.95, update_anomalies=True).score_batch(
+            t, new[:, k])
+
+    def score(models, scalers):
+        out = []
+        for k in range(new.shape[1]):
+            r = replay(models, k)
+            raw = interval_scores(r["lower"], r["upper"], new[:, k])
+            sc = pickle.loads(pickle.dumps(scalers[k]))
+            top = sc.inverse_transform([[1]])[-1][-1]
+            run = np.maximum.accumulate(np.concatenate([[top], np.where(raw == 1e10, -np.inf, raw)]))[:-1]
+            raw = np.where(raw == 1e10, run, raw)
+            sc.partial_fit(raw[~np.isnan(raw), None])
+            out.append(sc.transform(raw[:, None])[:, -1])
+        return np.mean(out, axis=0)
+
+    def predict(models):
+        f = np.asarray([np.where(replay(models, k)["flags"], -1, 1) for k in range(new.shape[1])])
+        return np.where((f == -1).sum(0) >= (f == 1).sum(0), -1, 1)[:, None]
+
+    return fit, score, predict
+
+
+def pointwise_row():
+    from zentra_ts_libs.deps.morva.sklearn_wrappers.ad.interval_bound_detector import (
+        PointwiseBoundedAnomalyDetector)
+    X, new = pointwise_table()
+    fit, score, predict = pointwise_direct(X, new)
+    t_fit, det = H.median_time(lambda: PointwiseBoundedAnomalyDetector().fit(X), 3)
+    t_dfit, (models, scalers, scores, flags) = H.median_time(fit, 3)
+    t_score, s = H.median_time(lambda: det.anomaly_score(new), 5)
+    t_dscore, ds = H.median_time(lambda: score(models, scalers), 5)
+    t_pred, p = H.median_time(lambda: det.predict(new), 5)
+    t_dpred, dp = H.median_time(lambda: predict(models), 5)
+    same = bool(np.array_equal(np.asarray(det.anomaly_scores), scores)
+                and np.array_equal(np.asarray(det.anomaly_flags)[:, 0], flags)
+                and np.array_equal(s, ds) and np.array_equal(p, dp))
+    print(f"  pointwise: fit {t_fit:.2f} / {t_dfit:.2f} s, score {t_score * 1e3:.1f} / {t_dscore * 1e3:.1f} ms, "
+          f"predict {t_pred * 1e3:.1f} / {t_dpred * 1e3:.1f} ms, identical {same}", flush=True)
+    return {"fit": (t_fit, t_dfit), "score": (t_score, t_dscore), "predict": (t_pred, t_dpred), "same": same}
+
+
 def measure(mode, args):
     H.quiet()
-    return {"knn": knn_row(), "bounded": bounded_row(), "batch": batch_row()}
+    return {"knn": knn_row(), "bounded": bounded_row(), "batch": batch_row(), "pointwise": pointwise_row()}
 
 
 def report(figures, args):
@@ -238,6 +339,21 @@ def report(figures, args):
         "per-row loop through the client: `is_anomaly`, then `bounds_at` | "
         f"{H.fmt_time(s['batch'])} | {H.fmt_time(s['loop'])} | {H.fmt_ratio(s['loop'], s['batch'])} | identical: "
         f"{'yes' if s['same'] else 'NO'} |",
+    ]
+    pw = f.get("pointwise")
+    if pw:
+        lines += [
+            f"| `PointwiseBoundedAnomalyDetector()`, {PW_ROWS:,} rows x {PW_TARGETS} seasonal targets (period 24): "
+            f"`fit`, then `anomaly_score` and `predict` of {PW_NEW:,} new rows | the detector | the same engine calls "
+            "made directly: per target the season search, the Holt-Winters model, `score_batch`, numpy interval "
+            "scores, the same scikit-learn scalers | "
+            f"fit {H.fmt_time(pw['fit'][0])}, score {H.fmt_time(pw['score'][0])}, predict "
+            f"{H.fmt_time(pw['predict'][0])} | fit {H.fmt_time(pw['fit'][1])}, score {H.fmt_time(pw['score'][1])}, "
+            f"predict {H.fmt_time(pw['predict'][1])} | fit {H.fmt_ratio(pw['fit'][1], pw['fit'][0])}, score "
+            f"{H.fmt_ratio(pw['score'][1], pw['score'][0])}, predict {H.fmt_ratio(pw['predict'][1], pw['predict'][0])} "
+            f"| identical: {'yes' if pw['same'] else 'NO'} |",
+        ]
+    lines += [
         "",
         "KNN stream: sin(t / 20) + N(0, 0.2) noise, seed 42, with a spike of +3 at a third and -2 at two thirds. "
         "Holt-Winters rows: " + S1_TEXT + ".",

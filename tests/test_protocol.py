@@ -216,9 +216,6 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
     PKG + "tarvo.engine_interpolator.TarvoInterpolator",
     PKG + "tarvo.engine_forecasting_pipeline.ForecastingPipeline",
-    # set_params keeps unknown keys as engine keywords (all_args).
-    PKG + "anomaly_detection.estimators.tarvo.forecast_interval_detector.PointwiseBoundedForecastingDetector",
-    PKG + "anomaly_detection.estimators.tarvo.residual_window_detector.WindowedResidualAnomalyDetector",
     # set_params forwards or applies only the keys the detector knows.
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_detector.LOFNearestNeighborAnomalyModel",
     PKG + "deps.drell.anomaly_detection.algorithms.neighbour_distance_detector.NearestNeighborAnomalyModel",
@@ -226,9 +223,19 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.drell.anomaly_detection.sliding_detector_wrapper.SlidingWindowAnomalyModel",
 }
 
+# Classes whose set_params keeps a key it does not know as an engine keyword (all_args), which
+# get_params then reports, so that a clone carries it.
+KEYWORD_SET_PARAMS = {
+    PKG + "anomaly_detection.estimators.tarvo.forecast_interval_detector.PointwiseBoundedForecastingDetector",
+    PKG + "anomaly_detection.estimators.tarvo.residual_window_detector.WindowedResidualAnomalyDetector",
+    PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector",
+}
+
 
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
+    PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
+        {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
         {"is_exogenous_pipeline_", "n_features_", "n_targets_"},
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": {
@@ -378,7 +385,7 @@ def test_the_tables_name_package_classes():
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
          | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
-    assert sorted(LENIENT_SET_PARAMS - names) == []
+    assert sorted((LENIENT_SET_PARAMS | KEYWORD_SET_PARAMS) - names) == []
 
 
 @each_class
@@ -456,6 +463,9 @@ def test_set_params_with_an_unknown_key(cls):
         before = est.get_params(deep=False)
         assert est.set_params(no_such_parameter=1) is est
         assert est.get_params(deep=False) == before and not hasattr(est, "no_such_parameter")
+    elif qualified(cls) in KEYWORD_SET_PARAMS:
+        assert est.set_params(no_such_parameter=1) is est
+        assert est.get_params(deep=False)["no_such_parameter"] == 1 and clone(est).get_params()["no_such_parameter"] == 1
     else:
         with pytest.raises(ValueError):
             est.set_params(no_such_parameter=1)
