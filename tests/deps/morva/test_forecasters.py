@@ -244,3 +244,14 @@ def test_gap_interpolator_builders(monkeypatch):
             bad()
     with pytest.raises(AttributeError):
         ip.forecast(object())
+
+
+def test_holt_winters_level_keeps_following_a_long_stream():
+    # A refined fit must keep correcting its level: with a level that is never corrected
+    # the forecasts of a stationary series drift with the trend over a long stream.
+    t = np.arange(20_000)
+    y = 10 + 3 * np.sin(2 * np.pi * t / 24) + np.random.default_rng(0).normal(0, 0.3, t.size)
+    model = trained(F.hws(samples_per_season=24, initial_training_seasons=3), y)
+    assert model._j_fm.describe()["alpha"] >= 0.05
+    forecast = np.array([model.forecast_at(t.size - 1 + h) for h in range(1, 25)])
+    assert abs(forecast.mean() - 10) < 0.5

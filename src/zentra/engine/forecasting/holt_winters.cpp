@@ -327,7 +327,10 @@ HWSearch hw_search(const std::vector<double> &y, std::size_t m, const HWStates &
     // The refinement: alpha, beta, then gamma (seasonal) and phi (damped) as free
     // coordinates, the others kept at the grid's values.
     const bool seasonal = m > 1;
-    std::vector<double> x0{out.grid.alpha, out.grid.beta}, lower{0.0, 0.0}, upper{1.0, 1.0};
+    // alpha keeps the grid's smallest value as its floor: a level that is never
+    // corrected (alpha 0) follows its trend without end on a long stream.
+    const double alpha_floor = config.limit_parameter_search ? 0.1 : 0.05;
+    std::vector<double> x0{out.grid.alpha, out.grid.beta}, lower{alpha_floor, 0.0}, upper{1.0, 1.0};
     if (seasonal) {
         x0.push_back(out.grid.gamma);
         lower.push_back(0.0);
