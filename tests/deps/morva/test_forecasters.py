@@ -255,3 +255,21 @@ def test_holt_winters_level_keeps_following_a_long_stream():
     assert model._j_fm.describe()["alpha"] >= 0.05
     forecast = np.array([model.forecast_at(t.size - 1 + h) for h in range(1, 25)])
     assert abs(forecast.mean() - 10) < 0.5
+
+
+def test_real_detector_builders_share_their_models():
+    y = series(200)
+    y[150] += 30
+    model = F.hws(samples_per_season=12, initial_training_seasons=3)
+    bounded = F.updatable_anomaly_detector(model, 0.99)
+    assert bounded._j_anomaly_detector is not None
+    flags = [bounded.is_anomaly(i, float(v)) for i, v in enumerate(y)]
+    assert flags[150] and model.is_initialized()  # the detector fed the model it shares
+    knn = F.windowed_knn_anomaly_detector(0.99, 1, 2, 1, 4, -1)
+    residual = F.windowed_residual_anomaly_detector(1, 4, None, F.arima(min_training_data=60), knn)
+    for i, v in enumerate(y):
+        residual.is_anomaly(i, float(v))
+    copy = pickle.loads(pickle.dumps(residual))
+    assert copy.is_anomaly(200, 10.0) == residual.is_anomaly(200, 10.0)
+    pointwise = F.anomaly_detector(0.95)
+    assert pointwise.is_anomaly(model, 201, 1000.0) and not pointwise.is_anomaly(model, 201, float("nan"))
