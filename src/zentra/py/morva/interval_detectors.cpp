@@ -488,6 +488,26 @@ py::object detect_utils() {
         .attr("TarvoVADizer");
 }
 
+py::object run_mode_default() {
+    return import_attr("zentra_ts_libs.anomaly_detection.estimators.constants", "RUNMODE_TEST");
+}
+
+py::object bind_detector_module(py::module_ &m) {
+    py::object logging = py::module_::import("logging");
+    m.attr("logging") = logging;
+    py::object logger = logging.attr("getLogger")(m.attr("__name__"));
+    logger.attr("setLevel")("WARNING");
+    m.attr("logger") = logger;
+    py::object utils = detect_utils();
+    m.attr("TarvoVADizer") = utils;
+    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+    m.attr("EXOGENOUS_MODELS") = utils.attr("get_exogenous_modelnames")();
+    py::object base = import_attr("zentra_ts_libs.anomaly_detection.estimators.api.base", "TSADEstimator");
+    m.attr("TSADEstimator") = base;
+    m.attr("RUNMODE_TEST") = run_mode_default();
+    return base;
+}
+
 namespace {
 
 const LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};

@@ -162,6 +162,14 @@ py::object forecasters();
 // The class TarvoVADizer of the detectors' engine utilities.
 py::object detect_utils();
 
+// The run-mode constant the detectors' `run_mode` defaults to.
+py::object run_mode_default();
+
+// Binds the names a detector module holds at load (logging, its logger pinned to
+// WARNING, TarvoVADizer, morva, EXOGENOUS_MODELS, TSADEstimator, RUNMODE_TEST) and
+// returns the detectors' base class.
+py::object bind_detector_module(py::module_ &m);
+
 // Steps 1 to 12 of a fit shared by both detectors: target count, model lists (reset
 // or kept), the label check, exogenous columns, time stamps (`range_error` for a time
 // column out of range), engine models and training values, log transform.  Returns

@@ -17,10 +17,6 @@ py::object module_attr(const char *name) {
         .attr(name);
 }
 
-py::object run_mode_default() {
-    return zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.constants", "RUNMODE_TEST");
-}
-
 struct Params {
     template <class D>
     static void declare(D &d) {
@@ -48,7 +44,7 @@ struct Params {
         d.param("error_horizon_length", 2, "Stored only (the engine setting is read from all_args).");
         d.param("update_with_anomaly", true,
                 "False: training values labelled -1 in y are replaced by the mean of the other values.");
-        d.param("run_mode", run_mode_default(), "Stored only.");
+        d.param("run_mode", iv::run_mode_default(), "Stored only.");
         d.var_keyword("kwargs");
     }
 };
@@ -249,18 +245,7 @@ py::object predict(py::object self, py::object X_in) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "The windowed residual anomaly detector over the forecasting engine.";
-    py::object logging = py::module_::import("logging");
-    m.attr("logging") = logging;
-    py::object logger = logging.attr("getLogger")(m.attr("__name__"));
-    logger.attr("setLevel")("WARNING");
-    m.attr("logger") = logger;
-    py::object utils = iv::detect_utils();
-    m.attr("TarvoVADizer") = utils;
-    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
-    m.attr("EXOGENOUS_MODELS") = utils.attr("get_exogenous_modelnames")();
-    py::object base = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.api.base", "TSADEstimator");
-    m.attr("TSADEstimator") = base;
-    m.attr("RUNMODE_TEST") = run_mode_default();
+    py::object base = iv::bind_detector_module(m);
 
     zp::ClassBuilder c(
         m, "WindowedResidualAnomalyDetector", {base},
