@@ -25,6 +25,7 @@ SCRIPTS = (
     "samplers_vs_numpy.py",
     "anomaly_scores_vs_sklearn.py",
     "trend_residual_vs_pandas.py",
+    "rolling_statistics_vs_pandas.py",
     "outlier_filters_vs_numpy.py",
     "imputation_folds_vs_numpy.py",
     "autocor_length.py",  # prints its table only

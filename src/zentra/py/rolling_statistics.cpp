@@ -82,6 +82,17 @@ py::object join_name(py::handle a, py::handle b, py::handle c) {
            py::reinterpret_borrow<py::object>(c);
 }
 
+// The stable ascending order of dates, missing dates last (as sort_index puts them).
+py::object stable_date_order(py::object dates) {
+    py::object np = lib::numpy();
+    py::object values = dates.attr("to_numpy")();
+    const std::string kind = py::str(values.attr("dtype").attr("kind"));
+    if (kind == "i" || kind == "u" || kind == "M" || kind == "m")
+        return np.attr("argsort")(values, py::arg("kind") = "mergesort");
+    py::object ranks = dates.attr("rank")(py::arg("method") = "first", py::arg("na_option") = "bottom");
+    return np.attr("argsort")(ranks.attr("to_numpy")(), py::arg("kind") = "mergesort");
+}
+
 std::vector<AssetBlock> asset_blocks(py::object selected, py::handle aggregation_type) {
     py::object pd = lib::pandas();
     py::object positional = selected.attr("reset_index")(py::arg("drop") = true);
@@ -92,7 +103,7 @@ std::vector<AssetBlock> asset_blocks(py::object selected, py::handle aggregation
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object group = pair[1];
         py::object dates = group.attr("iloc")[py::make_tuple(py::slice(0, std::nullopt, std::nullopt), 1)];
-        py::object order = dates.attr("argsort")(py::arg("kind") = "mergesort").attr("to_numpy")();
+        py::object order = stable_date_order(dates);
         py::object sorted = group.attr("take")(order);
         AssetBlock b;
         b.asset = pair[0];
@@ -212,6 +223,46 @@ std::vector<py::array> run_kernel(fe::RollingFeature f, std::vector<AssetBlock *
     }
     if (small) warn_mean_of_empty();
     return outs;
+}
+
+void run_kernels(const std::vector<KernelJob> &jobs, unsigned threads) {
+    struct Task {
+        const KernelJob *job;
+        const AssetBlock *b;
+        std::size_t column;
+    };
+    std::vector<Task> tasks;
+    std::size_t work = 0;
+    for (const KernelJob &job : jobs)
+        for (const AssetBlock *b : job.blocks) {
+            const std::size_t rows = b->size();
+            if (rows == 0) continue;
+            const std::size_t n = b->columns.size() / rows;
+            for (std::size_t c = 0; c < n; ++c) tasks.push_back({&job, b, c});
+            work += rows * n;
+        }
+    bool small = false;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<char> small_of(tasks.size(), 0);
+        const unsigned t = zentra::parallel::thread_count(work, 1 << 13, threads);
+        zentra::parallel::parallel_for(tasks.size(), t, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> column;
+            for (std::size_t k = begin; k < end; ++k) {
+                const Task &task = tasks[k];
+                const AssetBlock &b = *task.b;
+                const std::size_t rows = b.size();
+                column.resize(rows);
+                small_of[k] = fe::rolling_apply(task.job->feature,
+                                                std::span<const double>(b.columns).subspan(task.column * rows, rows),
+                                                b.start, b.end, b.min_periods, column);
+                double *out = task.job->out + task.column * task.job->readings;
+                for (std::size_t r = 0; r < rows; ++r) out[static_cast<std::size_t>(b.rows[r])] = column[r];
+            }
+        });
+        for (char s : small_of) small = small || s;
+    }
+    if (small) warn_mean_of_empty();
 }
 
 py::array apply_function(AssetBlock &b, py::object window, py::object min_periods, py::object func) {

@@ -81,6 +81,18 @@ py::array apply_function(AssetBlock &b, py::object window, py::object min_period
 bool prepare_kernel(AssetBlock &b, py::object window, py::object min_periods);
 std::vector<py::array> run_kernel(features::RollingFeature f, std::vector<AssetBlock *> blocks, unsigned threads);
 
+// Several features over several blocks in one parallel loop (threads at most `threads`), each
+// written straight into its columns of `readings` values (column c of the block at
+// out[c * readings + row], row: the selected table's row of the block row).  The blocks must be
+// prepared and numeric.
+struct KernelJob {
+    features::RollingFeature feature;
+    double *out;
+    std::size_t readings;
+    std::vector<AssetBlock *> blocks;
+};
+void run_kernels(const std::vector<KernelJob> &jobs, unsigned threads);
+
 // Pairwise: the R x P array of the upper-triangle entries (k = 1 for correlation, 0 for
 // covariance) of every reading's matrix, with one reshape and one pick.
 py::array pairwise(AssetBlock &b, py::object window, py::object min_periods, bool correlation);

@@ -50,9 +50,10 @@ struct Assembly {
     py::object asset_clm, date_clm;
     std::vector<py::object> names;  // every non-key column of the result so far, in order
     std::size_t base = 0;           // the first names are the selection's own columns
-    std::vector<py::array> blocks;  // N x k statistic matrices, in column order
+    py::array whole;                // the statistics, K x N (one row per statistic column)
+    bool joined = false;            // a pass has added its columns
 
-    void add(py::list new_names, py::array values) {
+    void add(py::list new_names) {
         std::vector<bool> clash;
         for (py::handle nm : new_names) {
             bool c = false;
@@ -71,28 +72,33 @@ struct Assembly {
             py::object name = py::reinterpret_borrow<py::object>(nm);
             names.push_back(clash[j++] ? name + py::str("_y") : name);
         }
-        blocks.push_back(values);
+        joined = true;
     }
 
     py::object frame() {
         py::object pd = zp::lib::pandas();
-        if (blocks.empty()) return selected.attr("rename")(py::arg("columns") = renames());
-        py::object left = selected.attr("reset_index")(py::arg("drop") = true);
-        py::list columns;
-        columns.append(asset_clm);
-        columns.append(date_clm);
-        for (std::size_t i = 0; i < base; ++i) columns.append(names[i]);
-        left = left.attr("set_axis")(columns, py::arg("axis") = 1);
-        py::list parts;
-        parts.append(left);
-        std::size_t at = base;
-        for (py::array &b : blocks) {
-            py::list cols;
-            for (py::ssize_t c = 0; c < b.shape(1); ++c) cols.append(names[at++]);
-            parts.append(pd.attr("DataFrame")(b, py::arg("columns") = cols));
+        if (!joined) return selected.attr("rename")(py::arg("columns") = renames());
+        // the statistics stay one float block (no copy); the selection's columns go in front;
+        // the key columns are renamed as rename would (every column equal to a key name)
+        py::list all;
+        all.append(asset_clm);
+        all.append(date_clm);
+        for (auto &n : names) all.append(n);
+        const std::size_t stats = names.size() - base;
+        py::object result = pd.attr("DataFrame")(whole.attr("T"), py::arg("columns") =
+                                                                      zp::lib::builtins().attr("range")(stats),
+                                                 py::arg("copy") = false);
+        const std::size_t front = 2 + base;
+        for (std::size_t i = front; i-- > 0;) {
+            py::object column = selected.attr("iloc")[py::make_tuple(py::slice(0, std::nullopt, std::nullopt), i)];
+            result.attr("insert")(0, py::str("__column_" + std::to_string(i)), column.attr("array"),
+                                  py::arg("allow_duplicates") = true);
         }
-        py::object joined = pd.attr("concat")(parts, py::arg("axis") = 1);
-        return joined.attr("rename")(py::arg("columns") = renames());
+        py::dict keys = renames();
+        py::list final_names;
+        for (py::handle name : all) final_names.append(zp::contains(keys, name) ? keys[name] : name);
+        result.attr("columns") = pd.attr("Index")(final_names, py::arg("dtype") = "object");
+        return result;
     }
 
     py::dict renames() const {
@@ -103,20 +109,21 @@ struct Assembly {
     }
 };
 
-// An N x k matrix of missing values, filled block by block at the readings' rows.
+// The statistics of k columns for N readings, all missing: K x N (column c of reading r at
+// [c, r]), filled block by block at the readings' rows.
 py::array_t<double> missing(std::size_t rows, std::size_t k) {
-    py::array_t<double> a({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
+    py::array_t<double> a({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(rows)});
     std::fill(a.mutable_data(), a.mutable_data() + a.size(), std::numeric_limits<double>::quiet_NaN());
     return a;
 }
 
-void scatter(py::array_t<double> &out, const zr::AssetBlock &b, py::array values) {
+// values: R x k (a block's rows in its order) into out: columns of N readings.
+void scatter(double *out, std::size_t readings, const zr::AssetBlock &b, py::array values) {
     py::array_t<double, py::array::c_style | py::array::forcecast> v(values);
-    const std::size_t k = static_cast<std::size_t>(out.shape(1));
-    double *o = out.mutable_data();
+    const std::size_t k = b.size() == 0 ? 0 : static_cast<std::size_t>(v.size()) / b.size();
     const double *s = v.data();
     for (std::size_t r = 0; r < b.size(); ++r)
-        for (std::size_t c = 0; c < k; ++c) o[b.rows[r] * k + c] = s[r * k + c];
+        for (std::size_t c = 0; c < k; ++c) out[c * readings + static_cast<std::size_t>(b.rows[r])] = s[r * k + c];
 }
 
 struct Call {
@@ -153,17 +160,22 @@ py::object summary(Family family, const Call &c, py::object methods) {
                   : family == Family::higher ? name_list(kHigherNames)
                                              : name_list(kAdvanceNames, 13);
     }
-    std::vector<zr::AssetBlock> blocks;
-    bool grouped = false;
+    methods = py::list(methods);  // iterated once, as the passes would
     const std::size_t nvars = p.assembly.base;
+    p.assembly.whole = missing(p.rows, nvars * py::len(methods));
+    double *whole = static_cast<double *>(p.assembly.whole.mutable_data());
+    std::size_t pass = 0;
+    std::vector<zr::AssetBlock> blocks;
+    std::vector<zr::KernelJob> deferred;  // the C++ rolling loops, run together in one parallel loop
+    bool grouped = false;
     for (py::handle method : methods) {
+        double *out = whole + pass++ * nvars * p.rows;
         py::list names;
         for (py::handle v : c.variable_clms) names.append(zr::join_name(v, method, p.window_text));
         if (!grouped) {
             blocks = zr::asset_blocks(p.selected, c.aggregation_type);
             grouped = true;
         }
-        auto out = missing(p.rows, nvars);
         if (!blocks.empty()) {
             if (!zr::valid_aggregation_type(c.aggregation_type)) zr::raise_aggregation_type();
             if (family == Family::advance) {
@@ -171,18 +183,15 @@ py::object summary(Family family, const Call &c, py::object methods) {
                 if (!m) zp::raise(PyExc_Exception, "Invalid type in 'aggregation_methods'.");
                 py::object func = G(kAdvanceNames[*m]);
                 auto kernel = zr::kernel_of(func);
-                std::vector<zr::AssetBlock *> ready;
+                zr::KernelJob job{kernel.value_or(fe::RollingFeature::past_value), out, p.rows, {}};
                 for (auto &b : blocks) {
                     if (kernel && zr::prepare_kernel(b, p.window, c.min_periods)) {
-                        ready.push_back(&b);
+                        job.blocks.push_back(&b);  // computed with the other kernels, after the last method
                     } else {
-                        scatter(out, b, zr::apply_function(b, p.window, c.min_periods, func));
+                        scatter(out, p.rows, b, zr::apply_function(b, p.window, c.min_periods, func));
                     }
                 }
-                if (!ready.empty()) {
-                    auto results = zr::run_kernel(*kernel, ready, zr::kernel_threads());
-                    for (std::size_t i = 0; i < ready.size(); ++i) scatter(out, *ready[i], results[i]);
-                }
+                if (!job.blocks.empty()) deferred.push_back(std::move(job));
             } else {
                 auto m = family == Family::simple ? find_method(method, kSimpleNames) : find_method(method, kHigherNames);
                 if (!m) zp::raise(PyExc_Exception, "Invalid type in 'aggregation_methods'.");
@@ -198,12 +207,13 @@ py::object summary(Family family, const Call &c, py::object methods) {
                     } else {
                         values = zr::pandas_statistic(b, p.window, c.min_periods, name.c_str());
                     }
-                    scatter(out, b, values);
+                    scatter(out, p.rows, b, values);
                 }
             }
         }
-        p.assembly.add(names, out);
+        p.assembly.add(names);
     }
+    zr::run_kernels(deferred, zr::kernel_threads());
     py::object result = p.assembly.frame();
     if (family == Family::simple) {
         py::object dates = result[py::str("datetime")];
@@ -223,8 +233,9 @@ py::object pairwise(bool correlation, const Call &c) {
     std::vector<zr::AssetBlock> blocks = zr::asset_blocks(p.selected, c.aggregation_type);
     auto out = missing(p.rows, names.size());
     if (!blocks.empty() && !zr::valid_aggregation_type(c.aggregation_type)) zr::raise_aggregation_type();
-    for (auto &b : blocks) scatter(out, b, zr::pairwise(b, p.window, c.min_periods, correlation));
-    p.assembly.add(names, out);
+    for (auto &b : blocks) scatter(out.mutable_data(), p.rows, b, zr::pairwise(b, p.window, c.min_periods, correlation));
+    p.assembly.whole = out;
+    p.assembly.add(names);
     return p.assembly.frame();
 }
 
