@@ -158,7 +158,8 @@ bool prepare_kernel(AssetBlock &b, py::object window, py::object min_periods) {
     if (!b.numeric) return false;
     const std::size_t rows = b.size();
     const std::size_t n = py::len(b.frame.attr("columns"));
-    py::array values = float_array(b.frame.attr("to_numpy")(py::arg("dtype") = "float64"));
+    py::array values = float_array(
+        b.frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = lib::numpy().attr("nan")));
     const double *v = static_cast<const double *>(values.data());
     b.columns.resize(rows * n);
     for (std::size_t r = 0; r < rows; ++r)

@@ -344,3 +344,22 @@ def test_a_failing_transform_keeps_the_names_and_text_dates_are_parsed_in_place(
     X = sensor(pd.Series(["2021-01-02"] * 6))
     rs.SimpleSummaryStats("1D", ["temp"], "machine", "when", "%Y-%m-%d").transform(X)
     assert X["when"].dtype == "datetime64[ns]"
+
+
+def test_transformers_look_their_function_up_at_every_call(monkeypatch):
+    frame = pd.DataFrame({"asset_id": [1], "datetime": ["0"], "extra": [2.0]})
+    calls = []
+    monkeypatch.setattr(rs, "higher_order_summary_statistics", lambda **kw: calls.append(kw) or frame)
+    t = rs.HigherOrderStats(5, ["temp"], "machine", "when", aggregation_type="record")
+    X = int_sensor()
+    out = t.transform(X)
+    assert calls[0]["df"] is X and calls[0]["rolling_window_size"] == 5 and "aggregation_methods" not in calls[0]
+    assert t.get_feature_names() == ["asset_id", "datetime", "extra"] and out.tolist() == [[1, "0", 2.0]]
+
+
+def test_an_advanced_method_named_twice_gets_the_merge_suffixes():
+    out = rs.advance_summary_statistics(int_sensor(), 3, ["load"], "machine", "when", min_periods=1,
+                                        aggregation_methods=["abs_energy", "abs_energy", "abs_energy"])
+    assert list(out.columns[3:]) == ["load__abs_energy__3_x", "load__abs_energy__3_y", "load__abs_energy__3"]
+    np.testing.assert_array_equal(out.iloc[:, 3], out.iloc[:, 5])
+    np.testing.assert_array_equal(out["load__abs_energy__3"].iloc[[2, 5, 1]], [16.0, 16.0 + 32.0 ** 2, 16.0 + 1024 + 4])
