@@ -82,41 +82,51 @@ py::object join_name(py::handle a, py::handle b, py::handle c) {
            py::reinterpret_borrow<py::object>(c);
 }
 
-// The stable ascending order of dates, missing dates last (as sort_index puts them).
-py::object stable_date_order(py::object dates) {
-    py::object np = lib::numpy();
+// The dates as a sort key: their values when numpy orders them (missing dates last, as
+// sort_index puts them), else their ranks with the missing ones last.
+py::object date_key(py::object dates) {
     py::object values = dates.attr("to_numpy")();
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
-    if (kind == "i" || kind == "u" || kind == "M" || kind == "m")
-        return np.attr("argsort")(values, py::arg("kind") = "mergesort");
-    py::object ranks = dates.attr("rank")(py::arg("method") = "first", py::arg("na_option") = "bottom");
-    return np.attr("argsort")(ranks.attr("to_numpy")(), py::arg("kind") = "mergesort");
+    if (kind == "i" || kind == "u" || kind == "M" || kind == "m") return values;
+    return dates.attr("rank")(py::arg("method") = "first", py::arg("na_option") = "bottom").attr("to_numpy")();
 }
 
 std::vector<AssetBlock> asset_blocks(py::object selected, py::handle aggregation_type) {
     py::object pd = lib::pandas();
+    py::object np = lib::numpy();
+    const auto all = py::slice(0, std::nullopt, std::nullopt);
     py::object positional = selected.attr("reset_index")(py::arg("drop") = true);
-    py::object asset_col = positional.attr("iloc")[py::make_tuple(py::slice(0, std::nullopt, std::nullopt), 0)];
+    py::object asset_col = positional.attr("iloc")[py::make_tuple(all, 0)];
+    py::object date_col = positional.attr("iloc")[py::make_tuple(all, 1)];
+    // the asset codes in groupby's order (ascending ids, -1 for no id), then one stable sort by
+    // (asset, date) for all readings
+    py::tuple factorized = pd.attr("factorize")(asset_col, py::arg("sort") = true);
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes(factorized[0]);
+    py::object uniques = factorized[1];
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> perm(
+        np.attr("lexsort")(py::make_tuple(date_key(date_col), codes)));
+    py::object sorted = positional.attr("take")(perm);
+    py::object dates = sorted.attr("iloc")[py::make_tuple(all, 1)];
+    py::object labels = is_incident(aggregation_type) ? pd.attr("to_datetime")(dates, py::arg("unit") = "s") : dates;
+    py::object variables = sorted.attr("iloc")[py::make_tuple(all, py::slice(2, std::nullopt, std::nullopt))];
+    const std::int64_t *c = codes.data();
+    const std::int64_t *p = perm.data();
+    const std::size_t n = static_cast<std::size_t>(perm.size());
     std::vector<AssetBlock> blocks;
-    const bool incident = is_incident(aggregation_type);
-    for (py::handle item : positional.attr("groupby")(asset_col, py::arg("sort") = true)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object group = pair[1];
-        py::object dates = group.attr("iloc")[py::make_tuple(py::slice(0, std::nullopt, std::nullopt), 1)];
-        py::object order = stable_date_order(dates);
-        py::object sorted = group.attr("take")(order);
-        AssetBlock b;
-        b.asset = pair[0];
-        b.dates = sorted.attr("iloc")[py::make_tuple(py::slice(0, std::nullopt, std::nullopt), 1)];
-        py::object labels = b.dates;
-        if (incident) labels = pd.attr("to_datetime")(b.dates, py::arg("unit") = "s");
-        b.frame = sorted.attr("iloc")[py::make_tuple(py::slice(0, std::nullopt, std::nullopt),
-                                                     py::slice(2, std::nullopt, std::nullopt))];
-        b.frame = b.frame.attr("set_axis")(pd.attr("Index")(labels, py::arg("name") = dates.attr("name")),
-                                           py::arg("axis") = 0);
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> rows(sorted.attr("index").attr("to_numpy")());
-        b.rows.assign(rows.data(), rows.data() + rows.size());
-        blocks.push_back(std::move(b));
+    for (std::size_t s = 0; s < n;) {
+        std::size_t e = s + 1;
+        while (e < n && c[p[e]] == c[p[s]]) ++e;
+        if (c[p[s]] >= 0) {
+            AssetBlock b;
+            b.asset = uniques[py::int_(c[p[s]])];
+            py::slice rows_slice(static_cast<py::ssize_t>(s), static_cast<py::ssize_t>(e), 1);
+            b.dates = dates.attr("iloc")[rows_slice];
+            py::object index = pd.attr("Index")(labels.attr("iloc")[rows_slice], py::arg("name") = date_col.attr("name"));
+            b.frame = variables.attr("iloc")[rows_slice].attr("set_axis")(index, py::arg("axis") = 0);
+            b.rows.assign(p + s, p + e);
+            blocks.push_back(std::move(b));
+        }
+        s = e;
     }
     return blocks;
 }

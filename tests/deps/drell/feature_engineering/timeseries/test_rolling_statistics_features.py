@@ -363,3 +363,12 @@ def test_an_advanced_method_named_twice_gets_the_merge_suffixes():
     assert list(out.columns[3:]) == ["load__abs_energy__3_x", "load__abs_energy__3_y", "load__abs_energy__3"]
     np.testing.assert_array_equal(out.iloc[:, 3], out.iloc[:, 5])
     np.testing.assert_array_equal(out["load__abs_energy__3"].iloc[[2, 5, 1]], [16.0, 16.0 + 32.0 ** 2, 16.0 + 1024 + 4])
+
+
+def test_a_reading_without_a_date_comes_last_in_its_assets_order():
+    dates = pd.to_datetime(["2021-01-02", None, "2021-01-01", "2021-01-01", "2021-01-01", "2021-01-02"])
+    out = rs.higher_order_summary_statistics(sensor(dates), 2, ["load"], "machine", "when", min_periods=1,
+                                             aggregation_methods=["sum"])
+    # A in date order: rows 2 (4), 5 (32), then 1 (2, no date)
+    np.testing.assert_array_equal(out["load__sum__2"].iloc[[2, 5, 1]], [4.0, 36.0, 34.0])
+    assert len(out) == 6
