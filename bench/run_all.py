@@ -27,6 +27,7 @@ SCRIPTS = (
     "samplers_vs_numpy.py",
     "anomaly_scores_vs_sklearn.py",
     "trend_residual_vs_pandas.py",
+    "rolling_statistics_vs_pandas.py",
     "outlier_filters_vs_numpy.py",
     "imputation_folds_vs_numpy.py",
     "echo_state_holtwinters_vs_numpy_statsmodels.py",

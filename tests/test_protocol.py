@@ -28,6 +28,7 @@ W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
 W2 = PKG + "drell.transformers.preprocessing.window_tensor_transforms"
 FE = PKG + "drell.estimators.time_series.models.flatten_ensemble_estimators"
 TTR = PKG + "deps.drell.time_series.models.TrendToResidualForecaster"
+RS = PKG + "deps.drell.feature_engineering.timeseries.rolling_statistics_features"
 
 
 # ------------------------------------------------------------------ the classes
@@ -176,6 +177,8 @@ RECIPES = {
         lambda: dict(regressor=Pipeline([("window", _small_window()), ("impute", SimpleImputer()),
                                          ("lr", LinearRegression())]), lookback_window=6, prediction_horizon=2),
         fit_params={"y": None}, frames=False),
+    RS: recipe(lambda: dict(rolling_window_size=3, sensor_feature_columns=["temp"], asset_id_column="machine",
+                            sensor_datetime_column="when")),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -188,6 +191,9 @@ NOT_FITTED = {
         "a base for transformers: it has no fit or transform of its own",
     PKG + "anomaly_detection.estimators.api.base.TSADEstimator":
         "a base for detectors: it has no fit or predict of its own",
+    **{RS + "." + name: "transforms a sensor table (asset id, int64 or date-time dates, variables); the checks' "
+                        "tables are plain numeric arrays (its own tests run it in a feature union)"
+       for name in ("SimpleSummaryStats", "HigherOrderStats", "AdvanceSummaryStats")},
     TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
                             "holds three times as many values as the target",
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
