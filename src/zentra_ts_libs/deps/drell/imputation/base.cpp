@@ -34,8 +34,9 @@ struct DecompositionParams {
         d.param("time_column", -1, "Position of the time column (kept unchanged, not imputed); -1 for none.");
         d.param("missing_values", kNaN, "The marker of a missing cell (NaN cells are missing too).");
         d.param("enable_fillna", true,
-                "Whether the cells the base imputer leaves missing are imputed too (started from their lag "
-                "column's mean); otherwise they stay NaN.");
+                "Whether the cells of lag columns without any value after the base fill are imputed too "
+                "(started from 0); otherwise they stay NaN. Other cells the base imputer leaves missing start "
+                "from their lag column's mean.");
         d.param("order", -1, "Window length of the lag matrix (below 1: one row; capped at the table's rows).");
         d.param("base_imputer", nullptr, "The first fill (a clone of it is fitted on every table).");
         d.param("scaler", nullptr, "A scaler (cloned) applied to the lag matrix around the decomposition, or None.");
@@ -154,7 +155,7 @@ zp::f64_array base_fill(py::handle self, const zp::f64_array &values) {
 }
 
 // Cells of `a` that are not finite take the mean of the finite cells of their column (0
-// when none); returns the mask of the cells so replaced.
+// when none); returns the mask of the cells of columns without any finite cell.
 std::vector<char> start_unfilled(zp::f64_array &a) {
     const py::ssize_t n = a.shape(0), w = a.shape(1);
     double *v = a.mutable_data();
@@ -166,7 +167,7 @@ std::vector<char> start_unfilled(zp::f64_array &a) {
             if (std::isfinite(v[r * w + j])) sum += v[r * w + j], ++count;
         const double mean = count ? sum / static_cast<double>(count) : 0.0;
         for (py::ssize_t r = 0; r < n; ++r)
-            if (!std::isfinite(v[r * w + j])) v[r * w + j] = mean, unfilled[r * w + j] = 1;
+            if (!std::isfinite(v[r * w + j])) v[r * w + j] = mean, unfilled[r * w + j] = count == 0;
     }
     return unfilled;
 }
@@ -231,10 +232,30 @@ py::object decomposition_transform(py::object self, py::object X) {
     const auto max_iter = zp::read_param<std::int64_t>(self, "max_iter");
     const auto tol = zp::read_param<double>(self, "tol");
     const double *h = holes.data();
+    // KernelPCA's inverse is a regression without intercept: it sees the matrix centred.
+    py::object given = self.attr("decomposer");
+    const bool centred = !given.is_none() && std::string(py::str(py::type::handle_of(given).attr("__name__"))) == "KernelPCA";
+    std::vector<double> means(static_cast<std::size_t>(width), 0.0);
     for (std::int64_t it = 0; it < max_iter; ++it) {
         py::object d = sized_decomposer(self, rows, width);
-        zp::f64_array R(np.attr("array")(d.attr("inverse_transform")(d.attr("fit_transform")(W)),
+        zp::f64_array input = W;
+        if (centred) {
+            const double *w = W.data();
+            std::fill(means.begin(), means.end(), 0.0);
+            for (py::ssize_t r = 0; r < rows; ++r)
+                for (py::ssize_t j = 0; j < width; ++j) means[j] += w[r * width + j];
+            for (auto &v : means) v /= static_cast<double>(rows);
+            input = zp::new_f64({rows, width});
+            double *c = input.mutable_data();
+            for (py::ssize_t r = 0; r < rows; ++r)
+                for (py::ssize_t j = 0; j < width; ++j) c[r * width + j] = w[r * width + j] - means[j];
+        }
+        zp::f64_array R(np.attr("array")(d.attr("inverse_transform")(d.attr("fit_transform")(input)),
                                          py::arg("dtype") = "float64"));
+        if (centred && R.ndim() == 2 && R.shape(1) == width) {
+            double *r = R.mutable_data();
+            for (py::ssize_t i = 0; i < R.size(); ++i) r[i] += means[static_cast<std::size_t>(i % width)];
+        }
         if (R.ndim() != 2 || R.shape(0) != rows || R.shape(1) != width)
             zp::raise(PyExc_ValueError, "the decomposer's inverse does not have the shape of the lag matrix");
         double change = 0.0, size = 0.0;
