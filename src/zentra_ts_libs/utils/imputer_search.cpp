@@ -50,6 +50,10 @@ py::object search_best_imputer(py::object X, py::object imputers, py::dict imput
         best = chosen[0];
         best_score = chosen[1];
         scores = selector.attr("get_performance_score")();
+        // No candidate could fill the masked sample: there is no best imputer to report.
+        if (std::isnan(py::float_(best_score).cast<double>()))
+            zp::raise(PyExc_Exception, "search_best_imputer: every candidate imputer failed on the scoring sample, "
+                                       "so none can be chosen");
     }
     const bool has_type = imputer_params.contains("imputer_fill_type");
     const bool has_value = imputer_params.contains("imputer_fill_value");
@@ -175,7 +179,8 @@ ZENTRA_MODULE(m) {
             "(best_imputer, best_imputer_score, [(imputer, score), ...]): the candidate that best restores a tenth "
             "of the known cells hidden in (at most the last 3000 rows of) X, chosen by PreMLImputer, which also "
             "fits every candidate (the caller's objects) and the chosen one on the whole table. A lone candidate "
-            "is returned unevaluated with the score 0.0. The selector seeds Python's process-wide `random` "
+            "is returned unevaluated with the score 0.0; when every candidate fails on the scoring sample, the search raises "
+            "instead of returning one. The selector seeds Python's process-wide `random` "
             "generator. X is not changed.");
     zp::def(m, "get_skip_imputer_params", "(pipeline)", skip_imputer_params,
             "{step name + '__skip_fit': True} for the steps of a Pipeline named '..._imputer' whose fit declares "
