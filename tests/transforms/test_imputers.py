@@ -154,3 +154,9 @@ def test_instances_pickle_by_reference_and_fill():
         assert type(restored) is type(imputer)
         out = imputer.fit_transform(X.copy())
         assert out.shape == X.shape and not np.isnan(out).any(), type(imputer).__name__
+    # the decomposition and flattening classes fit clones: their shared defaults stay as made
+    for name in ("pca", "kernel_pca", "truncated_svd", "incremental_pca", "flatten_iterative", "flatten_knn"):
+        shared = inspect.signature(getattr(cat, name)).parameters["base_imputer"].default
+        assert not hasattr(shared, "default_options") and shared.selected_options is None, name
+        model = inspect.signature(getattr(cat, name)).parameters.get("model_imputer")
+        assert model is None or not hasattr(model.default, "n_features_in_"), name
