@@ -89,7 +89,7 @@ py::object default_list(py::dict given) {
                             "flatten_knn", "predictive", "polynomial", "spline", "cubic", "akima", "linear",
                             "barycentric", "quadratic"})
         out.append(m.attr(cls)(**parameters));
-    return std::move(out);
+    return out;
 }
 
 py::str class_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
@@ -106,7 +106,7 @@ py::object filtered(py::object available, py::object valid) {
                 break;
             }
     }
-    return std::move(out);
+    return out;
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ py::object decomposition_transform(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     zp::f64_array table = prepared(self, X);
     Split s = split_time(self, table);
-    if (table.shape(0) == 0 || !any_nan(s.values)) return std::move(table);
+    if (table.shape(0) == 0 || !any_nan(s.values)) return table;
     zp::f64_array values = s.values;
     const py::ssize_t n = values.shape(0);
     const std::int64_t k = window(self, n);
@@ -278,9 +278,9 @@ py::object decomposition_transform(py::object self, py::object X) {
     zp::f64_array rebuilt(zp::lag_series(self, back));
     zp::f64_array out(np.attr("array")(values));
     fill_missing(out, rebuilt, unfilled, fillna);
-    if (s.time < 0) return std::move(out);
+    if (s.time < 0) return out;
     merge_time(table, s, out);
-    return std::move(table);
+    return table;
 }
 
 // ------------------------------------------------------------ FlattenImputer
@@ -290,7 +290,7 @@ py::object flatten_transform(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     zp::f64_array table = prepared(self, X);
     Split s = split_time(self, table);
-    if (table.shape(0) == 0 || !any_nan(s.values)) return std::move(table);
+    if (table.shape(0) == 0 || !any_nan(s.values)) return table;
     zp::f64_array values = s.values;
     const py::ssize_t n = values.shape(0);
     const std::int64_t k = window(self, n);
@@ -347,9 +347,9 @@ py::object flatten_transform(py::object self, py::object X) {
         for (py::ssize_t i = 0; i < out.size(); ++i)
             if (!std::isfinite(o[i])) o[i] = fillna ? 0.0 : kNaN;
     }
-    if (s.time < 0) return std::move(out);
+    if (s.time < 0) return out;
     merge_time(table, s, out);
-    return std::move(table);
+    return table;
 }
 
 py::object checked_fit(py::object self, py::object X, py::object, py::dict fit_params) {
