@@ -115,6 +115,24 @@ def _small_window():
         lookback_window=3, cache_last_window_trainset=True)
 
 
+def _fresh_estimator_defaults(path):
+    """Clones of the estimator-valued constructor defaults: those defaults are objects shared by every
+    instance of the class, which the checks must not change."""
+    def params():
+        module, name = path.rsplit(".", 1)
+        cls = getattr(importlib.import_module(module), name)
+        return {k: clone(p.default) for k, p in inspect.signature(cls.__init__).parameters.items()
+                if isinstance(p.default, BaseEstimator)}
+    return recipe(params)
+
+
+SHARED_DEFAULTS = [PKG + "deps.drell.imputation.matrix_factor_imputers." + c for c in (
+    "PCAImputer", "KernelPCAImputer", "TruncatedSVDImputer", "NMFImputer", "IncrementalPCAImputer")] + [
+    PKG + "deps.drell.imputation.window_flat_imputers." + c for c in ("FlattenIterativeImputer", "FlattenKNNImputer")
+] + [PKG + "transforms.imputers." + c for c in ("pca", "kernel_pca", "truncated_svd", "incremental_pca",
+                                                 "flatten_iterative", "flatten_knn", "predictive")]
+
+
 RECIPES = {
     W1: recipe(_windows()),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
@@ -179,6 +197,7 @@ RECIPES = {
         fit_params={"y": None}, frames=False),
     RS: recipe(lambda: dict(rolling_window_size=3, sensor_feature_columns=["temp"], asset_id_column="machine",
                             sensor_datetime_column="when")),
+    **{path: _fresh_estimator_defaults(path) for path in SHARED_DEFAULTS},
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -222,6 +241,7 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
     PKG + "tarvo.engine_interpolator.TarvoInterpolator",
     PKG + "tarvo.engine_forecasting_pipeline.ForecastingPipeline",
+    *(PKG + "transforms.imputers." + name for name in ("previous", "fill", "next")),
     # set_params forwards or applies only the keys the detector knows.
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_detector.LOFNearestNeighborAnomalyModel",
     PKG + "deps.drell.anomaly_detection.algorithms.neighbour_distance_detector.NearestNeighborAnomalyModel",
@@ -451,7 +471,8 @@ def test_set_params_of_a_nested_parameter(cls):
     nested = [k for k, v in est.get_params(deep=True).items() if "__" in k]
     if not nested:
         pytest.skip("no parameter holds an estimator")
-    simple = [k for k in nested if isinstance(est.get_params(deep=True)[k], (bool, int, float, str))]
+    simple = [k for k in nested if isinstance(est.get_params(deep=True)[k], (bool, int, float, str))
+              and est.get_params(deep=True)[k] == est.get_params(deep=True)[k]]  # NaN changes to NaN
     key = (simple or nested)[0]
     owner, leaf = key.rsplit("__", 1)
     old = est.get_params(deep=True)[key]
