@@ -14,10 +14,6 @@ Eigen::SelfAdjointEigenSolver<MatrixXd> decompose(const MatrixXd &A) {
     return es;
 }
 
-MatrixXd soft_threshold_matrix(const MatrixXd &X, double v) {
-    return X.unaryExpr([v](double x) { return soft_threshold_safe(x, v); });
-}
-
 }  // namespace
 
 MatrixXd solve_theta(const MatrixXd &decomp, double mu) {
@@ -36,10 +32,15 @@ MatrixXd project_spd(const MatrixXd &A) {
 
 GlassoResult robust_glasso_s_first(const MatrixXd &M, double pho, double lambda, std::int64_t max_iteration,
                                    double epsilon) {
+    const Eigen::Index p = M.rows();
     const MatrixXd zero = M * 0.0;
     GlassoResult r;
     MatrixXd U1 = zero, U2 = zero, Z = zero, theta = zero, theta_temp = zero, L = zero;
     MatrixXd S = M - L;
+    MatrixXd work(p, p), scaled(p, p);
+    Eigen::VectorXd d(p);
+    // one solver per decomposition, its workspace kept across the iterations
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es_L(p), es_theta(p);
     const double m_norm = M.squaredNorm();
     double mu = 0.2;
     std::int64_t iteration = 0;
@@ -47,13 +48,25 @@ GlassoResult robust_glasso_s_first(const MatrixXd &M, double pho, double lambda,
         ++iteration;
         if (iteration > max_iteration) break;
         const double inv_mu = 1.0 / mu;
-        S = soft_threshold_matrix((M - L) + inv_mu * U2, lambda / mu);
-        const MatrixXd L_temp = (M - S) + inv_mu * (U2 - theta);
-        L = project_spd(L_temp);
-        U2 = U2 + mu * ((M - L) - S);
-        const MatrixXd decomp = mu * (Z - U1) - L;
-        theta = solve_theta(decomp, mu);
-        Z = soft_threshold_matrix(theta + U1, pho / mu);
+        const double threshold_S = lambda / mu;
+        S = ((M - L) + inv_mu * U2).unaryExpr([threshold_S](double x) { return soft_threshold_safe(x, threshold_S); });
+        // L = projection of (M - S) + (1 / mu) (U_2 - theta_) onto the positive-semidefinite cone
+        work.noalias() = (M - S) + inv_mu * (U2 - theta);
+        es_L.compute(work, Eigen::ComputeEigenvectors);
+        if (es_L.info() != Eigen::Success) throw std::runtime_error("Eigenvalues did not converge");
+        d = es_L.eigenvalues().cwiseMax(0.0);
+        scaled.noalias() = es_L.eigenvectors() * d.asDiagonal();
+        L.noalias() = scaled * es_L.eigenvectors().transpose();
+        U2 += mu * ((M - L) - S);
+        // theta_ solves mu theta_ - theta_^-1 = mu (Z - U_1) - L
+        work.noalias() = mu * (Z - U1) - L;
+        es_theta.compute(work, Eigen::ComputeEigenvectors);
+        if (es_theta.info() != Eigen::Success) throw std::runtime_error("Eigenvalues did not converge");
+        d = es_theta.eigenvalues().unaryExpr([mu](double w) { return w + std::sqrt(w * w + 4.0 * mu); });
+        scaled.noalias() = (1.0 / (2.0 * mu)) * es_theta.eigenvectors() * d.asDiagonal();
+        theta.noalias() = scaled * es_theta.eigenvectors().transpose();
+        const double threshold_Z = pho / mu;
+        Z = (theta + U1).unaryExpr([threshold_Z](double x) { return soft_threshold_safe(x, threshold_Z); });
         U1 = (U1 + theta) - Z;
         if (!theta.allFinite() || !L.allFinite() || !U2.allFinite())
             throw GlassoDiverged(iteration, "the iterates became non-finite");
