@@ -348,3 +348,20 @@ def test_service_forecasters(make, features, targets, look_ahead, tmp_path):
     again = pickle.loads(pickle.dumps(p))
     np.testing.assert_array_equal(np.asarray(again.predict(X, **kw)), got)
     assert Score.get_estimator(p) is forecaster
+
+
+def test_engine_forecaster_takes_the_future_rows():
+    from zentra_ts_libs.deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers import TarvoForecaster
+    rng = np.random.default_rng(0)
+    t = np.arange(200)
+    x = 10 + np.sin(2 * np.pi * t / 12) + 0.1 * rng.normal(size=200)
+    X = np.column_stack([t, 5 + 2 * x, x])
+    f = TarvoForecaster(algorithm="arimax", ts_icol_loc=[0], target_column_indices=[1], feature_column_indices=[1, 2],
+                        prediction_horizon=2, log_transform=False)
+    p = TSPipeline([("f", f)], feature_columns=[1, 2], target_columns=[1], prediction_horizon=2).fit(X)
+    np.testing.assert_array_equal(p.exogenous_state_, [x[-1]])
+    forecast = p.predict(supporting_features=np.array([[20.0], [np.nan]]))
+    np.testing.assert_array_equal(p.future_exogenous_cache_, [[20.0], [20.0]])
+    assert forecast.shape == (2, 1)
+    assert forecast[:, 0] == pytest.approx([45.0, 45.0], abs=1.0)
+    assert p.predict()[:, 0] == pytest.approx(5 + 2 * x[-1], abs=1.0)
