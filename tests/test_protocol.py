@@ -198,6 +198,14 @@ RECIPES = {
     RS: recipe(lambda: dict(rolling_window_size=3, sensor_feature_columns=["temp"], asset_id_column="machine",
                             sensor_datetime_column="when")),
     **{path: _fresh_estimator_defaults(path) for path in SHARED_DEFAULTS},
+    PKG + "utils.forecast_series_pipe.TSPipeline": recipe(
+        lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
+    PKG + "deps.drell.preprocessing.column_window_transformer.TSColumnUnion": recipe(
+        lambda: dict(transformer_list=[("smooth", importlib.import_module(
+            PKG + "deps.drell.preprocessing.column_window_transformer").ExponentialSmoothing())])),
+    PKG + "deps.drell.preprocessing.column_window_transformer.ExtendedColumnTransformer": recipe(
+        lambda: dict(transformers=[("scale", StandardScaler(), [0, 1])])),
+    PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": recipe(lambda: dict(pho=0.1, lambda_=0.1)),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -219,6 +227,8 @@ NOT_FITTED = {
         "fits a one-dimensional series and predicts a number of steps, not a table",
     PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
+        "cleans one square, covariance-like matrix; the checks' tables are not square",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -273,6 +283,9 @@ CONSTRUCTOR_STATE = {
         {"n_targets_", "n_features_"},
     PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster.MultiTrendToResidualForecaster": {
         "lookback_window_", "is_auto_lookback_win_"},
+    PKG + "utils.forecast_series_pipe.TSPipeline": {
+        "is_exogenous_pipeline_", "default_exogenous_model_", "exogenous_state_"},
+    PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": {"lambda_"},
 }
 
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
@@ -359,6 +372,7 @@ def assert_same(a, b, where="output"):
 NONE_BEFORE_FIT = {
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
+    PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
 }
 
 
