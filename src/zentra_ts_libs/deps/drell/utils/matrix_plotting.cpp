@@ -13,11 +13,11 @@ namespace zp = zentra::py;
 namespace {
 
 zp::Globals G;
-const zp::LazyAttr kFindSpec{"importlib.util", "find_spec"};
+const zp::LazyAttr kFindModule{"importlib.util", "find_spec"};
 
 bool present(const char *top) {
     try {
-        return !kFindSpec()(top).is_none();
+        return !kFindModule()(top).is_none();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ImportError) || e.matches(PyExc_ValueError)) return false;
         throw;
