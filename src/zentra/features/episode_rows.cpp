@@ -1,0 +1,141 @@
+#include "zentra/features/episode_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "zentra/features/catalogue.hpp"
+#include "zentra/features/window_stats.hpp"
+#include "zentra/parallel/parallel_for.hpp"
+
+namespace zentra::features::episodes {
+
+namespace {
+
+Cell real(double v) { return Cell{v, 0, Kind::real, false}; }
+Cell whole(std::int64_t v) { return Cell{0.0, v, Kind::integer, false}; }
+Cell truth(bool v) { return Cell{0.0, v ? 1 : 0, Kind::boolean, false}; }
+Cell warned(Cell c, bool w) {
+    c.warned = w;
+    return c;
+}
+
+double extreme(Values x, bool maximum) {
+    if (x.empty() || has_nan(x)) return kNaN;
+    return maximum ? *std::max_element(x.begin(), x.end()) : *std::min_element(x.begin(), x.end());
+}
+
+}  // namespace
+
+Cell compute(Calc c, Values x) {
+    switch (c) {
+        case Calc::pd_mean: return real(pd_mean(x));
+        case Calc::pd_median: return real(pd_median(x));
+        case Calc::pd_std: return real(pd_std(x));
+        case Calc::pd_skew: return real(pd_skew(x));
+        case Calc::pd_kurt: return real(pd_kurt(x));
+        case Calc::pd_sum: return real(pd_sum(x));
+        case Calc::pd_max: return real(pd_max(x));
+        case Calc::pd_min: return real(pd_min(x));
+        case Calc::pd_count: return whole(pd_count(x));
+        case Calc::sum_values: return real(sum(x));
+        case Calc::minimum: return real(extreme(x, false));
+        case Calc::maximum: return real(extreme(x, true));
+        case Calc::variance: return real(features::variance(x, 0));
+        case Calc::kurtosis: return real(kurtosis_biased(x));
+        case Calc::absolute_sum_of_changes_nan_removed: return real(sum_of_change(x, true).value_or(kNaN));
+        case Calc::abs_energy: return x.empty() ? whole(0) : real(features::abs_energy(x));
+        case Calc::mean_abs_change: return warned(real(features::mean_abs_change(x)), x.size() < 2);
+        case Calc::mean_change: return warned(real(features::mean_change(x)), x.size() < 2);
+        case Calc::mean_second_derivative_central:
+            return warned(real(features::mean_second_derivative_central(x)), x.size() < 3);
+        case Calc::count_above_mean: return warned(whole(features::count_above_mean(x)), x.empty());
+        case Calc::count_below_mean: return warned(whole(features::count_below_mean(x)), x.empty());
+        case Calc::last_location_of_maximum: return real(features::last_location_of_maximum(x));
+        case Calc::last_location_of_minimum: return real(features::last_location_of_minimum(x));
+        case Calc::first_location_of_maximum: return real(features::first_location_of_maximum(x));
+        case Calc::first_location_of_minimum: return real(features::first_location_of_minimum(x));
+        case Calc::longest_strike_below_mean: return whole(longest_strike(x, false));
+        case Calc::longest_strike_above_mean: return whole(longest_strike(x, true));
+        case Calc::percentage_of_reoccurring_datapoints:
+            return real(features::percentage_of_reoccurring_datapoints(x));
+        case Calc::percentage_of_reoccurring_values: return real(features::percentage_of_reoccurring_values(x));
+        case Calc::sum_of_reoccurring_values: return real(features::sum_of_reoccurring_values(x));
+        case Calc::sum_of_reoccurring_data_points: return real(features::sum_of_reoccurring_data_points(x));
+        case Calc::variance_larger_than_standard_deviation:
+            return truth(features::variance(x, 0) > stddev(x, 0));
+        case Calc::has_duplicate_max: return truth(has_duplicate_extreme(x, true));
+        case Calc::has_duplicate_min: return truth(has_duplicate_extreme(x, false));
+        case Calc::has_duplicate: return truth(features::has_duplicate(x));
+        case Calc::length: return whole(static_cast<std::int64_t>(x.size()));
+    }
+    return real(kNaN);
+}
+
+void order_rows(std::span<const std::int64_t> codes, std::int64_t n_codes, const TimeKeys &time,
+                std::vector<std::int64_t> &order, std::vector<std::int64_t> &starts) {
+    // a counting sort by code keeps the row order within a code (stable)
+    starts.assign(static_cast<std::size_t>(n_codes) + 1, 0);
+    for (std::int64_t c : codes)
+        if (c >= 0 && c < n_codes) ++starts[static_cast<std::size_t>(c) + 1];
+    for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    order.assign(static_cast<std::size_t>(starts.back()), 0);
+    std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t r = 0; r < codes.size(); ++r) {
+        const std::int64_t c = codes[r];
+        if (c >= 0 && c < n_codes) order[static_cast<std::size_t>(next[static_cast<std::size_t>(c)]++)] =
+            static_cast<std::int64_t>(r);
+    }
+    // then a stable sort by time inside every episode, missing times last
+    auto by_time = [&](std::int64_t *first, std::int64_t *last) {
+        if (!time.real.empty()) {
+            const double *t = time.real.data();
+            std::stable_sort(first, last, [t](std::int64_t a, std::int64_t b) {
+                const double x = t[a], y = t[b];
+                if (std::isnan(x)) return false;
+                if (std::isnan(y)) return true;
+                return x < y;
+            });
+        } else {
+            const std::int64_t *t = time.whole.data();
+            const bool mark = time.has_missing_mark;
+            const std::int64_t missing = time.missing;
+            std::stable_sort(first, last, [t, mark, missing](std::int64_t a, std::int64_t b) {
+                const std::int64_t x = t[a], y = t[b];
+                if (mark && x == missing) return false;
+                if (mark && y == missing) return true;
+                return x < y;
+            });
+        }
+    };
+    const unsigned threads = parallel::thread_count(order.size(), 1 << 16);
+    parallel::parallel_for(static_cast<std::size_t>(n_codes), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) by_time(order.data() + starts[e], order.data() + starts[e + 1]);
+    });
+}
+
+void compute_cells(std::span<const std::vector<double>> columns, std::span<const char> on,
+                   std::span<const std::int64_t> starts, std::span<const std::int16_t> calcs, std::size_t n_calcs,
+                   std::vector<Cell> &cells) {
+    const std::size_t n_episodes = starts.empty() ? 0 : starts.size() - 1;
+    const std::size_t n_columns = columns.size();
+    const std::size_t rows = starts.empty() ? 0 : static_cast<std::size_t>(starts.back());
+    const unsigned threads = parallel::thread_count(rows * std::max<std::size_t>(n_calcs, 1) * n_columns, 1 << 16);
+    parallel::parallel_for(n_episodes, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+            const auto b = static_cast<std::size_t>(starts[e]);
+            const auto n = static_cast<std::size_t>(starts[e + 1]) - b;
+            for (std::size_t k = 0; k < n_calcs; ++k) {
+                const std::int16_t c = calcs[e * n_calcs + k];
+                if (c < 0) continue;
+                for (std::size_t j = 0; j < n_columns; ++j) {
+                    if (!on[j]) continue;
+                    cells[(e * n_calcs + k) * n_columns + j] =
+                        compute(static_cast<Calc>(c), Values(columns[j].data() + b, n));
+                }
+            }
+        }
+    });
+}
+
+}  // namespace zentra::features::episodes
