@@ -25,6 +25,57 @@ double extreme(Values x, bool maximum) {
     return maximum ? *std::max_element(x.begin(), x.end()) : *std::min_element(x.begin(), x.end());
 }
 
+// The calculators that read the values without NaN in ascending order.
+bool reads_sorted(Calc c) {
+    switch (c) {
+        case Calc::pd_median:
+        case Calc::percentage_of_reoccurring_datapoints:
+        case Calc::percentage_of_reoccurring_values:
+        case Calc::sum_of_reoccurring_values:
+        case Calc::sum_of_reoccurring_data_points:
+        case Calc::has_duplicate: return true;
+        default: return false;
+    }
+}
+
+// The same calculators from one sorted copy `s` of the values without NaN (the copy each of
+// them makes for itself, with the same arithmetic).
+Cell compute_sorted(Calc c, Values x, const std::vector<double> &s) {
+    if (c == Calc::pd_median) return real(s.empty() ? kNaN : quantile_sorted(s, 0.5));
+    if (c == Calc::percentage_of_reoccurring_values) {
+        if (x.empty()) return real(kNaN);
+        std::size_t recurring = 0;
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t j = i + 1;
+            while (j < s.size() && s[j] == s[i]) ++j;
+            if (j - i > 1) recurring += j - i;
+            i = j;
+        }
+        return real(static_cast<double>(recurring) / static_cast<double>(x.size()));
+    }
+    // the value counts family
+    std::size_t distinct = 0, recurring = 0;
+    double values = 0.0, points = 0.0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = i + 1;
+        while (j < s.size() && s[j] == s[i]) ++j;
+        ++distinct;
+        if (j - i > 1) {
+            ++recurring;
+            values += s[i];
+            points += s[i] * static_cast<double>(j - i);
+        }
+        i = j;
+    }
+    switch (c) {
+        case Calc::percentage_of_reoccurring_datapoints:
+            return real(distinct == 0 ? kNaN : static_cast<double>(recurring) / static_cast<double>(distinct));
+        case Calc::sum_of_reoccurring_values: return real(values);
+        case Calc::sum_of_reoccurring_data_points: return real(points);
+        default: return truth(recurring > 0);
+    }
+}
+
 }  // namespace
 
 Cell compute(Calc c, Values x) {
@@ -86,31 +137,50 @@ void order_rows(std::span<const std::int64_t> codes, std::int64_t n_codes, const
         if (c >= 0 && c < n_codes) order[static_cast<std::size_t>(next[static_cast<std::size_t>(c)]++)] =
             static_cast<std::int64_t>(r);
     }
-    // then a stable sort by time inside every episode, missing times last
-    auto by_time = [&](std::int64_t *first, std::int64_t *last) {
-        if (!time.real.empty()) {
-            const double *t = time.real.data();
-            std::stable_sort(first, last, [t](std::int64_t a, std::int64_t b) {
-                const double x = t[a], y = t[b];
-                if (std::isnan(x)) return false;
-                if (std::isnan(y)) return true;
-                return x < y;
-            });
-        } else {
-            const std::int64_t *t = time.whole.data();
-            const bool mark = time.has_missing_mark;
-            const std::int64_t missing = time.missing;
-            std::stable_sort(first, last, [t, mark, missing](std::int64_t a, std::int64_t b) {
-                const std::int64_t x = t[a], y = t[b];
-                if (mark && x == missing) return false;
-                if (mark && y == missing) return true;
-                return x < y;
-            });
-        }
-    };
+    // then a stable sort by time inside every episode, missing times last; each episode's keys
+    // are copied next to their rows first, so the sort reads memory in order
     const unsigned threads = parallel::thread_count(order.size(), 1 << 16);
     parallel::parallel_for(static_cast<std::size_t>(n_codes), threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) by_time(order.data() + starts[e], order.data() + starts[e + 1]);
+        std::vector<std::pair<double, std::int64_t>> real_rows;
+        std::vector<std::pair<std::int64_t, std::int64_t>> whole_rows;
+        for (std::size_t e = begin; e < end; ++e) {
+            std::int64_t *first = order.data() + starts[e], *last = order.data() + starts[e + 1];
+            const std::size_t n = static_cast<std::size_t>(last - first);
+            if (n < 2) continue;
+            if (!time.real.empty()) {
+                real_rows.resize(n);
+                bool in_order = true;
+                for (std::size_t i = 0; i < n; ++i) {
+                    real_rows[i] = {time.real[static_cast<std::size_t>(first[i])], first[i]};
+                    if (i && !(real_rows[i - 1].first <= real_rows[i].first)) in_order = false;
+                }
+                if (in_order) continue;
+                std::stable_sort(real_rows.begin(), real_rows.end(), [](const auto &a, const auto &b) {
+                    if (std::isnan(a.first)) return false;
+                    if (std::isnan(b.first)) return true;
+                    return a.first < b.first;
+                });
+                for (std::size_t i = 0; i < n; ++i) first[i] = real_rows[i].second;
+            } else {
+                const bool mark = time.has_missing_mark;
+                const std::int64_t missing = time.missing;
+                whole_rows.resize(n);
+                bool in_order = true;
+                for (std::size_t i = 0; i < n; ++i) {
+                    whole_rows[i] = {time.whole[static_cast<std::size_t>(first[i])], first[i]};
+                    if (i && (whole_rows[i - 1].first > whole_rows[i].first ||
+                              (mark && whole_rows[i - 1].first == missing && whole_rows[i].first != missing)))
+                        in_order = false;
+                }
+                if (in_order) continue;
+                std::stable_sort(whole_rows.begin(), whole_rows.end(), [mark, missing](const auto &a, const auto &b) {
+                    if (mark && a.first == missing) return false;
+                    if (mark && b.first == missing) return true;
+                    return a.first < b.first;
+                });
+                for (std::size_t i = 0; i < n; ++i) first[i] = whole_rows[i].second;
+            }
+        }
     });
 }
 
@@ -122,16 +192,50 @@ void compute_cells(std::span<const std::vector<double>> columns, std::span<const
     const std::size_t rows = starts.empty() ? 0 : static_cast<std::size_t>(starts.back());
     const unsigned threads = parallel::thread_count(rows * std::max<std::size_t>(n_calcs, 1) * n_columns, 1 << 16);
     parallel::parallel_for(n_episodes, threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> sorted_copy;
         for (std::size_t e = begin; e < end; ++e) {
             const auto b = static_cast<std::size_t>(starts[e]);
             const auto n = static_cast<std::size_t>(starts[e + 1]) - b;
+            bool any_sorted = false, median_only = true;
             for (std::size_t k = 0; k < n_calcs; ++k) {
                 const std::int16_t c = calcs[e * n_calcs + k];
-                if (c < 0) continue;
-                for (std::size_t j = 0; j < n_columns; ++j) {
-                    if (!on[j]) continue;
-                    cells[(e * n_calcs + k) * n_columns + j] =
-                        compute(static_cast<Calc>(c), Values(columns[j].data() + b, n));
+                if (c < 0 || !reads_sorted(static_cast<Calc>(c))) continue;
+                any_sorted = true;
+                median_only = median_only && static_cast<Calc>(c) == Calc::pd_median;
+            }
+            for (std::size_t j = 0; j < n_columns; ++j) {
+                if (!on[j]) continue;
+                const Values x(columns[j].data() + b, n);
+                double median = kNaN;
+                if (any_sorted) {
+                    sorted_copy = without_nan(x);
+                    if (median_only) {
+                        // the two middle order statistics, as the sorted copy holds them
+                        const std::size_t m = sorted_copy.size();
+                        if (m) {
+                            const std::size_t i = (m - 1) / 2;
+                            std::nth_element(sorted_copy.begin(), sorted_copy.begin() + i, sorted_copy.end());
+                            const double a = sorted_copy[i];
+                            if (i + 1 < m) {
+                                const double b = *std::min_element(sorted_copy.begin() + i + 1, sorted_copy.end());
+                                const double pair[2] = {a, b};
+                                median = quantile_sorted(pair, 0.5 * static_cast<double>(m - 1) - static_cast<double>(i));
+                            } else {
+                                median = a;
+                            }
+                        }
+                    } else {
+                        std::sort(sorted_copy.begin(), sorted_copy.end());
+                    }
+                }
+                for (std::size_t k = 0; k < n_calcs; ++k) {
+                    const std::int16_t c = calcs[e * n_calcs + k];
+                    if (c < 0) continue;
+                    const Calc calc = static_cast<Calc>(c);
+                    Cell &cell = cells[(e * n_calcs + k) * n_columns + j];
+                    if (!reads_sorted(calc)) cell = compute(calc, x);
+                    else if (median_only) cell = real(median);
+                    else cell = compute_sorted(calc, x, sorted_copy);
                 }
             }
         }

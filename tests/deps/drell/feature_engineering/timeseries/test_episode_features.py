@@ -258,9 +258,10 @@ def series_route(name):
     return lambda s: found(s)
 
 
-@pytest.mark.parametrize("seed", [0, 1])
-def test_kernels_equal_the_series_route(seed, monkeypatch):
-    settings = dict.fromkeys(PARAMETERLESS + ["kurt", "max", "min", "count"])
+@pytest.mark.parametrize("seed, names", [(0, PARAMETERLESS + ["kurt", "max", "min", "count"]),
+                                         (1, PARAMETERLESS), (2, ["median"]), (3, ["median", "has_duplicate"])])
+def test_kernels_equal_the_series_route(seed, names, monkeypatch):
+    settings = dict.fromkeys(names)
     X = random_table(seed)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

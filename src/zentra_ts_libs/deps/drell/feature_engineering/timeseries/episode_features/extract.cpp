@@ -11,6 +11,7 @@
 
 #include "episode_features.hpp"
 #include "zentra/features/episode_rows.hpp"
+#include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/window_values.hpp"
@@ -227,12 +228,18 @@ Values compute_all(const py::object &table, const std::vector<py::object> &colum
             if (on[j]) raw[j] = sources[j].data();
         py::gil_scoped_release released;
         std::vector<std::vector<double>> gathered(J);
-        for (std::size_t j = 0; j < J; ++j) {
-            if (!on[j]) continue;
-            gathered[j].resize(eps.order.size());
-            for (std::size_t i = 0; i < eps.order.size(); ++i)
-                gathered[j][i] = raw[j][static_cast<std::size_t>(eps.order[i])];
-        }
+        const std::size_t rows = eps.order.size();
+        for (std::size_t j = 0; j < J; ++j)
+            if (on[j]) gathered[j].resize(rows);
+        const unsigned threads = zentra::parallel::thread_count(rows * J, 1 << 18);
+        zentra::parallel::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = 0; j < J; ++j) {
+                if (!on[j]) continue;
+                const double *from = raw[j];
+                double *to = gathered[j].data();
+                for (std::size_t i = begin; i < end; ++i) to[i] = from[static_cast<std::size_t>(eps.order[i])];
+            }
+        });
         ep::compute_cells(gathered, on, eps.starts, calcs, C, out.cells);
     }
     // numpy's warning where the function warns, in episode, calculator and column order
