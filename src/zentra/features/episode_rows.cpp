@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "zentra/features/catalogue.hpp"
@@ -23,6 +24,36 @@ Cell warned(Cell c, bool w) {
 double extreme(Values x, bool maximum) {
     if (x.empty() || has_nan(x)) return kNaN;
     return maximum ? *std::max_element(x.begin(), x.end()) : *std::min_element(x.begin(), x.end());
+}
+
+// Ascending order of values without NaN by an LSD radix sort of their bit patterns (the same
+// sequence as std::sort, up to the order of -0.0 and 0.0, which every reader below treats alike).
+void sort_values(std::vector<double> &v, std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &spare) {
+    const std::size_t n = v.size();
+    if (n < 64) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    keys.resize(n);
+    spare.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t u;
+        std::memcpy(&u, &v[i], sizeof u);
+        keys[i] = (u >> 63) ? ~u : (u | 0x8000000000000000ULL);
+    }
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::size_t count[257] = {};
+        for (std::uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
+        if (count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // one byte value: nothing moves
+        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xFF]++] = k;
+        keys.swap(spare);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = keys[i];
+        const std::uint64_t u = (k >> 63) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k;
+        std::memcpy(&v[i], &u, sizeof u);
+    }
 }
 
 // The calculators that read the values without NaN in ascending order.
@@ -193,6 +224,7 @@ void compute_cells(std::span<const std::vector<double>> columns, std::span<const
     const unsigned threads = parallel::thread_count(rows * std::max<std::size_t>(n_calcs, 1) * n_columns, 1 << 16);
     parallel::parallel_for(n_episodes, threads, [&](std::size_t begin, std::size_t end) {
         std::vector<double> sorted_copy;
+        std::vector<std::uint64_t> radix_keys, radix_spare;
         for (std::size_t e = begin; e < end; ++e) {
             const auto b = static_cast<std::size_t>(starts[e]);
             const auto n = static_cast<std::size_t>(starts[e + 1]) - b;
@@ -225,7 +257,7 @@ void compute_cells(std::span<const std::vector<double>> columns, std::span<const
                             }
                         }
                     } else {
-                        std::sort(sorted_copy.begin(), sorted_copy.end());
+                        sort_values(sorted_copy, radix_keys, radix_spare);
                     }
                 }
                 for (std::size_t k = 0; k < n_calcs; ++k) {

@@ -234,14 +234,14 @@ def test_dict_subclass_is_a_table():
 
 # ------------------------------------------------------------------ the C++ loop against the Series route
 
-def random_table(seed, episodes=40):
+def random_table(seed, episodes=40, per=7):
     rng = np.random.default_rng(seed)
-    n = episodes * 7
+    n = episodes * per
     X = pd.DataFrame({
         "id": rng.integers(0, episodes, n).astype(float),
         "time": rng.permutation(n).astype(float),
         "a": rng.normal(size=n),
-        "b": rng.integers(0, 3, n).astype(float),  # ties: duplicates, equal maxima
+        "b": rng.integers(-2, 3, n) * rng.choice([-0.0, 0.5, 1.25], n),  # ties, both zeros, equal maxima
         "c": rng.normal(size=n),
     })
     X.loc[rng.random(n) < 0.1, "a"] = np.nan
@@ -259,10 +259,11 @@ def series_route(name):
 
 
 @pytest.mark.parametrize("seed, names", [(0, PARAMETERLESS + ["kurt", "max", "min", "count"]),
-                                         (1, PARAMETERLESS), (2, ["median"]), (3, ["median", "has_duplicate"])])
+                                         (1, PARAMETERLESS), (2, ["median"]), (3, ["median", "has_duplicate"]),
+                                         (4, PARAMETERLESS)])
 def test_kernels_equal_the_series_route(seed, names, monkeypatch):
     settings = dict.fromkeys(names)
-    X = random_table(seed)
+    X = random_table(seed, per=7 if seed < 4 else 300)  # long episodes: the sorts of many values
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         fast = ef.extract_features(X, "id", "time", None, None, settings, 1)
