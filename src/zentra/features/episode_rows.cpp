@@ -170,7 +170,7 @@ void order_rows(std::span<const std::int64_t> codes, std::int64_t n_codes, const
     }
     // then a stable sort by time inside every episode, missing times last; each episode's keys
     // are copied next to their rows first, so the sort reads memory in order
-    const unsigned threads = parallel::thread_count(order.size(), 1 << 16);
+    const unsigned threads = parallel::thread_count(order.size(), 1 << 16, 256);
     parallel::parallel_for(static_cast<std::size_t>(n_codes), threads, [&](std::size_t begin, std::size_t end) {
         std::vector<std::pair<double, std::int64_t>> real_rows;
         std::vector<std::pair<std::int64_t, std::int64_t>> whole_rows;
@@ -221,7 +221,7 @@ void compute_cells(std::span<const std::vector<double>> columns, std::span<const
     const std::size_t n_episodes = starts.empty() ? 0 : starts.size() - 1;
     const std::size_t n_columns = columns.size();
     const std::size_t rows = starts.empty() ? 0 : static_cast<std::size_t>(starts.back());
-    const unsigned threads = parallel::thread_count(rows * std::max<std::size_t>(n_calcs, 1) * n_columns, 1 << 16);
+    const unsigned threads = parallel::thread_count(rows * std::max<std::size_t>(n_calcs, 1) * n_columns, 1 << 16, 256);
     parallel::parallel_for(n_episodes, threads, [&](std::size_t begin, std::size_t end) {
         std::vector<double> sorted_copy;
         std::vector<std::uint64_t> radix_keys, radix_spare;

@@ -231,7 +231,7 @@ Values compute_all(const py::object &table, const std::vector<py::object> &colum
         const std::size_t rows = eps.order.size();
         for (std::size_t j = 0; j < J; ++j)
             if (on[j]) gathered[j].resize(rows);
-        const unsigned threads = zentra::parallel::thread_count(rows * J, 1 << 18);
+        const unsigned threads = zentra::parallel::thread_count(rows * J, 1 << 18, 256);
         zentra::parallel::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = 0; j < J; ++j) {
                 if (!on[j]) continue;
