@@ -94,7 +94,6 @@ py::object run_split(py::handle func, py::handle extractor, const py::tuple &arg
     py::object time_file = extractor.attr("time_file_name");
     py::object joined = py::none();
     py::list rows;
-    bool started = false;  // the timing table exists
     for (py::handle piece : pieces) {
         py::object table = py::none();
         py::object elapsed;
@@ -123,14 +122,11 @@ py::object run_split(py::handle func, py::handle extractor, const py::tuple &arg
         if (!joined.is_none()) save_csv(joined, result_file);
         py::object timing = pd.attr("DataFrame")(rows, py::arg("columns") = str_list({"param", "time", "num_features_added"}));
         save_csv(timing, time_file);
-        started = true;
     }
-    (void)started;
     return joined;
 }
 
 py::object split_params_and_execute(const py::module_ &m, py::object func) {
-    zp::Persistent held;
     py::object wrapper = zp::function(
         m, "wrapper_split_params_and_execute", "(*args, **kwargs)",
         [func](zp::Args &a) -> py::object {
