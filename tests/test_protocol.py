@@ -76,8 +76,9 @@ Y_VECTOR = X_TABLE @ np.array([1.0, -0.5, 0.25]) + 0.01 * np.random.default_rng(
 # argument objects), `y` (fit takes the target vector), `fit_params`, `frames` (fit and predict take a
 # data frame).  Looked up by "module.ClassName", then by the module (the family of its classes).
 
-def recipe(params=dict, y=False, fit_params=None, frames=True):
-    return dict(params=params, y=y, fit_params=fit_params or {}, frames=frames)
+def recipe(params=dict, y=False, fit_params=None, frames=True, data=None):
+    # `data`: a function giving the input table of a class that takes its own form of input
+    return dict(params=params, y=y, fit_params=fit_params or {}, frames=frames, data=data)
 
 
 def _windows(**extra):
@@ -108,6 +109,23 @@ def _forecaster():
                                                  pred_win=2)
     return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2], target_columns=[0],
                 lookback_win=5, pred_win=2, data_transformation_scheme="log")
+
+
+def _episode_frames():
+    """One row per episode (ids ascending), each cell a frame of observations that already carries
+    the id column, as the extractor leaves it."""
+    rows = []
+    for episode in (1, 2, 3):
+        t = np.arange(8.0)
+        rows.append({"eid": episode, "data": pd.DataFrame({"t": t, "a": X_TABLE[episode:episode + 8, 0],
+                                                           "b": X_TABLE[episode:episode + 8, 1], "eid": episode})})
+    return pd.DataFrame(rows)
+
+
+EPISODES = recipe(lambda: dict(episode_id="eid", episode_data_column="data", time_id="t", settings="minimal"),
+                  frames=False, data=_episode_frames)
+EPISODE_GROUP = recipe(lambda: dict(episode_id="eid", episode_data_column="data", time_id="t"), frames=False,
+                       data=_episode_frames)
 
 
 def _small_window():
@@ -206,6 +224,8 @@ RECIPES = {
     PKG + "deps.drell.preprocessing.column_window_transformer.ExtendedColumnTransformer": recipe(
         lambda: dict(transformers=[("scale", StandardScaler(), [0, 1])])),
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": recipe(lambda: dict(pho=0.1, lambda_=0.1)),
+    PKG + "deps.drell.feature_engineering.timeseries.episode_features": EPISODE_GROUP,
+    PKG + "deps.drell.feature_engineering.timeseries.episode_features.TSFreshFeatureExtractor": EPISODES,
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -315,6 +335,8 @@ def build(cls, required_only=False):
 
 def fit_args(cls, frame=False):
     X = pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"]) if frame else X_TABLE.copy()
+    if recipe_of(cls)["data"]:
+        X = recipe_of(cls)["data"]()
     if recipe_of(cls)["y"]:
         return X, (pd.Series(Y_VECTOR.copy(), name="y") if frame else Y_VECTOR.copy())
     return X, None
@@ -454,7 +476,7 @@ def test_clone_before_and_after_fit(cls):
 def test_pickle_after_fit_keeps_outputs(cls):
     est = fitted(cls)
     blob = pickle.dumps(est)
-    X = X_TABLE.copy()
+    X = fit_args(cls)[0]
     expected = outputs(est, X)
     restored = pickle.loads(blob)
     assert type(restored) is cls

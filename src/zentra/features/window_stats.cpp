@@ -305,7 +305,8 @@ double pd_median(Values x) { return median(without_nan(x)); }
 double pd_std(Values x) { return stddev(without_nan(x), 1); }
 
 namespace {
-double zero_out_fperr(double v) { return std::abs(v) >= 1e-14 ? v : 0.0; }
+// pandas' rule: |v| < 1e-14 is 0, anything else (NaN included) stays
+double zero_out_fperr(double v) { return std::abs(v) < 1e-14 ? 0.0 : v; }
 
 struct Sums {
     double count = 0, m2 = 0, m3 = 0, m4 = 0;
