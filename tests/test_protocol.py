@@ -194,6 +194,8 @@ NOT_FITTED = {
         "fits a one-dimensional series and predicts a number of steps, not a table",
     PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
+        "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them

@@ -288,9 +288,79 @@ void call_single_node_dag(py::object self, zp::Args &a) {
     store_result(self, result, {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
-// The back-ends that need a cluster library: the core's own import of it fails first.
-void call_spark(py::object, zp::Args &) {
+// The Spark back-ends: bound first, then the core's own import of PySpark (not installed
+// here) fails with its ImportError.
+void call_spark(const char *module, const char *function) {
+    backend(module, function);
     py::module_::import("pyspark").attr("SparkContext");
+}
+
+struct OtherBackend {
+    const char *method, *module, *function;
+    std::vector<const char *> keywords;
+    bool six;
+};
+
+const std::vector<OtherBackend> &other_backends() {
+    static const std::vector<OtherBackend> table = {
+        {"_call_bayesian_search", "bayesian_model_selection", "bayesian_search",
+         {"param_grid", "paths", "cv", "scorer", "pre_dispatch", "n_jobs", "num_option_per_pipeline",
+          "max_eval_time_minute", "random_state", "verbosity"}, false},
+        {"_call_evolutionary_search", "evolutionary_model_selection", "evolutionary_search",
+         {"param_grid", "paths", "cv", "scorer", "pre_dispatch", "n_jobs", "max_eval_time_minute", "random_state",
+          "verbosity"}, false},
+        {"_call_rbfopt_search", "rbfopt_model_selection", "rbfopt_search",
+         {"param_grid", "paths", "cv", "scorer", "pre_dispatch", "n_jobs", "num_option_per_pipeline", "random_state",
+          "verbosity"}, false},
+        {"_call_hyperband_search", "hyperband_model_selection", "hyperband_search",
+         {"param_grid", "paths", "cv", "scorer", "pre_dispatch", "n_jobs", "num_option_per_pipeline", "random_state",
+          "verbosity"}, false},
+        {"_call_dummy_search", "drell_dummy_search", "drell_dummy_search",
+         {"total_execution_time", "param_grid", "num_option_per_pipeline", "paths", "cv", "scorer",
+          "max_eval_time_minute", "mode", "groups", "cross_val_score", "evn_config", "random_state", "verbosity"}, true},
+        {"_call_ray_search", "drell_ray_search", "drell_ray_search",
+         {"total_execution_time", "param_grid", "num_option_per_pipeline", "paths", "cv", "scorer",
+          "max_eval_time_minute", "mode", "groups", "cross_val_score", "evn_config", "random_state", "verbosity"}, true},
+        {"_call_serverless_search", "drell_lithops_search", "drell_lithops_search",
+         {"param_grid", "num_option_per_pipeline", "paths", "cv", "scorer", "max_eval_time_minute", "mode", "groups",
+          "cross_val_score", "evn_config", "upload_data", "random_state", "verbosity", "pipeline_type",
+          "pipeline_init_param"}, true},
+    };
+    return table;
+}
+
+// The model-selection, dummy, Ray and serverless members: the keywords of their table row.
+void call_other(py::object self, zp::Args &a, const std::string &method) {
+    const OtherBackend *row = nullptr;
+    for (const auto &r : other_backends())
+        if (method == r.method) row = &r;
+    auto [plain, twin] = backend(row->module, row->function);
+    py::dict kw;
+    for (const char *k : row->keywords) {
+        std::string key = k;
+        if (key == "paths") kw[k] = graph(self).attr("paths");
+        else if (key == "cv") kw[k] = self.attr("cv");
+        else if (key == "scorer") kw[k] = self.attr("scoring");
+        else if (key == "groups") kw[k] = self.attr("groups");
+        else if (key == "cross_val_score") kw[k] = self.attr("_cross_val_score");
+        else if (key == "evn_config") kw[k] = self.attr("_evn_config");
+        else if (key == "pipeline_type") kw[k] = self.attr("_pipeline_type");
+        else if (key == "pipeline_init_param") kw[k] = self.attr("_pipeline_init_param");
+        else if (key == "mode") kw[k] = "random";
+        else kw[k] = a[key];
+    }
+    py::object queue = a["result_queue"];
+    if (py::bool_(queue)) {
+        kw["result_queue"] = queue;
+        twin(a["X"], a["y"], **kw);
+        return;
+    }
+    py::object result = plain(a["X"], a["y"], **kw);
+    if (row->six)
+        store_result(self, result, {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std",
+                                    "execution_time_for_best_estimators", "activations"});
+    else
+        store_result(self, result, {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
 py::tuple best_results(py::object, py::object estimators, py::object scores) {
@@ -639,23 +709,19 @@ ZENTRA_MODULE(m) {
     c.def("_call_drell_single_node_functional_dag", "(self, X, param_grid, total_execution_time, result_queue=None)",
           [](zp::Args &a) { call_single_node_dag(a["self"], a); });
     c.def("_call_drell_spark_functional_dag", "(self, X, param_grid, total_execution_time, result_queue=None)",
-          [](zp::Args &a) { call_spark(a["self"], a); }, "Needs PySpark.");
+          [](zp::Args &) { call_spark("exploration.drell_spark_transform", "drell_spark_transform"); },
+          "The functional-DAG run on Spark (needs PySpark).");
     c.def("_call_drell_single_node_search", kCallSig, [](zp::Args &a) { call_single_node(a["self"], a); },
           "The in-process search back-end.");
-    c.def("_call_spark_node_search", kCallSig, [](zp::Args &a) { call_spark(a["self"], a); }, "Needs PySpark.");
-    for (const char *name : {"_call_evolutionary_search", "_call_rbfopt_search", "_call_hyperband_search",
-                             "_call_bayesian_search"})
-        c.def(name, kCallSig, [](zp::Args &) {
-            zp::raise(PyExc_ImportError, "this search back-end is not available in this build");
-        });
-    c.def("_call_serverless_search", kServerlessSig, [](zp::Args &) {
-        zp::raise(PyExc_ImportError, "the serverless search needs Lithops, which is not installed");
-    });
-    c.def("_call_ray_search", kCallSig,
-          [](zp::Args &) { zp::raise(PyExc_ImportError, "the Ray search needs Ray, which is not installed"); });
-    c.def("_call_dummy_search", kCallSig, [](zp::Args &) {
-        zp::raise(PyExc_ImportError, "the dummy search back-end is not available in this build");
-    });
+    c.def("_call_spark_node_search", kCallSig, [](zp::Args &) { call_spark("drell_spark_search", "drell_spark_search"); },
+          "The search on Spark (needs PySpark).");
+    for (const char *name : {"_call_bayesian_search", "_call_evolutionary_search", "_call_rbfopt_search",
+                             "_call_hyperband_search", "_call_dummy_search", "_call_ray_search"}) {
+        std::string method = name;
+        c.def(name, kCallSig, [method](zp::Args &a) { call_other(a["self"], a, method); });
+    }
+    c.def("_call_serverless_search", kServerlessSig,
+          [](zp::Args &a) { call_other(a["self"], a, "_call_serverless_search"); });
     c.def("_call_custom_search", "(self)", [](py::object) {});
     c.def("execute", kExecuteSig, [](zp::Args &a) { return execute(a["self"], a); },
           "Runs the search and returns (best_estimator, best_score). A run refused because one is in progress "
