@@ -32,6 +32,7 @@ SCRIPTS = (
     "echo_state_holtwinters_vs_numpy_statsmodels.py",
     "lag_views_vs_numpy.py",
     "engine_detectors_vs_python.py",
+    "search_core_vs_gridsearchcv.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

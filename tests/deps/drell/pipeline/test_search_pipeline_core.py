@@ -299,3 +299,55 @@ def test_get_result_without_a_run_a_failing_child_and_a_stopped_child(cls_data):
     assert p.stop_execution() is None
     with pytest.raises(RuntimeError, match="ended without a complete result"):
         p.get_result(block=True)
+
+
+def staged(*sizes):
+    p = DRELLPipeline()
+    p.set_stages([[(f"s{k}c{j}", Ridge()) for j in range(n)] for k, n in enumerate(sizes)])
+    return p
+
+
+@pytest.mark.parametrize("sizes,auto,pipelines", [((2, 3, 4), True, 48), ((2, 3, 4), False, 24), ((5,), True, 5),
+                                                  ((), True, 1)])
+def test_summary_counts(sizes, auto, pipelines):
+    p = staged(*sizes) if sizes else DRELLPipeline()
+    s = p.summary(is_auto=auto)
+    assert list(s) == ["total_stage", "total_nodes", "total_paths", "total_pipelines"]
+    assert s["total_stage"] == len(sizes) and s["total_nodes"] == sum(sizes) and s["total_pipelines"] == pipelines
+
+
+def test_summary_parameter_count_equals_a_complete_exhaustive_run():
+    X, y = make_regression(n_samples=60, n_features=3, random_state=0)
+    p = DRELLPipeline()
+    p.set_stages([[("std", StandardScaler())], [("ridge", Ridge()), ("lasso", Ridge()), ("lr", LinearRegression())]])
+    grid = DRELLParamGrid()
+    grid.set_param_grid({"ridge__alpha": [1, 2], "ridge__fit_intercept": [True, False, True], "lasso__alpha": []})
+    p.set_param_grid(grid)
+    assert p.summary(enable_param_grid=True)["total_pipelines_with_parameter_instantaneous"] == 1 * 6 + 1 + 1
+    p.execute(X, y, n_jobs=1, param_grid=grid)
+    assert p.number_of_combinations == 8
+    p.set_param_grid({})
+    assert p.summary(enable_param_grid=True)["total_pipelines_with_parameter_instantaneous"] == 0
+
+
+@pytest.mark.parametrize("scores,top_k,expected", [
+    ([0.9, 0.8, 0.8, 0.1], 2, {"a": 1.5, "b": 0.5, "c": 1.0}),
+    ([0.9, float("nan"), 0.8, 0.1], 5, {"a": 0.6, "b": 0.2, "c": 0.2, "d": 0.2}),
+    ([float("nan")] * 4, 2, {}), ([0.9] * 4, 0, []), ([0.9] * 4, -1, [])])
+def test_pipeline_graph_result_analysis(scores, top_k, expected):
+    p = DRELLPipeline()
+    p.set_stages([[("a", Ridge())], [("b", Ridge()), ("c", Ridge()), ("c2", Ridge()), ("d", Ridge())]])
+    # the path names: a-b, a-c, a-c2, a-d; rename the third to count "c" twice over paths 1 and 2
+    p.drellgraph.paths[2][1] = ("c", p.drellgraph.paths[2][1][1])
+    p.best_scores = scores
+    assert p.pipeline_graph_result_analysis(top_k) == pytest.approx(expected) if expected else \
+        p.pipeline_graph_result_analysis(top_k) == expected
+    if not expected:
+        assert type(p.pipeline_graph_result_analysis(top_k)) is type(expected)
+
+
+def test_text_form():
+    p = DRELLPipeline()
+    text = str(p)
+    assert text == repr(p) and text.startswith(f"DRELLPipeline(Pipeline Id={p.pipeline_id}, Stages=[]")
+    assert text.endswith(", Cross Validation=3, Scoring=None, Best Estimator=None, Best Score=None)")

@@ -527,6 +527,88 @@ void stop_execution(py::object self) {
     }
 }
 
+// ---- reports -----------------------------------------------------------------------
+
+py::dict summary(py::object self, py::object enable_param_grid, py::object is_auto) {
+    py::dict out;
+    py::object g = graph(self);
+    py::list stages(g.attr("stages"));
+    const std::size_t S = stages.size();
+    out["total_stage"] = S;
+    py::int_ nodes(0), product(1);
+    for (std::size_t i = 0; i < S; ++i) {
+        py::int_ n(zp::length(stages[i]));
+        nodes = py::int_(nodes + n);
+        product = py::int_(product * (i + 1 < S ? py::int_(n + py::int_(1)) : n));
+    }
+    out["total_nodes"] = nodes;
+    out["total_paths"] = zp::length(g.attr("paths"));
+    out["total_pipelines"] = py::bool_(is_auto) ? py::object(product) : py::object(out["total_paths"]);
+    if (py::bool_(enable_param_grid)) {
+        py::int_ count(0);
+        py::object grid = self.attr("param_grid");
+        if (py::bool_(grid)) {
+            py::object gen = zp::import_attr("zentra_ts_libs.deps.drell.utils.pipe_tools", "gen_pipeline_and_grid");
+            py::list pair(gen(self.attr("paths"), grid));
+            if (pair.size() != 2)
+                zp::raise(PyExc_ValueError, pair.size() > 2 ? "too many values to unpack (expected 2)"
+                                                            : "not enough values to unpack (expected 2)");
+            for (py::handle one : pair[1]) {
+                py::object items = py::reinterpret_borrow<py::object>(one).attr("items")();
+                if (zp::length(one) == 0) {
+                    count = py::int_(count + py::int_(1));
+                    continue;
+                }
+                py::int_ factor(1);
+                for (py::handle kv : items) {
+                    py::ssize_t k = zp::length(py::reinterpret_borrow<py::object>(kv)[py::int_(1)]);
+                    if (k > 0) factor = py::int_(factor * py::int_(k));
+                }
+                count = py::int_(count + factor);
+            }
+        }
+        out["total_pipelines_with_parameter_instantaneous"] = count;
+    }
+    return out;
+}
+
+py::object result_analysis(py::object self, py::object top_k_obj) {
+    std::int64_t top_k = top_k_obj.cast<std::int64_t>();
+    if (top_k <= 0) return py::list();
+    py::object np = core().attr("np");
+    py::list scores(self.attr("best_scores"));  // TypeError for None, as iterating it
+    py::list kept;
+    for (py::handle s : scores)
+        if (py::bool_(np.attr("abs")(s) >= py::int_(0))) kept.append(s);
+    py::dict out;
+    if (kept.empty()) return out;
+    py::object sorted = np.attr("sort")(kept);
+    py::object threshold = sorted[py::int_(0)];
+    if (static_cast<std::int64_t>(kept.size()) > top_k) threshold = sorted[py::int_(-top_k)];
+    py::list paths(graph(self).attr("paths"));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        py::object s = scores[i];  // IndexError when a path has no score entry
+        if (!py::bool_(s >= threshold)) continue;
+        for (py::handle step : paths[i]) {
+            py::object name = py::reinterpret_borrow<py::object>(step)[py::int_(0)];
+            out[name] = out.contains(name) ? py::object(py::int_(out[name]) + py::int_(1)) : py::object(py::int_(1));
+        }
+    }
+    py::dict result;
+    for (auto kv : out) result[kv.first] = py::float_(kv.second.cast<double>() / (static_cast<double>(top_k) * 1.0));
+    return result;
+}
+
+py::str describe(py::object self) {
+    auto text = [&](const char *attr) { return py::str(self.attr(attr)).cast<std::string>(); };
+    return py::str(py::str(self.attr("__class__").attr("__name__")).cast<std::string>() +
+                   "(Pipeline Id=" + text("pipeline_id") + ", Stages=" + text("stages") +
+                   ", Id Column=" + text("id_column") + ", Time Column=" + text("time_column") +
+                   ", Label Column=" + text("label_column") + ", Label Prefix=" + text("label_prefix") +
+                   ", Cross Validation=" + text("cv") + ", Scoring=" + text("scoring") +
+                   ", Best Estimator=" + text("best_estimator") + ", Best Score=" + text("best_score") + ")");
+}
+
 // ---- use of the best estimator ------------------------------------------------------
 
 py::object require_best(py::object self, const char *text) {
@@ -671,6 +753,9 @@ ZENTRA_MODULE(m) {
     c.property("paths", [](py::object self) { return graph(self).attr("paths"); }, "The graph's paths.");
     c.property("drellgraph", [](py::object self) { return graph(self); }, "The stage graph itself.");
     c.property("stages", [](py::object self) { return graph(self).attr("stages"); }, "The graph's stages.");
+    c.def("summary", "(self, enable_param_grid=False, is_auto=False)", &summary,
+          "Counts of the search space: stages, candidate nodes, paths, pipelines and, with enable_param_grid, "
+          "parameter combinations (an empty grid counts one, parameters without values are skipped).");
     c.def("_specialdatatransforms", "(self, X, y)", &special_transforms,
           "Drops the time, id and label columns and splits labels by prefix; returns (X, y).");
     c.def("run_fit_on_all_paths", "(self, X, y=None)",
@@ -767,6 +852,10 @@ ZENTRA_MODULE(m) {
         }
         return best.attr("score")(pair[0], pair[1]);
     }, "The configured scoring of the best estimator: a callable, a scorer name, or its own score.");
+    c.def("pipeline_graph_result_analysis", "(self, top_k=5)", &result_analysis,
+          "How often each node occurs among the paths scoring at least the top_k-th best score, over top_k.");
+    c.def("__str__", "(self)", &describe, "One line describing the pipeline.");
+    c.def("__repr__", "(self)", [](py::object self) { return self.attr("__str__")(); });
     c.def("get_best_pipelines", "(self)", [](py::object) {});
     c.finish();
 }

@@ -49,7 +49,8 @@ py::dict grid_of(py::handle param_grid) {
     return py::dict(py::reinterpret_borrow<py::object>(param_grid));
 }
 
-// The keys of `grid` whose part before "__" names a step of the path.
+// The keys of `grid` whose part before "__" names a step of the path; a key without any
+// value leaves its parameter at the default (as the search-space count takes it).
 py::dict sub_grid(py::handle path, const py::dict &grid) {
     py::set names;
     for (py::handle step : path) names.add(py::reinterpret_borrow<py::object>(step)[py::int_(0)]);
@@ -57,7 +58,8 @@ py::dict sub_grid(py::handle path, const py::dict &grid) {
     for (auto item : grid) {
         std::string key = py::str(item.first);
         auto cut = key.find("__");
-        if (cut != std::string::npos && names.contains(py::str(key.substr(0, cut)))) sub[item.first] = item.second;
+        if (cut != std::string::npos && names.contains(py::str(key.substr(0, cut))) && zp::length(item.second) > 0)
+            sub[item.first] = item.second;
     }
     return sub;
 }
