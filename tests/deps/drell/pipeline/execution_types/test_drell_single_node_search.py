@@ -125,3 +125,15 @@ def test_async_twin_puts_items_as_paths_finish(data):
     drell_single_node_search_async(X, y, GRID, 10, 1, "2*n_jobs", paths(), KFold(3), None, "nonsense", None, -1,
                                    None, -1, Pipeline, {}, "low", {}, q2)
     assert q2.get_nowait()[:2] == ([], [])
+
+
+def test_a_path_that_cannot_reach_a_worker_scores_nan(data, caplog):
+    from sklearn.preprocessing import FunctionTransformer
+    X, y = data
+    g = DRELLGraph(graphtype=1)
+    g.set_stages([[("same", FunctionTransformer(lambda v: v)), ("std", StandardScaler())], [("ridge", Ridge())]])
+    assert not any(math.isnan(s) for s in drell_single_node_search(X, y, paths=g.paths, cv=3, n_jobs=1)[1])
+    with caplog.at_level(logging.INFO):
+        scores = drell_single_node_search(X, y, paths=g.paths, cv=3, n_jobs=2)[1]
+    assert math.isnan(scores[0]) and not math.isnan(scores[1])
+    assert any("cannot be sent to a worker" in m for m in caplog.messages)
