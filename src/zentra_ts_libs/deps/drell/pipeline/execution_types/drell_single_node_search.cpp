@@ -99,6 +99,19 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
     }
 }
 
+// A batch of evaluations of one path, each item (params, train, test): the list of their
+// (score, seconds, error text).  Batches keep the number of worker tasks near a few per
+// worker, so the data and the pipeline travel once per batch, not once per fold.
+py::list evaluate_batch(py::object pipeline, py::object X, py::object y, py::object scoring, py::object deadline,
+                        py::object items) {
+    py::list out;
+    for (py::handle item : items) {
+        py::object it = py::reinterpret_borrow<py::object>(item);
+        out.append(evaluate(pipeline, it[py::int_(0)], X, y, it[py::int_(1)], it[py::int_(2)], scoring, deadline));
+    }
+    return out;
+}
+
 // The refit of a path's best setting on all rows: (fitted pipeline or None, error text).
 py::tuple refit(py::object pipeline, py::object params, py::object X, py::object y) {
     try {
@@ -255,9 +268,9 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
             report(best_estimators, best_scores, i + 1);
         }
     } else {
-        // one pool over all paths: every (path, setting, fold) evaluation is one task
+        // one pool over all paths: the (path, setting, fold) evaluations in batches of one path
         py::object delayed = kDelayed();
-        py::object eval_fn = py::module_::import(kModule).attr("_evaluate");
+        py::object eval_fn = py::module_::import(kModule).attr("_evaluate_batch");
         py::object refit_fn = py::module_::import(kModule).attr("_refit");
         py::list tasks;
         struct Slot { std::size_t path, setting; };
@@ -275,16 +288,33 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
                 continue;
             }
             live.push_back(i);
+        }
+        std::size_t evaluations = 0;
+        for (std::size_t i : live) evaluations += plans[i].settings.size() * plans[i].folds.size();
+        const std::size_t target_tasks = std::max<std::size_t>(1, 4 * static_cast<std::size_t>(n_jobs));
+        const std::size_t batch = std::max<std::size_t>(1, (evaluations + target_tasks - 1) / target_tasks);
+        for (std::size_t i : live) {
+            PathPlan &p = plans[i];
+            py::list items;
+            auto flush = [&]() {
+                if (items.empty()) return;
+                tasks.append(delayed(eval_fn)(p.pipeline, a.X, a.y, a.scorer, deadline, items));
+                items = py::list();
+            };
             for (std::size_t s = 0; s < p.settings.size(); ++s)
                 for (py::handle fold : p.folds) {
                     py::object f = py::reinterpret_borrow<py::object>(fold);
-                    tasks.append(delayed(eval_fn)(p.pipeline, p.settings[s], a.X, a.y, f[py::int_(0)], f[py::int_(1)],
-                                                  a.scorer, deadline));
+                    items.append(py::make_tuple(p.settings[s], f[py::int_(0)], f[py::int_(1)]));
                     slots.push_back({i, s});
+                    if (items.size() >= batch) flush();
                 }
+            flush();
         }
         py::object parallel = kParallel()(py::arg("n_jobs") = n_jobs, py::arg("pre_dispatch") = a.pre_dispatch);
-        py::list results = tasks.empty() ? py::list() : py::list(parallel(tasks));
+        py::list results;
+        if (!tasks.empty())
+            for (py::handle chunk : parallel(tasks))
+                for (py::handle r : chunk) results.append(r);
         std::vector<std::vector<std::vector<double>>> scores(n), secs(n);
         for (std::size_t i : live) {
             scores[i].resize(plans[i].settings.size());
@@ -347,6 +377,8 @@ ZENTRA_MODULE(m) {
     py::module_ mod = m;
     zp::def(m, "_evaluate", "(pipeline, params, X, y, train, test, scoring, deadline)", &evaluate,
             "One fit-and-score of a clone of `pipeline` with `params`: (score, seconds, error text).");
+    zp::def(m, "_evaluate_batch", "(pipeline, X, y, scoring, deadline, items)", &evaluate_batch,
+            "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text).");
     zp::def(m, "_refit", "(pipeline, params, X, y)", &refit,
             "A clone of `pipeline` with `params` fitted on all rows: (pipeline or None, error text).");
     zp::def(
