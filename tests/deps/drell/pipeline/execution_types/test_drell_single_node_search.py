@@ -137,3 +137,16 @@ def test_a_path_that_cannot_reach_a_worker_scores_nan(data, caplog):
         scores = drell_single_node_search(X, y, paths=g.paths, cv=3, n_jobs=2)[1]
     assert math.isnan(scores[0]) and not math.isnan(scores[1])
     assert any("cannot be sent to a worker" in m for m in caplog.messages)
+
+
+def test_workers_keep_to_their_share_of_threads(data):
+    from joblib import Parallel, delayed
+    from zentra_ts_libs import _runtime
+    from zentra_ts_libs.deps.drell.pipeline.execution_types import drell_single_node_search as mod
+    X, y = data
+    path = paths()[0]
+    pipe = Pipeline(path)
+    train, test = np.arange(60), np.arange(60, 120)
+    caps = Parallel(n_jobs=2)(delayed(lambda: (mod._evaluate_batch(pipe, X, y, None, None, [({}, train, test)], 3),
+                                               _runtime.get_num_threads())[1])() for _ in range(2))
+    assert caps == [3, 3]

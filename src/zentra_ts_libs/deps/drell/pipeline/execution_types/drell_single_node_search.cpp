@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/search/paths.hpp"
 
@@ -103,7 +104,9 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
 // (score, seconds, error text).  Batches keep the number of worker tasks near a few per
 // worker, so the data and the pipeline travel once per batch, not once per fold.
 py::list evaluate_batch(py::object pipeline, py::object X, py::object y, py::object scoring, py::object deadline,
-                        py::object items) {
+                        py::object items, py::object threads) {
+    // the package's kernels in a worker keep to the worker's share of the processors
+    if (!threads.is_none()) zentra::parallel::set_num_threads(std::max(1u, threads.cast<unsigned>()));
     py::list out;
     for (py::handle item : items) {
         py::object it = py::reinterpret_borrow<py::object>(item);
@@ -291,6 +294,8 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         }
         std::size_t evaluations = 0;
         for (std::size_t i : live) evaluations += plans[i].settings.size() * plans[i].folds.size();
+        const std::int64_t cpus = py::module_::import("os").attr("cpu_count")().cast<std::int64_t>();
+        py::int_ share(std::max<std::int64_t>(1, cpus / n_jobs));
         const std::size_t target_tasks = std::max<std::size_t>(1, 4 * static_cast<std::size_t>(n_jobs));
         const std::size_t batch = std::max<std::size_t>(1, (evaluations + target_tasks - 1) / target_tasks);
         for (std::size_t i : live) {
@@ -298,7 +303,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
             py::list items;
             auto flush = [&]() {
                 if (items.empty()) return;
-                tasks.append(delayed(eval_fn)(p.pipeline, a.X, a.y, a.scorer, deadline, items));
+                tasks.append(delayed(eval_fn)(p.pipeline, a.X, a.y, a.scorer, deadline, items, share));
                 items = py::list();
             };
             for (std::size_t s = 0; s < p.settings.size(); ++s)
@@ -377,8 +382,9 @@ ZENTRA_MODULE(m) {
     py::module_ mod = m;
     zp::def(m, "_evaluate", "(pipeline, params, X, y, train, test, scoring, deadline)", &evaluate,
             "One fit-and-score of a clone of `pipeline` with `params`: (score, seconds, error text).");
-    zp::def(m, "_evaluate_batch", "(pipeline, X, y, scoring, deadline, items)", &evaluate_batch,
-            "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text).");
+    zp::def(m, "_evaluate_batch", "(pipeline, X, y, scoring, deadline, items, threads=None)", &evaluate_batch,
+            "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text). "
+            "`threads` caps the package's kernel threads in the calling (worker) process.");
     zp::def(m, "_refit", "(pipeline, params, X, y)", &refit,
             "A clone of `pipeline` with `params` fitted on all rows: (pipeline or None, error text).");
     zp::def(
