@@ -35,6 +35,7 @@ SCRIPTS = (
     "robust_glasso_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
+    "search_core_vs_gridsearchcv.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -249,6 +249,8 @@ NOT_FITTED = {
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
+    PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
+        "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them

@@ -1,0 +1,88 @@
+"""The search pipeline's in-process back-end against per-path GridSearchCV.
+
+6 paths (StandardScaler or MinMaxScaler, then Ridge, Lasso or ElasticNet), 10 settings
+each, 5-fold KFold, negative mean absolute error, a seeded 20,000 x 30 regression table.
+Peer, as a user would write it: one GridSearchCV(Pipeline(path), path_grid, cv, n_jobs)
+per path, in turn.  One core: both at n_jobs 1.  All cores: both at n_jobs 8, and the
+ideal, the summed single fit-and-score times (the one-job run of ours) over 8 workers.
+Best settings and scores are checked identical on both sides.  Written to
+bench/results/search_core_vs_gridsearchcv.md.
+"""
+import numpy as np
+
+import _harness as H
+
+ROWS, COLS, FOLDS, JOBS = 20_000, 30, 5, 8
+RUNS = 3
+GRID = {"ridge__alpha": list(np.logspace(-3, 3, 10)), "lasso__alpha": list(np.logspace(-3, 0, 10)),
+        "elasticnet__alpha": list(np.logspace(-3, 0, 5)), "elasticnet__l1_ratio": [0.2, 0.8]}
+
+
+def table():
+    from sklearn.datasets import make_regression
+    return make_regression(n_samples=ROWS, n_features=COLS, n_informative=20, noise=10.0, random_state=0)
+
+
+def stages():
+    from sklearn.linear_model import ElasticNet, Lasso, Ridge
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+    return [[("std", StandardScaler()), ("minmax", MinMaxScaler())],
+            [("ridge", Ridge()), ("lasso", Lasso()), ("elasticnet", ElasticNet())]]
+
+
+def ours(X, y, n_jobs):
+    from sklearn.model_selection import KFold
+    from zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search import drell_single_node_search
+    from zentra_ts_libs.deps.drell.pipeline.graph import DRELLGraph
+    g = DRELLGraph(graphtype=1)
+    g.set_stages(stages())
+    ests, scores, _, _ = drell_single_node_search(X, y, param_grid=GRID, n_jobs=n_jobs, paths=g.paths,
+                                                  cv=KFold(FOLDS), scorer="neg_mean_absolute_error",
+                                                  mode="exhaustive", max_eval_time_minute=-1, total_execution_time=-1)
+    return [(s, {k: v for k, v in e.get_params().items() if k in GRID}) for e, s in zip(ests, scores)]
+
+
+def peer(X, y, n_jobs):
+    from sklearn.model_selection import GridSearchCV, KFold
+    from sklearn.pipeline import Pipeline
+    out = []
+    for scaler in stages()[0]:
+        for model in stages()[1]:
+            sub = {k: v for k, v in GRID.items() if k.split("__")[0] == model[0]}
+            gs = GridSearchCV(Pipeline([scaler, model]), sub, cv=KFold(FOLDS), scoring="neg_mean_absolute_error",
+                              n_jobs=n_jobs).fit(X, y)
+            out.append((gs.best_score_, gs.best_params_))
+    return out
+
+
+def measure(mode, args):
+    H.quiet()
+    X, y = table()
+    jobs = 1 if mode == "one" else JOBS
+    results = {}
+    fns = {"ours": lambda: results.__setitem__("ours", ours(X, y, jobs)),
+           "peer": lambda: results.__setitem__("peer", peer(X, y, jobs))}
+    if mode == "all":
+        fns["sequential"] = lambda: ours(X, y, 1)
+    times = H.median_times(fns, RUNS)
+    same = all(a[0] == b[0] and a[1] == b[1] for a, b in zip(results["ours"], results["peer"]))
+    return {"jobs": jobs, "times": times, "same": same}
+
+
+def report(figures, args):
+    lines = ["# Search pipeline back-end vs per-path GridSearchCV", "",
+             f"{ROWS:,} x {COLS} regression table, 6 paths x 10 settings, {FOLDS}-fold KFold, negative MAE.", "",
+             "| mode | n_jobs | ours | GridSearchCV per path | peer / ours | ideal | ours / ideal | same results |",
+             "|---|---|---|---|---|---|---|---|"]
+    for mode, fig in figures.items():
+        t = fig["times"]
+        ideal = t["sequential"] / fig["jobs"] if "sequential" in t else None
+        lines.append(f"| {'one core' if mode == 'one' else 'all cores'} | {fig['jobs']} | {H.fmt_time(t['ours'])} | "
+                     f"{H.fmt_time(t['peer'])} | {H.fmt_ratio(t['peer'], t['ours'])} | {H.fmt_time(ideal)} | "
+                     f"{H.fmt_ratio(t['ours'], ideal)} | {'yes' if fig['same'] else 'NO'} |")
+    lines += ["", H.setup_lines(figures)]
+    return "search_core_vs_gridsearchcv.md", lines
+
+
+if __name__ == "__main__":
+    H.run(__file__, measure, report)

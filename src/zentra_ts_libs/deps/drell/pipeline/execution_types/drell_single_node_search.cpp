@@ -1,0 +1,419 @@
+// The in-process search back-end: every path becomes a pipeline of fresh clones of its
+// steps, each of its parameter settings is cross-validated, the best setting is refitted
+// on all rows.  With n_jobs > 1 the (path, setting, fold) evaluations and the refits run
+// in one pool of worker processes over all paths.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "zentra/parallel/pool.hpp"
+#include "zentra/py/module.hpp"
+#include "zentra/search/paths.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kClone{"sklearn.base", "clone"};
+const zp::LazyAttr kIsClassifier{"sklearn.base", "is_classifier"};
+const zp::LazyAttr kCheckCv{"sklearn.model_selection", "check_cv"};
+const zp::LazyAttr kParameterGrid{"sklearn.model_selection", "ParameterGrid"};
+const zp::LazyAttr kParameterSampler{"sklearn.model_selection", "ParameterSampler"};
+const zp::LazyAttr kCheckScoring{"sklearn.metrics", "check_scoring"};
+const zp::LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
+const zp::LazyAttr kParallel{"joblib", "Parallel"};
+const zp::LazyAttr kDelayed{"joblib", "delayed"};
+const zp::LazyAttr kTime{"time", "time"};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char *kModule = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search";
+
+std::string error_text(py::error_already_set &e) {
+    return e.type().attr("__name__").cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+}
+
+py::object take(py::handle data, py::handle rows) {
+    if (data.is_none()) return py::none();
+    return kSafeIndexing()(data, rows);
+}
+
+// The grid as a dictionary: a DRELLParamGrid, a mapping or None.  Never written into.
+py::dict grid_of(py::handle param_grid) {
+    if (param_grid.is_none()) return py::dict();
+    if (PyDict_Check(param_grid.ptr())) return py::reinterpret_borrow<py::dict>(param_grid);
+    if (zp::has_attr(param_grid, "get_param_grid")) {
+        py::object g = py::reinterpret_borrow<py::object>(param_grid).attr("get_param_grid")();
+        return g.is_none() ? py::dict() : py::dict(g);
+    }
+    return py::dict(py::reinterpret_borrow<py::object>(param_grid));
+}
+
+// The keys of `grid` whose part before "__" names a step of the path; a key without any
+// value leaves its parameter at the default (as the search-space count takes it).
+py::dict sub_grid(py::handle path, const py::dict &grid) {
+    py::set names;
+    for (py::handle step : path) names.add(py::reinterpret_borrow<py::object>(step)[py::int_(0)]);
+    py::dict sub;
+    for (auto item : grid) {
+        std::string key = py::str(item.first);
+        auto cut = key.find("__");
+        if (cut != std::string::npos && names.contains(py::str(key.substr(0, cut))) && zp::length(item.second) > 0)
+            sub[item.first] = item.second;
+    }
+    return sub;
+}
+
+py::list settings_of(const py::dict &sub, const std::string &mode, py::handle n_iter, py::handle random_state) {
+    py::list out;
+    if (sub.empty()) {
+        out.append(py::dict());
+        return out;
+    }
+    py::object it = mode == "random" ? kParameterSampler()(sub, py::arg("n_iter") = n_iter,
+                                                           py::arg("random_state") = random_state)
+                                     : kParameterGrid()(sub);
+    for (py::handle s : it) out.append(s);
+    return out;
+}
+
+// One evaluation: a clone of `pipeline` with `params`, fitted on the training rows and
+// scored on the test rows.  Returns (score, seconds, error text); nothing raises.  An
+// evaluation that starts after `deadline` (a wall-clock time, or None) is not run.
+py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::object y, py::object train,
+                   py::object test, py::object scoring, py::object deadline) {
+    py::object clock = kTime();
+    double start = clock().cast<double>();
+    if (!deadline.is_none() && start > deadline.cast<double>())
+        return py::make_tuple(kNaN, 0.0, "the total time budget ran out before this evaluation");
+    try {
+        py::object est = kClone()(pipeline);
+        est.attr("set_params")(**py::dict(params));
+        est.attr("fit")(take(X, train), take(y, train));
+        py::object scorer = kCheckScoring()(est, py::arg("scoring") = scoring);
+        double s = py::float_(scorer(est, take(X, test), take(y, test))).cast<double>();
+        return py::make_tuple(s, clock().cast<double>() - start, "");
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        return py::make_tuple(kNaN, clock().cast<double>() - start, error_text(e));
+    }
+}
+
+// A batch of evaluations of one path, each item (params, train, test): the list of their
+// (score, seconds, error text).  Batches keep the number of worker tasks near a few per
+// worker, so the data and the pipeline travel once per batch, not once per fold.
+py::list evaluate_batch(py::object pipeline, py::object X, py::object y, py::object scoring, py::object deadline,
+                        py::object items, py::object threads) {
+    // the package's kernels in a worker keep to the worker's share of the processors
+    if (!threads.is_none()) zentra::parallel::set_num_threads(std::max(1u, threads.cast<unsigned>()));
+    py::list out;
+    for (py::handle item : items) {
+        py::object it = py::reinterpret_borrow<py::object>(item);
+        out.append(evaluate(pipeline, it[py::int_(0)], X, y, it[py::int_(1)], it[py::int_(2)], scoring, deadline));
+    }
+    return out;
+}
+
+// The refit of a path's best setting on all rows: (fitted pipeline or None, error text).
+py::tuple refit(py::object pipeline, py::object params, py::object X, py::object y) {
+    try {
+        py::object est = kClone()(pipeline);
+        est.attr("set_params")(**py::dict(params));
+        est.attr("fit")(X, y);
+        return py::make_tuple(est, "");
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        return py::make_tuple(py::none(), error_text(e));
+    }
+}
+
+struct PathPlan {
+    py::object pipeline = py::none();  // unfitted pipeline of clones
+    py::list settings;
+    py::list folds;
+    std::string failure;
+};
+
+struct SearchArgs {
+    py::object X, y, param_grid, num_option_per_pipeline, n_jobs, pre_dispatch, paths, cv, scorer, mode, groups,
+        max_eval_time_minute, random_state, total_execution_time, pipeline_type, pipeline_init_param, verbosity,
+        evn_config;
+};
+
+double minutes_of(py::handle v) {
+    if (v.is_none()) return -1.0;
+    double m = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+    if (std::isnan(m)) zp::raise(PyExc_ValueError, "a time budget must be a number of minutes, got nan");
+    return m;
+}
+
+// The search; `report(estimators, scores, done)` is called whenever a path is finished
+// (sequential run: the first `done` entries are final) and once at the end.
+py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py::list, std::size_t)> &report) {
+    py::object logger = py::module_::import("logging").attr("getLogger")(kModule);
+    const std::string mode = a.mode.is_none() ? "exhaustive" : py::str(a.mode).cast<std::string>();
+    if (mode != "exhaustive" && mode != "random")
+        zp::raise(PyExc_ValueError, "mode must be \"exhaustive\" or \"random\", got " + mode);
+    const double total_minutes = minutes_of(a.total_execution_time);
+    const double eval_minutes = minutes_of(a.max_eval_time_minute);
+    py::dict grid = grid_of(a.param_grid);
+    py::dict init_kw = a.pipeline_init_param.is_none() ? py::dict() : py::dict(a.pipeline_init_param);
+    std::int64_t n_jobs = a.n_jobs.is_none() ? 1 : a.n_jobs.cast<std::int64_t>();
+    if (n_jobs < 0) n_jobs = std::max<std::int64_t>(1, py::module_::import("os").attr("cpu_count")().cast<std::int64_t>() + 1 + n_jobs);
+    if (n_jobs == 0) n_jobs = 1;
+
+    std::vector<PathPlan> plans;
+    py::list paths(a.paths);
+    for (py::handle path : paths) {
+        PathPlan plan;
+        try {
+            py::list steps;
+            for (py::handle step : path) {
+                py::object s = py::reinterpret_borrow<py::object>(step);
+                steps.append(py::make_tuple(s[py::int_(0)], kClone()(s[py::int_(1)])));
+            }
+            plan.pipeline = a.pipeline_type(py::arg("steps") = steps, **init_kw);
+            plan.settings = settings_of(sub_grid(path, grid), mode, a.num_option_per_pipeline, a.random_state);
+            py::object splitter =
+                kCheckCv()(a.cv, a.y, py::arg("classifier") = kIsClassifier()(plan.pipeline));
+            for (py::handle f : splitter.attr("split")(a.X, a.y, a.groups)) plan.folds.append(f);
+            if (plan.folds.empty()) plan.failure = "the cross-validation setting gives no folds";
+        } catch (py::error_already_set &e) {
+            if (!zp::is_exception(e)) throw;
+            plan.failure = error_text(e);
+        }
+        plans.push_back(std::move(plan));
+    }
+
+    const std::size_t n = plans.size();
+    py::list best_estimators, best_scores, best_std;
+    for (auto &p : plans) {
+        best_estimators.append(p.pipeline);
+        best_scores.append(kNaN);
+        best_std.append(kNaN);
+    }
+    py::object clock = kTime();
+    const double started = clock().cast<double>();
+    py::object deadline = total_minutes < 0 ? py::object(py::none()) : py::object(py::float_(started + total_minutes * 60.0));
+    std::size_t combinations = 0;
+
+    // Best setting of one path from its fold results: (mean, std, setting index) or NaN.
+    auto choose = [&](const PathPlan &p, const std::vector<std::vector<double>> &scores,
+                      const std::vector<std::vector<double>> &secs, std::size_t path_index) {
+        double best = kNaN, best_sd = kNaN;
+        std::ptrdiff_t at = -1;
+        for (std::size_t s = 0; s < scores.size(); ++s) {
+            double sum = 0.0, took = 0.0;
+            bool ok = !scores[s].empty();
+            for (std::size_t f = 0; f < scores[s].size(); ++f) {
+                if (std::isnan(scores[s][f])) ok = false;
+                sum += scores[s][f];
+                took += secs[s][f];
+            }
+            if (ok && eval_minutes >= 0 && took > eval_minutes * 60.0) {
+                logger.attr("info")(py::str("path {} setting {} overran max_eval_time_minute").format(path_index, s));
+                ok = false;
+            }
+            if (!ok) continue;
+            double mean = sum / static_cast<double>(scores[s].size());
+            double var = 0.0;
+            for (double v : scores[s]) var += (v - mean) * (v - mean);
+            double sd = std::sqrt(var / static_cast<double>(scores[s].size()));
+            if (at < 0 || mean > best) {
+                best = mean;
+                best_sd = sd;
+                at = static_cast<std::ptrdiff_t>(s);
+            }
+        }
+        (void)p;
+        return std::make_tuple(best, best_sd, at);
+    };
+
+    if (n_jobs == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            PathPlan &p = plans[i];
+            if (!p.failure.empty()) {
+                logger.attr("info")(py::str("path {} gives no score: {}").format(i, p.failure));
+                report(best_estimators, best_scores, i + 1);
+                continue;
+            }
+            std::vector<std::vector<double>> scores(p.settings.size()), secs(p.settings.size());
+            bool reached = true;
+            for (std::size_t s = 0; s < p.settings.size() && reached; ++s) {
+                for (py::handle fold : p.folds) {
+                    py::object f = py::reinterpret_borrow<py::object>(fold);
+                    py::tuple r = evaluate(p.pipeline, p.settings[s], a.X, a.y, f[py::int_(0)], f[py::int_(1)],
+                                           a.scorer, deadline);
+                    std::string err = r[2].cast<std::string>();
+                    if (!err.empty()) logger.attr("debug")(py::str("path {} setting {}: {}").format(i, s, err));
+                    scores[s].push_back(r[0].cast<double>());
+                    secs[s].push_back(r[1].cast<double>());
+                    if (!deadline.is_none() && clock().cast<double>() > deadline.cast<double>()) {
+                        reached = false;
+                        break;
+                    }
+                }
+                if (reached) ++combinations;
+                else scores[s].clear();
+            }
+            auto [best, sd, at] = choose(p, scores, secs, i);
+            if (at >= 0) {
+                py::tuple fitted = refit(p.pipeline, p.settings[at], a.X, a.y);
+                if (!fitted[0].is_none()) {
+                    best_estimators[i] = fitted[0];
+                    best_scores[i] = py::float_(best);
+                    best_std[i] = py::float_(sd);
+                } else {
+                    logger.attr("info")(py::str("path {} could not be refitted: {}").format(i, fitted[1]));
+                }
+            }
+            report(best_estimators, best_scores, i + 1);
+        }
+    } else {
+        // one pool over all paths: the (path, setting, fold) evaluations in batches of one path
+        py::object delayed = kDelayed();
+        py::object eval_fn = py::module_::import(kModule).attr("_evaluate_batch");
+        py::object refit_fn = py::module_::import(kModule).attr("_refit");
+        py::list tasks;
+        struct Slot { std::size_t path, setting; };
+        std::vector<Slot> slots;
+        std::vector<std::size_t> live;
+        for (std::size_t i = 0; i < n; ++i) {
+            PathPlan &p = plans[i];
+            if (!p.failure.empty()) continue;
+            try {
+                py::module_::import("pickle").attr("dumps")(p.pipeline);
+            } catch (py::error_already_set &e) {
+                if (!zp::is_exception(e)) throw;
+                p.failure = "the path cannot be sent to a worker: " + error_text(e);
+                logger.attr("info")(py::str("path {} gives no score: {}").format(i, p.failure));
+                continue;
+            }
+            live.push_back(i);
+        }
+        std::size_t evaluations = 0;
+        for (std::size_t i : live) evaluations += plans[i].settings.size() * plans[i].folds.size();
+        const std::int64_t cpus = py::module_::import("os").attr("cpu_count")().cast<std::int64_t>();
+        py::int_ share(std::max<std::int64_t>(1, cpus / n_jobs));
+        const std::size_t target_tasks = std::max<std::size_t>(1, 4 * static_cast<std::size_t>(n_jobs));
+        const std::size_t batch = std::max<std::size_t>(1, (evaluations + target_tasks - 1) / target_tasks);
+        for (std::size_t i : live) {
+            PathPlan &p = plans[i];
+            py::list items;
+            auto flush = [&]() {
+                if (items.empty()) return;
+                tasks.append(delayed(eval_fn)(p.pipeline, a.X, a.y, a.scorer, deadline, items, share));
+                items = py::list();
+            };
+            for (std::size_t s = 0; s < p.settings.size(); ++s)
+                for (py::handle fold : p.folds) {
+                    py::object f = py::reinterpret_borrow<py::object>(fold);
+                    items.append(py::make_tuple(p.settings[s], f[py::int_(0)], f[py::int_(1)]));
+                    slots.push_back({i, s});
+                    if (items.size() >= batch) flush();
+                }
+            flush();
+        }
+        py::object parallel = kParallel()(py::arg("n_jobs") = n_jobs, py::arg("pre_dispatch") = a.pre_dispatch);
+        py::list results;
+        if (!tasks.empty())
+            for (py::handle chunk : parallel(tasks))
+                for (py::handle r : chunk) results.append(r);
+        std::vector<std::vector<std::vector<double>>> scores(n), secs(n);
+        for (std::size_t i : live) {
+            scores[i].resize(plans[i].settings.size());
+            secs[i].resize(plans[i].settings.size());
+        }
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            py::tuple r = results[k];
+            scores[slots[k].path][slots[k].setting].push_back(r[0].cast<double>());
+            secs[slots[k].path][slots[k].setting].push_back(r[1].cast<double>());
+        }
+        py::list refits;
+        std::vector<std::tuple<std::size_t, double, double>> chosen;
+        for (std::size_t i : live) {
+            for (auto &fs : scores[i]) {
+                bool all = true;
+                for (double v : fs) if (std::isnan(v)) all = false;
+                if (all) ++combinations;
+            }
+            auto [best, sd, at] = choose(plans[i], scores[i], secs[i], i);
+            if (at < 0) continue;
+            refits.append(delayed(refit_fn)(plans[i].pipeline, plans[i].settings[at], a.X, a.y));
+            chosen.emplace_back(i, best, sd);
+        }
+        py::list fitted = refits.empty() ? py::list() : py::list(parallel(refits));
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+            auto [i, best, sd] = chosen[k];
+            py::tuple r = fitted[k];
+            if (r[0].is_none()) continue;
+            best_estimators[i] = r[0];
+            best_scores[i] = py::float_(best);
+            best_std[i] = py::float_(sd);
+        }
+        report(best_estimators, best_scores, n);
+    }
+    return py::make_tuple(best_estimators, best_scores, combinations, best_std);
+}
+
+SearchArgs args_of(zp::Args &a) {
+    SearchArgs s;
+    s.X = a["X"]; s.y = a["y"]; s.param_grid = a["param_grid"];
+    s.num_option_per_pipeline = a["num_option_per_pipeline"]; s.n_jobs = a["n_jobs"];
+    s.pre_dispatch = a["pre_dispatch"]; s.paths = a["paths"]; s.cv = a["cv"]; s.scorer = a["scorer"];
+    s.mode = a["mode"]; s.groups = a["groups"]; s.max_eval_time_minute = a["max_eval_time_minute"];
+    s.random_state = a["random_state"]; s.total_execution_time = a["total_execution_time"];
+    s.pipeline_type = a["pipeline_type"]; s.pipeline_init_param = a["pipeline_init_param"];
+    s.verbosity = a["verbosity"]; s.evn_config = a["evn_config"];
+    if (s.pipeline_type.is_none()) s.pipeline_type = zp::import_attr("sklearn.pipeline", "Pipeline");
+    return s;
+}
+
+constexpr const char *kSignature =
+    "(X, y=None, param_grid=None, num_option_per_pipeline=10, n_jobs=1, pre_dispatch='2*n_jobs', paths=[], cv=3, "
+    "scorer=None, mode='exhaustive', groups=None, max_eval_time_minute=-1, random_state=None, "
+    "total_execution_time=-1, pipeline_type=None, pipeline_init_param=None, verbosity='low', evn_config=None";
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The in-process search back-end of the search pipeline.";
+    py::module_ mod = m;
+    zp::def(m, "_evaluate", "(pipeline, params, X, y, train, test, scoring, deadline)", &evaluate,
+            "One fit-and-score of a clone of `pipeline` with `params`: (score, seconds, error text).");
+    zp::def(m, "_evaluate_batch", "(pipeline, X, y, scoring, deadline, items, threads=None)", &evaluate_batch,
+            "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text). "
+            "`threads` caps the package's kernel threads in the calling (worker) process.");
+    zp::def(m, "_refit", "(pipeline, params, X, y)", &refit,
+            "A clone of `pipeline` with `params` fitted on all rows: (pipeline or None, error text).");
+    zp::def(
+        m, "drell_single_node_search", std::string(kSignature) + ")",
+        [](zp::Args &a) { return run_search(args_of(a), [](py::list, py::list, std::size_t) {}); },
+        "Searches every path: builds pipeline_type(steps=<clones of the path's steps>, **pipeline_init_param), "
+        "cross-validates each setting of the path's sub-grid (the grid keys whose part before '__' names one of "
+        "its steps; ParameterGrid in mode 'exhaustive', ParameterSampler(n_iter=num_option_per_pipeline, "
+        "random_state=random_state) in mode 'random') on the folds of check_cv(cv) with `groups`, scores with "
+        "`scorer` (None: the pipeline's own score; a scorer name; a callable), and refits the best setting on "
+        "all rows. Budgets are minutes (-1: none): total_execution_time stops new evaluations, "
+        "max_eval_time_minute bounds one setting's folds. Returns (best_estimators, best_scores, "
+        "number_of_combinations, best_scores_std), one entry per path in `paths` order; a path that fails, "
+        "overruns or is not reached keeps its unfitted pipeline and NaN.");
+    zp::def(
+        m, "drell_single_node_search_async", std::string(kSignature) + ", result_queue=None)",
+        [](zp::Args &a) {
+            py::object queue = a["result_queue"];
+            try {
+                run_search(args_of(a), [&](py::list est, py::list sc, std::size_t done) {
+                    if (queue.is_none()) return;
+                    py::slice head(0, static_cast<py::ssize_t>(done), 1);
+                    queue.attr("put")(py::make_tuple(est[head], sc[head]));
+                });
+            } catch (py::error_already_set &e) {
+                if (!zp::is_exception(e) || queue.is_none()) throw;
+                queue.attr("put")(py::make_tuple(py::list(), py::list(), py::str(error_text(e))));
+            }
+        },
+        "The search of drell_single_node_search, putting (estimators, scores) on `result_queue` as paths "
+        "finish; the last item holds every path. A failure of the search puts ([], [], error text).");
+}

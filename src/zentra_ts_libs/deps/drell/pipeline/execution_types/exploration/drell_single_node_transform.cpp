@@ -1,0 +1,65 @@
+// The in-process run of a functional-DAG graph: every path's pipeline of clones fitted
+// on X (no target) within the time budget.
+#include <limits>
+
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kClone{"sklearn.base", "clone"};
+const zp::LazyAttr kPipeline{"sklearn.pipeline", "Pipeline"};
+const zp::LazyAttr kClock{"time", "monotonic"};
+
+py::tuple run(py::object X, py::object paths, py::object total, py::object queue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double budget = total.is_none() ? -1.0 : total.cast<double>();
+    const double start = kClock()().cast<double>();
+    py::object logger = py::module_::import("logging").attr("getLogger")(
+        "zentra_ts_libs.deps.drell.pipeline.execution_types.exploration.drell_single_node_transform");
+    py::list fitted, scores, stds;
+    std::size_t count = 0;
+    for (py::handle path : paths) {
+        ++count;
+        py::list steps;
+        for (py::handle step : path) {
+            py::object s = py::reinterpret_borrow<py::object>(step);
+            steps.append(py::make_tuple(s[py::int_(0)], kClone()(s[py::int_(1)])));
+        }
+        py::object pipe = kPipeline()(steps);
+        bool in_time = budget < 0 || (kClock()().cast<double>() - start) / 60.0 < budget;
+        if (in_time) {
+            try {
+                pipe.attr("fit")(X);
+            } catch (py::error_already_set &e) {
+                if (!zp::is_exception(e)) throw;
+                logger.attr("info")(py::str("path {} could not be fitted: {}").format(count - 1, e.value()));
+            }
+        }
+        fitted.append(pipe);
+        scores.append(nan);
+        stds.append(nan);
+        if (!queue.is_none()) queue.attr("put")(py::make_tuple(py::list(fitted), py::list(scores)));
+    }
+    return py::make_tuple(fitted, scores, count, stds);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The in-process run of a functional-DAG graph.";
+    zp::def(m, "drell_single_node_transform", "(X, paths=[], param_grid=None, total_execution_time=-1)",
+            [](py::object X, py::object paths, py::object, py::object total) {
+                return run(X, paths, total, py::none());
+            },
+            "Fits every path's pipeline of clones on X (no target) while the budget in minutes lasts: returns "
+            "(pipelines, NaN scores, path count, NaN deviations); paths past the budget stay unfitted.");
+    zp::def(m, "drell_single_node_transform_async",
+            "(X, paths=[], param_grid=None, total_execution_time=-1, result_out=None)",
+            [](py::object X, py::object paths, py::object, py::object total, py::object out) {
+                run(X, paths, total, out);
+            },
+            "The run of drell_single_node_transform, putting (pipelines, scores) on result_out as paths finish.");
+}
