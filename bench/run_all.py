@@ -31,6 +31,7 @@ SCRIPTS = (
     "imputation_folds_vs_numpy.py",
     "echo_state_holtwinters_vs_numpy_statsmodels.py",
     "lag_views_vs_numpy.py",
+    "robust_pca_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
