@@ -30,6 +30,10 @@ class TSColumnTransformer(BaseEstimator, TransformerMixin):
         self.n_features_created_ = generated.shape[1]
         return self._combine(X, generated)
 
+    def fit(self, X, y=None):
+        self.fit_transform(X, y)
+        return self
+
     def transform(self, X, y=None):
         check_is_fitted(self, ["n_features_", "n_features_created_"])
         self._check(X)
