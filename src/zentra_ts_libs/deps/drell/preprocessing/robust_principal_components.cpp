@@ -52,14 +52,14 @@ const zp::Method kInitializeVar{"_initialize_var", "(self, X_shape)", initialize
                                 "Sets S to zeros of X_shape and fills an unset mu (n m / (4 (n^2 + m^2))) and "
                                 "Lambda (1 / sqrt(max(n, m))) from the shape."};
 
-bool fast_path_input(py::handle X) {
-    py::object n = np();
-    if (!py::isinstance(X, n.attr("ndarray"))) return false;
-    if (X.attr("ndim").cast<int>() != 2) return false;
+bool numeric_array(py::handle X) {
+    if (!py::isinstance(X, np().attr("ndarray"))) return false;
     const std::string kind = X.attr("dtype").attr("kind").cast<std::string>();
-    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
-    return zp::truth(n.attr("isfinite")(X).attr("all")());
+    return kind == "f" || kind == "i" || kind == "u" || kind == "b";
 }
+
+// A numeric two-dimensional array goes to the kernel.
+bool fast_path_input(py::handle X) { return numeric_array(X) && X.attr("ndim").cast<int>() == 2; }
 
 py::object transform_impl(py::object self, py::object X) {
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
@@ -68,6 +68,10 @@ py::object transform_impl(py::object self, py::object X) {
     if (py::len(shape) == 2 && (shape[py::int_(0)].cast<py::ssize_t>() == 0 || shape[py::int_(1)].cast<py::ssize_t>() == 0))
         zp::raise(PyExc_ValueError, "RobustPCA needs a table with at least one row and one column");
     kInitializeVar(self, shape);
+    // the decomposition of a table with missing or infinite cells would be not-a-number
+    // throughout without an error
+    if (numeric_array(X) && !zp::truth(n.attr("isfinite")(X).attr("all")()))
+        zp::raise(PyExc_ValueError, "RobustPCA needs finite values; the table holds NaN or infinite cells");
     py::object mu = self.attr("mu");
     py::object lam = self.attr("Lambda");
     py::object tolerance = self.attr("tolerance");
