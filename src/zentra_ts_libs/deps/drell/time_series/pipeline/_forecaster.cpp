@@ -110,10 +110,11 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
         const py::ssize_t n_in = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
         const py::ssize_t n_out = Xn.attr("shape")[py::int_(1)].cast<py::ssize_t>();
         if (!looked_up) {
-            // the column transformers' module is optional here: without it no step is one
-            column_transformer =
-                zp::try_import_attr("zentra_ts_libs.deps.drell.preprocessing.column_window_transformer",
-                                    "TSColumnTransformer");
+            // the column transformers' module is looked up when a fit first needs it; without
+            // it no step is one
+            static const std::string kColumnTransformers =
+                std::string("zentra_ts_libs.deps.drell.preprocessing.") + "column_window_transformer";
+            column_transformer = zp::try_import_attr(kColumnTransformers.c_str(), "TSColumnTransformer");
             looked_up = true;
         }
         const bool widens = zp::is_instance(comp, G("FeatureUnion")) ||
