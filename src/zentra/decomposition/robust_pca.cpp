@@ -2,7 +2,12 @@
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>
+#include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
+
+#include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::decomposition {
 
@@ -12,30 +17,79 @@ using Matrix = Eigen::MatrixXd;
 using RowMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 using ConstRowMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
-// Singular-value thresholding of a tall (rows >= cols) matrix, through the thin SVD
-// M = Q R = Q (U_R diag(s) V^T): the result Q U_R diag(max(s - tau, 0)) V^T is formed as
-// Q times a cols x cols matrix, so the n x k left vectors are never built.
+// Singular-value thresholding of a tall (rows >= cols = k) matrix through its thin SVD,
+// computed as a tall-skinny QR: every block of rows is factorised on its own (in cache,
+// blocks split across the pool), the stacked k x k triangles are factorised again, and
+// the SVD of the final triangle R = U_R diag(s) V^T gives
+//   M = Q_blocks Q_top U_R diag(s) V^T.
+// The result Q_blocks Q_top (U_R diag(max(s - tau, 0)) V^T) is formed by applying the
+// Householder reflectors to a k x k matrix padded with zeros, so the n x k left singular
+// vectors are never built.
 class TallThreshold {
 public:
-    TallThreshold(Eigen::Index rows, Eigen::Index cols) : qr_(rows, cols), pad_(rows, cols) {}
+    TallThreshold(Eigen::Index rows, Eigen::Index cols) : k_(cols) {
+        // blocks of at least 4k rows (and 256), the last one absorbing the remainder
+        const Eigen::Index want = std::max<Eigen::Index>(4 * cols, 256);
+        Eigen::Index count = std::max<Eigen::Index>(1, rows / want);
+        for (Eigen::Index b = 0; b < count; ++b) {
+            const Eigen::Index start = b * want;
+            const Eigen::Index len = b + 1 == count ? rows - start : want;
+            blocks_.push_back({start, len});
+        }
+        qrs_.resize(blocks_.size());
+        stacked_.resize(static_cast<Eigen::Index>(blocks_.size()) * cols, cols);
+    }
 
     void apply(const Matrix &M, double tau, Matrix &out) {
-        const Eigen::Index k = M.cols();
-        qr_.compute(M);
-        R_ = qr_.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+        const Eigen::Index k = k_;
+        const std::size_t nb = blocks_.size();
+        const unsigned threads = nb > 1 ? zentra::parallel::thread_count(nb, 1, 64) : 1;
+        zentra::parallel::parallel_for(nb, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                const auto [start, len] = blocks_[b];
+                qrs_[b].compute(M.middleRows(start, len));
+                stacked_.middleRows(static_cast<Eigen::Index>(b) * k, k) =
+                    qrs_[b].matrixQR().topRows(k).template triangularView<Eigen::Upper>();
+            }
+        });
+        Matrix small;  // k x k: U_R diag(shrunk s) V^T
+        if (nb > 1) {
+            top_.compute(stacked_);
+            R_ = top_.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+        } else {
+            R_ = stacked_;
+        }
         svd_.compute(R_, Eigen::ComputeFullU | Eigen::ComputeFullV);
         Eigen::VectorXd s = svd_.singularValues();
         for (Eigen::Index i = 0; i < s.size(); ++i) s[i] = soft_threshold(s[i], tau);
-        pad_.setZero();
-        pad_.topRows(k).noalias() = svd_.matrixU() * s.asDiagonal() * svd_.matrixV().transpose();
-        out = pad_;
-        out.applyOnTheLeft(qr_.householderQ());
+        small.noalias() = svd_.matrixU() * s.asDiagonal() * svd_.matrixV().transpose();
+        Matrix per_block;  // (nb k) x k: the k x k piece of each block
+        if (nb > 1) {
+            per_block = Matrix::Zero(stacked_.rows(), k);
+            per_block.topRows(k) = small;
+            per_block.applyOnTheLeft(top_.householderQ());
+        } else {
+            per_block = small;
+        }
+        out.resize(M.rows(), k);
+        zentra::parallel::parallel_for(nb, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                const auto [start, len] = blocks_[b];
+                Matrix piece = Matrix::Zero(len, k);
+                piece.topRows(k) = per_block.middleRows(static_cast<Eigen::Index>(b) * k, k);
+                piece.applyOnTheLeft(qrs_[b].householderQ());
+                out.middleRows(start, len) = piece;
+            }
+        });
     }
 
 private:
-    Eigen::HouseholderQR<Matrix> qr_;
+    Eigen::Index k_;
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> blocks_;  // (first row, rows)
+    std::vector<Eigen::HouseholderQR<Matrix>> qrs_;
+    Matrix stacked_;
+    Eigen::HouseholderQR<Matrix> top_;
     Matrix R_;
-    Matrix pad_;
     Eigen::BDCSVD<Matrix> svd_;
 };
 

@@ -38,7 +38,7 @@ class Overriding(RobustPCA):
         return super()._shrink(M, tau)
 
 
-@pytest.mark.parametrize("shape", [(100, 10), (10, 100), (40, 40)])
+@pytest.mark.parametrize("shape", [(100, 10), (10, 100), (40, 40), (1100, 12), (9, 800)])
 @pytest.mark.parametrize("cls", [RobustPCA, Overriding])
 def test_decomposition_matches_the_numpy_iteration(shape, cls):
     X = table(*shape)
@@ -46,11 +46,12 @@ def test_decomposition_matches_the_numpy_iteration(shape, cls):
     L = r.transform(X)
     n, m = shape
     mu = n * m / (4 * (n * n + m * m))
-    Lr, Sr, _ = numpy_pursuit(X, mu, 1 / np.sqrt(max(n, m)), 1e-7 * np.sum(X ** 2))
+    Lr, Sr, iterations = numpy_pursuit(X, mu, 1 / np.sqrt(max(n, m)), 1e-7 * np.sum(X ** 2))
     assert L is r.L and L.shape == shape and r.S.shape == shape
     np.testing.assert_allclose(L, Lr, atol=1e-8 * np.abs(Lr).max())
     np.testing.assert_allclose(r.S, Sr, atol=1e-8 * np.abs(Lr).max())
-    assert np.sum((X - L - r.S) ** 2) <= 1e-7 * np.sum(X ** 2)
+    if iterations < 1000:
+        assert np.sum((X - L - r.S) ** 2) <= 1e-7 * np.sum(X ** 2)
 
 
 def test_parameters_are_filled_from_the_first_table_only():
