@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -108,21 +109,42 @@ PursuitResult principal_component_pursuit(const double *Xp, std::int64_t n, std:
     const double mu_inv = 1.0 / mu;
     const double shrink_tau = mu_inv * lambda;
 
+    constexpr std::size_t kSumBlock = 1 << 14;
+    std::vector<double> partial;
     PursuitResult res;
     res.err = std::numeric_limits<double>::infinity();
     while (res.err > tol && res.iterations < max_iter) {
-        M = X - Sk + mu_inv * Yk;
+        zentra::parallel::parallel_for(static_cast<std::size_t>(cols), zentra::parallel::thread_count(X.size(), 1 << 16, 64),
+                                       [&](std::size_t begin, std::size_t end) {
+            const auto b = static_cast<Eigen::Index>(begin), e = static_cast<Eigen::Index>(end);
+            M.middleCols(b, e - b) = X.middleCols(b, e - b) - Sk.middleCols(b, e - b) + mu_inv * Yk.middleCols(b, e - b);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
         svt.apply(M, mu_inv, Lk);
-        double err = 0.0;
+        res.threshold_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // the soft thresholding, the dual update and the squared residual in one pass, in
+        // fixed blocks whose partial sums are added in order (the same total on any thread count)
         double *x = X.data(), *l = Lk.data(), *s = Sk.data(), *y = Yk.data();
-        const Eigen::Index size = X.size();
-        for (Eigen::Index i = 0; i < size; ++i) {
-            const double sv = soft_threshold((x[i] - l[i]) + mu_inv * y[i], shrink_tau);
-            s[i] = sv;
-            const double r = (x[i] - l[i]) - sv;
-            y[i] += mu * r;
-            err += r * r;
-        }
+        const std::size_t size = static_cast<std::size_t>(X.size());
+        const std::size_t nblocks = (size + kSumBlock - 1) / kSumBlock;
+        partial.assign(nblocks, 0.0);
+        zentra::parallel::parallel_for(nblocks, zentra::parallel::thread_count(size, 1 << 16, 64),
+                                       [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                double acc = 0.0;
+                const std::size_t stop = std::min(size, (b + 1) * kSumBlock);
+                for (std::size_t i = b * kSumBlock; i < stop; ++i) {
+                    const double sv = soft_threshold((x[i] - l[i]) + mu_inv * y[i], shrink_tau);
+                    s[i] = sv;
+                    const double r = (x[i] - l[i]) - sv;
+                    y[i] += mu * r;
+                    acc += r * r;
+                }
+                partial[b] = acc;
+            }
+        });
+        double err = 0.0;
+        for (double v : partial) err += v;
         res.err = err;
         ++res.iterations;
     }

@@ -11,6 +11,7 @@ namespace zentra::decomposition {
 struct PursuitResult {
     std::int64_t iterations = 0;
     double err = 0.0;  // squared residual after the last iteration (+inf when none ran)
+    double threshold_seconds = 0.0;  // wall time spent in the singular-value thresholding
 };
 
 // X, L and S are row-major n x m buffers; L and S are written (S starts from zero, as do
