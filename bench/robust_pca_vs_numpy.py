@@ -87,7 +87,10 @@ def report(figures, args):
                          f"{H.fmt_time(f['numpy'])} | {H.fmt_ratio(f['numpy'], f['ours'])} | "
                          f"{f['it_np']} / {f['it_ours']} | {f['diff']:.2e} | {f['rel']:.1e} |")
     lines += ["", "Iterations of ours: the budget k for which RobustPCA(max_iter=k) reproduces the default "
-              "result exactly and k - 1 does not (-1: not the numpy count)."]
+              "result exactly and k - 1 does not (-1: not the numpy count).",
+              "", "Share of our time in the singular-value thresholding (thin SVD as a tall-skinny QR): "
+              "`zentra_kernel_bench --benchmark_filter=Pursuit` (bench/cpp/robust_pca_kernels.cpp) reports it "
+              "as `svd_share`."]
     return "robust_pca_vs_numpy.md", lines
 
 

@@ -199,6 +199,15 @@ def test_forecast_row_cut_and_its_error():
     assert f._get_predict_X(X, "rolling").shape == (20, 3)
 
 
+@pytest.mark.parametrize("name, value", [("lookback_win", "auto"), ("pred_win", None)])
+def test_unresolved_settings_at_prediction_are_type_errors(name, value):
+    X = series()
+    f = make().fit(X)
+    setattr(f, name, value)
+    with pytest.raises(TypeError, match=name):
+        f.predict(X) if name == "lookback_win" else f.score(X)
+
+
 def test_training_never_joins_the_stored_rows():
     X = series()
     f = make(store_lookback_history=True).fit(X)

@@ -28,6 +28,15 @@ bool is_state_space(py::handle self) { return is_a(zp::final_step(self), "StateS
 py::object max_lookback(py::handle self) { return G("get_max_lookback")(self.attr("lookback_win")); }
 bool above_zero(py::handle v) { return py::reinterpret_borrow<py::object>(v) > py::int_(0); }
 
+// A row count of a window setting as an integer; a setting that is not one (a text such
+// as "auto", None) is refused with a TypeError naming it.
+py::ssize_t rows_of_setting(py::handle value, const char *name) {
+    if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        zp::raise(PyExc_TypeError, std::string(name) + " must be an integer number of rows here, not " +
+                                       py::repr(value).cast<std::string>());
+    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
+}
+
 py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None)); }
 // start: (the rows from position `start` on)
 py::object rows_from(py::ssize_t start) {
@@ -74,7 +83,7 @@ py::object store_lookback_history_X(py::object self, py::object X) {
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
     py::object m = max_lookback(self);
     if (above_zero(m))
-        self.attr("lookback_data_X") = X[rows_from(-m.cast<py::ssize_t>())].attr("copy")();
+        self.attr("lookback_data_X") = X[rows_from(-rows_of_setting(m, "the largest look-back of lookback_win"))].attr("copy")();
     else
         self.attr("lookback_data_X") = py::none();
     return py::none();
@@ -298,7 +307,7 @@ py::object cut_for_prediction(py::object self, py::object X, const std::string &
     if (kind == "forecast") {
         py::object m = max_lookback(self);
         const py::ssize_t n = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-        const py::ssize_t mm = m.cast<py::ssize_t>();
+        const py::ssize_t mm = rows_of_setting(m, "the largest look-back of lookback_win");
         if (n - mm < 0) zp::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
         X = X[py::make_tuple(rows_from(n - mm), all_rows())];
         if (above_zero(pred_win)) X = append_zero_rows(X, pred_win);
@@ -389,13 +398,13 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
     // the true horizons: row r holds the targets at rows r .. r + pred_win - 1, step by step
     py::object targets = X[py::make_tuple(all_rows(), py::list(self.attr("target_columns")))].attr("copy")();
     const py::ssize_t n = targets.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-    const py::ssize_t P = self.attr("pred_win").cast<py::ssize_t>();
+    const py::ssize_t P = rows_of_setting(self.attr("pred_win"), "pred_win");
     py::list blocks;
     for (py::ssize_t j = 0; j < P; ++j) blocks.append(targets[py::slice(j, n - P + j + 1, 1)]);
     py::object y_gt = np.attr("hstack")(blocks).attr("astype")(py::module_::import("builtins").attr("float"));
     if (!zp::truth(self.attr("store_lookback_history"))) {
         py::object m = max_lookback(self);
-        y_gt = y_gt[rows_from(m.cast<py::ssize_t>())];
+        y_gt = y_gt[rows_from(rows_of_setting(m, "the largest look-back of lookback_win"))];
     }
     if (P < 1 || y_gt.attr("shape")[py::int_(0)].cast<py::ssize_t>() <= 0 || n - P + 1 <= 0)
         zp::raise(PyExc_ValueError, "score needs at least one complete window (look-back and pred_win rows) in X");
