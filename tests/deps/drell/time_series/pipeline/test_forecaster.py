@@ -377,9 +377,11 @@ def test_the_later_target_step_is_inverted_first_and_one_step_pipelines_pass_thr
     assert one._forward_data_transformation(X)[0] is X
 
 
-def test_target_flattener_with_horizon_above_one_and_two_targets():
-    X = series(80)
-    f = make(wtt.LocalizedFlatten(), pred_win=3).fit(X)
+@pytest.mark.parametrize("flattener", ["LocalizedFlatten", "DifferenceFlatten", "NormalizedFlatten", "DivisionFlatten",
+                                       "DifferenceNormalizedFlatten"])
+def test_target_flattener_with_horizon_above_one_and_two_targets(flattener):
+    X = series(80) + 2.0
+    f = make(getattr(wtt, flattener)(), pred_win=3).fit(X)
     forecast = f.predict(X)
     assert forecast.shape == (3, 2)
     sliding = f.predict(X, "sliding")
