@@ -33,6 +33,7 @@ SCRIPTS = (
     "echo_state_holtwinters_vs_numpy_statsmodels.py",
     "lag_views_vs_numpy.py",
     "robust_glasso_vs_numpy.py",
+    "robust_pca_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",

@@ -18,6 +18,7 @@ import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.metrics._scorer import _BaseScorer
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
@@ -151,8 +152,16 @@ SHARED_DEFAULTS = [PKG + "deps.drell.imputation.matrix_factor_imputers." + c for
                                                  "flatten_iterative", "flatten_knn", "predictive")]
 
 
+def _window_pipeline():
+    window = importlib.import_module(W1).Flatten()
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
+                target_columns=[0], lookback_win=5, pred_win=2)
+
+
 RECIPES = {
     W1: recipe(_windows()),
+    PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
+    PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
@@ -197,6 +206,8 @@ RECIPES = {
         lambda: dict(feature_columns=[0], target_columns=[0, 2]), frames=False),
     PKG + "deps.drell.anomaly_detection.algorithms.translation_residual_detector.Translation_residual_detector":
         recipe(lambda: dict(target_columns=[0, 1, 2]), frames=False),
+    PKG + "deps.drell.pipeline.target_transform_pipeline.TransformedTarget": recipe(
+        lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.forecast_pipeline_operator.ZentraTSPipeline": recipe(
         lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
     PKG + "sklearn.compact_window_transformers.SmallDataWindowExogenousTransformer": recipe(
@@ -230,6 +241,8 @@ RECIPES = {
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
+        "scales data frames by an asset column; the checks' array tables have none",
     PKG + "deps.drell.anomaly_detection.conformal_score_calibration.ConformalAnomalyScore2Prob":
         "calibrates one-dimensional scores; the checks' tables have three columns",
     PKG + "deps.drell.anomaly_detection.conformal_score_calibration.VanillaAnomalyScore2Prob":
@@ -388,6 +401,8 @@ def assert_same(a, b, where="output"):
         np.testing.assert_array_equal(a, b, err_msg=where)
     elif isinstance(a, BaseEstimator):
         assert_same(a.get_params(deep=False), b.get_params(deep=False), f"{where}.get_params()")
+    elif isinstance(a, _BaseScorer):  # clone deep-copies a scorer parameter
+        assert (a._score_func, a._sign, a._kwargs) == (b._score_func, b._sign, b._kwargs), where
     else:
         assert a is b or a == b, f"{where}: {a!r} != {b!r}"
 

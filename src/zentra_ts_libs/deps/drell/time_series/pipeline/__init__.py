@@ -1,0 +1,2 @@
+from ._forecaster import Forecaster
+from ._classifier import Classifier
