@@ -510,6 +510,8 @@ def test_classification_edge_cases_and_errors():
         classifier(lookback_win=1).set_params(target_columns=["label", "label"]).transform(X, y)
     with pytest.raises(ValueError, match=r"^time is not in X\.$"):
         wtt.Flatten(mode="classification", id_column=0).transform(np.zeros((4, 2)))
+    with pytest.raises(ValueError, match="needs id_column and time_column"):
+        wtt.TimeTensorTransformer(mode="classification", id_column=0).transform(np.zeros((4, 2)))
     rows, labels = wtt.Flatten(feature_columns=[2], target_columns=[2], id_column=0, time_column=1, lookback_win=2,
                                mode="classification").transform(np.column_stack([[1, 1, 1], [0, 1, 2], [5, 6, 7]]),
                                                                 np.column_stack([[1, 1, 1], [0, 1, 2], [0, 1, 0]]))
