@@ -27,11 +27,13 @@ SCRIPTS = (
     "samplers_vs_numpy.py",
     "anomaly_scores_vs_sklearn.py",
     "trend_residual_vs_pandas.py",
+    "rolling_statistics_vs_pandas.py",
     "outlier_filters_vs_numpy.py",
     "imputation_folds_vs_numpy.py",
     "echo_state_holtwinters_vs_numpy_statsmodels.py",
     "lag_views_vs_numpy.py",
     "robust_pca_vs_numpy.py",
+    "robust_glasso_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",

@@ -29,3 +29,4 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     [os.path.join(_BUILD, "python"), os.path.join(_BUILD, "test_modules")]
     + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
 )
+

@@ -29,6 +29,7 @@ W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
 W2 = PKG + "drell.transformers.preprocessing.window_tensor_transforms"
 FE = PKG + "drell.estimators.time_series.models.flatten_ensemble_estimators"
 TTR = PKG + "deps.drell.time_series.models.TrendToResidualForecaster"
+RS = PKG + "deps.drell.feature_engineering.timeseries.rolling_statistics_features"
 
 
 # ------------------------------------------------------------------ the classes
@@ -119,6 +120,22 @@ def _window_pipeline():
     window = importlib.import_module(W1).Flatten()
     return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
                 target_columns=[0], lookback_win=5, pred_win=2)
+def _fresh_estimator_defaults(path):
+    """Clones of the estimator-valued constructor defaults: those defaults are objects shared by every
+    instance of the class, which the checks must not change."""
+    def params():
+        module, name = path.rsplit(".", 1)
+        cls = getattr(importlib.import_module(module), name)
+        return {k: clone(p.default) for k, p in inspect.signature(cls.__init__).parameters.items()
+                if isinstance(p.default, BaseEstimator)}
+    return recipe(params)
+
+
+SHARED_DEFAULTS = [PKG + "deps.drell.imputation.matrix_factor_imputers." + c for c in (
+    "PCAImputer", "KernelPCAImputer", "TruncatedSVDImputer", "NMFImputer", "IncrementalPCAImputer")] + [
+    PKG + "deps.drell.imputation.window_flat_imputers." + c for c in ("FlattenIterativeImputer", "FlattenKNNImputer")
+] + [PKG + "transforms.imputers." + c for c in ("pca", "kernel_pca", "truncated_svd", "incremental_pca",
+                                                 "flatten_iterative", "flatten_knn", "predictive")]
 
 
 RECIPES = {
@@ -185,6 +202,17 @@ RECIPES = {
         lambda: dict(regressor=Pipeline([("window", _small_window()), ("impute", SimpleImputer()),
                                          ("lr", LinearRegression())]), lookback_window=6, prediction_horizon=2),
         fit_params={"y": None}, frames=False),
+    RS: recipe(lambda: dict(rolling_window_size=3, sensor_feature_columns=["temp"], asset_id_column="machine",
+                            sensor_datetime_column="when")),
+    **{path: _fresh_estimator_defaults(path) for path in SHARED_DEFAULTS},
+    PKG + "utils.forecast_series_pipe.TSPipeline": recipe(
+        lambda: dict(steps=[("scale", StandardScaler()), ("lr", LinearRegression())]), y=True),
+    PKG + "deps.drell.preprocessing.column_window_transformer.TSColumnUnion": recipe(
+        lambda: dict(transformer_list=[("smooth", importlib.import_module(
+            PKG + "deps.drell.preprocessing.column_window_transformer").ExponentialSmoothing())])),
+    PKG + "deps.drell.preprocessing.column_window_transformer.ExtendedColumnTransformer": recipe(
+        lambda: dict(transformers=[("scale", StandardScaler(), [0, 1])])),
+    PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": recipe(lambda: dict(pho=0.1, lambda_=0.1)),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -199,12 +227,17 @@ NOT_FITTED = {
         "a base for transformers: it has no fit or transform of its own",
     PKG + "anomaly_detection.estimators.api.base.TSADEstimator":
         "a base for detectors: it has no fit or predict of its own",
+    **{RS + "." + name: "transforms a sensor table (asset id, int64 or date-time dates, variables); the checks' "
+                        "tables are plain numeric arrays (its own tests run it in a feature union)"
+       for name in ("SimpleSummaryStats", "HigherOrderStats", "AdvanceSummaryStats")},
     TTR + ".PolyEstimator": "fits the values of a one-column time array against a target: the flattened table "
                             "holds three times as many values as the target",
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
         "fits a one-dimensional series and predicts a number of steps, not a table",
     PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
+        "cleans one square, covariance-like matrix; the checks' tables are not square",
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -227,6 +260,7 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster",
     PKG + "tarvo.engine_interpolator.TarvoInterpolator",
     PKG + "tarvo.engine_forecasting_pipeline.ForecastingPipeline",
+    *(PKG + "transforms.imputers." + name for name in ("previous", "fill", "next")),
     # set_params forwards or applies only the keys the detector knows.
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_detector.LOFNearestNeighborAnomalyModel",
     PKG + "deps.drell.anomaly_detection.algorithms.neighbour_distance_detector.NearestNeighborAnomalyModel",
@@ -258,6 +292,9 @@ CONSTRUCTOR_STATE = {
         {"n_targets_", "n_features_"},
     PKG + "drell.estimators.time_series.models.MultiTrendToResidualForecaster.MultiTrendToResidualForecaster": {
         "lookback_window_", "is_auto_lookback_win_"},
+    PKG + "utils.forecast_series_pipe.TSPipeline": {
+        "is_exogenous_pipeline_", "default_exogenous_model_", "exogenous_state_"},
+    PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": {"lambda_"},
 }
 
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
@@ -346,6 +383,7 @@ def assert_same(a, b, where="output"):
 NONE_BEFORE_FIT = {
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
+    PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
 }
 
 
@@ -458,7 +496,8 @@ def test_set_params_of_a_nested_parameter(cls):
     nested = [k for k, v in est.get_params(deep=True).items() if "__" in k]
     if not nested:
         pytest.skip("no parameter holds an estimator")
-    simple = [k for k in nested if isinstance(est.get_params(deep=True)[k], (bool, int, float, str))]
+    simple = [k for k in nested if isinstance(est.get_params(deep=True)[k], (bool, int, float, str))
+              and est.get_params(deep=True)[k] == est.get_params(deep=True)[k]]  # NaN changes to NaN
     key = (simple or nested)[0]
     owner, leaf = key.rsplit("__", 1)
     old = est.get_params(deep=True)[key]

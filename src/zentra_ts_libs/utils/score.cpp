@@ -2,6 +2,7 @@
 // storage as compressed files.
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/replace_file.hpp"
 #include "zentra/py/values.hpp"
 
 namespace py = pybind11;
@@ -15,7 +16,6 @@ zp::Globals G;
 const zp::LazyModule kOs{"os"};
 const zp::LazyModule kGzip{"gzip"};
 const zp::LazyModule kPickle{"pickle"};
-const zp::LazyAttr kTokenHex{"secrets", "token_hex"};
 
 bool is_instance(py::handle obj, const char *cls) { return zp::is_instance(obj, G(cls)); }
 
@@ -78,57 +78,21 @@ py::str model_type(py::object cls, py::object pipeline_obj) {
     return py::str(exogenous ? "exogenous" : "non-exogenous");
 }
 
-// Writes `obj` as one gzip stream holding one pickle into a temporary file beside
-// `path` and moves it over `path` only when complete.
+// Writes `obj` as one gzip stream holding one pickle, whole or not at all.
 void write_pipeline_file(py::handle obj, py::handle path) {
-    py::object os = kOs(), os_path = os.attr("path");
-    py::object target = os.attr("fspath")(path);
-    py::object base = os_path.attr("basename")(target);
-    py::object tmp = os_path.attr("join")(os_path.attr("dirname")(target),
-                                          py::str(".{}.{}.tmp").format(base, kTokenHex()(8)));
-    // O_EXCL: never reuse an existing file; mode 0666 is narrowed by the umask, as for a
-    // plain open().
-    int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
-                py::cast<int>(os.attr("O_EXCL"));
-    if (zp::has_attr(os, "O_BINARY")) flags |= py::cast<int>(os.attr("O_BINARY"));
-    py::object fd = os.attr("open")(tmp, flags, 0666);
-    bool moved = false;
-    try {
-        py::object raw;
+    py::object target = kOs().attr("fspath")(path);
+    py::object base = kOs().attr("path").attr("basename")(target);
+    zp::write_replacing(target, [&](py::handle raw) {
+        py::object stream = kGzip.attr("GzipFile")(py::arg("filename") = base, py::arg("mode") = "wb",
+                                                   py::arg("compresslevel") = 9, py::arg("fileobj") = raw);
         try {
-            raw = os.attr("fdopen")(fd, "wb");
+            kPickle.attr("dump")(obj, stream, py::arg("protocol") = kPickle.attr("HIGHEST_PROTOCOL"));
         } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            py::object stream = kGzip.attr("GzipFile")(py::arg("filename") = base, py::arg("mode") = "wb",
-                                                       py::arg("compresslevel") = 9, py::arg("fileobj") = raw);
-            try {
-                kPickle.attr("dump")(obj, stream, py::arg("protocol") = kPickle.attr("HIGHEST_PROTOCOL"));
-            } catch (...) {
-                stream.attr("close")();
-                throw;
-            }
             stream.attr("close")();
-        } catch (...) {
-            raw.attr("close")();
             throw;
         }
-        raw.attr("close")();
-        os.attr("replace")(tmp, target);
-        moved = true;
-    } catch (...) {
-        if (!moved) {
-            try {
-                os.attr("unlink")(tmp);
-            } catch (py::error_already_set &) {
-                // the original error is what the caller needs; a leftover temporary file
-                // never stands in for the target
-            }
-        }
-        throw;
-    }
+        stream.attr("close")();
+    });
 }
 
 bool save(py::object obj, py::object file_path, py::object verbose) {

@@ -1,0 +1,1 @@
+"""Object storage SDK: S3 extensions."""

@@ -1,0 +1,1 @@
+"""Object storage SDK core: client configuration and errors."""
