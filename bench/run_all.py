@@ -34,6 +34,7 @@ SCRIPTS = (
     "lag_views_vs_numpy.py",
     "robust_pca_vs_numpy.py",
     "robust_glasso_vs_numpy.py",
+    "sparse_precision_vs_sklearn.py",
     "engine_detectors_vs_python.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",

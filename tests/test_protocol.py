@@ -345,6 +345,8 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
         ("fit_predict_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
 }
 
 
