@@ -35,6 +35,7 @@ SCRIPTS = (
     "robust_pca_vs_numpy.py",
     "robust_glasso_vs_numpy.py",
     "sparse_precision_vs_sklearn.py",
+    "covariance_windows_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
