@@ -139,6 +139,8 @@ SHARED_DEFAULTS = [PKG + "deps.drell.imputation.matrix_factor_imputers." + c for
 
 
 RECIPES = {
+    PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
+        recipe(lambda: dict(threshold=0.05)),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
@@ -217,6 +219,8 @@ RECIPES = {
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
+        "charts one column; the checks' tables have three columns",
     PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
         "scales data frames by an asset column; the checks' array tables have none",
     PKG + "deps.drell.anomaly_detection.conformal_score_calibration.ConformalAnomalyScore2Prob":
@@ -383,6 +387,10 @@ def assert_same(a, b, where="output"):
 
 # Fitted attributes that the constructor sets to None (the class's documented state before fit).
 NONE_BEFORE_FIT = {
+    PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling": {
+        "avg", "var", "anomaly_score_threshold"},
+    PKG + "deps.drell.anomaly_detection.algorithms.hotelling_squared_detector.HotellingT2": {
+        "train_num_col", "train_num_rows", "train_mean", "train_cov"},
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
     PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
