@@ -271,6 +271,7 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.drell.anomaly_detection.general_detector_wrapper.GeneralizedAnomalyModel",
     PKG + "deps.drell.anomaly_detection.sliding_detector_wrapper.SlidingWindowAnomalyModel",
     PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q",
+    PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2",
 }
 
 # Classes whose set_params keeps a key it does not know as an engine keyword (all_args), which
@@ -389,6 +390,7 @@ def assert_same(a, b, where="output"):
 # Fitted attributes that the constructor sets to None (the class's documented state before fit).
 NONE_BEFORE_FIT = {
     PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q": {"pca", "scaler"},
+    PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2": {"pca", "scaler"},
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling": {
         "avg", "var", "anomaly_score_threshold"},
     PKG + "deps.drell.anomaly_detection.algorithms.hotelling_squared_detector.HotellingT2": {
