@@ -353,6 +353,7 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
 }
 
 
