@@ -159,6 +159,8 @@ def _window_pipeline():
 
 
 RECIPES = {
+    PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
+        recipe(lambda: dict(threshold=0.05)),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
@@ -241,6 +243,8 @@ RECIPES = {
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
+        "charts one column; the checks' tables have three columns",
     PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
         "scales data frames by an asset column; the checks' array tables have none",
     PKG + "deps.drell.anomaly_detection.conformal_score_calibration.ConformalAnomalyScore2Prob":
@@ -292,6 +296,9 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.drell.anomaly_detection.algorithms.neighbour_distance_detector.NearestNeighborAnomalyModel",
     PKG + "deps.drell.anomaly_detection.general_detector_wrapper.GeneralizedAnomalyModel",
     PKG + "deps.drell.anomaly_detection.sliding_detector_wrapper.SlidingWindowAnomalyModel",
+    PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q",
+    PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2",
+    PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
 }
 
 # Classes whose set_params keeps a key it does not know as an engine keyword (all_args), which
@@ -373,6 +380,9 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
         ("fit_predict_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
 }
 
 
@@ -409,6 +419,14 @@ def assert_same(a, b, where="output"):
 
 # Fitted attributes that the constructor sets to None (the class's documented state before fit).
 NONE_BEFORE_FIT = {
+    PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q": {"pca", "scaler"},
+    PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2": {"pca", "scaler"},
+    PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA": {
+        "scaler", "trainX", "train_mean", "train_std"},
+    PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling": {
+        "avg", "var", "anomaly_score_threshold"},
+    PKG + "deps.drell.anomaly_detection.algorithms.hotelling_squared_detector.HotellingT2": {
+        "train_num_col", "train_num_rows", "train_mean", "train_cov"},
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
     PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
@@ -518,8 +536,14 @@ def _changed(value):
     return value + "_changed"
 
 
+# set_params applies a fixed set of the detector's own keys; nested keys are ignored.
+NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA"}
+
+
 @each_class
 def test_set_params_of_a_nested_parameter(cls):
+    if qualified(cls) in NESTED_IGNORED:
+        pytest.skip("set_params ignores nested keys")
     est = build(cls)
     nested = [k for k, v in est.get_params(deep=True).items() if "__" in k]
     if not nested:

@@ -1,0 +1,81 @@
+// L1-penalised Gaussian log-likelihood: the objective trace(S X) - log det X + lambda sum|X_ij|,
+// a coordinate-descent Newton direction on its quadratic model and a backtracking step that
+// keeps the iterate positive definite.  Matrices are Eigen column-major doubles.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zentra::covariance {
+
+// Arithmetic that left the finite range where the solver cannot go on (a NaN direction, a
+// non-finite model decrease, no acceptable step).
+struct QuicNonFinite : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A general inverse met an exactly singular matrix.
+struct QuicSingular : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// sign(z) * max(|z| - r, 0).
+inline double quic_soft_threshold(double z, double r) {
+    const double m = std::abs(z) - r;
+    const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : (z == 0.0 ? 0.0 : z));
+    return s * (m > 0.0 ? m : (m == m ? 0.0 : m));
+}
+
+// log|det A| when det A > 0, minus infinity otherwise (an LU with partial pivoting).
+double fast_logdet(const Eigen::MatrixXd &A);
+
+// General inverse by an LU with partial pivoting; an exact zero pivot throws QuicSingular.
+Eigen::MatrixXd general_inverse(const Eigen::MatrixXd &A);
+
+// trace(S X) - logdet + lambda sum|X|; the log-determinant from the factor's diagonal
+// when `L` is given, otherwise fast_logdet(X).
+double quic_objective(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const Eigen::MatrixXd *L, double lambda);
+
+struct ArmijoResult {
+    Eigen::MatrixXd X, W, L;
+    double cost = 0.0;
+};
+
+// Backtracking from the full step along D.  `on_factor_error` receives the message of each
+// failed trial factorisation.  Throws QuicNonFinite when the model decrease or the current
+// cost is not a number, or when no trial is accepted before the trial point equals X
+// (then X itself is returned when its factor is usable) or within `max_trials`.
+ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const Eigen::MatrixXd &W,
+                              const Eigen::MatrixXd &D, double current_cost, double lambda, double beta,
+                              double sigma, const std::function<void(const std::string &)> &on_factor_error,
+                              std::int64_t max_trials = 10000);
+
+// Cyclic coordinate descent over the free set (row-major, upper triangle), `sweeps` times.
+Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd &W, const Eigen::MatrixXd &S,
+                                      std::int64_t sweeps, double lambda, double inner_tolerance);
+
+struct QuicResult {
+    Eigen::MatrixXd precision, covariance;
+    std::vector<double> costs;
+    std::int64_t iteration = 0;
+};
+
+// The outer Newton loop from W0 = 0.95 * init with the diagonal of S (max_iter >= 1).
+// `on_line` receives the factor-error lines and, when verbose, the progress lines, as
+// (kind, iteration, cost, difference, message).
+struct QuicLine {
+    bool progress = false;
+    std::int64_t iteration = 0;
+    double cost = 0.0, difference = 0.0;
+    std::string message;
+};
+QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, double lambda, double beta, double sigma,
+                      double tol, double inner_tol, std::int64_t max_iter, std::int64_t newton_sweeps, bool verbose,
+                      const std::function<void(const QuicLine &)> &on_line);
+
+}  // namespace zentra::covariance

@@ -1,0 +1,247 @@
+// Sparse precision matrix under an L1 penalty by a quadratic-approximation Newton method:
+// the objective, the soft threshold, the Armijo step, the coordinate-descent direction,
+// the outer loop and the estimator over them.  The solver runs on the array buffers
+// without the GIL; its printed lines go to sys.stdout.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "zentra/covariance/quic.hpp"
+#include "zentra/py/array.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace cv = zentra::covariance;
+
+namespace {
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
+const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
+const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
+const zp::LazyAttr kShrunkCovariance{"sklearn.covariance", "shrunk_covariance"};
+
+void print_line(const std::string &line) {
+    py::object out = py::module_::import("sys").attr("stdout");
+    out.attr("write")(py::str(line + "\n"));
+}
+
+// A square float64 matrix; `p` (when not negative) is the order it must have.
+Eigen::MatrixXd matrix(py::handle obj, const char *fn, const char *what, Eigen::Index p = -1) {
+    zp::f64_array a = zp::as_f64(obj);
+    if (a.ndim() != 2 || a.shape(0) != a.shape(1) || (p >= 0 && a.shape(0) != p))
+        zp::raise(PyExc_ValueError, std::string(fn) + "(): " + what + " must be a square matrix" +
+                                        (p >= 0 ? " of order " + std::to_string(p) : std::string()) + ", got shape " +
+                                        std::string(py::str(py::array(a).attr("shape"))));
+    return Eigen::Map<const RowMat>(a.data(), a.shape(0), a.shape(1));
+}
+
+py::array to_array(const Eigen::MatrixXd &A) {
+    zp::f64_array out = zp::new_f64({A.rows(), A.cols()});
+    Eigen::Map<RowMat>(out.mutable_data(), A.rows(), A.cols()) = A;
+    return std::move(out);
+}
+
+// Runs a kernel without the GIL, its errors as Python's.
+template <class F>
+auto solver_call(F &&f) {
+    try {
+        py::gil_scoped_release nogil;
+        return f();
+    } catch (const cv::QuicNonFinite &e) {
+        zp::raise(PyExc_FloatingPointError, e.what());
+    } catch (const cv::QuicSingular &e) {
+        zp::raise(kLinAlgError().ptr(), e.what());
+    }
+}
+
+// Lines written from inside a kernel: the GIL is taken for each.
+void emit_from_kernel(const std::string &line) {
+    py::gil_scoped_acquire gil;
+    print_line(line);
+}
+
+std::string progress_line(std::int64_t it, double cost, double diff) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "[graph_quic] Iteration % 3lli, cost % 3.2e, difference %.3e",
+                  static_cast<long long>(it), cost, diff);
+    return buf;
+}
+
+double objective(py::object emp_cov, py::object precision, py::object L, double lambda) {
+    const Eigen::MatrixXd X = matrix(precision, "_objective", "precision");
+    const Eigen::MatrixXd S = matrix(emp_cov, "_objective", "emp_cov", X.rows());
+    if (L.is_none()) return cv::quic_objective(S, X, nullptr, lambda);
+    const Eigen::MatrixXd F = matrix(L, "_objective", "L", X.rows());
+    return cv::quic_objective(S, X, &F, lambda);
+}
+
+py::object soft_threshold(py::object z, py::object r) {
+    py::object np = zp::lib::numpy();
+    py::object za = np.attr("asarray")(z), ra = np.attr("asarray")(r);
+    const bool scalar = za.attr("ndim").cast<int>() == 0 && ra.attr("ndim").cast<int>() == 0;
+    py::tuple b = np.attr("broadcast_arrays")(za, ra);
+    zp::f64_array zb = zp::as_f64(b[0]), rb = zp::as_f64(b[1]);
+    std::vector<py::ssize_t> shape(zb.shape(), zb.shape() + zb.ndim());
+    zp::f64_array out = zp::new_f64(shape);
+    const double *zp_ = zb.data(), *rp = rb.data();
+    double *op = out.mutable_data();
+    for (py::ssize_t i = 0; i < zb.size(); ++i) op[i] = cv::quic_soft_threshold(zp_[i], rp[i]);
+    if (scalar) return py::float_(op[0]);
+    return std::move(out);
+}
+
+py::tuple armijo_step(py::object emp_cov, py::object X_obj, py::object W_obj, py::object D_obj, double current_cost,
+                      double lambda, double beta, double sigma) {
+    const Eigen::MatrixXd X = matrix(X_obj, "armijo_step", "X");
+    const Eigen::Index p = X.rows();
+    const Eigen::MatrixXd S = matrix(emp_cov, "armijo_step", "emp_cov", p);
+    const Eigen::MatrixXd W = matrix(W_obj, "armijo_step", "W", p);
+    const Eigen::MatrixXd D = matrix(D_obj, "armijo_step", "D", p);
+    cv::ArmijoResult r = solver_call([&] {
+        return cv::quic_armijo_step(S, X, W, D, current_cost, lambda, beta, sigma,
+                                    [](const std::string &m) { emit_from_kernel("error: " + m); });
+    });
+    return py::make_tuple(to_array(r.X), to_array(r.W), to_array(r.L), py::float_(r.cost));
+}
+
+py::array newton_direction(py::object X_obj, py::object W_obj, py::object emp_cov, std::int64_t sweeps, double lambda,
+                           double inner_tolerance) {
+    const Eigen::MatrixXd S = matrix(emp_cov, "approximate_newton_direction", "emp_cov");
+    const Eigen::Index p = S.rows();
+    const Eigen::MatrixXd X = matrix(X_obj, "approximate_newton_direction", "X", p);
+    const Eigen::MatrixXd W = matrix(W_obj, "approximate_newton_direction", "W", p);
+    return to_array(solver_call([&] { return cv::quic_newton_direction(X, W, S, sweeps, lambda, inner_tolerance); }));
+}
+
+py::tuple graph_quic(py::object emp_cov, py::object cov_init, py::object lambda_obj, double beta, double sigma,
+                     double tol, double inner_tol, std::int64_t max_iter, std::int64_t sweeps, zp::Truth verbose) {
+    const double lambda = py::float_(lambda_obj).cast<double>();
+    const Eigen::MatrixXd S = matrix(emp_cov, "graph_quic", "emp_cov");
+    const Eigen::Index p = S.rows();
+    if (lambda == 0.0) {
+        const Eigen::MatrixXd P = solver_call([&] { return cv::general_inverse(S); });
+        const double cost = static_cast<double>(p) - cv::fast_logdet(P);
+        return py::make_tuple(to_array(P), emp_cov, py::float_(cost), py::int_(0));
+    }
+    if (max_iter < 1)
+        zp::raise(PyExc_ValueError, "graph_quic(): max_iter must be at least 1 when regularize_param is not 0, got " +
+                                        std::to_string(max_iter));
+    std::optional<Eigen::MatrixXd> init;
+    if (!cov_init.is_none()) init = matrix(cov_init, "graph_quic", "cov_init", p);
+    const bool talk = verbose.value;
+    cv::QuicResult r = solver_call([&] {
+        return cv::quic_solve(S, init ? &*init : nullptr, lambda, beta, sigma, tol, inner_tol, max_iter, sweeps, talk,
+                              [](const cv::QuicLine &l) {
+                                  emit_from_kernel(l.progress ? progress_line(l.iteration, l.cost, l.difference)
+                                                              : "error: " + l.message);
+                              });
+    });
+    py::list costs;
+    for (double c : r.costs) costs.append(py::float_(c));
+    return py::make_tuple(to_array(r.precision), to_array(r.covariance), costs, py::int_(r.iteration));
+}
+
+struct QuicParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("regularize_param", 0.1, "Weight of the L1 penalty on every entry of the precision; 0 gives the "
+                                         "inverse of the empirical covariance.");
+        d.param("beta", 0.5, "Step shrink factor of the Armijo step.");
+        d.param("sigma", 0.5, "Sufficient-decrease fraction of the Armijo step.");
+        d.param("tol", 1e-5, "Relative tolerance of the outer convergence test.");
+        d.param("inner_tol", 1e-5, "Lowers the threshold of the free set of the Newton direction.");
+        d.param("max_iter", 50, "Largest number of outer iterations (at least 1 with a penalty).");
+        d.param("max_Newton_iter", 100, "Coordinate-descent sweeps per Newton direction.");
+        d.param("verbose", false, "Print one progress line per outer iteration.");
+        d.param("assume_centered", false, "Take the data as centred (zero location, uncentred covariance).");
+    }
+};
+
+py::object fit(py::object self, py::object X) {
+    py::dict kw;
+    kw["ensure_min_features"] = 2;
+    kw["ensure_min_samples"] = 2;
+    kw["estimator"] = self;
+    py::object A = kCheckArray()(X, **kw);
+    const bool centred = py::bool_(self.attr("assume_centered"));
+    py::object np = zp::lib::numpy();
+    const py::ssize_t p = A.attr("shape").cast<py::tuple>()[1].cast<py::ssize_t>();
+    self.attr("location_") = centred ? np.attr("zeros")(p) : A.attr("mean")(py::arg("axis") = 0);
+    py::object S = kEmpiricalCovariance()(A, py::arg("assume_centered") = centred);
+    // the module's own function, so that a replaced module attribute is the one that runs
+    py::object solver =
+        zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver", "graph_quic");
+    auto solve = [&](py::object cov) {
+        py::dict kw;
+        for (const char *name : {"regularize_param", "beta", "sigma", "tol", "inner_tol", "max_iter",
+                                 "max_Newton_iter", "verbose"})
+            kw[name] = self.attr(name);
+        py::tuple r = solver(cov, **kw);
+        self.attr("precision_") = r[0];
+        self.attr("covariance_") = r[1];
+        self.attr("costs") = r[2];
+        self.attr("n_iter_") = r[3];
+    };
+    try {
+        solve(S);
+        return self;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FloatingPointError)) throw;
+    }
+    double shrinkage = 0.1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        try {
+            solve(kShrunkCovariance()(S, py::arg("shrinkage") = shrinkage));
+            return self;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FloatingPointError) || attempt == 9) throw;
+        }
+        shrinkage += 0.1;
+    }
+    return self;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Sparse precision matrix under an L1 penalty by a quadratic-approximation Newton method.";
+    zp::def(m, "_objective", "(emp_cov, precision, L=None, regularize_param=0.5)", objective,
+            "trace(S X) - log det X + regularize_param * sum |X_ij| (diagonal included); the log-determinant from "
+            "the diagonal of the Cholesky factor L when given, otherwise fast_logdet (minus infinity for a "
+            "non-positive determinant, so the cost is then infinite).");
+    zp::def(m, "soft_threshold", "(z, r)", soft_threshold,
+            "sign(z) * max(|z| - r, 0) entry by entry (a float for two scalars).");
+    zp::def(m, "armijo_step", "(emp_cov, X, W, D, current_cost, regularize_param, beta=0.5, sigma=0.499)",
+            armijo_step,
+            "Backtracking from the full step X + D with steps beta**i until the trial is positive definite (its "
+            "Cholesky factorisation succeeds with a positive diagonal; a failed one prints 'error: ' and the "
+            "message) and its cost is within current_cost + alpha * sigma * delta. Returns (new_X, new_W, L, "
+            "new_cost). Once the trial point no longer differs from X, X itself is returned with its "
+            "factor-based cost; FloatingPointError when the direction, the predicted decrease or current_cost "
+            "is not finite, or when no trial could be accepted.");
+    zp::def(m, "approximate_newton_direction", "(X, W, emp_cov, max_newton_iter, regularize_param, inner_tolerance)",
+            newton_direction,
+            "Newton direction D of the L1-penalised log-determinant problem by max_newton_iter cyclic "
+            "coordinate-descent sweeps over the free set (|S - W| > regularize_param - inner_tolerance or X "
+            "non-zero), upper-triangle entries in row-major order, updated sequentially.");
+    zp::def(m, "graph_quic",
+            "(emp_cov, cov_init=None, regularize_param=0.1, beta=0.5, sigma=0.5, tol=1e-12, inner_tol=1e-05, "
+            "max_iter=50, max_Newton_iter=100, verbose=False)",
+            graph_quic,
+            "Returns (precision, covariance, costs, n_iter). regularize_param 0 gives (inv(emp_cov), emp_cov, "
+            "p - logdet, 0). Otherwise the Newton loop from 0.95 * (cov_init or emp_cov) with the diagonal of "
+            "emp_cov, stopping when |cost change| < tol * |cost|; max_iter must then be at least 1 (ValueError). "
+            "Non-finite arithmetic raises FloatingPointError; a singular start raises LinAlgError.");
+
+    zp::ClassBuilder c(m, "GraphQUIC", {zp::import_attr("sklearn.covariance", "EmpiricalCovariance")},
+                       "Sparse inverse covariance under an L1 penalty on every entry (a quadratic-approximation "
+                       "Newton method). `fit` sets location_, precision_, covariance_, costs and n_iter_; when the "
+                       "solve meets non-finite arithmetic it is retried on shrunk covariances (shrinkage 0.1, 0.2, "
+                       "... ten attempts), and the last FloatingPointError is raised when all of them fail.");
+    c.init<QuicParams>([](zp::Args &a) { a.self().attr("store_precision") = true; });
+    c.def("fit", "(self, X)", fit, "Fits the sparse precision on the rows of X; returns the estimator.");
+    c.finish();
+}

@@ -1,0 +1,215 @@
+import inspect
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.covariance import EmpiricalCovariance, empirical_covariance, shrunk_covariance
+
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms import quic_solver as qs
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import (
+    GraphQUIC, _objective, approximate_newton_direction, armijo_step, graph_quic, soft_threshold)
+
+
+def table(n=200, p=5, seed=0):
+    rng = np.random.RandomState(seed)
+    A = rng.normal(size=(p, p)) * 0.3 + np.eye(p)
+    return rng.normal(size=(n, p)) @ A
+
+
+def test_signatures():
+    assert str(inspect.signature(armijo_step)) == (
+        "(emp_cov, X, W, D, current_cost, regularize_param, beta=0.5, sigma=0.499)")
+    assert str(inspect.signature(graph_quic)) == (
+        "(emp_cov, cov_init=None, regularize_param=0.1, beta=0.5, sigma=0.5, tol=1e-12, inner_tol=1e-05, "
+        "max_iter=50, max_Newton_iter=100, verbose=False)")
+    assert str(inspect.signature(_objective)) == "(emp_cov, precision, L=None, regularize_param=0.5)"
+    assert str(inspect.signature(approximate_newton_direction)) == (
+        "(X, W, emp_cov, max_newton_iter, regularize_param, inner_tolerance)")
+    assert list(inspect.signature(GraphQUIC).parameters) == [
+        "regularize_param", "beta", "sigma", "tol", "inner_tol", "max_iter", "max_Newton_iter", "verbose",
+        "assume_centered"]
+    assert GraphQUIC.__bases__ == (EmpiricalCovariance,)
+
+
+@pytest.mark.parametrize("z,r,expected", [(3.0, 1.0, 2.0), (-3.0, 1.0, -2.0), (0.5, 1.0, 0.0), (0.7, 0.0, 0.7)])
+def test_soft_threshold_scalars(z, r, expected):
+    out = soft_threshold(z, r)
+    assert isinstance(out, float) and out == expected
+
+
+def test_soft_threshold_arrays():
+    np.testing.assert_array_equal(soft_threshold(np.array([3.0, -3.0, 0.5]), 1.0), [2.0, -2.0, 0.0])
+
+
+@pytest.mark.parametrize("p", [1, 3])
+def test_objective_identity(p):
+    I = np.eye(p)
+    assert _objective(I, I, None, 0.1) == pytest.approx(1.1 * p)
+    assert _objective(I, I) == pytest.approx(1.5 * p)
+    assert _objective(I, I, I, 0.1) == pytest.approx(1.1 * p)
+    assert _objective(I, np.diag([1.0, -1.0, 1.0])[:p, :p] if p == 3 else -I, None, 0.1) == np.inf
+
+
+def test_armijo_second_trial(capsys):
+    p = 3
+    I = np.eye(p)
+    X, W, L, cost = armijo_step(I, I, I, -0.1 * I, 1.1 * p, 0.1)
+    np.testing.assert_allclose(X, 0.95 * I)
+    np.testing.assert_allclose(W, I / 0.95)
+    np.testing.assert_allclose(L, np.sqrt(0.95) * I)
+    assert cost / p == pytest.approx(1.0962933, abs=1e-7)
+    assert capsys.readouterr().out == ""
+
+
+def test_armijo_failed_factorisations(capsys):
+    p = 2
+    I = np.eye(p)
+    X, W, L, cost = armijo_step(I, I, I, -2 * I, 1.1 * p, 0.1)
+    np.testing.assert_allclose(X, 0.875 * I)
+    assert cost / p == pytest.approx(1.0960314, abs=1e-7)
+    np.testing.assert_allclose(W @ X, I, atol=1e-12)
+    np.testing.assert_allclose(L @ L.T, X)
+    assert capsys.readouterr().out == "error: Matrix is not positive definite\n" * 2
+
+
+def test_armijo_zero_direction_and_non_finite():
+    S = np.array([[1.0, 0.3], [0.3, 2.0]])
+    X = np.linalg.inv(S)
+    cost = _objective(S, X, None, 0.1)
+    newX, _, _, newc = armijo_step(S, X, S, np.zeros((2, 2)), cost, 0.1)
+    np.testing.assert_array_equal(newX, X)
+    assert newc == pytest.approx(cost)
+    with pytest.raises(FloatingPointError):
+        armijo_step(S, X, S, np.full((2, 2), np.nan), cost, 0.1)
+    with pytest.raises(FloatingPointError):
+        armijo_step(S, X, S, -0.1 * X, np.nan, 0.1)
+
+
+def test_newton_direction_examples():
+    I = np.eye(3)
+    assert not approximate_newton_direction(I, I, I, 0, 0.1, 1e-5).any()
+    np.testing.assert_allclose(approximate_newton_direction(I, I, I, 4, 0.1, 1e-5), -0.1 * I)
+    S = np.array([[1, 0.5], [0.5, 1]])
+    for sweeps in (1, 5):
+        np.testing.assert_allclose(approximate_newton_direction(np.eye(2), np.eye(2), S, sweeps, 0.1, 1e-5),
+                                   [[-0.1, -0.4], [-0.4, -0.1]])
+    X = np.array([[2.0, 1.0], [1.0, 2.0]])
+    W = np.linalg.inv(X)
+    S = np.array([[1, 0.2], [0.2, 1]])
+    np.testing.assert_allclose(approximate_newton_direction(X, W, S, 1, 0.1, 1e-5),
+                               [[-0.975, -1.17], [-1.17, -1.90125]], atol=1e-12)
+    np.testing.assert_allclose(approximate_newton_direction(X, W, S, 50, 0.1, 1e-5),
+                               [[-2.9, -3.1], [-3.1, -2.9]], atol=1e-10)
+
+
+def test_newton_direction_free_set_boundary():
+    # |S - W| off the diagonal is exactly the penalty: free only with a positive inner tolerance
+    S = np.array([[1.0, 0.25], [0.25, 1.0]])
+    D0 = approximate_newton_direction(np.eye(2), np.eye(2), S, 1, 0.25, 0.0)
+    D1 = approximate_newton_direction(np.eye(2), np.eye(2), S, 1, 0.25, 1e-5)
+    assert D0[0, 1] == 0.0
+    np.testing.assert_allclose(D1, D1.T)
+
+
+def test_graph_quic_unpenalised_and_limits():
+    S = empirical_covariance(table())
+    P, C, cost, it = graph_quic(S, regularize_param=0)
+    assert C is S and it == 0
+    np.testing.assert_allclose(P, np.linalg.inv(S))
+    assert cost == pytest.approx(5 - np.linalg.slogdet(P)[1])
+    _, _, costs, it = graph_quic(S, max_iter=1)
+    assert it == 0 and len(costs) == 2
+    _, _, costs, it = graph_quic(S, max_iter=3, tol=0.0)
+    assert it == 2 and len(costs) == 4
+    with pytest.raises(ValueError, match="max_iter must be at least 1"):
+        graph_quic(S, max_iter=0)
+    with pytest.raises(np.linalg.LinAlgError):
+        graph_quic(np.zeros((2, 2)))
+
+
+def test_graph_quic_verbose_lines(capsys):
+    S = empirical_covariance(table())
+    _, _, costs, it = graph_quic(S, tol=1e-5, verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == it + 1 == len(costs) - 1
+    assert lines[0] == "[graph_quic] Iteration   0, cost % 3.2e, difference %.3e" % (costs[1], costs[1] - costs[0])
+
+
+def test_graph_quic_start_point():
+    S = empirical_covariance(table())
+    init = np.full((5, 5), 0.1) + np.eye(5)
+    for given, base in ((None, S), (init, init)):
+        W0 = 0.95 * base
+        np.fill_diagonal(W0, np.diag(S))
+        costs = graph_quic(S, cov_init=given, max_iter=1)[2]
+        assert costs[0] == pytest.approx(_objective(S, np.linalg.inv(W0), None, 0.1), rel=1e-12)
+
+
+def test_fit_converges_and_protocol():
+    X = table()
+    est = GraphQUIC()
+    assert est.store_precision is True and "store_precision" not in est.get_params()
+    assert est.fit(X) is est
+    np.testing.assert_allclose(est.covariance_ @ est.precision_, np.eye(5), atol=1e-8)
+    np.testing.assert_allclose(est.location_, X.mean(axis=0))
+    assert len(est.costs) == est.n_iter_ + 2
+    assert abs(est.costs[-1] - est.costs[-2]) < 1e-5 * abs(est.costs[-1])
+    assert est.mahalanobis(X).shape == (200,)
+    again = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(again.precision_, est.precision_)
+    c = clone(est).fit(X)
+    np.testing.assert_array_equal(c.precision_, est.precision_)
+    centred = GraphQUIC(assume_centered=True).fit(X)
+    assert not centred.location_.any()
+    with pytest.raises(TypeError):
+        GraphQUIC().fit(X, None)
+
+
+@pytest.mark.parametrize("X", [np.ones((1, 3)), np.ones((5, 1)), np.array([[1.0, np.nan], [2.0, 3.0]])])
+def test_fit_rejects_bad_tables(X):
+    est = GraphQUIC()
+    with pytest.raises(ValueError):
+        est.fit(X)
+    assert not hasattr(est, "location_")
+
+
+def test_shrinkage_retry():
+    # a column whose variance squares to zero makes the first Newton direction 0/0
+    rng = np.random.RandomState(1)
+    X = np.column_stack([rng.normal(size=50), rng.normal(size=50), rng.choice([-1e-150, 1e-150], 50)])
+    S = empirical_covariance(X)
+    with pytest.raises(FloatingPointError):
+        graph_quic(S, tol=1e-5)
+    est = GraphQUIC().fit(X)
+    expected = graph_quic(shrunk_covariance(S, shrinkage=0.1), tol=1e-5)
+    np.testing.assert_array_equal(est.precision_, expected[0])
+
+
+def test_retry_schedule_and_exhaustion(monkeypatch):
+    X = table()
+    S = empirical_covariance(X)
+    seen = []
+
+    def failing(cov, **kw):
+        seen.append(cov)
+        raise FloatingPointError("overflow")
+
+    monkeypatch.setattr(qs, "graph_quic", failing)
+    est = GraphQUIC()
+    with pytest.raises(FloatingPointError):
+        est.fit(X)
+    assert len(seen) == 11
+    assert seen[0] is S or np.array_equal(seen[0], S)
+    shrink = 0.0
+    for cov in seen[1:]:
+        shrink += 0.1
+        np.testing.assert_allclose(cov, shrunk_covariance(S, shrinkage=shrink))
+    assert not hasattr(est, "precision_")
+
+    def other(cov, **kw):
+        raise np.linalg.LinAlgError("Singular matrix")
+
+    monkeypatch.setattr(qs, "graph_quic", other)
+    with pytest.raises(np.linalg.LinAlgError):
+        GraphQUIC().fit(X)
