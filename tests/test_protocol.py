@@ -238,6 +238,12 @@ NOT_FITTED = {
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
+    **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
+       "a synthetic-anomaly validation scheme: it splits a (train, holdout) pair and is not fitted"
+       for name in ("DeviationbasedExtremeOutlier", "LocalizedExtremeOutlier", "TrendOutlier", "VarianceOutlier",
+                    "FlatLineOutlier", "ExtremeOutlier", "JitterOutlier", "LevelShiftOutlier")},
+    **{PKG + "anomaly_detection.utils.metrics." + name: "a score function over a metric; it is called, not fitted"
+       for name in ("TimeColumnScore", "PointAdjustedScore")},
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
