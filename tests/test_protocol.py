@@ -138,7 +138,31 @@ SHARED_DEFAULTS = [PKG + "deps.drell.imputation.matrix_factor_imputers." + c for
                                                  "flatten_iterative", "flatten_knn", "predictive")]
 
 
+WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
+WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
+                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest"]
+
+
+def _preset_steps(path):
+    """The preset's default steps as new components: the default list itself is shared by design."""
+    def params():
+        module, name = path.rsplit(".", 1)
+        cls = getattr(importlib.import_module(module), name)
+        return dict(steps=[(n, clone(e)) for n, e in inspect.signature(cls.__init__).parameters["steps"].default])
+    return recipe(params)
+
+
+def _window_base_steps():
+    gam = importlib.import_module(PKG + "deps.drell.anomaly_detection.general_detector_wrapper")
+    return dict(steps=[("Flatten", importlib.import_module(W1).Flatten()),
+                       ("IsolationForest", gam.GeneralizedAnomalyModel(
+                           base_learner=importlib.import_module("sklearn.ensemble").IsolationForest(random_state=0)))],
+                feature_columns=[0, 1, 2], lookback_win=3)
+
+
 RECIPES = {
+    **{path: _preset_steps(path) for path in WINDOW_PRESETS},
+    WAD + "_base": recipe(_window_base_steps),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
@@ -305,6 +329,7 @@ CONSTRUCTOR_STATE = {
 
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
+    **{path: {"steps"} for path in WINDOW_PRESETS},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 
@@ -348,6 +373,8 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
+        ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
         ("fit_predict_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),

@@ -1,0 +1,30 @@
+// Preset classes: a fixed default step list and default settings handed, by keyword, to
+// the constructor of the one base class.  The preset's constructor stores nothing: it
+// forwards `steps`, every setting in table order and then every further keyword to the
+// next class's __init__, once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+struct PresetSpec {
+    const char *name;                                     // the class name
+    py::object base;                                      // its single base
+    py::object steps;                                     // default of `steps`, the very object
+    std::vector<std::pair<std::string, py::object>> settings;  // keyword-only settings and defaults, in order
+    std::string pipeline_name;                            // what get_pipeline_name() returns
+    std::string doc;
+};
+
+// Builds the class (also set as a module attribute) with
+// __init__(self, steps=<list>, *, <settings>, **kwargs) and get_pipeline_name(self).
+py::object define_preset(py::module_ &m, const PresetSpec &spec);
+
+}  // namespace zentra::py
