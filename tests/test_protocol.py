@@ -141,6 +141,8 @@ SHARED_DEFAULTS = [PKG + "deps.drell.imputation.matrix_factor_imputers." + c for
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest"]
+PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
+PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD"]
 
 
 def _preset_steps(path):
@@ -161,7 +163,9 @@ def _window_base_steps():
 
 
 RECIPES = {
-    **{path: _preset_steps(path) for path in WINDOW_PRESETS},
+    **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
+    PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
+                                              ("lr", LinearRegression())], lookback_win=3)),
     WAD + "_base": recipe(_window_base_steps),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
@@ -329,7 +333,7 @@ CONSTRUCTOR_STATE = {
 
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
-    **{path: {"steps"} for path in WINDOW_PRESETS},
+    **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 

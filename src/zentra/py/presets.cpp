@@ -1,6 +1,8 @@
 #include "zentra/py/presets.hpp"
 
+#include <algorithm>
 #include <memory>
+#include "zentra/py/errors.hpp"
 
 #include "zentra/py/builder.hpp"
 
@@ -17,15 +19,28 @@ py::object define_preset(py::module_ &m, const PresetSpec &spec) {
         names.push_back(spec.settings[i].first);
     }
     sig += ", **kwargs)";
+    // positions of the settings in the order they are handed on
+    std::vector<std::size_t> order;
+    if (spec.forward_order.empty()) {
+        for (std::size_t i = 0; i < names.size(); ++i) order.push_back(i);
+    } else {
+        for (const auto &name : spec.forward_order) {
+            const auto at = std::find(names.begin(), names.end(), name);
+            if (at == names.end()) raise(PyExc_RuntimeError, "preset forward order names an unknown setting: " + name);
+            order.push_back(static_cast<std::size_t>(at - names.begin()));
+        }
+        if (order.size() != names.size()) raise(PyExc_RuntimeError, "preset forward order must list every setting");
+    }
     auto cls = std::make_shared<py::object>();
     ClassBuilder c(m, spec.name, {spec.base}, spec.doc);
     c.def(
         "__init__", sig,
-        [cls, names](Args &a) {
+        [cls, names, order, prepare = spec.prepare](Args &a) {
             py::dict kw;
             kw["steps"] = a[1];
-            for (std::size_t i = 0; i < names.size(); ++i) kw[py::str(names[i])] = a[i + 2];
+            for (std::size_t i : order) kw[py::str(names[i])] = a[i + 2];
             for (auto item : a.var_kwargs()) kw[item.first] = item.second;
+            if (prepare) prepare(kw);
             py::module_::import("builtins").attr("super")(*cls, a.self()).attr("__init__")(**kw);
             return py::none();
         },
