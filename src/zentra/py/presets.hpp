@@ -15,7 +15,7 @@ namespace zentra::py {
 
 namespace py = pybind11;
 
-struct PresetSpec {
+struct PresetTable {
     const char *name;                                     // the class name
     py::object base;                                      // its single base
     py::object steps;                                     // default of `steps`, the very object
@@ -36,6 +36,6 @@ inline const std::vector<std::string> kPredictionPresetOrder = {
 
 // Builds the class (also set as a module attribute) with
 // __init__(self, steps=<list>, *, <settings>, **kwargs) and get_pipeline_name(self).
-py::object define_preset(py::module_ &m, const PresetSpec &spec);
+py::object define_preset(py::module_ &m, const PresetTable &preset);
 
 }  // namespace zentra::py

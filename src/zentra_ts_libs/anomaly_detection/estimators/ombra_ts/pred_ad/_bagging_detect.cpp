@@ -23,13 +23,13 @@ ZENTRA_MODULE(m) {
         "blackforest", m.attr("BaggingRegressor")(py::arg("base_estimator") = forest, py::arg("n_estimators") = 2,
                                                   py::arg("max_features") = 0.5, py::arg("bootstrap_features") = false,
                                                   py::arg("max_samples") = 1.0, py::arg("random_state") = 42)));
-    zp::PresetSpec spec{"BaggingAD", m.attr("Base"), steps,
+    zp::PresetTable preset{"BaggingAD", m.attr("Base"), steps,
                           {{"feature_columns", py::none()}, {"target_columns", py::none()},
                            {"lookback_win", py::int_(10)}, {"pred_win", py::int_(1)}, {"time_column", py::none()},
                            {"store_lookback_history", py::bool_(true)}, {"observation_window", py::int_(10)},
                            {"distance_metric", py::str("euclidean")}, {"scoring_method", py::str("otsu_label")},
                            {"scoring_threshold", py::int_(10)}},
                           "Bagging", "Bagged random-forest forecasts of the scaled, flattened look-back windows."};
-    spec.forward_order = zp::kPredictionPresetOrder;
-    zp::define_preset(m, spec);
+    preset.forward_order = zp::kPredictionPresetOrder;
+    zp::define_preset(m, preset);
 }

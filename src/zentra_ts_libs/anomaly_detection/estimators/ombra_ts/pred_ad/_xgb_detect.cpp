@@ -31,7 +31,7 @@ ZENTRA_MODULE(m) {
     m.attr("XGBRegressor") = zp::import_attr("xgboost", "XGBRegressor");
     m.attr("MultiOutputRegressor") = zp::import_attr("sklearn.multioutput", "MultiOutputRegressor");
     py::module_ mod = m;
-    zp::PresetSpec spec{"XGBAD", m.attr("Base"), steps(m, false),
+    zp::PresetTable preset{"XGBAD", m.attr("Base"), steps(m, false),
                         {{"feature_columns", py::none()}, {"target_columns", py::none()}, {"lookback_win", py::int_(50)},
                          {"pred_win", py::int_(1)}, {"time_column", py::none()},
                          {"store_lookback_history", py::bool_(true)}, {"observation_window", py::int_(10)},
@@ -41,7 +41,7 @@ ZENTRA_MODULE(m) {
     // With two or more targets the regressor becomes a multi-output one: the steps are a new
     // list, unless their last step already is a multi-output regressor (so clones keep theirs).
     // No target columns (None) means no switch.
-    spec.prepare = [mod](py::dict &kw) {
+    preset.prepare = [mod](py::dict &kw) {
         py::object targets = kw["target_columns"];
         if (targets.is_none() || zp::length(targets) <= 1) return;
         py::object given = kw["steps"];
@@ -53,6 +53,6 @@ ZENTRA_MODULE(m) {
         }
         kw["steps"] = steps(mod, true);
     };
-    spec.forward_order = zp::kPredictionPresetOrder;
-    zp::define_preset(m, spec);
+    preset.forward_order = zp::kPredictionPresetOrder;
+    zp::define_preset(m, preset);
 }
