@@ -158,9 +158,37 @@ def _window_pipeline():
                 target_columns=[0], lookback_win=5, pred_win=2)
 
 
+WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
+WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
+                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest"]
+PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
+PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD"]
+
+
+def _preset_steps(path):
+    """The preset's default steps as new components: the default list itself is shared by design."""
+    def params():
+        module, name = path.rsplit(".", 1)
+        cls = getattr(importlib.import_module(module), name)
+        return dict(steps=[(n, clone(e)) for n, e in inspect.signature(cls.__init__).parameters["steps"].default])
+    return recipe(params)
+
+
+def _window_base_steps():
+    gam = importlib.import_module(PKG + "deps.drell.anomaly_detection.general_detector_wrapper")
+    return dict(steps=[("Flatten", importlib.import_module(W1).Flatten()),
+                       ("IsolationForest", gam.GeneralizedAnomalyModel(
+                           base_learner=importlib.import_module("sklearn.ensemble").IsolationForest(random_state=0)))],
+                feature_columns=[0, 1, 2], lookback_win=3)
+
+
 RECIPES = {
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
+    **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
+    PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
+                                              ("lr", LinearRegression())], lookback_win=3)),
+    WAD + "_base": recipe(_window_base_steps),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
@@ -268,6 +296,12 @@ NOT_FITTED = {
         "cleans one square, covariance-like matrix; the checks' tables are not square",
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
+    **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
+       "a synthetic-anomaly validation scheme: it splits a (train, holdout) pair and is not fitted"
+       for name in ("DeviationbasedExtremeOutlier", "LocalizedExtremeOutlier", "TrendOutlier", "VarianceOutlier",
+                    "FlatLineOutlier", "ExtremeOutlier", "JitterOutlier", "LevelShiftOutlier")},
+    **{PKG + "anomaly_detection.utils.metrics." + name: "a score function over a metric; it is called, not fitted"
+       for name in ("TimeColumnScore", "PointAdjustedScore")},
 }
 
 # Parameters that get_params reports beyond the constructor's named ones; the constructor takes them
@@ -332,6 +366,7 @@ CONSTRUCTOR_STATE = {
 
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
+    **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 
@@ -377,6 +412,8 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
+        ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
         ("fit_predict_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),

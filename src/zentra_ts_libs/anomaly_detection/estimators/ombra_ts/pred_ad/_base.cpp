@@ -1,0 +1,207 @@
+// The base of the prediction anomaly presets: the steps learn to forecast the targets
+// from look-back windows; the residuals of new rows against their forecasts, in the data's
+// units, are the anomaly scores, and an Otsu threshold of the training scores the labels.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kClone{"sklearn.base", "clone"};
+const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
+
+struct PredSettings {
+    py::object steps, feature_columns, target_columns, lookback_win, pred_win, time_column;
+    bool store_lookback_history = true;
+    std::string distance_metric = "euclidean";
+    std::int64_t observation_window = 10;
+    std::string scoring_method = "otsu_label";
+    double scoring_threshold = 10;
+    template <class D>
+    static void declare(D &d) {
+        d.param("steps", &PredSettings::steps, nullptr, "The (name, component) pairs: transformers, then the regressor.");
+        d.keyword_only();
+        d.param("feature_columns", &PredSettings::feature_columns, nullptr, "Feature column positions, or None (0).");
+        d.param("target_columns", &PredSettings::target_columns, nullptr, "Target column positions, or None (0).");
+        d.param("lookback_win", &PredSettings::lookback_win, 10, "Rows of one look-back window.");
+        d.param("pred_win", &PredSettings::pred_win, 1, "Rows forecast from each window.");
+        d.param("time_column", &PredSettings::time_column, nullptr, "The time column, or None.");
+        d.param("store_lookback_history", &PredSettings::store_lookback_history, true, "Kept for the callers; not read.");
+        d.param("distance_metric", &PredSettings::distance_metric, "euclidean", "Kept for the callers; not read.");
+        d.param("observation_window", &PredSettings::observation_window, 10, "Kept for the callers; not read.");
+        d.param("scoring_method", &PredSettings::scoring_method, "otsu_label", "Threshold of the labels.")
+            .one_of({"otsu_label", "otsu_global_label"});
+        d.param("scoring_threshold", &PredSettings::scoring_threshold, 10, "Kept for the callers; not read.");
+    }
+};
+
+double otsu(std::vector<double> v) {
+    if (v.empty()) return std::numeric_limits<double>::infinity();
+    double lo = v[0], hi = v[0];
+    for (double x : v) lo = std::min(lo, x), hi = std::max(hi, x);
+    if (!(hi > lo)) return hi;
+    constexpr int kBins = 256;
+    std::vector<double> hist(kBins, 0.0);
+    const double width = (hi - lo) / kBins;
+    for (double x : v) hist[std::min(kBins - 1, static_cast<int>((x - lo) / width))] += 1.0;
+    double total = 0.0, sum = 0.0;
+    for (int i = 0; i < kBins; ++i) total += hist[i], sum += hist[i] * (lo + (i + 0.5) * width);
+    double w0 = 0.0, s0 = 0.0, best = -1.0, cut = hi;
+    for (int i = 0; i < kBins - 1; ++i) {
+        w0 += hist[i];
+        s0 += hist[i] * (lo + (i + 0.5) * width);
+        const double w1 = total - w0;
+        if (w0 == 0.0 || w1 == 0.0) continue;
+        const double m0 = s0 / w0, m1 = (sum - s0) / w1;
+        const double between = w0 * w1 * (m0 - m1) * (m0 - m1);
+        if (between > best) best = between, cut = lo + (i + 1) * width;
+    }
+    return cut;
+}
+
+py::object as_table(py::object X) {
+    auto np = zp::lib::numpy();
+    py::object a = np.attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("to_numpy")() : X, np.attr("float64"));
+    if (a.attr("ndim").cast<int>() == 1) a = a.attr("reshape")(-1, 1);
+    if (a.attr("ndim").cast<int>() != 2) zp::raise(PyExc_ValueError, "X must be a table: a 2-D array or a data frame.");
+    return a;
+}
+
+py::object or_zero(py::object cols) {
+    if (!cols.is_none()) return cols;
+    py::list z;
+    z.append(0);
+    return z;
+}
+
+// Transforms the table through every step but the last; returns (windows, targets).
+py::tuple through(py::list steps, py::object table, bool fitting) {
+    py::object Xt = table, yt = py::none();
+    const auto n = zp::length(steps);
+    for (py::ssize_t i = 0; i + 1 < n; ++i) {
+        py::object est = steps[i][py::int_(1)];
+        py::object out = fitting ? est.attr("fit")(Xt).attr("transform")(Xt) : est.attr("transform")(Xt);
+        if (py::isinstance<py::tuple>(out)) {
+            Xt = out[py::int_(0)];
+            yt = out[py::int_(1)];
+        } else {
+            Xt = out;
+        }
+    }
+    return py::make_tuple(Xt, yt);
+}
+
+py::object inverse(py::list steps, py::object F) {
+    for (py::ssize_t i = zp::length(steps) - 2; i >= 0; --i) {
+        py::object est = steps[i][py::int_(1)];
+        if (py::hasattr(est, "inverse_transform") && py::hasattr(est, "mean_")) F = est.attr("inverse_transform")(F);
+    }
+    return F;
+}
+
+py::object anomaly_score(py::object self, py::object X) {
+    kCheckIsFitted()(self, "steps_");
+    auto np = zp::lib::numpy();
+    py::object table = as_table(X);
+    py::list steps = self.attr("steps_");
+    py::tuple wy = through(steps, table, false);
+    if (wy[1].is_none()) zp::raise(PyExc_ValueError, "the steps gave no forecast targets: the flattener is missing");
+    py::object last = steps[zp::length(steps) - 1][py::int_(1)];
+    const auto k = zp::length(wy[0]);
+    py::object truth = np.attr("asarray")(wy[1], np.attr("float64")).attr("reshape")(k, -1);
+    py::object pred = np.attr("asarray")(last.attr("predict")(wy[0]), np.attr("float64")).attr("reshape")(k, -1);
+    py::object resid = np.attr("abs")(inverse(steps, pred) - inverse(steps, truth));
+    const auto rows = zp::length(table);
+    const auto width = resid.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    py::object out = np.attr("full")(py::make_tuple(rows, width), np.attr("nan"));
+    // the forecast of a window belongs to the row after it: the windows of the last rows of
+    // the table have no truth and are not among the flattener's rows
+    const auto pw = std::max<py::ssize_t>(1, py::int_(self.attr("pred_win")).cast<py::ssize_t>());
+    const py::ssize_t end = rows - pw + 1;
+    if (k > end || end < 0) zp::raise(PyExc_ValueError, "the steps gave more forecasts than rows");
+    out[py::slice(end - k, end, 1)] = resid;
+    return out;
+}
+
+py::object row_max(py::object s) {
+    auto np = zp::lib::numpy();
+    py::object finite = np.attr("isfinite")(s).attr("any")(py::arg("axis") = 1);
+    py::object safe = np.attr("where")(np.attr("isfinite")(s), s, -np.attr("inf").cast<double>());
+    py::object m = np.attr("max")(safe, py::arg("axis") = 1);
+    return np.attr("where")(finite, m, np.attr("nan"));
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The base of the prediction anomaly presets.";
+    zp::ClassBuilder c(m, "Base", {zp::lib::sklearn_base().attr("BaseEstimator")},
+                       "Learns to forecast the target columns from look-back windows with its steps and scores "
+                       "each row by its absolute residuals against the forecast, in the data's units.");
+    c.init<PredSettings>();
+    c.def("fit", "(self, X, y=None)",
+          [](py::object self, py::object X, py::object y) {
+              const auto p = zp::read<PredSettings>(self);
+              if (p.steps.is_none() || zp::length(p.steps) == 0)
+                  zp::raise(PyExc_ValueError, "steps must be a non-empty list.");
+              py::object table = as_table(X);
+              py::list steps;
+              for (py::handle step : p.steps) {
+                  auto [name, est] = zp::unpack_pair(step);
+                  py::object cl = kClone()(est);
+                  py::dict own = cl.attr("get_params")(py::arg("deep") = false);
+                  py::dict push;
+                  if (own.contains("feature_columns")) push["feature_columns"] = or_zero(p.feature_columns);
+                  if (own.contains("target_columns")) push["target_columns"] = or_zero(p.target_columns);
+                  if (own.contains("lookback_win")) push["lookback_win"] = p.lookback_win;
+                  if (own.contains("pred_win")) push["pred_win"] = p.pred_win;
+                  if (!p.time_column.is_none() && own.contains("time_column")) push["time_column"] = p.time_column;
+                  if (zp::length(push)) cl.attr("set_params")(**push);
+                  else if (py::hasattr(cl, "target_columns")) cl.attr("target_columns") = or_zero(p.target_columns);
+                  steps.append(py::make_tuple(name, cl));
+              }
+              py::tuple wy = through(steps, table, true);
+              if (wy[1].is_none()) zp::raise(PyExc_ValueError, "the steps gave no forecast targets: the flattener is missing");
+              auto np = zp::lib::numpy();
+              py::object target = np.attr("asarray")(wy[1]);
+              if (target.attr("ndim").cast<int>() == 2 && target.attr("shape")[py::int_(1)].cast<py::ssize_t>() == 1)
+                  target = target.attr("ravel")();
+              steps[zp::length(steps) - 1][py::int_(1)].attr("fit")(wy[0], target);
+              self.attr("steps_") = steps;
+              self.attr("classes_") = np.attr("array")(py::make_tuple(1, -1));
+              self.attr("n_features_in_") = table.attr("shape")[py::int_(1)];
+              auto s = row_max(anomaly_score(self, table)).cast<py::array_t<double>>();
+              std::vector<double> finite;
+              for (py::ssize_t i = 0; i < s.size(); ++i)
+                  if (std::isfinite(s.data()[i])) finite.push_back(s.data()[i]);
+              self.attr("threshold_") = otsu(std::move(finite));
+              return self;
+          },
+          "Fits clones of the steps (the given components stay untouched) with the window settings pushed into "
+          "them, and the Otsu threshold of the training rows' largest residuals.");
+    c.def("anomaly_score", "(self, X)", anomaly_score,
+          "Absolute residuals per row and forecast column (2-D), NaN for rows without a forecast.");
+    c.def("decision_function", "(self, X)",
+          [](py::object self, py::object X) {
+              auto np = zp::lib::numpy();
+              py::object s = row_max(anomaly_score(self, X));
+              py::object ok = np.attr("isfinite")(s);
+              py::object low = zp::py_truth(ok.attr("any")()) ? np.attr("min")(s[ok]) : py::object(py::float_(0.0));
+              return np.attr("where")(ok, s, low);
+          },
+          "The largest residual of each row, higher for more anomalous rows; rows without a forecast get the "
+          "lowest score. `classes_` is [1, -1].");
+    c.def("predict", "(self, X)",
+          [](py::object self, py::object X) {
+              auto np = zp::lib::numpy();
+              py::object s = row_max(anomaly_score(self, X));
+              return np.attr("where")(np.attr("greater")(s, self.attr("threshold_")), -1, 1);
+          },
+          "-1 for rows whose largest residual lies above the threshold, 1 otherwise.");
+    c.finish();
+}

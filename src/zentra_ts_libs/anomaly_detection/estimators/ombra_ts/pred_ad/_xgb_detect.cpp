@@ -1,0 +1,58 @@
+// The gradient-boosting prediction preset.
+#include "zentra/py/module.hpp"
+#include "zentra/py/presets.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+py::object xgb(const py::module_ &m) {
+    return m.attr("XGBRegressor")(py::arg("random_state") = 42, py::arg("n_estimators") = 100,
+                                  py::arg("learning_rate") = 0.01, py::arg("booster") = "gbtree",
+                                  py::arg("tree_method") = "auto");
+}
+
+py::list steps(const py::module_ &m, bool multi) {
+    py::list out;
+    out.append(py::make_tuple("ts", m.attr("TSStandardScaler")()));
+    out.append(py::make_tuple("flatten", m.attr("Flatten")()));
+    out.append(py::make_tuple("xgboost", multi ? m.attr("MultiOutputRegressor")(xgb(m)) : xgb(m)));
+    return out;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The gradient-boosting prediction anomaly preset.";
+    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
+    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
+    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
+    m.attr("XGBRegressor") = zp::import_attr("xgboost", "XGBRegressor");
+    m.attr("MultiOutputRegressor") = zp::import_attr("sklearn.multioutput", "MultiOutputRegressor");
+    py::module_ mod = m;
+    zp::PresetTable preset{"XGBAD", m.attr("Base"), steps(m, false),
+                        {{"feature_columns", py::none()}, {"target_columns", py::none()}, {"lookback_win", py::int_(50)},
+                         {"pred_win", py::int_(1)}, {"time_column", py::none()},
+                         {"store_lookback_history", py::bool_(true)}, {"observation_window", py::int_(10)},
+                         {"distance_metric", py::str("euclidean")}, {"scoring_method", py::str("otsu_label")},
+                         {"scoring_threshold", py::int_(10)}},
+                        "XGB", "Gradient-boosting forecasts of the scaled, flattened look-back windows."};
+    // With two or more targets the regressor becomes a multi-output one: the steps are a new
+    // list, unless their last step already is a multi-output regressor (so clones keep theirs).
+    // No target columns (None) means no switch.
+    preset.prepare = [mod](py::dict &kw) {
+        py::object targets = kw["target_columns"];
+        if (targets.is_none() || zp::length(targets) <= 1) return;
+        py::object given = kw["steps"];
+        if (py::isinstance<py::list>(given) && zp::length(given) > 0) {
+            py::object last = given[py::int_(zp::length(given) - 1)];
+            if (py::isinstance<py::tuple>(last) && zp::length(last) == 2 &&
+                py::isinstance(last[py::int_(1)], mod.attr("MultiOutputRegressor")))
+                return;
+        }
+        kw["steps"] = steps(mod, true);
+    };
+    preset.forward_order = zp::kPredictionPresetOrder;
+    zp::define_preset(m, preset);
+}
