@@ -24,6 +24,10 @@ for _sub in ("python", "test_modules"):
 _SUPPORT = os.path.join(_ROOT, "tests", "support")
 if _SUPPORT not in sys.path:
     sys.path.insert(0, _SUPPORT)
+# The test processes run side by side: libraries that start OpenMP threads (XGBoost, BLAS)
+# take one each instead of one per processor in every process.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 # Worker processes (joblib, multiprocessing) find the package through the environment.
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [os.path.join(_BUILD, "python"), os.path.join(_BUILD, "test_modules")]
