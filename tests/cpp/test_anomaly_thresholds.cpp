@@ -113,10 +113,14 @@ TEST(AnomalyThresholds, GrubbsEqualsTheTwoPassLoop) {
             v[10] = 60.0;
             v[20] = -60.0;
         }
-        const auto [expected, passes] = naive_grubbs(v, 0.05, 300);
-        const za::GrubbsResult got = za::grubbs_threshold(v, 0.05, 300);
-        EXPECT_EQ(got.removed, passes) << seed;
-        EXPECT_EQ(v[got.index], expected) << seed;
+        for (std::int64_t cap : {1, 40, 300, 2000}) {  // partial sorts of both ends, and the whole sort
+            const auto [expected, passes] = naive_grubbs(v, 0.05, cap);
+            const za::GrubbsResult got = za::grubbs_threshold(v, 0.05, cap);
+            EXPECT_EQ(got.removed, passes) << seed << " " << cap;
+            EXPECT_EQ(v[got.index], expected) << seed << " " << cap;
+            // the value found sits at its first position among the values left
+            EXPECT_EQ(got.index, static_cast<std::size_t>(std::find(v.begin(), v.end(), expected) - v.begin()));
+        }
     }
 }
 

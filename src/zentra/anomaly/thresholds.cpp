@@ -187,72 +187,90 @@ GrubbsResult grubbs_threshold(Scores v, double alpha, std::int64_t max_outliers)
         scan_max_index(v, at);
         return {at, 0};
     }
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-    std::vector<double> vals(n);
-    for (std::size_t i = 0; i < n; ++i) vals[i] = v[order[i]];
+    // Removals come from the ends only, at most K of them: the K + 1 smallest values, sorted
+    // by (value, position), and the K + 1 largest, sorted by (value, -position), are all the
+    // passes can reach (values tied at a cut come along).  At both ends the lowest position
+    // among equal extremes comes first.
+    struct Entry {
+        double v;
+        std::size_t i;
+    };
+    const std::size_t K = static_cast<std::size_t>(std::min<std::int64_t>(max_outliers, static_cast<std::int64_t>(n)));
+    const std::size_t B = std::min(n, K + 1);
+    auto low_less = [](const Entry &a, const Entry &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
+    auto high_less = [](const Entry &a, const Entry &b) { return a.v < b.v || (a.v == b.v && a.i > b.i); };
+    std::vector<Entry> low, high;
+    if (2 * B <= n) {
+        // the cut values of both ends from one partition of a copy of the values
+        std::vector<double> w(v.begin(), v.end());
+        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(B - 1), w.end());
+        const double low_cut = w[B - 1];
+        std::nth_element(w.begin() + static_cast<std::ptrdiff_t>(B), w.end() - static_cast<std::ptrdiff_t>(B), w.end());
+        const double high_cut = w[n - B];
+        low.reserve(B + 16);
+        high.reserve(B + 16);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (v[i] <= low_cut) low.push_back({v[i], i});
+            if (v[i] >= high_cut) high.push_back({v[i], i});
+        }
+    } else {
+        low.resize(n);
+        for (std::size_t i = 0; i < n; ++i) low[i] = {v[i], i};
+        high = low;
+    }
+    std::sort(low.begin(), low.end(), low_less);
+    std::sort(high.begin(), high.end(), high_less);
+    std::size_t lo = 0, hi = high.size() - 1;
 
-    // Remaining values: sorted positions [lo, gs) and [front, hi]; [gs, hi] is the block of
-    // the largest value, whose lowest original positions go first, as do the smallest
-    // value's from lo.
-    std::size_t lo = 0, hi = n - 1, gs = n - 1;
-    while (gs > 0 && vals[gs - 1] == vals[hi]) --gs;
-    std::size_t front = gs;
-
+    // mean and deviation of what is left: running sums of the deviations from the first mean,
+    // in extended precision, rebuilt from the values left every 1024 removals
+    std::vector<char> gone(n, 0);
     const long double c = series::mean(v);
     long double s1 = 0.0L, s2 = 0.0L;
     auto recompute = [&] {
-        s1 = s2 = 0.0L;
-        auto add = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const long double d = static_cast<long double>(vals[i]) - c;
-                s1 += d;
-                s2 += d * d;
-            }
-        };
-        add(lo, gs);
-        add(front, hi + 1);
+        long double a = 0.0L, b = 0.0L;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (gone[i]) continue;
+            const long double d = static_cast<long double>(v[i]) - c;
+            a += d;
+            b += d * d;
+        }
+        s1 = a;
+        s2 = b;
     };
     recompute();
 
     std::size_t removed = 0;
-    while (static_cast<std::int64_t>(removed) < max_outliers && lo < gs) {
-        const std::size_t m = (gs - lo) + (hi + 1 - front);
-        if (m <= 2) break;  // the critical value is NaN
+    while (static_cast<std::int64_t>(removed) < max_outliers) {
+        const std::size_t m = n - removed;
+        if (m <= 2) break;                      // the critical value is NaN
+        if (low[lo].v == high[hi].v) break;     // all values left are equal: no spread
         const long double lm = static_cast<long double>(m);
         const long double mean_l = c + s1 / lm;
         const long double var = s2 / lm - (s1 / lm) * (s1 / lm);
         const double mean = static_cast<double>(mean_l);
         const double sd = var > 0.0L ? static_cast<double>(std::sqrt(var)) : 0.0;
         if (!(sd > 0.0)) break;
-        const double dmin = std::fabs(vals[lo] - mean), dmax = std::fabs(vals[hi] - mean);
-        const bool take_max = dmax > dmin || (dmax == dmin && order[front] < order[lo]);
+        const double dmin = std::fabs(low[lo].v - mean), dmax = std::fabs(high[hi].v - mean);
+        const bool take_max = dmax > dmin || (dmax == dmin && high[hi].i < low[lo].i);
         const double g = (take_max ? dmax : dmin) / sd;
         if (!significant(g, static_cast<double>(m), alpha)) break;
-        if (take_max) {
-            const long double d = static_cast<long double>(vals[front]) - c;
-            s1 -= d;
-            s2 -= d * d;
-            if (++front > hi) {
-                hi = gs - 1;
-                gs = hi;
-                while (gs > lo && vals[gs - 1] == vals[hi]) --gs;
-                front = gs;
-            }
-        } else {
-            const long double d = static_cast<long double>(vals[lo]) - c;
-            s1 -= d;
-            s2 -= d * d;
-            ++lo;
-        }
+        const Entry e = take_max ? high[hi--] : low[lo++];
+        gone[e.i] = 1;
+        const long double d = static_cast<long double>(e.v) - c;
+        s1 -= d;
+        s2 -= d * d;
         if (++removed % 1024 == 0) recompute();
     }
     if (removed == 0) {
         scan_max_index(v, at);
         return {at, 0};
     }
-    return {order[std::max(lo, front)], removed};
+    // the largest value left, at its first position left
+    const double top = high[hi].v;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!gone[i] && v[i] == top) return {i, removed};
+    return {n - 1, removed};  // not reached: the largest value left is left
 }
 
 bool uniform_histogram(Scores x, std::int64_t bins, Histogram &h) {
