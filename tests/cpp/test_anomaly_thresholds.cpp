@@ -113,7 +113,7 @@ TEST(AnomalyThresholds, GrubbsEqualsTheTwoPassLoop) {
             v[10] = 60.0;
             v[20] = -60.0;
         }
-        for (std::int64_t cap : {1, 40, 300, 2000}) {  // partial sorts of both ends, and the whole sort
+        for (std::int64_t cap : {1, 40, 300, 600, 2000}) {  // sampled and exact cuts, and the whole sort
             const auto [expected, passes] = naive_grubbs(v, 0.05, cap);
             const za::GrubbsResult got = za::grubbs_threshold(v, 0.05, cap);
             EXPECT_EQ(got.removed, passes) << seed << " " << cap;
@@ -121,6 +121,19 @@ TEST(AnomalyThresholds, GrubbsEqualsTheTwoPassLoop) {
             // the value found sits at its first position among the values left
             EXPECT_EQ(got.index, static_cast<std::size_t>(std::find(v.begin(), v.end(), expected) - v.begin()));
         }
+    }
+}
+
+TEST(AnomalyThresholds, GrubbsCutsThatASampleMisjudges) {
+    // every 16th value far below the rest: cuts taken from every 16th value hold too few
+    // values of the upper end, and the exact cuts are taken instead
+    std::vector<double> v = student(4000, 21, 3.0);
+    for (std::size_t i = 0; i < v.size(); i += 16) v[i] = -50.0 - static_cast<double>(i) * 1e-3;
+    for (std::int64_t cap : {30, 200}) {
+        const auto [expected, passes] = naive_grubbs(v, 0.05, cap);
+        const za::GrubbsResult got = za::grubbs_threshold(v, 0.05, cap);
+        EXPECT_EQ(got.removed, passes) << cap;
+        EXPECT_EQ(v[got.index], expected) << cap;
     }
 }
 

@@ -187,10 +187,11 @@ GrubbsResult grubbs_threshold(Scores v, double alpha, std::int64_t max_outliers)
         scan_max_index(v, at);
         return {at, 0};
     }
-    // Removals come from the ends only, at most K of them: the K + 1 smallest values, sorted
-    // by (value, position), and the K + 1 largest, sorted by (value, -position), are all the
+    // Removals come from the ends only, at most K of them: the K + 1 smallest values, in
+    // (value, position) order, and the K + 1 largest, in (value, -position) order, are all the
     // passes can reach (values tied at a cut come along).  At both ends the lowest position
-    // among equal extremes comes first.
+    // among equal extremes comes first.  The candidates are sorted in blocks as the passes
+    // reach them, so a test that stops early sorts little.
     struct Entry {
         double v;
         std::size_t i;
@@ -198,68 +199,102 @@ GrubbsResult grubbs_threshold(Scores v, double alpha, std::int64_t max_outliers)
     const std::size_t K = static_cast<std::size_t>(std::min<std::int64_t>(max_outliers, static_cast<std::int64_t>(n)));
     const std::size_t B = std::min(n, K + 1);
     auto low_less = [](const Entry &a, const Entry &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
-    auto high_less = [](const Entry &a, const Entry &b) { return a.v < b.v || (a.v == b.v && a.i > b.i); };
-    std::vector<Entry> low, high;
-    if (2 * B <= n) {
-        // the cut values of both ends from one partition of a copy of the values
-        std::vector<double> w(v.begin(), v.end());
-        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(B - 1), w.end());
-        const double low_cut = w[B - 1];
-        std::nth_element(w.begin() + static_cast<std::ptrdiff_t>(B), w.end() - static_cast<std::ptrdiff_t>(B), w.end());
-        const double high_cut = w[n - B];
-        low.reserve(B + 16);
-        high.reserve(B + 16);
+    auto high_less = [](const Entry &a, const Entry &b) { return a.v > b.v || (a.v == b.v && a.i < b.i); };
+    std::vector<Entry> low, high;  // `high` runs from the largest value down
+    auto collect = [&](double low_cut, double high_cut) {
+        low.clear();
+        high.clear();
         for (std::size_t i = 0; i < n; ++i) {
             if (v[i] <= low_cut) low.push_back({v[i], i});
             if (v[i] >= high_cut) high.push_back({v[i], i});
         }
-    } else {
-        low.resize(n);
-        for (std::size_t i = 0; i < n; ++i) low[i] = {v[i], i};
-        high = low;
+        return low.size() >= B && high.size() >= B;
+    };
+    bool found = false;
+    constexpr std::size_t kStride = 16;
+    if (n >= 64 * kStride && B * 8 <= n) {
+        // cuts from every 16th value with a margin; checked by the counts, else the exact cuts
+        std::vector<double> sample;
+        sample.reserve(n / kStride + 1);
+        for (std::size_t i = 0; i < n; i += kStride) sample.push_back(v[i]);
+        const std::size_t r = std::min((sample.size() - 1) / 2, (B + B / 4) / kStride + 32);
+        std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(r), sample.end());
+        const double low_cut = sample[r];
+        std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(r), sample.end() - 1 - static_cast<std::ptrdiff_t>(r),
+                         sample.end());
+        const double high_cut = sample[sample.size() - 1 - r];
+        found = collect(low_cut, high_cut);
     }
-    std::sort(low.begin(), low.end(), low_less);
-    std::sort(high.begin(), high.end(), high_less);
-    std::size_t lo = 0, hi = high.size() - 1;
+    if (!found && 2 * B <= n) {
+        std::vector<double> w(v.begin(), v.end());
+        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(B - 1), w.end());
+        const double low_cut = w[B - 1];
+        std::nth_element(w.begin() + static_cast<std::ptrdiff_t>(B), w.end() - static_cast<std::ptrdiff_t>(B), w.end());
+        found = collect(low_cut, w[n - B]);
+    }
+    if (!found) collect(std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity());
+    // candidates [0, ready) of each end are in their final order
+    std::size_t low_ready = 0, high_ready = 0;
+    auto extend = [](std::vector<Entry> &c, std::size_t &ready, auto less) {
+        const std::size_t block = std::min(c.size() - ready, std::max<std::size_t>(64, ready));
+        const auto first = c.begin() + static_cast<std::ptrdiff_t>(ready);
+        const auto last = first + static_cast<std::ptrdiff_t>(block);
+        if (last != c.end()) std::nth_element(first, last, c.end(), less);
+        std::sort(first, last, less);
+        ready += block;
+    };
+    std::size_t lo = 0, hi = 0;  // next candidate of each end
+    extend(low, low_ready, low_less);
+    extend(high, high_ready, high_less);
 
-    // mean and deviation of what is left: running sums of the deviations from the first mean,
-    // in extended precision, rebuilt from the values left every 1024 removals
+    // mean and deviation of what is left: the sums of the deviations from the first mean and of
+    // their squares, updated in extended precision and rebuilt from the values left every 1024
+    // removals
     std::vector<char> gone(n, 0);
-    const long double c = series::mean(v);
+    const double c = series::mean(v);
     long double s1 = 0.0L, s2 = 0.0L;
     auto recompute = [&] {
-        long double a = 0.0L, b = 0.0L;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (gone[i]) continue;
-            const long double d = static_cast<long double>(v[i]) - c;
-            a += d;
-            b += d * d;
+        double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t j = 0; j < 4; ++j) {
+                const double d = gone[i + j] ? 0.0 : v[i + j] - c;
+                a[j] += d;
+                b[j] += d * d;
+            }
+        for (; i < n; ++i) {
+            const double d = gone[i] ? 0.0 : v[i] - c;
+            a[0] += d;
+            b[0] += d * d;
         }
-        s1 = a;
-        s2 = b;
+        s1 = (static_cast<long double>(a[0]) + a[1]) + (static_cast<long double>(a[2]) + a[3]);
+        s2 = (static_cast<long double>(b[0]) + b[1]) + (static_cast<long double>(b[2]) + b[3]);
     };
     recompute();
 
     std::size_t removed = 0;
     while (static_cast<std::int64_t>(removed) < max_outliers) {
         const std::size_t m = n - removed;
-        if (m <= 2) break;                      // the critical value is NaN
-        if (low[lo].v == high[hi].v) break;     // all values left are equal: no spread
+        if (m <= 2) break;  // the critical value is NaN
+        if (lo == low_ready) extend(low, low_ready, low_less);
+        if (hi == high_ready) extend(high, high_ready, high_less);
+        const Entry &a = low[lo], &b = high[hi];
+        if (a.v == b.v) break;  // all values left are equal: no spread
         const long double lm = static_cast<long double>(m);
         const long double mean_l = c + s1 / lm;
         const long double var = s2 / lm - (s1 / lm) * (s1 / lm);
         const double mean = static_cast<double>(mean_l);
         const double sd = var > 0.0L ? static_cast<double>(std::sqrt(var)) : 0.0;
         if (!(sd > 0.0)) break;
-        const double dmin = std::fabs(low[lo].v - mean), dmax = std::fabs(high[hi].v - mean);
-        const bool take_max = dmax > dmin || (dmax == dmin && high[hi].i < low[lo].i);
+        const double dmin = std::fabs(a.v - mean), dmax = std::fabs(b.v - mean);
+        const bool take_max = dmax > dmin || (dmax == dmin && b.i < a.i);
         const double g = (take_max ? dmax : dmin) / sd;
         if (!significant(g, static_cast<double>(m), alpha)) break;
-        const Entry e = take_max ? high[hi--] : low[lo++];
+        const Entry e = take_max ? high[hi++] : low[lo++];
         gone[e.i] = 1;
-        const long double d = static_cast<long double>(e.v) - c;
+        const double d = e.v - c;
         s1 -= d;
-        s2 -= d * d;
+        s2 -= static_cast<long double>(d) * d;
         if (++removed % 1024 == 0) recompute();
     }
     if (removed == 0) {
@@ -267,6 +302,7 @@ GrubbsResult grubbs_threshold(Scores v, double alpha, std::int64_t max_outliers)
         return {at, 0};
     }
     // the largest value left, at its first position left
+    if (hi == high_ready) extend(high, high_ready, high_less);
     const double top = high[hi].v;
     for (std::size_t i = 0; i < n; ++i)
         if (!gone[i] && v[i] == top) return {i, removed};
