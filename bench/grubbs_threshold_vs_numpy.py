@@ -1,5 +1,5 @@
 """Grubbs adaptive-contamination threshold: `AnomalyPipeline()._adaptive_contamination_threshold(x, 0.05)`
-(one sort, running sums, one step per pass) against the numpy/SciPy loop a user would write (each pass
+(partial sorts of the candidates of both ends, running sums, one step per pass) against the numpy/SciPy loop a user would write (each pass
 `scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`, `np.delete`).
 
 Input: 100,000 seeded heavy-tailed scores (Student t, 3 degrees of freedom); confidence_score 0.05, so

@@ -75,9 +75,10 @@ double grubbs_critical_expansion(double n, double alpha);
 // The repeated test: at most `max_outliers` passes, each removing the value farthest from
 // the mean while G > Gc(n, alpha); then the running-maximum scan of what is left (the
 // first value, then each later one strictly greater).  `index` is the position in `v` of
-// the value found, `removed` the number of removals.  The values are sorted once; the
-// mean and deviation come from running sums in extended precision, so the cost is
-// O(n log n) plus O(1) per pass.  Requires a non-empty span.
+// the value found, `removed` the number of removals.  Only the candidates of both ends
+// (max_outliers + 1 each) are selected, and sorted in blocks as the passes reach them; the
+// mean and deviation come from running sums in extended precision, so the cost is O(n)
+// plus O(1) per pass (O(n log n) at most).  Requires a non-empty span.
 struct GrubbsResult {
     std::size_t index;
     std::size_t removed;

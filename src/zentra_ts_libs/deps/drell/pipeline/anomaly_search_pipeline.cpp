@@ -255,8 +255,8 @@ const zp::Method kGrubbsThreshold{
     "farthest from the mean (the first position among equal distances) while G exceeds the critical value; "
     "then the largest value left, by a scan from the first value taking each later value strictly greater "
     "(a leading NaN is returned). The value comes back as an element of the input. NaN is not removed "
-    "beforehand: it makes G NaN, so nothing is removed. The values are sorted once and the mean and deviation "
-    "kept as running sums, so the cost is n log n plus one step per pass."};
+    "beforehand: it makes G NaN, so nothing is removed. Only the candidates of both ends are sorted and the mean "
+    "and deviation are kept as running sums, so the cost is at most n log n plus one step per pass."};
 
 // ---- the threshold methods -------------------------------------------------------------
 
