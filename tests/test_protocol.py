@@ -160,9 +160,12 @@ def _window_pipeline():
 
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
-                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest"]
+                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
+                  WAD + "_windowed_isolation_extended.ExtendedWindowedIsolationForest",
+                  WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
-PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD"]
+PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
 
 
 def _preset_steps(path):
