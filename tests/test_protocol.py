@@ -349,6 +349,7 @@ KEYWORD_SET_PARAMS = {
 
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
+    PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -415,6 +416,7 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
