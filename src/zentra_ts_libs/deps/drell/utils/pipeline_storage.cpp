@@ -337,7 +337,7 @@ ZENTRA_MODULE(m) {
 
     zp::def(m, "sklearn_pipeline_save", "(sk_pipeline, save_dir=None, artifact_name=None, artifact_id=0)",
             sklearn_pipeline_save,
-            "Stores one fitted pipeline in `save_dir` (None: the current working directory, which must exist) "
+            "Stores one fitted pipeline in the existing directory `save_dir` (None: the current working directory) "
             "and returns its file-set record {\"pipeline_save_path\": path of the pickle, \"model_pathlist\": one "
             "element per step, the path of its Keras model file or 0}.\n\n"
             "Each Keras step (a component whose type text holds \"keras.wrappers\" and that has a readable "
