@@ -146,13 +146,14 @@ def test_to_timeseries_through_the_engine_client_with_numeric_ids():
     assert out["value"].tolist() == [3.0, 4.0, 5.0, 7.0]
 
 
-@pytest.mark.skip(reason="needs general value kinds in time_series")
-@pytest.mark.parametrize("ids", [["b", "a", "b"], [10**12, 3, 10**12]])
+@pytest.mark.parametrize("ids", [["b", "a", "c"], [2**53 + 1, 3, 2**53 + 1]])
 def test_to_timeseries_through_the_engine_client_with_text_and_integer_ids(ids):
     series = record((2.0, 0.5, 0.5), ids).to_timeseries()
     out = series.to_df(convert_dates=False)
-    assert out["timestamp"].tolist() == [500, 500, 2000]
-    assert out["value"].tolist() == [ids[1], ids[2], ids[0]]
+    assert out["timestamp"].tolist() == [500, 500, 2000]  # sorted stably, the repeated tick kept
+    values = out["value"].tolist()
+    assert values == [ids[1], ids[2], ids[0]] and [type(v) for v in values] == [type(ids[1]), type(ids[2]),
+                                                                              type(ids[0])]
 
 
 def test_to_array_and_the_pair():
