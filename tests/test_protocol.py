@@ -294,6 +294,8 @@ NOT_FITTED = {
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
         "fits a one-dimensional series and predicts a number of steps, not a table",
     PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "deps.morva.ml.causal_modeling.algorithms.estimators.CausalityEstimator":
+        "a base for causal estimators: its fit raises NotImplementedError by design",
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
