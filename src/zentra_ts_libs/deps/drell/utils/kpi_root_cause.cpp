@@ -293,7 +293,7 @@ py::object predict(py::object self, py::object X) {
             zp::AttrScope restore(extractor, "extracted_features_columns", training);
             py::object features = extractor.attr("transform")(row);
             frame = pd.attr("DataFrame")(features, py::arg("columns") = extractor.attr("extracted_features_columns"));
-            frame = frame[training];
+            frame = frame[training_names];
         }
         // a selector fitted on the extractor's arrays knows no feature names: it gets the values, so that
         // scikit-learn does not warn about names on every episode
