@@ -179,6 +179,11 @@ def test_rounding_ties_and_one_description_per_calculator(shown):
     assert table["feature importance"].tolist() == [0.3, 0.3, 0.27654, 0.12346]
 
 
+def test_a_nan_importance_is_reported(shown):
+    _, table = temporal_feature_tree_kpi(pipeline([float("nan"), 0.0, 0.5]), COLUMNS[:3], "low")
+    assert sorted(table["Node"]) == ["X0", "X2"]
+
+
 def test_markup_in_a_label_is_escaped(shown, monkeypatch):
     label = "<script>alert(1)</script>&x"
     monkeypatch.setattr(ktt, "get_feature_calc_mapper", lambda: {"mean": "the <b>mean</b> & more"})
