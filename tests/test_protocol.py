@@ -270,6 +270,8 @@ RECIPES = {
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": recipe(lambda: dict(pho=0.1, lambda_=0.1)),
     PKG + "deps.drell.feature_engineering.timeseries.episode_features": EPISODE_GROUP,
     PKG + "deps.drell.feature_engineering.timeseries.episode_features.TSFreshFeatureExtractor": EPISODES,
+    PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI": recipe(lambda: dict(column_names=["eid", "data"]),
+                                                                 frames=False),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -301,6 +303,8 @@ NOT_FITTED = {
         "cleans one square, covariance-like matrix; the checks' tables are not square",
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
+    PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI":
+        "explains the predictions of a pipeline it is given; it has no fit of its own",
     **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
        "a synthetic-anomaly validation scheme: it splits a (train, holdout) pair and is not fitted"
        for name in ("DeviationbasedExtremeOutlier", "LocalizedExtremeOutlier", "TrendOutlier", "VarianceOutlier",
