@@ -160,9 +160,12 @@ def _window_pipeline():
 
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
-                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest"]
+                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
+                  WAD + "_windowed_isolation_extended.ExtendedWindowedIsolationForest",
+                  WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
-PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD"]
+PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
 
 
 def _preset_steps(path):
@@ -267,6 +270,8 @@ RECIPES = {
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": recipe(lambda: dict(pho=0.1, lambda_=0.1)),
     PKG + "deps.drell.feature_engineering.timeseries.episode_features": EPISODE_GROUP,
     PKG + "deps.drell.feature_engineering.timeseries.episode_features.TSFreshFeatureExtractor": EPISODES,
+    PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI": recipe(lambda: dict(column_names=["eid", "data"]),
+                                                                 frames=False),
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -291,6 +296,8 @@ NOT_FITTED = {
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
         "fits a one-dimensional series and predicts a number of steps, not a table",
     PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "deps.morva.ml.causal_modeling.algorithms.estimators.CausalityEstimator":
+        "a base for causal estimators: its fit raises NotImplementedError by design",
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
@@ -298,6 +305,8 @@ NOT_FITTED = {
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
         "an anomaly-model search: fit delegates to the best estimator that a search (execute) chooses",
+    PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI":
+        "explains the predictions of a pipeline it is given; it has no fit of its own",
     **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
        "a synthetic-anomaly validation scheme: it splits a (train, holdout) pair and is not fitted"
        for name in ("DeviationbasedExtremeOutlier", "LocalizedExtremeOutlier", "TrendOutlier", "VarianceOutlier",
@@ -348,6 +357,7 @@ KEYWORD_SET_PARAMS = {
 
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
+    PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -416,6 +426,8 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
