@@ -198,3 +198,20 @@ def test_a_search_over_the_module_list_leaves_it_unfitted(cls, module_list, path
     assert 0.0 <= score <= 1.0 and best.predict(X).shape == (len(X),)
     assert [n for n, _ in best.steps][-1] in names[4]
     assert all_unfitted(shared) and [[n for n, _ in s] for s in shared] == names
+
+
+def test_a_spent_budget_still_scores_one_path():
+    X, y = table()
+    folds = [(np.arange(40), np.arange(40, 80))]
+    search = AutoClassification(stages=recording_stages(), cv=folds, total_execution_time=0)
+    assert tried_paths(search, X, y) == [("s", "c1")] and search.best_score_ == pytest.approx(np.mean(y[40:] == 0))
+
+
+@pytest.mark.parametrize("cls,module_list", [(AutoClassification, "auto_classifier_stage_graph"),
+                                             (AutoImbalancedClassification, "auto_imbalanced_classifier_stage_graph")])
+def test_the_default_list_is_read_at_the_search(monkeypatch, cls, module_list):
+    X, y = table()
+    search = cls(cv=2)
+    monkeypatch.setattr(csg, module_list, recording_stages())
+    best, _ = search.automate(X, y)
+    assert [n for n, _ in best.steps] == ["skipfirst", "c1"]
