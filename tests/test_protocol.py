@@ -162,9 +162,12 @@ def _window_pipeline():
 
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
-                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest"]
+                  WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
+                  WAD + "_windowed_isolation_extended.ExtendedWindowedIsolationForest",
+                  WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
-PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD"]
+PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
 
 
 def _preset_steps(path):
@@ -357,6 +360,7 @@ KEYWORD_SET_PARAMS = {
 
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
+    PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -424,6 +428,8 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
