@@ -264,3 +264,12 @@ def test_import_checks_presence_but_loads_nothing_heavy():
             "print(sorted(m for m in ('torch', 'pandas') if m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+def test_training_rows_follow_the_numeric_timestamp(tmp_path):
+    root = str(tmp_path)
+    write_json_lines(os.path.join(root, "training_cv", "a", "logs.json"),
+                     [{"timestamp": t, "app": "a", "embeddings": [float(t)]} for t in (10000, 9000, 100000)])
+    ds = SockShopDataset(root)
+    f = ds.create_train_dataframe((1970, 1, 1, 0, 0), (1970, 1, 2, 0, 0))
+    assert f["timestamp"].tolist() == ["9000", "10000", "100000"] and f["a_feature-1"].tolist() == [9000.0, 1e4, 1e5]
