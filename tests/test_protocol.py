@@ -285,6 +285,28 @@ RECIPES = {
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
 }
 
+def _dated_frame():
+    """A time column (texts) and two event-like value columns."""
+    return pd.DataFrame({"t": pd.date_range("2021-01-01", periods=12, freq="13H").astype(str),
+                         "a": (X_TABLE[:12, 0] > 0).astype(float), "b": X_TABLE[:12, 1]})
+
+
+def _timed_frame():
+    return pd.DataFrame({"t": np.arange(12.0), "a": X_TABLE[:12, 0], "b": X_TABLE[:12, 1]})
+
+
+FE_T = PKG + "deps.drell.feature_engineering."
+RECIPES.update({
+    FE_T + "timeseries.calendar_features.DateTimeFeatureExtractor": recipe(
+        lambda: dict(time_id="t", features=["Year", "Month", "Day", "Hour", "isWeekDay"]), frames=False,
+        data=_dated_frame),
+    FE_T + "event_counters": recipe(lambda: dict(time_column="t"), frames=False, data=_dated_frame),
+    FE_T + "timeseries.feature_gap_interpolation.FeatureInterpolation": recipe(
+        lambda: dict(feature_column=["a", "b"], time_id="t", interpolation_point=[0.5, 3.25, 11.5]), frames=False,
+        data=_timed_frame),
+})
+
+
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
