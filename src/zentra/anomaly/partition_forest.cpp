@@ -1,0 +1,293 @@
+#include "zentra/anomaly/partition_forest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "zentra/series/stats.hpp"
+
+namespace zentra::anomaly::forest {
+
+namespace {
+
+// The view of column j of the rows `rows` of a row-major table, gathered.
+std::vector<double> gather(const double *X, std::size_t p, const std::size_t *rows, std::size_t count, std::size_t j) {
+    std::vector<double> out(count);
+    for (std::size_t r = 0; r < count; ++r) out[r] = X[(rows ? rows[r] : r) * p + j];
+    return out;
+}
+
+// min and max with NaN propagating, as numpy's reductions.
+void min_max(const Column &col, double &lo, double &hi) {
+    lo = std::numeric_limits<double>::infinity();
+    hi = -lo;
+    for (std::size_t i = 0; i < col.n; ++i) {
+        const double v = col[i];
+        if (std::isnan(v)) {
+            lo = hi = v;
+            return;
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+}
+
+}  // namespace
+
+std::vector<double> histogram_counts(const Column &col, std::int64_t nbins) {
+    double first = 0.0, last = 1.0;
+    if (col.n > 0) {
+        min_max(col, first, last);
+        if (!std::isfinite(first) || !std::isfinite(last)) throw NonFiniteRange(first, last);
+        if (first == last) {
+            first -= 0.5;
+            last += 0.5;
+        }
+    }
+    const std::size_t k = static_cast<std::size_t>(nbins);
+    // numpy's linspace: i * step + start, the last edge exactly `last`.
+    std::vector<double> edges(k + 1);
+    const double delta = last - first, step = delta / static_cast<double>(k);
+    for (std::size_t i = 0; i <= k; ++i)
+        edges[i] = step == 0.0 ? static_cast<double>(i) / static_cast<double>(k) * delta + first
+                               : static_cast<double>(i) * step + first;
+    edges[k] = last;
+    std::vector<double> counts(k, 0.0);
+    const double denom = last - first, numer = static_cast<double>(k);
+    for (std::size_t i = 0; i < col.n; ++i) {
+        const double v = col[i];
+        if (!(v >= first && v <= last)) continue;
+        auto idx = static_cast<std::ptrdiff_t>(((v - first) / denom) * numer);
+        const auto kk = static_cast<std::ptrdiff_t>(k);
+        if (idx == kk) --idx;
+        if (v < edges[static_cast<std::size_t>(idx)]) --idx;
+        if (v >= edges[static_cast<std::size_t>(idx) + 1] && idx != kk - 1) ++idx;
+        counts[static_cast<std::size_t>(idx)] += 1.0;
+    }
+    return counts;
+}
+
+double empirical_entropy(const double *counts, std::size_t k, bool *degenerate) {
+    double sum = 0.0;
+    bool negative = false;
+    for (std::size_t i = 0; i < k; ++i) {
+        sum += counts[i];
+        negative = negative || counts[i] < 0.0;
+    }
+    if (sum <= 0.0 || negative) {
+        if (degenerate) *degenerate = true;
+        return 0.0;
+    }
+    if (degenerate) *degenerate = false;
+    double h = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double q = counts[i] / sum;
+        if (q > 0.0) h += q * std::log2(q);
+    }
+    return -h;
+}
+
+double feature_weight(const Column &col, std::int64_t nbins) {
+    const std::vector<double> counts = histogram_counts(col, nbins);
+    const double ent = empirical_entropy(counts.data(), counts.size()) / std::log2(static_cast<double>(nbins));
+    return std::isfinite(ent) ? std::max(1.0 - ent, 0.02) : 0.02;
+}
+
+std::vector<double> normalized_weights(const double *X, std::size_t p, const std::size_t *rows, std::size_t count) {
+    const auto nbins = static_cast<std::int64_t>(static_cast<double>(count) * 0.125) + 2;
+    std::vector<double> w(p);
+    double total = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        const std::vector<double> c = gather(X, p, rows, count, j);
+        w[j] = feature_weight(Column{c.data(), c.size(), 1}, nbins);
+        total += w[j];
+    }
+    for (double &v : w) v = v / (total + 1e-05);
+    return w;
+}
+
+void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, std::size_t count, double *M,
+                     double *Mstd) {
+    std::fill(M, M + p, 0.0);
+    for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t j = 0; j < p; ++j) M[j] += X[rows[r] * p + j];
+    for (std::size_t j = 0; j < p; ++j) M[j] /= static_cast<double>(count);
+    if (count > 10) {
+        std::fill(Mstd, Mstd + p, 0.0);
+        for (std::size_t r = 0; r < count; ++r)
+            for (std::size_t j = 0; j < p; ++j) {
+                const double d = X[rows[r] * p + j] - M[j];
+                Mstd[j] += d * d;
+            }
+        for (std::size_t j = 0; j < p; ++j) {
+            Mstd[j] = std::sqrt(Mstd[j] / static_cast<double>(count));
+            if (Mstd[j] == 0.0) Mstd[j] = 0.01;
+        }
+    } else {
+        std::fill(Mstd, Mstd + p, 1.0);
+    }
+}
+
+double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
+    double buf[64];
+    std::vector<double> big;
+    double *q = buf;
+    if (d > 64) {
+        big.resize(d);
+        q = big.data();
+    }
+    for (std::size_t j = 0; j < d; ++j) {
+        const double t = (row[j] - M[j]) / Mstd[j];
+        q[j] = t * t;
+    }
+    const double mean = series::pairwise_sum(std::span<const double>(q, d)) / static_cast<double>(d);
+    return std::pow(2.0, -alpha * mean);
+}
+
+namespace {
+
+struct Builder {
+    const double *X;
+    std::size_t p;
+    std::int64_t max_depth, sample_size;
+    const Draws &draws;
+    Tree tree;
+    std::int64_t leaves = 0;
+
+    bool varies(const std::vector<std::size_t> &rows) const {
+        for (std::size_t j = 0; j < p; ++j) {
+            const double first = X[rows[0] * p + j];
+            for (std::size_t r = 1; r < rows.size(); ++r)
+                if (X[rows[r] * p + j] != first) return true;
+            // numpy: max != min; a NaN makes both NaN and the comparison true
+            if (std::isnan(first)) return true;
+        }
+        return false;
+    }
+
+    std::int32_t leaf(const std::vector<std::size_t> &rows, const std::vector<std::size_t> &parent,
+                      std::int64_t depth_arg) {
+        Node n;
+        n.leaf = true;
+        n.depth = depth_arg + 1;
+        n.size = static_cast<std::int64_t>(rows.size());
+        n.n_nodes = 1;
+        n.freq = static_cast<double>(n.size) / static_cast<double>(sample_size);
+        const std::vector<std::size_t> &ref = rows.empty() ? parent : rows;
+        n.stat = leaves++;
+        tree.M.resize(tree.M.size() + p);
+        tree.Mstd.resize(tree.Mstd.size() + p);
+        leaf_statistics(X, p, ref.data(), ref.size(), tree.M.data() + n.stat * p, tree.Mstd.data() + n.stat * p);
+        tree.nodes.push_back(n);
+        return static_cast<std::int32_t>(tree.nodes.size() - 1);
+    }
+
+    std::int32_t internal(const std::vector<std::size_t> &rows, std::int32_t given, std::int64_t current_depth) {
+        const std::int32_t id = static_cast<std::int32_t>(tree.nodes.size());
+        tree.nodes.emplace_back();
+        {
+            Node &n = tree.nodes[static_cast<std::size_t>(id)];
+            n.size = static_cast<std::int64_t>(rows.size());
+            n.depth = current_depth + 1;
+        }
+        const std::int64_t next_depth = current_depth + 1;
+        std::int32_t w = given;
+        if (rows.size() > 32) {
+            tree.weights.push_back(normalized_weights(X, p, rows.data(), rows.size()));
+            w = static_cast<std::int32_t>(tree.weights.size() - 1);
+        }
+        // weighted draw of the split column: first cumulative weight above r * total
+        const std::vector<double> &wv = tree.weights[static_cast<std::size_t>(w)];
+        std::vector<double> cum(wv.size());
+        double acc = 0.0;
+        for (std::size_t j = 0; j < wv.size(); ++j) cum[j] = acc = acc + wv[j];
+        const double total = cum.empty() ? 0.0 : cum.back();
+        const double u = draws.uniform01() * total;
+        const std::size_t hi = cum.empty() ? 0 : cum.size() - 1;
+        const auto att = static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.begin() + static_cast<std::ptrdiff_t>(hi), u) - cum.begin());
+        if (rows.empty()) throw EmptyReduction("zero-size array to reduction operation minimum which has no identity");
+        double lo, top;
+        const std::vector<double> c = gather(X, p, rows.data(), rows.size(), att);
+        min_max(Column{c.data(), c.size(), 1}, lo, top);
+        const double value = draws.uniform(lo, top);
+        std::vector<std::size_t> left, right;
+        for (std::size_t r = 0; r < rows.size(); ++r) (c[r] <= value ? left : right).push_back(rows[r]);
+        const bool deeper = max_depth > next_depth;
+        auto child = [&](const std::vector<std::size_t> &sub) {
+            if (deeper && sub.size() > 5 && varies(sub)) return internal(sub, w, next_depth);
+            return leaf(sub, rows, max_depth);
+        };
+        const std::int32_t l = child(left);
+        const std::int32_t r = child(right);
+        Node &n = tree.nodes[static_cast<std::size_t>(id)];
+        n.weights = w;
+        n.split_att = static_cast<std::int64_t>(att);
+        n.split_value = value;
+        n.left = l;
+        n.right = r;
+        n.n_nodes = 1 + tree.nodes[static_cast<std::size_t>(l)].n_nodes + tree.nodes[static_cast<std::size_t>(r)].n_nodes;
+        return id;
+    }
+};
+
+}  // namespace
+
+Tree build_tree(const double *X, std::size_t p, const std::size_t *rows, std::size_t count,
+                const std::vector<double> &weights, std::int64_t max_depth, std::int64_t sample_size,
+                std::int64_t current_depth, const Draws &draws) {
+    Builder b{X, p, max_depth, sample_size, draws, {}};
+    b.tree.p = p;
+    b.tree.weights.push_back(weights);
+    const std::vector<std::size_t> all(rows, rows + count);
+    b.internal(all, 0, current_depth);
+    return std::move(b.tree);
+}
+
+void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool *mask, double sample_size,
+                double n_scored, double alpha, double *LD, double *LF, double *LDF, std::size_t T, std::size_t col) {
+    const std::size_t N = X.n;
+    std::vector<std::int32_t> reached(N, -1);
+    std::vector<double> visits(tree.nodes.size(), 0.0);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (mask && !mask[i]) continue;
+        std::int32_t node = start;
+        while (node >= 0 && !tree.nodes[static_cast<std::size_t>(node)].leaf) {
+            const Node &n = tree.nodes[static_cast<std::size_t>(node)];
+            if (n.split_att < 0 || static_cast<std::size_t>(n.split_att) >= X.p)
+                throw std::out_of_range("split column " + std::to_string(n.split_att) + " is out of bounds for a table of " +
+                                        std::to_string(X.p) + " columns");
+            const double v = X.at(i, static_cast<std::size_t>(n.split_att));
+            node = v <= n.split_value ? n.left : (v > n.split_value ? n.right : -1);
+        }
+        reached[i] = node;
+        if (node >= 0) visits[static_cast<std::size_t>(node)] += 1.0;
+    }
+    if (alpha != 0.0 && X.p != tree.p)
+        throw std::invalid_argument("the scored table has " + std::to_string(X.p) + " columns; the tree was built on " +
+                                    std::to_string(tree.p));
+    std::vector<double> row(X.p);
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::int32_t leaf = reached[i];
+        if (leaf < 0) continue;
+        const Node &n = tree.nodes[static_cast<std::size_t>(leaf)];
+        const double f = ((static_cast<double>(n.size) + 1.0) / sample_size) /
+                         ((visits[static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
+        const std::size_t cell = i * T + col;
+        if (alpha == 0.0) {
+            LD[cell] = 0.0;
+            LF[cell] = -f;
+            LDF[cell] = -f;
+        } else {
+            for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
+            const double z = similarity(row.data(), tree.M.data() + n.stat * tree.p,
+                                        tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+            LD[cell] = z;
+            LF[cell] = -f;
+            LDF[cell] = z * f;
+        }
+    }
+}
+
+}  // namespace zentra::anomaly::forest
