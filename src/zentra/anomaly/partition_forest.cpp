@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "zentra/parallel/parallel_for.hpp"
 #include "zentra/series/stats.hpp"
 
 namespace zentra::anomaly::forest {
@@ -131,6 +132,14 @@ void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, st
 }
 
 double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
+    if (d < 8) {  // numpy's pairwise sum adds fewer than eight values in order
+        double sum = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double t = (row[j] - M[j]) / Mstd[j];
+            sum += t * t;
+        }
+        return std::exp2(-alpha * (sum / static_cast<double>(d)));
+    }
     double buf[64];
     std::vector<double> big;
     double *q = buf;
@@ -143,7 +152,7 @@ double similarity(const double *row, const double *M, const double *Mstd, std::s
         q[j] = t * t;
     }
     const double mean = series::pairwise_sum(std::span<const double>(q, d)) / static_cast<double>(d);
-    return std::pow(2.0, -alpha * mean);
+    return std::exp2(-alpha * mean);
 }
 
 namespace {
@@ -288,6 +297,76 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
             LDF[cell] = z * f;
         }
     }
+}
+
+namespace {
+
+// The leaf of one row (-1 when a NaN split column stops it).
+std::int32_t leaf_of(const Tree &tree, const Table &X, std::size_t i) {
+    std::int32_t node = 0;
+    while (node >= 0) {
+        const Node &n = tree.nodes[static_cast<std::size_t>(node)];
+        if (n.leaf) return node;
+        const double v = X.at(i, static_cast<std::size_t>(n.split_att));
+        node = v <= n.split_value ? n.left : (v > n.split_value ? n.right : -1);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_size, double n_scored, double alpha,
+                  double *LD, double *LF, double *LDF) {
+    const std::size_t N = X.n, T = trees.size();
+    for (const Tree &t : trees) {
+        for (const Node &n : t.nodes)
+            if (!n.leaf && (n.split_att < 0 || static_cast<std::size_t>(n.split_att) >= X.p))
+                throw std::out_of_range("split column " + std::to_string(n.split_att) +
+                                        " is out of bounds for a table of " + std::to_string(X.p) + " columns");
+        if (alpha != 0.0 && X.p != t.p)
+            throw std::invalid_argument("the scored table has " + std::to_string(X.p) +
+                                        " columns; the tree was built on " + std::to_string(t.p));
+    }
+    std::vector<std::int32_t> leaves(N * T);
+    std::vector<std::vector<double>> visits(T);
+    parallel::parallel_for(T, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            std::vector<double> &v = visits[t];
+            v.assign(trees[t].nodes.size(), 0.0);
+            std::int32_t *out = leaves.data() + t * N;
+            for (std::size_t i = 0; i < N; ++i) {
+                out[i] = leaf_of(trees[t], X, i);
+                if (out[i] >= 0) v[static_cast<std::size_t>(out[i])] += 1.0;
+            }
+        }
+    });
+    parallel::parallel_for(N, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
+        std::vector<double> row(X.p);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (alpha != 0.0)
+                for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
+            for (std::size_t t = 0; t < T; ++t) {
+                const std::int32_t leaf = leaves[t * N + i];
+                if (leaf < 0) continue;
+                const Tree &tree = trees[t];
+                const Node &n = tree.nodes[static_cast<std::size_t>(leaf)];
+                const double f = ((static_cast<double>(n.size) + 1.0) / sample_size) /
+                                 ((visits[t][static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
+                const std::size_t cell = i * T + t;
+                if (alpha == 0.0) {
+                    LD[cell] = 0.0;
+                    LF[cell] = -f;
+                    LDF[cell] = -f;
+                } else {
+                    const double z = similarity(row.data(), tree.M.data() + n.stat * tree.p,
+                                                tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+                    LD[cell] = z;
+                    LF[cell] = -f;
+                    LDF[cell] = z * f;
+                }
+            }
+        }
+    });
 }
 
 }  // namespace zentra::anomaly::forest

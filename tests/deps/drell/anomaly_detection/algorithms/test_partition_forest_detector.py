@@ -352,3 +352,21 @@ def test_pickle_and_clone_keep_the_trees():
     np.testing.assert_array_equal(g.anomaly_score(X), f.anomaly_score(X))
     assert isinstance(g.Trees[0], iTree) and g.Trees[0].n_nodes == f.Trees[0].n_nodes
     assert not hasattr(clone(f), "Trees")
+
+
+def test_scores_do_not_depend_on_the_thread_count():
+    from zentra_ts_libs import _runtime
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.hbos import HBOS
+    saved = _runtime.get_num_threads()
+    X = table(3000)
+    f = RandomPartitionForest(n_estimators=40).fit(X)
+    h = HBOS().fit(X)
+    results = []
+    try:
+        for threads in (1, 4):
+            _runtime.set_num_threads(threads)
+            results.append((f.anomaly_score(X).copy(), f.LDF.copy(), h.anomaly_score(X)))
+    finally:
+        _runtime.set_num_threads(saved)
+    for a, b in zip(*results):
+        np.testing.assert_array_equal(a, b)

@@ -414,11 +414,7 @@ py::none forest_traverse(py::object self, py::object X) {
     const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
     double *ld = LD.mutable_data(), *lf = LF.mutable_data(), *ldf = LDF.mutable_data();
     kernel([&] {
-        const unsigned threads = zentra::parallel::thread_count(N * T, 1 << 14);
-        zentra::parallel::parallel_for(T, threads, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t)
-                zf::route_tree(flat[t], 0, table, nullptr, S, n_scored, alpha, ld, lf, ldf, T, t);
-        });
+        zf::route_forest(flat, table, S, n_scored, alpha, ld, lf, ldf);
         return 0;
     });
     return py::none();
