@@ -327,31 +327,40 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
             throw std::invalid_argument("the scored table has " + std::to_string(X.p) +
                                         " columns; the tree was built on " + std::to_string(t.p));
     }
+    // Leaves row-major (N x T): blocks of rows go through every tree, each block counting its own
+    // visits; the counts are whole numbers, so their sum is exact in any order.
+    std::vector<std::size_t> offset(T + 1, 0);
+    for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
+    const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
     std::vector<std::int32_t> leaves(N * T);
-    std::vector<std::vector<double>> visits(T);
-    parallel::parallel_for(T, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            std::vector<double> &v = visits[t];
-            v.assign(trees[t].nodes.size(), 0.0);
-            std::int32_t *out = leaves.data() + t * N;
-            for (std::size_t i = 0; i < N; ++i) {
-                out[i] = leaf_of(trees[t], X, i);
-                if (out[i] >= 0) v[static_cast<std::size_t>(out[i])] += 1.0;
-            }
+    std::vector<double> counts(blocks * total, 0.0);
+    parallel::parallel_for(blocks, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+            double *c = counts.data() + b * total;
+            const std::size_t lo = b * block, hi = std::min(N, lo + block);
+            for (std::size_t t = 0; t < T; ++t)
+                for (std::size_t i = lo; i < hi; ++i) {
+                    const std::int32_t leaf = leaf_of(trees[t], X, i);
+                    leaves[i * T + t] = leaf;
+                    if (leaf >= 0) c[offset[t] + static_cast<std::size_t>(leaf)] += 1.0;
+                }
         }
     });
+    std::vector<double> visit_counts(total, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t k = 0; k < total; ++k) visit_counts[k] += counts[b * total + k];
     parallel::parallel_for(N, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
         std::vector<double> row(X.p);
         for (std::size_t i = begin; i < end; ++i) {
             if (alpha != 0.0)
                 for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
             for (std::size_t t = 0; t < T; ++t) {
-                const std::int32_t leaf = leaves[t * N + i];
+                const std::int32_t leaf = leaves[i * T + t];
                 if (leaf < 0) continue;
                 const Tree &tree = trees[t];
                 const Node &n = tree.nodes[static_cast<std::size_t>(leaf)];
                 const double f = ((static_cast<double>(n.size) + 1.0) / sample_size) /
-                                 ((visits[t][static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
+                                 ((visit_counts[offset[t] + static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
                 const std::size_t cell = i * T + t;
                 if (alpha == 0.0) {
                     LD[cell] = 0.0;
