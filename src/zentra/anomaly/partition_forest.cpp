@@ -131,28 +131,40 @@ void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, st
     }
 }
 
-double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
-    if (d < 8) {  // numpy's pairwise sum adds fewer than eight values in order
-        double sum = 0.0;
-        for (std::size_t j = 0; j < d; ++j) {
-            const double t = (row[j] - M[j]) / Mstd[j];
-            sum += t * t;
-        }
-        return std::exp2(-alpha * (sum / static_cast<double>(d)));
-    }
-    double buf[64];
-    std::vector<double> big;
-    double *q = buf;
-    if (d > 64) {
-        big.resize(d);
-        q = big.data();
-    }
-    for (std::size_t j = 0; j < d; ++j) {
+namespace {
+
+// The similarity with numpy's summation order for up to 128 columns done in place (eight
+// running sums, then the tail), the general pairwise sum beyond.
+inline double similarity_inline(const double *row, const double *M, const double *Mstd, std::size_t d,
+                                double alpha) {
+    auto sq = [&](std::size_t j) {
         const double t = (row[j] - M[j]) / Mstd[j];
-        q[j] = t * t;
+        return t * t;
+    };
+    double sum;
+    if (d < 8) {
+        sum = 0.0;
+        for (std::size_t j = 0; j < d; ++j) sum += sq(j);
+    } else if (d <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = sq(j);
+        std::size_t i = 8;
+        for (; i < d - (d % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += sq(i + j);
+        sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < d; ++i) sum += sq(i);
+    } else {
+        std::vector<double> q(d);
+        for (std::size_t j = 0; j < d; ++j) q[j] = sq(j);
+        sum = series::pairwise_sum(q);
     }
-    const double mean = series::pairwise_sum(std::span<const double>(q, d)) / static_cast<double>(d);
-    return std::exp2(-alpha * mean);
+    return std::exp2(-alpha * (sum / static_cast<double>(d)));
+}
+
+}  // namespace
+
+double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
+    return similarity_inline(row, M, Mstd, d, alpha);
 }
 
 namespace {
@@ -367,8 +379,8 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
                     LF[cell] = -f;
                     LDF[cell] = -f;
                 } else {
-                    const double z = similarity(row.data(), tree.M.data() + n.stat * tree.p,
-                                                tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+                    const double z = similarity_inline(row.data(), tree.M.data() + n.stat * tree.p,
+                                                       tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
                     LD[cell] = z;
                     LF[cell] = -f;
                     LDF[cell] = z * f;
