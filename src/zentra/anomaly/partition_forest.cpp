@@ -313,17 +313,50 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
 
 namespace {
 
-// The leaf of one row (-1 when a NaN split column stops it).
-std::int32_t leaf_of(const Tree &tree, const Table &X, std::size_t i) {
-    std::int32_t node = 0;
-    while (node >= 0) {
-        const Node &n = tree.nodes[static_cast<std::size_t>(node)];
-        if (n.leaf) return node;
-        const double v = X.at(i, static_cast<std::size_t>(n.split_att));
-        node = v <= n.split_value ? n.left : (v > n.split_value ? n.right : -1);
+// A tree laid out for routing: nodes in breadth-first order with the two children of a node
+// side by side, so a step is first_child + (value > split) without a branch on the side.  A NaN
+// compares false both ways: it is remembered and the row reaches no leaf.
+struct RoutingTree {
+    std::vector<double> value;
+    std::vector<std::int32_t> att, first_child, original;  // first_child -1: a leaf
+
+    explicit RoutingTree(const Tree &t) {
+        std::vector<std::int32_t> order{0};
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const Node &n = t.nodes[static_cast<std::size_t>(order[k])];
+            if (!n.leaf) {
+                order.push_back(n.left);
+                order.push_back(n.right);
+            }
+        }
+        const std::size_t m = order.size();
+        value.resize(m);
+        att.resize(m);
+        first_child.assign(m, -1);
+        original = order;
+        std::int32_t next = 1;
+        for (std::size_t k = 0; k < m; ++k) {
+            const Node &n = t.nodes[static_cast<std::size_t>(order[k])];
+            if (n.leaf) continue;
+            value[k] = n.split_value;
+            att[k] = static_cast<std::int32_t>(n.split_att);
+            first_child[k] = next;
+            next += 2;
+        }
     }
-    return -1;
-}
+
+    // The original id of the leaf of row i, -1 when a NaN stops it.
+    std::int32_t leaf_of(const Table &X, std::size_t i) const {
+        std::int32_t k = 0;
+        bool nan = false;
+        while (first_child[static_cast<std::size_t>(k)] >= 0) {
+            const double v = X.at(i, static_cast<std::size_t>(att[static_cast<std::size_t>(k)]));
+            nan |= std::isnan(v);
+            k = first_child[static_cast<std::size_t>(k)] + static_cast<std::int32_t>(v > value[static_cast<std::size_t>(k)]);
+        }
+        return nan ? -1 : original[static_cast<std::size_t>(k)];
+    }
+};
 
 }  // namespace
 
@@ -344,6 +377,9 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
     std::vector<std::size_t> offset(T + 1, 0);
     for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
     const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
+    std::vector<RoutingTree> routing;
+    routing.reserve(T);
+    for (const Tree &t : trees) routing.emplace_back(t);
     std::vector<std::int32_t> leaves(N * T);
     std::vector<double> counts(blocks * total, 0.0);
     parallel::parallel_for(blocks, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
@@ -352,7 +388,7 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
             const std::size_t lo = b * block, hi = std::min(N, lo + block);
             for (std::size_t t = 0; t < T; ++t)
                 for (std::size_t i = lo; i < hi; ++i) {
-                    const std::int32_t leaf = leaf_of(trees[t], X, i);
+                    const std::int32_t leaf = routing[t].leaf_of(X, i);
                     leaves[i * T + t] = leaf;
                     if (leaf >= 0) c[offset[t] + static_cast<std::size_t>(leaf)] += 1.0;
                 }
