@@ -50,6 +50,7 @@ py::object define_preset(py::module_ &m, const PresetTable &preset) {
     const std::string pipeline = preset.pipeline_name;
     c.def(
         "get_pipeline_name", "(self)", [pipeline](py::object) { return pipeline; }, "The fixed pipeline name.");
+    if (preset.extend) preset.extend(c);
     *cls = c.finish();
     return *cls;
 }

@@ -15,6 +15,8 @@ namespace zentra::py {
 
 namespace py = pybind11;
 
+class ClassBuilder;
+
 struct PresetTable {
     const char *name;                                     // the class name
     py::object base;                                      // its single base
@@ -26,6 +28,8 @@ struct PresetTable {
     std::function<void(py::dict &)> prepare = {};
     // The order in which the settings reach the base, when it differs from the signature's.
     std::vector<std::string> forward_order = {};
+    // Adds the preset's own operations (besides get_pipeline_name) before the class is made.
+    std::function<void(ClassBuilder &)> extend = {};
 };
 
 // The prediction presets list observation_window before distance_metric but hand the base

@@ -25,6 +25,9 @@ enum class StateTag : std::uint16_t {
     Series = 5,
     BATSAlgorithm = 6,
     DynamicSelection = 7,
+    GeneralSeries = 8,  // a series of integers, texts or lists
+    MultiSeries = 9,
+    BoundTimeSeries = 11,  // the engine copy of a host observation collection
     ExogenousAlgorithm = 10,
     VectorAutoregression = 20,
     OnlineLinearInterpolator = 30,

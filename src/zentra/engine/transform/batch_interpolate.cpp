@@ -174,6 +174,7 @@ void BatchInterpolator::fill(const std::int64_t *t, double *y, std::size_t n, do
 }
 
 Series fillna(const Series &s, const BatchInterpolator &interpolator, double missing) {
+    s.require_numbers("fillna");
     std::vector<double> values = s.values;
     if (s.dim == 1) {
         interpolator.fill(s.ticks.data(), values.data(), s.size(), missing);

@@ -7,8 +7,10 @@
 namespace zentra::engine {
 
 Series difference(const Series &s) {
+    s.require_numbers("difference()");
     Series out;
     out.dim = s.dim;
+    out.lists = s.lists;
     out.names = s.names;
     out.dates = s.dates;
     if (s.size() < 2) return out;
@@ -43,6 +45,7 @@ SampleMoments sample_moments(const double *x, std::size_t n, std::size_t stride)
 }
 
 Series z_score(const Series &s) {
+    s.require_numbers("z_score()");
     std::vector<double> v(s.values);
     for (std::size_t c = 0; c < s.dim; ++c) {
         const SampleMoments m = sample_moments(s.values.data() + c, s.size(), s.dim);

@@ -7,6 +7,7 @@
 namespace zentra::engine {
 
 Series shift(const Series &s, std::int64_t amount, double default_value) {
+    s.require_numbers("shift");
     const auto n = static_cast<std::int64_t>(s.size());
     const std::size_t dim = s.dim;
     std::vector<double> v(s.values.size(), default_value);

@@ -30,6 +30,7 @@ std::string SeriesTransformer::describe() const {
 }
 
 Series SeriesTransformer::apply(const Series &s, NormalGenerator &gen) const {
+    s.require_numbers(describe());
     switch (kind) {
         case TransformerKind::AdditiveNoise: return add_white_noise(s, mean, sd, gen);
         case TransformerKind::MultiplicativeNoise: return multiply_white_noise(s, mean, sd, gen);

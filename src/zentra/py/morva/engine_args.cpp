@@ -24,6 +24,10 @@ const char *engine_kind<eng::SeriesTransformer>() {
     return "a transformer of functions.transformers";
 }
 template <>
+const char *engine_kind<eng::SeriesReducer>() {
+    return "a reducer of functions.reducers";
+}
+template <>
 const char *engine_kind<eng::FFTSeasonSelector>() {
     return "an engine season selector";
 }

@@ -24,6 +24,7 @@ namespace zentra::engine {
 struct Series;
 struct BatchInterpolator;
 struct SeriesTransformer;
+struct SeriesReducer;
 class FFTSeasonSelector;
 class ForecastAlgorithm;
 class ForecastingModel;
@@ -54,6 +55,8 @@ template <>
 const char *engine_kind<engine::BatchInterpolator>();
 template <>
 const char *engine_kind<engine::SeriesTransformer>();
+template <>
+const char *engine_kind<engine::SeriesReducer>();
 template <>
 const char *engine_kind<engine::FFTSeasonSelector>();
 template <>

@@ -4,7 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
+#include "zentra/engine/core/observations.hpp"
 #include "zentra/engine/core/series.hpp"
+#include "zentra/engine/core/value.hpp"
 #include "zentra/engine/transform/noise.hpp"
 
 namespace zentra::py::morva {
@@ -17,6 +22,15 @@ namespace py = pybind11;
 // every other column when it is None (several columns give vector values).
 engine::Series series_from_python(py::handle data, py::handle ts_column, py::handle value_column);
 
+// Ticks of a time column (array, list, pandas object): integers as they are, real
+// numbers when whole (a fraction raises TSErrorWithMessage naming `what` and the
+// value).
+std::vector<std::int64_t> series_ticks(py::handle column, const std::string &what);
+// A series over `ticks` from one column of values: numbers (None or NaN missing) give a
+// numeric series; integer arrays, texts, lists and mixed objects a general series.
+// The counts must agree ("time stamps and values differ in length (a != b)").
+engine::Series column_series(std::vector<std::int64_t> ticks, py::handle column, const char *name, bool dates);
+
 // Columns "timestamp" (int64, or datetime64 for a series of dates when
 // `convert_dates`), then "value", or one column per component.
 py::object series_to_frame(const engine::Series &s, bool convert_dates);
@@ -28,6 +42,16 @@ engine::Series &engine_series_of(py::handle wrapper);
 py::object time_series_class();
 // A new TimeSeries wrapper (with the process context) around `s`.
 py::object wrap_series(engine::Series s);
+
+// The engine series of an engine collection: an engine series, or the series of an
+// engine BoundTimeSeries; nullptr for anything else.
+const engine::Series *collection_engine_series(py::handle obj);
+
+// An engine value from a Python object (None, bool, int, float, text, list, tuple,
+// numpy scalars and arrays; lists nested at most 1,000 deep), and back (lists as
+// Python lists).
+engine::Value value_from_python(py::handle obj);
+py::object value_to_python(const engine::Value &v);
 
 // The process generator of the noise transformers (seeded once, in `_engine`).
 engine::NormalGenerator &process_noise_generator();

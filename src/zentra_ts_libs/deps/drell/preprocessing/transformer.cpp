@@ -1,4 +1,8 @@
 // Series transformers: the role markers the windowed pipelines test steps for.
+#include <cmath>
+#include <vector>
+
+#include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -14,6 +18,98 @@ py::object float_table(py::object X) {
 }
 
 void check_fitted(py::object self) { zp::import_attr("sklearn.utils.validation", "check_is_fitted")(self, "mean_"); }
+
+// ------------------------------------------------------------------ stationarizer
+
+const zp::LazyAttr kAdfTest{"zentra_ts_libs.deps.drell.utils.series_analysis_tools", "adf_stationarity_test"};
+const zp::LazyAttr kIsFitted{"sklearn.utils.validation", "check_is_fitted"};
+
+// Columns shorter than this are never tested: the unit-root test's lag search needs more rows.
+constexpr py::ssize_t kMinTestedRows = 12;
+constexpr double kUnitRootAlpha = 0.05;
+
+struct StationarizerParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("feature_columns", nullptr, "Feature column positions; kept for the pipelines that push them.")
+            .shown_as("list of int or None");
+        d.param("target_columns", nullptr, "Column positions tested and differenced; None: every column.")
+            .shown_as("list of int or None");
+    }
+};
+
+zp::f64_array stationarizer_table(py::object X) {
+    zp::f64_array a = zp::as_f64(zp::lib::is_data_frame(X) ? X.attr("to_numpy")() : X);
+    if (a.ndim() != 2) zp::raise(PyExc_ValueError, "DataStationarizer expects a 2-D table, got " +
+                                                       std::to_string(a.ndim()) + " dimension(s).");
+    return a;
+}
+
+std::vector<py::ssize_t> tested_columns(py::object targets, py::ssize_t width) {
+    std::vector<py::ssize_t> cols;
+    if (targets.is_none()) {
+        for (py::ssize_t j = 0; j < width; ++j) cols.push_back(j);
+        return cols;
+    }
+    for (py::handle t : targets) {
+        if (!PyIndex_Check(t.ptr()) || PyBool_Check(t.ptr()))
+            zp::raise(PyExc_TypeError, "target_columns must hold column positions, got " + py::repr(t).cast<std::string>());
+        py::ssize_t j = py::int_(py::reinterpret_borrow<py::object>(t)).cast<py::ssize_t>();
+        if (j < 0) j += width;
+        if (j < 0 || j >= width)
+            zp::raise(PyExc_IndexError, "target column " + py::repr(t).cast<std::string>() + " is out of range for a table of " +
+                                            std::to_string(width) + " columns");
+        cols.push_back(j);
+    }
+    return cols;
+}
+
+py::object stationarizer_fit(py::object self, py::object X, py::object) {
+    zp::f64_array a = stationarizer_table(X);
+    const py::ssize_t n = a.shape(0), w = a.shape(1);
+    auto np = zp::lib::numpy();
+    py::list differenced;
+    for (py::ssize_t j : tested_columns(self.attr("target_columns"), w)) {
+        std::vector<double> col;
+        col.reserve(static_cast<std::size_t>(n));
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (std::isfinite(a.data()[i * w + j])) col.push_back(a.data()[i * w + j]);
+        if (static_cast<py::ssize_t>(col.size()) < kMinTestedRows) continue;
+        bool constant = true;
+        for (double v : col) constant = constant && v == col.front();
+        if (constant) continue;
+        py::object series = np.attr("array")(py::cast(col));
+        if (zp::py_truth(kAdfTest()(series, kUnitRootAlpha)) && !differenced.contains(py::int_(j)))
+            differenced.append(j);
+    }
+    self.attr("differenced_columns_") = differenced;
+    self.attr("n_features_in_") = w;
+    return self;
+}
+
+py::object stationarizer_transform(py::object self, py::object X) {
+    kIsFitted()(self, "differenced_columns_");
+    zp::f64_array a = stationarizer_table(X);
+    const py::ssize_t n = a.shape(0), w = a.shape(1);
+    const auto fitted = py::int_(self.attr("n_features_in_")).cast<py::ssize_t>();
+    if (w != fitted)
+        zp::raise(PyExc_ValueError, "X has " + std::to_string(w) + " features, but DataStationarizer is expecting " +
+                                        std::to_string(fitted) + " features as input.");
+    std::vector<py::ssize_t> cols;
+    for (py::handle j : self.attr("differenced_columns_")) cols.push_back(j.cast<py::ssize_t>());
+    zp::f64_array out = zp::new_f64({n, w});
+    {
+        py::gil_scoped_release nogil;
+        const double *src = a.data();
+        double *dst = out.mutable_data();
+        std::copy(src, src + n * w, dst);
+        for (py::ssize_t j : cols) {
+            if (n > 0) dst[j] = 0.0;
+            for (py::ssize_t i = n - 1; i > 0; --i) dst[i * w + j] = src[i * w + j] - src[(i - 1) * w + j];
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -72,4 +168,18 @@ ZENTRA_MODULE(m) {
            },
            "Forecasts back to the targets' scale: column j takes the mean and scale of target j mod T.");
     sc.finish();
+
+    zp::ClassBuilder st(m, "DataStationarizer", {base.attr("BaseEstimator"), base.attr("TransformerMixin")},
+                        "Differences the columns that need it. `fit` runs the augmented Dickey-Fuller test (lags "
+                        "by AIC, level 0.05) on every target column (every column when `target_columns` is None) "
+                        "with at least 12 finite values and marks those whose unit root it cannot reject; "
+                        "`transform` replaces each marked column by its first difference, the first row by 0 "
+                        "(no change), so the table keeps its rows and columns. The other columns pass unchanged; "
+                        "the result is a float64 array.");
+    st.init<StationarizerParams>();
+    st.def("fit", "(self, X, y=None)", stationarizer_fit,
+           "Marks the columns to difference in `differenced_columns_`; returns self.");
+    st.def("transform", "(self, X)", stationarizer_transform,
+           "The table with every marked column differenced (first row 0), as a new float64 array.");
+    st.finish();
 }

@@ -1,0 +1,2 @@
+from .observations.BoundTimeSeries import BoundTimeSeries
+from .observations.Observation import Observation

@@ -12,12 +12,20 @@ from zentra_ts_libs.anomaly_detection.model_selection.metric_preparation import 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.local_outlier_extension import ExtendedLocalOutlierFactor
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest import TSIsolationForest
 from zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper import GeneralizedAnomalyModel
+from zentra_ts_libs.deps.drell.preprocessing.transformer import DataStationarizer
 from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
 
 P = "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.window_ad."
 COMMON = dict(feature_columns=None, target_columns=None, pred_win=0, time_column=None, distance_metric="mse",
               observation_window=10, scoring_threshold=2)
 PRESETS = {
+    "ExtendedWindowedIsolationForest": ("_windowed_isolation_extended", _base.ExtendedBase,
+                                        "ExtendedWindowIsolationForest",
+                                        dict(lookback_win=50, store_lookback_history=True, scoring_method="otsu_label")),
+    "DSExtendedWindowedIsolationForest": ("_windowed_isolation_extended", _base.ExtendedBase,
+                                          "DataStationExtendedWindowIsolationForest",
+                                          dict(lookback_win=10, store_lookback_history=True,
+                                               scoring_method="otsu_label")),
     "WindowedLOF": ("_windowed_local_outlier", _base.ExtendedBase, "WindowLOF",
                     dict(lookback_win=100, store_lookback_history=False, scoring_method="otsu_global_label",
                          aggregate_ad_labels=True)),
@@ -118,6 +126,38 @@ def test_default_steps_exact():
     assert "X" in inspect.signature(TSIsolationForest.decision_function).parameters
 
 
+def test_isolation_lists_exact_and_unshared():
+    _, plain = preset("ExtendedWindowedIsolationForest")
+    _, ds = preset("DSExtendedWindowedIsolationForest")
+    assert [n for n, _ in plain().steps] == ["Flatten", "IsolationForest"]
+    assert [n for n, _ in ds().steps] == ["DataStationarity", "Flatten", "IsolationForest"]
+    stationarizer = ds().steps[0][1]
+    assert type(stationarizer) is DataStationarizer and stationarizer.get_params() == DataStationarizer().get_params()
+    wrappers = [plain().steps[1][1], ds().steps[2][1]]
+    for w in wrappers:
+        assert (w.fit_function, w.predict_function, w.score_sign) == ("fit", "decision_function", -1)
+        assert type(w.base_learner) is IsolationForest
+        assert w.base_learner.get_params() == IsolationForest(random_state=42).get_params()
+    assert wrappers[0] is not wrappers[1] and wrappers[0].base_learner is not wrappers[1].base_learner
+    assert plain().steps[0][1] is not ds().steps[1][1]
+
+
+@pytest.mark.parametrize("name, rows", [("ExtendedWindowedIsolationForest", 151),
+                                        ("DSExtendedWindowedIsolationForest", 191),
+                                        ("ExtendedWindowedOneClassSVM", 191), ("WindowedLOF", 101),
+                                        ("WindowedTSIsolationForest", 200)])
+def test_window_rows_of_the_presets(name, rows):
+    _, cls = preset(name)
+    est = cls()
+    steps = [clone(e) for _, e in est.steps[:-1]]
+    flat = steps[-1].set_params(lookback_win=est.lookback_win, pred_win=est.pred_win)
+    X = spiky()[:200, :1]
+    for step in steps[:-1]:
+        X = step.fit_transform(X)
+    out = flat.fit_transform(X)
+    assert len(out[0] if isinstance(out, tuple) else out) == rows
+
+
 def settings(steps):
     return [(n, {k: v for k, v in e.get_params().items() if not hasattr(v, "get_params")}) for n, e in steps]
 
@@ -131,6 +171,8 @@ def spiky(n=300, seed=0, spikes=(150, 220)):
 
 @pytest.mark.parametrize("name, kw", [
     ("WindowedTSIsolationForest", {}),
+    ("ExtendedWindowedIsolationForest", {"lookback_win": 1}),
+    ("DSExtendedWindowedIsolationForest", {"lookback_win": 1}),
     ("ExtendedWindowedOneClassSVM", {"lookback_win": 1}),
     ("WindowedLOF", {"lookback_win": 1}),
 ])

@@ -108,7 +108,7 @@ def test_bad_inputs():
     with pytest.raises(TypeError):
         time_series([1.0, 2.0], ts_column="timestamp")
     with pytest.raises(TypeError):
-        time_series(["a", "b"])
+        time_series(5)
     with pytest.raises(KeyError):
         time_series(pd.DataFrame({"value": [1.0]}), ts_column="timestamp", value_column="value")
     with pytest.raises(TSErrorWithMessage):

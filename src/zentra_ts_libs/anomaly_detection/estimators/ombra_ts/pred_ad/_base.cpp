@@ -104,12 +104,42 @@ py::object inverse(py::list steps, py::object F) {
     return F;
 }
 
+const zp::LazyAttr kStateSpace{"zentra_ts_libs.deps.drell.time_series.models.base", "StateSpaceEstimator"};
+
+bool is_state_space(py::handle est) { return zp::is_instance(est, kStateSpace()); }
+
+// Absolute one-step residuals of the rows of Xt (which follow the forecaster's training
+// rows) against step 1 of the forecaster's sliding forecasts: one column per target. With a
+// horizon above 1 the last rows, whose horizon runs past the data, have no forecast and are
+// left out, so the result has as many rows as the forecaster gave.
+py::object state_space_residuals(py::object forecaster, py::object Xt, py::object targets) {
+    auto np = zp::lib::numpy();
+    const auto T = zp::length(targets);
+    py::object pred = np.attr("asarray")(forecaster.attr("predict")(Xt, py::arg("prediction_type") = "sliding"),
+                                         np.attr("float64"));
+    const auto k = pred.attr("ndim").cast<int>() == 0 ? 0 : zp::length(pred);
+    pred = pred.attr("reshape")(k, -1)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, T, 1))];
+    py::object truth = np.attr("asarray")(Xt, np.attr("float64"))[py::make_tuple(
+        py::slice(0, k, 1), np.attr("asarray")(targets, np.attr("intp")))];
+    return np.attr("abs")(pred - truth);
+}
+
 py::object anomaly_score(py::object self, py::object X) {
     kCheckIsFitted()(self, "steps_");
     auto np = zp::lib::numpy();
     py::object table = as_table(X);
     py::list steps = self.attr("steps_");
     py::tuple wy = through(steps, table, false);
+    py::object last_step = steps[zp::length(steps) - 1][py::int_(1)];
+    if (is_state_space(last_step)) {
+        py::object resid = state_space_residuals(last_step, wy[0], or_zero(self.attr("target_columns")));
+        const auto rows = zp::length(table), k = zp::length(resid);
+        if (k == rows) return resid;
+        if (k > rows) zp::raise(PyExc_ValueError, "the forecaster gave more forecasts than rows");
+        py::object out = np.attr("full")(py::make_tuple(rows, resid.attr("shape")[py::int_(1)]), np.attr("nan"));
+        out[py::slice(0, k, 1)] = resid;
+        return out;
+    }
     if (wy[1].is_none()) zp::raise(PyExc_ValueError, "the steps gave no forecast targets: the flattener is missing");
     py::object last = steps[zp::length(steps) - 1][py::int_(1)];
     const auto k = zp::length(wy[0]);
@@ -134,6 +164,25 @@ py::object row_max(py::object s) {
     py::object safe = np.attr("where")(np.attr("isfinite")(s), s, -np.attr("inf").cast<double>());
     py::object m = np.attr("max")(safe, py::arg("axis") = 1);
     return np.attr("where")(finite, m, np.attr("nan"));
+}
+
+// A state-space last step: the threshold comes from honest residuals (the forecaster fitted
+// on the first half of the training rows forecasts the second half), then the step is
+// fitted on all of them.
+void fit_state_space(py::object self, py::object last, py::object Xt, py::object targets) {
+    const auto n = zp::length(Xt);
+    const auto half = n / 2;
+    if (half < 2) zp::raise(PyExc_ValueError, "the prediction anomaly base needs at least 4 training rows, got " +
+                                                  std::to_string(n));
+    py::object head = Xt[py::slice(0, half, 1)], tail = Xt[py::slice(half, n, 1)];
+    py::object probe = kClone()(last);
+    probe.attr("fit")(head);
+    auto s = row_max(state_space_residuals(probe, tail, targets)).cast<py::array_t<double>>();
+    std::vector<double> finite;
+    for (py::ssize_t i = 0; i < s.size(); ++i)
+        if (std::isfinite(s.data()[i])) finite.push_back(s.data()[i]);
+    self.attr("threshold_") = otsu(std::move(finite));
+    last.attr("fit")(Xt);
 }
 
 }  // namespace
@@ -166,6 +215,14 @@ ZENTRA_MODULE(m) {
                   steps.append(py::make_tuple(name, cl));
               }
               py::tuple wy = through(steps, table, true);
+              py::object last_step = steps[zp::length(steps) - 1][py::int_(1)];
+              if (is_state_space(last_step)) {
+                  fit_state_space(self, last_step, wy[0], or_zero(p.target_columns));
+                  self.attr("steps_") = steps;
+                  self.attr("classes_") = zp::lib::numpy().attr("array")(py::make_tuple(1, -1));
+                  self.attr("n_features_in_") = table.attr("shape")[py::int_(1)];
+                  return self;
+              }
               if (wy[1].is_none()) zp::raise(PyExc_ValueError, "the steps gave no forecast targets: the flattener is missing");
               auto np = zp::lib::numpy();
               py::object target = np.attr("asarray")(wy[1]);

@@ -3,6 +3,10 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/transform/batch_interpolate.hpp"
+#include "zentra/engine/transform/expressions.hpp"
+#include "zentra/engine/transform/resample.hpp"
+#include "zentra/py/morva/collections_py.hpp"
+#include "zentra/py/morva/multi_series_py.hpp"
 #include "zentra/engine/transform/shift.hpp"
 #include "zentra/engine/transform/transformer.hpp"
 #include "zentra/py/module.hpp"
@@ -68,6 +72,41 @@ py::object transform(py::object self, std::optional<zm::Engine<eng::SeriesTransf
     return zm::wrap_series(std::move(out));
 }
 
+py::object resample(py::object self, py::handle period, std::optional<zm::Engine<eng::BatchInterpolator>> interpolator) {
+    const std::int64_t p = zm::whole_ticks(period, "resample", "period");
+    if (!interpolator) throw eng::EngineError("resample needs an interpolator");
+    const eng::Series &s = zm::engine_series_of(self);
+    eng::Series out;
+    {
+        py::gil_scoped_release unlocked;
+        out = eng::resample(s, p, **interpolator);
+    }
+    return zm::wrap_series(std::move(out));
+}
+
+py::object map(py::object self, py::object fn) {
+    const eng::Series &s = zm::engine_series_of(self);
+    if (py::isinstance<eng::SeriesExpression>(fn)) {
+        const eng::SeriesExpression &e = fn.cast<eng::SeriesExpression &>();
+        eng::Series out;
+        {
+            py::gil_scoped_release unlocked;
+            out = e.apply(s);
+        }
+        return zm::wrap_series(std::move(out));
+    }
+    if (!PyCallable_Check(fn.ptr()))
+        zp::raise(PyExc_TypeError, std::string("map(): argument 'fn_or_expression' must be a callable or an expression of "
+                                               "functions.expressions, not ") + Py_TYPE(fn.ptr())->tp_name);
+    // A Python function runs with the GIL held; its exception reaches the caller as it is.
+    std::vector<py::object> results;
+    results.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) results.push_back(fn(zm::observation_value(s, i)));
+    eng::Series out = zm::series_from_values(s.ticks, results);
+    out.dates = s.dates;
+    return zm::wrap_series(std::move(out));
+}
+
 std::string repr(py::object self) {
     const eng::Series &s = zm::engine_series_of(self);
     std::string r = "TimeSeries(" + std::to_string(s.size()) + " observations";
@@ -99,6 +138,18 @@ ZENTRA_MODULE(m) {
         },
         "A data frame: column \"timestamp\" (int64 ticks, or datetime64 for a series built from dates when "
         "convert_dates is true), then \"value\", or one column per component of vector values.");
+    c.def("resample", "(self, period, interpolator)", resample,
+          "A new series on the ticks first, first + period, ..., up to the last tick (period a whole number of at "
+          "least 1 tick); a grid tick holding an observation keeps its value, the others are filled by the batch "
+          "interpolator, per component for vector values.");
+    c.def("map", "(self, fn_or_expression)", map,
+          "A new series of fn applied to each value: a Python callable (its results decide the kind of the new "
+          "values), or an expression of functions.expressions, run in the engine.");
+    c.def(
+        "materialize", "(self)", [](py::object self) {
+            return zm::bound_series_class()(self.attr("_tsc"), self.attr("_j_ts"));
+        },
+        "A BoundTimeSeries of the observations.");
     c.def("__len__", "(self)", [](py::object self) { return zm::engine_series_of(self).size(); });
     c.def("__repr__", "(self)", repr);
     c.finish();

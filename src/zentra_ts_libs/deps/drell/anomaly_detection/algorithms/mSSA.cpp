@@ -1,0 +1,173 @@
+// Change points of a multivariate series by singular spectrum analysis with a fixed base:
+// the window after each change point is the base; every later page is scored by its
+// distance from the base subspace and the window's leading singular values by their
+// distance from the base's, each in a one-sided cumulative sum with its own alarm level.
+#include <cmath>
+#include <string>
+
+#include "zentra/changepoint/mssa.hpp"
+#include "zentra/py/changepoint.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace zc = zentra::changepoint;
+namespace zpc = zentra::py::changepoint;
+
+namespace {
+
+const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
+zp::Persistent g_module;
+
+struct Params {
+    template <class D>
+    static void declare(D &d) {
+        d.param("window_size", 200, "Samples per series in one window; a scan cuts it to whole pages.").shown_as("int");
+        d.param("rows", 30, "Samples per page: the rows of a page matrix.").shown_as("int");
+        d.param("rank", nullptr, "Leading singular directions of the base; None or 0: estimated at every rebase.")
+            .shown_as("int or None");
+        d.param("singular_threshold", 2, "Multiplier of the singular shift constant: the singular alarm level.")
+            .shown_as("number");
+        d.param("distance_threshold", 10, "Multiplier of eps: the distance alarm level.").shown_as("number");
+        d.param("training_ratio", 0.5, "Share of a window's pages that estimates the shift constants (a float).")
+            .shown_as("float");
+        d.param("skip", true, "True: test every rows-th sample and fill blocks of rows; False: every sample.")
+            .shown_as("bool");
+        d.param("normalize", true, "Standardize every series first (only with two or more series).").shown_as("bool");
+    }
+};
+
+py::object np() { return zp::lib::numpy(); }
+
+std::int64_t integer(py::handle v, const char *name) {
+    if (!PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))
+        zp::raise(PyExc_TypeError, std::string(name) + " must be a number, got " + py::repr(v).cast<std::string>());
+    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
+}
+
+// The scan (also run by predict and anomaly_score).
+py::object calculate(py::object self) {
+    const std::int64_t rows = integer(self.attr("rows"), "rows");
+    const bool skip = zp::py_truth(self.attr("skip"));
+    py::object raw = np().attr("asarray")(self.attr("ts_"));
+    if (raw.attr("ndim").cast<int>() != 2)
+        zp::raise(PyExc_ValueError, "Mssa scans a 2-D table (one row per time step, one column per series); got " +
+                                        std::to_string(raw.attr("ndim").cast<int>()) + " dimension(s)");
+    const auto n = static_cast<std::int64_t>(zp::length(raw));
+    const auto N = raw.attr("shape")[py::int_(1)].cast<std::int64_t>();
+    py::object first = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    py::object cp = np().attr("ones")(first.attr("shape"), py::arg("dtype") = first.attr("dtype"));
+    if (rows == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
+    const double ws = py::float_(self.attr("window_size")).cast<double>();
+    const auto C = static_cast<std::int64_t>(std::trunc(ws / static_cast<double>(rows)));
+    if (C < 1)
+        zp::raise(PyExc_ValueError, "window_size (" + py::repr(self.attr("window_size")).cast<std::string>() +
+                                        ") must hold at least one page of rows (" + std::to_string(rows) + ")");
+    const std::int64_t W = C * rows;
+    const std::int64_t step = skip ? rows : 1;
+    self.attr("no_ts_") = N;
+    self.attr("cols_ts_") = C;
+    self.attr("cols_") = C * N;
+    self.attr("window_size") = W;
+    if (zp::py_truth(self.attr("normalize")) && N > 1) {
+        py::object scaler = kStandardScaler()();
+        self.attr("scaler_") = scaler;
+        self.attr("ts_") = scaler.attr("fit_transform")(self.attr("ts_"));
+    }
+    zpc::Series series = zpc::read_series(self.attr("ts_"));
+    const zc::Table ts = series.table();
+    auto dist = zpc::zero_scores(n), sing = zpc::zero_scores(n), dcs = zpc::zero_scores(n), scs = zpc::zero_scores(n);
+    self.attr("distance_score_") = dist;
+    self.attr("singular_score_") = sing;
+    self.attr("distance_cusum_score_") = dcs;
+    self.attr("singular_cusum_score_") = scs;
+    double *d = dist.mutable_data(), *g = sing.mutable_data(), *dc = dcs.mutable_data(), *sc = scs.mutable_data();
+    std::vector<std::int64_t> marks;
+    std::int64_t t = 0;
+    bool rebase = true;
+    zpc::Base base;
+    double singular_h = 0, distance_h = 0;
+    const auto R = static_cast<std::size_t>(rows);
+    while (t <= n - step) {
+        if (rebase && t > n - step - W) break;
+        if (rebase) {
+            const zc::Matrix bm = zc::page_matrix(ts, static_cast<std::size_t>(t), R, static_cast<std::size_t>(C));
+            base = zpc::rebuild(self, bm, self.attr("rank"), g_module.get(), false);
+            singular_h = py::float_(self.attr("singular_threshold")).cast<double>() * base.singular_shift;
+            distance_h = py::float_(self.attr("distance_threshold")).cast<double>() * base.eps;
+            t += W;
+        }
+        const zc::Matrix test = zc::page_matrix(ts, static_cast<std::size_t>(t - W), R, static_cast<std::size_t>(C));
+        zc::Vector test_sv;
+        try {
+            test_sv = zc::head(zc::singular_values(test), base.r);
+        } catch (const zc::NotConverged &e) {
+            PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
+            throw py::error_already_set();
+        }
+        const double dt = zc::distance_statistic(base.perp_basis, test.rightCols(N)) - base.distance_shift;
+        const std::int64_t end = std::min(n, t + step);
+        const double dprev = t > 0 ? dc[t - 1] : 0.0;
+        const double dsum = std::max(dprev + dt, 0.0);
+        const double gt = (test_sv - base.singular_values).norm() - base.singular_shift;
+        const double gprev = t > 0 ? sc[t - 1] : 0.0;
+        const double gsum = std::max(gprev + gt, 0.0);
+        for (std::int64_t i = t; i < end; ++i) d[i] = dt, dc[i] = dsum, g[i] = gt, sc[i] = gsum;
+        if (dc[t] >= distance_h || sc[t] >= singular_h) {
+            marks.push_back(t);
+            rebase = true;
+        } else {
+            rebase = false;
+            t += step;
+        }
+    }
+    for (std::int64_t m : marks) cp[py::int_(m)] = -1;
+    self.attr("cp_") = cp;
+    return py::none();
+}
+
+py::object check_param(py::object self) {
+    py::object rank = self.attr("rank");
+    const double rows = py::float_(self.attr("rows")).cast<double>();
+    const double ws = py::float_(self.attr("window_size")).cast<double>();
+    if (zp::py_truth(rank)) {
+        const double r = py::float_(rank).cast<double>();
+        const double cols = py::float_(self.attr("cols_")).cast<double>();
+        if (r > std::min(cols, rows) || r <= 0) zp::raise(PyExc_RuntimeError, "Rank is bigger then matrix size");
+    }
+    if (ws < 2 * rows) zp::raise(PyExc_RuntimeError, "Window size is too small, must be > 2*rows");
+    if (rows >= ws / 2 || rows <= 2)
+        zp::raise(PyExc_RuntimeError, "Number of rows is not correct, must be 2 < rows < window_size/2");
+    if (py::float_(self.attr("training_ratio")).cast<double>() >= 1)
+        zp::raise(PyExc_RuntimeError, "Training ratio must be less than 1");
+    return py::none();
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Change-point detection by multivariate singular spectrum analysis with a fixed base window.";
+    m.attr("utils") = py::module_::import("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.utils");
+    g_module = m;
+    zp::ClassBuilder c(m, "Mssa", {zp::lib::sklearn_base().attr("BaseEstimator")},
+                       "Change points of a multivariate series: the window of window_size samples (whole pages of "
+                       "rows samples) after each change point is the base; every later page is scored by the "
+                       "squared sum of the series' norms off the base's leading subspace and the window's leading "
+                       "singular values by their distance from the base's, each accumulated in a one-sided "
+                       "cumulative sum whose alarm level comes from the base window. `predict` labels change "
+                       "points -1 and every other sample 1. The scores are float64.");
+    c.init<Params>([](zp::Args &a) {
+        py::object self = a.self();
+        // a float stays the very object (clone checks identity)
+        py::object ratio = self.attr("training_ratio");
+        if (!PyFloat_CheckExact(ratio.ptr()))
+            self.attr("training_ratio") = py::float_(zpc::number_param(ratio, "training_ratio"));
+        self.attr("ts_") = py::none();
+    });
+    zpc::def_scan_methods(c, calculate);
+    c.def("_check_param", "(self)", check_param,
+          "RuntimeError when a parameter is out of range (the rank check needs cols_, which a scan writes).");
+    c.def(zpc::kFixedSingularShift);
+    c.def(zpc::kFixedDistanceShift);
+    c.finish();
+}
