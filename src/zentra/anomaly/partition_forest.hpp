@@ -105,9 +105,10 @@ struct Table {
 void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool *mask, double sample_size,
                 double n_scored, double alpha, double *LD, double *LF, double *LDF, std::size_t T, std::size_t col);
 
-// Every tree at once, the same cells as route_tree per tree: the trees route all rows in
-// parallel (one tree per task), then the rows are scored in parallel (each row writes its own T
-// cells), so the results do not depend on the thread count.
+// Every tree at once, the same cells as route_tree per tree on matrices that start as zeros (LF
+// serves as scratch for the reached leaves; a cell whose row reaches no leaf ends as 0): blocks
+// of rows go through every tree in parallel (integer visit counts per task, summed), then every
+// cell is finished on its own, so the results do not depend on the thread count.
 void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_size, double n_scored, double alpha,
                   double *LD, double *LF, double *LDF);
 

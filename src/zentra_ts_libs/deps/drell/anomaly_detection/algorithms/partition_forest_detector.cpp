@@ -72,10 +72,13 @@ py::array to_array(const double *v, std::size_t n) {
     return std::move(out);
 }
 
-// The draws of a construction: each takes the GIL and calls the process generator.
+// The draws of a construction: each takes the GIL and calls the process generator.  The split
+// value is numpy's legacy uniform(lo, hi), which is lo + (hi - lo) * random_sample() on the same
+// stream, refusing a range that is not finite; random_sample is called for it, a fraction of the
+// cost of the full uniform call with its argument handling.
 zf::Draws process_draws() {
     py::object random = py::module_::import("random").attr("random");
-    py::object uniform = zp::lib::numpy().attr("random").attr("uniform");
+    py::object sample = zp::lib::numpy().attr("random").attr("random_sample");
     zf::Draws d;
     d.uniform01 = [random]() {
         py::gil_scoped_acquire gil;
@@ -86,10 +89,15 @@ zf::Draws process_draws() {
             throw PendingPythonError{};
         }
     };
-    d.uniform = [uniform](double lo, double hi) {
+    d.uniform = [sample](double lo, double hi) {
         py::gil_scoped_acquire gil;
+        const double range = hi - lo;
+        if (!std::isfinite(range)) {
+            PyErr_SetString(PyExc_OverflowError, "Range exceeds valid bounds");
+            throw PendingPythonError{};
+        }
         try {
-            return uniform(lo, hi).cast<double>();
+            return lo + range * sample().cast<double>();
         } catch (py::error_already_set &e) {
             e.restore();
             throw PendingPythonError{};
