@@ -135,11 +135,12 @@ void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, st
 namespace {
 
 // The similarity with numpy's summation order for up to 128 columns done in place (eight
-// running sums, then the tail), the general pairwise sum beyond.
-inline double similarity_inline(const double *row, const double *M, const double *Mstd, std::size_t d,
+// running sums, then the tail), the general pairwise sum beyond.  The spreads come as their
+// reciprocals, taken once per leaf: a product in place of a quotient per value.
+inline double similarity_inline(const double *row, const double *M, const double *inv_spread, std::size_t d,
                                 double alpha) {
     auto sq = [&](std::size_t j) {
-        const double t = (row[j] - M[j]) / Mstd[j];
+        const double t = (row[j] - M[j]) * inv_spread[j];
         return t * t;
     };
     double sum;
@@ -164,8 +165,19 @@ inline double similarity_inline(const double *row, const double *M, const double
 
 }  // namespace
 
+std::vector<double> reciprocals(const double *v, std::size_t n) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 / v[i];
+    return out;
+}
+
+double similarity_scaled(const double *row, const double *M, const double *inv_spread, std::size_t d, double alpha) {
+    return similarity_inline(row, M, inv_spread, d, alpha);
+}
+
 double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
-    return similarity_inline(row, M, Mstd, d, alpha);
+    const std::vector<double> inv = reciprocals(Mstd, d);
+    return similarity_inline(row, M, inv.data(), d, alpha);
 }
 
 namespace {
@@ -290,6 +302,7 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
         throw std::invalid_argument("the scored table has " + std::to_string(X.p) + " columns; the tree was built on " +
                                     std::to_string(tree.p));
     std::vector<double> row(X.p);
+    const std::vector<double> inv = alpha != 0.0 ? reciprocals(tree.Mstd.data(), tree.Mstd.size()) : std::vector<double>();
     for (std::size_t i = 0; i < N; ++i) {
         const std::int32_t leaf = reached[i];
         if (leaf < 0) continue;
@@ -303,8 +316,8 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
             LDF[cell] = -f;
         } else {
             for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
-            const double z = similarity(row.data(), tree.M.data() + n.stat * tree.p,
-                                        tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+            const double z = similarity_inline(row.data(), tree.M.data() + n.stat * tree.p,
+                                               inv.data() + n.stat * tree.p, X.p, alpha);
             LD[cell] = z;
             LF[cell] = -f;
             LDF[cell] = z * f;
@@ -406,18 +419,21 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
     // order.  The second pass turns the leaves into the ratios f.
     std::vector<std::size_t> offset(T + 1, 0);
     for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
-    const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
+    const std::size_t total = offset[T], block = 128, blocks = (N + block - 1) / block;
     std::vector<RoutingTree> routing;
     routing.reserve(T);
     for (const Tree &t : trees) routing.emplace_back(t);
     std::vector<const double *> mean(total, nullptr), spread(total, nullptr);
-    for (std::size_t t = 0; t < T; ++t)
+    std::vector<std::vector<double>> inv(T);
+    for (std::size_t t = 0; t < T && alpha != 0.0; ++t) {
+        inv[t] = reciprocals(trees[t].Mstd.data(), trees[t].Mstd.size());
         for (std::size_t k = 0; k < trees[t].nodes.size(); ++k) {
             const Node &n = trees[t].nodes[k];
-            if (!n.leaf || alpha == 0.0) continue;
+            if (!n.leaf) continue;
             mean[offset[t] + k] = trees[t].M.data() + n.stat * trees[t].p;
-            spread[offset[t] + k] = trees[t].Mstd.data() + n.stat * trees[t].p;
+            spread[offset[t] + k] = inv[t].data() + n.stat * trees[t].p;
         }
+    }
     std::vector<std::uint64_t> visits(total, 0);
     std::mutex merge;
     const bool contiguous = X.col_stride == 1 && X.row_stride == static_cast<std::ptrdiff_t>(X.p);

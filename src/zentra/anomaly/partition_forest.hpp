@@ -84,8 +84,12 @@ Tree build_tree(const double *X, std::size_t p, const std::size_t *rows, std::si
 void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, std::size_t count, double *M,
                      double *Mstd);
 
-// 2^(-alpha * mean_j ((s_j - M_j) / Mstd_j)^2) of one row of d values (numpy's mean).
+// 2^(-alpha * mean_j ((s_j - M_j) / Mstd_j)^2) of one row of d values (numpy's summation order),
+// each quotient taken as a product with 1 / Mstd_j.  similarity_scaled takes those reciprocals
+// (see reciprocals), for many rows against one leaf.
 double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha);
+double similarity_scaled(const double *row, const double *M, const double *inv_spread, std::size_t d, double alpha);
+std::vector<double> reciprocals(const double *v, std::size_t n);
 
 // A scored table: row i column j at data[i * row_stride + j * col_stride].
 struct Table {

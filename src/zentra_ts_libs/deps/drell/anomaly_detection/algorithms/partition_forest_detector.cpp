@@ -261,8 +261,9 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
     {
         py::gil_scoped_release nogil;
+        const std::vector<double> inv = zf::reciprocals(Sd.data(), d);
         for (std::size_t i = 0; i < n; ++i)
-            out.mutable_data()[i] = zf::similarity(a.data() + i * d, M.data(), Sd.data(), d, alpha);
+            out.mutable_data()[i] = zf::similarity_scaled(a.data() + i * d, M.data(), inv.data(), d, alpha);
     }
     return std::move(out);
 }
