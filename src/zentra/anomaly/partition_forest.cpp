@@ -419,19 +419,25 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
     // order.  The second pass turns the leaves into the ratios f.
     std::vector<std::size_t> offset(T + 1, 0);
     for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
-    const std::size_t total = offset[T], block = 128, blocks = (N + block - 1) / block;
+    const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
     std::vector<RoutingTree> routing;
     routing.reserve(T);
     for (const Tree &t : trees) routing.emplace_back(t);
-    std::vector<const double *> mean(total, nullptr), spread(total, nullptr);
-    std::vector<std::vector<double>> inv(T);
+    // Per leaf its means and reciprocal spreads side by side, one piece of memory.
+    std::vector<const double *> mean(total, nullptr);
+    std::vector<std::vector<double>> stats(T);
+    const std::size_t p = X.p;
     for (std::size_t t = 0; t < T && alpha != 0.0; ++t) {
-        inv[t] = reciprocals(trees[t].Mstd.data(), trees[t].Mstd.size());
-        for (std::size_t k = 0; k < trees[t].nodes.size(); ++k) {
-            const Node &n = trees[t].nodes[k];
-            if (!n.leaf) continue;
-            mean[offset[t] + k] = trees[t].M.data() + n.stat * trees[t].p;
-            spread[offset[t] + k] = inv[t].data() + n.stat * trees[t].p;
+        const Tree &tree = trees[t];
+        stats[t].resize(tree.M.size() * 2);
+        for (std::size_t l = 0; l * p < tree.M.size(); ++l)
+            for (std::size_t j = 0; j < p; ++j) {
+                stats[t][l * 2 * p + j] = tree.M[l * p + j];
+                stats[t][l * 2 * p + p + j] = 1.0 / tree.Mstd[l * p + j];
+            }
+        for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+            const Node &n = tree.nodes[k];
+            if (n.leaf) mean[offset[t] + k] = stats[t].data() + static_cast<std::size_t>(n.stat) * 2 * p;
         }
     }
     std::vector<std::uint64_t> visits(total, 0);
@@ -453,7 +459,7 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
                 for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
                 x = row.data();
             }
-            LD[cell] = similarity_inline(x, mean[g], spread[g], X.p, alpha);
+            LD[cell] = similarity_inline(x, mean[g], mean[g] + X.p, X.p, alpha);
         };
         for (std::size_t b = begin; b < end; ++b) {
             const std::size_t lo = b * block, hi = std::min(N, lo + block);
