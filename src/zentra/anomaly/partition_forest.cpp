@@ -21,19 +21,28 @@ std::vector<double> gather(const double *X, std::size_t p, const std::size_t *ro
     return out;
 }
 
-// min and max with NaN propagating, as numpy's reductions.
+// min and max with NaN propagating, as numpy's reductions (one pass without an early exit, so
+// the loop vectorises; a NaN makes both NaN).
 void min_max(const Column &col, double &lo, double &hi) {
     lo = std::numeric_limits<double>::infinity();
     hi = -lo;
-    for (std::size_t i = 0; i < col.n; ++i) {
-        const double v = col[i];
-        if (std::isnan(v)) {
-            lo = hi = v;
-            return;
+    bool nan = false;
+    if (col.stride == 1) {
+        for (std::size_t i = 0; i < col.n; ++i) {
+            const double v = col.data[i];
+            nan |= v != v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
         }
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+    } else {
+        for (std::size_t i = 0; i < col.n; ++i) {
+            const double v = col[i];
+            nan |= v != v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
     }
+    if (nan) lo = hi = std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
