@@ -377,6 +377,7 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q",
     PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2",
     PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
+    PKG + "deps.drell.anomaly_detection.graphical_model_detector.GaussianGraphicalModel",
 }
 
 # Classes whose set_params keeps a key it does not know as an engine keyword (all_args), which
@@ -470,6 +471,13 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.graph_lasso_detector.AnomalyGraphLasso": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.hbos.HBOS": ("decision_function",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD": ("decision_function",),
+    PKG + "deps.drell.anomaly_detection.algorithms.sparse_structure_detector.SparseStructureLearning": (
+        "anomaly_score", "featurewise_anomaly_score"),
+    PKG + "deps.drell.anomaly_detection.algorithms.partition_forest_detector.RandomPartitionForest": (
+        "anomaly_score",),
 }
 
 
@@ -517,6 +525,8 @@ NONE_BEFORE_FIT = {
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
     PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
+    PKG + "deps.drell.anomaly_detection.graphical_model_detector.GaussianGraphicalModel": {
+        "location_", "train_sample_cov_"},
 }
 
 
@@ -624,7 +634,9 @@ def _changed(value):
 
 
 # set_params applies a fixed set of the detector's own keys; nested keys are ignored.
-NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA"}
+NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
+                  # bins, or the projection's own keys without the pca_model__ prefix
+                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD"}
 
 
 @each_class
