@@ -296,6 +296,7 @@ def _timed_frame():
 
 
 FE_T = PKG + "deps.drell.feature_engineering."
+FPA = PKG + "deps.drell.pipeline.failure_pattern_mining.FailurePatternAnalysisPipeline"
 RECIPES.update({
     FE_T + "timeseries.calendar_features.DateTimeFeatureExtractor": recipe(
         lambda: dict(time_id="t", features=["Year", "Month", "Day", "Hour", "isWeekDay"]), frames=False,
@@ -304,11 +305,18 @@ RECIPES.update({
     FE_T + "timeseries.feature_gap_interpolation.FeatureInterpolation": recipe(
         lambda: dict(feature_column=["a", "b"], time_id="t", interpolation_point=[0.5, 3.25, 11.5]), frames=False,
         data=_timed_frame),
+    FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
+                             sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
+                             sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
+        lambda: dict(total_execution_time=0.1, cv=2), labels=True),
 })
 
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
+         "pickled in its own tests",
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         "charts one column; the checks' tables have three columns",
     PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
