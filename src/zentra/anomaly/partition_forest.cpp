@@ -1,0 +1,429 @@
+#include "zentra/anomaly/partition_forest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "zentra/parallel/parallel_for.hpp"
+#include "zentra/series/stats.hpp"
+
+namespace zentra::anomaly::forest {
+
+namespace {
+
+// The view of column j of the rows `rows` of a row-major table, gathered.
+std::vector<double> gather(const double *X, std::size_t p, const std::size_t *rows, std::size_t count, std::size_t j) {
+    std::vector<double> out(count);
+    for (std::size_t r = 0; r < count; ++r) out[r] = X[(rows ? rows[r] : r) * p + j];
+    return out;
+}
+
+// min and max with NaN propagating, as numpy's reductions.
+void min_max(const Column &col, double &lo, double &hi) {
+    lo = std::numeric_limits<double>::infinity();
+    hi = -lo;
+    for (std::size_t i = 0; i < col.n; ++i) {
+        const double v = col[i];
+        if (std::isnan(v)) {
+            lo = hi = v;
+            return;
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+}
+
+}  // namespace
+
+std::vector<double> histogram_counts(const Column &col, std::int64_t nbins) {
+    double first = 0.0, last = 1.0;
+    if (col.n > 0) {
+        min_max(col, first, last);
+        if (!std::isfinite(first) || !std::isfinite(last)) throw NonFiniteRange(first, last);
+        if (first == last) {
+            first -= 0.5;
+            last += 0.5;
+        }
+    }
+    const std::size_t k = static_cast<std::size_t>(nbins);
+    // numpy's linspace: i * step + start, the last edge exactly `last`.
+    std::vector<double> edges(k + 1);
+    const double delta = last - first, step = delta / static_cast<double>(k);
+    for (std::size_t i = 0; i <= k; ++i)
+        edges[i] = step == 0.0 ? static_cast<double>(i) / static_cast<double>(k) * delta + first
+                               : static_cast<double>(i) * step + first;
+    edges[k] = last;
+    std::vector<double> counts(k, 0.0);
+    const double denom = last - first, numer = static_cast<double>(k);
+    for (std::size_t i = 0; i < col.n; ++i) {
+        const double v = col[i];
+        if (!(v >= first && v <= last)) continue;
+        auto idx = static_cast<std::ptrdiff_t>(((v - first) / denom) * numer);
+        const auto kk = static_cast<std::ptrdiff_t>(k);
+        if (idx == kk) --idx;
+        if (v < edges[static_cast<std::size_t>(idx)]) --idx;
+        if (v >= edges[static_cast<std::size_t>(idx) + 1] && idx != kk - 1) ++idx;
+        counts[static_cast<std::size_t>(idx)] += 1.0;
+    }
+    return counts;
+}
+
+double empirical_entropy(const double *counts, std::size_t k, bool *degenerate) {
+    double sum = 0.0;
+    bool negative = false;
+    for (std::size_t i = 0; i < k; ++i) {
+        sum += counts[i];
+        negative = negative || counts[i] < 0.0;
+    }
+    if (sum <= 0.0 || negative) {
+        if (degenerate) *degenerate = true;
+        return 0.0;
+    }
+    if (degenerate) *degenerate = false;
+    double h = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double q = counts[i] / sum;
+        if (q > 0.0) h += q * std::log2(q);
+    }
+    return -h;
+}
+
+double feature_weight(const Column &col, std::int64_t nbins) {
+    const std::vector<double> counts = histogram_counts(col, nbins);
+    const double ent = empirical_entropy(counts.data(), counts.size()) / std::log2(static_cast<double>(nbins));
+    return std::isfinite(ent) ? std::max(1.0 - ent, 0.02) : 0.02;
+}
+
+std::vector<double> normalized_weights(const double *X, std::size_t p, const std::size_t *rows, std::size_t count) {
+    const auto nbins = static_cast<std::int64_t>(static_cast<double>(count) * 0.125) + 2;
+    std::vector<double> w(p);
+    double total = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        const std::vector<double> c = gather(X, p, rows, count, j);
+        w[j] = feature_weight(Column{c.data(), c.size(), 1}, nbins);
+        total += w[j];
+    }
+    for (double &v : w) v = v / (total + 1e-05);
+    return w;
+}
+
+void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, std::size_t count, double *M,
+                     double *Mstd) {
+    std::fill(M, M + p, 0.0);
+    for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t j = 0; j < p; ++j) M[j] += X[rows[r] * p + j];
+    for (std::size_t j = 0; j < p; ++j) M[j] /= static_cast<double>(count);
+    if (count > 10) {
+        std::fill(Mstd, Mstd + p, 0.0);
+        for (std::size_t r = 0; r < count; ++r)
+            for (std::size_t j = 0; j < p; ++j) {
+                const double d = X[rows[r] * p + j] - M[j];
+                Mstd[j] += d * d;
+            }
+        for (std::size_t j = 0; j < p; ++j) {
+            Mstd[j] = std::sqrt(Mstd[j] / static_cast<double>(count));
+            if (Mstd[j] == 0.0) Mstd[j] = 0.01;
+        }
+    } else {
+        std::fill(Mstd, Mstd + p, 1.0);
+    }
+}
+
+namespace {
+
+// The similarity with numpy's summation order for up to 128 columns done in place (eight
+// running sums, then the tail), the general pairwise sum beyond.
+inline double similarity_inline(const double *row, const double *M, const double *Mstd, std::size_t d,
+                                double alpha) {
+    auto sq = [&](std::size_t j) {
+        const double t = (row[j] - M[j]) / Mstd[j];
+        return t * t;
+    };
+    double sum;
+    if (d < 8) {
+        sum = 0.0;
+        for (std::size_t j = 0; j < d; ++j) sum += sq(j);
+    } else if (d <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = sq(j);
+        std::size_t i = 8;
+        for (; i < d - (d % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += sq(i + j);
+        sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < d; ++i) sum += sq(i);
+    } else {
+        std::vector<double> q(d);
+        for (std::size_t j = 0; j < d; ++j) q[j] = sq(j);
+        sum = series::pairwise_sum(q);
+    }
+    return std::exp2(-alpha * (sum / static_cast<double>(d)));
+}
+
+}  // namespace
+
+double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
+    return similarity_inline(row, M, Mstd, d, alpha);
+}
+
+namespace {
+
+struct Builder {
+    const double *X;
+    std::size_t p;
+    std::int64_t max_depth, sample_size;
+    const Draws &draws;
+    Tree tree;
+    std::int64_t leaves = 0;
+
+    bool varies(const std::vector<std::size_t> &rows) const {
+        for (std::size_t j = 0; j < p; ++j) {
+            const double first = X[rows[0] * p + j];
+            for (std::size_t r = 1; r < rows.size(); ++r)
+                if (X[rows[r] * p + j] != first) return true;
+            // numpy: max != min; a NaN makes both NaN and the comparison true
+            if (std::isnan(first)) return true;
+        }
+        return false;
+    }
+
+    std::int32_t leaf(const std::vector<std::size_t> &rows, const std::vector<std::size_t> &parent,
+                      std::int64_t depth_arg) {
+        Node n;
+        n.leaf = true;
+        n.depth = depth_arg + 1;
+        n.size = static_cast<std::int64_t>(rows.size());
+        n.n_nodes = 1;
+        n.freq = static_cast<double>(n.size) / static_cast<double>(sample_size);
+        const std::vector<std::size_t> &ref = rows.empty() ? parent : rows;
+        n.stat = leaves++;
+        tree.M.resize(tree.M.size() + p);
+        tree.Mstd.resize(tree.Mstd.size() + p);
+        leaf_statistics(X, p, ref.data(), ref.size(), tree.M.data() + n.stat * p, tree.Mstd.data() + n.stat * p);
+        tree.nodes.push_back(n);
+        return static_cast<std::int32_t>(tree.nodes.size() - 1);
+    }
+
+    std::int32_t internal(const std::vector<std::size_t> &rows, std::int32_t given, std::int64_t current_depth) {
+        const std::int32_t id = static_cast<std::int32_t>(tree.nodes.size());
+        tree.nodes.emplace_back();
+        {
+            Node &n = tree.nodes[static_cast<std::size_t>(id)];
+            n.size = static_cast<std::int64_t>(rows.size());
+            n.depth = current_depth + 1;
+        }
+        const std::int64_t next_depth = current_depth + 1;
+        std::int32_t w = given;
+        if (rows.size() > 32) {
+            tree.weights.push_back(normalized_weights(X, p, rows.data(), rows.size()));
+            w = static_cast<std::int32_t>(tree.weights.size() - 1);
+        }
+        // weighted draw of the split column: first cumulative weight above r * total
+        const std::vector<double> &wv = tree.weights[static_cast<std::size_t>(w)];
+        std::vector<double> cum(wv.size());
+        double acc = 0.0;
+        for (std::size_t j = 0; j < wv.size(); ++j) cum[j] = acc = acc + wv[j];
+        const double total = cum.empty() ? 0.0 : cum.back();
+        const double u = draws.uniform01() * total;
+        const std::size_t hi = cum.empty() ? 0 : cum.size() - 1;
+        const auto att = static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.begin() + static_cast<std::ptrdiff_t>(hi), u) - cum.begin());
+        if (rows.empty()) throw EmptyReduction("zero-size array to reduction operation minimum which has no identity");
+        double lo, top;
+        const std::vector<double> c = gather(X, p, rows.data(), rows.size(), att);
+        min_max(Column{c.data(), c.size(), 1}, lo, top);
+        const double value = draws.uniform(lo, top);
+        std::vector<std::size_t> left, right;
+        for (std::size_t r = 0; r < rows.size(); ++r) (c[r] <= value ? left : right).push_back(rows[r]);
+        const bool deeper = max_depth > next_depth;
+        auto child = [&](const std::vector<std::size_t> &sub) {
+            if (deeper && sub.size() > 5 && varies(sub)) return internal(sub, w, next_depth);
+            return leaf(sub, rows, max_depth);
+        };
+        const std::int32_t l = child(left);
+        const std::int32_t r = child(right);
+        Node &n = tree.nodes[static_cast<std::size_t>(id)];
+        n.weights = w;
+        n.split_att = static_cast<std::int64_t>(att);
+        n.split_value = value;
+        n.left = l;
+        n.right = r;
+        n.n_nodes = 1 + tree.nodes[static_cast<std::size_t>(l)].n_nodes + tree.nodes[static_cast<std::size_t>(r)].n_nodes;
+        return id;
+    }
+};
+
+}  // namespace
+
+Tree build_tree(const double *X, std::size_t p, const std::size_t *rows, std::size_t count,
+                const std::vector<double> &weights, std::int64_t max_depth, std::int64_t sample_size,
+                std::int64_t current_depth, const Draws &draws) {
+    Builder b{X, p, max_depth, sample_size, draws, {}};
+    b.tree.p = p;
+    b.tree.weights.push_back(weights);
+    const std::vector<std::size_t> all(rows, rows + count);
+    b.internal(all, 0, current_depth);
+    return std::move(b.tree);
+}
+
+void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool *mask, double sample_size,
+                double n_scored, double alpha, double *LD, double *LF, double *LDF, std::size_t T, std::size_t col) {
+    const std::size_t N = X.n;
+    std::vector<std::int32_t> reached(N, -1);
+    std::vector<double> visits(tree.nodes.size(), 0.0);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (mask && !mask[i]) continue;
+        std::int32_t node = start;
+        while (node >= 0 && !tree.nodes[static_cast<std::size_t>(node)].leaf) {
+            const Node &n = tree.nodes[static_cast<std::size_t>(node)];
+            if (n.split_att < 0 || static_cast<std::size_t>(n.split_att) >= X.p)
+                throw std::out_of_range("split column " + std::to_string(n.split_att) + " is out of bounds for a table of " +
+                                        std::to_string(X.p) + " columns");
+            const double v = X.at(i, static_cast<std::size_t>(n.split_att));
+            node = v <= n.split_value ? n.left : (v > n.split_value ? n.right : -1);
+        }
+        reached[i] = node;
+        if (node >= 0) visits[static_cast<std::size_t>(node)] += 1.0;
+    }
+    if (alpha != 0.0 && X.p != tree.p)
+        throw std::invalid_argument("the scored table has " + std::to_string(X.p) + " columns; the tree was built on " +
+                                    std::to_string(tree.p));
+    std::vector<double> row(X.p);
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::int32_t leaf = reached[i];
+        if (leaf < 0) continue;
+        const Node &n = tree.nodes[static_cast<std::size_t>(leaf)];
+        const double f = ((static_cast<double>(n.size) + 1.0) / sample_size) /
+                         ((visits[static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
+        const std::size_t cell = i * T + col;
+        if (alpha == 0.0) {
+            LD[cell] = 0.0;
+            LF[cell] = -f;
+            LDF[cell] = -f;
+        } else {
+            for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
+            const double z = similarity(row.data(), tree.M.data() + n.stat * tree.p,
+                                        tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+            LD[cell] = z;
+            LF[cell] = -f;
+            LDF[cell] = z * f;
+        }
+    }
+}
+
+namespace {
+
+// A tree laid out for routing: nodes in breadth-first order with the two children of a node
+// side by side, so a step is first_child + (value > split) without a branch on the side.  A NaN
+// compares false both ways: it is remembered and the row reaches no leaf.
+struct RoutingTree {
+    std::vector<double> value;
+    std::vector<std::int32_t> att, first_child, original;  // first_child -1: a leaf
+
+    explicit RoutingTree(const Tree &t) {
+        std::vector<std::int32_t> order{0};
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const Node &n = t.nodes[static_cast<std::size_t>(order[k])];
+            if (!n.leaf) {
+                order.push_back(n.left);
+                order.push_back(n.right);
+            }
+        }
+        const std::size_t m = order.size();
+        value.resize(m);
+        att.resize(m);
+        first_child.assign(m, -1);
+        original = order;
+        std::int32_t next = 1;
+        for (std::size_t k = 0; k < m; ++k) {
+            const Node &n = t.nodes[static_cast<std::size_t>(order[k])];
+            if (n.leaf) continue;
+            value[k] = n.split_value;
+            att[k] = static_cast<std::int32_t>(n.split_att);
+            first_child[k] = next;
+            next += 2;
+        }
+    }
+
+    // The original id of the leaf of row i, -1 when a NaN stops it.
+    std::int32_t leaf_of(const Table &X, std::size_t i) const {
+        std::int32_t k = 0;
+        bool nan = false;
+        while (first_child[static_cast<std::size_t>(k)] >= 0) {
+            const double v = X.at(i, static_cast<std::size_t>(att[static_cast<std::size_t>(k)]));
+            nan |= std::isnan(v);
+            k = first_child[static_cast<std::size_t>(k)] + static_cast<std::int32_t>(v > value[static_cast<std::size_t>(k)]);
+        }
+        return nan ? -1 : original[static_cast<std::size_t>(k)];
+    }
+};
+
+}  // namespace
+
+void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_size, double n_scored, double alpha,
+                  double *LD, double *LF, double *LDF) {
+    const std::size_t N = X.n, T = trees.size();
+    for (const Tree &t : trees) {
+        for (const Node &n : t.nodes)
+            if (!n.leaf && (n.split_att < 0 || static_cast<std::size_t>(n.split_att) >= X.p))
+                throw std::out_of_range("split column " + std::to_string(n.split_att) +
+                                        " is out of bounds for a table of " + std::to_string(X.p) + " columns");
+        if (alpha != 0.0 && X.p != t.p)
+            throw std::invalid_argument("the scored table has " + std::to_string(X.p) +
+                                        " columns; the tree was built on " + std::to_string(t.p));
+    }
+    // Leaves row-major (N x T): blocks of rows go through every tree, each block counting its own
+    // visits; the counts are whole numbers, so their sum is exact in any order.
+    std::vector<std::size_t> offset(T + 1, 0);
+    for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
+    const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
+    std::vector<RoutingTree> routing;
+    routing.reserve(T);
+    for (const Tree &t : trees) routing.emplace_back(t);
+    std::vector<std::int32_t> leaves(N * T);
+    std::vector<double> counts(blocks * total, 0.0);
+    parallel::parallel_for(blocks, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+            double *c = counts.data() + b * total;
+            const std::size_t lo = b * block, hi = std::min(N, lo + block);
+            for (std::size_t t = 0; t < T; ++t)
+                for (std::size_t i = lo; i < hi; ++i) {
+                    const std::int32_t leaf = routing[t].leaf_of(X, i);
+                    leaves[i * T + t] = leaf;
+                    if (leaf >= 0) c[offset[t] + static_cast<std::size_t>(leaf)] += 1.0;
+                }
+        }
+    });
+    std::vector<double> visit_counts(total, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t k = 0; k < total; ++k) visit_counts[k] += counts[b * total + k];
+    parallel::parallel_for(N, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
+        std::vector<double> row(X.p);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (alpha != 0.0)
+                for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
+            for (std::size_t t = 0; t < T; ++t) {
+                const std::int32_t leaf = leaves[i * T + t];
+                if (leaf < 0) continue;
+                const Tree &tree = trees[t];
+                const Node &n = tree.nodes[static_cast<std::size_t>(leaf)];
+                const double f = ((static_cast<double>(n.size) + 1.0) / sample_size) /
+                                 ((visit_counts[offset[t] + static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
+                const std::size_t cell = i * T + t;
+                if (alpha == 0.0) {
+                    LD[cell] = 0.0;
+                    LF[cell] = -f;
+                    LDF[cell] = -f;
+                } else {
+                    const double z = similarity_inline(row.data(), tree.M.data() + n.stat * tree.p,
+                                                       tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+                    LD[cell] = z;
+                    LF[cell] = -f;
+                    LDF[cell] = z * f;
+                }
+            }
+        }
+    });
+}
+
+}  // namespace zentra::anomaly::forest
