@@ -159,3 +159,28 @@ TEST(DiscordSearch, FitLoopFindsAPlantedDiscord) {
     EXPECT_LT(best, 4030u);
     EXPECT_DOUBLE_EQ(s.bsf, amp[best]);
 }
+
+TEST(DiscordSearch, SeriesStatisticsGiveTheStretchProfiles) {
+    auto X = noise(5000, 4);
+    X[3000] = std::numeric_limits<double>::quiet_NaN();
+    zd::SeriesStats st;
+    zd::series_stats(X.data(), X.size(), 50, st);
+    ASSERT_EQ(st.mean.size(), 4951u);
+    EXPECT_TRUE(std::isnan(st.mean[2951]) && std::isnan(st.stdev[3000]));
+    EXPECT_FALSE(std::isnan(st.mean[2950]) || std::isnan(st.mean[3001]));
+    zd::Workspace a, b;
+    const zd::Query Q = zd::query_of(X.data() + 1200, 50);
+    for (auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, 1200}, {1136, 1200}, {1250, 3298}, {2900, 4000}}) {
+        const std::vector<double> expected = zd::mass(Q, X.data() + lo, hi - lo, a);
+        const std::vector<double> &got = zd::mass(Q, st, lo, hi, b);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            if (std::isnan(expected[k])) {
+                EXPECT_TRUE(std::isnan(got[k])) << lo << " " << k;
+            } else {
+                EXPECT_NEAR(got[k], expected[k], 1e-9) << lo << " " << k;
+            }
+        }
+    }
+    EXPECT_THROW(zd::mass(Q, st, 0, 40, b), zd::WindowError);
+}

@@ -7,6 +7,19 @@
 #include <string>
 #include <unsupported/Eigen/FFT>
 
+#include "zentra/parallel/parallel_for.hpp"
+
+// The per-window distances get a clone for x86-64 v3 (AVX2) beside the portable one; the
+// loader picks the one the machine runs.  The direct dot products have an AVX2 / FMA body of
+// their own, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZENTRA_DISCORD_X86 1
+#include <immintrin.h>
+#define ZENTRA_DISCORD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ZENTRA_DISCORD_CLONES
+#endif
+
 namespace zentra::discord {
 
 namespace {
@@ -29,9 +42,9 @@ bool direct_is_cheaper(std::size_t m, std::size_t windows, std::size_t n) {
 
 }  // namespace
 
-void sliding_dot_direct(const double *q, std::size_t m, const double *t, std::size_t n, double *out) {
-    if (m > n) return;
-    const std::size_t k = n - m + 1;
+namespace {
+
+void sliding_dot_portable(const double *q, std::size_t m, const double *t, std::size_t k, double *out) {
     // eight windows at a time in registers; each output adds its m products in order
     constexpr std::size_t R = 8;
     std::size_t i = 0;
@@ -50,6 +63,57 @@ void sliding_dot_direct(const double *q, std::size_t m, const double *t, std::si
         for (std::size_t j = 0; j < m; ++j) acc += q[j] * t[i + j];
         out[i] = acc;
     }
+}
+
+#ifdef ZENTRA_DISCORD_X86
+// Sixteen windows at a time in four AVX registers, one fused multiply-add per point and
+// window, the products of each output added in order.
+__attribute__((target("avx2,fma"))) void sliding_dot_avx2(const double *q, std::size_t m, const double *t,
+                                                         std::size_t k, double *out) {
+    std::size_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        const double *ti = t + i;
+        for (std::size_t j = 0; j < m; ++j) {
+            const __m256d qj = _mm256_broadcast_sd(q + j);
+            const double *tj = ti + j;
+            a0 = _mm256_fmadd_pd(qj, _mm256_loadu_pd(tj), a0);
+            a1 = _mm256_fmadd_pd(qj, _mm256_loadu_pd(tj + 4), a1);
+            a2 = _mm256_fmadd_pd(qj, _mm256_loadu_pd(tj + 8), a2);
+            a3 = _mm256_fmadd_pd(qj, _mm256_loadu_pd(tj + 12), a3);
+        }
+        _mm256_storeu_pd(out + i, a0);
+        _mm256_storeu_pd(out + i + 4, a1);
+        _mm256_storeu_pd(out + i + 8, a2);
+        _mm256_storeu_pd(out + i + 12, a3);
+    }
+    for (; i + 4 <= k; i += 4) {
+        __m256d a0 = _mm256_setzero_pd();
+        for (std::size_t j = 0; j < m; ++j) a0 = _mm256_fmadd_pd(_mm256_broadcast_sd(q + j), _mm256_loadu_pd(t + i + j), a0);
+        _mm256_storeu_pd(out + i, a0);
+    }
+    for (; i < k; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < m; ++j) acc = __builtin_fma(q[j], t[i + j], acc);
+        out[i] = acc;
+    }
+}
+
+bool has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+void sliding_dot_direct(const double *q, std::size_t m, const double *t, std::size_t n, double *out) {
+    if (m > n) return;
+    const std::size_t k = n - m + 1;
+#ifdef ZENTRA_DISCORD_X86
+    if (has_avx2_fma()) return sliding_dot_avx2(q, m, t, k, out);
+#endif
+    sliding_dot_portable(q, m, t, k, out);
 }
 
 void sliding_dot_fft(const double *q, std::size_t m, const double *t, std::size_t n, double *out) {
@@ -132,6 +196,17 @@ Query query_of(const double *q, std::size_t m) {
     return Q;
 }
 
+namespace {
+
+// profile[i] = sqrt(squared_distance(m, qt[i], q1, sq, mean[i], stdev[i])) for i < k.
+ZENTRA_DISCORD_CLONES
+void distances(double m, const double *qt, double q1, double sq, const double *mean, const double *stdev,
+               std::size_t k, double *profile) {
+    for (std::size_t i = 0; i < k; ++i) profile[i] = std::sqrt(squared_distance(m, qt[i], q1, sq, mean[i], stdev[i]));
+}
+
+}  // namespace
+
 const std::vector<double> &mass(const Query &Q, const double *t, std::size_t n, Workspace &ws) {
     const std::size_t m = Q.m;
     const std::size_t k = n + 1 >= m ? n + 1 - m : 0;
@@ -145,9 +220,42 @@ const std::vector<double> &mass(const Query &Q, const double *t, std::size_t n, 
     moving_mean_std(t, n, m, ws.mean.data(), ws.stdev.data());
     for (std::size_t j = 0; j < n; ++j) ws.clean[j] = std::isfinite(t[j]) ? t[j] : 0.0;
     sliding_dot(Q.q, m, ws.clean.data(), n, ws.qt.data());
-    const double md = static_cast<double>(m);
-    for (std::size_t i = 0; i < k; ++i)
-        ws.profile[i] = std::sqrt(squared_distance(md, ws.qt[i], Q.mean, Q.stdev, ws.mean[i], ws.stdev[i]));
+    distances(static_cast<double>(m), ws.qt.data(), Q.mean, Q.stdev, ws.mean.data(), ws.stdev.data(), k,
+              ws.profile.data());
+    return ws.profile;
+}
+
+void series_stats(const double *X, std::size_t len, std::size_t w, SeriesStats &st) {
+    st.w = w;
+    st.clean.resize(len);
+    const std::size_t k = len + 1 >= w && w > 0 ? len + 1 - w : 0;
+    st.mean.resize(k);
+    st.stdev.resize(k);
+    for (std::size_t j = 0; j < len; ++j) st.clean[j] = std::isfinite(X[j]) ? X[j] : 0.0;
+    const unsigned threads = parallel::thread_count(k * w, 1 << 18);
+    parallel::parallel_for(k, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Query W = query_of(X + i, w);
+            st.mean[i] = W.finite ? W.mean : kNaN;
+            st.stdev[i] = W.finite ? W.stdev : kNaN;
+        }
+    });
+}
+
+const std::vector<double> &mass(const Query &Q, const SeriesStats &st, std::size_t a, std::size_t b, Workspace &ws) {
+    const std::size_t m = Q.m, n = b - a;
+    const std::size_t k = n + 1 >= m ? n + 1 - m : 0;
+    if (!Q.finite) {
+        ws.profile.assign(k, kInf);
+        return ws.profile;
+    }
+    check_window(static_cast<std::int64_t>(m), static_cast<std::int64_t>(n));
+    if (m != st.w || b > st.clean.size()) throw std::invalid_argument("window statistics of another length");
+    ws.profile.resize(k);
+    ws.qt.resize(k);
+    sliding_dot(Q.q, m, st.clean.data() + a, n, ws.qt.data());
+    distances(static_cast<double>(m), ws.qt.data(), Q.mean, Q.stdev, st.mean.data() + a, st.stdev.data() + a, k,
+              ws.profile.data());
     return ws.profile;
 }
 
@@ -164,15 +272,16 @@ std::int64_t power_of_two_above(double p) {
     return static_cast<std::int64_t>(1) << static_cast<std::int64_t>(k);
 }
 
-double backward(const double *X, std::size_t len, std::size_t i, SearchState &s, Workspace &ws) {
-    return backward(X, len, i, query_of(X + i, s.w), s, ws);
-}
+namespace {
 
-double backward(const double *X, std::size_t, std::size_t i, const Query &Q, SearchState &s, Workspace &ws) {
+// The searches over a profile source: profile(a, b) is the distance profile of the query
+// against X[a : b].
+template <class Profile>
+double backward_over(std::size_t i, SearchState &s, Profile &&profile) {
     const std::size_t w = s.w;
-    auto profile = [&](std::size_t a, std::size_t b) -> const std::vector<double> & {
+    auto traced = [&](std::size_t a, std::size_t b) -> const std::vector<double> & {
         if (s.trace) s.trace->emplace_back(a, b);
-        return mass(Q, X + a, b - a, ws);
+        return profile(a, b);
     };
     double amp = kInf;
     std::size_t prefix = static_cast<std::size_t>(power_of_two_above(static_cast<double>(w)));
@@ -182,7 +291,7 @@ double backward(const double *X, std::size_t, std::size_t i, const Query &Q, Sea
     std::size_t expansion = 0;
     while (amp >= s.bsf) {
         if (prefix >= max_lag) {
-            amp = first_min(profile(i - max_lag, i));
+            amp = first_min(traced(i - max_lag, i));
             if (amp > s.bsf && std::isfinite(amp)) {
                 s.bsf = amp;
                 s.bsf_taken = true;
@@ -191,11 +300,11 @@ double backward(const double *X, std::size_t, std::size_t i, const Query &Q, Sea
         }
         if (first) {
             first = false;
-            amp = first_min(profile(i - prefix, i));
+            amp = first_min(traced(i - prefix, i));
         } else {
             const std::size_t start = i - prefix + expansion * w;
             const std::size_t end = i - prefix / 2 + expansion * w;
-            amp = first_min(profile(start, end));
+            amp = first_min(traced(start, end));
         }
         if (amp < s.bsf) break;
         if (amp == 0.0) break;
@@ -205,6 +314,32 @@ double backward(const double *X, std::size_t, std::size_t i, const Query &Q, Sea
     return amp;
 }
 
+template <class Profile>
+void forward_over(std::size_t len, std::size_t i, const SearchState &s, std::int64_t *pv, std::size_t pv_len,
+                  Profile &&profile) {
+    const std::size_t w = s.w;
+    const std::size_t start = i + w;
+    const std::size_t end = std::min(start + s.lookahead_lag, len);
+    if (!(start < end && end - start > w)) return;
+    if (s.trace) s.trace->emplace_back(start, end);
+    const std::vector<double> &d = profile(start, end);
+    if (start + d.size() > pv_len) throw std::out_of_range("the pruning vector is shorter than the series");
+    for (std::size_t k = 0; k < d.size(); ++k)
+        if (d[k] < s.bsf || d[k] <= 0.0) pv[start + k] = 0;
+}
+
+}  // namespace
+
+double backward(const double *X, std::size_t len, std::size_t i, SearchState &s, Workspace &ws) {
+    return backward(X, len, i, query_of(X + i, s.w), s, ws);
+}
+
+double backward(const double *X, std::size_t, std::size_t i, const Query &Q, SearchState &s, Workspace &ws) {
+    return backward_over(i, s, [&](std::size_t a, std::size_t b) -> const std::vector<double> & {
+        return mass(Q, X + a, b - a, ws);
+    });
+}
+
 void forward(const double *X, std::size_t len, std::size_t i, const SearchState &s, std::int64_t *pv,
              std::size_t pv_len, Workspace &ws) {
     forward(X, len, i, query_of(X + i, s.w), s, pv, pv_len, ws);
@@ -212,19 +347,20 @@ void forward(const double *X, std::size_t len, std::size_t i, const SearchState 
 
 void forward(const double *X, std::size_t len, std::size_t i, const Query &Q, const SearchState &s,
              std::int64_t *pv, std::size_t pv_len, Workspace &ws) {
-    const std::size_t w = s.w;
-    const std::size_t start = i + w;
-    const std::size_t end = std::min(start + s.lookahead_lag, len);
-    if (!(start < end && end - start > w)) return;
-    if (s.trace) s.trace->emplace_back(start, end);
-    const std::vector<double> &d = mass(Q, X + start, end - start, ws);
-    if (start + d.size() > pv_len) throw std::out_of_range("the pruning vector is shorter than the series");
-    for (std::size_t k = 0; k < d.size(); ++k)
-        if (d[k] < s.bsf || d[k] <= 0.0) pv[start + k] = 0;
+    forward_over(len, i, s, pv, pv_len, [&](std::size_t a, std::size_t b) -> const std::vector<double> & {
+        return mass(Q, X + a, b - a, ws);
+    });
 }
 
 void training_prefix(const double *X, std::size_t len, std::size_t sp, SearchState &s, double *amp,
                      std::int64_t *pv, std::size_t pv_len, Workspace &ws) {
+    SeriesStats st;
+    series_stats(X, len, s.w, st);
+    training_prefix(X, len, sp, st, s, amp, pv, pv_len, ws);
+}
+
+void training_prefix(const double *X, std::size_t len, std::size_t sp, const SeriesStats &st, SearchState &s,
+                     double *amp, std::int64_t *pv, std::size_t pv_len, Workspace &ws) {
     const std::size_t w = s.w;
     const std::size_t stop = std::min(sp + 16 * w, pv_len);
     // the largest finite entry of the score vector, kept as the scores are written
@@ -245,7 +381,7 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, SearchSta
         }
         if (i + w > len) break;
         const Query Q = query_of(X + i, w);
-        amp[i] = first_min(mass(Q, X, i, ws));
+        amp[i] = first_min(mass(Q, st, 0, i, ws));
         take(amp[i]);
         s.bsf = have ? top : 0.0;
         s.bsf_taken = true;
@@ -253,7 +389,7 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, SearchSta
             const std::size_t start = std::min(i + w, len);
             const std::size_t end = std::min(start + s.lookahead_lag, len);
             if (end - start + 1 > w) {
-                const std::vector<double> &d = mass(Q, X + start, end - start, ws);
+                const std::vector<double> &d = mass(Q, st, start, end, ws);
                 if (start + d.size() > pv_len) throw std::out_of_range("the pruning vector is shorter than the series");
                 for (std::size_t k = 0; k < d.size(); ++k)
                     if (d[k] < s.bsf || d[k] == 0.0) pv[start + k] = 0;
@@ -262,15 +398,34 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, SearchSta
     }
 }
 
+namespace {
+
+// One searched position over the series' statistics: the backward search, then the pruning.
+double search_at(const double *X, std::size_t len, std::size_t i, const SeriesStats &st, SearchState &s,
+                 std::int64_t *pv, Workspace &ws) {
+    const Query Q = query_of(X + i, s.w);
+    auto profile = [&](std::size_t a, std::size_t b) -> const std::vector<double> & { return mass(Q, st, a, b, ws); };
+    const double score = backward_over(i, s, profile);
+    forward_over(len, i, s, pv, len, profile);
+    return score;
+}
+
+}  // namespace
+
 void fit_loop(const double *X, std::size_t len, std::size_t sp, SearchState &s, double *amp, std::int64_t *pv,
               Workspace &ws) {
+    SeriesStats st;
+    series_stats(X, len, s.w, st);
+    fit_loop(X, len, sp, st, s, amp, pv, ws);
+}
+
+void fit_loop(const double *X, std::size_t len, std::size_t sp, const SeriesStats &st, SearchState &s, double *amp,
+              std::int64_t *pv, Workspace &ws) {
     const std::size_t w = s.w;
     if (len < w) return;
     for (std::size_t i = sp; i + w <= len; ++i) {
         if (pv[i] == 0) continue;
-        const Query Q = query_of(X + i, w);
-        amp[i] = backward(X, len, i, Q, s, ws);
-        forward(X, len, i, Q, s, pv, len, ws);
+        amp[i] = search_at(X, len, i, st, s, pv, ws);
     }
 }
 
@@ -278,15 +433,15 @@ void score_loop(const double *X, std::size_t len, std::size_t sp, SearchState &s
                 Workspace &ws) {
     const std::size_t w = s.w;
     if (len < w) return;
+    SeriesStats st;
+    series_stats(X, len, w, st);
     for (std::size_t i = std::max<std::size_t>(sp, 1); i + w <= len; ++i) {
         if (pv[i] == 0) {
             const double v = amp[i - 1] - 1e-5;
             amp[i] = v > 0.0 ? v : 0.0;
             continue;
         }
-        const Query Q = query_of(X + i, w);
-        amp[i] = backward(X, len, i, Q, s, ws);
-        forward(X, len, i, Q, s, pv, len, ws);
+        amp[i] = search_at(X, len, i, st, s, pv, ws);
     }
 }
 

@@ -64,6 +64,20 @@ Query query_of(const double *q, std::size_t m);
 // statistics, the non-finite points taken as 0 for the dot products, and the distances.
 const std::vector<double> &mass(const Query &Q, const double *t, std::size_t n, Workspace &ws);
 
+// The window statistics of a whole series, once for every window of w points: the series
+// with its non-finite points as 0 (for the dot products), and the mean and population
+// standard deviation of every window from its own sum and sum of squares (NaN for a window
+// holding a non-finite point), the rule of query_of.  Windows are split across the pool.
+struct SeriesStats {
+    std::size_t w = 0;
+    std::vector<double> clean, mean, stdev;
+};
+void series_stats(const double *X, std::size_t len, std::size_t w, SeriesStats &st);
+
+// The profile of the query (of st.w points) against X[a : b], from the series' statistics:
+// the same distances as mass over the stretch, within rounding.
+const std::vector<double> &mass(const Query &Q, const SeriesStats &st, std::size_t a, std::size_t b, Workspace &ws);
+
 // Sequential scans with strict comparisons: a NaN in the first place is the result,
 // later NaNs are passed over. The minimum of an empty profile throws EmptyProfile.
 double first_min(const std::vector<double> &p);
@@ -98,10 +112,14 @@ void forward(const double *X, std::size_t len, std::size_t i, const Query &Q, co
 // their whole past, bsf the largest finite score so far, and the look-ahead pruning.
 void training_prefix(const double *X, std::size_t len, std::size_t sp, SearchState &s, double *amp,
                      std::int64_t *pv, std::size_t pv_len, Workspace &ws);
+void training_prefix(const double *X, std::size_t len, std::size_t sp, const SeriesStats &st, SearchState &s,
+                     double *amp, std::int64_t *pv, std::size_t pv_len, Workspace &ws);
 
 // The fitting loop over positions sp .. len - w (pruned positions keep their score).
 void fit_loop(const double *X, std::size_t len, std::size_t sp, SearchState &s, double *amp, std::int64_t *pv,
               Workspace &ws);
+void fit_loop(const double *X, std::size_t len, std::size_t sp, const SeriesStats &st, SearchState &s, double *amp,
+              std::int64_t *pv, Workspace &ws);
 
 // The scoring loop of a new series: positions before sp (the fitting loop's first
 // position, 4 w) get no search and score 0, as in fitting (a shorter past gives every

@@ -476,8 +476,10 @@ py::object fit(py::object self, py::object X, py::object) {
     try {
         run_released([&] {
             zd::Workspace ws;
-            if (training) zd::training_prefix(xp, len, static_cast<std::size_t>(sp), s, ap, pvp, len, ws);
-            zd::fit_loop(xp, len, static_cast<std::size_t>(sp), s, ap, pvp, ws);
+            zd::SeriesStats st;
+            zd::series_stats(xp, len, s.w, st);
+            if (training) zd::training_prefix(xp, len, static_cast<std::size_t>(sp), st, s, ap, pvp, len, ws);
+            zd::fit_loop(xp, len, static_cast<std::size_t>(sp), st, s, ap, pvp, ws);
         });
     } catch (py::error_already_set &) {
         store_bsf(self, s);
