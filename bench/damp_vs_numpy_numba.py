@@ -217,29 +217,29 @@ def measure(mode, args):
     out["searched"] = int(np.count_nonzero(est.PV_[4 * W:N - W + 1]))
     out["found_zentra"] = found(top_hits(ours))
     print(f"  zentra {H.fmt_time(out['zentra'])}, {out['searched']} positions searched", flush=True)
-    if mode == "one":  # the Python peers use one core; they are timed once, on one core
+    # the peers run in both children, so every ratio compares figures of one process
+    t0 = time.perf_counter()
+    ref = numpy_search(X)
+    out["numpy"] = time.perf_counter() - t0
+    out["found_numpy"] = found(top_hits(ref[0]))
+    out["diff_numpy"] = float(np.abs(ref[0] - ours).max())
+    out["pv_numpy"] = bool((ref[1] == est.PV_).all())
+    print(f"  numpy/SciPy {H.fmt_time(out['numpy'])}, max |d aMP_| {out['diff_numpy']:.1e}", flush=True)
+    try:
+        run = numba_search()
+    except ImportError:
+        run = None
+    if run is not None:
         t0 = time.perf_counter()
-        ref = numpy_search(X)
-        out["numpy"] = time.perf_counter() - t0
-        out["found_numpy"] = found(top_hits(ref[0]))
-        out["diff_numpy"] = float(np.abs(ref[0] - ours).max())
-        out["pv_numpy"] = bool((ref[1] == est.PV_).all())
-        print(f"  numpy/SciPy {H.fmt_time(out['numpy'])}, max |d aMP_| {out['diff_numpy']:.1e}", flush=True)
-        try:
-            run = numba_search()
-        except ImportError:
-            run = None
-        if run is not None:
-            t0 = time.perf_counter()
-            run(X[:20_000].copy())  # compilation, outside the timed run
-            out["numba_compile"] = time.perf_counter() - t0
-            t0 = time.perf_counter()
-            nb = run(X)
-            out["numba"] = time.perf_counter() - t0
-            out["found_numba"] = found(top_hits(nb[0]))
-            out["diff_numba"] = float(np.abs(nb[0] - ours).max())
-            out["pv_numba"] = bool((nb[1] == est.PV_).all())
-            print(f"  numba {H.fmt_time(out['numba'])}, max |d aMP_| {out['diff_numba']:.1e}", flush=True)
+        run(X[:20_000].copy())  # compilation, outside the timed run
+        out["numba_compile"] = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        nb = run(X)
+        out["numba"] = time.perf_counter() - t0
+        out["found_numba"] = found(top_hits(nb[0]))
+        out["diff_numba"] = float(np.abs(nb[0] - ours).max())
+        out["pv_numba"] = bool((nb[1] == est.PV_).all())
+        print(f"  numba {H.fmt_time(out['numba'])}, max |d aMP_| {out['diff_numba']:.1e}", flush=True)
     return out
 
 
@@ -254,31 +254,34 @@ def report(figures, args):
         "look-ahead 2048, the exact training prefix). numpy/SciPy: MASS through `scipy.signal.convolve` and "
         "cumulative sums, the Part's loops in Python. numba: the same loops with MASS by direct sums, compiled "
         "with `numba.njit` (compilation on a short series before the timed run). One run each. The search is "
-        "sequential, so the all-cores column runs the same single-threaded work; the Python peers are timed "
-        "once, on one core, and that time is the reference of both ratio columns.",
+        "sequential, so the all-cores column runs the same search (only the window statistics of the whole "
+        "series are split across the pool); the peers run in both children and every ratio compares "
+        "figures of the same child. The machine is shared: absolute times move with its load, the ratios "
+        "less so.",
         "",
         H.setup_lines(figures),
         "",
         f"Positions searched (not pruned): {one['searched']:,} of {N - 5 * W + 1:,}.",
         "",
-        "| Side | One core | Points / s | vs numpy/SciPy | vs numba | All cores | vs numpy/SciPy | vs numba "
+        "| Side | One core | Points / s | zentra's speed-up | All cores | Points / s | zentra's speed-up "
         "| max abs d aMP_ | same PV_ | discords found |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
-        f"| zentra DAMP().fit | {H.fmt_time(one['zentra'])} | {pps(one['zentra'])} "
-        f"| {H.fmt_ratio(one.get('numpy'), one['zentra'])} | {H.fmt_ratio(one.get('numba'), one['zentra'])} "
-        f"| {H.fmt_time(allc['zentra'])} | {H.fmt_ratio(one.get('numpy'), allc['zentra'])} "
-        f"| {H.fmt_ratio(one.get('numba'), allc['zentra'])} | - | - | {'yes' if one['found_zentra'] else 'no'} |",
-        f"| numpy/SciPy | {H.fmt_time(one['numpy'])} | {pps(one['numpy'])} | - | - | - | - | - "
-        f"| {one['diff_numpy']:.1e} | {'yes' if one['pv_numpy'] else 'no'} "
-        f"| {'yes' if one['found_numpy'] else 'no'} |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+        f"| zentra DAMP().fit | {H.fmt_time(one['zentra'])} | {pps(one['zentra'])} | - "
+        f"| {H.fmt_time(allc['zentra'])} | {pps(allc['zentra'])} | - | - | - "
+        f"| {'yes' if one['found_zentra'] else 'no'} |",
+        f"| numpy/SciPy | {H.fmt_time(one['numpy'])} | {pps(one['numpy'])} "
+        f"| {H.fmt_ratio(one['numpy'], one['zentra'])} | {H.fmt_time(allc['numpy'])} | {pps(allc['numpy'])} "
+        f"| {H.fmt_ratio(allc['numpy'], allc['zentra'])} | {one['diff_numpy']:.1e} "
+        f"| {'yes' if one['pv_numpy'] else 'no'} | {'yes' if one['found_numpy'] else 'no'} |",
     ]
     if "numba" in one:
         lines.append(
             f"| numba (compile {H.fmt_time(one['numba_compile'])}) | {H.fmt_time(one['numba'])} "
-            f"| {pps(one['numba'])} | - | - | - | - | - | {one['diff_numba']:.1e} "
+            f"| {pps(one['numba'])} | {H.fmt_ratio(one['numba'], one['zentra'])} | {H.fmt_time(allc['numba'])} "
+            f"| {pps(allc['numba'])} | {H.fmt_ratio(allc['numba'], allc['zentra'])} | {one['diff_numba']:.1e} "
             f"| {'yes' if one['pv_numba'] else 'no'} | {'yes' if one['found_numba'] else 'no'} |")
     else:
-        lines.append("| numba | not installed | - | - | - | - | - | - | - | - | - |")
+        lines.append("| numba | not installed | - | - | - | - | - | - | - | - |")
     return "damp_vs_numpy_numba.md", lines
 
 
