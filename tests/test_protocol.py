@@ -285,6 +285,28 @@ RECIPES = {
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
 }
 
+def _dated_frame():
+    """A time column (texts) and two event-like value columns."""
+    return pd.DataFrame({"t": pd.date_range("2021-01-01", periods=12, freq="13H").astype(str),
+                         "a": (X_TABLE[:12, 0] > 0).astype(float), "b": X_TABLE[:12, 1]})
+
+
+def _timed_frame():
+    return pd.DataFrame({"t": np.arange(12.0), "a": X_TABLE[:12, 0], "b": X_TABLE[:12, 1]})
+
+
+FE_T = PKG + "deps.drell.feature_engineering."
+RECIPES.update({
+    FE_T + "timeseries.calendar_features.DateTimeFeatureExtractor": recipe(
+        lambda: dict(time_id="t", features=["Year", "Month", "Day", "Hour", "isWeekDay"]), frames=False,
+        data=_dated_frame),
+    FE_T + "event_counters": recipe(lambda: dict(time_column="t"), frames=False, data=_dated_frame),
+    FE_T + "timeseries.feature_gap_interpolation.FeatureInterpolation": recipe(
+        lambda: dict(feature_column=["a", "b"], time_id="t", interpolation_point=[0.5, 3.25, 11.5]), frames=False,
+        data=_timed_frame),
+})
+
+
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
@@ -314,6 +336,8 @@ NOT_FITTED = {
         "cleans one square, covariance-like matrix; the checks' tables are not square",
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
+    PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
+        "an anomaly-model search: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI":
         "explains the predictions of a pipeline it is given; it has no fit of its own",
     **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
@@ -396,6 +420,8 @@ DEFAULT_REFUSED = {
 # Classes whose repr is not "ClassName(...)", with the form it takes.
 OWN_REPR = {
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": "the repr of its regressor",
+    PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
+        "the class object's text followed by the attribute dictionary",
 }
 
 

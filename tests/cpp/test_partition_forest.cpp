@@ -108,8 +108,9 @@ TEST(PartitionForest, DepthLimitAndChildRules) {
     const std::vector<double> w{0.5, 0.4};
     const zf::Tree t = zf::build_tree(X.data(), 2, rows.data(), 64, w, 2, 64, 0, fixed_draws(0.1, 0.5));
     EXPECT_EQ(t.nodes[0].n_nodes, 7);  // fully grown to max_depth 2
-    for (const zf::Node &n : t.nodes)
+    for (const zf::Node &n : t.nodes) {
         if (n.leaf) EXPECT_EQ(n.depth, 3);
+    }
     EXPECT_EQ(t.weights.size(), 2u);  // recomputed at the root (64 rows); its 32-row children keep it
 }
 
@@ -133,4 +134,58 @@ TEST(PartitionForest, RoutingWritesLeafRatiosAndSkipsNaN) {
     EXPECT_EQ(LF[3], 0.0);  // NaN reaches no leaf
     EXPECT_EQ(LD[0], 0.0);
     EXPECT_EQ(LDF[0], LF[0]);
+}
+
+TEST(PartitionForest, ForestRoutingEqualsTreeByTreeRouting) {
+    // Several trees over random draws; scored rows with NaN in some columns, infinities, values
+    // equal to split values and a row count that is no multiple of the walk's row groups.
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    zf::Draws d;
+    d.uniform01 = next;
+    d.uniform = [&next](double lo, double hi) { return lo + (hi - lo) * next(); };
+    const std::size_t p = 3, n = 200;
+    std::vector<double> X;
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) X.push_back(next() * 10.0);
+        rows.push_back(i);
+    }
+    const std::vector<double> w{0.3, 0.3, 0.3};
+    std::vector<zf::Tree> trees;
+    for (int t = 0; t < 5; ++t) trees.push_back(zf::build_tree(X.data(), p, rows.data(), n, w, 6, n, 0, d));
+    std::vector<double> Y;
+    const std::size_t N = 1003;
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < p; ++j) {
+            double v = next() * 12.0 - 1.0;
+            if (i % 97 == j) v = kNaN;
+            if (i % 89 == 5) v = std::numeric_limits<double>::infinity();
+            if (i % 83 == 3 && j == static_cast<std::size_t>(trees[0].nodes[0].split_att)) v = trees[0].nodes[0].split_value;
+            Y.push_back(v);
+        }
+    const zf::Table table{Y.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
+    for (double alpha : {0.0, 1.0}) {
+        const std::size_t T = trees.size();
+        std::vector<double> LD(N * T, 0.0), LF(N * T, 0.0), LDF(N * T, 0.0);
+        std::vector<double> eLD(N * T, 0.0), eLF(N * T, 0.0), eLDF(N * T, 0.0);
+        zf::route_forest(trees, table, static_cast<double>(n), static_cast<double>(N), alpha, LD.data(), LF.data(),
+                         LDF.data());
+        for (std::size_t t = 0; t < T; ++t)
+            zf::route_tree(trees[t], 0, table, nullptr, static_cast<double>(n), static_cast<double>(N), alpha,
+                           eLD.data(), eLF.data(), eLDF.data(), T, t);
+        std::size_t unrouted = 0;
+        for (std::size_t k = 0; k < N * T; ++k) {
+            // a NaN outside the split columns reaches a leaf with a NaN similarity
+            auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+            EXPECT_EQ(LF[k], eLF[k]) << k;
+            EXPECT_TRUE(same(LD[k], eLD[k])) << k;
+            EXPECT_TRUE(same(LDF[k], eLDF[k])) << k;
+            unrouted += LF[k] == 0.0;
+        }
+        EXPECT_GT(unrouted, 0u);  // some NaN rows reached no leaf
+    }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -20,19 +21,28 @@ std::vector<double> gather(const double *X, std::size_t p, const std::size_t *ro
     return out;
 }
 
-// min and max with NaN propagating, as numpy's reductions.
+// min and max with NaN propagating, as numpy's reductions (one pass without an early exit, so
+// the loop vectorises; a NaN makes both NaN).
 void min_max(const Column &col, double &lo, double &hi) {
     lo = std::numeric_limits<double>::infinity();
     hi = -lo;
-    for (std::size_t i = 0; i < col.n; ++i) {
-        const double v = col[i];
-        if (std::isnan(v)) {
-            lo = hi = v;
-            return;
+    bool nan = false;
+    if (col.stride == 1) {
+        for (std::size_t i = 0; i < col.n; ++i) {
+            const double v = col.data[i];
+            nan |= v != v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
         }
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+    } else {
+        for (std::size_t i = 0; i < col.n; ++i) {
+            const double v = col[i];
+            nan |= v != v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
     }
+    if (nan) lo = hi = std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -134,11 +144,12 @@ void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, st
 namespace {
 
 // The similarity with numpy's summation order for up to 128 columns done in place (eight
-// running sums, then the tail), the general pairwise sum beyond.
-inline double similarity_inline(const double *row, const double *M, const double *Mstd, std::size_t d,
+// running sums, then the tail), the general pairwise sum beyond.  The spreads come as their
+// reciprocals, taken once per leaf: a product in place of a quotient per value.
+inline double similarity_inline(const double *row, const double *M, const double *inv_spread, std::size_t d,
                                 double alpha) {
     auto sq = [&](std::size_t j) {
-        const double t = (row[j] - M[j]) / Mstd[j];
+        const double t = (row[j] - M[j]) * inv_spread[j];
         return t * t;
     };
     double sum;
@@ -163,8 +174,19 @@ inline double similarity_inline(const double *row, const double *M, const double
 
 }  // namespace
 
+std::vector<double> reciprocals(const double *v, std::size_t n) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 / v[i];
+    return out;
+}
+
+double similarity_scaled(const double *row, const double *M, const double *inv_spread, std::size_t d, double alpha) {
+    return similarity_inline(row, M, inv_spread, d, alpha);
+}
+
 double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha) {
-    return similarity_inline(row, M, Mstd, d, alpha);
+    const std::vector<double> inv = reciprocals(Mstd, d);
+    return similarity_inline(row, M, inv.data(), d, alpha);
 }
 
 namespace {
@@ -289,6 +311,7 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
         throw std::invalid_argument("the scored table has " + std::to_string(X.p) + " columns; the tree was built on " +
                                     std::to_string(tree.p));
     std::vector<double> row(X.p);
+    const std::vector<double> inv = alpha != 0.0 ? reciprocals(tree.Mstd.data(), tree.Mstd.size()) : std::vector<double>();
     for (std::size_t i = 0; i < N; ++i) {
         const std::int32_t leaf = reached[i];
         if (leaf < 0) continue;
@@ -302,8 +325,8 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
             LDF[cell] = -f;
         } else {
             for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
-            const double z = similarity(row.data(), tree.M.data() + n.stat * tree.p,
-                                        tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
+            const double z = similarity_inline(row.data(), tree.M.data() + n.stat * tree.p,
+                                               inv.data() + n.stat * tree.p, X.p, alpha);
             LD[cell] = z;
             LF[cell] = -f;
             LDF[cell] = z * f;
@@ -314,34 +337,44 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
 namespace {
 
 // A tree laid out for routing: nodes in breadth-first order with the two children of a node
-// side by side, so a step is first_child + (value > split) without a branch on the side.  A NaN
-// compares false both ways: it is remembered and the row reaches no leaf.
+// side by side, so a step is next + (value > split) without a branch on the side.  A leaf points
+// at itself with the split +inf (nothing compares greater), so a row can take as many steps as the
+// tree is deep whatever leaf it reaches first; rows are then walked several at a time, level by
+// level, and their loads overlap.  A NaN compares false both ways: rows holding one take the
+// checked walk, which remembers it and lets the row reach no leaf.
 struct RoutingTree {
-    std::vector<double> value;
-    std::vector<std::int32_t> att, first_child, original;  // first_child -1: a leaf
+    struct Step {
+        double value;
+        std::int32_t att, next;
+    };
+    std::vector<Step> steps;
+    std::vector<std::int32_t> original;
+    std::int32_t depth = 0;  // steps from the root to the deepest leaf
 
     explicit RoutingTree(const Tree &t) {
-        std::vector<std::int32_t> order{0};
+        std::vector<std::int32_t> order{0}, level{0};
         for (std::size_t k = 0; k < order.size(); ++k) {
             const Node &n = t.nodes[static_cast<std::size_t>(order[k])];
             if (!n.leaf) {
                 order.push_back(n.left);
                 order.push_back(n.right);
+                level.push_back(level[k] + 1);
+                level.push_back(level[k] + 1);
             }
         }
         const std::size_t m = order.size();
-        value.resize(m);
-        att.resize(m);
-        first_child.assign(m, -1);
+        steps.resize(m);
         original = order;
         std::int32_t next = 1;
         for (std::size_t k = 0; k < m; ++k) {
             const Node &n = t.nodes[static_cast<std::size_t>(order[k])];
-            if (n.leaf) continue;
-            value[k] = n.split_value;
-            att[k] = static_cast<std::int32_t>(n.split_att);
-            first_child[k] = next;
-            next += 2;
+            depth = std::max(depth, level[k]);
+            if (n.leaf) {
+                steps[k] = Step{std::numeric_limits<double>::infinity(), 0, static_cast<std::int32_t>(k)};
+            } else {
+                steps[k] = Step{n.split_value, static_cast<std::int32_t>(n.split_att), next};
+                next += 2;
+            }
         }
     }
 
@@ -349,12 +382,28 @@ struct RoutingTree {
     std::int32_t leaf_of(const Table &X, std::size_t i) const {
         std::int32_t k = 0;
         bool nan = false;
-        while (first_child[static_cast<std::size_t>(k)] >= 0) {
-            const double v = X.at(i, static_cast<std::size_t>(att[static_cast<std::size_t>(k)]));
+        for (;;) {
+            const Step &s = steps[static_cast<std::size_t>(k)];
+            if (s.next == k) break;  // a leaf
+            const double v = X.at(i, static_cast<std::size_t>(s.att));
             nan |= std::isnan(v);
-            k = first_child[static_cast<std::size_t>(k)] + static_cast<std::int32_t>(v > value[static_cast<std::size_t>(k)]);
+            k = s.next + static_cast<std::int32_t>(v > s.value);
         }
         return nan ? -1 : original[static_cast<std::size_t>(k)];
+    }
+
+    // The leaves of the kGroup rows of a contiguous row-major table starting at `rows` (p values a
+    // row, none of them NaN).
+    static constexpr std::size_t kGroup = 8;
+    void leaves_of_group(const double *rows, std::size_t p, std::int32_t *out) const {
+        std::int32_t k[kGroup] = {};
+        const Step *st = steps.data();
+        for (std::int32_t l = 0; l < depth; ++l)
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                const Step &s = st[k[g]];
+                k[g] = s.next + static_cast<std::int32_t>(rows[g * p + static_cast<std::size_t>(s.att)] > s.value);
+            }
+        for (std::size_t g = 0; g < kGroup; ++g) out[g] = original[static_cast<std::size_t>(k[g])];
     }
 };
 
@@ -372,56 +421,109 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
             throw std::invalid_argument("the scored table has " + std::to_string(X.p) +
                                         " columns; the tree was built on " + std::to_string(t.p));
     }
-    // Leaves row-major (N x T): blocks of rows go through every tree, each block counting its own
-    // visits; the counts are whole numbers, so their sum is exact in any order.
+    // Blocks of rows go through every tree in parallel, tree after tree, so a tree and its leaf
+    // statistics stay in cache while the block's similarities are taken.  Until the visit counts
+    // are complete LF holds the reached leaf, as an index into all trees' nodes laid end to end
+    // (-1: no leaf); each task counts its own visits, whole numbers whose sum is the same in any
+    // order.  The second pass turns the leaves into the ratios f.
     std::vector<std::size_t> offset(T + 1, 0);
     for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
     const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
     std::vector<RoutingTree> routing;
     routing.reserve(T);
     for (const Tree &t : trees) routing.emplace_back(t);
-    std::vector<std::int32_t> leaves(N * T);
-    std::vector<double> counts(blocks * total, 0.0);
-    parallel::parallel_for(blocks, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-            double *c = counts.data() + b * total;
-            const std::size_t lo = b * block, hi = std::min(N, lo + block);
-            for (std::size_t t = 0; t < T; ++t)
-                for (std::size_t i = lo; i < hi; ++i) {
-                    const std::int32_t leaf = routing[t].leaf_of(X, i);
-                    leaves[i * T + t] = leaf;
-                    if (leaf >= 0) c[offset[t] + static_cast<std::size_t>(leaf)] += 1.0;
-                }
+    // Per leaf its means and reciprocal spreads side by side, one piece of memory.
+    std::vector<const double *> mean(total, nullptr);
+    std::vector<std::vector<double>> stats(T);
+    const std::size_t p = X.p;
+    for (std::size_t t = 0; t < T && alpha != 0.0; ++t) {
+        const Tree &tree = trees[t];
+        stats[t].resize(tree.M.size() * 2);
+        for (std::size_t l = 0; l * p < tree.M.size(); ++l)
+            for (std::size_t j = 0; j < p; ++j) {
+                stats[t][l * 2 * p + j] = tree.M[l * p + j];
+                stats[t][l * 2 * p + p + j] = 1.0 / tree.Mstd[l * p + j];
+            }
+        for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+            const Node &n = tree.nodes[k];
+            if (n.leaf) mean[offset[t] + k] = stats[t].data() + static_cast<std::size_t>(n.stat) * 2 * p;
         }
-    });
-    std::vector<double> visit_counts(total, 0.0);
-    for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t k = 0; k < total; ++k) visit_counts[k] += counts[b * total + k];
-    parallel::parallel_for(N, parallel::thread_count(N * T, 1 << 15), [&](std::size_t begin, std::size_t end) {
+    }
+    std::vector<std::uint64_t> visits(total, 0);
+    std::mutex merge;
+    const bool contiguous = X.col_stride == 1 && X.row_stride == static_cast<std::ptrdiff_t>(X.p);
+    const unsigned threads = parallel::thread_count(N * T, 1 << 15);
+    parallel::parallel_for(blocks, threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t> c(total, 0);
+        std::vector<char> has_nan(block);
         std::vector<double> row(X.p);
-        for (std::size_t i = begin; i < end; ++i) {
-            if (alpha != 0.0)
+        std::int32_t group[RoutingTree::kGroup];
+        auto reach = [&](std::size_t i, std::size_t t, std::size_t g) {
+            const std::size_t cell = i * T + t;
+            LF[cell] = static_cast<double>(g);
+            ++c[g];
+            if (alpha == 0.0) return;
+            const double *x = X.data + i * X.p;
+            if (!contiguous) {
                 for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
+                x = row.data();
+            }
+            LD[cell] = similarity_inline(x, mean[g], mean[g] + X.p, X.p, alpha);
+        };
+        for (std::size_t b = begin; b < end; ++b) {
+            const std::size_t lo = b * block, hi = std::min(N, lo + block);
+            // Runs of kGroup rows without a NaN take the interleaved walk.
+            for (std::size_t i = lo; i < hi; ++i) {
+                char nan = 0;
+                for (std::size_t j = 0; j < X.p; ++j) nan |= static_cast<char>(std::isnan(X.at(i, j)));
+                has_nan[i - lo] = nan;
+            }
             for (std::size_t t = 0; t < T; ++t) {
-                const std::int32_t leaf = leaves[i * T + t];
-                if (leaf < 0) continue;
-                const Tree &tree = trees[t];
-                const Node &n = tree.nodes[static_cast<std::size_t>(leaf)];
-                const double f = ((static_cast<double>(n.size) + 1.0) / sample_size) /
-                                 ((visit_counts[offset[t] + static_cast<std::size_t>(leaf)] + 1.0) / n_scored);
-                const std::size_t cell = i * T + t;
-                if (alpha == 0.0) {
-                    LD[cell] = 0.0;
-                    LF[cell] = -f;
-                    LDF[cell] = -f;
-                } else {
-                    const double z = similarity_inline(row.data(), tree.M.data() + n.stat * tree.p,
-                                                       tree.Mstd.data() + n.stat * tree.p, X.p, alpha);
-                    LD[cell] = z;
-                    LF[cell] = -f;
-                    LDF[cell] = z * f;
+                const RoutingTree &rt = routing[t];
+                const std::size_t base = offset[t];
+                std::size_t i = lo;
+                while (i < hi) {
+                    bool clean = contiguous && i + RoutingTree::kGroup <= hi;
+                    for (std::size_t g = 0; clean && g < RoutingTree::kGroup; ++g) clean = !has_nan[i + g - lo];
+                    if (clean) {
+                        rt.leaves_of_group(X.data + i * X.p, X.p, group);
+                        for (std::size_t g = 0; g < RoutingTree::kGroup; ++g)
+                            reach(i + g, t, base + static_cast<std::size_t>(group[g]));
+                        i += RoutingTree::kGroup;
+                    } else {
+                        const std::int32_t leaf = rt.leaf_of(X, i);
+                        if (leaf >= 0)
+                            reach(i, t, base + static_cast<std::size_t>(leaf));
+                        else
+                            LF[i * T + t] = -1.0;
+                        ++i;
+                    }
                 }
             }
+        }
+        const std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t k = 0; k < total; ++k) visits[k] += c[k];
+    });
+    // Per leaf the ratio f.
+    std::vector<double> ratio(total, 0.0);
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t k = 0; k < trees[t].nodes.size(); ++k) {
+            const Node &n = trees[t].nodes[k];
+            const std::size_t g = offset[t] + k;
+            if (n.leaf)
+                ratio[g] = ((static_cast<double>(n.size) + 1.0) / sample_size) /
+                           ((static_cast<double>(visits[g]) + 1.0) / n_scored);
+        }
+    parallel::parallel_for(N, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t cell = begin * T; cell < end * T; ++cell) {
+            const double leaf = LF[cell];
+            if (leaf < 0.0) {
+                LF[cell] = 0.0;  // no leaf: the cells keep their zeros
+                continue;
+            }
+            const double f = ratio[static_cast<std::size_t>(leaf)];
+            LF[cell] = -f;
+            LDF[cell] = alpha == 0.0 ? -f : LD[cell] * f;
         }
     });
 }

@@ -84,8 +84,12 @@ Tree build_tree(const double *X, std::size_t p, const std::size_t *rows, std::si
 void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, std::size_t count, double *M,
                      double *Mstd);
 
-// 2^(-alpha * mean_j ((s_j - M_j) / Mstd_j)^2) of one row of d values (numpy's mean).
+// 2^(-alpha * mean_j ((s_j - M_j) / Mstd_j)^2) of one row of d values (numpy's summation order),
+// each quotient taken as a product with 1 / Mstd_j.  similarity_scaled takes those reciprocals
+// (see reciprocals), for many rows against one leaf.
 double similarity(const double *row, const double *M, const double *Mstd, std::size_t d, double alpha);
+double similarity_scaled(const double *row, const double *M, const double *inv_spread, std::size_t d, double alpha);
+std::vector<double> reciprocals(const double *v, std::size_t n);
 
 // A scored table: row i column j at data[i * row_stride + j * col_stride].
 struct Table {
@@ -105,9 +109,10 @@ struct Table {
 void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool *mask, double sample_size,
                 double n_scored, double alpha, double *LD, double *LF, double *LDF, std::size_t T, std::size_t col);
 
-// Every tree at once, the same cells as route_tree per tree: the trees route all rows in
-// parallel (one tree per task), then the rows are scored in parallel (each row writes its own T
-// cells), so the results do not depend on the thread count.
+// Every tree at once, the same cells as route_tree per tree on matrices that start as zeros (LF
+// serves as scratch for the reached leaves; a cell whose row reaches no leaf ends as 0): blocks
+// of rows go through every tree in parallel (integer visit counts per task, summed), then every
+// cell is finished on its own, so the results do not depend on the thread count.
 void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_size, double n_scored, double alpha,
                   double *LD, double *LF, double *LDF);
 

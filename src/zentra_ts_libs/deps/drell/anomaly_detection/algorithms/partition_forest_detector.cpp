@@ -72,10 +72,13 @@ py::array to_array(const double *v, std::size_t n) {
     return std::move(out);
 }
 
-// The draws of a construction: each takes the GIL and calls the process generator.
+// The draws of a construction: each takes the GIL and calls the process generator.  The split
+// value is numpy's legacy uniform(lo, hi), which is lo + (hi - lo) * random_sample() on the same
+// stream, refusing a range that is not finite; random_sample is called for it, a fraction of the
+// cost of the full uniform call with its argument handling.
 zf::Draws process_draws() {
     py::object random = py::module_::import("random").attr("random");
-    py::object uniform = zp::lib::numpy().attr("random").attr("uniform");
+    py::object sample = zp::lib::numpy().attr("random").attr("random_sample");
     zf::Draws d;
     d.uniform01 = [random]() {
         py::gil_scoped_acquire gil;
@@ -86,10 +89,15 @@ zf::Draws process_draws() {
             throw PendingPythonError{};
         }
     };
-    d.uniform = [uniform](double lo, double hi) {
+    d.uniform = [sample](double lo, double hi) {
         py::gil_scoped_acquire gil;
+        const double range = hi - lo;
+        if (!std::isfinite(range)) {
+            PyErr_SetString(PyExc_OverflowError, "Range exceeds valid bounds");
+            throw PendingPythonError{};
+        }
         try {
-            return uniform(lo, hi).cast<double>();
+            return lo + range * sample().cast<double>();
         } catch (py::error_already_set &e) {
             e.restore();
             throw PendingPythonError{};
@@ -253,8 +261,9 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
     {
         py::gil_scoped_release nogil;
+        const std::vector<double> inv = zf::reciprocals(Sd.data(), d);
         for (std::size_t i = 0; i < n; ++i)
-            out.mutable_data()[i] = zf::similarity(a.data() + i * d, M.data(), Sd.data(), d, alpha);
+            out.mutable_data()[i] = zf::similarity_scaled(a.data() + i * d, M.data(), inv.data(), d, alpha);
     }
     return std::move(out);
 }
