@@ -44,6 +44,7 @@ SCRIPTS = (
     "search_core_vs_gridsearchcv.py",
     "partition_forest_vs_sklearn.py",
     "hbos_vs_numpy.py",
+    "damp_vs_numpy_numba.py",
     "grubbs_threshold_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",

@@ -400,6 +400,7 @@ KEYWORD_SET_PARAMS = {
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": {"hist_", "bin_edges_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -471,6 +472,7 @@ def fitted(cls, X=None, y=None):
 OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
