@@ -200,8 +200,6 @@ RECIPES = {
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
     WAD + "_windowed_principal_components.WindowedPCA": _short_lookback(
         WAD + "_windowed_principal_components.WindowedPCA", 5),
-    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": _short_lookback(
-        RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD", 3),
     RAD + "_graph_lasso_detector_op": recipe(_window_base_steps),
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
@@ -400,6 +398,7 @@ CONSTRUCTOR_STATE = {
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 
@@ -455,6 +454,7 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
 }
 
