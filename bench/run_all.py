@@ -37,6 +37,7 @@ SCRIPTS = (
     "robust_pca_vs_numpy.py",
     "robust_glasso_vs_numpy.py",
     "sparse_precision_vs_sklearn.py",
+    "lookback_vs_sklearn.py",
     "covariance_windows_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
