@@ -79,3 +79,17 @@ def test_fits_and_labels_spikes_without_touching_the_shared_steps():
     y = np.ones(100, dtype=int)
     y[30:40] = -1
     assert get_scorer_("roc_auc")(est, X[300:], y) > 0.95
+
+
+@pytest.mark.parametrize("pred_win", [0, 1, 3])
+def test_base_places_scores_where_windows_end(pred_win):
+    x = np.sin(np.arange(120) / 4.0)
+    x[60] += 5
+    steps = [("Flatten", Flatten()), ("PCA", GeneralizedAnomalyModel(
+        base_learner=AnomalyPCA(n_components=2), predict_function="decision_function", score_sign=1))]
+    est = _base.Base(steps, feature_columns=[0], target_columns=[0], lookback_win=4, pred_win=pred_win)
+    s = est.fit(x[:, None]).anomaly_score(x[:, None])
+    # the first 3 rows and the last `pred_win` rows end no window; the spike's windows end at rows 60 to 63
+    missing = np.isnan(s)
+    assert missing[:3].all() and missing[len(s) - pred_win:].all() and missing.sum() == 3 + pred_win
+    assert set(np.argsort(np.where(missing, -np.inf, s))[-4:]) == {60, 61, 62, 63}
