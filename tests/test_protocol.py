@@ -200,6 +200,8 @@ RECIPES = {
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
     WAD + "_windowed_principal_components.WindowedPCA": _short_lookback(
         WAD + "_windowed_principal_components.WindowedPCA", 5),
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": _short_lookback(
+        RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD", 3),
     RAD + "_graph_lasso_detector_op": recipe(_window_base_steps),
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
@@ -424,6 +426,7 @@ CONSTRUCTOR_STATE = {
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
     WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 
