@@ -167,7 +167,9 @@ WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_
                   WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
 PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
-                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD",
+                PAD + "_random_forest_detect.RandomForestAD", PAD + "_trend_forecaster_detect.TrendToResidualForecasterAD"]
+RAD = PKG + "anomaly_detection.estimators.ombra_ts.relationship_ad."
 
 
 def _preset_steps(path):
@@ -187,10 +189,20 @@ def _window_base_steps():
                 feature_columns=[0, 1, 2], lookback_win=3)
 
 
+def _short_lookback(path, lookback):
+    """The preset's default steps as new components, with a look-back the checks' 120 rows allow."""
+    return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
+
+
 RECIPES = {
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": _short_lookback(
+        WAD + "_windowed_principal_components.WindowedPCA", 5),
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": _short_lookback(
+        RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD", 3),
+    RAD + "_graph_lasso_detector_op": recipe(_window_base_steps),
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
     WAD + "_base": recipe(_window_base_steps),
@@ -422,6 +434,8 @@ CONSTRUCTOR_STATE = {
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 
@@ -480,6 +494,7 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.graph_lasso_detector.AnomalyGraphLasso": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.hbos.HBOS": ("decision_function",),
