@@ -1,0 +1,139 @@
+#include "zentra/causal/partial_correlation.hpp"
+
+#include <algorithm>
+#include <boost/math/distributions/students_t.hpp>
+#include <cmath>
+#include <vector>
+
+namespace zentra::causal {
+
+namespace {
+
+// A remaining share of a conditioning column's variance at or below this is treated as
+// explained by the columns already projected out (exact collinearity up to rounding).
+constexpr double kCollinear = 1e-12;
+// A residual share of a tested column's variance at or below this counts as none left.
+constexpr double kNoVariance = 1e-12;
+
+}  // namespace
+
+double student_two_sided(double t, double df) {
+    const double a = std::fabs(t);
+    if (std::isinf(a)) return 0.0;
+    boost::math::students_t_distribution<double> dist(df);
+    const double p = 2.0 * boost::math::cdf(boost::math::complement(dist, a));
+    return std::min(p, 1.0);
+}
+
+PartialCorrelation partial_correlation_test(std::span<const ColumnRef> columns, std::size_t n) {
+    const std::size_t m = columns.size();
+    if (m < 2) throw TestError("the test needs the two tested columns");
+    const std::size_t k = m - 2;
+    const double df = static_cast<double>(n) - 2.0 - static_cast<double>(k);
+    if (df < 1.0)
+        throw TestError("the partial correlation test needs at least one degree of freedom: " + std::to_string(n) +
+                        " rows for " + std::to_string(k) + " conditioning columns");
+
+    // column means, then the centred cross-products
+    std::vector<double> mean(m, 0.0);
+    for (std::size_t c = 0; c < m; ++c) {
+        const ColumnRef col = columns[c];
+        double s = 0.0;
+        for (std::size_t r = 0; r < n; ++r) s += col.at(r);
+        mean[c] = s / static_cast<double>(n);
+        if (!std::isfinite(mean[c]))
+            throw TestError("the tested columns hold values that are NaN or infinite");
+    }
+    std::vector<double> S(m * m, 0.0);
+    std::vector<double> row(m);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < m; ++c) row[c] = columns[c].at(r) - mean[c];
+        for (std::size_t i = 0; i < m; ++i) {
+            const double v = row[i];
+            double *Si = &S[i * m];
+            for (std::size_t j = i; j < m; ++j) Si[j] += v * row[j];
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < i; ++j) S[i * m + j] = S[j * m + i];
+    for (double v : S)
+        if (!std::isfinite(v)) throw TestError("the tested columns hold values that are NaN or infinite");
+
+    const double sxx0 = S[0], syy0 = S[m + 1];
+    // project the conditioning columns out, one at a time, largest remaining share first;
+    // a column whose variance is already explained (or that is constant) is skipped
+    std::vector<double> d0(m);
+    std::vector<char> swept(m, 0);
+    for (std::size_t c = 2; c < m; ++c) d0[c] = S[c * m + c];
+    for (;;) {
+        std::size_t best = m;
+        double best_share = kCollinear;
+        for (std::size_t c = 2; c < m; ++c) {
+            if (swept[c] || !(d0[c] > 0.0)) continue;
+            const double share = S[c * m + c] / d0[c];
+            if (share > best_share) {
+                best_share = share;
+                best = c;
+            }
+        }
+        if (best == m) break;
+        swept[best] = 1;
+        const double pivot = S[best * m + best];
+        for (std::size_t i = 0; i < m; ++i) {
+            if (i == best || (i >= 2 && swept[i])) continue;
+            const double f = S[i * m + best] / pivot;
+            if (f == 0.0) continue;
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == best || (j >= 2 && swept[j])) continue;
+                S[i * m + j] -= f * S[best * m + j];
+            }
+        }
+    }
+    const double sxx = S[0], syy = S[m + 1], sxy = S[1];
+    if (!(sxx0 > 0.0) || sxx <= kNoVariance * sxx0)
+        throw TestError("the residual of x (column 0) on the conditioning columns has no variance");
+    if (!(syy0 > 0.0) || syy <= kNoVariance * syy0)
+        throw TestError("the residual of y (column 1) on the conditioning columns has no variance");
+
+    PartialCorrelation out;
+    out.df = df;
+    out.r = std::clamp(sxy / std::sqrt(sxx * syy), -1.0, 1.0);
+    if (std::fabs(out.r) >= 1.0) {
+        out.t = std::copysign(INFINITY, out.r);
+        out.pvalue = 0.0;
+        return out;
+    }
+    out.t = out.r * std::sqrt(df / (1.0 - out.r * out.r));
+    out.pvalue = student_two_sided(out.t, df);
+    return out;
+}
+
+std::uint64_t random_interval(BitGenerator &bg, std::uint64_t max) {
+    if (max == 0) return 0;
+    std::uint64_t mask = max;
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    mask |= mask >> 32;
+    std::uint64_t value;
+    if (max <= 0xffffffffULL) {
+        while ((value = (bg.next_uint32(bg.state) & mask)) > max) {
+        }
+    } else {
+        while ((value = (bg.next_uint64(bg.state) & mask)) > max) {
+        }
+    }
+    return value;
+}
+
+void legacy_shuffle(BitGenerator &bg, std::int64_t *positions, std::size_t n) {
+    if (n < 2) return;
+    for (std::size_t i = n - 1; i >= 1; --i) {
+        const std::uint64_t j = random_interval(bg, i);
+        if (positions) std::swap(positions[i], positions[j]);
+    }
+}
+
+}  // namespace zentra::causal
