@@ -1,6 +1,7 @@
 #include "zentra/causal/partial_correlation.hpp"
 
 #include <algorithm>
+#include <Eigen/Dense>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <vector>
@@ -15,12 +16,41 @@ constexpr double kCollinear = 1e-12;
 // A residual share of a tested column's variance at or below this counts as none left.
 constexpr double kNoVariance = 1e-12;
 
+// Rows per block of the cross-product pass.
+constexpr std::size_t kBlock = 256;
+
+// sum of a[r] * b[r] (of a[r] when b is null), four running sums
+double dot(const double *a, const double *b, std::size_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t r = 0;
+    if (b) {
+        for (; r + 4 <= n; r += 4) {
+            s0 += a[r] * b[r];
+            s1 += a[r + 1] * b[r + 1];
+            s2 += a[r + 2] * b[r + 2];
+            s3 += a[r + 3] * b[r + 3];
+        }
+        for (; r < n; ++r) s0 += a[r] * b[r];
+    } else {
+        for (; r + 4 <= n; r += 4) {
+            s0 += a[r];
+            s1 += a[r + 1];
+            s2 += a[r + 2];
+            s3 += a[r + 3];
+        }
+        for (; r < n; ++r) s0 += a[r];
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
 }  // namespace
 
 double student_two_sided(double t, double df) {
     const double a = std::fabs(t);
     if (std::isinf(a)) return 0.0;
-    boost::math::students_t_distribution<double> dist(df);
+    // evaluated in double (the default policy promotes to long double, several times slower)
+    using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+    boost::math::students_t_distribution<double, Policy> dist(df);
     const double p = 2.0 * boost::math::cdf(boost::math::complement(dist, a));
     return std::min(p, 1.0);
 }
@@ -34,26 +64,31 @@ PartialCorrelation partial_correlation_test(std::span<const ColumnRef> columns, 
         throw TestError("the partial correlation test needs at least one degree of freedom: " + std::to_string(n) +
                         " rows for " + std::to_string(k) + " conditioning columns");
 
-    // column means, then the centred cross-products
-    std::vector<double> mean(m, 0.0);
-    for (std::size_t c = 0; c < m; ++c) {
-        const ColumnRef col = columns[c];
-        double s = 0.0;
-        for (std::size_t r = 0; r < n; ++r) s += col.at(r);
-        mean[c] = s / static_cast<double>(n);
-        if (!std::isfinite(mean[c]))
-            throw TestError("the tested columns hold values that are NaN or infinite");
-    }
-    std::vector<double> S(m * m, 0.0);
-    std::vector<double> row(m);
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < m; ++c) row[c] = columns[c].at(r) - mean[c];
-        for (std::size_t i = 0; i < m; ++i) {
-            const double v = row[i];
-            double *Si = &S[i * m];
-            for (std::size_t j = i; j < m; ++j) Si[j] += v * row[j];
+    // one pass over the rows, a block at a time: the block's values, shifted by the first
+    // row (so the centring below cancels little), gathered column by column, then their
+    // sums and cross-products
+    std::vector<double> shift(m), sum(m, 0.0), S(m * m, 0.0), buf(m * kBlock);
+    for (std::size_t c = 0; c < m; ++c) shift[c] = columns[c].at(0);
+    Eigen::Map<Eigen::MatrixXd> cross(S.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
+        const std::size_t len = std::min(kBlock, n - r0);
+        for (std::size_t c = 0; c < m; ++c) {
+            const double *p = columns[c].data + static_cast<std::ptrdiff_t>(r0) * columns[c].stride;
+            const std::ptrdiff_t stride = columns[c].stride;
+            const double s0 = shift[c];
+            double *out = &buf[c * kBlock];
+            for (std::size_t r = 0; r < len; ++r) out[r] = p[static_cast<std::ptrdiff_t>(r) * stride] - s0;
+            sum[c] += dot(out, nullptr, len);
         }
+        // the block's cross-products, upper triangle (S is symmetric; read as row-major upper)
+        Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
+            buf.data(), static_cast<Eigen::Index>(len), static_cast<Eigen::Index>(m),
+            Eigen::OuterStride<>(static_cast<Eigen::Index>(kBlock)));
+        cross.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
     }
+    const double dn = static_cast<double>(n);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = i; j < m; ++j) S[i * m + j] -= sum[i] * sum[j] / dn;
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < i; ++j) S[i * m + j] = S[j * m + i];
     for (double v : S)
