@@ -52,14 +52,15 @@ struct GlobalGenerator {
 
 GlobalGenerator global_generator() {
     GlobalGenerator g;
-    static py::object mtrand, mt19937;
+    // kept for the process (no destructor may run after the interpreter is gone)
+    static PyObject *mtrand = nullptr, *mt19937 = nullptr;
     if (!mtrand) {
-        mtrand = py::module_::import("numpy.random.mtrand");
-        mt19937 = py::module_::import("numpy.random").attr("MT19937");
+        mt19937 = py::object(py::module_::import("numpy.random").attr("MT19937")).release().ptr();
+        mtrand = py::module_::import("numpy.random.mtrand").release().ptr();
     }
-    py::object rand = mtrand.attr("_rand");
+    py::object rand = py::handle(mtrand).attr("_rand");
     py::object bitgen = rand.attr("_bit_generator");
-    if (!py::type::of(bitgen).is(mt19937)) return g;
+    if (!py::type::of(bitgen).is(py::handle(mt19937))) return g;
     py::object capsule = bitgen.attr("capsule");
     if (!PyCapsule_IsValid(capsule.ptr(), "BitGenerator")) return g;
     g.bg = static_cast<zc::BitGenerator *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
@@ -135,7 +136,7 @@ py::object table_route(py::object self, py::object data, py::object T, py::objec
     lags(y);
     for (py::handle c : z) lags(c);
     py::object table = np.attr("column_stack")(cols);
-    const std::int64_t width = py::len(table.attr("shape")) == 2 ? table.attr("shape")[py::int_(1)].cast<std::int64_t>() : 0;
+    const std::int64_t width = py::tuple(table.attr("shape"))[1].cast<std::int64_t>();
     py::list names;
     for (std::int64_t c = 2; c < width; ++c) names.append(py::str(std::to_string(c)));
     np.attr("random").attr("shuffle")(table);
