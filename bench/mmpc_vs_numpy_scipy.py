@@ -150,8 +150,18 @@ def measure(mode, args):
                 ref = peer_test(data, 0, 1, z, L)
                 s_ref = np.random.get_state()
                 calls = max(3, 30_000 // T)
-                t_ours = H.median_per_call(lambda: tester.run_test(0, 1, z, L), calls)
-                t_ref = H.median_per_call(lambda: peer_test(data, 0, 1, z, L), calls)
+
+                def ours_batch():
+                    for _ in range(calls):
+                        tester.run_test(0, 1, z, L)
+
+                def peer_batch():
+                    for _ in range(calls):
+                        peer_test(data, 0, 1, z, L)
+
+                # interleaved rounds, so drifting machine load falls on both sides alike
+                times = H.median_times({"zentra": ours_batch, "peer": peer_batch}, 7)
+                t_ours, t_ref = times["zentra"] / calls, times["peer"] / calls
                 tests.append({"T": T, "L": L, "z": nz, "zentra": t_ours, "peer": t_ref, "dp": abs(ours - ref),
                               "state": same_state(s_ours, s_ref)})
                 print(f"  run_test T={T} tau_max={L} |z|={nz}: zentra {H.fmt_time(t_ours)}, peer "
@@ -162,7 +172,7 @@ def measure(mode, args):
     for L in (1, 2):
         est = MMPC()
         times = H.median_times({"zentra": lambda: est.fit(frame, tau_max=L),
-                                "peer": lambda: peer_fit(frame.values, tau=L)}, 3)
+                                "peer": lambda: peer_fit(frame.values, tau=L)}, 5)
         est.fit(frame, tau_max=L)
         s_ours = np.random.get_state()
         A, cpc, mins, trimmed, pvalues = peer_fit(frame.values, tau=L)
@@ -189,7 +199,7 @@ def report(figures, args):
         f"x {FIT_ROWS:,} rows of a sparse lag-1 linear system (one or two parents per series), defaults otherwise. "
         "Peer: the table by slicing and `np.column_stack`, rows permuted with `np.random.permutation`, the partial "
         "correlation from `np.linalg.inv(np.cov(...))`, `scipy.stats.t.sf`; the phases in plain Python over it. "
-        "One core only: the order of the tests is fixed by the algorithm. Times: medians after a warm-up.",
+        "One core only: the order of the tests is fixed by the algorithm. Times: medians of interleaved rounds after a warm-up round.",
         "",
         H.setup_lines(figures),
         "",

@@ -1,7 +1,6 @@
 #include "zentra/causal/partial_correlation.hpp"
 
 #include <algorithm>
-#include <Eigen/Dense>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <vector>
@@ -15,6 +14,13 @@ namespace {
 constexpr double kCollinear = 1e-12;
 // A residual share of a tested column's variance at or below this counts as none left.
 constexpr double kNoVariance = 1e-12;
+
+using V2 = double __attribute__((vector_size(16)));
+inline V2 load2(const double *p) {
+    V2 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // Rows per block of the cross-product pass.
 constexpr std::size_t kBlock = 256;
@@ -69,7 +75,6 @@ PartialCorrelation partial_correlation_test(std::span<const ColumnRef> columns, 
     // sums and cross-products
     std::vector<double> shift(m), sum(m, 0.0), S(m * m, 0.0), buf(m * kBlock);
     for (std::size_t c = 0; c < m; ++c) shift[c] = columns[c].at(0);
-    Eigen::Map<Eigen::MatrixXd> cross(S.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
     for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
         const std::size_t len = std::min(kBlock, n - r0);
         for (std::size_t c = 0; c < m; ++c) {
@@ -80,11 +85,29 @@ PartialCorrelation partial_correlation_test(std::span<const ColumnRef> columns, 
             for (std::size_t r = 0; r < len; ++r) out[r] = p[static_cast<std::ptrdiff_t>(r) * stride] - s0;
             sum[c] += dot(out, nullptr, len);
         }
-        // the block's cross-products, upper triangle (S is symmetric; read as row-major upper)
-        Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
-            buf.data(), static_cast<Eigen::Index>(len), static_cast<Eigen::Index>(m),
-            Eigen::OuterStride<>(static_cast<Eigen::Index>(kBlock)));
-        cross.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+        // the block's cross-products, upper triangle, two columns j at a time
+        for (std::size_t i = 0; i < m; ++i) {
+            const double *a = &buf[i * kBlock];
+            std::size_t j = i;
+            for (; j + 1 < m; j += 2) {
+                const double *b = &buf[j * kBlock], *c = &buf[(j + 1) * kBlock];
+                // two-lane vectors (baseline SSE2), two running sums per pair
+                V2 s0{0, 0}, s1{0, 0}, t0{0, 0}, t1{0, 0};
+                std::size_t r = 0;
+                for (; r + 4 <= len; r += 4) {
+                    const V2 a0 = load2(a + r), a1 = load2(a + r + 2);
+                    s0 += a0 * load2(b + r);
+                    s1 += a1 * load2(b + r + 2);
+                    t0 += a0 * load2(c + r);
+                    t1 += a1 * load2(c + r + 2);
+                }
+                double sb = (s0[0] + s1[0]) + (s0[1] + s1[1]), sc = (t0[0] + t1[0]) + (t0[1] + t1[1]);
+                for (; r < len; ++r) sb += a[r] * b[r], sc += a[r] * c[r];
+                S[i * m + j] += sb;
+                S[i * m + j + 1] += sc;
+            }
+            if (j < m) S[i * m + j] += dot(a, &buf[j * kBlock], len);
+        }
     }
     const double dn = static_cast<double>(n);
     for (std::size_t i = 0; i < m; ++i)
