@@ -83,6 +83,18 @@ def test_edge_kept_at_beta_and_beta_changes_only_a_pred():
     assert at.mmpc_parcorr_phase2_results["pvalues"][0] == {2: 0.05}
 
 
+def test_every_core_gets_the_same_float64_array():
+    class Recording(Scripted):
+        def set_data(self, data):
+            self.seen = getattr(self, "seen", []) + [data]
+
+    frame = pd.DataFrame(np.arange(60).reshape(20, 3), columns=["x", "y", "z"])  # int64 columns
+    tester = Recording({})
+    MMPC().fit(frame, cond_ind_test=tester, seed=9)
+    assert len(tester.seen) == 3 and all(a is tester.seen[0] for a in tester.seen)
+    assert tester.seen[0].dtype == np.float64 and tester.seen[0].base is not frame.values.base
+
+
 def test_refit_on_fewer_columns_and_string_labels():
     est = MMPC().fit(lagged_frame(T=300))
     old = est.A_pred
