@@ -324,6 +324,8 @@ NOT_FITTED = {
         "cleans one square, covariance-like matrix; the checks' tables are not square",
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
+    PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
+        "an anomaly-model search: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI":
         "explains the predictions of a pipeline it is given; it has no fit of its own",
     **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
@@ -411,6 +413,8 @@ NOT_CLONED = {
 # Classes whose repr is not "ClassName(...)", with the form it takes.
 OWN_REPR = {
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": "the repr of its regressor",
+    PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
+        "the class object's text followed by the attribute dictionary",
 }
 
 
