@@ -22,8 +22,9 @@ inline V2 load2(const double *p) {
     return v;
 }
 
-// Rows per block of the cross-product pass.
-constexpr std::size_t kBlock = 256;
+// Values per block of the cross-product pass (16 KB: the block stays in the first-level
+// cache of the smaller cores too, whatever the number of columns).
+constexpr std::size_t kBlockValues = 2048;
 
 // sum of a[r] * b[r] (of a[r] when b is null), four running sums
 double dot(const double *a, const double *b, std::size_t n) {
@@ -73,6 +74,7 @@ PartialCorrelation partial_correlation_test(std::span<const ColumnRef> columns, 
     // one pass over the rows, a block at a time: the block's values, shifted by the first
     // row (so the centring below cancels little), gathered column by column, then their
     // sums and cross-products
+    const std::size_t kBlock = std::clamp<std::size_t>(kBlockValues / m / 4 * 4, 16, 256);  // rows
     std::vector<double> shift(m), sum(m, 0.0), S(m * m, 0.0), buf(m * kBlock);
     for (std::size_t c = 0; c < m; ++c) shift[c] = columns[c].at(0);
     for (std::size_t r0 = 0; r0 < n; r0 += kBlock) {
