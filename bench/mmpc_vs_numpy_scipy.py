@@ -150,9 +150,10 @@ def measure(mode, args):
                 ref = peer_test(data, 0, 1, z, L)
                 s_ref = np.random.get_state()
                 calls = max(3, 30_000 // T)
+                ours_calls = 10 * calls  # batches of similar length on both sides
 
                 def ours_batch():
-                    for _ in range(calls):
+                    for _ in range(ours_calls):
                         tester.run_test(0, 1, z, L)
 
                 def peer_batch():
@@ -160,8 +161,8 @@ def measure(mode, args):
                         peer_test(data, 0, 1, z, L)
 
                 # interleaved rounds, so drifting machine load falls on both sides alike
-                times = H.median_times({"zentra": ours_batch, "peer": peer_batch}, 7)
-                t_ours, t_ref = times["zentra"] / calls, times["peer"] / calls
+                times = H.median_times({"zentra": ours_batch, "peer": peer_batch}, 9)
+                t_ours, t_ref = times["zentra"] / ours_calls, times["peer"] / calls
                 tests.append({"T": T, "L": L, "z": nz, "zentra": t_ours, "peer": t_ref, "dp": abs(ours - ref),
                               "state": same_state(s_ours, s_ref)})
                 print(f"  run_test T={T} tau_max={L} |z|={nz}: zentra {H.fmt_time(t_ours)}, peer "
