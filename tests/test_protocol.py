@@ -295,8 +295,38 @@ RECIPES = {
     CAUSAL + "MMPC.MMPC": recipe(data=lambda: pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"])),
 }
 
+def _dated_frame():
+    """A time column (texts) and two event-like value columns."""
+    return pd.DataFrame({"t": pd.date_range("2021-01-01", periods=12, freq="13H").astype(str),
+                         "a": (X_TABLE[:12, 0] > 0).astype(float), "b": X_TABLE[:12, 1]})
+
+
+def _timed_frame():
+    return pd.DataFrame({"t": np.arange(12.0), "a": X_TABLE[:12, 0], "b": X_TABLE[:12, 1]})
+
+
+FE_T = PKG + "deps.drell.feature_engineering."
+FPA = PKG + "deps.drell.pipeline.failure_pattern_mining.FailurePatternAnalysisPipeline"
+RECIPES.update({
+    FE_T + "timeseries.calendar_features.DateTimeFeatureExtractor": recipe(
+        lambda: dict(time_id="t", features=["Year", "Month", "Day", "Hour", "isWeekDay"]), frames=False,
+        data=_dated_frame),
+    FE_T + "event_counters": recipe(lambda: dict(time_column="t"), frames=False, data=_dated_frame),
+    FE_T + "timeseries.feature_gap_interpolation.FeatureInterpolation": recipe(
+        lambda: dict(feature_column=["a", "b"], time_id="t", interpolation_point=[0.5, 3.25, 11.5]), frames=False,
+        data=_timed_frame),
+    FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
+                             sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
+                             sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
+        lambda: dict(total_execution_time=0.1, cv=2), labels=True),
+})
+
+
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
+         "pickled in its own tests",
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         "charts one column; the checks' tables have three columns",
     PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
@@ -365,6 +395,7 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q",
     PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2",
     PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
+    PKG + "deps.drell.anomaly_detection.graphical_model_detector.GaussianGraphicalModel",
 }
 
 # Classes whose set_params keeps a key it does not know as an engine keyword (all_args), which
@@ -379,6 +410,7 @@ KEYWORD_SET_PARAMS = {
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": {"hist_", "bin_edges_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -458,6 +490,7 @@ OUTPUT_METHODS = {
     CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
@@ -466,6 +499,13 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.graph_lasso_detector.AnomalyGraphLasso": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.hbos.HBOS": ("decision_function",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD": ("decision_function",),
+    PKG + "deps.drell.anomaly_detection.algorithms.sparse_structure_detector.SparseStructureLearning": (
+        "anomaly_score", "featurewise_anomaly_score"),
+    PKG + "deps.drell.anomaly_detection.algorithms.partition_forest_detector.RandomPartitionForest": (
+        "anomaly_score",),
 }
 
 
@@ -513,6 +553,8 @@ NONE_BEFORE_FIT = {
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
     PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
+    PKG + "deps.drell.anomaly_detection.graphical_model_detector.GaussianGraphicalModel": {
+        "location_", "train_sample_cov_"},
 }
 
 
@@ -622,7 +664,9 @@ def _changed(value):
 
 
 # set_params applies a fixed set of the detector's own keys; nested keys are ignored.
-NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA"}
+NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
+                  # bins, or the projection's own keys without the pca_model__ prefix
+                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD"}
 
 
 @each_class
