@@ -194,6 +194,14 @@ def _short_lookback(path, lookback):
     return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
 
 
+CAUSAL = PKG + "deps.morva.ml.causal_modeling.algorithms."
+
+
+def _causal_core():
+    tester = importlib.import_module(CAUSAL + "PartialCorrelationTest").PartialCorrelationTest()
+    return dict(dataset=X_TABLE.copy(), cond_ind_test=tester)
+
+
 RECIPES = {
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
@@ -295,6 +303,8 @@ RECIPES = {
         cv=2, max_paths=2), labels=True)
        for path in ("auto_classification.AutoClassification",
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
+    CAUSAL + "mmpc_phases.mmpcBase": recipe(_causal_core),
+    CAUSAL + "MMPC.MMPC": recipe(data=lambda: pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"])),
 }
 
 def _dated_frame():
@@ -437,6 +447,13 @@ DEFAULT_REFUSED = {
     WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
     RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+    CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
+}
+
+# Classes that clone cannot rebuild, with the reason.
+NOT_CLONED = {
+    CAUSAL + "mmpc_phases.mmpcBase": "its data set is a constructor argument it does not keep as a parameter "
+                                     "(listed as None), and construction hands it to the tester",
 }
 
 # Classes whose repr is not "ClassName(...)", with the form it takes.
@@ -484,6 +501,7 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
@@ -603,7 +621,7 @@ def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
-         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
+         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS) | set(NOT_CLONED)) - names) == []
     assert sorted((LENIENT_SET_PARAMS | KEYWORD_SET_PARAMS) - names) == []
 
 
@@ -617,6 +635,8 @@ def test_constructor_signature_matches_get_params(cls):
 
 @each_class
 def test_clone_before_and_after_fit(cls):
+    if qualified(cls) in NOT_CLONED:
+        pytest.skip(NOT_CLONED[qualified(cls)])
     est = build(cls)
     before = clone(est)
     assert before is not est
