@@ -43,6 +43,7 @@ SCRIPTS = (
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",
     "grubbs_threshold_vs_numpy.py",
+    "pred_expanding_labels_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -49,14 +49,30 @@ public:
             }
             case ThresholdFamily::contamination:
             case ThresholdFamily::mad:
-                sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), v), v);
+                if (bulk_)
+                    sorted_.push_back(v);
+                else
+                    sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), v), v);
                 break;
             case ThresholdFamily::otsu:
-                otsu_add(v);
+                if (bulk_) {
+                    low_ = values_.size() == 1 ? v : std::min(low_, v);
+                    high_ = values_.size() == 1 ? v : std::max(high_, v);
+                } else {
+                    otsu_add(v);
+                }
                 break;
             case ThresholdFamily::adaptive_contamination:
                 break;
         }
+    }
+
+    // Values added between begin_bulk and end_bulk are ordered (sorted, histogram) once, at the end.
+    void begin_bulk() { bulk_ = true; }
+    void end_bulk() {
+        bulk_ = false;
+        std::sort(sorted_.begin(), sorted_.end());
+        if (family_ == ThresholdFamily::otsu && !values_.empty()) rebuild_histogram();
     }
 
     double threshold() const {
@@ -124,18 +140,22 @@ private:
         return m + (param_ * dev) / 0.6745;
     }
 
+    void rebuild_histogram() {
+        uniform_histogram(values_, kOtsuBins, hist_);
+        first_ = low_;
+        last_ = high_;
+        if (first_ == last_) {
+            first_ -= 0.5;
+            last_ += 0.5;
+        }
+        centres_ = bin_centres(hist_.edges);
+    }
+
     void otsu_add(double v) {
         if (values_.size() == 1 || v < low_ || v > high_) {
             low_ = values_.size() == 1 ? v : std::min(low_, v);
             high_ = values_.size() == 1 ? v : std::max(high_, v);
-            uniform_histogram(values_, kOtsuBins, hist_);
-            first_ = low_;
-            last_ = high_;
-            if (first_ == last_) {
-                first_ -= 0.5;
-                last_ += 0.5;
-            }
-            centres_ = bin_centres(hist_.edges);
+            rebuild_histogram();
             return;
         }
         // the bin numpy's histogram gives v over the unchanged edges
@@ -156,6 +176,7 @@ private:
     Histogram hist_;
     std::vector<double> centres_;
     double low_ = 0.0, high_ = 0.0, first_ = 0.0, last_ = 0.0;
+    bool bulk_ = false;
 };
 }  // namespace
 
@@ -180,8 +201,10 @@ std::vector<double> expanding_thresholds(const double *table, std::size_t rows, 
     Prefix prefix(family, param);
     std::vector<double> out;
     out.reserve(rows - first + 1);
+    prefix.begin_bulk();
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t j = 0; j < cols; ++j) prefix.add(table[r * cols + j]);
+        if (r + 1 == first) prefix.end_bulk();
         if (r + 1 >= first) out.push_back(prefix.threshold());
     }
     return out;
