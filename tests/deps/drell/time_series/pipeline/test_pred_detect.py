@@ -456,3 +456,25 @@ def test_fitted_pickle_round_trip_gives_equal_results(method):
         assert len(a) == 2
         np.testing.assert_array_equal(a[0], b[0])
         np.testing.assert_array_equal(a[1], b[1])
+
+
+@pytest.mark.parametrize("method", ["iid", "Chi-Square", "Q-Score", "Sliding-Window", "Adaptive-Sliding-Window",
+                                    "Contextual-Anomaly", "std_label", "medianabsolutedev_oneshot_label"])
+@pytest.mark.parametrize("pred_win", [1, 3])
+def test_every_method_with_the_real_score_functions(method, pred_win):
+    X = noisy(90)
+    X[85, 0] += 5.0  # one clear anomaly
+    est = model(pred_win=pred_win, store_lookback_history=True, scoring_method=method,
+                scoring_threshold=2 if "_label" in method else 4).fit(X[:70])
+    if "_oneshot" in method and pred_win > 1:  # one score per row is compared as a whole
+        with pytest.raises(ValueError, match="truth value of an array"):
+            est.predict(X[70:], prediction_type="sliding")
+        return
+    labels = est.predict(X[70:], prediction_type="sliding")
+    assert labels.shape[0] == 20 and set(np.unique(labels)) <= {-1.0, 1.0}
+    assert labels[85 - 70 - (pred_win - 1):85 - 70 + 1].min() == -1.0 or method == "iid"
+    if "_label" not in method:
+        scores, thresholds = est.anomaly_score(X=X[70:], prediction_type="sliding", return_threshold=True)
+        assert len(scores) == len(thresholds) == 20
+        recent = est.predict(X[70:], prediction_type="recent")
+        assert recent.shape[0] == 1
