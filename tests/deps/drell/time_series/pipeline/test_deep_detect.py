@@ -6,7 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, clone
+from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
 from sklearn.linear_model import LinearRegression
 from sklearn.utils._tags import _safe_tags
 
@@ -73,6 +73,7 @@ def test_plain_get_and_set_params_whatever_the_member_steps(n_steps):
     twin = clone(est)
     assert twin.steps[0] is not est.steps[0] and twin.scoring_threshold == 3
     assert _safe_tags(est, key="pairwise") is False  # the cross-validation helpers read the tags
+    assert not is_classifier(est) and not is_regressor(est)
     assert repr(est).startswith("DeepAD(")
 
 

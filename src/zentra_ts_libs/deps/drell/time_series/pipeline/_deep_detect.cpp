@@ -132,5 +132,8 @@ ZENTRA_MODULE(m) {
     c.def("get_params", "(self, deep=True)", get_params, "The five constructor parameters.");
     c.def("set_params", "(self, **params)", set_params, "Sets constructor parameters; returns the estimator.");
     c.def("_get_tags", "(self)", get_tags, "scikit-learn's estimator tags, without the pipeline's step tags.");
+    // the pipeline's property reads the last step as a pair; a plain estimator has no type
+    c.property("_estimator_type", [](py::object) { return py::none(); },
+               "None: neither a classifier nor a regressor for scikit-learn's checks.");
     c.finish();
 }
