@@ -42,6 +42,9 @@ SCRIPTS = (
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",
+    "partition_forest_vs_sklearn.py",
+    "hbos_vs_numpy.py",
+    "damp_vs_numpy_numba.py",
     "grubbs_threshold_vs_numpy.py",
     "pred_expanding_labels_vs_numpy.py",
     "autocor_length.py",  # prints its table only
