@@ -160,6 +160,12 @@ def _window_pipeline():
                 target_columns=[0], lookback_win=5, pred_win=2)
 
 
+def _pred_path():
+    window = importlib.import_module(W1).Flatten()
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
+                target_columns=[0], lookback_win=5, store_lookback_history=True)
+
+
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
@@ -217,6 +223,10 @@ RECIPES = {
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
+    PKG + "deps.drell.time_series.pipeline._pred_detect.PredAD": recipe(_pred_path, frames=False),
+    PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
+        lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
+                            for _ in range(2)]), frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
