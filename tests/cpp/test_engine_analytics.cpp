@@ -139,6 +139,9 @@ TEST(MatrixProfile, SameBitsAtEveryThreadCount) {
     EXPECT_EQ(s1.distance, s8.distance);
     EXPECT_EQ(s1.index, s8.index);
     EXPECT_EQ(r1.distance, r8.distance);
+    // several tiles of rows and columns: STOMP equals the exact rows of STAMP at 1.0
+    const mp::Profile rows = mp::stamp(x, 32, 1.0, 0);
+    for (std::size_t i = 0; i < one.distance.size(); ++i) EXPECT_NEAR(one.distance[i], rows.distance[i], 1e-8) << i;
     // partial answers are upper bounds of the exact one
     for (std::size_t i = 0; i < one.distance.size(); ++i) {
         EXPECT_GE(s1.distance[i], one.distance[i] - 1e-9);
@@ -166,9 +169,9 @@ TEST(MatrixProfile, RangeChecks) {
 
 TEST(MatrixProfile, SlidingDotByFftAndDirectlyAgree) {
     const std::vector<double> x = walk(5000, 3);
-    for (std::size_t m : {4, 200}) {
+    for (std::size_t m : {4, 1500}) {
         zentra::engine::fft::SlidingDot dot(x.data(), x.size(), m);
-        EXPECT_EQ(dot.uses_fft(), m == 200);
+        EXPECT_EQ(dot.uses_fft(), m == 1500);
         std::vector<double> out(x.size() - m + 1);
         dot.dots(x.data() + 17, out.data());
         for (std::size_t j = 0; j < out.size(); j += 97) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -171,6 +172,134 @@ void diagonal_tile(const Windows &w, std::size_t k0, std::size_t r0, std::size_t
     }
 }
 
+// (vector values passed to and from the inlined helpers change no ABI that leaves this file)
+#pragma GCC diagnostic ignored "-Wpsabi"
+// kLanes doubles (or indexes) as one GCC vector value: kept in registers, split into
+// narrower instructions where the target has no registers this wide.
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+typedef std::int64_t IndexLanes __attribute__((vector_size(kLanes * sizeof(std::int64_t))));
+[[gnu::always_inline]] inline Lanes splat(double v) { return Lanes{} + v; }
+[[gnu::always_inline]] inline IndexLanes splat_index(std::int64_t v) { return IndexLanes{} + v; }
+[[gnu::always_inline]] inline Lanes load(const double *p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline IndexLanes load_index(const std::int64_t *p) {
+    IndexLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store_index(std::int64_t *p, IndexLanes v) { std::memcpy(p, &v, sizeof v); }
+
+// STOMP's tiles: rows r0..r1-1 against columns c0..c1-1 (pairs j > i + zone only), row
+// by row, each row's dot products from the previous row's (the centred recurrence along
+// the diagonals), those entering at the tile's top row or left column exact.  The
+// columns are contiguous, so the work per pair (two fused multiply-adds, two products,
+// a maximum and a blend) runs in vector registers.  Within a chunk the tiles run in
+// (row block, column block) order, so strict comparisons keep the lower index of ties.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void row_tile(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double *bc,
+              std::int64_t *bi, double *prev, double *cur) {
+    const double *inv = w.inv.data(), *df = w.df.data(), *dg = w.dg.data();
+    std::size_t prev_lo = c1;  // first column held in prev (c1: no previous row yet)
+    for (std::size_t i = r0; i < r1; ++i) {
+        const std::size_t jlo = std::max(c0, i + w.zone + 1);
+        if (jlo >= c1) break;
+        const std::size_t width = c1 - jlo;
+        double *__restrict q = cur + (jlo - c0);
+        // exact entries: the whole first row, then the diagonal entering at the left column
+        const std::size_t exact = prev_lo == c1 ? width : (jlo == prev_lo ? 1 : 0);
+        for (std::size_t k = 0; k < exact; ++k) q[k] = w.cov(i, jlo + k);
+        const double ii = inv[i];
+        const auto row = static_cast<std::int64_t>(i);
+        const double *__restrict invj = inv + jlo;
+        double *__restrict cc = bc + jlo;
+        std::int64_t *__restrict ci = bi + jlo;
+        double top = -kInf;
+        auto one = [&](std::size_t k) {
+            const double r = q[k] * ii * invj[k];
+            top = r > top ? r : top;
+            if (r > cc[k]) {
+                cc[k] = r;
+                ci[k] = row;
+            }
+        };
+        for (std::size_t k = 0; k < exact; ++k) one(k);
+        // the others from row i - 1 along the diagonals, the correlations, the column
+        // maxima and the row's maximum in one pass of kLanes at a time
+        const double a = i > 0 ? df[i - 1] : 0.0, b = i > 0 ? dg[i - 1] : 0.0;
+        const std::size_t base = jlo - c0 - 1;  // prev[base + k]: row i - 1 at column jlo + k - 1 (k >= exact)
+        const double *__restrict dgj = dg + (jlo - 1), *__restrict dfj = df + (jlo - 1);
+        Lanes lanes = splat(-kInf);
+        const Lanes av = splat(a), bv = splat(b), iiv = splat(ii);
+        const IndexLanes rowv = splat_index(row);
+        std::size_t k = exact;
+        for (; k + kLanes <= width; k += kLanes) {
+            const Lanes qv = load(prev + base + k) + av * load(dgj + k) + load(dfj + k) * bv;
+            store(q + k, qv);
+            const Lanes r = qv * iiv * load(invj + k);
+            lanes = r > lanes ? r : lanes;
+            const Lanes c_old = load(cc + k);
+            const IndexLanes i_old = load_index(ci + k);
+            const IndexLanes better = r > c_old;
+            store(cc + k, better ? r : c_old);
+            store_index(ci + k, better ? rowv : i_old);
+        }
+        for (; k < width; ++k) {
+            q[k] = prev[base + k] + a * dgj[k] + dfj[k] * b;
+            one(k);
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) top = lanes[l] > top ? lanes[l] : top;
+        if (top > bc[i]) {  // the first column reaching the row's maximum
+            std::size_t at = 0;
+            while (q[at] * ii * invj[at] != top) ++at;
+            bc[i] = top;
+            bi[i] = static_cast<std::int64_t>(jlo + at);
+        }
+        std::swap(prev, cur);
+        prev_lo = jlo;
+    }
+}
+
+struct RowTile {
+    std::size_t r0, r1, c0, c1;
+};
+
+std::vector<RowTile> row_tiles(const Windows &w) {
+    std::vector<RowTile> out;
+    const std::size_t c = w.count;
+    for (std::size_t r0 = 0; r0 < c; r0 += kBlockRows) {
+        const std::size_t r1 = std::min(c, r0 + kBlockRows);
+        for (std::size_t c0 = 0; c0 < c; c0 += kBlockColumns) {
+            const std::size_t c1 = std::min(c, c0 + kBlockColumns);
+            if (c1 <= r0 + w.zone + 1) continue;  // no pair j > i + zone in the tile
+            out.push_back({r0, r1, c0, c1});
+        }
+    }
+    return out;
+}
+
+void run_row_tiles(const Windows &w, Best &best) {
+    const std::vector<RowTile> tiles = row_tiles(w);
+    std::mutex lock;
+    const std::size_t work = tiles.size() * kBlockRows * kBlockColumns;
+    const unsigned threads = parallel::thread_count(work, std::size_t{1} << 22, 1u << 16);
+    parallel::parallel_for(tiles.size(), threads, [&](std::size_t begin, std::size_t end) {
+        Best local(w.count);
+        std::vector<double> a(kBlockColumns), b(kBlockColumns);
+        for (std::size_t t = begin; t < end; ++t) {
+            const RowTile &x = tiles[t];
+            row_tile(w, x.r0, x.r1, x.c0, x.c1, local.corr.data(), local.index.data(), a.data(), b.data());
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        best.merge(local);
+    });
+}
+
 struct Tile {
     std::size_t k0, r0, r1;
 };
@@ -303,6 +432,57 @@ Profile finish(const Windows &w, Best &best) {
 
 // Row i against every window through the sliding dot product: best[i] and the
 // columns' entries updated; returns the row's own best partner (or -1).
+// Columns j in [j0, j1) of row i: the correlations from the dot products of the centred
+// query (dots[j] - mu_j * qsum), every column's best updated (ties to the lower row), and
+// the row's best non-constant partner in `lanes` (ties to the lower column).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void row_columns(const double *dots, const double *mu, const double *inv, double qsum, double ii, std::int64_t self,
+                 std::size_t j0, std::size_t j1, double *bc, std::int64_t *bi, double &top, std::int64_t &top_j) {
+    Lanes lanes = splat(-kInf);
+    IndexLanes at = splat_index(-1);
+    const Lanes qs = splat(qsum), iiv = splat(ii), none = splat(-kInf), zero = splat(0.0);
+    const IndexLanes selfv = splat_index(self);
+    IndexLanes jv;
+    for (std::size_t l = 0; l < kLanes; ++l) jv[l] = static_cast<std::int64_t>(j0 + l);
+    const IndexLanes step = splat_index(static_cast<std::int64_t>(kLanes));
+    std::size_t j = j0;
+    for (; j + kLanes <= j1; j += kLanes) {
+        const Lanes iv = load(inv + j);
+        const Lanes r = (load(dots + j) - load(mu + j) * qs) * iiv * iv;
+        const Lanes c_old = load(bc + j);
+        const IndexLanes i_old = load_index(bi + j);
+        const IndexLanes better = (r > c_old) | ((r == c_old) & (selfv < i_old));
+        store(bc + j, better ? r : c_old);
+        store_index(bi + j, better ? selfv : i_old);
+        const Lanes cand = iv > zero ? r : none;
+        const IndexLanes take = cand > lanes;
+        lanes = take ? cand : lanes;
+        at = take ? jv : at;
+        jv += step;
+    }
+    for (std::size_t l = 0; l < kLanes; ++l)
+        if (at[l] >= 0 && (lanes[l] > top || (lanes[l] == top && at[l] < top_j))) {
+            top = lanes[l];
+            top_j = at[l];
+        }
+    for (; j < j1; ++j) {
+        const double r = (dots[j] - mu[j] * qsum) * ii * inv[j];
+        if (r > bc[j] || (r == bc[j] && self < bi[j])) {
+            bc[j] = r;
+            bi[j] = self;
+        }
+        if (inv[j] > 0.0 && (r > top || (r == top && static_cast<std::int64_t>(j) < top_j))) {
+            top = r;
+            top_j = static_cast<std::int64_t>(j);
+        }
+    }
+}
+
+// Row i against every window through the sliding dot product: the columns' entries and
+// best[i] (over non-constant partners; constant ones come in at the end) updated;
+// returns the row's best partner (or -1).
 std::int64_t exact_row(const Windows &w, fft::SlidingDot &dot, std::vector<double> &query, std::vector<double> &row,
                        std::size_t i, Best &best) {
     const std::size_t m = w.m, c = w.count;
@@ -313,32 +493,16 @@ std::int64_t exact_row(const Windows &w, fft::SlidingDot &dot, std::vector<doubl
         qsum += query[q];
     }
     dot.dots(query.data(), row.data());
-    const double ii = w.inv[i];
     const auto self = static_cast<std::int64_t>(i);
-    double rc = best.corr[i];
-    std::int64_t ri = best.index[i];
-    double own = -kInf;
-    std::int64_t own_j = -1;
-    for (std::size_t j = 0; j < c; ++j) {
-        if (!(j + w.zone < i || j > i + w.zone)) continue;
-        const double r = (row[j] - w.mu[j] * qsum) * ii * w.inv[j];
-        const auto jj = static_cast<std::int64_t>(j);
-        if (r > best.corr[j] || (r == best.corr[j] && self < best.index[j])) {
-            best.corr[j] = r;
-            best.index[j] = self;
-        }
-        if (r > rc || (r == rc && jj < ri)) {
-            rc = r;
-            ri = jj;
-        }
-        if (w.kind[j] == Normal && r > own) {
-            own = r;
-            own_j = jj;
-        }
-    }
-    best.corr[i] = rc;
-    best.index[i] = ri;
-    return own_j;
+    double top = -kInf;
+    std::int64_t top_j = -1;
+    const std::size_t lo = i > w.zone ? i - w.zone : 0, hi = std::min(c, i + w.zone + 1);
+    row_columns(row.data(), w.mu.data(), w.inv.data(), qsum, w.inv[i], self, 0, lo, best.corr.data(),
+                best.index.data(), top, top_j);
+    row_columns(row.data(), w.mu.data(), w.inv.data(), qsum, w.inv[i], self, hi, c, best.corr.data(),
+                best.index.data(), top, top_j);
+    if (top_j >= 0) best.take(i, top, top_j);
+    return top_j;
 }
 
 unsigned cap_threads(int threads) {
@@ -389,7 +553,7 @@ Profile stomp(const std::vector<double> &x, std::int64_t m) {
     check_window(x.size(), m);
     const Windows w = make_windows(x, static_cast<std::size_t>(m));
     Best best(w.count);
-    run_tiles(w, tiles_of(w, diagonal_groups(w)), best, [] { return false; });
+    run_row_tiles(w, best);
     return finish(w, best);
 }
 

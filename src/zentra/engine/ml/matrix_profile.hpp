@@ -28,8 +28,10 @@ constexpr double kConstantRelativeSd = 1e-10;
 // the diagonal order of SCRIMP++.
 constexpr std::uint64_t kStampSeed = 0x57a3b0001ULL;
 constexpr std::uint64_t kScrimpSeed = 0x5c41b0002ULL;
-// Rows per diagonal block: each block starts from an exact dot product.
+// Rows per block (each diagonal restarts from an exact dot product at a block's first
+// row) and columns per block of STOMP's tiles.
 constexpr std::size_t kBlockRows = 2048;
+constexpr std::size_t kBlockColumns = 2048;
 
 struct Profile {
     std::vector<double> distance;      // n - m + 1 entries
@@ -40,8 +42,8 @@ struct Profile {
 void check_window(std::size_t n, std::int64_t m);
 std::size_t exclusion_zone(std::size_t m);
 
-// Exact profile by diagonals (the centred recurrence, blocks restarted from exact dot
-// products), on the shared pool.
+// Exact profile, tiles of rows and columns on the shared pool (the centred recurrence
+// along the diagonals, restarted from exact dot products at every tile's edges).
 Profile stomp(const std::vector<double> &x, std::int64_t m);
 // Rows of a seeded permutation, the first ceil(sampling * (n - m + 1)); each row updates
 // its own and every column's minimum (an upper bound, exact at 1.0).  `threads` caps the
