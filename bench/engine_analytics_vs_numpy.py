@@ -8,6 +8,8 @@ numba as a second peer):
    `MatrixProfiles.stomp`; numpy STOMP (first row by FFT, then the row-to-row recurrence of dot
    products with per-window statistics).  Distinct pairs per second, per core and per clock
    cycle, and the largest deviation from direct z-normalised distances on 1,000 seeded rows.
+   numba's compilation of the same row recurrence is the second peer when Debian's python3-numba
+   is installed.
 2. The SCRIMP++ pre-pass (runtime 0, step 0.25) and STAMP at sampling 0.2 on that series,
    against numpy versions of the same rows (the rows from the engine's own hooks).
 3. k-shape `run`: 1,000 series of length 256 from 8 shifted noisy shapes, shuffled, k = 8,
@@ -84,6 +86,45 @@ def numpy_rows(x, m, rows):
     return prof, idx
 
 
+def numba_stomp_fn():
+    """STOMP row by row as a user compiles it with numba (None when numba is missing)."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit(cache=False)
+    def stomp(x, m, mu, sd, first, zone):
+        c = len(x) - m + 1
+        qt = first.copy()
+        prof = np.full(c, np.inf)
+        idx = np.full(c, -1)
+        for i in range(c):
+            if i > 0:
+                for j in range(c - 1, 0, -1):
+                    qt[j] = qt[j - 1] - x[j - 1] * x[i - 1] + x[j + m - 1] * x[i + m - 1]
+                qt[0] = first[i]
+            best, at = np.inf, -1
+            for j in range(c):
+                if abs(i - j) <= zone:
+                    continue
+                d2 = 2 * m * (1 - (qt[j] - m * mu[i] * mu[j]) / (m * sd[i] * sd[j]))
+                if d2 < best:
+                    best, at = d2, j
+            prof[i], idx[i] = np.sqrt(max(best, 0.0)), at
+        return prof, idx
+
+    def run(x, m):
+        mu, sd = stats(x, m)
+        n = len(x)
+        size = 1 << (n - 1).bit_length()
+        first = np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(x[m - 1::-1], size), size)[m - 1:n]
+        return stomp(x, m, mu, sd, first, ZONE)
+
+    run(walk(400), 16)  # compile outside the timing
+    return run
+
+
 def direct_rows(x, m, rows):
     w = np.lib.stride_tricks.sliding_window_view(x, m)
     z = (w - w.mean(axis=1, keepdims=True)) / w.std(axis=1, keepdims=True)
@@ -143,6 +184,14 @@ def numpy_kshape_zero(rows, k):
             cents[j] = znorm(c)
         dist = np.stack([1 - ncc_all(cents[j]).max(axis=1) for j in range(k)], axis=1)
         new = dist.argmin(axis=1)
+        own = dist[np.arange(n), new]
+        for j in range(k):  # an empty cluster takes the farthest member of a cluster of two or more
+            if not (new == j).any():
+                counts = np.bincount(new, minlength=k)
+                cand = np.flatnonzero(counts[new] >= 2)
+                far = cand[np.argmax(own[cand])]
+                new[far] = j
+                own[far] = 1 - ncc_all(cents[j])[far].max()
         if np.array_equal(new, labels):
             break
         labels = new
@@ -194,8 +243,8 @@ def measure(mode, args):
     rows = np.random.default_rng(7).choice(c, 1000, replace=False)
     ref = direct_rows(x, M, rows)
     out["stomp"] = dict(ours=t_ours, dev=max(abs(prof[i] - ref[i]) for i in rows))
-    t_pre, pre = H.median_time(lambda: mpc.scrimpPlusPlus(ts._j_ts, M, 0.25, 0), runs)
-    t_stamp, _ = H.median_time(lambda: mpc.stamp(ts._j_ts, M, 0.2), runs)
+    t_pre, pre = H.median_time(lambda: mpc.scrimpPlusPlus(ts._j_ts, M, 0.25, 0), 1, warmup=False)
+    t_stamp, _ = H.median_time(lambda: mpc.stamp(ts._j_ts, M, 0.2), 1, warmup=False)
     out["prepass"] = dict(ours=t_pre, exact=float(np.mean(np.isclose(np.array(list(pre.left())), prof, atol=1e-9))))
     out["stamp"] = dict(ours=t_stamp)
     rows_k = shapes()
@@ -214,6 +263,12 @@ def measure(mode, args):
         np_prof, _ = numpy_stomp(x, M)
         out["stomp"]["numpy"] = time.perf_counter() - t0
         out["stomp"]["numpy_dev"] = max(abs(np_prof[i] - ref[i]) for i in rows)
+        numba_run = numba_stomp_fn()
+        if numba_run is not None:
+            t0 = time.perf_counter()
+            nb_prof, _ = numba_run(x, M)
+            out["stomp"]["numba"] = time.perf_counter() - t0
+            out["stomp"]["numba_dev"] = max(abs(nb_prof[i] - ref[i]) for i in rows)
         pre_rows = mpc._scrimp_prepass_rows(c, M, 0.25)
         t0 = time.perf_counter()
         numpy_rows(x, M, pre_rows)
@@ -242,7 +297,7 @@ def report(figures, args):
     cores = len(all_["_setup"]["cpus"])
     lines = ["# Matrix profiles and k-shape vs numpy", "",
              f"Random walk (seed 42), n = {one['n']:,}, m = {M}; 1,000 series of length 256 for k-shape. "
-             "Medians of 3 runs for ours, one run for numpy. " + H.setup_lines(figures), "",
+             "Medians of 3 runs for ours (one run for the pre-pass and STAMP), one run for numpy. " + H.setup_lines(figures), "",
              "| case | ours, one core | ours, all cores | numpy, one core | numpy / ours (one core) | notes |",
              "|---|---|---|---|---|---|"]
     s1, sa = one["stomp"], all_["stomp"]
@@ -252,6 +307,10 @@ def report(figures, args):
                  f"{H.fmt_ratio(s1.get('numpy'), s1['ours'])} | {rate1:.2e} pairs/s on one core{per_cycle}; "
                  f"all cores {ratea:.2e} pairs/s = {ratea / rate1 / cores:.2f} x {cores} cores x one-core rate; "
                  f"deviation from direct distances ours {s1['dev']:.1e}, numpy {s1.get('numpy_dev', float('nan')):.1e} |")
+    if "numba" in s1:
+        lines.append(f"| STOMP, numba peer | {H.fmt_time(s1['ours'])} | {H.fmt_time(sa['ours'])} | "
+                     f"{H.fmt_time(s1['numba'])} (numba) | {H.fmt_ratio(s1['numba'], s1['ours'])} | the same row "
+                     f"recurrence compiled by numba; deviation {s1['numba_dev']:.1e} |")
     for key, name in (("prepass", "SCRIMP++ pre-pass (step 0.25)"), ("stamp", "STAMP, sampling 0.2")):
         a, b = one[key], all_[key]
         note = f"{a['exact'] * 100:.1f} % of entries already exact" if "exact" in a else ""

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <random>
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/core/multi_series.hpp"
+#include "zentra/engine/fft/real_fft.hpp"
 #include "zentra/engine/fft/sliding_dot.hpp"
 #include "zentra/engine/ml/kshape.hpp"
 #include "zentra/engine/ml/matrix_profile.hpp"
@@ -180,6 +182,25 @@ TEST(MatrixProfile, SlidingDotByFftAndDirectlyAgree) {
             EXPECT_NEAR(out[j], s, 1e-9 * std::max(1.0, std::fabs(s)));
         }
     }
+}
+
+TEST(RealFFT, EqualsTheDirectTransformAndInvertsIt) {
+    for (std::size_t n : {2, 4, 8, 64, 512}) {
+        const std::vector<double> x = walk(n, n);
+        zentra::engine::fft::RealFFT f(n);
+        std::vector<std::complex<double>> X(n / 2 + 1);
+        f.forward(x.data(), X.data());
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            std::complex<double> want = 0.0;
+            for (std::size_t t = 0; t < n; ++t)
+                want += x[t] * std::polar(1.0, -2 * M_PI * static_cast<double>((k * t) % n) / static_cast<double>(n));
+            EXPECT_NEAR(std::abs(X[k] - want), 0.0, 1e-12 * static_cast<double>(n) * 10) << n << " " << k;
+        }
+        std::vector<double> back(n);
+        f.inverse(X.data(), back.data());
+        for (std::size_t t = 0; t < n; ++t) EXPECT_NEAR(back[t], x[t], 1e-12 * 50) << n;
+    }
+    EXPECT_THROW(zentra::engine::fft::RealFFT(12), EngineError);
 }
 
 TEST(MatrixProfile, FlussArcCurve) {

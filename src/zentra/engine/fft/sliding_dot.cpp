@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unsupported/Eigen/FFT>
 
 #include "zentra/engine/fft/fft.hpp"
+#include "zentra/engine/fft/real_fft.hpp"
 
 namespace zentra::engine::fft {
 
@@ -52,7 +52,8 @@ void direct_dots(const double *t, std::size_t windows, std::size_t m, const doub
 }  // namespace
 
 struct SlidingDot::Plan {
-    Eigen::FFT<double> engine;
+    explicit Plan(std::size_t n) : engine(n) {}
+    RealFFT engine;
 };
 
 SlidingDot::SlidingDot(const double *t, std::size_t n, std::size_t m) : t_(t), n_(n), m_(m) {
@@ -65,11 +66,13 @@ SlidingDot::SlidingDot(const double *t, std::size_t n, std::size_t m) : t_(t), n
     use_fft_ = direct_cost > fft_cost;
     if (!use_fft_) return;
     size_ = N;
-    plan_ = std::make_unique<Plan>();
-    plan_->engine.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    plan_ = std::make_unique<Plan>(N);
     padded_.assign(N, 0.0);
     std::copy(t, t + n, padded_.begin());
-    plan_->engine.fwd(spectrum_, padded_);
+    spectrum_.resize(N / 2 + 1);
+    work_.resize(N / 2 + 1);
+    result_.resize(N);
+    plan_->engine.forward(padded_.data(), spectrum_.data());
 }
 
 SlidingDot::~SlidingDot() = default;
@@ -84,9 +87,12 @@ void SlidingDot::dots(const double *query, double *out) {
     // N >= n points leaves the entries m-1 .. n-1 free of wrap-around.
     std::fill(padded_.begin(), padded_.end(), 0.0);
     for (std::size_t q = 0; q < m_; ++q) padded_[q] = query[m_ - 1 - q];
-    plan_->engine.fwd(work_, padded_);
-    for (std::size_t k = 0; k < work_.size(); ++k) work_[k] *= spectrum_[k];
-    plan_->engine.inv(result_, work_, size_);
+    plan_->engine.forward(padded_.data(), work_.data());
+    for (std::size_t k = 0; k < work_.size(); ++k) {
+        const double ar = work_[k].real(), ai = work_[k].imag(), br = spectrum_[k].real(), bi = spectrum_[k].imag();
+        work_[k] = {ar * br - ai * bi, ar * bi + ai * br};
+    }
+    plan_->engine.inverse(work_.data(), result_.data());
     std::copy(result_.begin() + static_cast<std::ptrdiff_t>(m_ - 1),
               result_.begin() + static_cast<std::ptrdiff_t>(m_ - 1 + windows), out);
 }

@@ -1,5 +1,6 @@
 // Sliding dot products of a short query against every window of a long series, by
-// FFT (the series' spectrum computed once and kept) or directly, whichever costs less.
+// the engine's real FFT (the series' spectrum computed once and kept) or directly,
+// whichever costs less.
 #pragma once
 
 #include <complex>

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <unsupported/Eigen/FFT>
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/core/state_io.hpp"
+#include "zentra/engine/fft/real_fft.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::engine::kshape {
@@ -48,16 +50,27 @@ bool all_zero(const std::vector<double> &x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; });
 }
 
-// Circular cross-correlations of rows of length m by FFT: one transform per thread.
+// Circular cross-correlations of rows of length m by FFT (the engine's real FFT for
+// power-of-two lengths, Eigen's mixed-radix one otherwise): one per thread.
 class Correlator {
 public:
     explicit Correlator(std::size_t m) : m_(m) {
-        engine_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+        if (fft::RealFFT::supports(m)) {
+            own_ = std::make_unique<fft::RealFFT>(m);
+        } else {
+            engine_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+        }
         padded_.assign(m, 0.0);
+        cc_.assign(m, 0.0);
     }
     Spectrum spectrum(const std::vector<double> &x) {
-        std::copy(x.begin(), x.end(), padded_.begin());
         Spectrum out;
+        if (own_) {
+            out.resize(m_ / 2 + 1);
+            own_->forward(x.data(), out.data());
+            return out;
+        }
+        std::copy(x.begin(), x.end(), padded_.begin());
         engine_.fwd(out, padded_);
         return out;
     }
@@ -67,8 +80,14 @@ public:
         const double den = nx * ny;
         if (!(den > 0.0)) return {0.0, 0};
         product_.resize(X.size());
-        for (std::size_t k = 0; k < X.size(); ++k) product_[k] = X[k] * std::conj(Y[k]);
-        engine_.inv(cc_, product_, m_);
+        for (std::size_t k = 0; k < X.size(); ++k) {
+            const double ar = X[k].real(), ai = X[k].imag(), br = Y[k].real(), bi = -Y[k].imag();
+            product_[k] = {ar * br - ai * bi, ar * bi + ai * br};
+        }
+        if (own_)
+            own_->inverse(product_.data(), cc_.data());
+        else
+            engine_.inv(cc_, product_, m_);
         double top = -std::numeric_limits<double>::infinity();
         std::size_t at = 0;
         for (std::size_t s = 0; s < m_; ++s) {
@@ -83,6 +102,7 @@ public:
 
 private:
     std::size_t m_;
+    std::unique_ptr<fft::RealFFT> own_;
     Eigen::FFT<double> engine_;
     std::vector<double> padded_, cc_;
     Spectrum product_;
