@@ -75,7 +75,7 @@ public:
         return out;
     }
     // max over the circular shifts s = 0..m-1 of sum_t x[t] y[(t - s) mod m] / (|x| |y|) and
-    // the first s reaching it; 0 and shift 0 when a norm is 0.
+    // the first s reaching the largest sum; 0 and shift 0 when a norm is 0.
     std::pair<double, std::size_t> best(const Spectrum &X, double nx, const Spectrum &Y, double ny) {
         const double den = nx * ny;
         if (!(den > 0.0)) return {0.0, 0};
@@ -88,16 +88,16 @@ public:
             own_->inverse(product_.data(), cc_.data());
         else
             engine_.inv(cc_, product_, m_);
-        double top = -std::numeric_limits<double>::infinity();
+        // the largest correlation (four running maxima, no branches), then its first shift
+        double lanes[4] = {cc_[0], cc_[0], cc_[0], cc_[0]};
+        std::size_t s = 0;
+        for (; s + 4 <= m_; s += 4)
+            for (std::size_t l = 0; l < 4; ++l) lanes[l] = cc_[s + l] > lanes[l] ? cc_[s + l] : lanes[l];
+        double top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+        for (; s < m_; ++s) top = cc_[s] > top ? cc_[s] : top;
         std::size_t at = 0;
-        for (std::size_t s = 0; s < m_; ++s) {
-            const double v = cc_[s] / den;
-            if (v > top) {
-                top = v;
-                at = s;
-            }
-        }
-        return {top, at};
+        while (cc_[at] != top) ++at;
+        return {top / den, at};
     }
 
 private:
