@@ -21,7 +21,7 @@ PACKAGES=(
   python3-ipython python3-pydotplus
   # tests
   python3-pytest python3-pytest-xdist
-  # benchmarks only: the compiled peer of the matrix-profile benchmark
+  # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
   python3-numba
 )
 
