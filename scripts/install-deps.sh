@@ -23,7 +23,7 @@ PACKAGES=(
   python3-graphviz
   # tests
   python3-pytest python3-pytest-xdist
-  # benchmarks: the compiled-loop peer of the discord search
+  # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
   python3-numba
 )
 
