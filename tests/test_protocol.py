@@ -340,6 +340,10 @@ RECIPES.update({
     FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
                              sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
                              sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    **{PKG + "deps.drell.pipeline." + path: recipe(lambda: dict(feature_columns=[0, 1], target_columns=[0], pred_win=1))
+       for path in ("series_prediction_pipeline.TimeSeriesPredictionPipeline",
+                    "series_detection_pipeline.TimeSeriesAnomaly",
+                    "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
         lambda: dict(total_execution_time=0.1, cv=2), labels=True),
 })
@@ -374,6 +378,10 @@ NOT_FITTED = {
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
+    **{PKG + "deps.drell.pipeline." + path: "a search preset is fitted through execute; its searches run in its own tests"
+       for path in ("series_prediction_pipeline.TimeSeriesPredictionPipeline",
+                    "series_detection_pipeline.TimeSeriesAnomaly",
+                    "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
@@ -458,6 +466,7 @@ DEFAULT_REFUSED = {
     RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
     CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
+    PKG + "deps.drell.pipeline.series_prediction_pipeline.TimeSeriesPredictionPipeline": {"pred_win"},
 }
 
 # Classes that clone cannot rebuild, with the reason.
