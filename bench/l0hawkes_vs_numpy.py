@@ -107,7 +107,7 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
         else:
             x = beta[Cv] * Dv
             r = x / (1 + x)
-            sums["b1"] = np.bincount(Cv, qv * aux[valid], k)
+            sums["b1"] = np.zeros(k)  # the power surrogate's log part is taken relative to these decays
             sums["b2"] = np.bincount(Cv, qv * r, k)
             sums["b3"] = np.bincount(Cv, qv * r * (1 - r), k)
         sums["C"], sums["Cd1"], sums["Cd2"] = comp(beta)
@@ -173,9 +173,9 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
             bt = np.exp(u + np.where(active, delta, 0.0))
             Cphi, Cd1, Cd2 = comp(bt)
             if decay != "exponential":
-                x = bt[Cv] * Dv
+                x0, x = beta[Cv] * Dv, bt[Cv] * Dv
                 r = x / (1 + x)
-                V, R1, R2 = (np.bincount(Cv, qv * np.log1p(x), k), np.bincount(Cv, qv * r, k),
+                V, R1, R2 = (np.bincount(Cv, qv * np.log1p((x - x0) / (1 + x0)), k), np.bincount(Cv, qv * r, k),
                              np.bincount(Cv, qv * r * (1 - r), k))
             else:
                 V = R1 = R2 = np.zeros(k)

@@ -51,6 +51,7 @@ struct Stream {
     std::size_t n_events, N, K, Nh;
     Decay decay;
     double eta;
+    int int_eta;  // eta when it is a whole number from 1 to 16, else 0
     double span() const { return t[N] - t[0]; }
     // the instance whose arrival ends the time instance i spends in the history
     std::size_t leave(std::size_t i) const { return std::min(N, i + std::min(Nh, N)); }
@@ -80,7 +81,7 @@ struct EStepSums {
     double ll = 0;                      // sum of log lambda_n, n >= 1
     std::vector<double> S, L0;          // K x K: sum over n of type d of Q[n, c], of log(1 - Q[n, c])
     std::vector<double> self;           // K: sum of qself over the events of each type
-    std::vector<double> b1, b2, b3;     // K, per cause type: exponential sum q D; power sum q log1p(bD), q r, q r(1-r)
+    std::vector<double> b1, b2, b3;     // K, per cause type: exponential sum q D; power sum q r, q r(1-r), r = bD/(1+bD)
     std::vector<double> C, Cd1, Cd2;    // K: compensator weight of each type and its derivatives in log b
     explicit EStepSums(std::size_t k = 0)
         : K(k), S(k * k), L0(k * k), self(k), b1(k), b2(k), b3(k), C(k), Cd1(k), Cd2(k) {}
@@ -136,14 +137,28 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                         row[j] = v;
                         lam += v;
                     }
+                } else if (s.int_eta > 0) {
+                    // a whole exponent: (1 + x)^(-eta) by multiplication
+                    const double em1 = s.eta - 1.0;
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
+                        const double D = tn - s.t[i0 + j], b = beta[c];
+                        const double y = 1.0 / (1.0 + b * D);
+                        double yp = y;
+                        for (int e = 1; e < s.int_eta; ++e) yp *= y;
+                        aux[j] = y;
+                        const double v = Arow[c] * (em1 * b * yp);
+                        row[j] = v;
+                        lam += v;
+                    }
                 } else {
                     const double em1 = s.eta - 1.0;
                     for (std::size_t j = 0; j < m; ++j) {
                         const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
                         const double D = tn - s.t[i0 + j], b = beta[c];
-                        const double l = std::log1p(b * D);
-                        aux[j] = l;
-                        const double v = Arow[c] * (em1 * b * std::exp(-s.eta * l));
+                        const double x = b * D;
+                        aux[j] = 1.0 / (1.0 + x);
+                        const double v = Arow[c] * (em1 * b * std::exp(-s.eta * std::log1p(x)));
                         row[j] = v;
                         lam += v;
                     }
@@ -164,8 +179,7 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                     if (s.decay == Decay::exponential) {
                         p.b1[c] += q * D;
                     } else {
-                        const double x = beta[c] * D, r = x / (1.0 + x);
-                        p.b1[c] += q * aux[j];
+                        const double r = beta[c] * D * aux[j];
                         p.b2[c] += q * r;
                         p.b3[c] += q * r * (1.0 - r);
                     }
@@ -191,7 +205,9 @@ struct BetaSums {
     explicit BetaSums(std::size_t K) : V(K), R1(K), R2(K), C(K), Cd1(K), Cd2(K) {}
 };
 
-BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<double> &bt,
+// V[c] = sum q log((1 + bt D) / (1 + b0 D)) over the entries of cause c: the log-likelihood part
+// of the power surrogate relative to the decays `base` of the E-step (0 there).
+BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<double> &bt, const std::vector<double> &base,
                    const std::vector<char> &active, const double *qhist) {
     const std::size_t K = s.K, Nh = s.Nh, N = s.N;
     std::vector<BetaSums> parts(blocks.count, BetaSums(K));
@@ -214,8 +230,9 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
                     const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
                     if (!active[c]) continue;
                     const double q = row[j];
-                    const double x = bt[c] * (tn - s.t[i0 + j]), r = x / (1.0 + x);
-                    p.V[c] += q * std::log1p(x);
+                    const double D = tn - s.t[i0 + j];
+                    const double x0 = base[c] * D, x = bt[c] * D, r = x / (1.0 + x);
+                    p.V[c] += q * std::log1p((x - x0) / (1.0 + x0));
                     p.R1[c] += q * r;
                     p.R2[c] += q * r * (1.0 - r);
                 }
@@ -237,6 +254,7 @@ struct Surrogate {
     double g, g1, g2;
 };
 
+// V: the power decay's sum of q log(1 + b D) relative to the E-step's decays (a constant apart).
 Surrogate beta_surrogate(const Stream &s, const FitOptions &o, double u, double Sq, double SqD, double Acol, double V,
                          double R1, double R2, double C, double Cd1, double Cd2) {
     const double b = std::exp(u);
@@ -337,7 +355,8 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
     for (std::size_t i = 0; i < n_events; ++i)
         if (type[i] < 0 || static_cast<std::size_t>(type[i]) >= K)
             throw std::invalid_argument("event type index out of range at position " + std::to_string(i));
-    const Stream s{t, type, n_events, n_events - 1, K, Nh, o.decay, o.eta};
+    const int int_eta = (o.eta == std::floor(o.eta) && o.eta >= 1.0 && o.eta <= 16.0) ? static_cast<int>(o.eta) : 0;
+    const Stream s{t, type, n_events, n_events - 1, K, Nh, o.decay, o.eta, int_eta};
     const Blocks blocks(n_events, K);
     const double T = s.span();
     const double tau = std::log(o.sparse_level / (1.0 - o.sparse_level));
@@ -410,7 +429,7 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
             u[c] = std::log(beta[c]);
             // a type that triggers nothing keeps its decay (the decay is not identified)
             if (Sq[c] == 0.0 && Acol[c] == 0.0) continue;
-            cur[c] = beta_surrogate(s, o, u[c], Sq[c], e.b1[c], Acol[c], e.b1[c], e.b2[c], e.b3[c], e.C[c], e.Cd1[c],
+            cur[c] = beta_surrogate(s, o, u[c], Sq[c], e.b1[c], Acol[c], 0.0, e.b2[c], e.b3[c], e.C[c], e.Cd1[c],
                                     e.Cd2[c]);
             propose(c);
         }
@@ -421,7 +440,7 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
                 any = any || active[c];
             }
             if (!any) break;
-            const BetaSums bs = beta_pass(s, blocks, bt, active, qhist);
+            const BetaSums bs = beta_pass(s, blocks, bt, beta, active, qhist);
             for (std::size_t c = 0; c < K; ++c) {
                 if (!active[c]) continue;
                 const double ut = u[c] + delta[c];

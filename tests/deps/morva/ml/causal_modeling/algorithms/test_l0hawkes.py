@@ -340,3 +340,12 @@ def test_fit_and_figures_through_the_library():
     assert out["A"]["ax"].get_title() == direct["A"]["ax"].get_title() == "A  x"
     assert np.array_equal(np.asarray(out["A"]["ax"].collections[0].get_array()),
                           np.asarray(direct["A"]["ax"].collections[0].get_array()))
+
+
+@pytest.mark.parametrize("factor, message", [(0, "finite"), (0.0, "finite"), (-1.0, "must not decrease")])
+def test_zero_or_negative_scaling_is_refused_by_the_library(factor, message):
+    data = pd.DataFrame({"timestamp": [0.0, 1.0, 2.0, 4.0], "value": [1, 2, 1, 2]})
+    est = L0HawkesNh(Nh=2)
+    with pytest.raises((ValueError, ZeroDivisionError), match=message):
+        est.fit(data, scaling_factor=factor)
+    assert est.result is None
