@@ -83,6 +83,17 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
             d2 = d1 * (1 - eta * s)
         return (np.bincount(dc, phi, k), np.bincount(dc, d1, k), np.bincount(dc, d2, k))
 
+    def comp_change(b, bt):
+        """sum Phi(bt D) - Phi(b D) per type, from the differences of the decays."""
+        dx = (bt[dc] - b[dc]) * Dc
+        if decay == "exponential":
+            change = -np.exp(-b[dc] * Dc) * np.expm1(-dx)
+        else:
+            x = b[dc] * Dc
+            w = np.exp(-(eta - 1) * np.log1p(x))
+            change = -w * np.expm1(-(eta - 1) * np.log1p(dx / (1 + x)))
+        return np.bincount(dc, change, k)
+
     def e_step(A, mu, beta):
         B = beta[Ct]
         if decay == "exponential":
@@ -116,18 +127,26 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
     def loglik(s, A, mu):
         return s["ll"] - T * mu.sum() - (A.sum(axis=0) * s["C"]).sum()
 
-    def surrogate(u, Sq, SqD, Acol, V, R1, R2, C, Cd1, Cd2):
-        b = np.exp(u)
-        pen = pen1 = pen2 = 0.0
+    def slope(b, Sq, SqD, Acol, R1, R2, Cd1, Cd2):
+        pen1 = pen2 = 0.0
         if gauss:
-            pen, pen1, pen2 = pen + 0.5 * nu_beta * b * b, pen1 + nu_beta * b * b, pen2 + 2 * nu_beta * b * b
+            pen1, pen2 = pen1 + nu_beta * b * b, pen2 + 2 * nu_beta * b * b
         if gam:
-            pen, pen1, pen2 = pen + b_beta * b - (a_beta - 1) * u, pen1 + b_beta * b - (a_beta - 1), pen2 + b_beta * b
+            pen1, pen2 = pen1 + b_beta * b - (a_beta - 1), pen2 + b_beta * b
         if decay == "exponential":
-            return (Sq * u - b * SqD - Acol * C - pen, Sq - b * SqD - Acol * Cd1 - pen1,
-                    -b * SqD - Acol * Cd2 - pen2)
-        return (Sq * (u + np.log(eta - 1)) - eta * V - Acol * C - pen, Sq - eta * R1 - Acol * Cd1 - pen1,
-                -eta * R2 - Acol * Cd2 - pen2)
+            return Sq - b * SqD - Acol * Cd1 - pen1, -b * SqD - Acol * Cd2 - pen2
+        return Sq - eta * R1 - Acol * Cd1 - pen1, -eta * R2 - Acol * Cd2 - pen2
+
+    def gain(delta, b, Sq, SqD, Acol, dV, dC):
+        db = b * np.expm1(delta)
+        dpen = 0.0
+        if gauss:
+            dpen = dpen + 0.5 * nu_beta * db * (2 * b + db)
+        if gam:
+            dpen = dpen + b_beta * db - (a_beta - 1) * delta
+        if decay == "exponential":
+            return Sq * delta - SqD * db - Acol * dC - dpen
+        return Sq * delta - eta * dV - Acol * dC - dpen
 
     def rel(new, old):
         out = np.where(old != 0, np.abs(new - old) / np.where(old != 0, np.abs(old), 1), np.where(new != 0, 1.0, 0.0))
@@ -150,46 +169,41 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
             newA = np.where(Sm <= 0, 0.0, np.where(den > 0, 2 * Sm / den, A))
         A = np.where(A == 0, 0.0, newA)
         Sq, Acol = Sm.sum(axis=0), A.sum(axis=0)
-        u = np.log(beta)
+        u, b = np.log(beta), beta.copy()
         keep = (Sq == 0) & (Acol == 0)
-        V0 = s["b1"]
-        R10, R20 = (s["b2"], s["b3"]) if decay != "exponential" else (V0, V0)
-        cur = list(surrogate(u, Sq, s["b1"], Acol, V0, R10, R20, s["C"], s["Cd1"], s["Cd2"]))
+        R10, R20 = (s["b2"], s["b3"]) if decay != "exponential" else (np.zeros(k), np.zeros(k))
+        g1, g2 = slope(b, Sq, s["b1"], Acol, R10, R20, s["Cd1"], s["Cd2"])
 
-        def propose(g, g1, g2):
+        def propose(g1, g2):
             with np.errstate(divide="ignore", invalid="ignore"):
                 step = np.where(g2 < 0, -g1 / g2, np.where(g1 != 0, np.sign(g1), 0.0))
-                gain = np.where(g2 < 0, 0.5 * g1 * g1 / -g2, np.inf)
             step = np.where(np.isfinite(step), step, 0.0)
-            # converged when the step's expected gain is below the rounding of the surrogate
-            step = np.where(gain <= 1e-15 * np.maximum(1.0, np.abs(g)), 0.0, step)
             return np.clip(step, -2.0, 2.0)
-        delta = propose(*cur)
+        delta = propose(g1, g2)
         active = (~keep) & (np.abs(np.expm1(delta)) > 1e-12)
         qv = q[valid]
         for _ in range(50):
             if not active.any():
                 break
-            bt = np.exp(u + np.where(active, delta, 0.0))
-            Cphi, Cd1, Cd2 = comp(bt)
+            bt = np.where(active, np.exp(u + delta), b)
+            _, Cd1, Cd2 = comp(bt)
+            dC = comp_change(b, bt)
             if decay != "exponential":
-                x0, x = beta[Cv] * Dv, bt[Cv] * Dv
+                x = bt[Cv] * Dv
                 r = x / (1 + x)
-                V, R1, R2 = (np.bincount(Cv, qv * np.log1p((x - x0) / (1 + x0)), k), np.bincount(Cv, qv * r, k),
-                             np.bincount(Cv, qv * r * (1 - r), k))
+                dV = np.bincount(Cv, qv * np.log1p((bt[Cv] - b[Cv]) * Dv / (1 + b[Cv] * Dv)), k)
+                R1, R2 = np.bincount(Cv, qv * r, k), np.bincount(Cv, qv * r * (1 - r), k)
             else:
-                V = R1 = R2 = np.zeros(k)
-            ut = u + delta
-            g = surrogate(ut, Sq, s["b1"], Acol, V, R1, R2, Cphi, Cd1, Cd2)
-            up = active & (g[0] > cur[0])
+                dV = R1 = R2 = np.zeros(k)
+            up = active & (gain(delta, b, Sq, s["b1"], Acol, dV, dC) > 0)
             down = active & ~up
-            u = np.where(up, ut, u)
-            for j in range(3):
-                cur[j] = np.where(up, g[j], cur[j])
-            nd = propose(*cur)
-            delta = np.where(up, nd, np.where(down, delta * 0.5, delta))
+            u = np.where(up, u + delta, u)
+            b = np.where(up, bt, b)
+            n1, n2 = slope(b, Sq, s["b1"], Acol, R1, R2, Cd1, Cd2)
+            g1, g2 = np.where(up, n1, g1), np.where(up, n2, g2)
+            delta = np.where(up, propose(g1, g2), np.where(down, delta * 0.5, delta))
             active = active & (np.abs(np.expm1(delta)) > 1e-12)
-        beta = np.exp(u)
+        beta = b
         residual = max(rel(mu, mu_old).max(), rel(beta, beta_old).max(), rel(A, A_old).max())
         if residual < err_threshold:
             break

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "zentra/hawkes/batch_math.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::hawkes {
@@ -75,6 +76,15 @@ inline CompTerms compensator(Decay decay, double eta, double b, double D) {
     return {-std::expm1(-(eta - 1.0) * l), d1, d1 * (1.0 - eta * s)};
 }
 
+// Phi(bt D) - Phi(b D), from the difference of the decays.
+inline double compensator_change(Decay decay, double eta, double b, double bt, double D) {
+    const double dx = (bt - b) * D;
+    if (decay == Decay::exponential) return -std::exp(-b * D) * std::expm1(-dx);
+    const double x = b * D;
+    const double w = std::exp(-(eta - 1.0) * std::log1p(x));
+    return -w * std::expm1(-(eta - 1.0) * std::log1p(dx / (1.0 + x)));
+}
+
 // Sums of one E-step pass.
 struct EStepSums {
     std::size_t K = 0;
@@ -106,7 +116,7 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
     const std::size_t K = s.K, Nh = s.Nh, N = s.N;
     std::vector<EStepSums> parts(blocks.count, EStepSums(K));
     parallel::parallel_for(blocks.count, threads_for(s), [&](std::size_t b0, std::size_t b1) {
-        std::vector<double> aux(std::min(Nh, N) + 1);
+        std::vector<double> aux(std::min(Nh, N) + 1), tmp(std::min(Nh, N) + 1);
         std::vector<double> qrow(K, 0.0);
         std::vector<std::size_t> mark(K, 0), touched;
         touched.reserve(K);
@@ -132,8 +142,12 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                 if (s.decay == Decay::exponential) {
                     for (std::size_t j = 0; j < m; ++j) {
                         const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        const double D = tn - s.t[i0 + j], b = beta[c];
-                        const double v = Arow[c] * (b * std::exp(-b * D));
+                        aux[j] = -beta[c] * (tn - s.t[i0 + j]);
+                    }
+                    exp_batch(aux.data(), aux.data(), m);
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
+                        const double v = Arow[c] * (beta[c] * aux[j]);
                         row[j] = v;
                         lam += v;
                     }
@@ -155,10 +169,15 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                     const double em1 = s.eta - 1.0;
                     for (std::size_t j = 0; j < m; ++j) {
                         const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        const double D = tn - s.t[i0 + j], b = beta[c];
-                        const double x = b * D;
-                        aux[j] = 1.0 / (1.0 + x);
-                        const double v = Arow[c] * (em1 * b * std::exp(-s.eta * std::log1p(x)));
+                        tmp[j] = beta[c] * (tn - s.t[i0 + j]);
+                        aux[j] = 1.0 / (1.0 + tmp[j]);
+                    }
+                    log1p_batch(tmp.data(), tmp.data(), m);
+                    for (std::size_t j = 0; j < m; ++j) tmp[j] *= -s.eta;
+                    exp_batch(tmp.data(), tmp.data(), m);
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
+                        const double v = Arow[c] * (em1 * beta[c] * tmp[j]);
                         row[j] = v;
                         lam += v;
                     }
@@ -205,21 +224,27 @@ struct BetaSums {
     explicit BetaSums(std::size_t K) : V(K), R1(K), R2(K), C(K), Cd1(K), Cd2(K) {}
 };
 
-// V[c] = sum q log((1 + bt D) / (1 + b0 D)) over the entries of cause c: the log-likelihood part
-// of the power surrogate relative to the decays `base` of the E-step (0 there).
+// Changes of the beta surrogate's sums from the accepted decays `base` to the trial decays `bt`,
+// taken as sums of small differences so that a step's gain is resolved far below the rounding of
+// the sums themselves: V[c] = sum q log((1 + bt D) / (1 + base D)) over the entries of cause c
+// (power decay), C[c] = sum Phi(bt D') - Phi(base D') over its instances; R1, R2, Cd1, Cd2 are the
+// derivative sums at bt.
 BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<double> &bt, const std::vector<double> &base,
                    const std::vector<char> &active, const double *qhist) {
     const std::size_t K = s.K, Nh = s.Nh, N = s.N;
     std::vector<BetaSums> parts(blocks.count, BetaSums(K));
     parallel::parallel_for(blocks.count, threads_for(s), [&](std::size_t b0, std::size_t b1) {
+        std::vector<double> arg(std::min(Nh, N) + 1);
         for (std::size_t blk = b0; blk < b1; ++blk) {
             BetaSums &p = parts[blk];
             for (std::size_t n = blocks.begin(blk), hi = blocks.end(blk, s.n_events); n < hi; ++n) {
                 if (n < N) {
                     const std::size_t c = static_cast<std::size_t>(s.d[n]);
                     if (active[c]) {
-                        const CompTerms ct = compensator(s.decay, s.eta, bt[c], s.t[s.leave(n)] - s.t[n]);
-                        p.C[c] += ct.phi, p.Cd1[c] += ct.d1, p.Cd2[c] += ct.d2;
+                        const double D = s.t[s.leave(n)] - s.t[n];
+                        const CompTerms ct = compensator(s.decay, s.eta, bt[c], D);
+                        p.C[c] += compensator_change(s.decay, s.eta, base[c], bt[c], D);
+                        p.Cd1[c] += ct.d1, p.Cd2[c] += ct.d2;
                     }
                 }
                 if (n == 0 || s.decay == Decay::exponential) continue;
@@ -228,11 +253,16 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
                 const double tn = s.t[n];
                 for (std::size_t j = 0; j < m; ++j) {
                     const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
+                    const double D = tn - s.t[i0 + j];
+                    arg[j] = (bt[c] - base[c]) * D / (1.0 + base[c] * D);
+                }
+                log1p_batch(arg.data(), arg.data(), m);
+                for (std::size_t j = 0; j < m; ++j) {
+                    const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
                     if (!active[c]) continue;
                     const double q = row[j];
-                    const double D = tn - s.t[i0 + j];
-                    const double x0 = base[c] * D, x = bt[c] * D, r = x / (1.0 + x);
-                    p.V[c] += q * std::log1p((x - x0) / (1.0 + x0));
+                    const double x = bt[c] * (tn - s.t[i0 + j]), r = x / (1.0 + x);
+                    p.V[c] += q * arg[j];
                     p.R1[c] += q * r;
                     p.R2[c] += q * r * (1.0 - r);
                 }
@@ -249,23 +279,29 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
     return total;
 }
 
-// Value and derivatives (in u = log b) of the beta surrogate of one type.
-struct Surrogate {
-    double g, g1, g2;
+// The derivatives in u = log b of the beta surrogate of one type at b (sums taken at b), and the
+// gain of a step from b to bt = b e^delta (sums of changes from beta_pass).
+struct Slope {
+    double g1, g2;
 };
 
-// V: the power decay's sum of q log(1 + b D) relative to the E-step's decays (a constant apart).
-Surrogate beta_surrogate(const Stream &s, const FitOptions &o, double u, double Sq, double SqD, double Acol, double V,
-                         double R1, double R2, double C, double Cd1, double Cd2) {
-    const double b = std::exp(u);
-    double pen = 0, pen1 = 0, pen2 = 0;
-    if (uses_gauss(o.prior)) pen += 0.5 * o.nu_beta * b * b, pen1 += o.nu_beta * b * b, pen2 += 2 * o.nu_beta * b * b;
-    if (uses_gamma(o.prior)) pen += o.b_beta * b - (o.a_beta - 1.0) * u, pen1 += o.b_beta * b - (o.a_beta - 1.0),
-                             pen2 += o.b_beta * b;
-    if (s.decay == Decay::exponential)
-        return {Sq * u - b * SqD - Acol * C - pen, Sq - b * SqD - Acol * Cd1 - pen1, -b * SqD - Acol * Cd2 - pen2};
-    return {Sq * (u + std::log(s.eta - 1.0)) - s.eta * V - Acol * C - pen, Sq - s.eta * R1 - Acol * Cd1 - pen1,
-            -s.eta * R2 - Acol * Cd2 - pen2};
+Slope beta_slope(const Stream &s, const FitOptions &o, double b, double Sq, double SqD, double Acol, double R1,
+                 double R2, double Cd1, double Cd2) {
+    double pen1 = 0, pen2 = 0;
+    if (uses_gauss(o.prior)) pen1 += o.nu_beta * b * b, pen2 += 2 * o.nu_beta * b * b;
+    if (uses_gamma(o.prior)) pen1 += o.b_beta * b - (o.a_beta - 1.0), pen2 += o.b_beta * b;
+    if (s.decay == Decay::exponential) return {Sq - b * SqD - Acol * Cd1 - pen1, -b * SqD - Acol * Cd2 - pen2};
+    return {Sq - s.eta * R1 - Acol * Cd1 - pen1, -s.eta * R2 - Acol * Cd2 - pen2};
+}
+
+double beta_gain(const Stream &s, const FitOptions &o, double delta, double b, double Sq, double SqD, double Acol,
+                 double dV, double dC) {
+    const double db = b * std::expm1(delta);  // bt - b
+    double dpen = 0;
+    if (uses_gauss(o.prior)) dpen += 0.5 * o.nu_beta * db * (2.0 * b + db);
+    if (uses_gamma(o.prior)) dpen += o.b_beta * db - (o.a_beta - 1.0) * delta;
+    if (s.decay == Decay::exponential) return Sq * delta - SqD * db - Acol * dC - dpen;
+    return Sq * delta - s.eta * dV - Acol * dC - dpen;
 }
 
 double rel_change(double now, double before) {
@@ -408,47 +444,42 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
         std::vector<double> Sq(K, 0.0), Acol(K, 0.0);
         for (std::size_t d = 0; d < K; ++d)
             for (std::size_t c = 0; c < K; ++c) Sq[c] += e.S[d * K + c], Acol[c] += A[d * K + c];
-        std::vector<double> u(K), delta(K, 0.0), bt(K);
-        std::vector<Surrogate> cur(K);
+        std::vector<double> u(K), b(K), delta(K, 0.0), bt(K);
+        std::vector<Slope> cur(K);
         std::vector<char> active(K, 0);
         auto propose = [&](std::size_t c) {
-            const Surrogate &g = cur[c];
+            const Slope &g = cur[c];
             double step;
             if (g.g2 < 0.0) step = -g.g1 / g.g2;
             else if (g.g1 != 0.0) step = g.g1 > 0.0 ? 1.0 : -1.0;
             else step = 0.0;
             if (!std::isfinite(step)) step = 0.0;
-            // converged when the step's expected gain is below the rounding of the surrogate
-            const double gain = g.g2 < 0.0 ? 0.5 * g.g1 * g.g1 / -g.g2 : kInf;
-            if (gain <= 1e-15 * std::max(1.0, std::abs(g.g))) step = 0.0;
             step = std::clamp(step, -2.0, 2.0);
             delta[c] = step;
             active[c] = std::abs(std::expm1(step)) > 1e-12;
         };
         for (std::size_t c = 0; c < K; ++c) {
             u[c] = std::log(beta[c]);
+            b[c] = beta[c];
             // a type that triggers nothing keeps its decay (the decay is not identified)
             if (Sq[c] == 0.0 && Acol[c] == 0.0) continue;
-            cur[c] = beta_surrogate(s, o, u[c], Sq[c], e.b1[c], Acol[c], 0.0, e.b2[c], e.b3[c], e.C[c], e.Cd1[c],
-                                    e.Cd2[c]);
+            cur[c] = beta_slope(s, o, b[c], Sq[c], e.b1[c], Acol[c], e.b2[c], e.b3[c], e.Cd1[c], e.Cd2[c]);
             propose(c);
         }
         for (int step = 0; step < 50; ++step) {
             bool any = false;
             for (std::size_t c = 0; c < K; ++c) {
-                bt[c] = std::exp(u[c] + (active[c] ? delta[c] : 0.0));
+                bt[c] = active[c] ? std::exp(u[c] + delta[c]) : b[c];
                 any = any || active[c];
             }
             if (!any) break;
-            const BetaSums bs = beta_pass(s, blocks, bt, beta, active, qhist);
+            const BetaSums bs = beta_pass(s, blocks, bt, b, active, qhist);
             for (std::size_t c = 0; c < K; ++c) {
                 if (!active[c]) continue;
-                const double ut = u[c] + delta[c];
-                const Surrogate g = beta_surrogate(s, o, ut, Sq[c], e.b1[c], Acol[c], bs.V[c], bs.R1[c], bs.R2[c],
-                                                   bs.C[c], bs.Cd1[c], bs.Cd2[c]);
-                if (g.g > cur[c].g) {
-                    u[c] = ut;
-                    cur[c] = g;
+                if (beta_gain(s, o, delta[c], b[c], Sq[c], e.b1[c], Acol[c], bs.V[c], bs.C[c]) > 0.0) {
+                    u[c] += delta[c];
+                    b[c] = bt[c];
+                    cur[c] = beta_slope(s, o, b[c], Sq[c], e.b1[c], Acol[c], bs.R1[c], bs.R2[c], bs.Cd1[c], bs.Cd2[c]);
                     propose(c);
                 } else {
                     delta[c] *= 0.5;
@@ -456,7 +487,7 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
                 }
             }
         }
-        for (std::size_t c = 0; c < K; ++c) beta[c] = std::exp(u[c]);
+        beta = b;
 
         double residual = 0.0;
         for (std::size_t k = 0; k < K; ++k)
