@@ -83,9 +83,9 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
             d2 = d1 * (1 - eta * s)
         return (np.bincount(dc, phi, k), np.bincount(dc, d1, k), np.bincount(dc, d2, k))
 
-    def comp_change(b, bt):
-        """sum Phi(bt D) - Phi(b D) per type, from the differences of the decays."""
-        dx = (bt[dc] - b[dc]) * Dc
+    def comp_change(b, db):
+        """sum Phi((b + db) D) - Phi(b D) per type, from the change of the decays."""
+        dx = db[dc] * Dc
         if decay == "exponential":
             change = -np.exp(-b[dc] * Dc) * np.expm1(-dx)
         else:
@@ -137,8 +137,7 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
             return Sq - b * SqD - Acol * Cd1 - pen1, -b * SqD - Acol * Cd2 - pen2
         return Sq - eta * R1 - Acol * Cd1 - pen1, -eta * R2 - Acol * Cd2 - pen2
 
-    def gain(delta, b, Sq, SqD, Acol, dV, dC):
-        db = b * np.expm1(delta)
+    def gain(delta, b, db, Sq, SqD, Acol, dV, dC):
         dpen = 0.0
         if gauss:
             dpen = dpen + 0.5 * nu_beta * db * (2 * b + db)
@@ -185,17 +184,18 @@ def numpy_fit(t, d, nh, decay, eta, sparse_level, prior, nu_mu, nu_beta, nu_A, e
         for _ in range(50):
             if not active.any():
                 break
-            bt = np.where(active, np.exp(u + delta), b)
+            db = np.where(active, b * np.expm1(delta), 0.0)
+            bt = b + db
             _, Cd1, Cd2 = comp(bt)
-            dC = comp_change(b, bt)
+            dC = comp_change(b, db)
             if decay != "exponential":
                 x = bt[Cv] * Dv
                 r = x / (1 + x)
-                dV = np.bincount(Cv, qv * np.log1p((bt[Cv] - b[Cv]) * Dv / (1 + b[Cv] * Dv)), k)
+                dV = np.bincount(Cv, qv * np.log1p(db[Cv] * Dv / (1 + b[Cv] * Dv)), k)
                 R1, R2 = np.bincount(Cv, qv * r, k), np.bincount(Cv, qv * r * (1 - r), k)
             else:
                 dV = R1 = R2 = np.zeros(k)
-            up = active & (gain(delta, b, Sq, s["b1"], Acol, dV, dC) > 0)
+            up = active & (gain(delta, b, db, Sq, s["b1"], Acol, dV, dC) > 0)
             down = active & ~up
             u = np.where(up, u + delta, u)
             b = np.where(up, bt, b)

@@ -77,8 +77,8 @@ inline CompTerms compensator(Decay decay, double eta, double b, double D) {
 }
 
 // Phi(bt D) - Phi(b D), from the difference of the decays.
-inline double compensator_change(Decay decay, double eta, double b, double bt, double D) {
-    const double dx = (bt - b) * D;
+inline double compensator_change(Decay decay, double eta, double b, double db, double D) {
+    const double dx = db * D;
     if (decay == Decay::exponential) return -std::exp(-b * D) * std::expm1(-dx);
     const double x = b * D;
     const double w = std::exp(-(eta - 1.0) * std::log1p(x));
@@ -227,10 +227,10 @@ struct BetaSums {
 // Changes of the beta surrogate's sums from the accepted decays `base` to the trial decays `bt`,
 // taken as sums of small differences so that a step's gain is resolved far below the rounding of
 // the sums themselves: V[c] = sum q log((1 + bt D) / (1 + base D)) over the entries of cause c
-// (power decay), C[c] = sum Phi(bt D') - Phi(base D') over its instances; R1, R2, Cd1, Cd2 are the
-// derivative sums at bt.
+// (power decay), C[c] = sum Phi(bt D') - Phi(base D') over its instances, both from db = bt - base
+// as the step's gain takes it; R1, R2, Cd1, Cd2 are the derivative sums at bt.
 BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<double> &bt, const std::vector<double> &base,
-                   const std::vector<char> &active, const double *qhist) {
+                   const std::vector<double> &db, const std::vector<char> &active, const double *qhist) {
     const std::size_t K = s.K, Nh = s.Nh, N = s.N;
     std::vector<BetaSums> parts(blocks.count, BetaSums(K));
     parallel::parallel_for(blocks.count, threads_for(s), [&](std::size_t b0, std::size_t b1) {
@@ -243,7 +243,7 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
                     if (active[c]) {
                         const double D = s.t[s.leave(n)] - s.t[n];
                         const CompTerms ct = compensator(s.decay, s.eta, bt[c], D);
-                        p.C[c] += compensator_change(s.decay, s.eta, base[c], bt[c], D);
+                        p.C[c] += compensator_change(s.decay, s.eta, base[c], db[c], D);
                         p.Cd1[c] += ct.d1, p.Cd2[c] += ct.d2;
                     }
                 }
@@ -254,7 +254,7 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
                 for (std::size_t j = 0; j < m; ++j) {
                     const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
                     const double D = tn - s.t[i0 + j];
-                    arg[j] = (bt[c] - base[c]) * D / (1.0 + base[c] * D);
+                    arg[j] = db[c] * D / (1.0 + base[c] * D);
                 }
                 log1p_batch(arg.data(), arg.data(), m);
                 for (std::size_t j = 0; j < m; ++j) {
@@ -294,9 +294,8 @@ Slope beta_slope(const Stream &s, const FitOptions &o, double b, double Sq, doub
     return {Sq - s.eta * R1 - Acol * Cd1 - pen1, -s.eta * R2 - Acol * Cd2 - pen2};
 }
 
-double beta_gain(const Stream &s, const FitOptions &o, double delta, double b, double Sq, double SqD, double Acol,
-                 double dV, double dC) {
-    const double db = b * std::expm1(delta);  // bt - b
+double beta_gain(const Stream &s, const FitOptions &o, double delta, double b, double db, double Sq, double SqD,
+                 double Acol, double dV, double dC) {
     double dpen = 0;
     if (uses_gauss(o.prior)) dpen += 0.5 * o.nu_beta * db * (2.0 * b + db);
     if (uses_gamma(o.prior)) dpen += o.b_beta * db - (o.a_beta - 1.0) * delta;
@@ -444,7 +443,7 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
         std::vector<double> Sq(K, 0.0), Acol(K, 0.0);
         for (std::size_t d = 0; d < K; ++d)
             for (std::size_t c = 0; c < K; ++c) Sq[c] += e.S[d * K + c], Acol[c] += A[d * K + c];
-        std::vector<double> u(K), b(K), delta(K, 0.0), bt(K);
+        std::vector<double> u(K), b(K), delta(K, 0.0), bt(K), db(K, 0.0);
         std::vector<Slope> cur(K);
         std::vector<char> active(K, 0);
         auto propose = [&](std::size_t c) {
@@ -469,14 +468,16 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
         for (int step = 0; step < 50; ++step) {
             bool any = false;
             for (std::size_t c = 0; c < K; ++c) {
-                bt[c] = active[c] ? std::exp(u[c] + delta[c]) : b[c];
+                // the step's change of the decay, once: the pass and the gain use the same value
+                db[c] = active[c] ? b[c] * std::expm1(delta[c]) : 0.0;
+                bt[c] = b[c] + db[c];
                 any = any || active[c];
             }
             if (!any) break;
-            const BetaSums bs = beta_pass(s, blocks, bt, b, active, qhist);
+            const BetaSums bs = beta_pass(s, blocks, bt, b, db, active, qhist);
             for (std::size_t c = 0; c < K; ++c) {
                 if (!active[c]) continue;
-                if (beta_gain(s, o, delta[c], b[c], Sq[c], e.b1[c], Acol[c], bs.V[c], bs.C[c]) > 0.0) {
+                if (beta_gain(s, o, delta[c], b[c], db[c], Sq[c], e.b1[c], Acol[c], bs.V[c], bs.C[c]) > 0.0) {
                     u[c] += delta[c];
                     b[c] = bt[c];
                     cur[c] = beta_slope(s, o, b[c], Sq[c], e.b1[c], Acol[c], bs.R1[c], bs.R2[c], bs.Cd1[c], bs.Cd2[c]);
