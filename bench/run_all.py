@@ -37,11 +37,16 @@ SCRIPTS = (
     "robust_pca_vs_numpy.py",
     "robust_glasso_vs_numpy.py",
     "sparse_precision_vs_sklearn.py",
+    "lookback_vs_sklearn.py",
     "covariance_windows_vs_numpy.py",
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",
     "l0hawkes_vs_numpy.py",
+    "partition_forest_vs_sklearn.py",
+    "hbos_vs_numpy.py",
+    "damp_vs_numpy_numba.py",
+    "grubbs_threshold_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

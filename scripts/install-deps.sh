@@ -23,6 +23,8 @@ PACKAGES=(
   python3-ipython python3-pydotplus
   # tests
   python3-pytest python3-pytest-xdist
+  # benchmarks: the compiled-loop peer of the discord search
+  python3-numba
 )
 
 missing=()

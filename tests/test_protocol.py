@@ -167,7 +167,9 @@ WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_
                   WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
 PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
-                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD",
+                PAD + "_random_forest_detect.RandomForestAD", PAD + "_trend_forecaster_detect.TrendToResidualForecasterAD"]
+RAD = PKG + "anomaly_detection.estimators.ombra_ts.relationship_ad."
 
 
 def _preset_steps(path):
@@ -192,12 +194,22 @@ def _event_stream():
     return pd.DataFrame({"timestamp": np.arange(60.0) * 1.5, "value": np.arange(60) % 3})
 
 
+def _short_lookback(path, lookback):
+    """The preset's default steps as new components, with a look-back the checks' 120 rows allow."""
+    return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
+
+
 RECIPES = {
     PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
         recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": _short_lookback(
+        WAD + "_windowed_principal_components.WindowedPCA", 5),
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": _short_lookback(
+        RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD", 3),
+    RAD + "_graph_lasso_detector_op": recipe(_window_base_steps),
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
     WAD + "_base": recipe(_window_base_steps),
@@ -292,8 +304,38 @@ RECIPES = {
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
 }
 
+def _dated_frame():
+    """A time column (texts) and two event-like value columns."""
+    return pd.DataFrame({"t": pd.date_range("2021-01-01", periods=12, freq="13H").astype(str),
+                         "a": (X_TABLE[:12, 0] > 0).astype(float), "b": X_TABLE[:12, 1]})
+
+
+def _timed_frame():
+    return pd.DataFrame({"t": np.arange(12.0), "a": X_TABLE[:12, 0], "b": X_TABLE[:12, 1]})
+
+
+FE_T = PKG + "deps.drell.feature_engineering."
+FPA = PKG + "deps.drell.pipeline.failure_pattern_mining.FailurePatternAnalysisPipeline"
+RECIPES.update({
+    FE_T + "timeseries.calendar_features.DateTimeFeatureExtractor": recipe(
+        lambda: dict(time_id="t", features=["Year", "Month", "Day", "Hour", "isWeekDay"]), frames=False,
+        data=_dated_frame),
+    FE_T + "event_counters": recipe(lambda: dict(time_column="t"), frames=False, data=_dated_frame),
+    FE_T + "timeseries.feature_gap_interpolation.FeatureInterpolation": recipe(
+        lambda: dict(feature_column=["a", "b"], time_id="t", interpolation_point=[0.5, 3.25, 11.5]), frames=False,
+        data=_timed_frame),
+    FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
+                             sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
+                             sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
+        lambda: dict(total_execution_time=0.1, cv=2), labels=True),
+})
+
+
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
+         "pickled in its own tests",
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         "charts one column; the checks' tables have three columns",
     PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
@@ -321,6 +363,8 @@ NOT_FITTED = {
         "cleans one square, covariance-like matrix; the checks' tables are not square",
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
+    PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
+        "an anomaly-model search: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI":
         "explains the predictions of a pipeline it is given; it has no fit of its own",
     **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
@@ -360,6 +404,7 @@ LENIENT_SET_PARAMS = {
     PKG + "deps.drell.anomaly_detection.algorithms.pca_residual_q.AnomalyPCA_RESIDUAL_Q",
     PKG + "deps.drell.anomaly_detection.algorithms.pca_hotelling_t2.AnomalyPCA_HOTELLING_T2",
     PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
+    PKG + "deps.drell.anomaly_detection.graphical_model_detector.GaussianGraphicalModel",
 }
 
 # Classes whose set_params keeps a key it does not know as an engine keyword (all_args), which
@@ -374,6 +419,7 @@ KEYWORD_SET_PARAMS = {
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": {"hist_", "bin_edges_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -395,12 +441,16 @@ CONSTRUCTOR_STATE = {
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
 }
 
 # Classes whose repr is not "ClassName(...)", with the form it takes.
 OWN_REPR = {
     PKG + "sklearn.windowed_target_regressors.ZentraWindowTransformedTargetRegressor": "the repr of its regressor",
+    PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
+        "the class object's text followed by the attribute dictionary",
 }
 
 
@@ -443,6 +493,7 @@ def fitted(cls, X=None, y=None):
 OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
@@ -450,7 +501,15 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.graph_lasso_detector.AnomalyGraphLasso": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.hbos.HBOS": ("decision_function",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD": ("decision_function",),
+    PKG + "deps.drell.anomaly_detection.algorithms.sparse_structure_detector.SparseStructureLearning": (
+        "anomaly_score", "featurewise_anomaly_score"),
+    PKG + "deps.drell.anomaly_detection.algorithms.partition_forest_detector.RandomPartitionForest": (
+        "anomaly_score",),
 }
 
 
@@ -507,6 +566,8 @@ NONE_BEFORE_FIT = {
     PKG + "deps.drell.tree.tree_of_models.ModelTree": {"tree_"},
     PKG + "deps.drell.anomaly_detection.algorithms.sampled_svdd.SampleSVDD": {"clf_"},
     PKG + "utils.forecast_series_pipe.TSPipeline": {"future_exogenous_cache_"},
+    PKG + "deps.drell.anomaly_detection.graphical_model_detector.GaussianGraphicalModel": {
+        "location_", "train_sample_cov_"},
 }
 
 
@@ -614,7 +675,9 @@ def _changed(value):
 
 
 # set_params applies a fixed set of the detector's own keys; nested keys are ignored.
-NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA"}
+NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
+                  # bins, or the projection's own keys without the pca_model__ prefix
+                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD"}
 
 
 @each_class

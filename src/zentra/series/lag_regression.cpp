@@ -1,5 +1,6 @@
 #include "zentra/series/lag_regression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -27,12 +28,47 @@ void LagGram::lagged(std::size_t tau, std::size_t lags, Eigen::VectorXd &x) cons
         for (std::size_t f = 0; f < s_.m; ++f) x[static_cast<Eigen::Index>((l - 1) * s_.m + f)] = s_.F[(tau - l) * s_.m + f];
 }
 
+namespace {
+
+// L Lᵀ + sign · v vᵀ in place (L lower triangular, v overwritten); false when a downdate
+// leaves the matrix not positive definite.
+bool rank_one(Eigen::Ref<Eigen::MatrixXd> L, Eigen::VectorXd &v, double sign) {
+    const Eigen::Index n = L.rows();
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const double d = L(k, k), r2 = d * d + sign * v[k] * v[k];
+        if (!(r2 > 0) || !std::isfinite(r2) || d == 0) return false;
+        const double r = std::sqrt(r2), c = r / d, sn = v[k] / d;
+        L(k, k) = r;
+        const Eigen::Index rest = n - k - 1;
+        if (rest == 0) break;
+        auto col = L.col(k).tail(rest);
+        auto w = v.tail(rest);
+        col = (col + sign * sn * w) / c;
+        w = c * w - sn * col;
+    }
+    return true;
+}
+
+}  // namespace
+
 void LagGram::add_row(std::size_t tau, double sign) {
     Eigen::VectorXd x, y(static_cast<Eigen::Index>(s_.q()));
     lagged(tau, lags_, x);
     for (std::size_t k = 0; k < s_.h; ++k)
         for (std::size_t t = 0; t < s_.T; ++t) y[static_cast<Eigen::Index>(k * s_.T + t)] = s_.Y[(tau + k) * s_.T + t];
     const auto P = static_cast<Eigen::Index>(p());
+    if (factored_) {
+        // the centred products change by N/(N±1)·(x−μ)(x−μ)ᵀ, μ the mean before the change
+        // (count() already tells the rows after it)
+        const double after = static_cast<double>(count()), before = after - sign;
+        if (before <= 0 || after <= 0) {
+            factored_ = false;
+        } else {
+            Eigen::VectorXd v = x - xs.head(P) / before;
+            v *= std::sqrt(before / after);  // N/(N+1) adding, N/(N−1) removing: before/after both
+            factored_ = rank_one(L_.topLeftCorner(P, P), v, sign);
+        }
+    }
     G.topLeftCorner(P, P).noalias() += sign * x * x.transpose();
     C.topRows(P).noalias() += sign * x * y.transpose();
     xs.head(P) += sign * x;
@@ -43,6 +79,7 @@ void LagGram::reset(std::size_t lags, std::size_t lo, std::size_t hi) {
     lags_ = lags;
     lo_ = lo;
     hi_ = hi;
+    factored_ = false;
     const auto P = static_cast<Eigen::Index>(p());
     G.topLeftCorner(P, P).setZero();
     C.topRows(P).setZero();
@@ -108,33 +145,63 @@ void LagGram::extend() {
     xs.segment(Lm, M) = new_xs;
     C.block(Lm, 0, M, static_cast<Eigen::Index>(q)) = cross;
     ++lags_;
+    factored_ = false;
 }
 
-LagFit solve(const LagGram &g, long diag_of, Eigen::MatrixXd &work) {
+void LagGram::shrink() {
+    // the products and the factor of fewer lags are the leading blocks of those of more
+    if (lags_ > 0) --lags_;
+}
+
+bool LagGram::factor() {
+    const auto P = static_cast<Eigen::Index>(p());
+    const double N = static_cast<double>(count());
+    if (L_.rows() < P) L_.resize(G.rows(), G.cols());
+    auto Lp = L_.topLeftCorner(P, P);
+    const Eigen::VectorXd mx = xs.head(P) / N;
+    Lp.noalias() = G.topLeftCorner(P, P) - N * mx * mx.transpose();
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(Lp);
+    factored_ = llt.info() == Eigen::Success;
+    if (factored_) Lp.triangularView<Eigen::StrictlyUpper>().setZero();
+    return factored_ = factored_ && factor_usable();
+}
+
+// Well conditioned enough to solve with: every pivot above 1e-12 of the largest diagonal entry
+// of the centred products (the squared row norms of the factor).
+bool LagGram::factor_usable() const {
+    const auto P = static_cast<Eigen::Index>(p());
+    if (P == 0) return false;
+    const auto Lp = L_.topLeftCorner(P, P);
+    double scale = 0, low = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < P; ++i) {
+        scale = std::max(scale, Lp.row(i).head(i + 1).squaredNorm());
+        low = std::min(low, Lp(i, i) * Lp(i, i));
+    }
+    return scale > 0 && std::isfinite(scale) && low > 1e-12 * scale;
+}
+
+LagFit solve(LagGram &g, long diag_of) {
     const auto P = static_cast<Eigen::Index>(g.p());
     const double N = static_cast<double>(g.count());
     LagFit fit;
     const Eigen::VectorXd mx = g.xs.head(P) / N;
     const Eigen::VectorXd my = g.ys / N;
-    work.resize(P, P);
-    work.noalias() = g.G.topLeftCorner(P, P) - N * mx * mx.transpose();
     const Eigen::MatrixXd rhs = g.C.topRows(P) - N * mx * my.transpose();
-    double scale = 0;
-    for (Eigen::Index i = 0; i < P; ++i) scale = std::max(scale, work(i, i));
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(work);
-    bool ok = llt.info() == Eigen::Success;
+    const bool ok = (g.factored_ && g.factor_usable()) || g.factor();
     if (ok) {
-        double low = std::numeric_limits<double>::infinity();
-        for (Eigen::Index i = 0; i < P; ++i) low = std::min(low, work(i, i) * work(i, i));
-        ok = scale > 0 && low > 1e-12 * scale;
-    }
-    Eigen::VectorXd e, w;
-    if (ok) {
-        fit.beta = llt.solve(rhs);
+        const auto Lp = g.L_.topLeftCorner(P, P).triangularView<Eigen::Lower>();
+        auto chol_solve = [&](auto &&b) {
+            Eigen::MatrixXd z = Lp.solve(b);
+            Lp.transpose().solveInPlace(z);
+            return z;
+        };
+        fit.beta = chol_solve(rhs);
         if (diag_of >= 0) {
-            e = Eigen::VectorXd::Unit(P, diag_of);
-            e = llt.solve(e);
-            w = llt.solve(g.xs.head(P));
+            const Eigen::VectorXd e = chol_solve(Eigen::VectorXd::Unit(P, diag_of));
+            const Eigen::VectorXd w = chol_solve(g.xs.head(P));
+            // (Gc + s sᵀ/N)⁻¹ at (j, j) by Sherman-Morrison, s the column sums
+            const double denom = N + g.xs.head(P).dot(w);
+            fit.inverse_diagonal = e[diag_of] - w[diag_of] * w[diag_of] / denom;
         }
     } else {
         // singular products: the minimum-norm least-squares solution, as a least-squares solver gives
@@ -144,17 +211,9 @@ LagFit solve(const LagGram &g, long diag_of, Eigen::MatrixXd &work) {
         cod.setThreshold(1e-12);
         cod.compute(centred);
         fit.beta = cod.solve(rhs);
+        if (diag_of >= 0) fit.inverse_diagonal = std::numeric_limits<double>::quiet_NaN();
     }
     fit.intercept = my - fit.beta.transpose() * mx;
-    if (diag_of >= 0) {
-        if (!ok) {
-            fit.inverse_diagonal = std::numeric_limits<double>::quiet_NaN();
-        } else {
-            // (Gc + s sᵀ/N)⁻¹ at (j, j) by Sherman-Morrison, s the column sums
-            const double denom = N + g.xs.head(P).dot(w);
-            fit.inverse_diagonal = e[diag_of] - w[diag_of] * w[diag_of] / denom;
-        }
-    }
     return fit;
 }
 

@@ -5,6 +5,11 @@
 // by Cholesky (a complete orthogonal decomposition when they are singular), and residuals
 // are summed by a direct pass over the series.
 //
+// Scans run from the longest look-back down: the Cholesky factor of the centred products of
+// L lags holds that of L - 1 lags as its leading block, so once made at the longest candidate
+// it is carried down by truncation and rank-one updates (one per window entering or leaving
+// the range), and only a candidate whose products are singular is factored afresh.
+//
 // Layout: the window of look-back L whose first target row is τ holds the rows τ−1 … τ−L of
 // the m feature columns (variable (ℓ−1)·m + f is F[τ−ℓ, f]) and predicts the rows τ … τ+h−1
 // of the T target columns (output s·T + t is Y[τ+s, t]).  Windows exist for τ in [L, n−h].
@@ -26,6 +31,8 @@ struct LagSeries {
     std::size_t q() const { return h * T; }
 };
 
+struct LagFit;
+
 // Sums over the target times [lo, hi] of x xᵀ, x yᵀ, x and y for `lags` lags.
 class LagGram {
 public:
@@ -33,6 +40,7 @@ public:
     void reset(std::size_t lags, std::size_t lo, std::size_t hi);  // direct build
     void move_to(std::size_t lo, std::size_t hi);                   // same lags, another range
     void extend();                                                  // one more lag, same range (lo > lags)
+    void shrink();                                                  // one lag fewer, same range
     std::size_t lags() const { return lags_; }
     std::size_t lo() const { return lo_; }
     std::size_t hi() const { return hi_; }
@@ -46,10 +54,16 @@ public:
     Eigen::VectorXd ys;  // q
 
 private:
+    friend LagFit solve(LagGram &g, long diag_of);
     void add_row(std::size_t tau, double sign);
     void lagged(std::size_t tau, std::size_t lags, Eigen::VectorXd &x) const;
+    bool factor();  // fresh factor of the centred products; false when they are singular
+    bool factor_usable() const;
     const LagSeries &s_;
     std::size_t lags_ = 0, lo_ = 1, hi_ = 0;
+    // lower Cholesky factor of the centred products (top-left p x p), valid while `factored_`
+    Eigen::MatrixXd L_;
+    bool factored_ = false;
 };
 
 // The least-squares fit with intercept of the current products.
@@ -61,8 +75,9 @@ struct LagFit {
     // centred products are singular.
     double inverse_diagonal = 0;
 };
-// `diag_of`: the variable whose inverse diagonal is wanted, or -1.
-LagFit solve(const LagGram &g, long diag_of, Eigen::MatrixXd &work);
+// `diag_of`: the variable whose inverse diagonal is wanted, or -1.  Uses (and keeps) the
+// carried factor of `g` when it is sound, factors afresh otherwise.
+LagFit solve(LagGram &g, long diag_of);
 
 // Sum of squared residuals per output over the target times [lo, hi].
 Eigen::VectorXd residual_squares(const LagSeries &s, std::size_t lags, std::size_t lo, std::size_t hi,

@@ -118,8 +118,25 @@ py::list fresh_steps(py::object self) {
 
 py::object first_of(py::object out) { return py::isinstance<py::tuple>(out) ? py::object(out[py::int_(0)]) : out; }
 
+// The horizon of the windowing step (the last transform step that declares `pred_win`): its
+// windows stop that many rows before the end of the table.  0 when no step declares one.
+py::ssize_t horizon_of(py::list steps) {
+    py::ssize_t pw = 0;
+    for (py::ssize_t i = 0; i + 1 < zp::length(steps); ++i) {
+        py::object est = steps[i][py::int_(1)];
+        if (!zp::has_attr(est, "get_params")) continue;
+        py::dict own = est.attr("get_params")(py::arg("deep") = false);
+        if (!own.contains("pred_win")) continue;
+        py::object v = own["pred_win"];
+        pw = py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v) ? std::max<py::ssize_t>(0, v.cast<py::ssize_t>())
+                                                                          : 0;
+    }
+    return pw;
+}
+
 // Runs the fitted transform steps and scores the windows with the last step; one score per
-// row of X, NaN for the rows that end no window.
+// row of X, on the row where its window ends, NaN for the rows that end no window (the first
+// rows, and the last `pred_win` rows, whose windows would need rows after the table).
 py::object row_scores(py::object self, py::object table) {
     kCheckIsFitted()(self, "steps_");
     py::list steps = self.attr("steps_");
@@ -132,7 +149,8 @@ py::object row_scores(py::object self, py::object table) {
     const auto rows = zp::length(table), k = zp::length(s);
     py::object out = np.attr("full")(rows, np.attr("nan"));
     if (k > rows) zp::raise(PyExc_ValueError, "the steps gave more scores than rows");
-    out[py::slice(rows - k, rows, 1)] = s;
+    const py::ssize_t end = k + horizon_of(steps) <= rows ? rows - horizon_of(steps) : rows;
+    out[py::slice(end - k, end, 1)] = s;
     return out;
 }
 

@@ -59,27 +59,34 @@ Data read(py::object X, py::object features, py::object targets, std::int64_t pr
     return d;
 }
 
-// The regression of look-back i over every window, moved up one look-back at a time.
+// The regression of look-back i over every window: built up to the longest candidate (the
+// products grown one lag at a time), then carried down one look-back at a time together with
+// the factor of its normal equations.
 class Scan {
 public:
-    Scan(const zs::LagSeries &s, std::size_t max_lags) : s_(s), gram_(s, max_lags) {}
-    // Brings the products to look-back i (called with i = 1, 2, ... in order).
-    void advance(std::size_t i) {
-        const std::size_t hi = s_.n - s_.h;
+    Scan(const zs::LagSeries &s, std::size_t top) : s_(s), gram_(s, top) {
         py::gil_scoped_release nogil;
-        if (i == 1 || gram_.lags() + 1 != i) {
-            gram_.reset(i, i, hi);
-        } else {
-            gram_.move_to(i, hi);
-            gram_.extend();
+        const std::size_t hi = s_.n - s_.h;
+        for (std::size_t i = 1; i <= top; ++i) {
+            if (i == 1) {
+                gram_.reset(1, 1, hi);
+            } else {
+                gram_.move_to(i, hi);
+                gram_.extend();
+            }
         }
+    }
+    // From look-back i + 1 to i.
+    void down(std::size_t i) {
+        py::gil_scoped_release nogil;
+        gram_.shrink();
+        gram_.move_to(i, s_.n - s_.h);
     }
     std::size_t windows() const { return gram_.count(); }
     std::size_t p() const { return gram_.p(); }
-    const zs::LagGram &gram() const { return gram_; }
     zs::LagFit fit(long diag_of) {
         py::gil_scoped_release nogil;
-        return zs::solve(gram_, diag_of, work_);
+        return zs::solve(gram_, diag_of);
     }
     Eigen::VectorXd squares(const zs::LagFit &f) {
         py::gil_scoped_release nogil;
@@ -89,7 +96,6 @@ public:
 private:
     const zs::LagSeries &s_;
     zs::LagGram gram_;
-    Eigen::MatrixXd work_;
 };
 
 void check_window(std::int64_t i, std::int64_t pred_win, std::int64_t n) {
@@ -110,21 +116,22 @@ std::optional<std::int64_t> best(const std::vector<std::pair<std::int64_t, doubl
 
 std::int64_t criterion(const Data &d, std::int64_t max_lag, std::int64_t min_lookback, std::int64_t pred_win, bool bic) {
     const auto n = static_cast<std::int64_t>(d.series.n);
-    std::vector<std::pair<std::int64_t, double>> scores;
-    std::optional<Scan> scan;
-    for (std::int64_t i = 1; i <= max_lag - 1; ++i) {
-        check_window(i, pred_win, n);
-        if (!scan) scan.emplace(d.series, static_cast<std::size_t>(max_lag - 1));
-        scan->advance(static_cast<std::size_t>(i));
-        const double N = static_cast<double>(scan->windows());
+    const std::int64_t top = max_lag - 1;
+    for (std::int64_t i = 1; i <= top; ++i) check_window(i, pred_win, n);  // the first candidate that does not fit
+    if (top < 1) return min_lookback;
+    std::vector<std::pair<std::int64_t, double>> scores(static_cast<std::size_t>(top));
+    Scan scan(d.series, static_cast<std::size_t>(top));
+    for (std::int64_t i = top; i >= 1; --i) {
+        if (i < top) scan.down(static_cast<std::size_t>(i));
+        const double N = static_cast<double>(scan.windows());
         double score = kNaN;  // no residual degrees of freedom: the fit interpolates, no score
-        if (static_cast<double>(scan->p()) + 1 < N) {
-            const zs::LagFit f = scan->fit(-1);
-            const double error = scan->squares(f).sum() / (N * static_cast<double>(d.series.q()));
+        if (static_cast<double>(scan.p()) + 1 < N) {
+            const zs::LagFit f = scan.fit(-1);
+            const double error = scan.squares(f).sum() / (N * static_cast<double>(d.series.q()));
             const double penalty = bic ? static_cast<double>(i) * std::log(static_cast<double>(n)) : 2.0 * static_cast<double>(i);
             score = error == 0 ? penalty : static_cast<double>(n) * std::log(error) + penalty;
         }
-        scores.emplace_back(i, score);
+        scores[static_cast<std::size_t>(i - 1)] = {i, score};
     }
     const auto pick = best(scores, false);
     return pick ? larger(min_lookback, *pick) : min_lookback;
@@ -135,10 +142,10 @@ std::int64_t t_stat(const Data &d, std::int64_t max_lag, std::int64_t min_lookba
     if (max_lag < 2) return larger(min_lookback, 1);
     check_window(max_lag, pred_win, n);  // the scan's first candidate is the longest
     Scan scan(d.series, static_cast<std::size_t>(max_lag));
-    std::vector<double> p_values(static_cast<std::size_t>(max_lag + 1), kNaN);
-    for (std::int64_t i = 1; i <= max_lag; ++i) {
-        scan.advance(static_cast<std::size_t>(i));
-        if (i < 2) continue;
+    double min_p = std::numeric_limits<double>::infinity();
+    std::int64_t min_at = 1;
+    for (std::int64_t i = max_lag; i >= 2; --i) {
+        if (i < max_lag) scan.down(static_cast<std::size_t>(i));
         const double N = static_cast<double>(scan.windows()), P = static_cast<double>(scan.p());
         if (N - P <= 0) continue;  // undefined p-value
         const long j = static_cast<long>((i - 1) * static_cast<std::int64_t>(d.series.m));  // oldest lag, first feature
@@ -147,13 +154,7 @@ std::int64_t t_stat(const Data &d, std::int64_t max_lag, std::int64_t min_lookba
         const double se = std::sqrt(variance * f.inverse_diagonal);
         const double t = f.beta(j, 0) / se;
         if (!std::isfinite(t)) continue;
-        const double cdf = kStudentT().attr("cdf")(std::abs(t), N - P).cast<double>();
-        p_values[static_cast<std::size_t>(i)] = 2.0 * (1.0 - cdf);
-    }
-    double min_p = std::numeric_limits<double>::infinity();
-    std::int64_t min_at = 1;
-    for (std::int64_t i = max_lag; i >= 2; --i) {
-        const double p = p_values[static_cast<std::size_t>(i)];
+        const double p = 2.0 * (1.0 - kStudentT().attr("cdf")(std::abs(t), N - P).cast<double>());
         if (p < min_p) min_p = p, min_at = i;
         if (p < 0.05 && i >= min_lookback) return i;
     }
@@ -161,17 +162,16 @@ std::int64_t t_stat(const Data &d, std::int64_t max_lag, std::int64_t min_lookba
 }
 
 std::int64_t model_cv(const Data &d, std::int64_t max_lag, std::int64_t min_lookback, std::int64_t pred_win) {
+    using Range = std::pair<std::size_t, std::size_t>;
     const auto n = static_cast<std::int64_t>(d.series.n);
+    const std::int64_t top = max_lag - 1;
     py::object splitter = name("TimeSeriesKFoldSlidingSplit")(py::arg("n_splits") = 3);
-    std::vector<std::pair<std::int64_t, double>> scores;
-    std::vector<std::unique_ptr<zs::LagGram>> folds;
-    Eigen::MatrixXd work;
-    for (std::int64_t i = 1; i <= max_lag - 1; ++i) {
+    // the folds of every candidate, as target-time ranges (train, test)
+    std::vector<std::vector<std::pair<Range, Range>>> folds(static_cast<std::size_t>(std::max<std::int64_t>(top, 0)));
+    for (std::int64_t i = 1; i <= top; ++i) {
         check_window(i, pred_win, n);
         const std::int64_t N = n - i - pred_win + 1;
         py::list pairs(splitter.attr("split")(np().attr("empty")(py::make_tuple(N, 0))));
-        double total = 0;
-        std::size_t k = 0;
         for (py::handle pair : pairs) {
             auto range = [&](py::handle idx) {
                 zp::f64_array a = zp::as_f64(idx);
@@ -179,27 +179,54 @@ std::int64_t model_cv(const Data &d, std::int64_t max_lag, std::int64_t min_look
                 if (len == 0) zp::raise(PyExc_ValueError, "the splitter gave an empty fold");
                 const auto lo = static_cast<std::int64_t>(a.data()[0]), hi = static_cast<std::int64_t>(a.data()[len - 1]);
                 if (hi - lo + 1 != len) zp::raise(PyExc_ValueError, "the splitter's folds must be consecutive rows");
-                return std::pair<std::size_t, std::size_t>(static_cast<std::size_t>(lo + i), static_cast<std::size_t>(hi + i));
+                return Range(static_cast<std::size_t>(lo + i), static_cast<std::size_t>(hi + i));
             };
-            const auto [train_lo, train_hi] = range(pair[py::int_(0)]);
-            const auto [test_lo, test_hi] = range(pair[py::int_(1)]);
-            if (folds.size() <= k) folds.push_back(std::make_unique<zs::LagGram>(d.series, static_cast<std::size_t>(max_lag - 1)));
-            zs::LagGram &g = *folds[k++];
-            double mae;
-            {
-                py::gil_scoped_release nogil;
-                if (i == 1 || g.lags() + 1 != static_cast<std::size_t>(i)) {
-                    g.reset(static_cast<std::size_t>(i), train_lo, train_hi);
+            folds[static_cast<std::size_t>(i - 1)].emplace_back(range(pair[py::int_(0)]), range(pair[py::int_(1)]));
+        }
+    }
+    std::size_t k_max = 0;
+    for (const auto &f : folds) k_max = std::max(k_max, f.size());
+    // one fold at a time over every candidate (one set of products in memory)
+    std::vector<std::vector<double>> errors(folds.size(), std::vector<double>(k_max, kNaN));
+    {
+        py::gil_scoped_release nogil;
+        for (std::size_t k = 0; k < k_max; ++k) {
+            zs::LagGram g(d.series, static_cast<std::size_t>(top));
+            std::size_t built = 0;  // look-back of the products, 0 when not in step
+            for (std::size_t i = 1; i <= folds.size(); ++i) {
+                if (k >= folds[i - 1].size()) {
+                    built = 0;
+                    continue;
+                }
+                const auto [lo, hi] = folds[i - 1][k].first;
+                if (built == 0 || built + 1 != i) {
+                    g.reset(i, lo, hi);
                 } else {
-                    g.move_to(train_lo, train_hi);
+                    g.move_to(lo, hi);
                     g.extend();
                 }
-                const zs::LagFit f = zs::solve(g, -1, work);
-                mae = zs::mean_absolute_error(d.series, g.lags(), test_lo, test_hi, f);
+                built = i;
             }
-            total -= mae;
+            for (std::size_t i = folds.size(); i >= 1; --i) {
+                if (k >= folds[i - 1].size()) continue;
+                const auto [train, test] = folds[i - 1][k];
+                if (g.lags() == i + 1) {
+                    g.shrink();
+                    g.move_to(train.first, train.second);
+                } else if (g.lags() != i || g.lo() != train.first || g.hi() != train.second) {
+                    g.reset(i, train.first, train.second);
+                }
+                const zs::LagFit f = zs::solve(g, -1);
+                errors[i - 1][k] = zs::mean_absolute_error(d.series, g.lags(), test.first, test.second, f);
+            }
         }
-        scores.emplace_back(i, k ? total / static_cast<double>(k) : kNaN);
+    }
+    std::vector<std::pair<std::int64_t, double>> scores;
+    for (std::size_t i = 1; i <= folds.size(); ++i) {
+        double total = 0;
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < folds[i - 1].size(); ++k) total -= errors[i - 1][k], ++count;
+        scores.emplace_back(static_cast<std::int64_t>(i), count ? total / static_cast<double>(count) : kNaN);
     }
     const auto pick = best(scores, true);
     if (!pick)

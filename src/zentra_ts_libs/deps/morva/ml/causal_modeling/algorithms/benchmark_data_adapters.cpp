@@ -1,7 +1,14 @@
 // The event data record `Data` (a timestamped event sequence with its variable, feature and
-// event-type names, converting itself into the other input forms of the causal estimators) and
-// the keyed container `Dataset`.  The conversions build on the record's own operations, so a
-// subclass that redefines one changes every conversion built on it.
+// event-type names, converting itself into the other input forms of the causal estimators),
+// the keyed container `Dataset`, and the loaders of the stored event benchmarks, which fill a
+// container with one `Data` per stored record.  The conversions build on the record's own
+// operations, so a subclass that redefines one changes every conversion built on it.
+//
+// The benchmark files are bzip2-compressed pickles: loading one runs the unpickler on the
+// caller's file, so only trusted files may be loaded.
+#include <cstring>
+#include <string>
+
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/method.hpp"
@@ -78,13 +85,121 @@ py::object to_timeseries(py::object self, py::object ts_column, py::object value
     return G("time_series")(frame, py::arg("ts_column") = ts_column, py::arg("value_column") = value_column);
 }
 
+// ----------------------------------------------------------------------------------------------
+// Benchmark loaders
+
+struct Loader {
+    const char *name, *file, *ts, *eid;
+    bool nested;  // the sequences sit under "temporalEvents"
+    bool list;    // the file holds a list of records (else one record)
+    const char *doc;
+};
+
+constexpr Loader kLoaders[] = {
+    {"Sparse5Dataset", "Sparse5.pickle.bz2", "ts", "et", false, true,
+     "The Sparse5 event benchmark: root/Sparse5.pickle.bz2 holds a list of records with the sequences \"ts\" and "
+     "\"et\"; one Data per record, keyed by its position."},
+    {"Dense10Dataset", "Dense10.pickle.bz2", "ts", "etype", true, false,
+     "The Dense10 event benchmark: root/Dense10.pickle.bz2 holds one record whose \"temporalEvents\" hold the "
+     "sequences \"ts\" and \"etype\"; one Data under the key 0."},
+    {"CloudDataset", "cloud.pickle.bz2", "timestamp", "eventtypes", false, false,
+     "The cloud event benchmark: root/cloud.pickle.bz2 holds one record with the sequences \"timestamp\" and "
+     "\"eventtypes\"; one Data under the key 0."},
+    {"BrannocDataset", "data_Brannoc.pickle.bz2", "timestamps", "eventtypes", false, false,
+     "The router-event benchmark: root/data_Brannoc.pickle.bz2 holds an event table; the router events of the first "
+     "half of 2015 (both ends in) with a cause type, without event types of at most 10 such rows, become one "
+     "record {\"timestamps\" (seconds), \"eventtypes\", \"dataframe\"} and one Data under the key 0."},
+    {"Brannoc4KSubsetDataset", "Brannoc_4K_subset.pickle.bz2", "timestamps", "event_types", false, false,
+     "The 4K-event router benchmark subset: root/Brannoc_4K_subset.pickle.bz2 holds one record with the sequences "
+     "\"timestamps\" and \"event_types\"; one Data under the key 0."},
+};
+
+// The one pickled object of a bzip2 stream; the file is closed also when reading fails.
+py::object load_pickle(py::object root, const char *file) {
+    py::object path = G("os").attr("path").attr("join")(root, file);
+    py::object stream = G("bz2").attr("open")(path, "rb");
+    py::object value;
+    try {
+        value = G("pickle").attr("load")(stream);
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return value;
+}
+
+void populate(py::object self, const Loader &loader) {
+    py::object sorted = py::module_::import("builtins").attr("sorted");
+    py::object set = py::module_::import("builtins").attr("set");
+    std::size_t i = 0;
+    for (py::handle record : py::list(self.attr("raw_data_list"))) {
+        py::object seq = py::reinterpret_borrow<py::object>(record);
+        if (loader.nested) seq = seq[py::str("temporalEvents")];
+        py::object data = G("Data")();
+        py::object names = sorted(set(seq[py::str(loader.eid)]));
+        data.attr("set_event_type_names")(names);
+        data.attr("set_variable_names")(names);
+        data.attr("set_ts")(seq[py::str(loader.ts)]);
+        data.attr("set_eid")(seq[py::str(loader.eid)]);
+        self[py::int_(i++)] = data;
+    }
+}
+
+// The router-event table as its one record (see the class text).
+py::dict brannoc_record(py::object table) {
+    py::object data = table.attr("drop_duplicates")().attr("sort_values")("FIRSTOCCURRENCE",
+                                                                           py::arg("na_position") = "last");
+    py::object stamp = G("pd").attr("Timestamp");
+    const py::object tstart = stamp("2015-01-01").attr("timestamp")(), tend = stamp("2015-07-01").attr("timestamp")();
+    py::object seconds = data[py::str("FIRSTOCCURRENCE")].attr("__truediv__")(1000);
+    py::object mask = data[py::str("ENTITYTYPE")].attr("__eq__")("Router");
+    mask = mask.attr("__and__")(data[py::str("QUVACAUSETYPE")].attr("__ne__")(0));
+    mask = mask.attr("__and__")(seconds.attr("__ge__")(tstart));
+    mask = mask.attr("__and__")(seconds.attr("__le__")(tend));
+    py::object DF = data[mask].attr("reset_index")(py::arg("drop") = true);
+    // the counts are taken once, on the rows in the window
+    py::object counts = DF[py::str("EVENTID")].attr("value_counts")();
+    py::object rare = counts.attr("index")[counts.attr("__le__")(10).attr("to_numpy")()];
+    py::object drop = DF[py::str("EVENTID")].attr("isin")(py::list(rare)).attr("to_numpy")(py::arg("dtype") = "bool");
+    DF = DF[G("np").attr("logical_not")(drop)].attr("reset_index")(py::arg("drop") = true);
+    py::dict record;
+    record["timestamps"] =
+        G("np").attr("asarray")(DF[py::str("FIRSTOCCURRENCE")].attr("to_numpy")(), "float64").attr("__truediv__")(1000.0);
+    record["eventtypes"] = DF[py::str("EVENTID")].attr("to_numpy")();
+    record["dataframe"] = DF;
+    return record;
+}
+
+void load(py::object self, py::object root, const Loader &loader) {
+    G("Dataset").attr("__init__")(self);
+    py::object raw = load_pickle(root, loader.file);
+    if (std::strcmp(loader.name, "BrannocDataset") == 0) {
+        py::list records;
+        records.append(brannoc_record(raw));
+        self.attr("raw_data_list") = records;
+        self.attr("size") = py::int_(1);
+    } else if (loader.list) {
+        const auto n = py::len(raw);  // the length first: an object without one fails before anything is set
+        self.attr("raw_data_list") = raw;
+        self.attr("size") = py::int_(n);
+    } else {
+        py::list records;
+        records.append(raw);
+        self.attr("raw_data_list") = records;
+        self.attr("size") = py::int_(1);
+    }
+    self.attr("_populate")();
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
-    m.doc() = "The event data record Data, which converts itself into the input forms of the causal estimators, "
-              "and the keyed container Dataset.";
+    m.doc() = "Dataset adapters for L0 Hawkes algorithm";
     G.bind(m);
-    zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
+    if (py::module_::import("importlib.util").attr("find_spec")("pandas").is_none())
+        zp::raise(PyExc_ModuleNotFoundError, "No module named 'pandas'");
+    zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}, {"os", "os"}, {"bz2", "bz2"}, {"pickle", "pickle"}});
     zp::import_names(m, "zentra_ts_libs.deps.morva.time_series", {"time_series"});
     zp::import_names(m, "zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data_model", {"tes"});
 
@@ -155,6 +270,19 @@ ZENTRA_MODULE(m) {
         c.def(
             "get_size", "(self)", [](py::object self) { return py::int_(py::len(self.attr("keys"))); },
             "The number of assignments (the length of keys).");
+        c.finish();
+    }
+    for (const Loader &loader : kLoaders) {
+        const Loader *l = &loader;
+        zp::ClassBuilder c(m, loader.name, {py::object(m.attr("Dataset"))},
+                           std::string(loader.doc) + " Files are unpickled: load trusted files only.");
+        c.def(
+            "__init__", "(self, root)", [l](py::object self, py::object root) { load(self, root, *l); },
+            "Loads the benchmark file from the folder root and fills the container.");
+        c.def(
+            "_populate", "(self)", [l](py::object self) { populate(self, *l); },
+            "One Data per record of raw_data_list, keyed by its position: the sorted distinct event types as its "
+            "event-type and variable names (one list), the timestamps and event types as (n, 1) columns.");
         c.finish();
     }
 }

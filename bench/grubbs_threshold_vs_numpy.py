@@ -1,0 +1,98 @@
+"""Grubbs adaptive-contamination threshold: `AnomalyPipeline()._adaptive_contamination_threshold(x, 0.05)`
+(partial sorts of the candidates of both ends, running sums, one step per pass) against the numpy/SciPy loop a user would write (each pass
+`scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`, `np.delete`).
+
+Input: 100,000 seeded heavy-tailed scores (Student t, 3 degrees of freedom); confidence_score 0.05, so
+up to 5,000 passes.  Both sides run in one thread (the loop is sequential).
+"""
+import numpy as np
+
+import _harness as H
+
+N, C = 100_000, 0.05
+
+
+def scores():
+    return np.random.default_rng(0).standard_t(3, size=N)
+
+
+def numpy_loop(x, confidence_score=C, trajectory=None):
+    """The repeated test as a user writes it; `trajectory` (a list) receives the largest value left
+    before the first pass and after each pass."""
+    from scipy import stats
+    v = x[~np.isnan(x)]
+    passes = 0
+    if trajectory is not None:
+        trajectory.append(float(v.max()))
+    for _ in range(int(len(v) * confidence_score)):
+        n = len(v)
+        t = stats.t.ppf(1 - 0.05 / (2 * n), n - 2)
+        gc = ((n - 1) * np.sqrt(np.square(t))) / (np.sqrt(n) * np.sqrt(n - 2 + np.square(t)))
+        std, mean = np.std(v), np.mean(v)
+        d = np.abs(v - mean)
+        i = np.argmax(d)
+        if not d[i] / std > gc:
+            break
+        v = np.delete(v, i)
+        passes += 1
+        if trajectory is not None:
+            trajectory.append(float(v.max()))
+    return float(v.max()), passes
+
+
+def zentra_passes(p, x, peer_passes, trajectory):
+    """The pass count of the package's run, read from its results under other caps: with the cap k it
+    must leave the largest value the numpy loop leaves after k passes, for k up to the peer's count,
+    and the same value with a larger cap (so it stopped there by itself)."""
+    v = x[~np.isnan(x)]
+    caps = sorted({0, 1, peer_passes // 2, max(peer_passes - 1, 0), peer_passes})
+    for k in caps:
+        if float(p._get_anomaly_threshold_based_on_grubbs(v, 0.05, k)) != trajectory[k]:
+            return f"differs at cap {k}"
+    if float(p._get_anomaly_threshold_based_on_grubbs(v, 0.05, peer_passes + 1)) != trajectory[peer_passes]:
+        return f"more than {peer_passes}"
+    return str(peer_passes)
+
+
+def measure(mode, args):
+    H.quiet()
+    from zentra_ts_libs.deps.drell.pipeline.anomaly_search_pipeline import AnomalyPipeline
+    x = scores()
+    p = AnomalyPipeline()
+    ours = H.median_time(lambda: p._adaptive_contamination_threshold(x, C), 7)
+    peer = H.median_time(lambda: numpy_loop(x), 1, warmup=False)
+    threshold = float(ours[1])
+    peer_threshold, peer_passes = peer[1]
+    trajectory = []
+    numpy_loop(x, trajectory=trajectory)
+    passes = zentra_passes(p, x, peer_passes, trajectory)
+    print(f"  zentra {H.fmt_time(ours[0])}, numpy/SciPy {H.fmt_time(peer[0])}, ratio "
+          f"{H.fmt_ratio(peer[0], ours[0])}; passes {passes} / {peer_passes}; thresholds {threshold!r} / "
+          f"{peer_threshold!r}", flush=True)
+    return {"zentra": ours[0], "numpy": peer[0], "threshold": threshold, "peer_threshold": peer_threshold,
+            "passes": passes, "peer_passes": peer_passes}
+
+
+def report(figures, args):
+    lines = [
+        "# Grubbs adaptive-contamination threshold against the numpy/SciPy loop",
+        "",
+        f"Input: {N:,} seeded Student-t (3 degrees of freedom) scores, confidence_score {C} (at most "
+        f"{int(N * C):,} passes). numpy/SciPy: per pass `scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`, "
+        "`np.delete`. zentra: median of 7 runs after a warm-up; numpy/SciPy: one run. The pass count of zentra "
+        "is read from its results under other caps (0, 1, half, all but one and all of the numpy passes, and one more): each must equal the largest value the numpy loop leaves after that many passes.",
+        "",
+        H.setup_lines(figures),
+        "",
+        "| Mode | zentra | numpy/SciPy | Ratio | Passes (zentra / numpy) | Threshold (zentra) | Threshold (numpy) |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for name, f in (("one core", figures["one"]), ("all cores", figures["all"])):
+        lines.append(f"| {name} | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['numpy'])} | "
+                     f"{H.fmt_ratio(f['numpy'], f['zentra'])} | {f['passes']} / {f['peer_passes']} | "
+                     f"{f['threshold']!r} | {f['peer_threshold']!r} |")
+    return "grubbs_threshold_vs_numpy.md", lines
+
+
+if __name__ == "__main__":
+    H.run(__file__, measure, report)

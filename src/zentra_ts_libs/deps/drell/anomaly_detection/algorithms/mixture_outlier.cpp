@@ -1,0 +1,138 @@
+// Gaussian mixture outlier detector: scikit-learn's GaussianMixture with a threshold on the
+// per-row log-likelihood learnt from the training rows (the shared rules of
+// zentra/py/likelihood_threshold).
+#include <string>
+
+#include "zentra/py/array.hpp"
+#include "zentra/py/likelihood_threshold.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
+const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
+const zp::LazyAttr kFloatDtypes{"sklearn.utils.validation", "FLOAT_DTYPES"};
+
+py::object base() { return zp::import_attr("sklearn.mixture", "GaussianMixture"); }
+
+const char *const kMixtureParams[] = {"n_components", "covariance_type", "tol",         "reg_covar",
+                                      "max_iter",     "n_init",          "init_params", "weights_init",
+                                      "means_init",   "precisions_init", "random_state", "warm_start",
+                                      "verbose",      "verbose_interval"};
+
+struct Params {
+    template <class D>
+    static void declare(D &d) {
+        d.param("threshold", 0.99,
+                "Rule parameter: quantile level 1 - threshold (\"quantile\"), or the number of deviations below "
+                "the mean (\"stddev\").");
+        d.param("method", "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
+        d.param("n_components", 1, "Mixture components (GaussianMixture).");
+        d.param("covariance_type", "full", "GaussianMixture.");
+        d.param("tol", 0.001, "GaussianMixture.");
+        d.param("reg_covar", 1e-06, "GaussianMixture.");
+        d.param("max_iter", 100, "GaussianMixture.");
+        d.param("n_init", 1, "GaussianMixture.");
+        d.param("init_params", "kmeans", "GaussianMixture.");
+        d.param("weights_init", nullptr, "GaussianMixture.");
+        d.param("means_init", nullptr, "GaussianMixture.");
+        d.param("precisions_init", nullptr, "GaussianMixture.");
+        d.param("random_state", nullptr, "GaussianMixture.");
+        d.param("warm_start", false, "GaussianMixture.");
+        d.param("verbose", 0, "GaussianMixture.");
+        d.param("verbose_interval", 10, "GaussianMixture.");
+    }
+};
+
+void init_hook(zp::Args &a) {
+    py::object self = a.self();
+    py::dict kw;
+    for (const char *name : kMixtureParams) kw[name] = self.attr(name);
+    base().attr("__init__")(self, **kw);
+    py::list allowed;
+    allowed.append("quantile");
+    allowed.append("stddev");
+    self.attr("allowed_methods") = allowed;
+}
+
+py::object validate(py::object self, py::object X) {
+    return kCheckArray()(X, py::arg("estimator") = self, py::arg("dtype") = kFloatDtypes());
+}
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::object fit(py::object self, py::object X, py::object) {
+    X = validate(self, X);
+    py::object threshold = self.attr("threshold");
+    py::object method = self.attr("method");
+    const py::int_ zero(0), one(1);
+    const bool is_text = py::isinstance<py::str>(method);
+    const std::string m = is_text ? method.cast<std::string>() : std::string();
+    if (is_text && m == "quantile" && !(zp::py_lt(zero, threshold) && zp::py_lt(threshold, one)))
+        zp::raise(PyExc_ValueError, "Threshold " + text(threshold) + " with method " + text(method) +
+                                        " needs to be 0 < threshold < 1");
+    if (is_text && m == "stddev" && !zp::py_gt(threshold, zero))
+        zp::raise(PyExc_ValueError, "Threshold " + text(threshold) + " with method " + text(method) +
+                                        " needs to be 0 < threshold ");
+    py::object allowed = self.attr("allowed_methods");
+    if (!zp::contains(allowed, method))
+        zp::raise(PyExc_ValueError, "Method not recognised. Method must be in " + py::repr(allowed).cast<std::string>());
+    base().attr("fit")(self, X);
+    py::object L = base().attr("score_samples")(self, X);
+    self.attr("likelihood_threshold_") =
+        py::float_(zp::likelihood_threshold(L, m, py::float_(threshold).cast<double>()));
+    return self;
+}
+
+py::object score_samples(py::object self, py::object X, zp::Truth call_parent) {
+    if (call_parent) return base().attr("score_samples")(self, X);
+    X = validate(self, X);
+    kCheckIsFitted()(self, "likelihood_threshold_");
+    return zp::lib::numpy().attr("negative")(base().attr("score_samples")(self, X));
+}
+
+const zp::Method kScoreSamples{"score_samples", "(self, X, call_parent=False)", score_samples,
+                               "Minus the log-likelihood of each row (higher is more anomalous); with call_parent "
+                               "the mixture's own log-likelihood."};
+
+py::object decision_function(py::object self, py::object X) {
+    py::object s = kScoreSamples(self, X, py::bool_(false));
+    return zp::lib::numpy().attr("add")(s, self.attr("likelihood_threshold_"));
+}
+
+const zp::Method kDecision{"decision_function", "(self, X)", decision_function,
+                           "likelihood_threshold_ minus the row's log-likelihood: 0 or more marks an anomaly."};
+
+py::object predict(py::object self, py::object X) {
+    zp::f64_array d = zp::as_f64(kDecision(self, X));
+    py::array_t<std::int64_t> out(d.size());
+    auto *o = out.mutable_data();
+    for (py::ssize_t i = 0; i < d.size(); ++i) o[i] = d.data()[i] >= 0.0 ? -1 : 1;
+    return std::move(out);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Gaussian mixture outlier detector.";
+    zp::ClassBuilder c(m, "GMMOutlier", {base()},
+                       "GaussianMixture that learns a threshold on the per-row log-likelihood of its training rows "
+                       "(\"quantile\": the 1 - threshold quantile; \"stddev\": the mean minus threshold deviations "
+                       "of the values below the density's mode).  A row is an anomaly (-1) when its "
+                       "log-likelihood does not exceed the threshold.  score, bic and aic keep the mixture's "
+                       "meaning (mean log-likelihood), independent of the negated score_samples.");
+    c.init<Params>(init_hook);
+    c.def("fit", "(self, X, y=None)", fit, "Fits the mixture and learns likelihood_threshold_; returns the detector.");
+    c.def(kScoreSamples);
+    c.def(kDecision);
+    c.def("predict", "(self, X)", predict, "-1 where decision_function is 0 or more, 1 elsewhere (NaN included).");
+    c.def("score", "(self, X, y=None)",
+          [](py::object self, py::object X, py::object) {
+              return base().attr("score_samples")(self, X).attr("mean")();
+          },
+          "Mean log-likelihood of the rows under the mixture (as GaussianMixture.score).");
+    c.finish();
+}

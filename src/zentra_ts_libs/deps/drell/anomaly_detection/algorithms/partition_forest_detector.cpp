@@ -1,0 +1,511 @@
+// Random partition trees and the forest over them.  Trees are built by the kernel of
+// zentra/anomaly/partition_forest without the GIL; each random draw is taken from the process
+// generators (Python's random() for the split column, numpy's uniform for the split value, in
+// pre-order), so seeding both generators repeats a forest.  The finished tree becomes iTree /
+// LeafNode objects holding their fields; scoring reads them back into flat trees and routes every
+// row through every tree on the pool.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "zentra/anomaly/partition_forest.hpp"
+#include "zentra/parallel/parallel_for.hpp"
+#include "zentra/py/array.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace zf = zentra::anomaly::forest;
+
+namespace {
+
+zp::Persistent g_itree, g_leaf;
+
+// A Python error taken while a kernel runs without the GIL: it stays set until rethrown.
+struct PendingPythonError {};
+
+std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
+[[noreturn]] void raise_range(const zf::NonFiniteRange &e) {
+    zp::raise(PyExc_ValueError, "autodetected range of [" + float_text(e.lo) + ", " + float_text(e.hi) +
+                                    "] is not finite");
+}
+
+// Runs a kernel call without the GIL and turns its failures into Python's errors.
+template <class F>
+auto kernel(F &&f) {
+    try {
+        py::gil_scoped_release nogil;
+        return f();
+    } catch (const PendingPythonError &) {
+        throw py::error_already_set();
+    } catch (const zf::NonFiniteRange &e) {
+        raise_range(e);
+    } catch (const zf::EmptyReduction &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range &e) {
+        zp::raise(PyExc_IndexError, e.what());
+    } catch (const std::invalid_argument &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    }
+}
+
+zp::f64_array matrix(py::handle X, const char *fn, const char *what = "X") {
+    zp::f64_array a = zp::as_f64(X);
+    if (a.ndim() != 2)
+        zp::raise(PyExc_ValueError, std::string(fn) + "(): " + what + " must be two-dimensional, got " +
+                                        std::to_string(a.ndim()) + " dimension(s)");
+    return a;
+}
+
+zp::f64_array vector(py::handle v, const char *fn, const char *what) {
+    zp::f64_array a = zp::as_f64(v);
+    if (a.ndim() != 1)
+        zp::raise(PyExc_ValueError, std::string(fn) + "(): " + what + " must be one-dimensional, got " +
+                                        std::to_string(a.ndim()) + " dimension(s)");
+    return a;
+}
+
+py::array to_array(const double *v, std::size_t n) {
+    zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
+    std::copy(v, v + n, out.mutable_data());
+    return std::move(out);
+}
+
+// The draws of a construction: each takes the GIL and calls the process generator.  The split
+// value is numpy's legacy uniform(lo, hi), which is lo + (hi - lo) * random_sample() on the same
+// stream, refusing a range that is not finite; random_sample is called for it, a fraction of the
+// cost of the full uniform call with its argument handling.
+zf::Draws process_draws() {
+    py::object random = py::module_::import("random").attr("random");
+    py::object sample = zp::lib::numpy().attr("random").attr("random_sample");
+    zf::Draws d;
+    d.uniform01 = [random]() {
+        py::gil_scoped_acquire gil;
+        try {
+            return random().cast<double>();
+        } catch (py::error_already_set &e) {
+            e.restore();
+            throw PendingPythonError{};
+        }
+    };
+    d.uniform = [sample](double lo, double hi) {
+        py::gil_scoped_acquire gil;
+        const double range = hi - lo;
+        if (!std::isfinite(range)) {
+            PyErr_SetString(PyExc_OverflowError, "Range exceeds valid bounds");
+            throw PendingPythonError{};
+        }
+        try {
+            return lo + range * sample().cast<double>();
+        } catch (py::error_already_set &e) {
+            e.restore();
+            throw PendingPythonError{};
+        }
+    };
+    return d;
+}
+
+// ------------------------------------------------------------------ Python nodes from a flat tree
+
+py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
+
+void set_leaf_fields(py::object leaf, const zf::Tree &t, const zf::Node &n) {
+    leaf.attr("depth") = py::int_(n.depth);
+    leaf.attr("size") = py::int_(n.size);
+    leaf.attr("n_nodes") = py::int_(1);
+    leaf.attr("freq") = py::float_(n.freq);
+    leaf.attr("freqs") = py::int_(0);
+    leaf.attr("M") = to_array(t.M.data() + n.stat * t.p, t.p);
+    leaf.attr("Mstd") = to_array(t.Mstd.data() + n.stat * t.p, t.p);
+}
+
+struct Materialiser {
+    const zf::Tree &t;
+    std::vector<py::object> weights;
+
+    py::object weight(std::int32_t i) {
+        auto &w = weights[static_cast<std::size_t>(i)];
+        if (!w) w = to_array(t.weights[static_cast<std::size_t>(i)].data(), t.weights[static_cast<std::size_t>(i)].size());
+        return w;
+    }
+
+    py::object node(std::int32_t id, py::object target) {
+        const zf::Node &n = t.nodes[static_cast<std::size_t>(id)];
+        if (n.leaf) {
+            py::object leaf = target ? target : new_instance(g_leaf.get());
+            set_leaf_fields(leaf, t, n);
+            return leaf;
+        }
+        py::object obj = target ? target : new_instance(g_itree.get());
+        obj.attr("size") = py::int_(n.size);
+        obj.attr("depth") = py::int_(n.depth);
+        obj.attr("featureDistrib") = weight(n.weights);
+        obj.attr("splitAtt") = py::int_(n.split_att);
+        obj.attr("splitValue") = py::float_(n.split_value);
+        obj.attr("left") = node(n.left, py::object());
+        obj.attr("right") = node(n.right, py::object());
+        obj.attr("n_nodes") = py::int_(n.n_nodes);
+        return obj;
+    }
+};
+
+// Builds the tree of all rows of X as `root` (an iTree instance); `weights` is the given vector
+// object, kept as the featureDistrib of the nodes that do not recompute it.
+void build_into(py::object root, const zp::f64_array &X, py::object weights, std::int64_t max_depth,
+                std::int64_t sample_size, std::int64_t current_depth) {
+    const auto n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
+    zp::f64_array w = vector(weights, "iTree", "featureDistrib");
+    if (static_cast<std::size_t>(w.size()) != p)
+        zp::raise(PyExc_ValueError, "iTree(): featureDistrib has " + std::to_string(w.size()) +
+                                        " weights for a table of " + std::to_string(p) + " columns");
+    const std::vector<double> given(w.data(), w.data() + w.size());
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    const zf::Draws draws = process_draws();
+    zf::Tree tree = kernel([&] {
+        return zf::build_tree(X.data(), p, rows.data(), n, given, max_depth, sample_size, current_depth, draws);
+    });
+    Materialiser mat{tree, std::vector<py::object>(tree.weights.size())};
+    mat.weights[0] = py::isinstance<py::array_t<double>>(weights)
+                         ? weights
+                         : py::object(w);
+    mat.node(0, root);
+}
+
+// ------------------------------------------------------------------ flat trees from Python nodes
+
+void flatten_into(py::handle node, zf::Tree &t, std::int64_t &leaves) {
+    const auto id = static_cast<std::int32_t>(t.nodes.size());
+    t.nodes.emplace_back();
+    if (py::isinstance(node, g_leaf.get())) {
+        zf::Node n;
+        n.leaf = true;
+        n.size = node.attr("size").cast<std::int64_t>();
+        n.stat = leaves++;
+        zp::f64_array M = zp::as_f64(node.attr("M")), S = zp::as_f64(node.attr("Mstd"));
+        if (static_cast<std::size_t>(M.size()) != t.p || static_cast<std::size_t>(S.size()) != t.p)
+            zp::raise(PyExc_ValueError, "the leaf statistics have " + std::to_string(M.size()) +
+                                            " columns; the scored table has " + std::to_string(t.p));
+        t.M.insert(t.M.end(), M.data(), M.data() + M.size());
+        t.Mstd.insert(t.Mstd.end(), S.data(), S.data() + S.size());
+        t.nodes[static_cast<std::size_t>(id)] = n;
+        return;
+    }
+    zf::Node n;
+    n.split_att = node.attr("splitAtt").cast<std::int64_t>();
+    n.split_value = node.attr("splitValue").cast<double>();
+    n.left = static_cast<std::int32_t>(t.nodes.size());
+    flatten_into(node.attr("left"), t, leaves);
+    n.right = static_cast<std::int32_t>(t.nodes.size());
+    flatten_into(node.attr("right"), t, leaves);
+    t.nodes[static_cast<std::size_t>(id)] = n;
+}
+
+zf::Tree flatten(py::handle root, std::size_t p, bool with_stats) {
+    zf::Tree t;
+    t.p = p;
+    std::int64_t leaves = 0;
+    flatten_into(root, t, leaves);
+    (void)with_stats;
+    return t;
+}
+
+// The writable N x T float64 matrix `name` of the forest.
+py::array_t<double> score_matrix(py::handle forest, const char *name) {
+    py::object m = forest.attr(name);
+    if (!py::isinstance<py::array_t<double>>(m) ||
+        !(py::array(m).flags() & py::array::c_style) || py::array(m).ndim() != 2 || !py::array(m).writeable())
+        zp::raise(PyExc_TypeError, std::string("the forest's ") + name +
+                                       " must be a writable C-contiguous float64 matrix (as _traverse creates it)");
+    return py::reinterpret_borrow<py::array_t<double>>(m);
+}
+
+// ------------------------------------------------------------------ module functions
+
+py::object empirical_entropy(py::object hist) {
+    zp::f64_array h = zp::as_f64(hist);
+    bool degenerate = false;
+    const double e = zf::empirical_entropy(h.data(), static_cast<std::size_t>(h.size()), &degenerate);
+    if (degenerate) return py::int_(0);
+    return py::float_(e);
+}
+
+double obtain_feature_weight(py::object s, std::int64_t nbins) {
+    if (nbins < 1) zp::raise(PyExc_ValueError, "`bins` must be positive, when an integer");
+    zp::f64_array col = zp::as_f64(zp::lib::numpy().attr("ravel")(s));
+    return kernel([&] { return zf::feature_weight(zf::Column{col.data(), static_cast<std::size_t>(col.size()), 1}, nbins); });
+}
+
+py::array generate_normalized_feature(py::object X) {
+    zp::f64_array a = matrix(X, "generateNormalizedFeature");
+    const auto n = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
+    const std::vector<double> w = kernel([&] { return zf::normalized_weights(a.data(), p, nullptr, n); });
+    return to_array(w.data(), w.size());
+}
+
+py::object get_split(py::object X) {
+    py::object np = zp::lib::numpy();
+    return np.attr("random").attr("uniform")(np.attr("min")(X), np.attr("max")(X));
+}
+
+py::object similarity_score(py::object S, py::object node, double alpha) {
+    zp::f64_array a = matrix(S, "similarityScore", "S");
+    const auto n = static_cast<std::size_t>(a.shape(0)), d = static_cast<std::size_t>(a.shape(1));
+    if (n == 0) return py::int_(0);
+    zp::f64_array M = vector(node.attr("M"), "similarityScore", "node.M");
+    zp::f64_array Sd = vector(node.attr("Mstd"), "similarityScore", "node.Mstd");
+    if (static_cast<std::size_t>(M.size()) != d || static_cast<std::size_t>(Sd.size()) != d)
+        zp::raise(PyExc_ValueError, "similarityScore(): the leaf has " + std::to_string(M.size()) +
+                                        " columns; S has " + std::to_string(d));
+    zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
+    {
+        py::gil_scoped_release nogil;
+        const std::vector<double> inv = zf::reciprocals(Sd.data(), d);
+        for (std::size_t i = 0; i < n; ++i)
+            out.mutable_data()[i] = zf::similarity_scaled(a.data() + i * d, M.data(), inv.data(), d, alpha);
+    }
+    return std::move(out);
+}
+
+py::none itree_init(py::object self, py::object X, py::object featureDistrib, std::int64_t max_depth,
+                    std::int64_t sample_size, std::int64_t current_depth) {
+    zp::f64_array a = matrix(X, "iTree");
+    build_into(self, a, featureDistrib, max_depth, sample_size, current_depth);
+    return py::none();
+}
+
+py::none leaf_init(py::object self, py::object X, std::int64_t depth, py::object Xp, std::int64_t sample_size) {
+    zp::f64_array a = matrix(X, "LeafNode");
+    zp::f64_array b = matrix(Xp, "LeafNode", "Xp");
+    const bool own = a.shape(0) > 0;
+    const zp::f64_array &ref = own ? a : b;
+    const auto count = static_cast<std::size_t>(ref.shape(0)), p = static_cast<std::size_t>(ref.shape(1));
+    if (count == 0) zp::raise(PyExc_ValueError, "LeafNode(): neither X nor Xp has a row");
+    if (sample_size == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
+    zf::Tree t;
+    t.p = p;
+    t.M.resize(p);
+    t.Mstd.resize(p);
+    std::vector<std::size_t> rows(count);
+    for (std::size_t i = 0; i < count; ++i) rows[i] = i;
+    zf::leaf_statistics(ref.data(), p, rows.data(), count, t.M.data(), t.Mstd.data());
+    zf::Node n;
+    n.leaf = true;
+    n.depth = depth + 1;
+    n.size = a.shape(0);
+    n.freq = static_cast<double>(n.size) / static_cast<double>(sample_size);
+    n.stat = 0;
+    set_leaf_fields(self, t, n);
+    return py::none();
+}
+
+// Routes the rows marked in obsIdx from `node` and writes column treeIdx of the forest's matrices.
+py::none traverse_tree(py::object forest, py::object node, std::int64_t treeIdx, py::object obsIdx, py::object X,
+                       py::object featureDistrib, std::int64_t depth, double alpha) {
+    (void)featureDistrib;
+    (void)depth;
+    zp::f64_array a = matrix(X, "traverse_tree");
+    const auto N = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
+    py::array_t<bool, py::array::c_style | py::array::forcecast> mask(obsIdx);
+    if (static_cast<std::size_t>(mask.size()) != N)
+        zp::raise(PyExc_ValueError, "traverse_tree(): obsIdx has " + std::to_string(mask.size()) +
+                                        " entries for a table of " + std::to_string(N) + " rows");
+    auto LD = score_matrix(forest, "LD"), LF = score_matrix(forest, "LF"), LDF = score_matrix(forest, "LDF");
+    const auto T = static_cast<std::size_t>(LD.shape(1));
+    if (static_cast<std::size_t>(LD.shape(0)) != N || LF.shape(0) != LD.shape(0) || LDF.shape(0) != LD.shape(0) ||
+        LF.shape(1) != LD.shape(1) || LDF.shape(1) != LD.shape(1))
+        zp::raise(PyExc_ValueError, "traverse_tree(): the forest's matrices do not match the table");
+    if (treeIdx < 0 || static_cast<std::size_t>(treeIdx) >= T)
+        zp::raise(PyExc_IndexError, "traverse_tree(): treeIdx " + std::to_string(treeIdx) +
+                                        " is out of bounds for " + std::to_string(T) + " trees");
+    const zf::Tree t = flatten(node, p, alpha != 0.0);
+    const double S = py::float_(forest.attr("max_samples_")).cast<double>();
+    const double n_scored = py::float_(forest.attr("XtestSize")).cast<double>();
+    const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
+    kernel([&] {
+        zf::route_tree(t, 0, table, mask.data(), S, n_scored, alpha, LD.mutable_data(), LF.mutable_data(),
+                       LDF.mutable_data(), T, static_cast<std::size_t>(treeIdx));
+        return 0;
+    });
+    return py::none();
+}
+
+// ------------------------------------------------------------------ the forest
+
+struct ForestParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("n_estimators", 100, "Number of trees.");
+        d.param("max_samples", "auto", "Rows drawn per tree: \"auto\" (min(256, rows)), a count, or a fraction in (0, 1].");
+        d.param("anomaly_type", "visit_frequency",
+                "Score returned: \"visit_frequency\", \"point_wise\" or \"collective_anomaly\".");
+        d.param("alpha", 1.0, "Decay rate of the leaf similarity; 0 switches it off.");
+        d.param("threshold", 0.1, "predict labels scores at or above it -1.");
+    }
+};
+
+py::object table_values(py::object X) { return zp::lib::is_data_frame(X) ? py::object(X.attr("values")) : X; }
+
+py::object forest_fit(py::object self, py::object X, py::object) {
+    py::object np = zp::lib::numpy();
+    X = np.attr("array")(table_values(X), py::arg("dtype") = np.attr("float64"));
+    zp::f64_array a = matrix(X, "RandomPartitionForest.fit");
+    const py::ssize_t n = a.shape(0);
+    py::object ms = self.attr("max_samples");
+    py::object numbers_integral = zp::import_attr("numbers", "Integral");
+    std::int64_t count = 0;
+    if (py::isinstance<py::str>(ms)) {
+        if (ms.cast<std::string>() != "auto")
+            zp::raise(PyExc_ValueError, "max_samples (" + ms.cast<std::string>() +
+                                            ") is not supported.Valid choices are: \"auto\", int orfloat");
+        count = std::min<std::int64_t>(256, n);
+    } else if (py::isinstance(ms, numbers_integral)) {
+        const auto v = ms.cast<std::int64_t>();
+        if (v > n) {
+            zp::import_attr("warnings", "warn")(py::str("max_samples (" + py::str(ms).cast<std::string>() +
+                                                        ") is greater than the total number of samples (" +
+                                                        std::to_string(n) +
+                                                        "). max_samples will be set to n_samples for estimation."));
+            count = n;
+        } else {
+            count = v;
+        }
+    } else {
+        if (!(zp::py_lt(py::float_(0.0), ms) && zp::py_le(ms, py::float_(1.0))))
+            zp::raise(PyExc_ValueError, "max_samples must be in (0, 1], got " + py::repr(ms).cast<std::string>());
+        count = zp::py_int(zp::py_mul(ms, py::int_(n))).cast<std::int64_t>();
+    }
+    const std::int64_t max_depth =
+        static_cast<std::int64_t>(std::ceil(std::log2(static_cast<double>(std::max<std::int64_t>(count, 2)))));
+    self.attr("max_samples_") = py::int_(count);
+    self.attr("max_depth_") = py::int_(max_depth);
+    py::list trees;
+    self.attr("Trees") = trees;
+    py::object weights = generate_normalized_feature(X);
+    self.attr("featureDistrib") = weights;
+    const auto n_estimators = py::int_(self.attr("n_estimators")).cast<std::int64_t>();
+    py::object sample = py::module_::import("random").attr("sample");
+    const auto p = static_cast<std::size_t>(a.shape(1));
+    for (std::int64_t t = 0; t < n_estimators; ++t) {
+        py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
+        zp::f64_array sub = zp::new_f64({count, static_cast<py::ssize_t>(p)});
+        for (std::int64_t r = 0; r < count; ++r) {
+            const auto row = picks[static_cast<std::size_t>(r)].cast<py::ssize_t>();
+            std::copy(a.data() + row * p, a.data() + (row + 1) * p, sub.mutable_data() + r * p);
+        }
+        py::object root = new_instance(g_itree.get());
+        build_into(root, sub, weights, max_depth, count, 0);
+        trees.append(root);
+    }
+    return self;
+}
+
+py::none forest_traverse(py::object self, py::object X) {
+    py::object np = zp::lib::numpy();
+    zp::f64_array a = matrix(X, "RandomPartitionForest._traverse");
+    const auto N = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
+    const auto T = static_cast<std::size_t>(py::int_(self.attr("n_estimators")).cast<std::int64_t>());
+    py::list trees = self.attr("Trees");
+    self.attr("LD") = np.attr("zeros")(py::make_tuple(N, T));
+    self.attr("LF") = np.attr("zeros")(py::make_tuple(N, T));
+    self.attr("LDF") = np.attr("zeros")(py::make_tuple(N, T));
+    if (py::len(trees) != T)
+        zp::raise(PyExc_ValueError, "RandomPartitionForest holds " + std::to_string(py::len(trees)) +
+                                        " trees but n_estimators is " + std::to_string(T) + "; fit it again");
+    const double alpha = py::float_(self.attr("alpha")).cast<double>();
+    std::vector<zf::Tree> flat;
+    flat.reserve(T);
+    for (py::handle root : trees) flat.push_back(flatten(root, p, alpha != 0.0));
+    auto LD = score_matrix(self, "LD"), LF = score_matrix(self, "LF"), LDF = score_matrix(self, "LDF");
+    const double S = py::float_(self.attr("max_samples_")).cast<double>();
+    const double n_scored = py::float_(self.attr("XtestSize")).cast<double>();
+    const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
+    double *ld = LD.mutable_data(), *lf = LF.mutable_data(), *ldf = LDF.mutable_data();
+    kernel([&] {
+        zf::route_forest(flat, table, S, n_scored, alpha, ld, lf, ldf);
+        return 0;
+    });
+    return py::none();
+}
+
+const zp::Method kTraverse{"_traverse", "(self, X)", forest_traverse,
+                           "Fills LD, LF and LDF (XtestSize rows x n_estimators) by routing X through every tree."};
+
+py::object forest_score(py::object self, py::object X) {
+    py::object np = zp::lib::numpy();
+    X = table_values(X);
+    py::tuple shape = np.attr("shape")(X);
+    self.attr("XtestSize") = shape[0];
+    kTraverse(self, X);
+    py::object scD = np.attr("negative")(np.attr("mean")(self.attr("LD"), py::arg("axis") = 1));
+    py::object scF = np.attr("mean")(self.attr("LF"), py::arg("axis") = 1);
+    py::object scDF = np.attr("negative")(np.attr("mean")(self.attr("LDF"), py::arg("axis") = 1));
+    py::object kind = self.attr("anomaly_type");
+    if (zp::py_eq(kind, py::str("visit_frequency"))) return scF;
+    if (zp::py_eq(kind, py::str("point_wise"))) return scD;
+    if (zp::py_eq(kind, py::str("collective_anomaly"))) return scDF;
+    zp::raise(PyExc_Exception, "Unsupported Anomaly Type");
+}
+
+const zp::Method kForestScore{"anomaly_score", "(self, X)", forest_score,
+                              "Mean over the trees of the score chosen by anomaly_type (higher is more anomalous)."};
+
+py::object forest_predict(py::object self, py::object X) {
+    zp::f64_array s = zp::as_f64(kForestScore(self, table_values(X)));
+    const double thr = py::float_(self.attr("threshold")).cast<double>();
+    py::array_t<std::int64_t> out(s.size());
+    for (py::ssize_t i = 0; i < s.size(); ++i) out.mutable_data()[i] = s.data()[i] >= thr ? -1 : 1;
+    return std::move(out);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Random partition trees and the random partition forest.";
+    {
+        zp::ClassBuilder c(m, "iTree", {},
+                           "Internal node of a random partition tree, built with its whole subtree from the rows X: "
+                           "size, depth, featureDistrib, splitAtt, splitValue, left, right, n_nodes.");
+        c.def("__init__", "(self, X, featureDistrib, max_depth, sample_size, current_depth)", itree_init,
+              "Builds the node and its subtree (draws from Python's random and numpy's global generator).");
+        g_itree = c.finish();
+    }
+    {
+        zp::ClassBuilder c(m, "LeafNode", {},
+                           "Leaf of a random partition tree: depth, size, n_nodes, freq, freqs, M and Mstd of its "
+                           "reference rows (its own rows, else its parent's).");
+        c.def("__init__", "(self, X, depth, Xp, sample_size)", leaf_init, "Computes the leaf's fields.");
+        g_leaf = c.finish();
+    }
+    zp::def(m, "getSplit", "(X)", get_split,
+            "numpy.random.uniform between the minimum and the maximum of the column X.");
+    zp::def(m, "empirical_entropy", "(hist)", empirical_entropy,
+            "Entropy in bits of bin counts; the integer 0 when they sum to at most 0 or one is negative.");
+    zp::def(m, "obtainFeatureWeight", "(s, nbins)", obtain_feature_weight,
+            "max(1 - entropy / log2(nbins), 0.02) of the column s histogrammed in nbins bins.");
+    zp::def(m, "generateNormalizedFeature", "(X)", generate_normalized_feature,
+            "The feature weights of a table: per-column weights with floor(rows / 8) + 2 bins, divided by their "
+            "sum plus 1e-5.");
+    zp::def(m, "similarityScore", "(S, node, alpha)", similarity_score,
+            "2 ** (-alpha * mean squared standardised distance) of each row of S to the leaf; the integer 0 for "
+            "no rows.");
+    zp::def(m, "traverse_tree", "(forest, node, treeIdx, obsIdx, X, featureDistrib, depth=0, alpha=0.01)",
+            traverse_tree,
+            "Routes the rows marked in obsIdx from node and writes column treeIdx of forest.LD, LF and LDF.");
+
+    zp::ClassBuilder c(m, "RandomPartitionForest", {zp::lib::sklearn_base().attr("BaseEstimator")},
+                       "Forest of random partition trees with entropy-weighted split columns.  Sub-samples and split "
+                       "columns come from Python's process-wide random generator, split values from numpy's global "
+                       "generator; seed both (random.seed, numpy.random.seed) before fit to repeat a forest.  "
+                       "Scores depend on the whole scored table; one scoring call at a time per instance (XtestSize, "
+                       "LD, LF and LDF are kept on it).");
+    c.init<ForestParams>();
+    c.def("fit", "(self, X, y=None)", forest_fit, "Grows n_estimators trees; returns the estimator.");
+    c.def(kTraverse);
+    c.def(kForestScore);
+    c.def("decision_function", "(self, X)", [](py::object self, py::object X) { return kForestScore(self, X); },
+          "The same as anomaly_score.");
+    c.def("predict", "(self, X)", forest_predict, "-1 where the score is at or above threshold, 1 elsewhere.");
+    c.finish();
+}
