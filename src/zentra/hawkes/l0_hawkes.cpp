@@ -119,6 +119,7 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
         std::vector<double> aux(std::min(Nh, N) + 1), tmp(std::min(Nh, N) + 1);
         std::vector<double> qrow(K, 0.0);
         std::vector<std::size_t> mark(K, 0), touched;
+        std::vector<double> shares(K);
         touched.reserve(K);
         for (std::size_t blk = b0; blk < b1; ++blk) {
             EStepSums &p = parts[blk];
@@ -204,10 +205,16 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                     }
                 }
                 for (std::size_t j = m; j < Nh; ++j) row[j] = 0.0;
-                for (std::size_t c : touched) {
-                    const double Q = qrow[c];
-                    p.S[dn * K + c] += Q;
-                    p.L0[dn * K + c] += Q < 1.0 ? std::log1p(-Q) : -kInf;
+                const std::size_t nt = touched.size();
+                for (std::size_t k = 0; k < nt; ++k) {
+                    const std::size_t c = touched[k];
+                    p.S[dn * K + c] += qrow[c];
+                    shares[k] = -std::min(qrow[c], 1.0);
+                }
+                log1p_batch(shares.data(), shares.data(), nt);
+                for (std::size_t k = 0; k < nt; ++k) {
+                    const std::size_t c = touched[k];
+                    p.L0[dn * K + c] += qrow[c] < 1.0 ? shares[k] : -kInf;
                     qrow[c] = 0.0;
                 }
             }
