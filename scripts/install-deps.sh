@@ -21,9 +21,11 @@ PACKAGES=(
   python3-seaborn
   # notebook display and tree drawings of the KPI reports
   python3-ipython python3-pydotplus
+  # causal graph exports (the Python package only: nothing is rendered)
+  python3-graphviz
   # tests
   python3-pytest python3-pytest-xdist
-  # benchmarks: the compiled-loop peer of the discord search
+  # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
   python3-numba
 )
 

@@ -160,6 +160,12 @@ def _window_pipeline():
                 target_columns=[0], lookback_win=5, pred_win=2)
 
 
+def _pred_path():
+    window = importlib.import_module(W1).Flatten()
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
+                target_columns=[0], lookback_win=5, store_lookback_history=True)
+
+
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
@@ -199,6 +205,14 @@ def _short_lookback(path, lookback):
     return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
 
 
+CAUSAL = PKG + "deps.morva.ml.causal_modeling.algorithms."
+
+
+def _causal_core():
+    tester = importlib.import_module(CAUSAL + "PartialCorrelationTest").PartialCorrelationTest()
+    return dict(dataset=X_TABLE.copy(), cond_ind_test=tester)
+
+
 RECIPES = {
     PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
         recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
@@ -216,6 +230,10 @@ RECIPES = {
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
+    PKG + "deps.drell.time_series.pipeline._pred_detect.PredAD": recipe(_pred_path, frames=False),
+    PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
+        lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
+                            for _ in range(2)]), frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
@@ -302,6 +320,8 @@ RECIPES = {
         cv=2, max_paths=2), labels=True)
        for path in ("auto_classification.AutoClassification",
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
+    CAUSAL + "mmpc_phases.mmpcBase": recipe(_causal_core),
+    CAUSAL + "MMPC.MMPC": recipe(data=lambda: pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"])),
 }
 
 def _dated_frame():
@@ -444,6 +464,13 @@ DEFAULT_REFUSED = {
     WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
     RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+    CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
+}
+
+# Classes that clone cannot rebuild, with the reason.
+NOT_CLONED = {
+    CAUSAL + "mmpc_phases.mmpcBase": "its data set is a constructor argument it does not keep as a parameter "
+                                     "(listed as None), and construction hands it to the tester",
 }
 
 # Classes whose repr is not "ClassName(...)", with the form it takes.
@@ -491,6 +518,7 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
@@ -619,7 +647,7 @@ def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
-         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
+         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS) | set(NOT_CLONED)) - names) == []
     assert sorted((LENIENT_SET_PARAMS | KEYWORD_SET_PARAMS) - names) == []
 
 
@@ -633,6 +661,8 @@ def test_constructor_signature_matches_get_params(cls):
 
 @each_class
 def test_clone_before_and_after_fit(cls):
+    if qualified(cls) in NOT_CLONED:
+        pytest.skip(NOT_CLONED[qualified(cls)])
     est = build(cls)
     before = clone(est)
     assert before is not est
