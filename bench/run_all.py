@@ -42,6 +42,7 @@ SCRIPTS = (
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",
+    "l0hawkes_vs_numpy.py",
     "mmpc_vs_numpy_scipy.py",
     "partition_forest_vs_sklearn.py",
     "hbos_vs_numpy.py",

@@ -195,6 +195,11 @@ def _window_base_steps():
                 feature_columns=[0, 1, 2], lookback_win=3)
 
 
+def _event_stream():
+    """Typed events in time order under the estimator's default column names."""
+    return pd.DataFrame({"timestamp": np.arange(60.0) * 1.5, "value": np.arange(60) % 3})
+
+
 def _short_lookback(path, lookback):
     """The preset's default steps as new components, with a look-back the checks' 120 rows allow."""
     return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
@@ -209,6 +214,8 @@ def _causal_core():
 
 
 RECIPES = {
+    PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
+        recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
@@ -543,8 +550,17 @@ OUTPUT_METHODS = {
 }
 
 
+# Classes whose outputs are read without data: what a causal estimator learned.
+LEARNED_OUTPUTS = {
+    PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
+        ("get_weighted_causes", "get_base_intensities", "get_decay_parameters"),
+}
+
+
 def outputs(est, X):
     """The results of the estimator's transform and predict on X (or of its OUTPUT_METHODS)."""
+    if qualified(type(est)) in LEARNED_OUTPUTS:
+        return {m: getattr(est, m)() for m in LEARNED_OUTPUTS[qualified(type(est))]}
     methods = OUTPUT_METHODS.get(qualified(type(est))) or [m for m in ("transform", "predict") if hasattr(est, m)]
     assert methods, "neither transform nor predict"
     return {m: getattr(est, m)(X) for m in methods}
