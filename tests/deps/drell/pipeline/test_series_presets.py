@@ -16,7 +16,7 @@ from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipelin
 from zentra_ts_libs.deps.drell.pipeline.series_classification_pipeline import TimeSeriesClassificationPipeline
 from zentra_ts_libs.deps.drell.pipeline.series_detection_pipeline import TimeSeriesAnomaly
 from zentra_ts_libs.deps.drell.pipeline.series_prediction_pipeline import TimeSeriesPredictionPipeline
-from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
+from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten, TimeTensorTransformer
 from zentra_ts_libs.deps.drell.time_series.pipeline import Classifier, Forecaster, PredAD
 from zentra_ts_libs.deps.drell.time_series.utils.scorer import TimeSeriesScorer, make_ts_scorer
 from zentra_ts_libs.drell.joint_optimizers.cv import series_train_test_split
@@ -184,3 +184,25 @@ def test_an_all_failed_search_says_so(caplog):
         warnings.simplefilter("error", RuntimeWarning)
         assert a.execute(ar_series()) == (None, None)
     assert np.isnan(a.best_scores).all() and "failed or scored NaN" in caplog.text
+
+
+def _window_accuracy(est, X, y):
+    labels = TimeTensorTransformer(feature_columns=[2], target_columns=[3], id_column=0, time_column=1, lookback_win=1,
+                                   pred_win=1, mode="classification").fit_transform(X, X)[1].ravel()
+    return float(np.mean(est.predict(X) == labels))
+
+
+def test_classification_mode_window_paths_with_groups():
+    # the windows take their labels from the table, so the table is the target and the scorer reads its labels
+    from sklearn.preprocessing import FunctionTransformer
+    rng = np.random.default_rng(1)
+    ids, t = np.repeat([1.0, 2.0, 3.0, 4.0], 20), np.tile(np.arange(20.0), 4)
+    f = rng.normal(size=80)
+    X = np.c_[ids, t, f, (f > 0).astype(float)]
+    c = TimeSeriesClassificationPipeline([2], [3], 1, 0, lookback_win=1, pred_win=1)
+    c.add_stages([[("w", TimeTensorTransformer(mode="classification"))], [("flat", FunctionTransformer(np.vstack))],
+                  [("dt", DecisionTreeClassifier(random_state=0))]])
+    c.set_groups(ids)
+    c.set_scoring(_window_accuracy)
+    best, score = c.execute(X, X)
+    assert isinstance(best, Classifier) and isinstance(c.cv, GroupKFold) and 0.5 < score <= 1
