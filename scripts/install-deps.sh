@@ -21,6 +21,8 @@ PACKAGES=(
   python3-ipython python3-pydotplus
   # tests
   python3-pytest python3-pytest-xdist
+  # draft-4 checks of the operator schema documents
+  python3-jsonschema
 )
 
 missing=()
