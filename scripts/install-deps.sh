@@ -19,10 +19,14 @@ PACKAGES=(
   python3-boto3 python3-botocore python3-requests python3-matplotlib python3-networkx
   # notebook display and tree drawings of the KPI reports
   python3-ipython python3-pydotplus
+  # causal graph exports (the Python package only: nothing is rendered)
+  python3-graphviz
   # tests
   python3-pytest python3-pytest-xdist
   # draft-4 checks of the operator schema documents
   python3-jsonschema
+  # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
+  python3-numba
 )
 
 missing=()

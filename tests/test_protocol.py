@@ -160,6 +160,12 @@ def _window_pipeline():
                 target_columns=[0], lookback_win=5, pred_win=2)
 
 
+def _pred_path():
+    window = importlib.import_module(W1).Flatten()
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
+                target_columns=[0], lookback_win=5, store_lookback_history=True)
+
+
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
@@ -167,7 +173,9 @@ WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_
                   WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
 PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
-                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD",
+                PAD + "_random_forest_detect.RandomForestAD", PAD + "_trend_forecaster_detect.TrendToResidualForecasterAD"]
+RAD = PKG + "anomaly_detection.estimators.ombra_ts.relationship_ad."
 
 
 def _preset_steps(path):
@@ -187,10 +195,28 @@ def _window_base_steps():
                 feature_columns=[0, 1, 2], lookback_win=3)
 
 
+def _short_lookback(path, lookback):
+    """The preset's default steps as new components, with a look-back the checks' 120 rows allow."""
+    return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
+
+
+CAUSAL = PKG + "deps.morva.ml.causal_modeling.algorithms."
+
+
+def _causal_core():
+    tester = importlib.import_module(CAUSAL + "PartialCorrelationTest").PartialCorrelationTest()
+    return dict(dataset=X_TABLE.copy(), cond_ind_test=tester)
+
+
 RECIPES = {
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": _short_lookback(
+        WAD + "_windowed_principal_components.WindowedPCA", 5),
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": _short_lookback(
+        RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD", 3),
+    RAD + "_graph_lasso_detector_op": recipe(_window_base_steps),
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
     WAD + "_base": recipe(_window_base_steps),
@@ -198,6 +224,10 @@ RECIPES = {
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
+    PKG + "deps.drell.time_series.pipeline._pred_detect.PredAD": recipe(_pred_path, frames=False),
+    PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
+        lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
+                            for _ in range(2)]), frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
@@ -284,6 +314,8 @@ RECIPES = {
         cv=2, max_paths=2), labels=True)
        for path in ("auto_classification.AutoClassification",
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
+    CAUSAL + "mmpc_phases.mmpcBase": recipe(_causal_core),
+    CAUSAL + "MMPC.MMPC": recipe(data=lambda: pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"])),
 }
 
 def _dated_frame():
@@ -297,6 +329,7 @@ def _timed_frame():
 
 
 FE_T = PKG + "deps.drell.feature_engineering."
+FPA = PKG + "deps.drell.pipeline.failure_pattern_mining.FailurePatternAnalysisPipeline"
 RECIPES.update({
     FE_T + "timeseries.calendar_features.DateTimeFeatureExtractor": recipe(
         lambda: dict(time_id="t", features=["Year", "Month", "Day", "Hour", "isWeekDay"]), frames=False,
@@ -305,11 +338,18 @@ RECIPES.update({
     FE_T + "timeseries.feature_gap_interpolation.FeatureInterpolation": recipe(
         lambda: dict(feature_column=["a", "b"], time_id="t", interpolation_point=[0.5, 3.25, 11.5]), frames=False,
         data=_timed_frame),
+    FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
+                             sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
+                             sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
+        lambda: dict(total_execution_time=0.1, cv=2), labels=True),
 })
 
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
+         "pickled in its own tests",
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         "charts one column; the checks' tables have three columns",
     PKG + "deps.drell.preprocessing.per_unit_scaler.AssetScaler":
@@ -393,6 +433,7 @@ KEYWORD_SET_PARAMS = {
 # Attributes ending in an underscore that the constructor sets (the class's own state, not fitted state).
 CONSTRUCTOR_STATE = {
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": {"ts_"},
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": {"hist_", "bin_edges_"},
     PKG + "deps.morva.sklearn_wrappers.ad.interval_bound_detector.PointwiseBoundedAnomalyDetector":
         {"n_features_", "n_targets_"},
     PKG + "deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers.TarvoForecaster":
@@ -414,7 +455,16 @@ CONSTRUCTOR_STATE = {
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+    CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
+}
+
+# Classes that clone cannot rebuild, with the reason.
+NOT_CLONED = {
+    CAUSAL + "mmpc_phases.mmpcBase": "its data set is a constructor argument it does not keep as a parameter "
+                                     "(listed as None), and construction hands it to the tester",
 }
 
 # Classes whose repr is not "ClassName(...)", with the form it takes.
@@ -462,8 +512,10 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.local_outlier_extension.ExtendedLocalOutlierFactor":
@@ -471,6 +523,7 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.graph_lasso_detector.AnomalyGraphLasso": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.hbos.HBOS": ("decision_function",),
@@ -579,7 +632,7 @@ def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
-         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
+         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS) | set(NOT_CLONED)) - names) == []
     assert sorted((LENIENT_SET_PARAMS | KEYWORD_SET_PARAMS) - names) == []
 
 
@@ -593,6 +646,8 @@ def test_constructor_signature_matches_get_params(cls):
 
 @each_class
 def test_clone_before_and_after_fit(cls):
+    if qualified(cls) in NOT_CLONED:
+        pytest.skip(NOT_CLONED[qualified(cls)])
     est = build(cls)
     before = clone(est)
     assert before is not est

@@ -115,7 +115,9 @@ py::object pre_exec(py::object self, py::object X, py::object y, py::object exec
         py::object verbose = core().attr("verbosity_to_verbose_mapping")(verbosity);
         for (py::handle entry : py::object(stages[py::int_(-1)])) {
             if (PyList_Check(entry.ptr())) continue;
-            py::object est = py::reinterpret_borrow<py::object>(entry)[py::int_(1)];
+            // a (name, estimator) pair, or a bare estimator (named by its class in the paths)
+            py::object est = PyTuple_Check(entry.ptr()) ? py::object(py::reinterpret_borrow<py::object>(entry)[py::int_(1)])
+                                                        : py::reinterpret_borrow<py::object>(entry);
             py::object params = est.attr("get_params")();
             if (!zp::contains(params, py::str("base_learner"))) continue;
             py::object bl = params[py::str("base_learner")];
