@@ -779,3 +779,24 @@ def test_graph_lasso_operator(monkeypatch):
     assert rec.predict() == ("predict", (None,), {})
     assert rec.predict(X, k=1) == ("predict", (X,), {"k": 1})
     assert set(vars(rec)) == {"_wrapped_model"}
+
+
+@pytest.mark.parametrize("module,impl,args", [
+    ("row_centering_op", "_StandardRowMeanCenterImpl", ()),
+    ("window_row_centering_multi_op", "_WindowStandardRowMeanCenterMTSImpl", ()),
+    ("compact_window_op", "_SmallDataWindowTransformerImpl", (3,)),
+    ("windowed_regressor_op", "_ZentraWindowedWrappedRegressorImpl", ()),
+    ("engine_forecaster_op", "_TarvoForecasterImpl", ()),
+    ("multi_trend_forecaster", "_MultiTrendToResidualForecasterImpl", ()),
+    ("flatten_ensembler_op", "_FlattenAutoEnsemblerImpl", ([0], [0], 3, 1)),
+    ("windowed_neighbours_op", "_WindowedNNImpl", ()),
+    ("windowed_isolation_op", "_WindowedIsolationForestImpl", ()),
+    ("graph_lasso_detector_op", "_UnivariateGraphLassoADImpl", ()),
+])
+def test_implementation_objects_pickle(module, impl, args):
+    obj = getattr(load(module), impl)(*args)
+    restored = pickle.loads(pickle.dumps(obj))
+    assert type(restored) is type(obj) and set(vars(restored)) == set(vars(obj))
+    assert type(restored._wrapped_model) is type(obj._wrapped_model)
+    if hasattr(obj, "_hyperparams"):
+        assert list(restored._hyperparams) == list(obj._hyperparams)
