@@ -127,10 +127,10 @@ py::dict hyperparams_of(py::module_ &, zp::Args &a) {
     py::object algorithm = a["algorithm"];
     py::object algorithm_type = a["algorithm_type"];
     if (zp::contains(algorithm, py::str("_"))) {
-        py::list pieces = algorithm.attr("split")("_");
-        py::object second = pieces[1];
+        py::list cut = algorithm.attr("split")("_");
+        py::object second = cut[1];
         if (zp::py_eq(second, py::str("additive")) || zp::py_eq(second, py::str("multiplicative"))) {
-            algorithm = pieces[0];
+            algorithm = cut[0];
             algorithm_type = second;
         }
     }
