@@ -50,6 +50,9 @@ LAYOUT = [
      False),
 ]
 IDS = [row[0] for row in LAYOUT]
+# the methods of the implementation classes besides __init__, where they differ from the method documents
+METHODS = {"engine_forecaster_op": ["fit", "predict", "predict_proba", "viz_label"],
+           "windowed_neighbours_op": ["fit", "predict", "anomaly_score", "decision_function"]}
 FIRST_OBJECT = ("This first object lists all constructor arguments with their types, but omits constraints for "
                 "conditional hyperparameters.")
 A1 = {"type": "array", "items": {"fennaType": "Any"}}
@@ -91,6 +94,8 @@ def test_module_layout(module, op, impl, wrapped_from, tags, methods, blank):
     if impl is not None:
         cls = getattr(m, impl)
         assert cls.__bases__ == (object,) and cls.__module__ == m.__name__ and cls.__qualname__ == impl
+        own = {n for n in vars(cls) if not n.startswith("__")}
+        assert own == set(METHODS.get(module, [r[len("input_"):] for r in methods if r.startswith("input_")]))
     names = documents(module, methods)
     c = m._combined_schemas
     assert list(c) == ["$schema", "description", "documentation_url", "import_from", "type", "tags", "properties"]
@@ -315,7 +320,9 @@ def test_windowed_regressor_around_operators():
     assert isinstance(impl._wrapped_model.regressor_, MultiOutputRegressor)
     assert impl._wrapped_model.regressor_.n_jobs == 2
     np.testing.assert_allclose(impl.predict(X2), y2, atol=1e-8)
-    assert len(pipe.export_to_sklearn_pipeline().steps) == 2
+    assert len(pipe) == 2 and isinstance(pipe[1], fenna.operators.TrainableIndividualOp)
+    assert [type(s) for s in pipe.export_to_sklearn_pipeline().named_steps.values()] == [
+        type(step.impl) for step in pipe]
 
     # through the operator itself
     trained = m.ZentraWindowedWrappedRegressor(regressor=linear()).fit(X, y)

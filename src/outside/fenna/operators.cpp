@@ -116,6 +116,11 @@ ZENTRA_MODULE(m) {
     pipe.def("__init__", "(self, steps)", init_pipeline);
     pipe.def("steps_list", "(self)", [](py::object self) { return py::list(self.attr("_steps")); },
              "The steps in order.");
+    pipe.def("__len__", "(self)", [](py::object self) { return zp::length(self.attr("_steps")); },
+             "The number of steps.");
+    pipe.def("__getitem__", "(self, index)",
+             [](py::object self, py::object index) { return py::object(self.attr("_steps")[index]); },
+             "The step at `index`.");
     pipe.def("export_to_sklearn_pipeline", "(self)", export_to_sklearn_pipeline,
              "scikit-learn's `make_pipeline` of the steps' implementation objects.");
     pipe.finish();
