@@ -25,6 +25,8 @@ PACKAGES=(
   python3-graphviz
   # tests
   python3-pytest python3-pytest-xdist
+  # draft-4 checks of the operator schema documents
+  python3-jsonschema
   # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
   python3-numba
 )
