@@ -41,6 +41,7 @@ SCRIPTS = (
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",
+    "attention_models_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -19,6 +19,8 @@ PACKAGES=(
   python3-boto3 python3-botocore python3-requests python3-matplotlib python3-networkx
   # tests
   python3-pytest python3-pytest-xdist
+  # PyTorch for the parity tests and the benchmark peer of the neural layer
+  python3-torch
 )
 
 missing=()
