@@ -12,11 +12,16 @@ Adam 0.001 / 0.9 / 0.999 / 1e-7, a new random batch order each epoch):
    attention, dropout 0.5, dense softmax; batch 50, 5 epochs, sparse categorical cross-entropy. The
    PyTorch side runs nn.LSTM over packed sequences and spatial dropout as a channel mask.
 
-Equal loss (run in the all-cores child): with dropout 0 and no shuffling, every epoch's training loss
-of both sides is compared (largest relative difference reported); with the Parts' dropout, the final
-losses over 5 seeds are compared with their spread (on the first 400 rows, 5 epochs, to bound the run
-time).  Timings are single runs (each side trains for tens of seconds).
+Equal loss (run in the one-core child): with dropout 0 and no shuffling, every epoch's training loss
+of both sides is compared (largest relative difference reported); with the models' dropout, the final
+losses over 5 seeds are compared with their spread (on the first rows only, to bound the run time).
+Timings are single runs.
+
+Options (the defaults are the sizes above): `--samples1 N`, `--samples2 N`, `--epochs E`, `--modes
+one,all`.  LibTorch here runs its matrix products on the reference BLAS (about 2 GFLOP/s per core), so
+the full sizes take about 8 minutes per side for row 1; the results file names the sizes it ran.
 """
+import sys
 import time
 
 import numpy as np
@@ -26,6 +31,15 @@ import _harness as H
 N1, T1, S1 = 2000, 24, 4
 N2, V2, L2 = 5000, 2000, 50
 EPOCHS = 5
+
+
+def options(argv):
+    global N1, N2, EPOCHS
+    opts = dict(zip(argv[::2], argv[1::2]))
+    N1 = int(opts.get("--samples1", N1))
+    N2 = int(opts.get("--samples2", N2))
+    EPOCHS = int(opts.get("--epochs", EPOCHS))
+    return tuple(opts.get("--modes", "one,all").split(","))
 
 
 def data1():
@@ -200,6 +214,7 @@ def torch_readout(torch, model, x, batch=32):
 # ------------------------------------------------------------------ measure
 
 def measure(mode, args):
+    options(args)
     import torch
     threads = 1 if mode == "one" else H.all_cores()
     torch.set_num_threads(threads)
@@ -236,8 +251,9 @@ def measure(mode, args):
     torch_train(torch, peer, ids, labels, "sparse", 50, EPOCHS)
     out["peer_train_2"] = time.perf_counter() - t0
 
-    if mode == "all":
+    if mode == "one":
         out["equal"] = equal_loss(torch)
+    out["sizes"] = [N1, N2, EPOCHS]
     return out
 
 
@@ -258,41 +274,46 @@ def equal_loss(torch):
             torch.manual_seed(seed)
             net = make_ours(seed=100 + seed)
             peer = make_peer(torch, net.get_weights())
-            finals_ours.append(net.fit(x[:400], y[:400], batch_size=batch, epochs=EPOCHS)["loss"][-1])
-            finals_peer.append(torch_train(torch, peer, x[:400], y[:400], kind, batch, EPOCHS)[-1])
+            rows = 4 * batch
+            finals_ours.append(net.fit(x[:rows], y[:rows], batch_size=batch, epochs=EPOCHS)["loss"][-1])
+            finals_peer.append(torch_train(torch, peer, x[:rows], y[:rows], kind, batch, EPOCHS)[-1])
         result[row + "_dropout_final"] = [float(np.mean(finals_ours)), float(np.std(finals_ours)),
                                           float(np.mean(finals_peer)), float(np.std(finals_peer))]
     return result
 
 
 def report(figures, args):
+    options(args)
     lines = ["# Recurrent attention networks: shared neural layer vs PyTorch's Python API", "",
              H.setup_lines(figures), "",
+             f"Sizes run: row 1 {N1} samples, row 2 {N2} sequences, {EPOCHS} epochs (the full sizes are 2,000, "
+             "5,000 and 5; LibTorch's matrix products run on the reference BLAS here).", "",
              "Peer: the same networks in PyTorch's Python API (Debian's python3-torch 1.13, the same LibTorch "
              "build underneath), our initial weights copied, same Adam settings, one thread each in the "
              "one-core column (`torch.set_num_threads(1)`, `ZENTRA_NUM_THREADS=1`). Single runs.", "",
              "| row | step | ours (1 core) | PyTorch (1 core) | speed-up | ours (all) | PyTorch (all) | speed-up |",
              "|---|---|---|---|---|---|---|---|"]
     one, all_ = figures.get("one", {}), figures.get("all", {})
-    for row, step, key in (("1 temporal map, default config, 2,000 x 24 x 4", "training (5 epochs)", "train_1"),
+    for row, step, key in ((f"1 temporal map, default config, {N1:,} x 24 x 4", f"training ({EPOCHS} epochs)",
+                            "train_1"),
                            ("1 temporal map", "attention read-out", "read_1"),
-                           ("2 sequence classifier, 5,000 x <= 50", "training (5 epochs)", "train_2")):
+                           (f"2 sequence classifier, {N2:,} x <= 50", f"training ({EPOCHS} epochs)", "train_2")):
         cells = []
         for fig in (one, all_):
             o, p = fig.get("ours_" + key), fig.get("peer_" + key)
             cells += [H.fmt_time(o), H.fmt_time(p), H.fmt_ratio(p, o)]
         lines.append(f"| {row} | {step} | " + " | ".join(cells) + " |")
-    eq = all_.get("equal", {})
+    eq = one.get("equal", {})
     if eq:
         lines += ["", "Equal loss:", ""]
         for row in ("temporal", "classifier"):
             m, s, pm, ps = eq[row + "_dropout_final"]
-            lines.append(f"- {row}, dropout 0, no shuffling, 5 epochs: largest relative difference of the epoch "
+            lines.append(f"- {row}, dropout 0, no shuffling, {EPOCHS} epochs: largest relative difference of the epoch "
                          f"losses {eq[row + '_no_dropout_max_rel']:.2e}")
-            lines.append(f"- {row}, the Parts' dropout, first 400 rows, 5 seeds: final loss ours {m:.4f} +- "
+            lines.append(f"- {row}, the models' dropout, first 4 batches, 5 seeds: final loss ours {m:.4f} +- "
                          f"{s:.4f}, PyTorch {pm:.4f} +- {ps:.4f}")
     return "attention_models_vs_torch.md", lines
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, modes=options(sys.argv[1:]))

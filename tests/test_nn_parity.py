@@ -99,7 +99,7 @@ def torch_forward(layers, weights, x):
     ids = h
     mask, attention = None, None
     for layer in layers[1:]:
-        kind = layer._spec()["kind"]
+        kind = layer._settings()["kind"]
         if kind == "embedding":
             h = leaf()[ids]
             mask = ids != 0 if layer.mask_zero else None

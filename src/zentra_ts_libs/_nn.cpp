@@ -141,11 +141,11 @@ std::int64_t int_setting(py::handle d, const char *key, std::int64_t fallback) {
     return zp::as_integer(dict[key], key);
 }
 
-zn::LayerSpec spec_of(py::handle layer) {
-    py::object spec = py::reinterpret_borrow<py::object>(layer).attr("_spec")();
-    if (!py::isinstance<py::dict>(spec)) zp::raise(PyExc_TypeError, "a layer's _spec() must return a dict");
-    py::dict d = spec;
-    zn::LayerSpec s;
+zn::LayerSettings settings_of(py::handle layer) {
+    py::object cfg = py::reinterpret_borrow<py::object>(layer).attr("_settings")();
+    if (!py::isinstance<py::dict>(cfg)) zp::raise(PyExc_TypeError, "a layer's _settings() must return a dict");
+    py::dict d = cfg;
+    zn::LayerSettings s;
     s.kind = py::cast<std::string>(py::str(d["kind"]));
     s.units = int_setting(d, "units", 0);
     s.input_dim = int_setting(d, "input_dim", 0);
@@ -243,15 +243,15 @@ f32_array targets_of(py::object y) {
 // ---------------------------------------------------------------- Network
 
 std::unique_ptr<zn::Network> build(py::object self) {
-    std::vector<zn::LayerSpec> specs;
-    for (py::handle layer : self.attr("_layers")) specs.push_back(spec_of(layer));
+    std::vector<zn::LayerSettings> layers_in;
+    for (py::handle layer : self.attr("_layers")) layers_in.push_back(settings_of(layer));
     const auto seed = static_cast<std::uint64_t>(zp::as_integer(self.attr("seed"), "seed"));
     zn::CreateNetwork create = network_factory();
     std::string error;
     zn::Network *net = nullptr;
     {
         py::gil_scoped_release release;
-        net = create(specs, seed, error);
+        net = create(layers_in, seed, error);
     }
     if (!net) zp::raise(PyExc_ValueError, error);
     return std::unique_ptr<zn::Network>(net);
@@ -487,9 +487,11 @@ py::object layer_build(py::object self, py::object input_shape) {
     for (std::size_t i = 1; i < full.size(); ++i)
         shape.append(i == 1 && (full.size() >= 3 || dtype == "int64") ? py::none() : py::object(full[i]));
     py::object input = nn.attr("InputLayer")(py::tuple(shape), py::arg("dtype") = dtype);
+    // the network holds a copy of the settings, not the layer itself, so the two pickle
+    // without a reference cycle
     py::list layers;
     layers.append(input);
-    layers.append(self);
+    layers.append(py::module_::import("copy").attr("copy")(self));
     self.attr("_network") = nn.attr("Network")(layers);
     self.attr("built") = py::bool_(true);
     return py::none();
@@ -508,18 +510,18 @@ py::tuple layer_forward(py::object self, py::object inputs, py::object mask) {
     return py::make_tuple(main, second);
 }
 
-py::object spec_dict(std::initializer_list<std::pair<const char *, py::object>> items) {
+py::object settings_dict(std::initializer_list<std::pair<const char *, py::object>> items) {
     py::dict d;
     for (const auto &[k, v] : items) d[k] = v;
     return d;
 }
 
 py::object make_layer_class(py::module_ &m, py::object base, const char *name, const char *init_sig,
-                            std::function<void(zp::Args &)> init, std::function<py::object(py::object)> spec,
+                            std::function<void(zp::Args &)> init, std::function<py::object(py::object)> cfg,
                             std::function<void(py::object, py::dict)> config, const std::string &doc) {
     zp::ClassBuilder c(m, name, {base}, doc);
     c.def("__init__", init_sig, [init](zp::Args &a) { init(a); }, "Stores the settings.");
-    c.def("_spec", "(self)", [spec](py::object self) { return spec(self); }, "The settings the network builds from.");
+    c.def("_settings", "(self)", [cfg](py::object self) { return cfg(self); }, "The settings the network builds from.");
     c.def(
         "get_config", "(self)",
         [config](py::object self) {
@@ -550,7 +552,7 @@ void define_layers(py::module_ &m) {
     base.def("__init__", "(self, trainable=True, name=None, dtype=None)", layer_init, "Stores the base settings.");
     base.def("get_config", "(self)", layer_config, "The base settings: name, trainable, dtype.");
     base.def(
-        "_spec", "(self)", [](py::object) -> py::object { zp::raise(PyExc_NotImplementedError, "a layer kind"); },
+        "_settings", "(self)", [](py::object) -> py::object { zp::raise(PyExc_NotImplementedError, "a layer kind"); },
         "The settings the network builds from.");
     base.def(
         "_input_dtype", "(self)", [](py::object) { return py::str("float32"); }, "The dtype of the inputs.");
@@ -597,7 +599,7 @@ void define_layers(py::module_ &m) {
             a.self().attr("shape") = py::tuple(shape_list(a["shape"]));
         },
         [](py::object self) {
-            return spec_dict({{"kind", py::str("input")}, {"shape", shape_list(self.attr("shape"))},
+            return settings_dict({{"kind", py::str("input")}, {"shape", shape_list(self.attr("shape"))},
                               {"dtype", self.attr("dtype")}});
         },
         [](py::object self, py::dict d) { d["shape"] = self.attr("shape"); },
@@ -618,7 +620,7 @@ void define_layers(py::module_ &m) {
             a.self().attr("activation") = a["activation"].is_none() ? py::str("linear") : a["activation"];
         },
         [](py::object self) {
-            return spec_dict({{"kind", py::str("dense")}, {"units", self.attr("units")},
+            return settings_dict({{"kind", py::str("dense")}, {"units", self.attr("units")},
                               {"activation", self.attr("activation")}});
         },
         [](py::object self, py::dict d) {
@@ -637,7 +639,7 @@ void define_layers(py::module_ &m) {
                 a.self().attr("rate") = a["rate"];
             },
             [spatial](py::object self) {
-                return spec_dict({{"kind", py::str(spatial ? "spatial_dropout1d" : "dropout")},
+                return settings_dict({{"kind", py::str(spatial ? "spatial_dropout1d" : "dropout")},
                                   {"rate", self.attr("rate")}});
             },
             [](py::object self, py::dict d) { d["rate"] = self.attr("rate"); },
@@ -652,7 +654,7 @@ void define_layers(py::module_ &m) {
             for (const char *k : {"input_dim", "output_dim", "input_length", "mask_zero"}) a.self().attr(k) = a[k];
         },
         [](py::object self) {
-            return spec_dict({{"kind", py::str("embedding")}, {"input_dim", self.attr("input_dim")},
+            return settings_dict({{"kind", py::str("embedding")}, {"input_dim", self.attr("input_dim")},
                               {"units", self.attr("output_dim")}, {"mask_zero", self.attr("mask_zero")}});
         },
         [](py::object self, py::dict d) {
@@ -672,7 +674,7 @@ void define_layers(py::module_ &m) {
             a.self().attr("return_sequences") = a["return_sequences"];
         },
         [](py::object self) {
-            return spec_dict({{"kind", py::str("lstm")}, {"units", self.attr("units")},
+            return settings_dict({{"kind", py::str("lstm")}, {"units", self.attr("units")},
                               {"return_sequences", self.attr("return_sequences")}});
         },
         [](py::object self, py::dict d) {
@@ -697,7 +699,7 @@ void define_layers(py::module_ &m) {
         },
         [](py::object self) {
             py::object inner = self.attr("layer");
-            return spec_dict({{"kind", py::str("bidirectional")}, {"units", inner.attr("units")},
+            return settings_dict({{"kind", py::str("bidirectional")}, {"units", inner.attr("units")},
                               {"return_sequences", inner.attr("return_sequences")}});
         },
         [](py::object self, py::dict d) { d["layer"] = self.attr("layer").attr("get_config")(); },
@@ -711,7 +713,7 @@ void define_layers(py::module_ &m) {
             a.self().attr("target_shape") = py::tuple(shape_list(a["target_shape"]));
         },
         [](py::object self) {
-            return spec_dict({{"kind", py::str("reshape")}, {"shape", shape_list(self.attr("target_shape"))}});
+            return settings_dict({{"kind", py::str("reshape")}, {"shape", shape_list(self.attr("target_shape"))}});
         },
         [](py::object self, py::dict d) { d["target_shape"] = self.attr("target_shape"); },
         "Reshapes every sample to `target_shape`.");

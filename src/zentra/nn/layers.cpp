@@ -19,13 +19,13 @@ std::string shape_text(const std::vector<std::int64_t> &shape) {
 
 [[noreturn]] void refuse(const std::string &text) { throw std::invalid_argument(text); }
 
-void need_rank(const LayerSpec &spec, const std::vector<std::int64_t> &in, std::size_t rank, const char *what) {
+void need_rank(const LayerSettings &cfg, const std::vector<std::int64_t> &in, std::size_t rank, const char *what) {
     if (in.size() != rank)
-        refuse("the " + spec.kind + " layer takes " + what + ", got inputs of shape " + shape_text(in));
+        refuse("the " + cfg.kind + " layer takes " + what + ", got inputs of shape " + shape_text(in));
 }
 
-std::int64_t known(const LayerSpec &spec, std::int64_t d) {
-    if (d < 1) refuse("the " + spec.kind + " layer needs a known feature width");
+std::int64_t known(const LayerSettings &cfg, std::int64_t d) {
+    if (d < 1) refuse("the " + cfg.kind + " layer needs a known feature width");
     return d;
 }
 
@@ -83,17 +83,17 @@ public:
 
 class Dense final : public Layer {
 public:
-    Dense(const LayerSpec &spec, const std::vector<std::int64_t> &in, at::Generator &gen) : activation_(spec.activation) {
+    Dense(const LayerSettings &cfg, const std::vector<std::int64_t> &in, at::Generator &gen) : activation_(cfg.activation) {
         if (in.empty()) refuse("the dense layer takes inputs of at least 2 dimensions");
-        if (spec.units < 1) refuse("a dense layer needs at least one unit");
+        if (cfg.units < 1) refuse("a dense layer needs at least one unit");
         if (activation_ != "linear" && activation_ != "relu" && activation_ != "sigmoid" && activation_ != "tanh" &&
             activation_ != "softmax")
             refuse("unknown activation '" + activation_ + "'");
-        const std::int64_t d = known(spec, in.back());
-        params.push_back({trainable(glorot(d, spec.units, gen)), true});
-        params.push_back({trainable(torch::zeros({spec.units}, torch::kFloat32)), false});
+        const std::int64_t d = known(cfg, in.back());
+        params.push_back({trainable(glorot(d, cfg.units, gen)), true});
+        params.push_back({trainable(torch::zeros({cfg.units}, torch::kFloat32)), false});
         out_shape = in;
-        out_shape.back() = spec.units;
+        out_shape.back() = cfg.units;
         keeps_mask_ = in.size() == 2;
     }
     Flow forward(const Flow &in, bool, at::Generator &) override {
@@ -112,9 +112,9 @@ private:
 
 class Dropout final : public Layer {
 public:
-    Dropout(const LayerSpec &spec, const std::vector<std::int64_t> &in, bool spatial) : rate_(spec.rate), spatial_(spatial) {
+    Dropout(const LayerSettings &cfg, const std::vector<std::int64_t> &in, bool spatial) : rate_(cfg.rate), spatial_(spatial) {
         if (!(rate_ >= 0.0 && rate_ < 1.0)) refuse("the dropout rate must lie in [0, 1)");
-        if (spatial) need_rank(spec, in, 2, "3-D inputs (batch, steps, features)");
+        if (spatial) need_rank(cfg, in, 2, "3-D inputs (batch, steps, features)");
         out_shape = in;
     }
     Flow forward(const Flow &in, bool training, at::Generator &gen) override {
@@ -131,14 +131,14 @@ private:
 
 class Embedding final : public Layer {
 public:
-    Embedding(const LayerSpec &spec, const std::vector<std::int64_t> &in, bool ids_in, at::Generator &gen)
-        : mask_zero_(spec.mask_zero) {
+    Embedding(const LayerSettings &cfg, const std::vector<std::int64_t> &in, bool ids_in, at::Generator &gen)
+        : mask_zero_(cfg.mask_zero) {
         if (!ids_in) refuse("the embedding layer reads integer ids: its input must be of dtype int64");
-        need_rank(spec, in, 1, "2-D id rows (batch, steps)");
-        if (spec.input_dim < 1 || spec.units < 1) refuse("an embedding needs a vocabulary and a width of at least 1");
-        vocabulary_ = spec.input_dim;
-        params.push_back({trainable(uniform({spec.input_dim, spec.units}, 0.05, gen)), false});
-        out_shape = {in[0], spec.units};
+        need_rank(cfg, in, 1, "2-D id rows (batch, steps)");
+        if (cfg.input_dim < 1 || cfg.units < 1) refuse("an embedding needs a vocabulary and a width of at least 1");
+        vocabulary_ = cfg.input_dim;
+        params.push_back({trainable(uniform({cfg.input_dim, cfg.units}, 0.05, gen)), false});
+        out_shape = {in[0], cfg.units};
     }
     Flow forward(const Flow &in, bool, at::Generator &) override {
         if (in.x.numel() > 0) {
@@ -160,13 +160,13 @@ private:
 
 class Reshape final : public Layer {
 public:
-    Reshape(const LayerSpec &spec, const std::vector<std::int64_t> &in) {
+    Reshape(const LayerSettings &cfg, const std::vector<std::int64_t> &in) {
         std::int64_t a = 1, b = 1;
-        for (auto d : in) a *= known(spec, d);
-        for (auto d : spec.shape) b *= d;
-        if (spec.shape.empty() || a != b)
-            refuse("cannot reshape inputs of shape " + shape_text(in) + " to " + shape_text(spec.shape));
-        out_shape = spec.shape;
+        for (auto d : in) a *= known(cfg, d);
+        for (auto d : cfg.shape) b *= d;
+        if (cfg.shape.empty() || a != b)
+            refuse("cannot reshape inputs of shape " + shape_text(in) + " to " + shape_text(cfg.shape));
+        out_shape = cfg.shape;
     }
     Flow forward(const Flow &in, bool, at::Generator &) override {
         std::vector<std::int64_t> shape{in.x.size(0)};
@@ -179,11 +179,11 @@ public:
 
 class Lstm final : public Layer {
 public:
-    Lstm(const LayerSpec &spec, const std::vector<std::int64_t> &in, bool bidirectional, at::Generator &gen)
-        : units_(spec.units), directions_(bidirectional ? 2 : 1), return_sequences_(spec.return_sequences) {
-        need_rank(spec, in, 2, "3-D inputs (batch, steps, features)");
+    Lstm(const LayerSettings &cfg, const std::vector<std::int64_t> &in, bool bidirectional, at::Generator &gen)
+        : units_(cfg.units), directions_(bidirectional ? 2 : 1), return_sequences_(cfg.return_sequences) {
+        need_rank(cfg, in, 2, "3-D inputs (batch, steps, features)");
         if (units_ < 1) refuse("an LSTM needs at least one unit");
-        const std::int64_t d = known(spec, in[1]);
+        const std::int64_t d = known(cfg, in[1]);
         for (int k = 0; k < directions_; ++k) {
             params.push_back({trainable(glorot(d, 4 * units_, gen)), true});
             params.push_back({trainable(orthogonal(units_, gen)), true});
@@ -285,13 +285,13 @@ private:
 
 class AdditiveAttention final : public Layer {
 public:
-    AdditiveAttention(const LayerSpec &spec, const std::vector<std::int64_t> &in, at::Generator &gen) {
-        need_rank(spec, in, 2, "3-D inputs (batch, steps, features)");
-        if (spec.units < 1) refuse("the additive attention needs at least one unit");
-        const std::int64_t d = known(spec, in[1]);
-        params.push_back({trainable(glorot(d, spec.units, gen)), true});
-        params.push_back({trainable(torch::zeros({spec.units}, torch::kFloat32)), false});
-        params.push_back({trainable(glorot(spec.units, 1, gen)), true});
+    AdditiveAttention(const LayerSettings &cfg, const std::vector<std::int64_t> &in, at::Generator &gen) {
+        need_rank(cfg, in, 2, "3-D inputs (batch, steps, features)");
+        if (cfg.units < 1) refuse("the additive attention needs at least one unit");
+        const std::int64_t d = known(cfg, in[1]);
+        params.push_back({trainable(glorot(d, cfg.units, gen)), true});
+        params.push_back({trainable(torch::zeros({cfg.units}, torch::kFloat32)), false});
+        params.push_back({trainable(glorot(cfg.units, 1, gen)), true});
         params.push_back({trainable(torch::zeros({1}, torch::kFloat32)), false});
         out_shape = {d};
     }
@@ -308,9 +308,9 @@ public:
 
 class WeightedAttention final : public Layer {
 public:
-    WeightedAttention(const LayerSpec &spec, const std::vector<std::int64_t> &in, at::Generator &gen) {
-        need_rank(spec, in, 2, "3-D inputs (batch, steps, features)");
-        const std::int64_t d = known(spec, in[1]);
+    WeightedAttention(const LayerSettings &cfg, const std::vector<std::int64_t> &in, at::Generator &gen) {
+        need_rank(cfg, in, 2, "3-D inputs (batch, steps, features)");
+        const std::int64_t d = known(cfg, in[1]);
         params.push_back({trainable(uniform({d, 1}, 0.05, gen)), false});
         out_shape = {d};
     }
@@ -325,19 +325,19 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Layer> make_layer(const LayerSpec &spec, const std::vector<std::int64_t> &in, bool ids_in,
+std::unique_ptr<Layer> make_layer(const LayerSettings &cfg, const std::vector<std::int64_t> &in, bool ids_in,
                                   at::Generator &gen) {
     torch::NoGradGuard no_grad;
-    const std::string &k = spec.kind;
-    if (k == "dense") return std::make_unique<Dense>(spec, in, gen);
-    if (k == "dropout") return std::make_unique<Dropout>(spec, in, false);
-    if (k == "spatial_dropout1d") return std::make_unique<Dropout>(spec, in, true);
-    if (k == "embedding") return std::make_unique<Embedding>(spec, in, ids_in, gen);
-    if (k == "lstm") return std::make_unique<Lstm>(spec, in, false, gen);
-    if (k == "bidirectional") return std::make_unique<Lstm>(spec, in, true, gen);
-    if (k == "reshape") return std::make_unique<Reshape>(spec, in);
-    if (k == "additive_attention") return std::make_unique<AdditiveAttention>(spec, in, gen);
-    if (k == "weighted_attention") return std::make_unique<WeightedAttention>(spec, in, gen);
+    const std::string &k = cfg.kind;
+    if (k == "dense") return std::make_unique<Dense>(cfg, in, gen);
+    if (k == "dropout") return std::make_unique<Dropout>(cfg, in, false);
+    if (k == "spatial_dropout1d") return std::make_unique<Dropout>(cfg, in, true);
+    if (k == "embedding") return std::make_unique<Embedding>(cfg, in, ids_in, gen);
+    if (k == "lstm") return std::make_unique<Lstm>(cfg, in, false, gen);
+    if (k == "bidirectional") return std::make_unique<Lstm>(cfg, in, true, gen);
+    if (k == "reshape") return std::make_unique<Reshape>(cfg, in);
+    if (k == "additive_attention") return std::make_unique<AdditiveAttention>(cfg, in, gen);
+    if (k == "weighted_attention") return std::make_unique<WeightedAttention>(cfg, in, gen);
     if (k == "input") {
         auto layer = std::make_unique<InputLayer>();
         layer->out_shape = in;

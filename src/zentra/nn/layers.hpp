@@ -33,9 +33,9 @@ public:
     std::vector<std::int64_t> out_shape;  // per sample, -1 = any length
 };
 
-// A layer for `spec` reading inputs of per-sample shape `in_shape`; its weights drawn from
-// `gen`.  std::invalid_argument when the spec or the shape does not fit.
-std::unique_ptr<Layer> make_layer(const LayerSpec &spec, const std::vector<std::int64_t> &in_shape, bool ids_in,
+// A layer for `cfg` reading inputs of per-sample shape `in_shape`; its weights drawn from
+// `gen`.  std::invalid_argument when the settings or the shape does not fit.
+std::unique_ptr<Layer> make_layer(const LayerSettings &cfg, const std::vector<std::int64_t> &in_shape, bool ids_in,
                                   at::Generator &gen);
 
 }  // namespace zentra::nn

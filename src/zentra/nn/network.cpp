@@ -25,19 +25,19 @@ constexpr std::uint16_t kStateVersion = 1;
 
 class TorchNetwork final : public Network {
 public:
-    TorchNetwork(const std::vector<LayerSpec> &specs, std::uint64_t seed)
-        : specs_(specs), gen_(at::detail::createCPUGenerator(seed)) {
-        if (specs.empty() || specs[0].kind != "input") refuse("a network starts with its input layer");
-        const LayerSpec &input = specs[0];
+    TorchNetwork(const std::vector<LayerSettings> &layers_in, std::uint64_t seed)
+        : layer_settings_(layers_in), gen_(at::detail::createCPUGenerator(seed)) {
+        if (layers_in.empty() || layers_in[0].kind != "input") refuse("a network starts with its input layer");
+        const LayerSettings &input = layers_in[0];
         if (input.dtype != "float32" && input.dtype != "int64")
             refuse("the input dtype is float32 or int64, got '" + input.dtype + "'");
         if (input.shape.empty()) refuse("the input needs a shape per sample");
         ids_ = input.dtype == "int64";
         std::vector<std::int64_t> shape = input.shape;
         bool ids = ids_;
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            if (i > 0 && specs[i].kind == "input") refuse("a network has one input layer, the first");
-            layers_.push_back(make_layer(specs[i], shape, ids, gen_));
+        for (std::size_t i = 0; i < layers_in.size(); ++i) {
+            if (i > 0 && layers_in[i].kind == "input") refuse("a network has one input layer, the first");
+            layers_.push_back(make_layer(layers_in[i], shape, ids, gen_));
             shape = layers_.back()->out_shape;
             ids = i == 0 && ids_;
         }
@@ -45,7 +45,7 @@ public:
             for (auto &p : layer->params) params_.push_back(p.value);
     }
 
-    const std::vector<LayerSpec> &layers() const override { return specs_; }
+    const std::vector<LayerSettings> &layers() const override { return layer_settings_; }
     std::vector<std::int64_t> output_shape(std::size_t layer) const override { return layers_.at(layer)->out_shape; }
 
     std::int64_t count_params() const override {
@@ -144,7 +144,7 @@ public:
             Flow f = run(X.slice(0, start, stop), M.defined() ? M.slice(0, start, stop) : M, false, layer);
             Tensor out = which == 0 ? f.x : f.second;
             if (!out.defined())
-                refuse("layer " + std::to_string(layer) + " (" + specs_[layer].kind + ") has no second output");
+                refuse("layer " + std::to_string(layer) + " (" + layer_settings_[layer].kind + ") has no second output");
             parts.push_back(out);
             if (n == 0) break;
         }
@@ -173,7 +173,7 @@ public:
         StateWriter w;
         w.bytes("ZTNN", 4);
         w.u16(kStateVersion);
-        write_specs(w, specs_);
+        write_layers(w, layer_settings_);
         w.u8(is_compiled_ ? 1 : 0);
         w.text(compiled_.loss);
         w.f64(compiled_.learning_rate);
@@ -200,7 +200,7 @@ public:
         const std::uint16_t version = r.u16();
         if (version < 1 || version > kStateVersion)
             refuse("network state format " + std::to_string(version) + " is not known");
-        if (read_specs(r) != specs_) refuse("the stored network has other layers");
+        if (read_layers(r) != layer_settings_) refuse("the stored network has other layers");
         const bool compiled = r.u8() != 0;
         Compiled settings;
         settings.loss = r.text();
@@ -250,7 +250,7 @@ private:
 
     // The input as a tensor (borrowed, no copy) after checking its shape.
     Tensor input_tensor(const Input &x) const {
-        const std::vector<std::int64_t> &want = specs_[0].shape;
+        const std::vector<std::int64_t> &want = layer_settings_[0].shape;
         bool fits = x.shape.size() == want.size() + 1;
         for (std::size_t i = 0; fits && i < want.size(); ++i) fits = want[i] < 0 || want[i] == x.shape[i + 1];
         if (!fits) {
@@ -352,9 +352,9 @@ private:
         return a;
     }
 
-    static void write_specs(StateWriter &w, const std::vector<LayerSpec> &specs) {
-        w.u32(static_cast<std::uint32_t>(specs.size()));
-        for (const auto &s : specs) {
+    static void write_layers(StateWriter &w, const std::vector<LayerSettings> &layers_in) {
+        w.u32(static_cast<std::uint32_t>(layers_in.size()));
+        for (const auto &s : layers_in) {
             w.text(s.kind);
             w.i64(s.units);
             w.i64(s.input_dim);
@@ -367,9 +367,9 @@ private:
             w.text(s.dtype);
         }
     }
-    static std::vector<LayerSpec> read_specs(StateReader &r) {
-        std::vector<LayerSpec> specs(r.count(8));
-        for (auto &s : specs) {
+    static std::vector<LayerSettings> read_layers(StateReader &r) {
+        std::vector<LayerSettings> layers_in(r.count(8));
+        for (auto &s : layers_in) {
             s.kind = r.text();
             s.units = r.i64();
             s.input_dim = r.i64();
@@ -381,7 +381,7 @@ private:
             for (auto &d : s.shape) d = r.i64();
             s.dtype = r.text();
         }
-        return specs;
+        return layers_in;
     }
     static void write_tensor(StateWriter &w, const Tensor &t) {
         Tensor c = t.detach().contiguous();
@@ -399,7 +399,7 @@ private:
         return t;
     }
 
-    std::vector<LayerSpec> specs_;
+    std::vector<LayerSettings> layer_settings_;
     at::Generator gen_;
     bool ids_ = false;
     std::vector<std::unique_ptr<Layer>> layers_;
@@ -415,7 +415,7 @@ private:
 }  // namespace zentra::nn
 
 extern "C" __attribute__((visibility("default"))) zentra::nn::Network *zentra_nn_create_network(
-    const std::vector<zentra::nn::LayerSpec> &layers, std::uint64_t seed, std::string &error) {
+    const std::vector<zentra::nn::LayerSettings> &layers, std::uint64_t seed, std::string &error) {
     static std::once_flag once;
     std::call_once(once, [] {
         try {

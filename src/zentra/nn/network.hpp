@@ -35,7 +35,7 @@ namespace zentra::nn {
 //   "reshape"          shape (the target shape per sample)
 //   "additive_attention"  units (width of the scoring layer W)
 //   "weighted_attention"  (no settings)
-struct LayerSpec {
+struct LayerSettings {
     std::string kind;
     std::int64_t units = 0;
     std::int64_t input_dim = 0;
@@ -46,7 +46,7 @@ struct LayerSpec {
     std::vector<std::int64_t> shape;
     std::string dtype = "float32";
 
-    bool operator==(const LayerSpec &) const = default;
+    bool operator==(const LayerSettings &) const = default;
 };
 
 // A dense row-major array: float32 values, or int64 values for id inputs.
@@ -83,7 +83,7 @@ struct Compiled {
 class Network {
 public:
     virtual ~Network() = default;
-    virtual const std::vector<LayerSpec> &layers() const = 0;
+    virtual const std::vector<LayerSettings> &layers() const = 0;
     // The main output shape of layer i per sample (-1 = follows the input length).
     virtual std::vector<std::int64_t> output_shape(std::size_t layer) const = 0;
     virtual std::int64_t count_params() const = 0;
@@ -120,7 +120,7 @@ public:
 // The library's entry point: a new network of `layers` (the first one the input) whose
 // weights, dropout masks and batch orders come from a generator seeded with `seed`; the
 // caller owns it.  Null with `error` set when the layers do not fit together.
-using CreateNetwork = Network *(*)(const std::vector<LayerSpec> &layers, std::uint64_t seed, std::string &error);
+using CreateNetwork = Network *(*)(const std::vector<LayerSettings> &layers, std::uint64_t seed, std::string &error);
 inline constexpr const char *kCreateNetworkSymbol = "zentra_nn_create_network";
 inline constexpr const char *kNetworkLibrary = "libzentra_nn_torch.so";
 

@@ -115,3 +115,12 @@ def test_weighted_zero_states_and_build_check():
         BiLSTMAttention().build((None, 3))
     with pytest.raises(AttributeError):
         BiLSTMAttention().w
+
+
+def test_a_called_layer_pickles_with_its_weights():
+    import pickle
+    layer = LSTMAttention(4, name="kept")
+    context, weights = layer(H)
+    back = pickle.loads(pickle.dumps(layer))
+    assert back.name == "kept" and back.units == 4
+    np.testing.assert_array_equal(back(H)[1], weights)

@@ -37,7 +37,7 @@ void define_additive(py::module_ &m, py::object layer) {
         },
         "`units`: outputs of the scoring layer W (V has one); further keywords go to the base layer.");
     c.def(
-        "_spec", "(self)",
+        "_settings", "(self)",
         [](py::object self) {
             py::dict d;
             d["kind"] = "additive_attention";
@@ -81,7 +81,7 @@ void define_weighted(py::module_ &m, py::object layer) {
         },
         "`return_attention`: `call` also returns the weights; further keywords go to the base layer.");
     c.def(
-        "_spec", "(self)",
+        "_settings", "(self)",
         [](py::object) {
             py::dict d;
             d["kind"] = "weighted_attention";
