@@ -14,9 +14,11 @@ PACKAGES=(
   # interpreter and the Python libraries the system calls
   python3 python3-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn
   python3-pandas python3-statsmodels python3-joblib python3-dateutil python3-packaging
-  python3-xgboost python3-pywt python3-sympy
+  python3-xgboost python3-pywt python3-sympy python3-imblearn
   # object storage (the SDK layer of src/outside), package downloads and analyst plots
   python3-boto3 python3-botocore python3-requests python3-matplotlib python3-networkx
+  # notebook display and tree drawings of the KPI reports
+  python3-ipython python3-pydotplus
   # tests
   python3-pytest python3-pytest-xdist
   # PyTorch for the parity tests and the benchmark peer of the neural layer

@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.impute import SimpleImputer
-from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.metrics._scorer import _BaseScorer
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
@@ -69,6 +69,7 @@ def series_table(rows=120, seed=0):
 
 X_TABLE = series_table()
 Y_VECTOR = X_TABLE @ np.array([1.0, -0.5, 0.25]) + 0.01 * np.random.default_rng(1).normal(size=len(X_TABLE))
+Y_LABELS = (Y_VECTOR > np.quantile(Y_VECTOR, 0.7)).astype(int)  # class labels for the classifiers
 
 
 # ------------------------------------------------------------------ how each class is built and fitted
@@ -77,9 +78,10 @@ Y_VECTOR = X_TABLE @ np.array([1.0, -0.5, 0.25]) + 0.01 * np.random.default_rng(
 # argument objects), `y` (fit takes the target vector), `fit_params`, `frames` (fit and predict take a
 # data frame).  Looked up by "module.ClassName", then by the module (the family of its classes).
 
-def recipe(params=dict, y=False, fit_params=None, frames=True, data=None):
-    # `data`: a function giving the input table of a class that takes its own form of input
-    return dict(params=params, y=y, fit_params=fit_params or {}, frames=frames, data=data)
+def recipe(params=dict, y=False, fit_params=None, frames=True, data=None, labels=False):
+    # `data`: a function giving the input table of a class that takes its own form of input;
+    # `labels`: fit takes class labels (Y_LABELS) as its target
+    return dict(params=params, y=y or labels, fit_params=fit_params or {}, frames=frames, data=data, labels=labels)
 
 
 def _windows(**extra):
@@ -270,6 +272,17 @@ RECIPES = {
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM": recipe(lambda: dict(pho=0.1, lambda_=0.1)),
     PKG + "deps.drell.feature_engineering.timeseries.episode_features": EPISODE_GROUP,
     PKG + "deps.drell.feature_engineering.timeseries.episode_features.TSFreshFeatureExtractor": EPISODES,
+    PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI": recipe(lambda: dict(column_names=["eid", "data"]),
+                                                                 frames=False),
+    PKG + "deps.drell.classification.sampler_based_imbalanced_classifier.ImbalancedClassifier": recipe(
+        lambda: dict(base_sampler=importlib.import_module("imblearn.under_sampling").RandomUnderSampler(random_state=0),
+                     base_model=LogisticRegression()), labels=True),
+    **{PKG + "deps.drell.auto." + path: recipe(lambda: dict(
+        stages=[[("skipscaling", importlib.import_module(PKG + "deps.drell.utils.pass_through").NoOp()),
+                 ("standardscaler", StandardScaler())], [("logisticregression", LogisticRegression())]],
+        cv=2, max_paths=2), labels=True)
+       for path in ("auto_classification.AutoClassification",
+                    "auto_imbalanced_classification.AutoImbalancedClassification")},
 }
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
@@ -294,11 +307,15 @@ NOT_FITTED = {
     PKG + "deps.drell.time_series.models.holtwinters.HoltWinters":
         "fits a one-dimensional series and predicts a number of steps, not a table",
     PKG + "deps.drell.imputation.base.TSImputer": "a base for imputers: it has no transform of its own",
+    PKG + "deps.morva.ml.causal_modeling.algorithms.estimators.CausalityEstimator":
+        "a base for causal estimators: its fit raises NotImplementedError by design",
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
+    PKG + "deps.drell.utils.kpi_root_cause.RootCauseKPI":
+        "explains the predictions of a pipeline it is given; it has no fit of its own",
     **{PKG + "deps.drell.anomaly_detection.pipe_tools." + name:
        "a synthetic-anomaly validation scheme: it splits a (train, holdout) pair and is not fitted"
        for name in ("DeviationbasedExtremeOutlier", "LocalizedExtremeOutlier", "TrendOutlier", "VarianceOutlier",
@@ -399,7 +416,8 @@ def fit_args(cls, frame=False):
     if recipe_of(cls)["data"]:
         X = recipe_of(cls)["data"]()
     if recipe_of(cls)["y"]:
-        return X, (pd.Series(Y_VECTOR.copy(), name="y") if frame else Y_VECTOR.copy())
+        target = Y_LABELS if recipe_of(cls)["labels"] else Y_VECTOR
+        return X, (pd.Series(target.copy(), name="y") if frame else target.copy())
     return X, None
 
 
@@ -416,6 +434,7 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest.TSIsolationForest":
         ("decision_function",),

@@ -136,6 +136,14 @@ def test_abstract_methods_and_exceptions():
     assert bp.Probe.double_alpha.__doc__ == "Twice alpha."
 
 
+def test_unlisted_constructor_and_an_abstract_marker_under_the_ordinary_metaclass():
+    p = bp.UnlistedProbe(1, 2, key=3)
+    assert vars(p) == {} and str(inspect.signature(bp.UnlistedProbe.__init__)) == "(self)"
+    assert p.get_params() == {} and repr(p) == "UnlistedProbe()" and type(clone(p)) is bp.UnlistedProbe
+    assert type(bp.UnlistedProbe) is type and not inspect.isabstract(bp.UnlistedProbe)
+    assert bp.UnlistedProbe.run.__isabstractmethod__ is True and p.run(4, 5) == (4, 5)
+
+
 def test_exception_with_message_hook():
     e = bp.ProbeCodeError(7, detail="lost")
     assert isinstance(e, LookupError) and e.args == ("code 7: lost",) and str(e) == "code 7: lost"

@@ -1,6 +1,7 @@
 // Engine multi-series, general series, observations and labelled windows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -115,4 +116,70 @@ TEST(BoundTimeSeries, KeepsTheSentinelPairAsGiven) {
     Observation o = observation_at(back.series, 1);
     EXPECT_EQ(o.tick, 2);
     EXPECT_DOUBLE_EQ(std::get<double>(o.value.v), 20.0);
+}
+
+#include "zentra/engine/core/stats.hpp"
+#include "zentra/engine/transform/batch_interpolate.hpp"
+#include "zentra/engine/transform/expressions.hpp"
+#include "zentra/engine/transform/reducers.hpp"
+#include "zentra/engine/transform/resample.hpp"
+
+TEST(Resample, LinearMidpointsVectorsAndRepeatedTicks) {
+    BatchInterpolator linear{InterpolatorKind::Linear, 0.0};
+    Series s = resample(make_series({0, 2, 4}, {0, 2, 8}), 1, linear);
+    EXPECT_EQ(s.ticks, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(s.values, (std::vector<double>{0, 1, 2, 5, 8}));
+    // two components, grid 0, 2 over ticks 0 and 3: the gap at 2 is bounded by tick 3
+    Series v = resample(make_series({0, 3}, {0, 6, 3, 0}, 2), 2, linear);
+    EXPECT_EQ(v.ticks, (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(v.values, (std::vector<double>{0, 6, 2, 2}));
+    BatchInterpolator prev{InterpolatorKind::Prev, 0.0};
+    Series r = resample(make_series({0, 0, 3, 4}, {1, 2, 5, 6}), 2, prev);
+    EXPECT_EQ(r.values, (std::vector<double>{2, 2, 6}));  // the last observation of a repeated tick
+    EXPECT_TRUE(resample(Series{}, 3, linear).ticks.empty());
+}
+
+TEST(Resample, RefusesSmallPeriodsHugeGridsAndGeneralValues) {
+    BatchInterpolator linear{InterpolatorKind::Linear, 0.0};
+    EXPECT_THROW(resample(make_series({0, 1}, {1, 2}), 0, linear), EngineError);
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    try {
+        resample(make_series({-big, big}, {1, 2}), 1, linear);  // the span overflows int64
+        FAIL();
+    } catch (const EngineError &e) {
+        EXPECT_NE(std::string(e.what()).find("more than 10000000 points"), std::string::npos);
+    }
+    EXPECT_THROW(resample(make_general_series({0}, {integer(1)}), 1, linear), EngineError);
+}
+
+TEST(Reducers, MatchTheSampleMomentsWithNaNIgnored) {
+    Series s = make_series({0, 1, 2, 3, 4}, {1, kNaN, 4, 2.5, -3});
+    EXPECT_DOUBLE_EQ(SeriesReducer{ReducerKind::Average}.reduce(s), 1.125);
+    // deviations from 1.125: -0.125, 2.875, 1.375, -4.125; squares sum 27.1875 over 3
+    EXPECT_NEAR(SeriesReducer{ReducerKind::StandardDeviation}.reduce(s), std::sqrt(27.1875 / 3.0), 1e-15);
+    EXPECT_DOUBLE_EQ(SeriesReducer{ReducerKind::StandardDeviation}.reduce(make_series({0, 1}, {2, 2})), 0.0);
+    EXPECT_TRUE(std::isnan(SeriesReducer{ReducerKind::StandardDeviation}.reduce(make_series({0}, {2}))));
+    EXPECT_THROW(SeriesReducer{}.reduce(make_series({0}, {1, 2}, 2)), EngineError);
+}
+
+TEST(Expressions, IdPicksComponentsAndListElements) {
+    SeriesExpression id1{ExpressionKind::Id, 1};
+    Series v = id1.apply(make_series({0, 1}, {1, 10, 2, 20}, 2));
+    EXPECT_FALSE(v.vector_values());
+    EXPECT_EQ(v.values, (std::vector<double>{10, 20}));
+    auto list = [](std::vector<Value> items) {
+        auto l = std::make_shared<ValueList>();
+        l->items = std::move(items);
+        return Value{l};
+    };
+    Series g = id1.apply(make_general_series({0, 1}, {list({text("a"), text("b")}), list({integer(1), text("c"), text("d")})}));
+    ASSERT_TRUE(g.general);
+    EXPECT_EQ(std::get<std::string>(g.items[0].v), "b");
+    EXPECT_EQ(std::get<std::string>(g.items[1].v), "c");
+    Series n = id1.apply(make_general_series({0}, {list({text("a"), Value{2.5}})}));
+    ASSERT_FALSE(n.general);  // numbers come out as a numeric series
+    EXPECT_EQ(n.values, (std::vector<double>{2.5}));
+    EXPECT_THROW((SeriesExpression{ExpressionKind::Id, 2}.apply(make_series({0}, {1, 2}, 2))), EngineError);
+    EXPECT_THROW(id1.apply(make_series({0}, {1})), EngineError);
+    EXPECT_THROW((SeriesExpression{ExpressionKind::Id, -1}.check()), EngineError);
 }

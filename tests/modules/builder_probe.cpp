@@ -153,6 +153,11 @@ ZENTRA_MODULE(m) {
     d.def("view", "(self)", declared_view);
     d.finish();
 
+    zp::ClassBuilder u(m, "UnlistedProbe", {base.attr("BaseEstimator")}, "Accepts anything, lists nothing.");
+    u.init_unlisted("(self, *argv, **kwargs)");
+    u.def_abstract("run", "(self, *argv, **kwargs)", [](zp::Args &a) { return a.var_args(); });
+    u.finish();
+
     zp::def(m, "typed_args", "(n, q, name='x', values=None)",
             [](std::int64_t n, double q, std::string name, std::optional<std::vector<double>> values) {
                 double total = 0;

@@ -79,6 +79,17 @@ ClassBuilder &ClassBuilder::init_storing(std::string_view sig, const Defaults &d
     return *this;
 }
 
+ClassBuilder &ClassBuilder::init_unlisted(std::string_view sig, const std::string &doc) {
+    py::object fn = make("__init__", sig, [](Args &) {}, doc, {});
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list listed;
+    listed.append(parameter("self", parameter.attr("POSITIONAL_OR_KEYWORD")));
+    fn.attr("__signature__") = inspect.attr("Signature")(listed);
+    add("__init__", fn);
+    return *this;
+}
+
 Defaults declared_defaults(const DeclaredSignature &sig) {
     Defaults defaults;
     for (const ParamDefault &d : sig.defaults) {

@@ -65,6 +65,12 @@ public:
     ClassBuilder &init(std::string_view sig, const Defaults &defaults = {}, InitHook after = {},
                        const std::string &doc = {});
 
+    // __init__ that accepts the arguments of `sig` (any positional and keyword arguments:
+    // "(self, *argv, **kwargs)"), ignores and stores none of them, and lists no parameter:
+    // introspection shows "(self)", so scikit-learn's parameter listing (get_params, repr,
+    // clone), which refuses a var-positional constructor, sees a class without parameters.
+    ClassBuilder &init_unlisted(std::string_view sig, const std::string &doc = {});
+
     // __init__ from the declared parameters of T (params.hpp): the signature, the storing
     // constructor (then `after`), and the "Parameters" section appended to the class doc.
     template <class T>
@@ -132,7 +138,9 @@ public:
     // calling it raises NotImplementedError.
     ClassBuilder &abstract_method(const std::string &name, std::string_view sig, const std::string &doc = {});
     // Abstract method that still has a body: subclasses must override it and may call
-    // the base version (as an @abstractmethod with code in a Python class).
+    // the base version (as an @abstractmethod with code in a Python class).  The marker
+    // (__isabstractmethod__) is enforced only by the ABCMeta metaclass: under the ordinary
+    // metaclass (a BaseEstimator base alone) it is reported and the class still instantiates.
     template <class F>
     ClassBuilder &def_abstract(const std::string &name, std::string_view sig, F &&f, const std::string &doc = {},
                                const Defaults &defaults = {}) {

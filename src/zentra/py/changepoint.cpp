@@ -160,6 +160,48 @@ double number_param(py::handle value, const char *name) {
     return py::reinterpret_steal<py::float_>(f).cast<double>();
 }
 
+namespace {
+
+py::object fit_series(py::object self, py::object signal) {
+    self.attr("ts_") = py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
+    return self;
+}
+
+void check_fitted(py::object self) {
+    if (self.attr("ts_").is_none())
+        raise(PyExc_AttributeError,
+              "ts_ is None. This exception is usually raised since predict() was called before fit().");
+}
+
+}  // namespace
+
+void def_scan_methods(ClassBuilder &c, ScanFn scan) {
+    c.def("fit", "(self, signal)", fit_series,
+          "Stores the series as the array ts_ (a data frame gives its values); returns self.");
+    c.def("predict", "(self)",
+          [scan](py::object self) {
+              check_fitted(self);
+              scan(self);
+              return self.attr("cp_");
+          },
+          "Scans the stored series and returns cp_: -1 at change points, 1 elsewhere.");
+    c.def("fit_predict", "(self, signal)",
+          [](py::object self, py::object signal) {
+              fit_series(self, signal);
+              return self.attr("predict")();
+          },
+          "fit, then predict.");
+    c.def("anomaly_score", "(self, X)",
+          [scan](py::object self, py::object X) {
+              fit_series(self, X);
+              scan(self);
+              return py::module_::import("numpy").attr("hstack")(
+                  py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));
+          },
+          "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values).");
+    c.def("_calculate_anomalies", "(self)", scan, "The scan: writes the scores, the sums and cp_.");
+}
+
 py::array_t<double> zero_scores(std::size_t n) {
     py::array_t<double> a(static_cast<py::ssize_t>(n));
     std::memset(a.mutable_data(), 0, n * sizeof(double));

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "zentra/changepoint/mssa.hpp"
+#include "zentra/py/builder.hpp"
 #include "zentra/py/method.hpp"
 
 namespace zentra::py::changepoint {
@@ -48,6 +49,11 @@ Base rebuild(py::object self, const zc::Matrix &base, py::object rank, py::handl
 
 // float(value), a TypeError naming the parameter when it is not a number.
 double number_param(py::handle value, const char *name);
+
+// fit(signal), predict(), fit_predict(signal), anomaly_score(X) and _calculate_anomalies()
+// of a change-point detector around its scan (which writes the scores, the sums and cp_).
+using ScanFn = py::object (*)(py::object self);
+void def_scan_methods(ClassBuilder &c, ScanFn scan);
 
 // The float64 score vector of a scan (zeros, one entry per time step).
 py::array_t<double> zero_scores(std::size_t n);

@@ -73,3 +73,16 @@ std::int64_t processor_count() {
 }
 
 }  // namespace zentra::py
+
+namespace zentra::py {
+
+void check_window_fits(py::handle L, std::int64_t pred_win, std::int64_t skip, py::handle rows) {
+    py::object Lo = py::reinterpret_borrow<py::object>(L);
+    if (py_gt(Lo + py::int_(pred_win) + py::int_(skip), rows))
+        raise(PyExc_Exception, "sum of history window size (" + py::str(L).cast<std::string>() + ")" +
+                                   " and prediction window size(" + std::to_string(pred_win) + ")" +
+                                   " and skip observations (" + std::to_string(skip) + ")" +
+                                   " should be less than data set size(" + py::str(rows).cast<std::string>() + ")");
+}
+
+}  // namespace zentra::py

@@ -1,6 +1,7 @@
 #include "zentra/py/path_search.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
@@ -98,23 +99,26 @@ double budget_minutes(std::optional<double> minutes, const char *what) {
     return *minutes;
 }
 
-PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings) {
-    std::vector<std::size_t> sizes = stage_sizes(stages);
+namespace {
+
+// Evaluates `count` paths, the k-th being `choice_at(k)`, in order (see search_paths).
+PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
+                                const std::function<std::vector<std::size_t>(std::size_t)> &choice_at, py::handle X,
+                                py::handle y, const PathSearchSettings &settings) {
     py::list folds = cv_folds(settings.cv, X, y);
     py::object take = kSafeIndexing();
     py::object clone = kClone();
 
     PathSearchResult result;
-    result.paths_total = search::path_count(sizes);
     search::Budget total(settings.total_minutes);
     bool scored_any = false;
-    for (std::size_t index = 0; index < result.paths_total; ++index) {
+    for (std::size_t index = 0; index < count; ++index) {
         if (scored_any && total.exhausted()) {
             result.out_of_time = true;
             break;
         }
         PathRecord rec;
-        rec.choice = search::path_at(sizes, index);
+        rec.choice = choice_at(index);
         rec.pipeline = py::none();
         search::Budget own(settings.per_path_minutes);
         try {
@@ -154,6 +158,33 @@ PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, con
     scores.reserve(result.records.size());
     for (const auto &r : result.records) scores.push_back(r.score);
     result.ranking = search::rank_best_first(scores);
+    return result;
+}
+
+}  // namespace
+
+PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings) {
+    std::vector<std::size_t> sizes = stage_sizes(stages);
+    const std::size_t count = search::path_count(sizes);
+    PathSearchResult result = evaluate_paths(
+        stages, count, [&](std::size_t index) { return search::path_at(sizes, index); }, X, y, settings);
+    result.paths_total = count;
+    return result;
+}
+
+PathSearchResult search_chosen_paths(py::handle stages, const std::vector<std::vector<std::size_t>> &choices,
+                                     py::handle X, py::handle y, const PathSearchSettings &settings) {
+    std::vector<std::size_t> sizes = stage_sizes(stages);
+    for (std::size_t k = 0; k < choices.size(); ++k) {
+        bool ok = choices[k].size() == sizes.size();
+        for (std::size_t s = 0; ok && s < sizes.size(); ++s) ok = choices[k][s] < sizes[s];
+        if (!ok)
+            raise(PyExc_ValueError, "path " + std::to_string(k) + " of the chosen paths is not a candidate position "
+                                    "per stage of the stage list");
+    }
+    PathSearchResult result = evaluate_paths(
+        stages, choices.size(), [&](std::size_t index) { return choices[index]; }, X, y, settings);
+    result.paths_total = search::path_count(sizes);
     return result;
 }
 

@@ -61,4 +61,10 @@ double budget_minutes(std::optional<double> minutes, const char *what);
 // score.  Errors of the fold setting itself propagate before any path runs.
 PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings);
 
+// The same evaluation over the given paths only (candidate positions, first stage first),
+// in the given order; ValueError when a path does not fit the stage list.  `paths_total`
+// still counts every path of the stage list.
+PathSearchResult search_chosen_paths(py::handle stages, const std::vector<std::vector<std::size_t>> &choices,
+                                     py::handle X, py::handle y, const PathSearchSettings &settings);
+
 }  // namespace zentra::py

@@ -55,8 +55,17 @@ py::object as_array_or_list(py::handle v) {
     return src;
 }
 
+// None, a float, or a numpy floating scalar (float64 is a float already).
 bool is_float_or_missing(py::handle x) {
-    return x.is_none() || PyFloat_Check(x.ptr()) || py::isinstance(x, lib::numpy().attr("floating"));
+    if (x.is_none() || PyFloat_Check(x.ptr())) return true;
+    static const LazyAttr floating{"numpy", "floating"};
+    return floating.is_instance(x);
+}
+
+// The stable tick sort of a numeric or integer series runs without the GIL.
+eng::Series numeric_series(std::vector<std::int64_t> ticks, std::vector<double> v, bool dates) {
+    py::gil_scoped_release unlocked;
+    return eng::make_series(std::move(ticks), std::move(v), 1, {}, dates);
 }
 
 }  // namespace
@@ -132,6 +141,7 @@ eng::Series column_series(std::vector<std::int64_t> ticks, py::handle column, co
             if (values.size() != ticks.size())
                 throw eng::EngineError("time stamps and values differ in length (" + std::to_string(ticks.size()) +
                                        " != " + std::to_string(values.size()) + ")");
+            py::gil_scoped_release unlocked;
             return eng::make_general_series(std::move(ticks), std::move(values), dates);
         }
         if (kind == 'U' || kind == 'S' || kind == 'O') {
@@ -146,7 +156,7 @@ eng::Series column_series(std::vector<std::int64_t> ticks, py::handle column, co
         if (v.size() != ticks.size())
             throw eng::EngineError("time stamps and values differ in length (" + std::to_string(ticks.size()) +
                                    " != " + std::to_string(v.size()) + ")");
-        return eng::make_series(std::move(ticks), std::move(v), 1, {}, dates);
+        return numeric_series(std::move(ticks), std::move(v), dates);
     }
     std::vector<eng::Value> values;
     values.reserve(items.size());
@@ -216,6 +226,7 @@ eng::Series series_from_python(py::handle data, py::handle ts_column, py::handle
     std::vector<double> v(matrix.data(), matrix.data() + matrix.size());
     std::vector<std::string> names;
     for (py::handle c : columns) names.push_back(py::str(c).cast<std::string>());
+    py::gil_scoped_release unlocked;
     return eng::make_series(std::move(ticks), std::move(v), columns.size(), std::move(names), dates);
 }
 

@@ -90,3 +90,15 @@ def test_series_imputation_preset_names_catalogue_imputers():
     steps = {name + "_imputer" for name in catalogue.IMPUTER_DISPLAY_NAMES}
     keys = importlib.import_module(PKG + "series_imputation_methods_grid").PARAM_GRID
     assert keys and {k.split("__")[0] for k in keys} <= steps
+
+
+@pytest.mark.parametrize("preset,builder", [("classification_fine_grid", "get_ac_dag"),
+                                            ("imbalanced_fine_grid", "get_aic_dag")])
+def test_classification_presets_name_catalogue_candidates(preset, builder):
+    dags = importlib.import_module("zentra_ts_libs.deps.drell.utils.classifier_stage_graph")
+    candidates = {name: est for stage in getattr(dags, builder)() for name, est in stage}
+    keys = importlib.import_module(PKG + preset).PARAM_GRID
+    assert keys and {k.split("__")[0] for k in keys} <= set(candidates)
+    for key in keys:
+        name, param = key.split("__", 1)
+        assert param in candidates[name].get_params(), key

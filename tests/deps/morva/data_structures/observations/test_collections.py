@@ -109,3 +109,68 @@ def test_collections_and_observations_pickle_and_copy_without_the_context():
     obs = pickle.loads(pickle.dumps(Observation(_get_context(), 7, [1.0])))
     assert (obs.time_tick, obs.value, obs._tsc) == (7, [1.0], _get_context())
     assert "_tsc" not in coll.__getstate__()
+
+
+def observations(*args, **kw):
+    """The observation helpers' dispatch and array form, as they call the client."""
+    ctx = _get_context()
+    if "values" in kw or (args and isinstance(args[0], np.ndarray)):
+        period, sort = kw.get("period", 1), kw.get("sort", False)
+        if len(args) == 2:
+            ticks, values = args
+        else:
+            values = args[0] if len(args) == 1 else kw["values"]
+            ticks = kw.get("time_ticks", np.arange(0, len(values) * period, period))
+        if sort:
+            inds = np.argsort(ticks)
+            ticks[:] = ticks[inds]
+            values[:] = values[inds]
+        if (len(args) == 2 or "time_ticks" in kw) and "period" not in kw:
+            lo, hi = 9223372036854775807, -9223372036854775806
+            for i in range(len(ticks) - 1):
+                cur = ticks[i + 1] - ticks[i]
+                lo, hi = min(lo, cur), max(hi, cur)
+            iat = (lo, hi)
+        else:
+            iat = (period, period)
+        host = PythonObservationCollection((ticks, values), iat=iat)
+        return BoundTimeSeries(ctx, ctx.packages.time_series.core.timeseries.BoundTimeSeries(host), host)
+    if args:
+        b = builder()
+        for a in args:
+            b.add(a)
+        return b.result()
+    return BoundTimeSeries(ctx)
+
+
+V4 = np.array([1.0, 2.0, 3.0, 4.0])
+
+
+@pytest.mark.parametrize("args, kw, ticks, iat", [
+    ((V4,), {}, [0, 1, 2, 3], (1, 1)),
+    ((V4,), {"period": 5}, [0, 5, 10, 15], (5, 5)),
+    ((), {"values": V4}, [0, 1, 2, 3], (1, 1)),
+    ((np.array([0, 2, 3, 7]), V4), {}, [0, 2, 3, 7], (1, 4)),
+    ((np.array([0, 2, 3, 7]), V4), {"period": 7}, [0, 2, 3, 7], (7, 7)),
+    ((V4,), {"time_ticks": np.array([1, 2, 4, 8])}, [1, 2, 4, 8], (1, 4)),
+    ((np.array([3]), np.array([1.0])), {}, [3], SENTINELS),
+    ((V4,), {"period": 2.0}, [0, 2, 4, 6], (2.0, 2.0)),
+])
+def test_the_observation_helpers_edge_cases(args, kw, ticks, iat):
+    coll = observations(*args, **kw)
+    assert [o.time_tick for o in coll] == ticks
+    assert coll._py_observations.iat == iat and coll._j_observations.iat() == tuple(int(x) for x in iat)
+
+
+def test_the_observation_helpers_sort_and_other_forms():
+    ticks, values = np.array([3, 1, 2]), np.array([30.0, 10.0, 20.0])
+    coll = observations(ticks, values, sort=True)
+    assert ticks.tolist() == [1, 2, 3] and values.tolist() == [10.0, 20.0, 30.0]
+    assert pairs(coll) == [(1, 10.0), (2, 20.0), (3, 30.0)] and coll._py_observations.iat == (1, 1)
+    assert len(observations()) == 0
+    two = observations(Observation(_get_context(), 1, 5.0), Observation(_get_context(), 0, 4.0), period=3)
+    assert pairs(two) == [(0, 4.0), (1, 5.0)]
+    with pytest.raises(TSErrorWithMessage, match="fractional time stamp"):
+        observations(V4, period=0.5)
+    with pytest.raises(TSErrorWithMessage, match=r"add needs an Observation"):
+        observations([1.0, 2.0, 3.0])

@@ -126,12 +126,6 @@ py::object calculate(py::object self) {
     return py::none();
 }
 
-void check_fitted(py::object self) {
-    if (self.attr("ts_").is_none())
-        zp::raise(PyExc_AttributeError,
-                  "ts_ is None. This exception is usually raised since predict() was called before fit().");
-}
-
 py::object check_param(py::object self) {
     py::object rank = self.attr("rank");
     const double rows = py::float_(self.attr("rows")).cast<double>();
@@ -147,11 +141,6 @@ py::object check_param(py::object self) {
     if (py::float_(self.attr("training_ratio")).cast<double>() >= 1)
         zp::raise(PyExc_RuntimeError, "Training ratio must be less than 1");
     return py::none();
-}
-
-py::object fit(py::object self, py::object signal) {
-    self.attr("ts_") = np().attr("asarray")(zp::lib::is_data_frame(signal) ? signal.attr("values") : signal);
-    return self;
 }
 
 }  // namespace
@@ -175,28 +164,7 @@ ZENTRA_MODULE(m) {
             self.attr("training_ratio") = py::float_(zpc::number_param(ratio, "training_ratio"));
         self.attr("ts_") = py::none();
     });
-    c.def("fit", "(self, signal)", fit, "Stores the series as the array ts_ (a data frame gives its values); returns self.");
-    c.def("predict", "(self)",
-          [](py::object self) {
-              check_fitted(self);
-              calculate(self);
-              return self.attr("cp_");
-          },
-          "Scans the stored series and returns cp_: -1 at change points, 1 elsewhere.");
-    c.def("fit_predict", "(self, signal)",
-          [](py::object self, py::object signal) {
-              fit(self, signal);
-              return self.attr("predict")();
-          },
-          "fit, then predict.");
-    c.def("anomaly_score", "(self, X)",
-          [](py::object self, py::object X) {
-              fit(self, X);
-              calculate(self);
-              return np().attr("hstack")(py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));
-          },
-          "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values).");
-    c.def("_calculate_anomalies", "(self)", calculate, "The scan: writes the scores, the sums and cp_.");
+    zpc::def_scan_methods(c, calculate);
     c.def("_check_param", "(self)", check_param,
           "RuntimeError when a parameter is out of range (the rank check needs cols_, which a scan writes).");
     c.def(zpc::kFixedSingularShift);

@@ -180,17 +180,6 @@ py::object calculate(py::object self) {
     return py::none();
 }
 
-py::object fit(py::object self, py::object signal) {
-    self.attr("ts_") = np().attr("asarray")(zp::lib::is_data_frame(signal) ? signal.attr("values") : signal);
-    return self;
-}
-
-void check_fitted(py::object self) {
-    if (self.attr("ts_").is_none())
-        zp::raise(PyExc_AttributeError,
-                  "ts_ is None. This exception is usually raised since predict() was called before fit().");
-}
-
 }  // namespace
 
 ZENTRA_MODULE(m) {
@@ -212,29 +201,8 @@ ZENTRA_MODULE(m) {
     c.init("(self, window_size=@0, rows=@1, rank=@2, singular_threshold=@3, distance_threshold=@4, "
            "training_ratio=@5, skip=@6, normalize=@7, overlap_ratio=@8)",
            defaults, init, "Stores the parameters, rounds window_size down to whole pages and checks them.");
-    c.def("fit", "(self, signal)", fit, "Stores the series as the array ts_; returns self.");
-    c.def("predict", "(self)",
-          [](py::object self) {
-              check_fitted(self);
-              calculate(self);
-              return self.attr("cp_");
-          },
-          "Scans the stored series and returns cp_: -1 at change points, 1 elsewhere.");
-    c.def("fit_predict", "(self, signal)",
-          [](py::object self, py::object signal) {
-              fit(self, signal);
-              return self.attr("predict")();
-          },
-          "fit, then predict.");
-    c.def("anomaly_score", "(self, X)",
-          [](py::object self, py::object X) {
-              fit(self, X);
-              calculate(self);
-              return np().attr("hstack")(py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));
-          },
-          "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values).");
+    zpc::def_scan_methods(c, calculate);
     c.def("_check_param", "(self)", check_param, "(passed, message) of the parameter checks.");
-    c.def("_calculate_anomalies", "(self)", calculate, "The scan: writes the scores, the sums and cp_.");
     c.def(zpc::kMovingSingularShift);
     c.def(zpc::kMovingDistanceShift);
     c.finish();

@@ -20,14 +20,7 @@ void check_meta_data(py::object self, py::object data_shape) {
     if (p.target_columns.is_none())
         zp::raise(PyExc_Exception, "`target_columns` is set to `None`. Set the value for `target_columns`");
     py::object L = zp::get_max_lookback(p.lookback_win);  // a float for fractional lags: compared as it is
-    py::object rows = data_shape[py::int_(0)];
-    if (zp::py_gt(L + py::int_(p.pred_win) + py::int_(p.skip_observation), rows)) {
-        zp::raise(PyExc_Exception, "sum of history window size (" + py::str(L).cast<std::string>() + ")" +
-                                       " and prediction window size(" + std::to_string(p.pred_win) + ")" +
-                                       " and skip observations (" + std::to_string(p.skip_observation) + ")" +
-                                       " should be less than data set size(" + py::str(rows).cast<std::string>() +
-                                       ")");
-    }
+    zp::check_window_fits(L, p.pred_win, p.skip_observation, data_shape[py::int_(0)]);
 }
 
 void check_window_params(py::object self) {

@@ -96,7 +96,7 @@ py::object map(py::object self, py::object fn) {
         return zm::wrap_series(std::move(out));
     }
     if (!PyCallable_Check(fn.ptr()))
-        zp::raise(PyExc_TypeError, std::string("map(): argument 'fn' must be a callable or an expression of "
+        zp::raise(PyExc_TypeError, std::string("map(): argument 'fn_or_expression' must be a callable or an expression of "
                                                "functions.expressions, not ") + Py_TYPE(fn.ptr())->tp_name);
     // A Python function runs with the GIL held; its exception reaches the caller as it is.
     std::vector<py::object> results;
@@ -142,7 +142,7 @@ ZENTRA_MODULE(m) {
           "A new series on the ticks first, first + period, ..., up to the last tick (period a whole number of at "
           "least 1 tick); a grid tick holding an observation keeps its value, the others are filled by the batch "
           "interpolator, per component for vector values.");
-    c.def("map", "(self, fn)", map,
+    c.def("map", "(self, fn_or_expression)", map,
           "A new series of fn applied to each value: a Python callable (its results decide the kind of the new "
           "values), or an expression of functions.expressions, run in the engine.");
     c.def(

@@ -1,0 +1,385 @@
+// Pipeline archives: a searched pipeline stored as one flat, deflated zip file, whole when
+// it pickles (mode "pipeline"), otherwise with its best estimators stored one pipeline at a
+// time, as a pickle plus one Keras model file per Keras step (mode "path"); and the archive
+// read back from a file or from an object-storage bucket.
+#include <string>
+
+#include "zentra/py/imports.hpp"
+#include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/module.hpp"
+#include "zentra/py/replace_file.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+// The module's globals (`Pipeline`, `deeper_copy`, `load_model` and the four functions),
+// read at call time.
+zp::Globals G;
+
+const zp::LazyModule kOs{"os"};
+const zp::LazyModule kPickle{"pickle"};
+const zp::LazyModule kTempfile{"tempfile"};
+const zp::LazyModule kZipfile{"zipfile"};
+const zp::LazyModule kShutil{"shutil"};
+
+constexpr const char *kCoreModule = "zentra_ts_libs.deps.drell.pipeline.search_pipeline_core";
+constexpr const char *kMetadataEntry = "metadata.pkl";
+constexpr const char *kCoreEntry = "search_pipeline_core.pkl";
+constexpr const char *kDownloadName = "tmp_pipeline_cos_download.zip";
+
+py::object os_path() { return kOs.attr("path"); }
+py::object join(py::handle dir, py::handle name) { return os_path().attr("join")(dir, name); }
+py::object basename(py::handle path) { return os_path().attr("basename")(path); }
+py::object open_file(py::handle path, const char *mode) { return zp::lib::builtins().attr("open")(path, mode); }
+
+// A fresh directory of the current user only, in the default temporary location.
+py::object private_temp_dir() { return kTempfile.attr("mkdtemp")(); }
+
+// One object pickled at the default protocol into a new file at `path`; the file is closed
+// whatever happens.
+void dump_to(py::handle obj, py::handle path) {
+    py::object f = open_file(path, "wb");
+    try {
+        kPickle.attr("dump")(obj, f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+py::object load_from(py::handle path) {
+    py::object f = open_file(path, "rb");
+    py::object obj;
+    try {
+        obj = kPickle.attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return obj;
+}
+
+// A general Exception with `text` whose context (not its cause) is the caught failure.
+[[noreturn]] void raise_in_context(py::error_already_set &caught, const char *text) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(py::str(text));
+    py::object value = caught.value();
+    if (value) {
+        if (caught.trace()) PyException_SetTraceback(value.ptr(), caught.trace().ptr());
+        PyException_SetContext(error.ptr(), value.inc_ref().ptr());
+    }
+    // PyErr_Restore chains nothing by itself, so the context stays the one set here.
+    PyErr_Restore(py::reinterpret_borrow<py::object>(PyExc_Exception).release().ptr(), error.release().ptr(),
+                  nullptr);
+    throw py::error_already_set();
+}
+
+bool mentions(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+// ---------------------------------------------------------------- one pipeline
+
+py::dict sklearn_pipeline_save(py::object sk_pipeline, py::object save_dir, py::object artifact_name,
+                               py::object artifact_id) {
+    if (save_dir.is_none()) save_dir = kOs.attr("getcwd")();
+    const py::str id(artifact_id);
+    py::object pickle_name = py::str("sklearn_pipeline_") + id + py::str(".pkl");
+    if (!artifact_name.is_none()) pickle_name = zp::py_add(zp::py_add(artifact_name, py::str("_")), pickle_name);
+    py::object pickle_path = py::str(join(save_dir, pickle_name));
+
+    py::list model_pathlist, steps_copy;
+    py::object steps = sk_pipeline.attr("steps");
+    std::int64_t j = 0;
+    for (py::handle step_handle : steps) {
+        py::object step = py::reinterpret_borrow<py::object>(step_handle);
+        py::object component = step[py::int_(1)];
+        py::object model_path = py::str("keras_model_p") + id + py::str("s") + py::str(py::int_(j)) + py::str(".h5");
+        py::object model_save_path = py::str(join(save_dir, model_path));
+        const std::string kind = py::str(py::type::of(component)).cast<std::string>();
+        std::optional<py::object> network;
+        if (mentions(kind, "keras.wrappers")) network = zp::try_getattr(component, "model");
+        if (!network && mentions(kind, "keras.models")) network = component;
+        if (network) {
+            // A failing save reaches the caller as it is; earlier model files stay.
+            network->attr("save")(model_save_path);
+            steps_copy.append(py::make_tuple(py::object(step[py::int_(0)]), py::none()));
+            model_pathlist.append(model_save_path);
+        } else {
+            model_pathlist.append(py::int_(0));
+            steps_copy.append(step);
+        }
+        ++j;
+    }
+
+    try {
+        py::object copy = G("deeper_copy")(G("Pipeline")(steps_copy));
+        // Written beside the target and moved over it when complete: a failed save never
+        // leaves a truncated pickle where a good one was.
+        zp::write_replacing(pickle_path, [&](py::handle raw) { kPickle.attr("dump")(copy, raw); });
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        raise_in_context(e, "Model cannot be pickled!");
+    }
+
+    py::dict record;
+    record["pipeline_save_path"] = pickle_path;
+    record["model_pathlist"] = model_pathlist;
+    return record;
+}
+
+// ---------------------------------------------------------------- the archive
+
+// Adds the file at `path` as a deflated entry under its base name; returns that name.
+py::object add_entry(py::handle zip, py::handle path) {
+    py::object name = basename(path);
+    zip.attr("write")(path, name, kZipfile.attr("ZIP_DEFLATED"));
+    return name;
+}
+
+// The files of one file-set record, added in record order; its paths become entry names.
+void add_record(py::handle zip, py::handle record) {
+    record[py::str("pipeline_save_path")] = add_entry(zip, py::object(record[py::str("pipeline_save_path")]));
+    py::object models = record[py::str("model_pathlist")];
+    const std::int64_t n = zp::length(models);
+    for (std::int64_t j = 0; j < n; ++j) {
+        py::object element = models[py::int_(j)];
+        if (zp::py_eq(element, py::int_(0))) continue;
+        models[py::int_(j)] = add_entry(zip, element);
+    }
+}
+
+void save_pipeline(py::object pipeline, py::object save_path) {
+    py::object drell_pipeline = zp::import_attr(kCoreModule, "DRELLPipeline");
+    if (!zp::is_instance(pipeline, drell_pipeline)) zp::raise(PyExc_Exception, "Pipeline is not an DRELL Pipeline");
+
+    py::dict metadata;
+    py::object tmp = private_temp_dir();
+    py::object core_path = join(tmp, py::str(kCoreEntry));
+    metadata["mode"] = py::str("pipeline");
+    bool whole = true;
+    try {
+        dump_to(pipeline, core_path);
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        whole = false;
+    }
+
+    if (!whole) {
+        metadata["mode"] = py::str("path");
+        py::object save_one = G("sklearn_pipeline_save");
+        py::object best = pipeline.attr("best_estimator");
+        if (!best.is_none())
+            metadata["best_estimator"] = save_one(best, py::arg("save_dir") = tmp, py::arg("artifact_id") = "best_est");
+        if (!pipeline.attr("best_estimators").is_none()) {
+            py::list records;
+            metadata["best_estimators"] = records;
+            std::int64_t i = 0;
+            for (py::handle element : py::object(pipeline.attr("best_estimators")))
+                records.append(save_one(element, py::arg("save_dir") = tmp, py::arg("artifact_id") = py::int_(i++)));
+        }
+        // The rest of the object is pickled without its best estimators, which are put
+        // back whatever the outcome.
+        py::object held_all = pipeline.attr("best_estimators");
+        py::object held_best = pipeline.attr("best_estimator");
+        auto put_back = [&] {
+            pipeline.attr("best_estimators") = held_all;
+            pipeline.attr("best_estimator") = held_best;
+        };
+        try {
+            pipeline.attr("best_estimators") = py::none();
+            pipeline.attr("best_estimator") = py::none();
+            dump_to(pipeline, core_path);
+        } catch (...) {
+            put_back();
+            throw;
+        }
+        put_back();
+    }
+
+    // The archive goes to a new file beside `save_path`, moved over it once complete, so a
+    // failed save leaves an archive already there as it was.
+    zp::write_replacing(save_path, [&](py::handle raw) {
+        py::object zip = kZipfile.attr("ZipFile")(raw, "w");
+        try {
+            if (zp::contains(metadata, py::str("best_estimator")))
+                add_record(zip, py::object(metadata["best_estimator"]));
+            if (zp::contains(metadata, py::str("best_estimators")))
+                for (py::handle record : py::object(metadata["best_estimators"])) add_record(zip, record);
+            py::object metadata_path = join(tmp, py::str(kMetadataEntry));
+            dump_to(metadata, metadata_path);
+            add_entry(zip, metadata_path);
+            add_entry(zip, core_path);
+        } catch (...) {
+            // Closed here, while its file is still open (the temporary file is dropped
+            // anyway); the first error is the one that reaches the caller.
+            try {
+                zip.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+        zip.attr("close")();
+    });
+    kShutil.attr("rmtree")(tmp);
+}
+
+// ---------------------------------------------------------------- loading
+
+// The extracted file of an entry named by a file-set record.  Only plain entry names of
+// this very archive are taken: a record naming an absolute path, a path with folders or
+// anything that is not an entry would have the loader read a file from elsewhere.
+py::object entry_path(py::handle dir, py::handle names, py::handle name, const std::string &record) {
+    const bool plain = py::isinstance<py::str>(name) && zp::py_eq(name, basename(name)) &&
+                       !zp::py_eq(name, py::str("")) && !zp::py_eq(name, py::str(".")) &&
+                       !zp::py_eq(name, py::str("..")) && zp::contains(names, name);
+    if (!plain)
+        zp::raise(PyExc_ValueError, "File-set record " + record + " names " + py::repr(name).cast<std::string>() +
+                                        ", which is not an entry of this archive");
+    return join(dir, name);
+}
+
+py::object keras_loader() {
+    py::object load_model = G("load_model");
+    if (!load_model.is_none()) return load_model;
+    return zp::require_import_attr("tensorflow.keras.models", "load_model", "TensorFlow",
+                                   "Loading a Keras model file of a pipeline archive");
+}
+
+// The pipeline of one file-set record, its Keras steps restored in its own step list;
+// `place` receives it as soon as it is unpickled.
+template <class Place>
+void restore_record(py::handle dir, py::handle names, py::handle record, const std::string &label, Place place) {
+    py::object pipe = load_from(entry_path(dir, names, py::object(record[py::str("pipeline_save_path")]), label));
+    place(pipe);
+    py::object models = record[py::str("model_pathlist")];
+    std::int64_t i = 0;
+    py::object steps;
+    for (py::handle element : models) {
+        const std::int64_t pos = i++;
+        if (zp::py_eq(element, py::int_(0))) continue;
+        if (!py::isinstance<py::str>(element) || !zp::contains(element, py::str("keras"))) continue;
+        py::object model = keras_loader()(entry_path(dir, names, element, label));
+        if (!steps) steps = pipe.attr("steps");
+        py::object name = steps[py::int_(pos)][py::int_(0)];
+        steps[py::int_(pos)] = py::make_tuple(name, model);
+    }
+}
+
+py::object load_pipeline(py::object load_path) {
+    py::object dir = private_temp_dir();
+    py::object zip = kZipfile.attr("ZipFile")(load_path);
+    py::object names;
+    try {
+        names = py::set(zip.attr("namelist")());
+        // extractall reduces absolute, ".." and "." components, so every member lands
+        // inside `dir`.
+        zip.attr("extractall")(dir);
+    } catch (...) {
+        zip.attr("close")();
+        throw;
+    }
+    zip.attr("close")();
+
+    py::object metadata = load_from(join(dir, py::str(kMetadataEntry)));
+    py::object pipeline = load_from(join(dir, py::str(kCoreEntry)));
+    if (zp::py_eq(py::object(metadata[py::str("mode")]), py::str("path"))) {
+        if (zp::contains(metadata, py::str("best_estimator")))
+            restore_record(dir, names, py::object(metadata[py::str("best_estimator")]), "'best_estimator'",
+                           [&](py::handle p) { pipeline.attr("best_estimator") = p; });
+        if (zp::contains(metadata, py::str("best_estimators"))) {
+            py::list restored;
+            pipeline.attr("best_estimators") = restored;
+            std::int64_t i = 0;
+            for (py::handle record : py::object(metadata[py::str("best_estimators")])) {
+                restore_record(dir, names, record, "'best_estimators'[" + std::to_string(i++) + "]",
+                               [&](py::handle p) { restored.append(p); });
+            }
+        }
+    }
+    kShutil.attr("rmtree")(dir);
+    return pipeline;
+}
+
+py::object load_pipeline_from_cos(py::object cos_client, py::object bucket_name, py::object filename) {
+    py::object dir = private_temp_dir();
+    py::object path = join(dir, py::str(kDownloadName));
+    py::object response = cos_client.attr("get_object")(py::arg("Bucket") = bucket_name, py::arg("Key") = filename);
+    py::object f = open_file(path, "wb");
+    try {
+        py::object data = response.attr("get")("Body").attr("read")();
+        f.attr("write")(data);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    py::object pipeline = G("load_pipeline")(path);
+    kOs.attr("remove")(path);
+    kOs.attr("rmdir")(dir);
+    return pipeline;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() =
+        "Pipeline archives: a searched DRELLPipeline stored as one zip file and loaded back from a file or "
+        "an object-storage bucket. Loading unpickles what the archive holds, and unpickling runs code: "
+        "load only archives from trusted sources.";
+    G.bind(m);
+    zp::lazy_globals(m, {{"Pipeline", "sklearn.pipeline", "Pipeline"},
+                         {"deeper_copy", "zentra_ts_libs.deps.drell.utils.deep_copying", "deeper_copy"}});
+    // Keras is optional: without TensorFlow the module loads, and an archive that names a
+    // Keras model file fails with an ImportError when its loading reaches that step.
+    m.attr("load_model") = zp::try_import_attr("tensorflow.keras.models", "load_model").value_or(py::none());
+
+    zp::def(m, "sklearn_pipeline_save", "(sk_pipeline, save_dir=None, artifact_name=None, artifact_id=0)",
+            sklearn_pipeline_save,
+            "Stores one fitted pipeline in the existing directory `save_dir` (None: the current working directory) "
+            "and returns its file-set record {\"pipeline_save_path\": path of the pickle, \"model_pathlist\": one "
+            "element per step, the path of its Keras model file or 0}.\n\n"
+            "Each Keras step (a component whose type text holds \"keras.wrappers\" and that has a readable "
+            "`model`, whose network is saved; else one whose type text holds \"keras.models\", saved itself) is "
+            "written with the network's own `save` to keras_model_p<artifact_id>s<step>.h5 and held as None. "
+            "The stored copy, `deeper_copy(Pipeline(steps_copy))`, a plain scikit-learn Pipeline whatever the "
+            "class given, is pickled to [<artifact_name>_]sklearn_pipeline_<artifact_id>.pkl, written whole or "
+            "not at all. The caller's pipeline is not changed.\n\n"
+            "A failure while building, copying or pickling the copy raises Exception(\"Model cannot be "
+            "pickled!\") with that failure as its context; a failing Keras `save` and an `artifact_name` that "
+            "is not text reach the caller unchanged.");
+    zp::def(m, "save_pipeline", "(pipeline, save_path)", save_pipeline,
+            "Writes the DRELLPipeline `pipeline` as one pipeline archive at `save_path` (text or a path object; "
+            "its directory must exist): a flat zip of deflated entries named by their base names, ending with "
+            "\"metadata.pkl\" (the record {\"mode\": ...}) and \"search_pipeline_core.pkl\" (the main pickle). "
+            "The archive is written beside `save_path` and moved over it once complete, so a failed save "
+            "leaves an existing file there unchanged.\n\n"
+            "Mode \"pipeline\": the whole object pickles and travels in the main pickle. Mode \"path\", only "
+            "when it does not: `best_estimator` (artifact id \"best_est\") and each of `best_estimators` "
+            "(artifact ids 0, 1, ...) are stored by `sklearn_pipeline_save` before the two fixed entries, their "
+            "file-set records go into the metadata record, and the main pickle holds both attributes as None. "
+            "Loading such an archive restores plain scikit-learn Pipelines, whatever their saved class, with "
+            "the bare network at a Keras wrapper step.\n\n"
+            "While the main pickle of mode \"path\" is written, both attributes of `pipeline` are None (another "
+            "thread reading them then finds None); they are put back afterwards, also on failure. The "
+            "temporary directory of the call is removed on success and left in place when an error ends the "
+            "call. Exception(\"Pipeline is not an DRELL Pipeline\") for any other object.");
+    zp::def(m, "load_pipeline", "(load_path)", load_pipeline,
+            "Loads the pipeline archive at `load_path` (text or a path object), as written by `save_pipeline`, "
+            "and returns the pipeline of its main pickle.\n\n"
+            "Only load archives from trusted sources: loading unpickles the archive's entries, and unpickling "
+            "runs code.\n\n"
+            "The archive is extracted into a private temporary directory (no member lands outside it), removed "
+            "on success and left in place when an error ends the call. In mode \"path\" `best_estimator` and "
+            "`best_estimators` are rebuilt from their file-set records as plain scikit-learn Pipelines, each "
+            "Keras step holding the network loaded from its model file (this needs TensorFlow: ImportError "
+            "otherwise). A record naming anything but a plain entry name of this archive raises ValueError.");
+    zp::def(m, "load_pipeline_from_cos", "(cos_client, bucket_name, filename)", load_pipeline_from_cos,
+            "Downloads the pipeline archive `filename` of the bucket `bucket_name` with one "
+            "`cos_client.get_object(Bucket=, Key=)` into a private temporary directory and returns what "
+            "`load_pipeline` gives for it; the download and its directory are removed on success and left in "
+            "place when an error ends the call.\n\n"
+            "Only load archives from trusted buckets: loading unpickles the archive's entries, and unpickling "
+            "runs code.");
+}
