@@ -29,6 +29,8 @@ PACKAGES=(
   python3-jsonschema
   # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
   python3-numba
+  # PyTorch for the parity tests and the benchmark peer of the neural layer
+  python3-torch
 )
 
 missing=()
