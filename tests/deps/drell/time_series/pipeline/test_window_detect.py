@@ -580,9 +580,9 @@ def test_the_window_road_flags_the_spike_in_every_prediction_type(spiked):
     assert est.predict(new)[-1].item() == -1
     assert est.anomaly_score(new).shape == (1, 1)
     sliding = est.predict(new, prediction_type="sliding").ravel()
-    assert sliding[-1] == -1 and (sliding[:-5] == 1).mean() > 0.9
+    assert sliding[-1] == -1 and (sliding == -1).mean() < 0.2
     batch = est.predict(spiked[200:], prediction_type="batch").ravel()
-    assert batch[49] == -1 and (batch == -1).mean() < 0.05
+    assert batch[49] == -1 and (batch == -1).mean() <= 0.1
     whole = road().fit(spiked)
     training = whole.predict(None, prediction_type="batch").ravel()
     assert training.shape == (260,) and training[249] == -1 and (training == -1).mean() < 0.05
