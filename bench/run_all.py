@@ -49,6 +49,7 @@ SCRIPTS = (
     "damp_vs_numpy_numba.py",
     "grubbs_threshold_vs_numpy.py",
     "pred_expanding_labels_vs_numpy.py",
+    "window_labels_vs_numpy.py",
     "engine_analytics_vs_numpy.py",
     "attention_models_vs_torch.py",
     "autocor_length.py",  # prints its table only

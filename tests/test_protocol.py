@@ -166,6 +166,14 @@ def _pred_path():
                 target_columns=[0], lookback_win=5, store_lookback_history=True)
 
 
+def _window_ad():
+    det = PKG + "deps.drell.anomaly_detection."
+    detector = importlib.import_module(det + "general_detector_wrapper").GeneralizedAnomalyModel(
+        importlib.import_module(det + "algorithms.neighbour_distance_detector").NearestNeighborAnomalyModel())
+    return dict(steps=[("window", importlib.import_module(W1).Flatten()), ("det", detector)], feature_columns=[0],
+                target_columns=[0], lookback_win=3)
+
+
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
@@ -232,6 +240,8 @@ RECIPES = {
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._pred_detect.PredAD": recipe(_pred_path, frames=False),
+    PKG + "deps.drell.time_series.pipeline._window_detect.WindowAD": recipe(_window_ad, frames=False),
+    PKG + "deps.drell.time_series.utils.extended_window_detect.ExtendedWindowAD": recipe(_window_ad, frames=False),
     PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
         lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
                             for _ in range(2)]), frames=False),
@@ -547,7 +557,7 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.sparse_structure_detector.SparseStructureLearning": (
         "anomaly_score", "featurewise_anomaly_score"),
     PKG + "deps.drell.anomaly_detection.algorithms.partition_forest_detector.RandomPartitionForest": (
-        "anomaly_score",),
+        "anomaly_score",),    PKG + "deps.drell.time_series.utils.extended_window_detect.ExtendedWindowAD": ("anomaly_score",),
 }
 
 

@@ -1,4 +1,5 @@
 from ._forecaster import Forecaster
 from ._classifier import Classifier
+from ._window_detect import WindowAD
 from ._pred_detect import PredAD
 from ._deep_detect import DeepAD
