@@ -175,9 +175,22 @@ double mean_loglikelihood(py::handle targets, py::handle preds, py::handle lvari
     return n ? sum / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();
 }
 
-void alias_bare_name(py::module_ &m, const std::string &bare) {
+bool alias_bare_name(py::module_ &m, const std::string &bare, const std::string &full) {
+    if (m.attr("__name__").cast<std::string>() == bare) {
+        py::module_ package_module = py::module_::import(full.c_str());
+        py::dict mine = m.attr("__dict__");
+        for (auto [k, v] : py::dict(package_module.attr("__dict__"))) {
+            const std::string name = py::str(k);
+            if (name == "__name__" || name == "__spec__" || name == "__loader__" || name == "__file__" ||
+                name == "__package__")
+                continue;
+            mine[k] = v;
+        }
+        return true;
+    }
     py::dict modules = py::module_::import("sys").attr("modules");
     if (!modules.contains(bare)) modules[py::str(bare)] = m;
+    return false;
 }
 
 }  // namespace zentra::py

@@ -34,8 +34,12 @@ double mean_loglikelihood(py::handle targets, py::handle preds, py::handle lvari
 // start:stop with None for an open end (Python's slice object).
 py::object slice_of(py::handle start, py::handle stop);
 
-// sys.modules[bare] = m unless the bare name is taken already: the example's callers
-// import the model modules by their file names.
-void alias_bare_name(py::module_ &m, const std::string &bare);
+// The example's callers import the model modules by their file names, from the example
+// folder.  Loaded under its package path `full`, the module also becomes sys.modules[bare]
+// (unless that name is taken), so a later bare-name import gives this very module.
+// Loaded under the bare name first, the module imports `full` and takes over its names
+// (the classes, functions and constants are then the same objects); the answer is true
+// and the caller's module body stops there.
+bool alias_bare_name(py::module_ &m, const std::string &bare, const std::string &full);
 
 }  // namespace zentra::py

@@ -1,4 +1,5 @@
 import copy
+import os
 import importlib
 import math
 import subprocess
@@ -33,11 +34,20 @@ def test_import_setup_and_bare_name():
                       "hidden_state_ae_layers", "out_seq_len"]
 
 
-def test_bare_name_in_a_fresh_process():
-    code = f"import importlib; p = importlib.import_module('{PKG}.sequence_autoencoder_model'); " \
-           "import sequence_autoencoder_model as b; print(p is b)"
+@pytest.mark.parametrize("bare_first", [False, True])
+@pytest.mark.parametrize("name, cls", [("sequence_autoencoder_model", "sequence_autoencoder_model"),
+                                       ("static_autoencoder_model", "static_autoencoder_oh")])
+def test_bare_name_import_in_a_fresh_process(bare_first, name, cls):
+    folder = os.path.dirname(sam.__file__)
+    bare = f"import {name} as b"
+    full = f"p = importlib.import_module('{PKG}.{name}')"
+    first, second = (bare, full) if bare_first else (full, bare)
+    code = f"import sys, importlib; sys.path.insert(0, {folder!r}); {first}; {second}; " \
+           f"print(p is b, b.{cls} is p.{cls}, b.GraphKeys is p.GraphKeys)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "True"
+    # the module object itself is shared when the package path is loaded first; the bare copy
+    # loaded first carries the package module's very classes and constants
+    assert out.stdout.split() == [str(not bare_first), "True", "True"]
 
 
 def test_constructor_defaults(capsys):

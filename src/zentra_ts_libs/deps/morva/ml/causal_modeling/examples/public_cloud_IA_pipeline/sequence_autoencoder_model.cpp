@@ -208,7 +208,9 @@ py::tuple rnn_decoder(py::object decoder_inputs, py::object initial_state, py::o
 
 ZENTRA_MODULE(m) {
     m.doc() = "Encoder-Decoder architecture definitions (Tensorflow) with multi-embedding input and regression output";
-    zp::alias_bare_name(m, "sequence_autoencoder_model");
+    if (zp::alias_bare_name(m, "sequence_autoencoder_model",
+                            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model"))
+        return;
     py::object inspect = py::module_::import("inspect");
     m.attr("getargspec") = py::hasattr(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
                                                                    : inspect.attr("getargspec");

@@ -14,7 +14,9 @@ const zp::LazyAttr kGraphKeys{"zentra_ts_libs._nn_graph", "GraphKeys"};
 
 ZENTRA_MODULE(m) {
     m.doc() = "Static multilayer autoencoder over one-hot encoded segments of discrete symbols.";
-    zp::alias_bare_name(m, "static_autoencoder_model");
+    if (zp::alias_bare_name(m, "static_autoencoder_model",
+                            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.static_autoencoder_model"))
+        return;
     m.attr("DISCRETE_KEYWORD") = py::str(zp::kDiscreteKeyword);
     py::object keys = kGraphKeys();
     keys.attr("BOTTLENECK") = "bottleneck";
