@@ -222,3 +222,10 @@ def test_no_operation_candidates():
     assert isinstance(dict(f.get_timeseries_DL_forcaster_dag()[0])["NoOp"], NoOp)
     a, b = f.get_timeseries_DL_forcaster_dag()[0][0][1], f.get_DL_forcaster_dag()[0][-1][1]
     assert type(a).__name__ == type(b).__name__ == "TSMinMaxScaler" and a is not b
+
+
+@pytest.mark.parametrize("variable, stage", [("DL_FORECAST_DAG", 3), ("TS_DL_FORECAST_DAG", 2)])
+def test_a_search_refuses_the_empty_network_stage(variable, stage):
+    from zentra_ts_libs.deps.drell.pipeline.graph import DRELLGraph
+    with pytest.raises(ValueError, match=f"stage {stage} of the stage list has no candidates"):
+        DRELLGraph().add_stages(getattr(f, variable))
