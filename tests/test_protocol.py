@@ -309,7 +309,9 @@ RECIPES.update({
                              sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
                              sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
     PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
-        lambda: dict(total_execution_time=0.1, cv=2), labels=True),
+        lambda: dict(total_execution_time=0.1, cv=2), labels=True),    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler": recipe(
+        lambda: dict(feature_columns=[0], target_columns=[0], pred_win=1, lookback_win=3, total_execution_time=0.05,
+                     execution_time_per_pipeline=0.02, n_estimators_for_pred_interval=1), frames=False),
 })
 
 
@@ -423,6 +425,9 @@ CONSTRUCTOR_STATE = {
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+    # the defaults None of the two list-choice inputs are refused by the constructor
+    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler":
+        {"target_columns", "pred_win"},
 }
 
 # Classes whose repr is not "ClassName(...)", with the form it takes.
@@ -646,7 +651,9 @@ def _changed(value):
 # set_params applies a fixed set of the detector's own keys; nested keys are ignored.
 NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
                   # bins, or the projection's own keys without the pca_model__ prefix
-                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD"}
+                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD",
+                  # its constructor builds the steps: a clone rebuilds them from the plain parameters
+                  PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler"}
 
 
 @each_class
