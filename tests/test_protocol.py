@@ -475,6 +475,8 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.extended_isolation_forest.ExtendedIsolationForest": ("anomaly_score",),
+    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
