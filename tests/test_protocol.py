@@ -160,6 +160,12 @@ def _window_pipeline():
                 target_columns=[0], lookback_win=5, pred_win=2)
 
 
+def _pred_path():
+    window = importlib.import_module(W1).Flatten()
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
+                target_columns=[0], lookback_win=5, store_lookback_history=True)
+
+
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
@@ -167,7 +173,9 @@ WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_
                   WAD + "_windowed_isolation_extended.DSExtendedWindowedIsolationForest"]
 PAD = PKG + "anomaly_detection.estimators.ombra_ts.pred_ad."
 PRED_PRESETS = [PAD + "_xgb_detect.XGBAD", PAD + "_bagging_detect.BaggingAD",
-                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD"]
+                PAD + "_multi_trend_forecaster_detect.MultiTrendToResidualForecasterAD",
+                PAD + "_random_forest_detect.RandomForestAD", PAD + "_trend_forecaster_detect.TrendToResidualForecasterAD"]
+RAD = PKG + "anomaly_detection.estimators.ombra_ts.relationship_ad."
 
 
 def _preset_steps(path):
@@ -187,16 +195,46 @@ def _window_base_steps():
                 feature_columns=[0, 1, 2], lookback_win=3)
 
 
+def _event_stream():
+    """Typed events in time order under the estimator's default column names."""
+    return pd.DataFrame({"timestamp": np.arange(60.0) * 1.5, "value": np.arange(60) % 3})
+
+
+def _short_lookback(path, lookback):
+    """The preset's default steps as new components, with a look-back the checks' 120 rows allow."""
+    return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
+
+
+CAUSAL = PKG + "deps.morva.ml.causal_modeling.algorithms."
+
+
+def _causal_core():
+    tester = importlib.import_module(CAUSAL + "PartialCorrelationTest").PartialCorrelationTest()
+    return dict(dataset=X_TABLE.copy(), cond_ind_test=tester)
+
+
 RECIPES = {
+    PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
+        recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": _short_lookback(
+        WAD + "_windowed_principal_components.WindowedPCA", 5),
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": _short_lookback(
+        RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD", 3),
+    RAD + "_graph_lasso_detector_op": recipe(_window_base_steps),
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
     WAD + "_base": recipe(_window_base_steps),
+    WAD + "_windowed_detectors": recipe(_window_base_steps),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
+    PKG + "deps.drell.time_series.pipeline._pred_detect.PredAD": recipe(_pred_path, frames=False),
+    PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
+        lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
+                            for _ in range(2)]), frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
@@ -283,6 +321,8 @@ RECIPES = {
         cv=2, max_paths=2), labels=True)
        for path in ("auto_classification.AutoClassification",
                     "auto_imbalanced_classification.AutoImbalancedClassification")},
+    CAUSAL + "mmpc_phases.mmpcBase": recipe(_causal_core),
+    CAUSAL + "MMPC.MMPC": recipe(data=lambda: pd.DataFrame(X_TABLE.copy(), columns=["a", "b", "c"])),
 }
 
 def _dated_frame():
@@ -308,8 +348,13 @@ RECIPES.update({
     FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
                              sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
                              sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    **{PKG + "deps.drell.pipeline." + path: recipe(lambda: dict(feature_columns=[0, 1], target_columns=[0], pred_win=1))
+       for path in ("series_prediction_pipeline.TimeSeriesPredictionPipeline",
+                    "series_detection_pipeline.TimeSeriesAnomaly",
+                    "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
-        lambda: dict(total_execution_time=0.1, cv=2), labels=True),    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler": recipe(
+        lambda: dict(total_execution_time=0.1, cv=2), labels=True),
+    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler": recipe(
         lambda: dict(feature_columns=[0], target_columns=[0], pred_win=1, lookback_win=3, total_execution_time=0.05,
                      execution_time_per_pipeline=0.02, n_estimators_for_pred_interval=1), frames=False),
 })
@@ -344,6 +389,10 @@ NOT_FITTED = {
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
+    **{PKG + "deps.drell.pipeline." + path: "a search preset is fitted through execute; its searches run in its own tests"
+       for path in ("series_prediction_pipeline.TimeSeriesPredictionPipeline",
+                    "series_detection_pipeline.TimeSeriesAnomaly",
+                    "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
@@ -424,10 +473,20 @@ CONSTRUCTOR_STATE = {
 # Parameters with a default that the constructor still refuses (given even where only the required ones are).
 DEFAULT_REFUSED = {
     **{path: {"steps"} for path in WINDOW_PRESETS + PRED_PRESETS},
+    WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
+    RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
     # the defaults None of the two list-choice inputs are refused by the constructor
     PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler":
         {"target_columns", "pred_win"},
+    CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
+    PKG + "deps.drell.pipeline.series_prediction_pipeline.TimeSeriesPredictionPipeline": {"pred_win"},
+}
+
+# Classes that clone cannot rebuild, with the reason.
+NOT_CLONED = {
+    CAUSAL + "mmpc_phases.mmpcBase": "its data set is a constructor argument it does not keep as a parameter "
+                                     "(listed as None), and construction hands it to the tester",
 }
 
 # Classes whose repr is not "ClassName(...)", with the form it takes.
@@ -476,7 +535,7 @@ def fitted(cls, X=None, y=None):
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.extended_isolation_forest.ExtendedIsolationForest": ("anomaly_score",),
-    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
+    CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.spad.SPAD": ("anomaly_score",),
@@ -487,6 +546,7 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.weighted_score_ensembler.WeightedEnsembler": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.pgscps_solver.GraphPgscps": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.quic_solver.GraphQUIC": ("mahalanobis",),
+    PKG + "deps.drell.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": ("decision_function",),
     PKG + "deps.drell.anomaly_detection.algorithms.robust_covariance_detector.ExtendedMinCovDet": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.graph_lasso_detector.AnomalyGraphLasso": ("mahalanobis",),
     PKG + "deps.drell.anomaly_detection.algorithms.hbos.HBOS": ("decision_function",),
@@ -498,8 +558,17 @@ OUTPUT_METHODS = {
 }
 
 
+# Classes whose outputs are read without data: what a causal estimator learned.
+LEARNED_OUTPUTS = {
+    PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
+        ("get_weighted_causes", "get_base_intensities", "get_decay_parameters"),
+}
+
+
 def outputs(est, X):
     """The results of the estimator's transform and predict on X (or of its OUTPUT_METHODS)."""
+    if qualified(type(est)) in LEARNED_OUTPUTS:
+        return {m: getattr(est, m)() for m in LEARNED_OUTPUTS[qualified(type(est))]}
     methods = OUTPUT_METHODS.get(qualified(type(est))) or [m for m in ("transform", "predict") if hasattr(est, m)]
     assert methods, "neither transform nor predict"
     return {m: getattr(est, m)(X) for m in methods}
@@ -595,7 +664,7 @@ def test_the_tables_name_package_classes():
     names = set(IDS) | {c.__module__ for c in CLASSES}
     assert sorted(set(RECIPES) - names) == [] and sorted(
         (set(NOT_FITTED) | set(EXTRA_PARAMS) | set(CONSTRUCTOR_STATE) | set(OWN_REPR) | set(DEFAULT_REFUSED)
-         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS)) - names) == []
+         | set(NONE_BEFORE_FIT) | set(OUTPUT_METHODS) | set(NOT_CLONED)) - names) == []
     assert sorted((LENIENT_SET_PARAMS | KEYWORD_SET_PARAMS) - names) == []
 
 
@@ -609,6 +678,8 @@ def test_constructor_signature_matches_get_params(cls):
 
 @each_class
 def test_clone_before_and_after_fit(cls):
+    if qualified(cls) in NOT_CLONED:
+        pytest.skip(NOT_CLONED[qualified(cls)])
     est = build(cls)
     before = clone(est)
     assert before is not est

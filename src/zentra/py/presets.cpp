@@ -47,9 +47,11 @@ py::object define_preset(py::module_ &m, const PresetTable &preset) {
         "Hands `steps`, every setting and every further keyword, unchanged and by name, to the base "
         "constructor, once; stores nothing itself.",
         defaults);
-    const std::string pipeline = preset.pipeline_name;
-    c.def(
-        "get_pipeline_name", "(self)", [pipeline](py::object) { return pipeline; }, "The fixed pipeline name.");
+    if (!preset.pipeline_name.empty()) {
+        const std::string pipeline = preset.pipeline_name;
+        c.def(
+            "get_pipeline_name", "(self)", [pipeline](py::object) { return pipeline; }, "The fixed pipeline name.");
+    }
     if (preset.extend) preset.extend(c);
     *cls = c.finish();
     return *cls;

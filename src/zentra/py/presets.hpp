@@ -22,7 +22,7 @@ struct PresetTable {
     py::object base;                                      // its single base
     py::object steps;                                     // default of `steps`, the very object
     std::vector<std::pair<std::string, py::object>> settings;  // keyword-only settings and defaults, in order
-    std::string pipeline_name;                            // what get_pipeline_name() returns
+    std::string pipeline_name;                            // what get_pipeline_name() returns (empty: no such method)
     std::string doc;
     // Run on the keywords bound for the base (steps first) before it is called; may replace values.
     std::function<void(py::dict &)> prepare = {};
@@ -39,7 +39,8 @@ inline const std::vector<std::string> kPredictionPresetOrder = {
     "store_lookback_history", "distance_metric", "observation_window", "scoring_method", "scoring_threshold"};
 
 // Builds the class (also set as a module attribute) with
-// __init__(self, steps=<list>, *, <settings>, **kwargs) and get_pipeline_name(self).
+// __init__(self, steps=<list>, *, <settings>, **kwargs) and, for a non-empty pipeline name,
+// get_pipeline_name(self).
 py::object define_preset(py::module_ &m, const PresetTable &preset);
 
 }  // namespace zentra::py

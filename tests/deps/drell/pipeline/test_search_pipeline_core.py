@@ -351,3 +351,18 @@ def test_text_form():
     text = str(p)
     assert text == repr(p) and text.startswith(f"DRELLPipeline(Pipeline Id={p.pipeline_id}, Stages=[]")
     assert text.endswith(", Cross Validation=3, Scoring=None, Best Estimator=None, Best Score=None)")
+
+
+def test_bare_estimators_as_stage_candidates():
+    # the class text's example: candidates given without names are named by their class
+    from sklearn.decomposition import PCA
+    from sklearn.linear_model import LogisticRegression
+    from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipeline
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 3))
+    y = (X[:, 0] > 0).astype(int)
+    p = DRELLPipeline()
+    p.set_stages([[PCA(n_components=2)], [LogisticRegression()]])
+    p.set_cross_validation(3)
+    best, score = p.execute(X, y)
+    assert [name for name, _ in best.steps] == ["PCA", "LogisticRegression"] and 0.5 < score <= 1

@@ -115,7 +115,9 @@ py::object pre_exec(py::object self, py::object X, py::object y, py::object exec
         py::object verbose = core().attr("verbosity_to_verbose_mapping")(verbosity);
         for (py::handle entry : py::object(stages[py::int_(-1)])) {
             if (PyList_Check(entry.ptr())) continue;
-            py::object est = py::reinterpret_borrow<py::object>(entry)[py::int_(1)];
+            // a (name, estimator) pair, or a bare estimator (named by its class in the paths)
+            py::object est = PyTuple_Check(entry.ptr()) ? py::object(py::reinterpret_borrow<py::object>(entry)[py::int_(1)])
+                                                        : py::reinterpret_borrow<py::object>(entry);
             py::object params = est.attr("get_params")();
             if (!zp::contains(params, py::str("base_learner"))) continue;
             py::object bl = params[py::str("base_learner")];
@@ -365,6 +367,9 @@ void call_other(py::object self, zp::Args &a, const std::string &method) {
 
 py::tuple best_results(py::object, py::object estimators, py::object scores) {
     py::object np = core().attr("np");
+    // every path failed (NaN scores): no best path, and no all-NaN warning of numpy's
+    if (!py::bool_(np.attr("any")(np.attr("logical_not")(np.attr("isnan")(np.attr("asarray")(scores, "float64"))))))
+        return py::make_tuple(py::none(), py::none());
     py::object best = np.attr("nanmax")(scores);
     if (py::bool_(np.attr("isnan")(best))) return py::make_tuple(py::none(), py::none());
     py::list s(scores);
@@ -391,6 +396,9 @@ void post_exec(py::object self, py::object verbosity) {
         py::tuple pair = self.attr("get_best_results")(self.attr("best_estimators"), scores);
         self.attr("best_estimator") = pair[0];
         self.attr("best_score") = pair[1];
+        if (pair[0].is_none())
+            log.attr("warning")("Every one of the %d explored pipeline paths failed or scored NaN: no best "
+                                "estimator was chosen.", zp::length(scores));
     }
     if (!py::bool_(log.attr("isEnabledFor")(core().attr("logging").attr("INFO")))) return;
     if (py::bool_(self.attr("best_estimator"))) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "zentra/anomaly/otsu.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -58,31 +59,6 @@ struct ExtendedSettings : WindowSettings {
     }
 };
 
-// The threshold that maximises the between-class variance of a 256-bin histogram.
-double otsu(std::vector<double> v) {
-    if (v.empty()) return std::numeric_limits<double>::infinity();
-    const auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
-    const double lo = *lo_it, hi = *hi_it;
-    if (!(hi > lo)) return hi;
-    constexpr int kBins = 256;
-    std::vector<double> hist(kBins, 0.0);
-    const double width = (hi - lo) / kBins;
-    for (double x : v) hist[std::min(kBins - 1, static_cast<int>((x - lo) / width))] += 1.0;
-    double total = 0.0, sum = 0.0;
-    for (int i = 0; i < kBins; ++i) total += hist[i], sum += hist[i] * (lo + (i + 0.5) * width);
-    double w0 = 0.0, s0 = 0.0, best = -1.0, cut = hi;
-    for (int i = 0; i < kBins - 1; ++i) {
-        w0 += hist[i];
-        s0 += hist[i] * (lo + (i + 0.5) * width);
-        const double w1 = total - w0;
-        if (w0 == 0.0 || w1 == 0.0) continue;
-        const double m0 = s0 / w0, m1 = (sum - s0) / w1;
-        const double between = w0 * w1 * (m0 - m1) * (m0 - m1);
-        if (between > best) best = between, cut = lo + (i + 1) * width;
-    }
-    return cut;
-}
-
 py::object as_table(py::object X) {
     auto np = zp::lib::numpy();
     py::object a = np.attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("to_numpy")() : X, np.attr("float64"));
@@ -118,8 +94,25 @@ py::list fresh_steps(py::object self) {
 
 py::object first_of(py::object out) { return py::isinstance<py::tuple>(out) ? py::object(out[py::int_(0)]) : out; }
 
+// The horizon of the windowing step (the last transform step that declares `pred_win`): its
+// windows stop that many rows before the end of the table.  0 when no step declares one.
+py::ssize_t horizon_of(py::list steps) {
+    py::ssize_t pw = 0;
+    for (py::ssize_t i = 0; i + 1 < zp::length(steps); ++i) {
+        py::object est = steps[i][py::int_(1)];
+        if (!zp::has_attr(est, "get_params")) continue;
+        py::dict own = est.attr("get_params")(py::arg("deep") = false);
+        if (!own.contains("pred_win")) continue;
+        py::object v = own["pred_win"];
+        pw = py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v) ? std::max<py::ssize_t>(0, v.cast<py::ssize_t>())
+                                                                          : 0;
+    }
+    return pw;
+}
+
 // Runs the fitted transform steps and scores the windows with the last step; one score per
-// row of X, NaN for the rows that end no window.
+// row of X, on the row where its window ends, NaN for the rows that end no window (the first
+// rows, and the last `pred_win` rows, whose windows would need rows after the table).
 py::object row_scores(py::object self, py::object table) {
     kCheckIsFitted()(self, "steps_");
     py::list steps = self.attr("steps_");
@@ -132,7 +125,8 @@ py::object row_scores(py::object self, py::object table) {
     const auto rows = zp::length(table), k = zp::length(s);
     py::object out = np.attr("full")(rows, np.attr("nan"));
     if (k > rows) zp::raise(PyExc_ValueError, "the steps gave more scores than rows");
-    out[py::slice(rows - k, rows, 1)] = s;
+    const py::ssize_t end = k + horizon_of(steps) <= rows ? rows - horizon_of(steps) : rows;
+    out[py::slice(end - k, end, 1)] = s;
     return out;
 }
 
@@ -155,7 +149,7 @@ py::object fit(py::object self, py::object X, py::object y, bool extended) {
     auto buf = train.cast<py::array_t<double>>();
     for (py::ssize_t i = 0; i < buf.size(); ++i)
         if (std::isfinite(buf.data()[i])) finite.push_back(buf.data()[i]);
-    self.attr("threshold_") = otsu(std::move(finite));
+    self.attr("threshold_") = zentra::anomaly::otsu_threshold(finite);
     return self;
 }
 

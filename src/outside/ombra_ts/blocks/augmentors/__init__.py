@@ -1,0 +1,1 @@
+"""Augmentors: blocks whose transform returns a perturbed copy of a series table."""
