@@ -26,6 +26,7 @@ SCRIPTS = (
     "engine_forecaster_vs_statsmodels.py",
     "samplers_vs_numpy.py",
     "anomaly_scores_vs_sklearn.py",
+    "extended_isolation_forest_vs_sklearn.py",
     "trend_residual_vs_pandas.py",
     "rolling_statistics_vs_pandas.py",
     "outlier_filters_vs_numpy.py",

@@ -364,6 +364,9 @@ RECIPES.update({
                     "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
         lambda: dict(total_execution_time=0.1, cv=2), labels=True),
+    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler": recipe(
+        lambda: dict(feature_columns=[0], target_columns=[0], pred_win=1, lookback_win=3, total_execution_time=0.05,
+                     execution_time_per_pipeline=0.02, n_estimators_for_pred_interval=1), frames=False),
 })
 
 
@@ -483,6 +486,9 @@ DEFAULT_REFUSED = {
     WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
     RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+    # the defaults None of the two list-choice inputs are refused by the constructor
+    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler":
+        {"target_columns", "pred_win"},
     CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
     PKG + "deps.drell.pipeline.series_prediction_pipeline.TimeSeriesPredictionPipeline": {"pred_win"},
 }
@@ -538,6 +544,7 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.extended_isolation_forest.ExtendedIsolationForest": ("anomaly_score",),
     CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
@@ -727,7 +734,9 @@ def _changed(value):
 # set_params applies a fixed set of the detector's own keys; nested keys are ignored.
 NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
                   # bins, or the projection's own keys without the pca_model__ prefix
-                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD"}
+                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD",
+                  # its constructor builds the steps: a clone rebuilds them from the plain parameters
+                  PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler"}
 
 
 @each_class
