@@ -338,3 +338,41 @@ def test_pickle_round_trip():
     np.testing.assert_array_equal(twin.predict(NEW, "sliding"), est.predict(NEW, "sliding"))
     np.testing.assert_array_equal(twin.anomaly_score(NEW, prediction_type="sliding"),
                                   est.anomaly_score(NEW, prediction_type="sliding"))
+
+
+class Appended(Recorder):
+    def transform(self, X, is_lookback_appended=None, lookback_win=None):
+        self.got_ = (is_lookback_appended, lookback_win)
+        X[0, 0] = -99.0  # works on its own copy
+        return X
+
+
+def test_declared_transform_keywords_and_copies():
+    step = Appended()
+    est = ReconstructAD([("a", step), ("m", Offset())], lookback_win=2).fit(table(10))
+    X = table(4, seed=3)
+    before = X.copy()
+    est._forward_data_transformation(X, True, 2)
+    assert step.got_ == (True, 2)
+    est.predict(X, "sliding")
+    assert step.got_ == (True, 2)  # the two history rows put before X
+    est.predict(X, "batch")
+    assert step.got_ == (True, 2)  # "iid" batch keeps the history as well
+    est.set_anomaly_scoring_params("Contextual-Anomaly", 3)
+    est.anomaly_score(X, prediction_type="batch")
+    assert step.got_ == (False, 0)
+    np.testing.assert_array_equal(X, before)
+
+
+def test_run_driver_road():
+    est = ReconstructAD([("w", Flatten()), ("m", Offset(0.1))], feature_columns=[0, 1, 2], target_columns=[0, 1, 2],
+                        time_column=None, pred_win=None, distance_metric=None, scoring_method="iid",
+                        scoring_threshold=10, observation_window=10, store_lookback_history=True)
+    est.lookback_win = 4
+    X = table(60)
+    est.fit(X)
+    assert est.predict(X, "batch").shape == (61,)  # "iid" batch windows the 4 history rows and X
+    est.set_anomaly_scoring_params(scoring_method="iid", scoring_threshold=0.05)
+    scores, thresholds = est.anomaly_score(X=X, prediction_type="batch", return_threshold=True)
+    assert scores.shape == thresholds.shape == (57, 1)
+    assert (est.predict(X, "batch") == -1).all()  # every error is 0.1, above the float threshold

@@ -365,3 +365,15 @@ def test_pickle_round_trip():
     twin.set_anomaly_scoring_params("iid", 10)
     np.testing.assert_array_equal(twin.anomaly_score(new, prediction_type="sliding"),
                                   est.anomaly_score(new, prediction_type="sliding"))
+
+
+def test_run_driver_road():
+    est = RelationshipAD([("s", MinMaxScaler()), ("d", Translation_residual_detector())], target_columns=[0, 1],
+                         store_lookback_history=False)
+    est.fit(TRAIN)
+    values = est.predict(TRAIN, "batch")
+    assert values.shape == (40,)
+    est.set_anomaly_scoring_params(scoring_method="iid", scoring_threshold=2)
+    scores, thresholds = est.anomaly_score(X=TRAIN, prediction_type="batch", return_threshold=True)
+    np.testing.assert_allclose(scores, values)
+    np.testing.assert_array_equal(scores, thresholds)
