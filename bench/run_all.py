@@ -42,13 +42,16 @@ SCRIPTS = (
     "engine_detectors_vs_python.py",
     "episode_features_vs_pandas.py",
     "search_core_vs_gridsearchcv.py",
+    "l0hawkes_vs_numpy.py",
     "mmpc_vs_numpy_scipy.py",
     "partition_forest_vs_sklearn.py",
     "hbos_vs_numpy.py",
     "damp_vs_numpy_numba.py",
     "grubbs_threshold_vs_numpy.py",
     "pred_expanding_labels_vs_numpy.py",
+    "window_labels_vs_numpy.py",
     "engine_analytics_vs_numpy.py",
+    "attention_models_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -118,8 +118,12 @@ TEST(ResidualScores, LeadingNaNRowsStayNaNAndDoNotEnterTheWindows) {
     std::vector<double> e = {kNaN, kNaN, kNaN, 1.0, 1.1, 0.9, 1.0, 1.05, 9.0, 1.0};
     const za::ErrorTable t{e.data(), e.size(), 1};
     std::vector<double> s(e.size()), thr(e.size());
-    for (auto fn : {za::chi_square_scores, za::q_scores, za::window_scores, za::adaptive_window_scores}) {
-        fn(t, 4, 3.0, s.data(), thr.data());
+    using Fn = void (*)(za::ErrorTable, std::size_t, double, double *, double *);
+    // q_scores takes a tail probability (1e-3: about three deviations)
+    const std::pair<Fn, double> cases[] = {{za::chi_square_scores, 3.0}, {za::q_scores, 1e-3},
+                                           {za::window_scores, 3.0}, {za::adaptive_window_scores, 3.0}};
+    for (const auto &[fn, setting] : cases) {
+        fn(t, 4, setting, s.data(), thr.data());
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::isnan(s[i])) << i;  // NaN head, then fewer than 2 rows
         for (int i = 5; i < 10; ++i) EXPECT_FALSE(std::isnan(s[i])) << i;
         EXPECT_GT(s[8], thr[8]);

@@ -67,6 +67,30 @@ public:
         }
     }
 
+    // The state before an add: restoring it takes the newest value back out.
+    struct Saved {
+        double top, low, high;
+        long double mean, m2;
+    };
+    Saved saved() const { return {top_, low_, high_, mean_, m2_}; }
+
+    // Takes back the value added last (v, not NaN), given the state saved before it.
+    void remove_last(double v, const Saved &before) {
+        values_.pop_back();
+        top_ = before.top;
+        mean_ = before.mean;
+        m2_ = before.m2;
+        low_ = before.low;
+        high_ = before.high;
+        if (family_ == ThresholdFamily::contamination || family_ == ThresholdFamily::mad) {
+            sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), v));
+        } else if (family_ == ThresholdFamily::otsu && !values_.empty() && !bulk_) {
+            rebuild_histogram();
+        }
+    }
+
+    std::size_t size() const { return values_.size(); }
+
     // Values added between begin_bulk and end_bulk are ordered (sorted, histogram) once, at the end.
     void begin_bulk() { bulk_ = true; }
     void end_bulk() {
@@ -227,6 +251,28 @@ void expanding_labels(const double *table, std::size_t rows, std::size_t cols, s
         const double top = row_max(table + (first - 1 + i) * cols, cols);
         labels[i] = thr[i] < top ? -1.0 : 1.0;
     }
+}
+
+ExpandingStatus expanding_labels_kept(const double *reference, std::size_t rows, const double *compare,
+                                      std::size_t test, ThresholdFamily family, double param, bool remove_flagged,
+                                      double *labels) {
+    Prefix prefix(family, param);
+    const std::size_t first = rows - test + 1;
+    prefix.begin_bulk();
+    for (std::size_t r = 0; r + 1 < first; ++r) prefix.add(reference[r]);
+    for (std::size_t i = 0; i < test; ++i) {
+        const double v = reference[first - 1 + i];
+        const Prefix::Saved before = prefix.saved();
+        prefix.add(v);
+        if (i == 0) prefix.end_bulk();
+        if (prefix.size() == 0) return {ExpandingStatus::empty_reference, i};
+        const double threshold = prefix.threshold();
+        if (std::isnan(threshold)) return {ExpandingStatus::nan_threshold, i};
+        const bool anomalous = threshold <= compare[i];
+        labels[i] = anomalous ? -1.0 : 1.0;
+        if (anomalous && remove_flagged && !std::isnan(v)) prefix.remove_last(v, before);
+    }
+    return {ExpandingStatus::ok, test};
 }
 
 }  // namespace zentra::anomaly

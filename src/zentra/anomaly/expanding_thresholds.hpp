@@ -47,6 +47,22 @@ std::vector<double> expanding_thresholds(const double *table, std::size_t rows, 
 void expanding_labels(const double *table, std::size_t rows, std::size_t cols, std::size_t test,
                       ThresholdFamily family, double param, double *labels);
 
+// The expanding labels with a keep list: the reference is one column of `rows` values whose
+// last `test` stand for the new rows; new row i is compared with the threshold of the kept
+// values among the first rows - test + i + 1, and is -1 when that threshold is less than or
+// equal to compare[i] (a NaN compare value stays 1).  With `remove_flagged`, a row labelled
+// -1 takes its own reference value out of every later prefix (only the newest value ever
+// leaves, so each statistic restores the state it saved before adding it).  Stops at the
+// first row whose kept prefix holds no value or whose threshold is NaN and reports it; the
+// labels before it are written.  Requires 1 <= test <= rows.
+struct ExpandingStatus {
+    enum Code { ok, empty_reference, nan_threshold } code;
+    std::size_t row;
+};
+ExpandingStatus expanding_labels_kept(const double *reference, std::size_t rows, const double *compare,
+                                      std::size_t test, ThresholdFamily family, double param, bool remove_flagged,
+                                      double *labels);
+
 // The largest value of each of the last `test` rows (NaN when the row holds a NaN).
 double row_max(const double *row, std::size_t cols);
 

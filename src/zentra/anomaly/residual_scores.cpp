@@ -1,4 +1,5 @@
 #include "zentra/anomaly/residual_scores.hpp"
+#include "zentra/anomaly/thresholds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,40 +24,6 @@ double row_mean(const ErrorTable &e, std::size_t i) {
     return s / static_cast<double>(e.cols);
 }
 
-// The last `window` valid rows before the current one, oldest first.
-class Trailing {
-public:
-    explicit Trailing(std::size_t window) : window_(window) {}
-    void push(std::size_t row) {
-        if (window_ == 0) return;
-        rows_.push_back(row);
-        if (rows_.size() > window_) rows_.pop_front();
-    }
-    const std::deque<std::size_t> &rows() const { return rows_; }
-
-private:
-    std::size_t window_;
-    std::deque<std::size_t> rows_;
-};
-
-// Column means and population variances of the window rows.
-void column_stats(const ErrorTable &e, const std::deque<std::size_t> &rows, std::vector<double> &mean,
-                  std::vector<double> &var) {
-    const double n = static_cast<double>(rows.size());
-    for (std::size_t j = 0; j < e.cols; ++j) {
-        double s = 0.0;
-        for (std::size_t r : rows) s += e.at(r, j);
-        const double m = s / n;
-        double q = 0.0;
-        for (std::size_t r : rows) {
-            const double d = e.at(r, j) - m;
-            q += d * d;
-        }
-        mean[j] = m;
-        var[j] = q / n;
-    }
-}
-
 // Mean and population standard deviation of values.
 void value_stats(const std::deque<double> &v, double &mean, double &sd) {
     const double n = static_cast<double>(v.size());
@@ -68,47 +35,49 @@ void value_stats(const std::deque<double> &v, double &mean, double &sd) {
     sd = std::sqrt(q / n);
 }
 
-template <class Score>
-void column_scored(const ErrorTable &e, std::size_t window, double threshold, double *score, double *thr,
-                   Score &&row_score) {
-    Trailing t(window);
-    std::vector<double> mean(e.cols), var(e.cols);
-    for (std::size_t i = 0; i < e.rows; ++i) {
-        thr[i] = threshold;
-        const bool ok = valid_row(e, i);
-        if (ok && t.rows().size() >= 2) {
-            column_stats(e, t.rows(), mean, var);
-            score[i] = row_score(i, mean, var);
-        } else {
-            score[i] = kNaN;
-        }
-        if (ok) t.push(i);
-    }
-}
 }  // namespace
 
 void chi_square_scores(ErrorTable e, std::size_t window, double threshold, double *score, double *thr) {
-    column_scored(e, window, threshold, score, thr,
-                  [&](std::size_t i, const std::vector<double> &mean, const std::vector<double> &var) {
-                      double s = 0.0;
-                      for (std::size_t j = 0; j < e.cols; ++j) {
-                          const double d = e.at(i, j) - mean[j];
-                          s += (d * d) / std::max(var[j], kFloor);
-                      }
-                      return s;
-                  });
+    // the level is local (column means of the last `window` valid rows), the scale global (running
+    // population variances of every earlier valid row, Welford): a drifting level is followed while
+    // a short calm stretch does not shrink the scale
+    std::vector<long double> mean(e.cols, 0.0L), m2(e.cols, 0.0L);
+    std::deque<std::size_t> recent;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < e.rows; ++i) {
+        thr[i] = threshold;
+        const bool ok = valid_row(e, i);
+        if (ok && seen >= 2) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < e.cols; ++j) {
+                long double sum = 0.0L;
+                for (std::size_t r : recent) sum += e.at(r, j);
+                const double m = recent.empty() ? static_cast<double>(mean[j])
+                                                : static_cast<double>(sum / static_cast<long double>(recent.size()));
+                const double d = e.at(i, j) - m;
+                const double var = static_cast<double>(m2[j] / static_cast<long double>(seen));
+                s += (d * d) / std::max(var, kFloor);
+            }
+            score[i] = s;
+        } else {
+            score[i] = kNaN;
+        }
+        if (!ok) continue;
+        ++seen;
+        for (std::size_t j = 0; j < e.cols; ++j) {
+            const long double x = e.at(i, j), d = x - mean[j];
+            mean[j] += d / static_cast<long double>(seen);
+            m2[j] += d * (x - mean[j]);
+        }
+        if (window > 0) {
+            recent.push_back(i);
+            if (recent.size() > window) recent.pop_front();
+        }
+    }
 }
 
-void q_scores(ErrorTable e, std::size_t window, double threshold, double *score, double *thr) {
-    column_scored(e, window, threshold, score, thr,
-                  [&](std::size_t i, const std::vector<double> &mean, const std::vector<double> &) {
-                      double s = 0.0;
-                      for (std::size_t j = 0; j < e.cols; ++j) {
-                          const double d = e.at(i, j) - mean[j];
-                          s += d * d;
-                      }
-                      return s;
-                  });
+void q_scores(ErrorTable e, std::size_t window, double tail, double *score, double *thr) {
+    window_scores(e, window, normal_upper_quantile(tail), score, thr);
 }
 
 void window_scores(ErrorTable e, std::size_t window, double threshold, double *score, double *thr) {

@@ -6,7 +6,8 @@
 // are NaN (no forecast there).  Every score function returns one score and one threshold
 // per row; an invalid row scores NaN (so it is never labelled anomalous) and is left out
 // of the rolling statistics of later rows: each window holds the last `window` valid rows
-// before the scored row.  A row whose window holds fewer than two valid rows scores NaN.
+// before the scored row (the chi-square scale: every earlier valid row).  A row with fewer
+// than two earlier valid rows scores NaN.
 //
 // Plain C++ on raw buffers, no global state: callers may run it without the GIL.
 #pragma once
@@ -24,14 +25,16 @@ struct ErrorTable {
     double at(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
 };
 
-// Chi-square statistic of each row against its trailing window:
-// sum_j (e_ij - mean_j)^2 / max(var_j, 1e-10), population variances; threshold the given
-// constant on every row.
+// Chi-square statistic of each row: sum_j (e_ij - mean_j)^2 / max(var_j, 1e-10), mean_j the
+// column mean of the last `window` valid rows before it (of every earlier valid row when
+// window is 0) and var_j the population variance of every earlier valid row; threshold
+// the given constant on every row.
 void chi_square_scores(ErrorTable e, std::size_t window, double threshold, double *score, double *thr);
 
-// Q statistic: sum_j (e_ij - mean_j)^2 over the trailing window's column means; threshold
-// the given constant.
-void q_scores(ErrorTable e, std::size_t window, double threshold, double *score, double *thr);
+// Q-score: the row mean s_i against the Gaussian upper quantile at tail probability `tail`
+// of the trailing window of earlier row means, mean + z(tail) * std (population); the
+// window_scores rule with the factor z(tail).
+void q_scores(ErrorTable e, std::size_t window, double tail, double *score, double *thr);
 
 // Row means s_i scored against the trailing window of earlier row means: the score is
 // s_i, the threshold mean + threshold * std (population) of the window.

@@ -465,7 +465,7 @@ def test_every_method_with_the_real_score_functions(method, pred_win):
     X = noisy(90)
     X[85, 0] += 5.0  # one clear anomaly
     est = model(pred_win=pred_win, store_lookback_history=True, scoring_method=method,
-                scoring_threshold=2 if "_label" in method else 4).fit(X[:70])
+                scoring_threshold=2 if "_label" in method else 1e-5 if method == "Q-Score" else 4).fit(X[:70])
     if "_oneshot" in method and pred_win > 1:  # one score per row is compared as a whole
         with pytest.raises(ValueError, match="truth value of an array"):
             est.predict(X[70:], prediction_type="sliding")

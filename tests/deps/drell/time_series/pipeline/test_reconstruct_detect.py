@@ -376,3 +376,23 @@ def test_run_driver_road():
     scores, thresholds = est.anomaly_score(X=X, prediction_type="batch", return_threshold=True)
     assert scores.shape == thresholds.shape == (57, 1)
     assert (est.predict(X, "batch") == -1).all()  # every error is 0.1, above the float threshold
+
+
+class Unreadable:
+    """A callable whose signature cannot be read."""
+    __signature__ = "unreadable"
+
+    def __call__(self, X):
+        return X
+
+
+class Opaque(Recorder):
+    def __init__(self):
+        self.transform = Unreadable()
+
+
+def test_a_transform_without_signature_declares_nothing():
+    with pytest.raises(TypeError):
+        inspect.signature(Unreadable())
+    est = ReconstructAD([("o", Opaque()), ("m", Offset())], lookback_win=2).fit(table(10))
+    assert est.predict(table(4), "sliding").shape == (6,)

@@ -20,13 +20,14 @@ def errors(rows=60, cols=1, head=5, seed=0):
 @pytest.mark.parametrize("cols", [1, 3])
 def test_two_members_row_aligned_nan_head_kept_and_harmless(func, cols):
     e = errors(cols=cols)
-    result = func(e, 10, 3)
+    setting = 1e-3 if func is anomaly.q_score else 3  # q_score takes a tail probability
+    result = func(e, 10, setting)
     assert isinstance(result, tuple) and len(result) == 2
     scores, thresholds = result
     assert scores.shape == (60, 1) and thresholds.size == scores.size
     assert np.isnan(scores[:5]).all() and not np.isnan(scores[7:]).any()
     # the NaN head does not enter the windows: scoring the rows without it gives the same values
-    tail_scores, tail_thr = func(e[5:], 10, 3)
+    tail_scores, tail_thr = func(e[5:], 10, setting)
     np.testing.assert_allclose(scores[5:], tail_scores, equal_nan=True)
     np.testing.assert_allclose(thresholds.reshape(scores.shape)[7:], tail_thr[2:])
     assert scores[40, 0] > thresholds.reshape(scores.shape)[40, 0]  # the spike is anomalous

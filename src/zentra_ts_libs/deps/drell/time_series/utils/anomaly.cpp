@@ -48,7 +48,13 @@ py::tuple scored(py::object errors, std::int64_t window, double threshold, Score
 py::tuple chi_square_score(py::object errors, std::int64_t w, double t) {
     return scored(errors, w, t, za::chi_square_scores, "chi_square_score");
 }
-py::tuple q_score(py::object errors, std::int64_t w, double t) { return scored(errors, w, t, za::q_scores, "q_score"); }
+py::tuple q_score(py::object errors, std::int64_t w, double t) {
+    // a tail probability outside (0, 1) has no finite quantile: no row could ever be anomalous
+    if (!(t > 0.0 && t < 1.0))
+        zp::raise(PyExc_ValueError, "q_score(): scoring_threshold is a tail probability and must lie strictly "
+                                    "between 0 and 1, got " + py::repr(py::float_(t)).cast<std::string>());
+    return scored(errors, w, t, za::q_scores, "q_score");
+}
 py::tuple window_score(py::object errors, std::int64_t w, double t) {
     return scored(errors, w, t, za::window_scores, "window_score");
 }
@@ -80,13 +86,15 @@ ZENTRA_MODULE(m) {
                        "thresholds), two float64 arrays of one column with one row per error row; a row is "
                        "anomalous when its score is strictly greater than its threshold.";
     zp::def(m, "chi_square_score", "(errors, observation_window=10, scoring_threshold=10)", chi_square_score,
-            std::string("Chi-square statistic of each row against the last `observation_window` valid rows before "
-                        "it: the sum over the columns of (e - mean)^2 / var (population variance, floored at "
+            std::string("Chi-square statistic of each row: the sum over the columns of (e - mean)^2 / var, the mean "
+                        "that of the last `observation_window` valid rows before it (the local level), the "
+                        "variance the population variance of every earlier valid row (the scale, floored at "
                         "1e-10); the threshold is `scoring_threshold` on every row.") + rows);
     zp::def(m, "q_score", "(errors, observation_window=10, scoring_threshold=1e-05)", q_score,
-            std::string("Q statistic of each row: the sum over the columns of the squared distance to the column "
-                        "means of the last `observation_window` valid rows before it; the threshold is "
-                        "`scoring_threshold` on every row.") + rows);
+            std::string("Q-score: the score is the row's mean error, the threshold the Gaussian upper quantile at "
+                        "tail probability `scoring_threshold` (strictly between 0 and 1) of the mean errors of the "
+                        "last `observation_window` valid rows before it: mean + z * population standard "
+                        "deviation, z = sqrt(2) erfc^-1(2 scoring_threshold).") + rows);
     zp::def(m, "window_score", "(errors, observation_window=10, scoring_threshold=4)", window_score,
             std::string("Sliding-window threshold: the score is the row's mean error, the threshold the mean plus "
                         "`scoring_threshold` population standard deviations of the mean errors of the last "
