@@ -245,6 +245,14 @@ RECIPES = {
     PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
         lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
                             for _ in range(2)]), frames=False),
+    PKG + "deps.drell.time_series.pipeline._reconstruct_detect.ReconstructAD": recipe(
+        lambda: dict(steps=[("window", importlib.import_module(W1).Flatten()), ("lr", LinearRegression())],
+                     feature_columns=[0, 1, 2], target_columns=[0], lookback_win=5), frames=False),
+    PKG + "deps.drell.time_series.pipeline._relationship_detect.RelationshipAD": recipe(
+        lambda: dict(steps=[("scaler", StandardScaler()), ("forest", importlib.import_module(
+            PKG + "deps.drell.anomaly_detection.general_detector_wrapper").GeneralizedAnomalyModel(
+                base_learner=importlib.import_module("sklearn.ensemble").IsolationForest(random_state=0)))],
+                     lookback_win=3), frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
@@ -372,6 +380,8 @@ RECIPES.update({
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.time_series.pipeline._reconstruct_detect.ReconstructAD":
+        "needs a reconstruction model as final step (none in the library yet); fitted and pickled in its own tests",
     FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
          "pickled in its own tests",
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":

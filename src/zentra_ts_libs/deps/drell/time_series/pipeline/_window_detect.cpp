@@ -12,6 +12,7 @@
 #include "zentra/anomaly/stretch_means.hpp"
 #include "zentra/anomaly/thresholds.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/declared_keywords.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -138,13 +139,11 @@ py::object forward_data_transformation(py::object self, py::object X, py::object
                                        py::object lookback_win) {
     py::object Xt = py::hasattr(X, "copy") ? X.attr("copy")() : py::module_::import("copy").attr("deepcopy")(X);
     py::list steps(self.attr("steps"));
-    py::object signature = G("inspect").attr("signature");
     for (py::ssize_t i = 0; i + 1 < py::len(steps); ++i) {
         py::object transform = steps[i][py::int_(1)].attr("transform");
-        py::object declared = signature(transform).attr("parameters");
         py::dict kwargs;
-        if (zp::contains(declared, py::str("is_lookback_appended"))) kwargs["is_lookback_appended"] = is_lookback_appended;
-        if (zp::contains(declared, py::str("lookback_win"))) kwargs["lookback_win"] = lookback_win;
+        if (zp::declares_parameter(transform, "is_lookback_appended")) kwargs["is_lookback_appended"] = is_lookback_appended;
+        if (zp::declares_parameter(transform, "lookback_win")) kwargs["lookback_win"] = lookback_win;
         py::object out = py::len(kwargs) > 0 ? transform(Xt, **kwargs) : transform(Xt);
         Xt = py::isinstance<py::tuple>(out) ? py::object(out[py::int_(0)]) : out;
     }
