@@ -47,6 +47,7 @@ SCRIPTS = (
     "hbos_vs_numpy.py",
     "damp_vs_numpy_numba.py",
     "grubbs_threshold_vs_numpy.py",
+    "attention_models_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -25,6 +25,8 @@ PACKAGES=(
   python3-pytest python3-pytest-xdist
   # benchmarks: the compiled-loop peer of the discord search
   python3-numba
+  # PyTorch for the parity tests and the benchmark peer of the neural layer
+  python3-torch
 )
 
 missing=()

@@ -1,20 +1,16 @@
-// The negative-sampling detector: a dense network (on LibTorch) learns to tell the real
+// The negative-sampling detector: a dense network (the shared neural layer, on LibTorch) learns to tell the real
 // rows from rows drawn uniformly in a box around them; its output is the probability that
 // a row is real (higher is more normal).
-#include <dlfcn.h>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
-#include "neural_negative_sampling/neural_negative_sampling.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
-namespace zn = zentra::nsa;
 
 namespace {
 
@@ -25,83 +21,36 @@ py::object np() { return zp::lib::numpy(); }
 py::object pd() { return zp::lib::pandas(); }
 
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using NetworkPtr = std::shared_ptr<zn::Network>;
 
-// A network with its lock: its calls run without the GIL, one at a time.  The lock is taken
-// after the GIL is given up and let go before the GIL is taken back.
-struct Held {
-    NetworkPtr net;
-    std::mutex busy;
-};
-using HeldPtr = std::shared_ptr<Held>;
+// ---------------------------------------------------------------- the network
 
-// ---------------------------------------------------------------- LibTorch, on first use
-
-// The network library of the package's _lib folder, opened once (and never closed).
-zn::CreateNetwork network_factory() {
-    static std::once_flag once;
-    static zn::CreateNetwork create = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        create = reinterpret_cast<zn::CreateNetwork>(dlsym(lib, zn::kCreateNetworkSymbol));
-        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateNetworkSymbol;
-    });
-    if (!create) zp::raise(PyExc_ImportError, failure);
-    return create;
+// The optimizer names the network knows.
+const std::vector<std::string> &optimizer_names() {
+    static const std::vector<std::string> names{"adam", "sgd", "rmsprop", "adagrad"};
+    return names;
 }
 
-// Runs a network call, turning its errors into Python's.
-template <class F>
-auto guarded(F &&f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    } catch (const std::exception &e) {
-        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
-    }
-}
+py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
 
-// ---------------------------------------------------------------- the network object
-
-py::capsule network_capsule(NetworkPtr net) {
-    auto held = std::make_shared<Held>();
-    held->net = std::move(net);
-    return py::capsule(new HeldPtr(std::move(held)), "zentra.nsa.DenseNetwork",
-                       [](PyObject *cap) {
-                           delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, "zentra.nsa.DenseNetwork"));
-                       });
-}
-
-HeldPtr network_of(py::handle self) {
-    py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
-    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), "zentra.nsa.DenseNetwork"));
-    if (!p) throw py::error_already_set();
-    return *p;
-}
-
-NetworkPtr build_network(py::handle self) {
+// Dense(relu) + Dropout, then n_hidden_layers more such pairs, then Dense(1, sigmoid), on the
+// shared neural layer (which opens LibTorch at the first network).
+py::object build_network(py::handle self) {
     py::object s = py::reinterpret_borrow<py::object>(self);
-    zn::NetworkConfig cfg;
-    cfg.input_dim = zp::as_integer(s.attr("input_dim"), "input_dim");
-    cfg.dropout = zp::as_real(s.attr("dropout"), "dropout");
-    cfg.layer_width = zp::as_integer(s.attr("layer_width"), "layer_width");
-    cfg.n_hidden_layers = zp::as_integer(s.attr("n_hidden_layers"), "n_hidden_layers");
-    cfg.optimizer = py::cast<std::string>(s.attr("optimizer"));
-    cfg.seed = static_cast<std::uint64_t>(zp::as_integer(s.attr("_seed"), "seed"));
-    zn::CreateNetwork create = network_factory();
-    std::string error;
-    zn::Network *net = create(cfg, error);
-    if (!net) zp::raise(PyExc_ValueError, error);
-    return NetworkPtr(net);
+    const auto input_dim = zp::as_integer(s.attr("input_dim"), "input_dim");
+    const auto width = zp::as_integer(s.attr("layer_width"), "layer_width");
+    const auto hidden = zp::as_integer(s.attr("n_hidden_layers"), "n_hidden_layers");
+    const double dropout = zp::as_real(s.attr("dropout"), "dropout");
+    if (width < 1 || hidden < 0) zp::raise(PyExc_ValueError, "the network needs at least one unit per layer");
+    py::list layers;
+    layers.append(nn("Input")(py::make_tuple(input_dim)));
+    for (std::int64_t i = 0; i <= hidden; ++i) {
+        layers.append(nn("Dense")(width, py::arg("activation") = "relu"));
+        layers.append(nn("Dropout")(dropout));
+    }
+    layers.append(nn("Dense")(1, py::arg("activation") = "sigmoid"));
+    py::object net = nn("Network")(layers, py::arg("seed") = s.attr("_seed"));
+    net.attr("compile")(py::arg("loss") = "binary_crossentropy", py::arg("optimizer") = s.attr("optimizer"));
+    return net;
 }
 
 void network_init(zp::Args &a) {
@@ -109,23 +58,23 @@ void network_init(zp::Args &a) {
     py::object optimizer = self.attr("optimizer");
     bool known = false;
     if (PyUnicode_Check(optimizer.ptr()))
-        for (const auto &name : zn::optimizer_names()) known = known || py::cast<std::string>(optimizer) == name;
+        for (const auto &name : optimizer_names()) known = known || py::cast<std::string>(optimizer) == name;
     if (!known) {
         std::string names;
-        for (const auto &name : zn::optimizer_names()) names += (names.empty() ? "'" : ", '") + name + "'";
+        for (const auto &name : optimizer_names()) names += (names.empty() ? "'" : ", '") + name + "'";
         zp::raise(PyExc_ValueError, "optimizer must be one of " + names + ", got " + py::repr(optimizer).cast<std::string>());
     }
     if (zp::as_integer(self.attr("input_dim"), "input_dim") < 1)
         zp::raise(PyExc_ValueError, "input_dim must be at least 1");
     py::object seed = self.attr("seed");
     self.attr("_seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
-    self.attr("_network") = network_capsule(build_network(self));
+    self.attr("_network") = build_network(self);
 }
 
 // The rows as a float32 table of the network's width.
 f32_array network_rows(py::handle self, py::object x) {
     f32_array rows = np().attr("asarray")(x, py::arg("dtype") = np().attr("float32"));
-    const auto width = network_of(self)->net->config().input_dim;
+    const auto width = zp::as_integer(py::reinterpret_borrow<py::object>(self).attr("input_dim"), "input_dim");
     if (rows.ndim() != 2 || rows.shape(1) != width)
         zp::raise(PyExc_ValueError, "the network takes rows of " + std::to_string(width) + " values, got shape " +
                                         py::str(py::tuple(rows.attr("shape"))).cast<std::string>());
@@ -141,62 +90,14 @@ py::object network_fit(py::object self, py::object x, py::object y, std::int64_t
         zp::raise(PyExc_ValueError, "y must hold one label per row: " + std::to_string(n) + " rows, " +
                                         std::to_string(labels.size()) + " labels");
     if (batch_size < 1) zp::raise(PyExc_ValueError, "batch_size must be at least 1, got " + std::to_string(batch_size));
-    HeldPtr held = network_of(self);
-    const bool talk = zp::py_truth(verbose);
-    py::object out = py::module_::import("sys").attr("stdout");
-    for (std::int64_t e = 0; e < epochs; ++e) {
-        double loss;
-        loss = guarded([&] {
-            py::gil_scoped_release release;  // taken back before an error is turned into Python's
-            std::lock_guard<std::mutex> lock(held->busy);
-            return held->net->train_epoch(rows.data(), labels.data(), n, batch_size);
-        });
-        if (talk) {
-            out.attr("write")(py::str("Epoch {}/{} - loss: {:.4f}\n").format(e + 1, epochs, loss));
-        }
-    }
+    self.attr("_network").attr("fit")(rows, labels, py::arg("batch_size") = batch_size, py::arg("epochs") = epochs,
+                                      py::arg("shuffle") = true, py::arg("verbose") = zp::py_truth(verbose));
     return self;
 }
 
 py::object network_predict(py::object self, py::object x, py::object verbose) {
     f32_array rows = network_rows(self, x);
-    const py::ssize_t n = rows.shape(0);
-    f32_array out({n, py::ssize_t{1}});
-    HeldPtr held = network_of(self);
-    guarded([&] {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(held->busy);
-        held->net->predict(rows.data(), n, out.mutable_data());
-    });
-    return out;
-}
-
-py::dict network_getstate(py::object self) {
-    // a copy: the instance keeps its live network
-    py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
-    if (!state) throw py::error_already_set();
-    HeldPtr held = network_of(self);
-    const std::string bytes = guarded([&] {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(held->busy);
-        return held->net->state();
-    });
-    state["_network"] = py::bytes(bytes);
-    return state;
-}
-
-void network_setstate(py::object self, py::dict state) {
-    py::object d = self.attr("__dict__");
-    for (auto item : state) d[item.first] = item.second;
-    if (!py::isinstance<py::bytes>(state["_network"])) zp::raise(PyExc_TypeError, "the network state must be bytes");
-    const std::string bytes = py::cast<std::string>(state["_network"]);
-    NetworkPtr net = build_network(self);
-    try {
-        net->load_state(bytes);
-    } catch (const std::exception &e) {  // a foreign or truncated state
-        zp::raise(PyExc_ValueError, std::string("the network state cannot be read: ") + e.what());
-    }
-    d["_network"] = network_capsule(std::move(net));
+    return self.attr("_network").attr("predict")(rows, py::arg("batch_size") = std::max<py::ssize_t>(rows.shape(0), 1));
 }
 
 void define_network(py::module_ &m) {
@@ -204,9 +105,10 @@ void define_network(py::module_ &m) {
                        "A dense binary classifier: Dense(relu) then Dropout, `n_hidden_layers` more such pairs, "
                        "then Dense(1, sigmoid); Glorot-uniform weights, zero biases, binary cross-entropy, and the "
                        "optimizer `optimizer` (\"adam\", \"sgd\", \"rmsprop\" or \"adagrad\", with their usual "
-                       "settings). Its own random generator (weights, dropout, batch order) is seeded by `seed`, "
-                       "or, when None, by a number drawn from numpy's global generator. Copies and pickles with "
-                       "its weights, optimizer and generator state.");
+                       "settings), on the shared neural layer (zentra_ts_libs._nn). Its own random generator "
+                       "(weights, dropout, batch order) is seeded by `seed`, or, when None, by a number drawn from "
+                       "numpy's global generator. Copies and pickles with its weights, optimizer and generator "
+                       "state.");
     c.init("(self, input_dim, dropout=0.5, layer_width=8, n_hidden_layers=10, optimizer='adam', seed=None)", {},
            network_init);
     c.def("fit", "(self, x, y, epochs=1, batch_size=32, verbose=1)", network_fit,
@@ -215,24 +117,20 @@ void define_network(py::module_ &m) {
     c.def("predict", "(self, x, verbose=0)", network_predict,
           "The probability of label 1 for every row of `x` (an array or data frame): an (n, 1) float32 array.");
     c.def(
-        "count_params", "(self)", [](py::object self) { return network_of(self)->net->count_params(); },
+        "count_params", "(self)", [](py::object self) { return self.attr("_network").attr("count_params")(); },
         "The number of weights and biases.");
     c.def(
         "__eq__", "(self, other)",
         [](py::object self, py::object other) -> py::object {
             if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            HeldPtr a = network_of(self), b = network_of(other);
-            if (a == b) return py::bool_(true);
-            return py::bool_(guarded([&] {
-                py::gil_scoped_release release;
-                std::scoped_lock lock(a->busy, b->busy);
-                return a->net->same_as(*b->net);
-            }));
+            for (const char *k : {"input_dim", "dropout", "layer_width", "n_hidden_layers", "optimizer"})
+                if (!zp::py_eq(self.attr(k), other.attr(k))) return py::bool_(false);
+            py::object a = self.attr("_network").attr("__getstate__")()[py::str("_network")];
+            py::object b = other.attr("_network").attr("__getstate__")()[py::str("_network")];
+            return py::bool_(zp::py_eq(a, b));
         },
-        "Networks are equal when their configuration, weights and random generator state are.");
+        "Networks are equal when their configuration, weights, optimizer and random generator state are.");
     c.attr("__hash__", py::none());
-    c.def("__getstate__", "(self)", network_getstate, "The attributes, with the network state as bytes.");
-    c.def("__setstate__", "(self, state)", network_setstate, "Restores a pickled network.");
     c.finish();
 }
 

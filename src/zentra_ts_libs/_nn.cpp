@@ -1,0 +1,757 @@
+// The Python side of the shared neural component layer (src/zentra/nn/): the layer types
+// (descriptions a network is built from, each also callable on arrays) and `Network`.
+// LibTorch is reached through libzentra_nn_torch.so, opened when the first network is
+// created, so importing this module (or any neural module) loads no LibTorch.
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "zentra/nn/network.hpp"
+#include "zentra/parallel/pool.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace zn = zentra::nn;
+
+namespace {
+
+py::object np() { return zp::lib::numpy(); }
+
+using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// ---------------------------------------------------------------- LibTorch, on first use
+
+zn::CreateNetwork network_factory() {
+    static std::once_flag once;
+    static zn::CreateNetwork create = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
+        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
+        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char *why = dlerror();
+            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
+            return;
+        }
+        create = reinterpret_cast<zn::CreateNetwork>(dlsym(lib, zn::kCreateNetworkSymbol));
+        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateNetworkSymbol;
+    });
+    if (!create) zp::raise(PyExc_ImportError, failure);
+    return create;
+}
+
+// A network with its lock: its calls run without the GIL, one at a time.
+struct Held {
+    std::unique_ptr<zn::Network> net;
+    std::mutex busy;
+};
+using HeldPtr = std::shared_ptr<Held>;
+constexpr const char *kCapsule = "zentra.nn.Network";
+
+// LibTorch's intra-op threads for a call: the package's cap, one thread inside a task of the
+// shared pool, and never more than OMP_NUM_THREADS when the process sets it (LibTorch's
+// threads are OpenMP threads: a process that limits OpenMP, as the test runs do, is obeyed).
+int torch_threads() {
+    if (zentra::parallel::in_parallel_region()) return 1;
+    static const unsigned omp = [] {
+        const char *v = std::getenv("OMP_NUM_THREADS");
+        if (!v) return 0u;
+        char *end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        return (end != v && *end == '\0' && n > 0) ? static_cast<unsigned>(n) : 0u;
+    }();
+    unsigned n = zentra::parallel::num_threads();
+    if (omp > 0) n = std::min(n, omp);
+    return static_cast<int>(std::max(1u, n));
+}
+
+// Runs f(network) without the GIL under the network's lock, with LibTorch's threads set by
+// torch_threads(); errors become Python's.
+template <class F>
+auto locked(const HeldPtr &held, F &&f) -> decltype(f(*held->net)) {
+    const int threads = torch_threads();
+    try {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(held->busy);
+        held->net->set_threads(threads);
+        return f(*held->net);
+    } catch (const std::invalid_argument &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    } catch (const py::error_already_set &) {
+        throw;
+    } catch (const std::exception &e) {
+        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
+    }
+}
+
+HeldPtr held_of(py::handle self) {
+    py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
+    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), kCapsule));
+    if (!p) throw py::error_already_set();
+    return *p;
+}
+
+py::capsule capsule_of(std::unique_ptr<zn::Network> net) {
+    auto held = std::make_shared<Held>();
+    held->net = std::move(net);
+    return py::capsule(new HeldPtr(std::move(held)), kCapsule,
+                       [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+}
+
+// ---------------------------------------------------------------- layer descriptions
+
+std::string snake_name(const std::string &cls) {
+    std::string out;
+    for (std::size_t i = 0; i < cls.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(cls[i]);
+        if (std::isupper(c) && i > 0) {
+            const unsigned char prev = static_cast<unsigned char>(cls[i - 1]);
+            const bool next_lower = i + 1 < cls.size() && std::islower(static_cast<unsigned char>(cls[i + 1]));
+            if (std::islower(prev) || (std::isupper(prev) && next_lower)) out += '_';
+        }
+        out += static_cast<char>(std::tolower(c));
+    }
+    return out;
+}
+
+// Default layer names, counted per base name as layers are created ("lstm", "lstm_1", ...).
+std::string next_name(const std::string &base) {
+    static std::mutex lock;
+    static std::map<std::string, int> counts;
+    std::lock_guard<std::mutex> guard(lock);
+    const int n = counts[base]++;
+    return n == 0 ? base : base + "_" + std::to_string(n);
+}
+
+std::int64_t int_setting(py::handle d, const char *key, std::int64_t fallback) {
+    py::dict dict = py::reinterpret_borrow<py::dict>(d);
+    if (!dict.contains(key) || dict[key].is_none()) return fallback;
+    return zp::as_integer(dict[key], key);
+}
+
+zn::LayerSettings settings_of(py::handle layer) {
+    py::object cfg = py::reinterpret_borrow<py::object>(layer).attr("_settings")();
+    if (!py::isinstance<py::dict>(cfg)) zp::raise(PyExc_TypeError, "a layer's _settings() must return a dict");
+    py::dict d = cfg;
+    zn::LayerSettings s;
+    s.kind = py::cast<std::string>(py::str(d["kind"]));
+    s.units = int_setting(d, "units", 0);
+    s.input_dim = int_setting(d, "input_dim", 0);
+    if (d.contains("activation") && !d["activation"].is_none()) s.activation = py::cast<std::string>(py::str(d["activation"]));
+    if (d.contains("rate")) s.rate = zp::as_real(d["rate"], "rate");
+    if (d.contains("mask_zero")) s.mask_zero = zp::py_truth(d["mask_zero"]);
+    if (d.contains("return_sequences")) s.return_sequences = zp::py_truth(d["return_sequences"]);
+    if (d.contains("shape"))
+        for (py::handle v : d["shape"]) s.shape.push_back(v.is_none() ? -1 : zp::as_integer(v, "shape"));
+    if (d.contains("dtype") && !d["dtype"].is_none()) s.dtype = py::cast<std::string>(py::str(d["dtype"]));
+    return s;
+}
+
+py::object layer_init(py::object self, py::object trainable, py::object name, py::object dtype) {
+    self.attr("name") = name.is_none() ? py::str(next_name(snake_name(py::cast<std::string>(
+                                             py::type::of(self).attr("__name__")))))
+                                       : name;
+    self.attr("trainable") = trainable;
+    self.attr("dtype") = dtype.is_none() ? py::str("float32") : dtype;
+    self.attr("built") = py::bool_(false);
+    return py::none();
+}
+
+py::dict layer_config(py::object self) {
+    py::dict d;
+    d["name"] = self.attr("name");
+    d["trainable"] = self.attr("trainable");
+    d["dtype"] = self.attr("dtype");
+    return d;
+}
+
+py::object layer_network(py::object self, const char *what) {
+    if (!zp::py_truth(self.attr("built")))
+        zp::raise(PyExc_ValueError, std::string("the layer is not built yet: call it on an input before ") + what);
+    return self.attr("_network");
+}
+
+// ---------------------------------------------------------------- arrays in and out
+
+zn::Input input_of(py::handle net_self, const zn::Network &net, py::object x, py::object &keep, py::object mask,
+                   py::object &keep_mask) {
+    const bool ids = net.layers()[0].dtype == "int64";
+    py::object a = np().attr("asarray")(x);
+    if (ids) {
+        const std::string kind = py::cast<std::string>(a.attr("dtype").attr("kind"));
+        if (kind == "f") {
+            py::object as_int = a.attr("astype")(np().attr("int64"));
+            if (!zp::py_truth(np().attr("array_equal")(as_int, a)))
+                zp::raise(PyExc_ValueError, "the network reads integer ids, got values with a fractional part");
+            a = as_int;
+        }
+        keep = i64_array::ensure(a);
+    } else {
+        keep = f32_array::ensure(a);
+    }
+    if (!keep) throw py::error_already_set();
+    py::array arr = keep;
+    zn::Input in;
+    for (py::ssize_t i = 0; i < arr.ndim(); ++i) in.shape.push_back(arr.shape(i));
+    in.data = arr.data();
+    in.is_ids = ids;
+    if (!mask.is_none()) {
+        keep_mask = f32_array::ensure(np().attr("asarray")(mask));
+        if (!keep_mask) throw py::error_already_set();
+        py::array m = keep_mask;
+        if (m.ndim() != 2 || arr.ndim() < 2 || m.shape(0) != arr.shape(0) || m.shape(1) != arr.shape(1))
+            zp::raise(PyExc_ValueError, "the mask must have the shape (batch, steps) of the input");
+        in.mask = static_cast<const float *>(m.data());
+    }
+    return in;
+}
+
+py::array to_numpy(const zn::Array &a) {
+    std::vector<py::ssize_t> shape(a.shape.begin(), a.shape.end());
+    py::array_t<float> out(shape);
+    std::copy(a.values.begin(), a.values.end(), out.mutable_data());
+    return out;
+}
+
+zn::Array from_numpy(py::handle w) {
+    f32_array a = f32_array::ensure(np().attr("asarray")(w));
+    if (!a) throw py::error_already_set();
+    zn::Array out;
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) out.shape.push_back(a.shape(i));
+    out.values.assign(a.data(), a.data() + a.size());
+    return out;
+}
+
+f32_array targets_of(py::object y) {
+    f32_array t = f32_array::ensure(np().attr("ravel")(np().attr("asarray")(y)));
+    if (!t) throw py::error_already_set();
+    return t;
+}
+
+// ---------------------------------------------------------------- Network
+
+std::unique_ptr<zn::Network> build(py::object self) {
+    std::vector<zn::LayerSettings> layers_in;
+    for (py::handle layer : self.attr("_layers")) layers_in.push_back(settings_of(layer));
+    const auto seed = static_cast<std::uint64_t>(zp::as_integer(self.attr("seed"), "seed"));
+    zn::CreateNetwork create = network_factory();
+    std::string error;
+    zn::Network *net = nullptr;
+    {
+        py::gil_scoped_release release;
+        net = create(layers_in, seed, error);
+    }
+    if (!net) zp::raise(PyExc_ValueError, error);
+    return std::unique_ptr<zn::Network>(net);
+}
+
+void network_init(py::object self, py::object layers, py::object seed) {
+    py::object layer_cls = py::module_::import("zentra_ts_libs._nn").attr("Layer");
+    py::list list;
+    for (py::handle layer : layers) {
+        if (!py::isinstance(layer, layer_cls))
+            zp::raise(PyExc_TypeError, "a network is built from layers, got " +
+                                           py::cast<std::string>(py::type::of(layer).attr("__name__")));
+        list.append(layer);
+    }
+    py::object input_cls = py::module_::import("zentra_ts_libs._nn").attr("InputLayer");
+    if (py::len(list) == 0 || !py::isinstance(list[0], input_cls))
+        zp::raise(PyExc_ValueError, "a network starts with its input layer (Input(shape=...))");
+    self.attr("_layers") = list;
+    // the seed comes from numpy's global generator, so numpy.random.seed makes runs repeatable
+    self.attr("seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
+    self.attr("history") = py::none();
+    self.attr("_network") = capsule_of(build(self));
+}
+
+py::object network_compile(py::object self, std::string loss, std::string optimizer,
+                           std::optional<double> learning_rate) {
+    HeldPtr held = held_of(self);
+    const double rate = learning_rate ? *learning_rate : (optimizer == "sgd" || optimizer == "adagrad" ? 0.01 : 0.001);
+    zn::Compiled c{loss, rate, optimizer};
+    locked(held, [&](zn::Network &net) { net.compile(c); });
+    return py::none();
+}
+
+py::dict network_fit(py::object self, py::object x, py::object y, py::object batch_size, py::object epochs,
+                     py::object shuffle, py::object verbose, py::object patience, double min_delta) {
+    HeldPtr held = held_of(self);
+    const std::int64_t batch = batch_size.is_none() ? 32 : zp::as_integer(batch_size, "batch_size");
+    if (batch < 0) zp::raise(PyExc_ValueError, "batch_size must not be negative, got " + std::to_string(batch));
+    const std::int64_t n_epochs = epochs.is_none() ? 1 : zp::as_integer(epochs, "epochs");
+    if (n_epochs < 0) zp::raise(PyExc_ValueError, "epochs must not be negative, got " + std::to_string(n_epochs));
+    std::int64_t wait_limit = -1;
+    if (!patience.is_none()) {
+        wait_limit = zp::as_integer(patience, "patience");
+        if (wait_limit < 1) zp::raise(PyExc_ValueError, "patience must be at least 1");
+    }
+    const bool mix = zp::py_truth(shuffle), talk = zp::py_truth(verbose);
+    py::object out = py::module_::import("sys").attr("stdout");
+    py::list losses;
+
+    // the data: one (rows, targets) pair, or a re-iterable of such batches when y is None
+    py::object keep, keep_mask, keep_y;
+    zn::Input in;
+    f32_array targets;
+    if (!y.is_none()) {
+        in = input_of(self, *held->net, x, keep, py::none(), keep_mask);
+        targets = targets_of(y);
+    }
+    double best = std::numeric_limits<double>::infinity();
+    std::int64_t waited = 0;
+    for (std::int64_t e = 0; e < n_epochs; ++e) {
+        double loss = 0.0;
+        if (!y.is_none()) {
+            loss = locked(held, [&](zn::Network &net) {
+                return net.train_epoch(in, targets.data(), targets.size(), batch, mix);
+            });
+        } else {
+            double total = 0.0;
+            std::int64_t rows = 0;
+            for (py::handle item : x) {
+                auto pair = zp::unpack_pair(py::reinterpret_borrow<py::object>(item));
+                py::object bk, bm;
+                zn::Input bin = input_of(self, *held->net, pair.first, bk, py::none(), bm);
+                f32_array by = targets_of(pair.second);
+                const double l = locked(held, [&](zn::Network &net) { return net.train_batch(bin, by.data(), by.size()); });
+                if (!std::isfinite(l)) {
+                    total = l;
+                    rows = 1;
+                    break;
+                }
+                total += l * static_cast<double>(bin.shape[0]);
+                rows += bin.shape[0];
+            }
+            if (rows == 0) zp::raise(PyExc_ValueError, "the batches hold no rows to train on");
+            loss = total / static_cast<double>(rows);
+        }
+        if (!std::isfinite(loss))
+            zp::raise(PyExc_FloatingPointError,
+                      "the training loss is not finite in epoch " + std::to_string(e + 1) + " (" +
+                          py::cast<std::string>(py::repr(py::float_(loss))) + ")");
+        losses.append(loss);
+        if (talk) out.attr("write")(py::str("Epoch {}/{} - loss: {:.4f}\n").format(e + 1, n_epochs, loss));
+        if (wait_limit > 0) {
+            if (loss < best - min_delta) {
+                best = loss;
+                waited = 0;
+            } else if (++waited >= wait_limit) {
+                break;
+            }
+        }
+    }
+    py::dict history;
+    history["loss"] = losses;
+    self.attr("history") = history;
+    return history;
+}
+
+py::array network_read(py::object self, std::int64_t layer, py::object x, std::int64_t output, py::object batch_size,
+                       py::object mask) {
+    HeldPtr held = held_of(self);
+    const std::int64_t n_layers = static_cast<std::int64_t>(held->net->layers().size());
+    if (layer < 0) layer += n_layers;
+    if (layer < 0 || layer >= n_layers)
+        zp::raise(PyExc_IndexError, "the network has " + std::to_string(n_layers) + " layers");
+    const std::int64_t batch = batch_size.is_none() ? 32 : zp::as_integer(batch_size, "batch_size");
+    py::object keep, keep_mask;
+    zn::Input in = input_of(self, *held->net, x, keep, mask, keep_mask);
+    zn::Array a = locked(held, [&](zn::Network &net) {
+        return net.predict(in, static_cast<std::size_t>(layer), static_cast<int>(output), batch);
+    });
+    return to_numpy(a);
+}
+
+py::object network_gradients(py::object self, py::object x, py::object y) {
+    HeldPtr held = held_of(self);
+    py::object keep, keep_mask;
+    zn::Input in = input_of(self, *held->net, x, keep, py::none(), keep_mask);
+    f32_array t = targets_of(y);
+    double loss = 0.0;
+    std::vector<zn::Array> g =
+        locked(held, [&](zn::Network &net) { return net.gradients(in, t.data(), t.size(), loss); });
+    py::list out;
+    for (const auto &a : g) out.append(to_numpy(a));
+    return py::make_tuple(loss, out);
+}
+
+py::dict network_getstate(py::object self) {
+    py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+    if (!state) throw py::error_already_set();
+    HeldPtr held = held_of(self);
+    state["_network"] = py::bytes(locked(held, [](zn::Network &net) { return net.state(); }));
+    return state;
+}
+
+void network_setstate(py::object self, py::dict state) {
+    if (!state.contains("_network") || !py::isinstance<py::bytes>(state["_network"]))
+        zp::raise(PyExc_TypeError, "the network state must hold its bytes under '_network'");
+    py::object d = self.attr("__dict__");
+    for (auto item : state)
+        if (py::cast<std::string>(py::str(item.first)) != "_network") d[item.first] = item.second;
+    const std::string bytes = py::cast<std::string>(state["_network"]);
+    auto held = std::make_shared<Held>();
+    held->net = build(self);
+    locked(held, [&](zn::Network &net) { net.load_state(bytes); });
+    d["_network"] = py::capsule(new HeldPtr(std::move(held)), kCapsule,
+                                [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+}
+
+void define_network(py::module_ &m) {
+    zp::ClassBuilder c(m, "Network", {},
+                       "An ordered list of layers on LibTorch, the first the input (`Input(shape=...)`); each layer "
+                       "reads the output of the one before it and the mask that travels with it. Its weights, "
+                       "dropout masks and batch orders come from a generator of its own seeded with `seed` "
+                       "(None: a number drawn from numpy's global generator, so numpy.random.seed makes runs "
+                       "repeatable). Trains with the optimizer set by `compile`; predicts in evaluation "
+                       "mode; pickles and deep-copies with its weights, optimizer and generator state.");
+    c.def("__init__", "(self, layers, seed=None)", network_init, "Builds the network of `layers` with new weights.");
+    c.property(
+        "layers", [](py::object self) { return py::list(self.attr("_layers")); }, "The layers, input first.");
+    c.def("compile", "(self, loss='mse', optimizer='adam', learning_rate=None)", network_compile,
+          "Sets the loss (\"mse\", \"sparse_categorical_crossentropy\" or \"binary_crossentropy\") and a new "
+          "optimizer: \"adam\" (beta 0.9 / 0.999, epsilon 1e-7), \"sgd\", \"rmsprop\" (alpha 0.99) or "
+          "\"adagrad\", PyTorch's updates; `learning_rate` None: 0.001 (adam, rmsprop) or 0.01 (sgd, adagrad).");
+    c.def("fit",
+          "(self, x, y=None, batch_size=32, epochs=1, shuffle=True, verbose=0, patience=None, min_delta=0.0)",
+          network_fit,
+          "Trains for `epochs` passes over the rows `x` with targets `y` in batches of `batch_size` (None: 32; 0: "
+          "batches of one row), in a new random order each epoch when `shuffle`; with `y` None, `x` is a "
+          "re-iterable of (rows, targets) batches, taken in their order. With `patience`, training stops when the "
+          "epoch loss has not fallen by more than `min_delta` below its best for that many epochs. Prints one "
+          "line per epoch when `verbose`. A loss that is not finite raises FloatingPointError naming the epoch. "
+          "Returns (and keeps as `history`) {'loss': [epoch losses]}.");
+    c.def(
+        "predict", "(self, x, batch_size=32)",
+        [](py::object self, py::object x, py::object batch_size) {
+            return network_read(self, -1, x, 0, batch_size, py::none());
+        },
+        "The network's output for the rows `x`, in evaluation mode, computed in batches of `batch_size`.");
+    c.def("read_out", "(self, layer, x, output=1, batch_size=32, mask=None)", network_read,
+          "Output `output` (0 the main one, 1 the attention weights) of the layer at position `layer` of "
+          "`layers` for the rows `x`, in evaluation mode; `mask` (batch, steps) marks the steps that take part.");
+    c.def(
+        "count_params", "(self)",
+        [](py::object self) { return held_of(self)->net->count_params(); }, "The number of weights.");
+    c.def(
+        "get_weights", "(self)",
+        [](py::object self) {
+            HeldPtr held = held_of(self);
+            std::vector<zn::Array> w = locked(held, [](zn::Network &net) { return net.weights(); });
+            py::list out;
+            for (const auto &a : w) out.append(to_numpy(a));
+            return out;
+        },
+        "The weights as float32 arrays, layer by layer (dense: kernel (in, out), bias; embedding (vocabulary, "
+        "width); LSTM: kernel (in, 4u), recurrent kernel (u, 4u), bias, gates input, forget, cell, output; "
+        "bidirectional: forward then backward; additive attention: W kernel, W bias, V kernel, V bias; "
+        "weighted attention: w (d, 1)).");
+    c.def(
+        "set_weights", "(self, weights)",
+        [](py::object self, py::object weights) {
+            std::vector<zn::Array> w;
+            for (py::handle a : weights) w.push_back(from_numpy(a));
+            HeldPtr held = held_of(self);
+            locked(held, [&](zn::Network &net) { net.set_weights(w); });
+        },
+        "Replaces the weights (the order and shapes of get_weights).");
+    c.def("_gradients", "(self, x, y)", network_gradients,
+          "(loss, gradients): the compiled loss on the rows `x` with targets `y` in evaluation mode and its "
+          "gradients in the order of get_weights.");
+    c.def("__getstate__", "(self)", network_getstate, "The attributes, with the network state as bytes.");
+    c.def("__setstate__", "(self, state)", network_setstate, "Restores a pickled network.");
+    c.finish();
+}
+
+// ---------------------------------------------------------------- layers
+
+// A layer's one-layer network, built at its first call from the input's shape: the step
+// axis of 3-D inputs and of id rows stays free, the feature width is fixed.
+py::object layer_build(py::object self, py::object input_shape) {
+    py::module_ nn = py::module_::import("zentra_ts_libs._nn");
+    py::list shape;
+    py::tuple full(input_shape);
+    const std::string dtype = py::cast<std::string>(self.attr("_input_dtype")());
+    for (std::size_t i = 1; i < full.size(); ++i)
+        shape.append(i == 1 && (full.size() >= 3 || dtype == "int64") ? py::none() : py::object(full[i]));
+    py::object input = nn.attr("InputLayer")(py::tuple(shape), py::arg("dtype") = dtype);
+    // the network holds a copy of the settings, not the layer itself, so the two pickle
+    // without a reference cycle
+    py::list layers;
+    layers.append(input);
+    layers.append(py::module_::import("copy").attr("copy")(self));
+    self.attr("_network") = nn.attr("Network")(layers);
+    self.attr("built") = py::bool_(true);
+    return py::none();
+}
+
+py::tuple layer_forward(py::object self, py::object inputs, py::object mask) {
+    py::object a = np().attr("asarray")(inputs);
+    if (!zp::py_truth(self.attr("built"))) self.attr("build")(a.attr("shape"));
+    py::object net = self.attr("_network");
+    py::array main = network_read(net, 1, a, 0, py::int_(1 << 30), mask);
+    py::object second = py::none();
+    HeldPtr held = held_of(net);
+    const std::string kind = held->net->layers()[1].kind;
+    if (kind == "additive_attention" || kind == "weighted_attention")
+        second = network_read(net, 1, a, 1, py::int_(1 << 30), mask);
+    return py::make_tuple(main, second);
+}
+
+py::object settings_dict(std::initializer_list<std::pair<const char *, py::object>> items) {
+    py::dict d;
+    for (const auto &[k, v] : items) d[k] = v;
+    return d;
+}
+
+py::object make_layer_class(py::module_ &m, py::object base, const char *name, const char *init_sig,
+                            std::function<void(zp::Args &)> init, std::function<py::object(py::object)> cfg,
+                            std::function<void(py::object, py::dict)> config, const std::string &doc) {
+    zp::ClassBuilder c(m, name, {base}, doc);
+    c.def("__init__", init_sig, [init](zp::Args &a) { init(a); }, "Stores the settings.");
+    c.def("_settings", "(self)", [cfg](py::object self) { return cfg(self); }, "The settings the network builds from.");
+    c.def(
+        "get_config", "(self)",
+        [config](py::object self) {
+            py::dict d = layer_config(self);
+            config(self, d);
+            return d;
+        },
+        "The base configuration with this layer's settings.");
+    return c.finish();
+}
+
+void base_init(zp::Args &a, py::dict kwargs) {
+    py::object init = py::module_::import("zentra_ts_libs._nn").attr("Layer").attr("__init__");
+    init(a.self(), **kwargs);
+}
+
+py::list shape_list(py::object shape) {
+    py::list out;
+    for (py::handle d : shape) out.append(d);
+    return out;
+}
+
+void define_layers(py::module_ &m) {
+    zp::ClassBuilder base(m, "Layer", {},
+                          "A layer: a description of settings that a Network builds, callable on arrays too (its "
+                          "first call builds its own weights and fixes the feature width). `name`, `trainable` "
+                          "and `dtype` are the base settings every layer accepts as keywords.");
+    base.def("__init__", "(self, trainable=True, name=None, dtype=None)", layer_init, "Stores the base settings.");
+    base.def("get_config", "(self)", layer_config, "The base settings: name, trainable, dtype.");
+    base.def(
+        "_settings", "(self)", [](py::object) -> py::object { zp::raise(PyExc_NotImplementedError, "a layer kind"); },
+        "The settings the network builds from.");
+    base.def(
+        "_input_dtype", "(self)", [](py::object) { return py::str("float32"); }, "The dtype of the inputs.");
+    base.def("build", "(self, input_shape)", layer_build,
+             "Creates the layer's weights for inputs of `input_shape` (batch first).");
+    base.def("_forward", "(self, inputs, mask=None)", layer_forward,
+             "(main output, second output or None) of the layer on the array `inputs`.");
+    base.def(
+        "call", "(self, inputs, mask=None)",
+        [](py::object self, py::object inputs, py::object mask) {
+            py::tuple both = self.attr("_forward")(inputs, mask);
+            py::object main = both[0];
+            return main;
+        },
+        "The layer's output on the array `inputs` (evaluation mode); `mask` (batch, steps) marks the steps "
+        "that take part.");
+    base.def(
+        "__call__", "(self, inputs, mask=None)",
+        [](py::object self, py::object inputs, py::object mask) {
+            return self.attr("call")(inputs, py::arg("mask") = mask);
+        },
+        "The same as `call`.");
+    base.def(
+        "get_weights", "(self)",
+        [](py::object self) -> py::object {
+            if (!zp::py_truth(self.attr("built"))) return py::list();
+            return layer_network(self, "").attr("get_weights")();
+        },
+        "The layer's own weights (empty before it is built).");
+    base.def(
+        "set_weights", "(self, weights)",
+        [](py::object self, py::object weights) {
+            layer_network(self, "setting its weights").attr("set_weights")(weights);
+        },
+        "Replaces the layer's own weights.");
+    py::object layer = base.finish();
+
+    make_layer_class(
+        m, layer, "InputLayer", "(self, shape, dtype='float32', **kwargs)",
+        [](zp::Args &a) {
+            py::dict kw = a.var_kwargs();
+            kw["dtype"] = a["dtype"];
+            base_init(a, kw);
+            a.self().attr("shape") = py::tuple(shape_list(a["shape"]));
+        },
+        [](py::object self) {
+            return settings_dict({{"kind", py::str("input")}, {"shape", shape_list(self.attr("shape"))},
+                              {"dtype", self.attr("dtype")}});
+        },
+        [](py::object self, py::dict d) { d["shape"] = self.attr("shape"); },
+        "The input of a network: `shape` per sample (None for a free length), `dtype` \"float32\" or \"int64\" "
+        "(id rows).");
+    zp::def(
+        m, "Input", "(shape, dtype='float32')",
+        [](py::object shape, py::object dtype) {
+            return py::module_::import("zentra_ts_libs._nn").attr("InputLayer")(shape, py::arg("dtype") = dtype);
+        },
+        "A network input of `shape` per sample.");
+
+    make_layer_class(
+        m, layer, "Dense", "(self, units, activation='linear', **kwargs)",
+        [](zp::Args &a) {
+            base_init(a, a.var_kwargs());
+            a.self().attr("units") = a["units"];
+            a.self().attr("activation") = a["activation"].is_none() ? py::str("linear") : a["activation"];
+        },
+        [](py::object self) {
+            return settings_dict({{"kind", py::str("dense")}, {"units", self.attr("units")},
+                              {"activation", self.attr("activation")}});
+        },
+        [](py::object self, py::dict d) {
+            d["units"] = self.attr("units");
+            d["activation"] = self.attr("activation");
+        },
+        "A dense layer of `units` outputs (per step of 3-D inputs): Glorot-uniform kernel, zero bias, "
+        "`activation` \"linear\", \"relu\", \"sigmoid\", \"tanh\" or \"softmax\".");
+
+    for (const char *name : {"Dropout", "SpatialDropout1D"}) {
+        const bool spatial = std::string(name) == "SpatialDropout1D";
+        make_layer_class(
+            m, layer, name, "(self, rate, **kwargs)",
+            [](zp::Args &a) {
+                base_init(a, a.var_kwargs());
+                a.self().attr("rate") = a["rate"];
+            },
+            [spatial](py::object self) {
+                return settings_dict({{"kind", py::str(spatial ? "spatial_dropout1d" : "dropout")},
+                                  {"rate", self.attr("rate")}});
+            },
+            [](py::object self, py::dict d) { d["rate"] = self.attr("rate"); },
+            spatial ? "Drops whole feature channels of a sample with probability `rate` in training (3-D inputs)."
+                    : "Drops values with probability `rate` in training (the others scaled by 1 / (1 - rate)).");
+    }
+
+    py::object emb = make_layer_class(
+        m, layer, "Embedding", "(self, input_dim, output_dim, input_length=None, mask_zero=False, **kwargs)",
+        [](zp::Args &a) {
+            base_init(a, a.var_kwargs());
+            for (const char *k : {"input_dim", "output_dim", "input_length", "mask_zero"}) a.self().attr(k) = a[k];
+        },
+        [](py::object self) {
+            return settings_dict({{"kind", py::str("embedding")}, {"input_dim", self.attr("input_dim")},
+                              {"units", self.attr("output_dim")}, {"mask_zero", self.attr("mask_zero")}});
+        },
+        [](py::object self, py::dict d) {
+            for (const char *k : {"input_dim", "output_dim", "input_length", "mask_zero"}) d[k] = self.attr(k);
+        },
+        "Rows of ids in [0, input_dim) as vectors of `output_dim` values (uniform in [-0.05, 0.05] at first); "
+        "with `mask_zero` the steps holding 0 are masked for the layers after it. `input_length` is kept.");
+    emb.attr("_input_dtype") =
+        zp::function(m, "_input_dtype", "(self)", [](py::object) { return py::str("int64"); }, "Id rows.", {},
+                     "Embedding._input_dtype");
+
+    make_layer_class(
+        m, layer, "LSTM", "(self, units, return_sequences=False, **kwargs)",
+        [](zp::Args &a) {
+            base_init(a, a.var_kwargs());
+            a.self().attr("units") = a["units"];
+            a.self().attr("return_sequences") = a["return_sequences"];
+        },
+        [](py::object self) {
+            return settings_dict({{"kind", py::str("lstm")}, {"units", self.attr("units")},
+                              {"return_sequences", self.attr("return_sequences")}});
+        },
+        [](py::object self, py::dict d) {
+            d["units"] = self.attr("units");
+            d["return_sequences"] = self.attr("return_sequences");
+        },
+        "An LSTM of `units` units over 3-D inputs: Glorot-uniform kernel, orthogonal recurrent kernel, zero bias "
+        "with forget-gate bias 1. Under a mask, masked steps carry the state over and output zeros (a mask "
+        "that keeps a leading run of steps runs as packed sequences). Returns every step's output with "
+        "`return_sequences`, else the last state.");
+
+    make_layer_class(
+        m, layer, "Bidirectional", "(self, layer, **kwargs)",
+        [](zp::Args &a) {
+            py::object inner = a["layer"];
+            py::object lstm = py::module_::import("zentra_ts_libs._nn").attr("LSTM");
+            if (!py::isinstance(inner, lstm))
+                zp::raise(PyExc_TypeError, "Bidirectional wraps an LSTM, got " +
+                                               py::cast<std::string>(py::type::of(inner).attr("__name__")));
+            base_init(a, a.var_kwargs());
+            a.self().attr("layer") = inner;
+        },
+        [](py::object self) {
+            py::object inner = self.attr("layer");
+            return settings_dict({{"kind", py::str("bidirectional")}, {"units", inner.attr("units")},
+                              {"return_sequences", inner.attr("return_sequences")}});
+        },
+        [](py::object self, py::dict d) { d["layer"] = self.attr("layer").attr("get_config")(); },
+        "Two copies of the wrapped LSTM, one reading the steps backwards; their outputs concatenated (forward "
+        "first).");
+
+    make_layer_class(
+        m, layer, "Reshape", "(self, target_shape, **kwargs)",
+        [](zp::Args &a) {
+            base_init(a, a.var_kwargs());
+            a.self().attr("target_shape") = py::tuple(shape_list(a["target_shape"]));
+        },
+        [](py::object self) {
+            return settings_dict({{"kind", py::str("reshape")}, {"shape", shape_list(self.attr("target_shape"))}});
+        },
+        [](py::object self, py::dict d) { d["target_shape"] = self.attr("target_shape"); },
+        "Reshapes every sample to `target_shape`.");
+
+    zp::def(
+        m, "pad_sequences", "(sequences, padding='post', value=0)",
+        [](py::object sequences, std::string padding, std::int64_t value) {
+            if (padding != "post" && padding != "pre")
+                zp::raise(PyExc_ValueError, "padding must be 'post' or 'pre', got '" + padding + "'");
+            std::vector<std::vector<std::int64_t>> rows;
+            std::size_t width = 0;
+            for (py::handle s : sequences) {
+                std::vector<std::int64_t> row;
+                for (py::handle v : s) row.push_back(zp::as_integer(v, "sequences"));
+                width = std::max(width, row.size());
+                rows.push_back(std::move(row));
+            }
+            py::array_t<std::int32_t> out({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(width)});
+            std::int32_t *p = out.mutable_data();
+            for (const auto &row : rows) {
+                const std::size_t pad = width - row.size();
+                std::size_t k = 0;
+                if (padding == "pre")
+                    for (; k < pad; ++k) *p++ = static_cast<std::int32_t>(value);
+                for (auto v : row) *p++ = static_cast<std::int32_t>(v);
+                if (padding == "post")
+                    for (; k < pad; ++k) *p++ = static_cast<std::int32_t>(value);
+            }
+            return out;
+        },
+        "The id sequences as one int32 array of rows as long as the longest one, `value` appended after "
+        "(\"post\") or put before (\"pre\") the ids of the shorter ones; nothing is cut.");
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The neural component layer: layers and networks on LibTorch (loaded at the first network).";
+    define_layers(m);
+    define_network(m);
+}
