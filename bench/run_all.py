@@ -48,6 +48,7 @@ SCRIPTS = (
     "damp_vs_numpy_numba.py",
     "grubbs_threshold_vs_numpy.py",
     "attention_models_vs_torch.py",
+    "sru_network_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )
