@@ -15,7 +15,8 @@ weights checked equal; numpy seeded alike, so the staggered blocks are the same)
 2. the eight networks in a row, one per predicted node, as the estimator's fit trains them;
 3. 2,000 `forward` calls from Python under `torch.no_grad()` (the prediction-deviation path).
 
-Equal loss (one-core child): row 1 on three seeds; every entry of the two float32 loss records within
+Rows 1 and 2 time the two sides in interleaved rounds (row 1: median of two after a warm-up
+round; row 2: the better of two).  Equal loss (one-core child): row 1 on three seeds; every entry of the two float32 loss records within
 1e-6 relative, the final parameters within 1e-9.  Options: `--iters N` (default 1000), `--modes one,all`.
 """
 import os
@@ -93,8 +94,13 @@ def measure(mode, args):
     a, b = build(SruRecurrentNet, 5), build(RefSru, 5)
     assert all(torch.equal(p, q) for p, q in zip(a.parameters(), b.parameters()))
 
-    rows["one"] = [timed(lambda: ours_fn(0, [0]))[0], timed(lambda: peer_fn(0, [0]))[0]]
-    rows["eight"] = [timed(lambda: ours_fn(0, range(NODES)))[0], timed(lambda: peer_fn(0, range(NODES)))[0]]
+    # the two sides in interleaved rounds, so a busy machine weighs on both alike
+    one = H.median_times({"ours": lambda: ours_fn(0, [0]), "peer": lambda: peer_fn(0, [0])}, 2)
+    rows["one"] = [one["ours"], one["peer"]]
+    eight = {"ours": [], "peer": []}
+    for side, fn in (("peer", peer_fn), ("ours", ours_fn), ("ours", ours_fn), ("peer", peer_fn)):
+        eight[side].append(timed(lambda: fn(0, range(NODES)))[0])
+    rows["eight"] = [min(eight["ours"]), min(eight["peer"])]
 
     net_o, net_p = build(SruRecurrentNet, 9), build(RefSru, 9)
     cols = [data[:, t].clone() for t in range(T)]

@@ -338,3 +338,8 @@ def test_group_penalty_learns_a_granger_rule():
     w = net.lin_xr2phi.weight.detach()[:, :3]
     assert float(w[:, 0].norm()) > 0.1
     assert not w[:, 1].any()
+
+
+def test_size_that_is_not_an_integer():
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        SruRecurrentNet(2, 1, 2.0, 2, 2, 2, [0.0], CPU)

@@ -89,7 +89,11 @@ void construct(py::object self, py::object n_inp_channels, py::object n_out_chan
     self.attr("numScales") = scales;
 
     py::list weights;
-    const py::ssize_t per_scale = dim_iid_stats.cast<py::ssize_t>();
+    // an integer as range() takes it (TypeError for other types)
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(dim_iid_stats.ptr()));
+    if (!index) throw py::error_already_set();
+    const py::ssize_t per_scale = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+    if (per_scale == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (py::handle a : A)
         for (py::ssize_t j = 0; j < per_scale; ++j) weights.append(a);
     py::object mask = torch.attr("tensor")(weights, py::arg("dtype") = f32).attr("reshape")(1, -1).attr("double")();
