@@ -17,13 +17,17 @@ PACKAGES=(
   python3-xgboost python3-pywt python3-sympy python3-imblearn
   # object storage (the SDK layer of src/outside), package downloads and analyst plots
   python3-boto3 python3-botocore python3-requests python3-matplotlib python3-networkx
+  # heat maps and the default theme of the Hawkes report figures
+  python3-seaborn
   # notebook display and tree drawings of the KPI reports
   python3-ipython python3-pydotplus
   # causal graph exports (the Python package only: nothing is rendered)
   python3-graphviz
   # tests
   python3-pytest python3-pytest-xdist
-  # benchmarks: the compiled-loop peer of the discord search
+  # draft-4 checks of the operator schema documents
+  python3-jsonschema
+  # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
   python3-numba
   # PyTorch for the parity tests and the benchmark peer of the neural layer
   python3-torch

@@ -160,6 +160,20 @@ def _window_pipeline():
                 target_columns=[0], lookback_win=5, pred_win=2)
 
 
+def _pred_path():
+    window = importlib.import_module(W1).Flatten()
+    return dict(steps=[("window", window), ("lr", LinearRegression())], feature_columns=[0, 1, 2],
+                target_columns=[0], lookback_win=5, store_lookback_history=True)
+
+
+def _window_ad():
+    det = PKG + "deps.drell.anomaly_detection."
+    detector = importlib.import_module(det + "general_detector_wrapper").GeneralizedAnomalyModel(
+        importlib.import_module(det + "algorithms.neighbour_distance_detector").NearestNeighborAnomalyModel())
+    return dict(steps=[("window", importlib.import_module(W1).Flatten()), ("det", detector)], feature_columns=[0],
+                target_columns=[0], lookback_win=3)
+
+
 WAD = PKG + "anomaly_detection.estimators.ombra_ts.window_ad."
 WINDOW_PRESETS = [WAD + "_windowed_local_outlier.WindowedLOF", WAD + "_extended_windowed_svm.ExtendedWindowedOneClassSVM",
                   WAD + "_windowed_series_isolation.WindowedTSIsolationForest",
@@ -189,6 +203,11 @@ def _window_base_steps():
                 feature_columns=[0, 1, 2], lookback_win=3)
 
 
+def _event_stream():
+    """Typed events in time order under the estimator's default column names."""
+    return pd.DataFrame({"timestamp": np.arange(60.0) * 1.5, "value": np.arange(60) % 3})
+
+
 def _short_lookback(path, lookback):
     """The preset's default steps as new components, with a look-back the checks' 120 rows allow."""
     return recipe(lambda: dict(_preset_steps(path)["params"](), lookback_win=lookback))
@@ -203,6 +222,8 @@ def _causal_core():
 
 
 RECIPES = {
+    PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
+        recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
@@ -214,9 +235,24 @@ RECIPES = {
     PAD + "_base": recipe(lambda: dict(steps=[("flatten", importlib.import_module(W1).Flatten()),
                                               ("lr", LinearRegression())], lookback_win=3)),
     WAD + "_base": recipe(_window_base_steps),
+    WAD + "_windowed_detectors": recipe(_window_base_steps),
     W1: recipe(_windows()),
     PKG + "deps.drell.time_series.pipeline._forecaster.Forecaster": recipe(_window_pipeline, frames=False),
     PKG + "deps.drell.time_series.pipeline._classifier.Classifier": recipe(_window_pipeline, frames=False),
+    PKG + "deps.drell.time_series.pipeline._pred_detect.PredAD": recipe(_pred_path, frames=False),
+    PKG + "deps.drell.time_series.pipeline._window_detect.WindowAD": recipe(_window_ad, frames=False),
+    PKG + "deps.drell.time_series.utils.extended_window_detect.ExtendedWindowAD": recipe(_window_ad, frames=False),
+    PKG + "deps.drell.time_series.pipeline._deep_detect.DeepAD": recipe(
+        lambda: dict(steps=[importlib.import_module(PKG + "deps.drell.time_series.pipeline").PredAD(**_pred_path())
+                            for _ in range(2)]), frames=False),
+    PKG + "deps.drell.time_series.pipeline._reconstruct_detect.ReconstructAD": recipe(
+        lambda: dict(steps=[("window", importlib.import_module(W1).Flatten()), ("lr", LinearRegression())],
+                     feature_columns=[0, 1, 2], target_columns=[0], lookback_win=5), frames=False),
+    PKG + "deps.drell.time_series.pipeline._relationship_detect.RelationshipAD": recipe(
+        lambda: dict(steps=[("scaler", StandardScaler()), ("forest", importlib.import_module(
+            PKG + "deps.drell.anomaly_detection.general_detector_wrapper").GeneralizedAnomalyModel(
+                base_learner=importlib.import_module("sklearn.ensemble").IsolationForest(random_state=0)))],
+                     lookback_win=3), frames=False),
     W1 + ".customTimeSeriesFeatures": recipe(_windows(func_list=["mean_change"], pd_func_list=["mean"])),
     W1 + ".RandomTimeTensorTransformer": recipe(_windows(random_state=0)),
     W1 + ".RandomTimeSeriesFeatures": recipe(_windows(random_state=0)),
@@ -330,13 +366,22 @@ RECIPES.update({
     FPA: recipe(lambda: dict(asset_id_column="a", sensor_feature_columns=["b"], failure_type_column="f",
                              sensor_datetime_column="t", failure_datetime_column="t", failure_detection_window="4D",
                              sensor_datetime_format="%Y", failure_datetime_format="%Y", prediction_interval="1D")),
+    **{PKG + "deps.drell.pipeline." + path: recipe(lambda: dict(feature_columns=[0, 1], target_columns=[0], pred_win=1))
+       for path in ("series_prediction_pipeline.TimeSeriesPredictionPipeline",
+                    "series_detection_pipeline.TimeSeriesAnomaly",
+                    "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.classification.smart_classification.SmartClassification": recipe(
         lambda: dict(total_execution_time=0.1, cv=2), labels=True),
+    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler": recipe(
+        lambda: dict(feature_columns=[0], target_columns=[0], pred_win=1, lookback_win=3, total_execution_time=0.05,
+                     execution_time_per_pipeline=0.02, n_estimators_for_pred_interval=1), frames=False),
 })
 
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.drell.time_series.pipeline._reconstruct_detect.ReconstructAD":
+        "needs a reconstruction model as final step (none in the library yet); fitted and pickled in its own tests",
     FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
          "pickled in its own tests",
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
@@ -364,6 +409,10 @@ NOT_FITTED = {
     PKG + "drell.imputers.base.TSImputer": "a base for imputers: it has no transform of its own",
     PKG + "deps.drell.preprocessing.robust_graphical_lasso.RobustGGM":
         "cleans one square, covariance-like matrix; the checks' tables are not square",
+    **{PKG + "deps.drell.pipeline." + path: "a search preset is fitted through execute; its searches run in its own tests"
+       for path in ("series_prediction_pipeline.TimeSeriesPredictionPipeline",
+                    "series_detection_pipeline.TimeSeriesAnomaly",
+                    "series_classification_pipeline.TimeSeriesClassificationPipeline")},
     PKG + "deps.drell.pipeline.search_pipeline_core.DRELLPipeline":
         "a search pipeline: fit delegates to the best estimator that a search (execute) chooses",
     PKG + "deps.drell.pipeline.anomaly_search_pipeline.AnomalyPipeline":
@@ -447,7 +496,11 @@ DEFAULT_REFUSED = {
     WAD + "_windowed_principal_components.WindowedPCA": {"steps"},
     RAD + "_univariate_graph_lasso_detect.UnivariateGraphLassoAD": {"steps"},
     PKG + "sklearn.row_centering_transformers.StandardRowMeanCenterMTS": {"lookback_window"},
+    # the defaults None of the two list-choice inputs are refused by the constructor
+    PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler":
+        {"target_columns", "pred_win"},
     CAUSAL + "mmpc_phases.mmpcBase": {"cond_ind_test"},
+    PKG + "deps.drell.pipeline.series_prediction_pipeline.TimeSeriesPredictionPipeline": {"pred_win"},
 }
 
 # Classes that clone cannot rebuild, with the reason.
@@ -501,6 +554,7 @@ def fitted(cls, X=None, y=None):
 
 # Classes whose outputs are read through other methods than transform and predict.
 OUTPUT_METHODS = {
+    PKG + "deps.drell.anomaly_detection.algorithms.extended_isolation_forest.ExtendedIsolationForest": ("anomaly_score",),
     CAUSAL + "MMPC.MMPC": ("get_weighted_causes",),
     PKG + "deps.drell.anomaly_detection.algorithms.kde.KDE": ("anomaly_score",),
     PKG + "deps.drell.anomaly_detection.algorithms.mSSA.Mssa": ("anomaly_score",),
@@ -520,12 +574,21 @@ OUTPUT_METHODS = {
     PKG + "deps.drell.anomaly_detection.algorithms.sparse_structure_detector.SparseStructureLearning": (
         "anomaly_score", "featurewise_anomaly_score"),
     PKG + "deps.drell.anomaly_detection.algorithms.partition_forest_detector.RandomPartitionForest": (
-        "anomaly_score",),
+        "anomaly_score",),    PKG + "deps.drell.time_series.utils.extended_window_detect.ExtendedWindowAD": ("anomaly_score",),
+}
+
+
+# Classes whose outputs are read without data: what a causal estimator learned.
+LEARNED_OUTPUTS = {
+    PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
+        ("get_weighted_causes", "get_base_intensities", "get_decay_parameters"),
 }
 
 
 def outputs(est, X):
     """The results of the estimator's transform and predict on X (or of its OUTPUT_METHODS)."""
+    if qualified(type(est)) in LEARNED_OUTPUTS:
+        return {m: getattr(est, m)() for m in LEARNED_OUTPUTS[qualified(type(est))]}
     methods = OUTPUT_METHODS.get(qualified(type(est))) or [m for m in ("transform", "predict") if hasattr(est, m)]
     assert methods, "neither transform nor predict"
     return {m: getattr(est, m)(X) for m in methods}
@@ -681,7 +744,9 @@ def _changed(value):
 # set_params applies a fixed set of the detector's own keys; nested keys are ignored.
 NESTED_IGNORED = {PKG + "deps.drell.anomaly_detection.algorithms.robust_subspace_detector.AnomalyRobustPCA",
                   # bins, or the projection's own keys without the pca_model__ prefix
-                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD"}
+                  PKG + "deps.drell.anomaly_detection.algorithms.spad_extended.ExtendedSPAD",
+                  # its constructor builds the steps: a clone rebuilds them from the plain parameters
+                  PKG + "deps.drell.time_series.models.difference_ensembler_model.DifferenceFlattenAutoEnsembler"}
 
 
 @each_class

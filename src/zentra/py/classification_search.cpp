@@ -154,11 +154,11 @@ py::object best_of(py::object self) {
 
 }  // namespace
 
-py::object define_classification_search(py::module_ &m, const ClassificationSearchClass &spec) {
+py::object define_classification_search(py::module_ &m, const ClassificationSearchClass &what) {
     py::object sk = lib::sklearn_base();
-    const std::string list = spec.default_list;
-    ClassBuilder c(m, spec.name, {sk.attr("BaseEstimator"), sk.attr("ClassifierMixin")},
-                   std::string(spec.doc) +
+    const std::string list = what.default_list;
+    ClassBuilder c(m, what.name, {sk.attr("BaseEstimator"), sk.attr("ClassifierMixin")},
+                   std::string(what.doc) +
                        " A search tries at most `max_paths` paths of the stage list (`stages`, or the module list "
                        "`" + list + "` of classifier_stage_graph): the paths that skip every optional stage (a "
                        "candidate named \"skip...\") first, then paths drawn at random without repetition with "
@@ -166,7 +166,7 @@ py::object define_classification_search(py::module_ &m, const ClassificationSear
                        "`cv` and `scoring` within `total_execution_time` minutes; the best is refitted on all rows "
                        "(`best_estimator_`, `best_score_`). The candidates of the stage list are never fitted.");
     c.init<SearchParams>();
-    const char *default_list = spec.default_list;
+    const char *default_list = what.default_list;
     c.def(
         "automate", "(self, X, y)",
         [default_list](py::object self, py::object X, py::object y) { return automate(self, X, y, default_list); },

@@ -17,6 +17,6 @@ struct ClassificationSearchClass {
 };
 
 // Builds the class (also set as a module attribute of `m`).
-py::object define_classification_search(py::module_ &m, const ClassificationSearchClass &spec);
+py::object define_classification_search(py::module_ &m, const ClassificationSearchClass &what);
 
 }  // namespace zentra::py

@@ -21,6 +21,7 @@ void bind_series(py::module_ &m);
 void bind_var(py::module_ &m);
 void bind_interpolators(py::module_ &m);
 void bind_detection(py::module_ &m);
+void bind_ml(py::module_ &m);
 
 // The engine model a detector shares: an engine forecasting model or a dynamic
 // selection (TypeError naming `arg` of `func` otherwise).

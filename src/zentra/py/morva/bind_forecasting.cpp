@@ -105,6 +105,7 @@ void bind_engine(py::module_ &m) {
     bind_var(m);
     bind_interpolators(m);
     bind_detection(m);
+    bind_ml(m);
 }
 
 }  // namespace zentra::py::morva

@@ -93,7 +93,10 @@ void bind_series(py::module_ &m) {
         });
 
     py::class_<eng::MultiSeries, std::shared_ptr<eng::MultiSeries>> multi(
-        m, "EngineMultiSeries", "An engine multi-series: member series in key order.");
+        m, "EngineMultiSeries",
+        "An engine multi-series: member series in key order (the client's cache() hands it the member keys, "
+        "`_member_keys`, which the analytics report results under).",
+        py::dynamic_attr());
     def_engine_state(multi);
     multi.def("__len__", &eng::MultiSeries::size)
         .def("member",

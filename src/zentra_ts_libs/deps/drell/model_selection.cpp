@@ -37,6 +37,9 @@ py::object split(py::object self, py::object X, py::object, py::object) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Time-series model selection helpers.";
+    // the train/test splitter of the joint optimizers, the very class
+    m.attr("TimeSeriesTrainTestSplit") =
+        zp::import_attr("zentra_ts_libs.drell.joint_optimizers.cv.series_train_test_split", "TimeSeriesTrainTestSplit");
     zp::ClassBuilder c(m, "TimeSeriesKFoldSlidingSplit",
                        {zp::import_attr("sklearn.model_selection", "BaseCrossValidator")},
                        "Sliding time-series folds: the rows are cut into n_splits + 1 consecutive blocks (the first "

@@ -38,6 +38,14 @@ void init(py::object self, py::object tsc, py::object j_mts, py::list keys) {
     zm::keep_context(self, tsc);
     self.attr("_j_mts") = j_mts;
     self.attr("keys") = py::list(keys);  // a list of the caller's very key objects
+    j_mts.attr("_member_keys") = py::list(keys);
+}
+
+// The engine multi-series, handed this wrapper's keys again (the engine's analytics
+// report results under them).
+void cache(py::object self) {
+    zm::engine_multi_series_of(self);
+    self.attr("_j_mts").attr("_member_keys") = py::list(self.attr("keys"));
 }
 
 py::object multi_time_series(py::handle data) {
@@ -148,8 +156,9 @@ ZENTRA_MODULE(m) {
         "Several series, each under a key (any hashable object); `keys` lists them in insertion order.", init,
         "Wraps the engine multi-series j_mts under keys (multi_time_series builds multi-series).");
     c.def(
-        "cache", "(self)", [](py::object self) { zm::engine_multi_series_of(self); },
-        "Computes and keeps the members: they are kept from the start, so this only checks the multi-series.");
+        "cache", "(self)", cache,
+        "Computes and keeps the members: they are kept from the start, so this checks the multi-series and hands "
+        "the engine multi-series the keys again (k-shape reports its labels under them).");
     c.def("transform", "(self, transformer)", transform,
           "A new multi-series under the same keys, each member transformed (functions.transformers).");
     c.def("reduce", "(self, reducer)", reduce, "A dict of key to the reducer's number for that member (functions.reducers).");

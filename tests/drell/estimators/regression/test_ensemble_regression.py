@@ -144,7 +144,8 @@ def test_single_mode_trains_the_best_pipeline_of_its_search(windows):
     search = reg.automatic_regression
     assert reg.fit(X, y) is reg
     best = search.best_estimator_so_far
-    assert isinstance(best, Pipeline) and search.number_of_combinations == 9  # three scalings x three regressors
+    # the tiny list: 2 x 3 x 2 x 7 x 4 paths, as many tried as the budget allows
+    assert isinstance(best, Pipeline) and 1 <= search.number_of_combinations <= 336 and len(best.steps) == 5
     assert [n for n, _ in best.steps] == [n for n, _ in search.get_leaders(1)[0].steps]
     assert search.best_path_info == search._get_sklearn_str_repr(best)
     assert np.allclose(reg.predict(X), best.predict(X))  # trained on the whole of X

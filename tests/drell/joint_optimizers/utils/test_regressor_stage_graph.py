@@ -55,16 +55,14 @@ def test_module_lists_and_lightgbm_guard():
         g.get_flat_dag(1)
 
 
-def test_module_lists_are_built_on_first_read():
+def test_module_lists_are_the_catalogue_lists():
     code = (
         "import sys\n"
         "import zentra_ts_libs.drell.estimators.utils.time_series as ts\n"
         "import zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph as g\n"
-        "assert 'xgboost' not in sys.modules\n"
+        "import zentra_ts_libs.deps.drell.utils.regressor_stage_graph as c\n"
         "assert {'xgb_dag', 'tiny_reg_dag', 'lgbm_dag'} <= set(dir(g)) and 'xgb_dag' in dir(ts)\n"
-        "first = ts.xgb_dag\n"
-        "assert 'xgboost' in sys.modules and first is g.xgb_dag is ts.xgb_dag\n"
-        "assert 'xgb_dag' in vars(g)\n"
+        "assert ts.xgb_dag is g.xgb_dag is c.xgb_dag and g.tiny_reg_dag is c.tiny_reg_dag\n"
         "try:\n"
         "    g.no_such_list\n"
         "except AttributeError as e:\n"

@@ -367,6 +367,9 @@ void call_other(py::object self, zp::Args &a, const std::string &method) {
 
 py::tuple best_results(py::object, py::object estimators, py::object scores) {
     py::object np = core().attr("np");
+    // every path failed (NaN scores): no best path, and no all-NaN warning of numpy's
+    if (!py::bool_(np.attr("any")(np.attr("logical_not")(np.attr("isnan")(np.attr("asarray")(scores, "float64"))))))
+        return py::make_tuple(py::none(), py::none());
     py::object best = np.attr("nanmax")(scores);
     if (py::bool_(np.attr("isnan")(best))) return py::make_tuple(py::none(), py::none());
     py::list s(scores);
@@ -393,6 +396,9 @@ void post_exec(py::object self, py::object verbosity) {
         py::tuple pair = self.attr("get_best_results")(self.attr("best_estimators"), scores);
         self.attr("best_estimator") = pair[0];
         self.attr("best_score") = pair[1];
+        if (pair[0].is_none())
+            log.attr("warning")("Every one of the %d explored pipeline paths failed or scored NaN: no best "
+                                "estimator was chosen.", zp::length(scores));
     }
     if (!py::bool_(log.attr("isEnabledFor")(core().attr("logging").attr("INFO")))) return;
     if (py::bool_(self.attr("best_estimator"))) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <vector>
 
+#include "transformer/transformer.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -182,4 +183,6 @@ ZENTRA_MODULE(m) {
     st.def("transform", "(self, X)", stationarizer_transform,
            "The table with every marked column differenced (first row 0), as a new float64 array.");
     st.finish();
+
+    define_series_transforms(m);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "zentra/anomaly/otsu.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -39,30 +40,6 @@ struct PredSettings {
         d.param("scoring_threshold", &PredSettings::scoring_threshold, 10, "Kept for the callers; not read.");
     }
 };
-
-double otsu(std::vector<double> v) {
-    if (v.empty()) return std::numeric_limits<double>::infinity();
-    double lo = v[0], hi = v[0];
-    for (double x : v) lo = std::min(lo, x), hi = std::max(hi, x);
-    if (!(hi > lo)) return hi;
-    constexpr int kBins = 256;
-    std::vector<double> hist(kBins, 0.0);
-    const double width = (hi - lo) / kBins;
-    for (double x : v) hist[std::min(kBins - 1, static_cast<int>((x - lo) / width))] += 1.0;
-    double total = 0.0, sum = 0.0;
-    for (int i = 0; i < kBins; ++i) total += hist[i], sum += hist[i] * (lo + (i + 0.5) * width);
-    double w0 = 0.0, s0 = 0.0, best = -1.0, cut = hi;
-    for (int i = 0; i < kBins - 1; ++i) {
-        w0 += hist[i];
-        s0 += hist[i] * (lo + (i + 0.5) * width);
-        const double w1 = total - w0;
-        if (w0 == 0.0 || w1 == 0.0) continue;
-        const double m0 = s0 / w0, m1 = (sum - s0) / w1;
-        const double between = w0 * w1 * (m0 - m1) * (m0 - m1);
-        if (between > best) best = between, cut = lo + (i + 1) * width;
-    }
-    return cut;
-}
 
 py::object as_table(py::object X) {
     auto np = zp::lib::numpy();
@@ -181,7 +158,7 @@ void fit_state_space(py::object self, py::object last, py::object Xt, py::object
     std::vector<double> finite;
     for (py::ssize_t i = 0; i < s.size(); ++i)
         if (std::isfinite(s.data()[i])) finite.push_back(s.data()[i]);
-    self.attr("threshold_") = otsu(std::move(finite));
+    self.attr("threshold_") = zentra::anomaly::otsu_threshold(finite);
     last.attr("fit")(Xt);
 }
 
@@ -236,7 +213,7 @@ ZENTRA_MODULE(m) {
               std::vector<double> finite;
               for (py::ssize_t i = 0; i < s.size(); ++i)
                   if (std::isfinite(s.data()[i])) finite.push_back(s.data()[i]);
-              self.attr("threshold_") = otsu(std::move(finite));
+              self.attr("threshold_") = zentra::anomaly::otsu_threshold(finite);
               return self;
           },
           "Fits clones of the steps (the given components stay untouched) with the window settings pushed into "

@@ -1,0 +1,1 @@
+from ._windowed_detectors import WindowedIsolationForest, WindowedNN

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "zentra/anomaly/otsu.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -57,31 +58,6 @@ struct ExtendedSettings : WindowSettings {
                 "Kept for the callers; the labels are one per row either way.");
     }
 };
-
-// The threshold that maximises the between-class variance of a 256-bin histogram.
-double otsu(std::vector<double> v) {
-    if (v.empty()) return std::numeric_limits<double>::infinity();
-    const auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
-    const double lo = *lo_it, hi = *hi_it;
-    if (!(hi > lo)) return hi;
-    constexpr int kBins = 256;
-    std::vector<double> hist(kBins, 0.0);
-    const double width = (hi - lo) / kBins;
-    for (double x : v) hist[std::min(kBins - 1, static_cast<int>((x - lo) / width))] += 1.0;
-    double total = 0.0, sum = 0.0;
-    for (int i = 0; i < kBins; ++i) total += hist[i], sum += hist[i] * (lo + (i + 0.5) * width);
-    double w0 = 0.0, s0 = 0.0, best = -1.0, cut = hi;
-    for (int i = 0; i < kBins - 1; ++i) {
-        w0 += hist[i];
-        s0 += hist[i] * (lo + (i + 0.5) * width);
-        const double w1 = total - w0;
-        if (w0 == 0.0 || w1 == 0.0) continue;
-        const double m0 = s0 / w0, m1 = (sum - s0) / w1;
-        const double between = w0 * w1 * (m0 - m1) * (m0 - m1);
-        if (between > best) best = between, cut = lo + (i + 1) * width;
-    }
-    return cut;
-}
 
 py::object as_table(py::object X) {
     auto np = zp::lib::numpy();
@@ -173,7 +149,7 @@ py::object fit(py::object self, py::object X, py::object y, bool extended) {
     auto buf = train.cast<py::array_t<double>>();
     for (py::ssize_t i = 0; i < buf.size(); ++i)
         if (std::isfinite(buf.data()[i])) finite.push_back(buf.data()[i]);
-    self.attr("threshold_") = otsu(std::move(finite));
+    self.attr("threshold_") = zentra::anomaly::otsu_threshold(finite);
     return self;
 }
 

@@ -1,0 +1,1 @@
+"""Operator combinators: operators made from implementation classes and their schema documents."""

@@ -1,0 +1,318 @@
+// The forecasting stage lists of the time-series prediction search: statistical and
+// debugging lists of state-space forecasters, machine-learning lists (series transform,
+// windowing, regressor) and deep-learning lists (their network stages empty without
+// TensorFlow).
+//
+// Each stage is a table below; a builder makes new estimators from it on every call. Classes,
+// RANDOM_STATE and the library flags are read from the module's namespace at each call, so
+// a value assigned after load is the one the next call uses.
+#include <string>
+#include <vector>
+
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+constexpr const char *kModuleName = "zentra_ts_libs.deps.drell.utils.forecaster_stage_graph";
+
+zp::Persistent g_module;
+
+// A global of the module, as the module's own code would read it (NameError when absent).
+py::object global(const char *name) {
+    PyObject *dict = PyModule_GetDict(g_module.get().ptr());
+    PyObject *value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value) zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+struct ClassSource {
+    const char *module;
+    std::vector<const char *> names;
+};
+
+const std::vector<ClassSource> kLibraryClasses = {
+    {"sklearn.tree", {"DecisionTreeRegressor"}},
+    {"sklearn.ensemble", {"RandomForestRegressor", "GradientBoostingRegressor"}},
+    {"sklearn.linear_model", {"LinearRegression", "HuberRegressor"}},
+    {"sklearn.svm", {"LinearSVR"}},
+    {"sklearn.neural_network", {"MLPRegressor"}},
+    {"sklearn.multioutput", {"MultiOutputRegressor"}},
+};
+
+const ClassSource kNetworks = {"zentra_ts_libs.deps.drell.deep_learning.regressor",
+                               {"DeepCNNRegressor", "DeepDNNRegressor", "DeepLSTMRegressor", "DNNRegressor",
+                                "SeriesNetRegressor", "SimpleCNNRegressor", "SimpleLSTMRegressor",
+                                "WaveNetRegressor"}};
+
+const std::vector<ClassSource> kPackageClasses = {
+    {"zentra_ts_libs.deps.drell.preprocessing.transformer",
+     {"Anscombe", "Fisher", "Log", "MeanDivision", "MeanDivisionLog", "MeanSubtraction", "MeanSubtractionLog",
+      "Reciprocal", "Sqrt", "TSMinMaxScaler", "MinMaxXYScaler"}},
+    {"zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms",
+     {"AdvancedSummaryStatistics", "FFTFeatures", "Flatten", "HigherOrderStatistics", "SummaryStatistics",
+      "TimeTensorTransformer", "WaveletFeatures", "NormalizedFlatten", "DifferenceFlatten",
+      "DifferenceNormalizedFlatten", "LocalizedFlatten"}},
+    {"zentra_ts_libs.deps.drell.time_series.models.arima", {"ARIMAModel"}},
+    {"zentra_ts_libs.deps.drell.time_series.models.mean", {"MeanModel"}},
+    {"zentra_ts_libs.deps.drell.time_series.models.MultiTrendToResidualForecaster",
+     {"MultiTrendToResidualForecaster"}},
+    {"zentra_ts_libs.deps.drell.time_series.models.sarima", {"SARIMAModel"}},
+    {"zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster", {"TrendToResidualForecaster"}},
+    {"zentra_ts_libs.deps.drell.time_series.models.zero", {"ZeroModel"}},
+};
+
+void bind_classes(py::module_ &m, const ClassSource &source) {
+    py::module_ lib = py::module_::import(source.module);
+    for (const char *name : source.names) m.attr(name) = lib.attr(name);
+}
+
+// ------------------------------------------------------------------ the tables
+
+enum class Seed { none, module, zero };  // module: random_state = RANDOM_STATE
+
+struct Candidate {
+    const char *name;
+    const char *cls;
+    Seed seed = Seed::none;
+};
+
+constexpr Seed RS = Seed::module;
+
+const std::vector<Candidate> kAllFunctions = {
+    {"SkipTransformer", "NoOp"},    {"Log", "Log"},
+    {"Reciprocal", "Reciprocal"},   {"Anscombe", "Anscombe"},
+    {"Sqrt", "Sqrt"},               {"Fisher", "Fisher"},
+    {"MeanDivision", "MeanDivision"}, {"MeanSubtraction", "MeanSubtraction"},
+    {"MeanDivisionLog", "MeanDivisionLog"}, {"MeanSubtractionLog", "MeanSubtractionLog"},
+};
+
+const std::vector<Candidate> kBenchmarkedFunctions = {
+    {"SkipTransformer", "NoOp"},      {"Log", "Log"},
+    {"Reciprocal", "Reciprocal"},     {"Sqrt", "Sqrt"},
+    {"MeanDivision", "MeanDivision"}, {"MeanSubtraction", "MeanSubtraction"},
+    {"MeanDivisionLog", "MeanDivisionLog"},
+};
+
+const std::vector<Candidate> kDLFunctions = {
+    {"Log", "Log"},
+    {"Reciprocal", "Reciprocal"},
+    {"Sqrt", "Sqrt"},
+    {"Fisher", "Fisher"},
+    {"MeanDivision", "MeanDivision"},
+    {"MeanDivisionLog", "MeanDivisionLog"},
+    {"MeanSubtractionLog", "MeanSubtractionLog"},
+    {"MinMaxScaler", "TSMinMaxScaler"},
+};
+
+const std::vector<Candidate> kFeatureWindows = {
+    {"Flatten", "Flatten"},
+    {"WaveletFeatures", "WaveletFeatures"},
+    {"FFTFeatures", "FFTFeatures"},
+    {"SummaryStatistics", "SummaryStatistics"},
+    {"AdvancedSummaryStatistics", "AdvancedSummaryStatistics"},
+    {"HigherOrderStatistics", "HigherOrderStatistics"},
+};
+
+const std::vector<Candidate> kFlatteners = {
+    {"Flatten", "Flatten"},
+    {"NormalizedFlatten", "NormalizedFlatten"},
+    {"DifferenceFlatten", "DifferenceFlatten"},
+    {"DifferenceNormalizedFlatten", "DifferenceNormalizedFlatten"},
+    {"LocalizedFlatten", "LocalizedFlatten"},
+};
+
+const std::vector<Candidate> kMLModels = {
+    {"LinearRegression", "LinearRegression"},
+    {"DecisionTreeRegressor", "DecisionTreeRegressor", RS},
+};
+
+const std::vector<Candidate> kExtendedModels = {
+    {"LinearRegression", "LinearRegression"},
+    {"DecisionTreeRegressor", "DecisionTreeRegressor", RS},
+    {"MLPRegressor", "MLPRegressor", RS},
+    {"LinearSVR", "LinearSVR", RS},
+    {"HuberRegressor", "HuberRegressor"},
+    {"RandomForestRegressor", "RandomForestRegressor", RS},
+    {"GradientBoostingRegressor", "GradientBoostingRegressor", RS},
+};
+
+const std::vector<Candidate> kBenchmarkedModels = {
+    {"LinearRegression", "LinearRegression"},
+    {"LinearSVR", "LinearSVR", Seed::zero},
+    {"HuberRegressor", "HuberRegressor"},
+    {"RandomForestRegressor", "RandomForestRegressor", Seed::zero},
+};
+
+const std::vector<Candidate> kFastModels = {
+    {"LinearRegression", "LinearRegression"},
+    {"DecisionTreeRegressor", "DecisionTreeRegressor", RS},
+    {"MLPRegressor", "MLPRegressor", RS},
+    {"LinearSVR", "LinearSVR", RS},
+    {"HuberRegressor", "HuberRegressor"},
+    {"GradientBoostingRegressor", "GradientBoostingRegressor", RS},
+};
+
+const std::vector<Candidate> kStats = {
+    {"ARIMAModel", "ARIMAModel"},
+    {"SARIMAModel", "SARIMAModel"},
+    {"TrendToResidualForecaster", "TrendToResidualForecaster"},
+};
+
+const std::vector<Candidate> kMultiOutputStats = {
+    {"MeanModel", "MeanModel"},
+    {"MultiTrendToResidualForecaster", "MultiTrendToResidualForecaster"},
+    {"ZeroModel", "ZeroModel"},
+};
+
+const std::vector<const char *> kDenseNetworks = {"DNNRegressor", "DeepDNNRegressor"};
+const std::vector<const char *> kSequenceNetworks = {"SimpleLSTMRegressor", "DeepLSTMRegressor",
+                                                     "SimpleCNNRegressor", "DeepCNNRegressor",
+                                                     "WaveNetRegressor",   "SeriesNetRegressor"};
+
+// ------------------------------------------------------------------ building
+
+py::object build(const Candidate &c) {
+    py::object cls = global(c.cls);
+    switch (c.seed) {
+        case Seed::none: return cls();
+        case Seed::module: return cls(py::arg("random_state") = global("RANDOM_STATE"));
+        case Seed::zero: return cls(py::arg("random_state") = 0);
+    }
+    return cls();
+}
+
+py::list stage(const std::vector<Candidate> &table) {
+    py::list out;
+    for (const Candidate &c : table) out.append(py::make_tuple(c.name, build(c)));
+    return out;
+}
+
+py::list stages_of(std::initializer_list<py::list> stages) {
+    py::list out;
+    for (const py::list &s : stages) out.append(s);
+    return out;
+}
+
+// The network stage: every network with placeholder sizes, or empty without TensorFlow.
+py::list networks(const std::vector<const char *> &classes, py::object input_dimension) {
+    py::list out;
+    if (!zp::py_truth(global("tf_installed"))) return out;
+    for (const char *cls : classes)
+        out.append(py::make_tuple(cls, global(cls)(py::arg("input_dimension") = input_dimension,
+                                                   py::arg("output_dimension") = 1, py::arg("verbose") = 0)));
+    return out;
+}
+
+py::list get_ML_forcaster_dag() {
+    std::vector<Candidate> functions(kAllFunctions.begin() + 1, kAllFunctions.end());
+    return stages_of({stage(functions), stage(kFeatureWindows), stage(kMLModels)});
+}
+
+py::list get_extended_ML_forcaster_dag() {
+    py::list models = stage(kExtendedModels);
+    if (zp::py_truth(global("xgboost_installed"))) models.append(py::make_tuple("xgboost", global("XGBRegressor")()));
+    if (zp::py_truth(global("lgbm_installed")))
+        models.append(py::make_tuple(
+            "lightGBM", global("lgb").attr("LGBMRegressor")(py::arg("random_state") = global("RANDOM_STATE"))));
+    return stages_of({stage(kAllFunctions), stage(kFlatteners), models});
+}
+
+py::list get_benchmarked_ML_forcaster_dag(py::object multi_output) {
+    const bool wrap = zp::py_truth(multi_output);
+    py::list models;
+    for (const Candidate &c : kBenchmarkedModels) {
+        py::object est = build(c);
+        if (wrap) est = global("MultiOutputRegressor")(est);
+        models.append(py::make_tuple(c.name, est));
+    }
+    return stages_of({stage(kBenchmarkedFunctions), stage(kFlatteners), models});
+}
+
+py::list get_fast_ML_forecaster_dag() { return stages_of({stage(kFlatteners), stage(kFastModels)}); }
+
+py::list get_DL_forcaster_dag() {
+    py::list normalizers;
+    normalizers.append(py::make_tuple("MinMaxXYScaler", global("MinMaxXYScaler")()));
+    return stages_of({stage(kDLFunctions), stage(kFeatureWindows), normalizers,
+                      networks(kDenseNetworks, py::make_tuple(1))});
+}
+
+py::list get_timeseries_DL_forcaster_dag() {
+    py::list preprocessor, transformers;
+    preprocessor.append(py::make_tuple("MinMaxScaler", global("TSMinMaxScaler")()));
+    preprocessor.append(py::make_tuple("NoOp", global("NoOp")()));
+    transformers.append(py::make_tuple("TimeTensorTransformer", global("TimeTensorTransformer")()));
+    return stages_of({preprocessor, transformers, networks(kSequenceNetworks, py::make_tuple(1, 1))});
+}
+
+py::list get_stats_forcaster_dag(py::object multi_output) {
+    return stages_of({stage(zp::py_truth(multi_output) ? kMultiOutputStats : kStats)});
+}
+
+py::list get_debugging_dag() { return stages_of({stage({{"ZeroModel", "ZeroModel"}})}); }
+
+// An optional library: bound and flagged when its import works; any ordinary error (a
+// missing or a broken installation) is logged once and leaves the flag false.
+void optional_library(py::module_ &m, const char *flag, const char *label, const char *module, const char *attr,
+                      const char *bind_as) {
+    m.attr(flag) = false;
+    try {
+        py::module_ lib = py::module_::import(module);
+        m.attr(bind_as) = attr ? lib.attr(attr) : py::object(lib);
+        m.attr(flag) = true;
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        global("LOGGER").attr("error")(std::string("ImportError in forecaster_stage_graph : ") + label +
+                                       " is not installed ");
+    }
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Forecasting stage lists of the time-series prediction search. Every builder returns a new list of "
+              "stages, each a list of (name, estimator) pairs of new, unfitted estimators; the ten module lists "
+              "are built once, when the module loads, and are shared by every reader: a search clones candidates "
+              "before fitting them. XGBoost, LightGBM and TensorFlow are optional (`xgboost_installed`, "
+              "`lgbm_installed`, `tf_installed`); without TensorFlow the network stages are empty.";
+    g_module = py::reinterpret_borrow<py::object>(m);
+    for (const ClassSource &source : kLibraryClasses) bind_classes(m, source);
+    m.attr("logging") = py::module_::import("logging");
+    bind_classes(m, {"zentra_ts_libs.deps.drell.utils.pass_through", {"NoOp"}});
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModuleName);
+
+    optional_library(m, "xgboost_installed", "xgboost", "xgboost", "XGBRegressor", "XGBRegressor");
+    optional_library(m, "lgbm_installed", "lightgbm", "lightgbm", nullptr, "lgb");
+    optional_library(m, "tf_installed", "tensorflow", "tensorflow", nullptr, "tf");
+    if (zp::py_truth(m.attr("tf_installed"))) bind_classes(m, kNetworks);
+    for (const ClassSource &source : kPackageClasses) bind_classes(m, source);
+    m.attr("RANDOM_STATE") = 42;
+
+    const std::string non_ts = "This Dag is used for a) Timeseries Prediction Pipeline (Regression)\nas non-timeseries models";
+    const std::string ts = "This Dag is used for a) Timeseries Prediction Pipeline (Regression)\nas timeseries models";
+    zp::def(m, "get_ML_forcaster_dag", "()", get_ML_forcaster_dag, non_ts);
+    zp::def(m, "get_extended_ML_forcaster_dag", "()", get_extended_ML_forcaster_dag, non_ts);
+    zp::def(m, "get_benchmarked_ML_forcaster_dag", "(multi_output=False)", get_benchmarked_ML_forcaster_dag,
+            non_ts + "\n\nParameters\n----------\nmulti_output : bool\n    True if more than 1 target columns are "
+                     "present, otherwise False. Default is set to False.");
+    zp::def(m, "get_fast_ML_forecaster_dag", "()", get_fast_ML_forecaster_dag,
+            "This Dag is used for Timeseries Prediction Pipeline (Regression)\nas non-timeseries models.");
+    zp::def(m, "get_DL_forcaster_dag", "()", get_DL_forcaster_dag, non_ts);
+    zp::def(m, "get_timeseries_DL_forcaster_dag", "()", get_timeseries_DL_forcaster_dag, ts);
+    zp::def(m, "get_stats_forcaster_dag", "(multi_output=False)", get_stats_forcaster_dag, ts);
+    zp::def(m, "get_debugging_dag", "()", get_debugging_dag, ts);
+
+    m.attr("ML_FORECAST_DAG") = get_ML_forcaster_dag();
+    m.attr("DL_FORECAST_DAG") = get_DL_forcaster_dag();
+    m.attr("TS_DL_FORECAST_DAG") = get_timeseries_DL_forcaster_dag();
+    m.attr("STATS_FORECAST_DAG") = get_stats_forcaster_dag(py::bool_(false));
+    m.attr("STATS_FORECAST_DAG_Multi_Output_DAG") = get_stats_forcaster_dag(py::bool_(true));
+    m.attr("Extended_ML_Forecast_DAG") = get_extended_ML_forcaster_dag();
+    m.attr("FAST_ML_Forecast_DAG") = get_fast_ML_forecaster_dag();
+    m.attr("BENCHMARK_ML_Forecaster_DAG") = get_benchmarked_ML_forcaster_dag(py::bool_(false));
+    m.attr("BENCHMARK_ML_Forecaster_Multi_Output_DAG") = get_benchmarked_ML_forcaster_dag(py::bool_(true));
+    m.attr("DEBUG_DAG") = get_debugging_dag();
+}

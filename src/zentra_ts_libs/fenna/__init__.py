@@ -1,0 +1,1 @@
+"""Operators of the package's estimators and transformers, one module per operator."""

@@ -1,0 +1,36 @@
+// The window row-centring transformer for one series as an operator.
+#include "zentra/py/module.hpp"
+#include "zentra/py/operator_docs.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace od = zentra::py::opdoc;
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The operator `WindowStandardRowMeanCenterUTS` over the window row-centring transformer for one series.";
+    constexpr const char *kFrom = "zentra_ts_libs.sklearn.row_centering_transformers";
+    m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "WindowStandardRowMeanCenterUTS");
+    od::bind_fenna(m);
+    py::object impl = od::impl_class(m,
+                                     {"_WindowStandardRowMeanCenterUTSImpl", "(self, lookback_window=10, prediction_horizon=1)",
+                                      {"lookback_window", "prediction_horizon"}},
+                                     {{"fit", "(self, X, y=None)", true, "Fits the wrapped transformer; returns this object."},
+                                      {"transform", "(self, X, y=None)", false,
+                                       "The wrapped transformer's pair of centred feature and target windows."}});
+    m.attr("_hyperparams_schema") = od::hyperparams({
+        {"lookback_window", "The number of time points to include in each of the generated feature windows.",
+         od::typed("integer"), py::int_(10), false, true},
+        {"prediction_horizon", "The number of time points to include in each of the generated target windows.",
+         od::typed("integer"), py::int_(1), true, false},
+    });
+    m.attr("_input_fit_schema") = od::fit_arguments(od::names({"X"}));
+    m.attr("_input_transform_schema") = od::fit_arguments(od::names({"X", "y"}));
+    m.attr("_output_transform_schema") = od::object({{"description", py::str(od::kFeatures)}, {"fennaType", py::str("Any")}});
+    m.attr("_combined_schemas") =
+        od::combined({od::operator_description(), "window_row_centering_single_op", kFrom, {"transformer"},
+                      {{"hyperparams", m.attr("_hyperparams_schema")},
+                       {"input_fit", m.attr("_input_fit_schema")},
+                       {"input_transform", m.attr("_input_transform_schema")},
+                       {"output_transform", m.attr("_output_transform_schema")}}});
+    od::publish(m, "WindowStandardRowMeanCenterUTS", impl, m.attr("_combined_schemas"));
+}

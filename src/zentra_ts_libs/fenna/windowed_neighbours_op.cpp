@@ -1,0 +1,94 @@
+// The windowed nearest-neighbour anomaly detector as an operator.
+#include "zentra/py/module.hpp"
+#include "zentra/py/operator_docs.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace od = zentra::py::opdoc;
+
+namespace {
+
+constexpr const char *kSignature =
+    "(self, steps=None, *, feature_columns=None, target_columns=None, lookback_win=10, pred_win=1, "
+    "time_column=None, store_lookback_history=True, distance_metric='mse', observation_window=10, "
+    "scoring_method='otsu_label', scoring_threshold=2, **kwargs)";
+
+// A new list, new components: no two detectors share their default steps.
+py::object default_steps(py::module_ &m) {
+    py::object scorer = m.attr("GeneralizedAnomalyModel")(
+        py::arg("base_learner") = m.attr("NearestNeighborAnomalyModel")(py::arg("n_neighbors") = 1),
+        py::arg("fit_function") = "fit", py::arg("predict_function") = "decision_function",
+        py::arg("score_sign") = 1);
+    return od::list({py::make_tuple("Flatten", m.attr("Flatten")()), py::make_tuple("NN", scorer)});
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The operator `WindowedNN` over the windowed nearest-neighbour anomaly detector.";
+    constexpr const char *kFrom = "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.window_ad";
+    m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "WindowedNN");
+    od::import_common_schemas(m);
+    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
+    m.attr("GeneralizedAnomalyModel") = zp::import_attr(
+        "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel");
+    m.attr("NearestNeighborAnomalyModel") = zp::import_attr(
+        "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neighbour_distance_detector",
+        "NearestNeighborAnomalyModel");
+    m.attr("PredictionTypes") =
+        zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.utils.prediction_modes", "PredictionTypes");
+    od::bind_fenna(m);
+
+    od::ImplTable table{"_WindowedNNImpl", kSignature, od::kAnomalySettings, false};
+    table.convert = [](py::module_ &mod, zp::Args &a) {
+        return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
+    };
+    // The default mode, read once as the class is made.
+    py::object sliding = m.attr("PredictionTypes").attr("Sliding").attr("value");
+    table.extra = [sliding](zp::ClassBuilder &c) {
+        auto forward = [](const char *method) {
+            return [method](py::object self, py::object X, py::object mode) {
+                return self.attr("_wrapped_model").attr(method)(X, mode);
+            };
+        };
+        c.def("predict", "(self, X=None, prediction_type=@0)", forward("predict"), "The detector's labels.",
+              zp::Defaults{sliding});
+        c.def("anomaly_score", "(self, X, prediction_type=@0)", forward("anomaly_score"),
+              "The detector's anomaly scores.", zp::Defaults{sliding});
+    };
+    py::object impl = od::impl_class(
+        m, table,
+        {{"fit", "(self, X, y=None, **fit_params)", true, "Fits the wrapped detector; returns this object."},
+         {"decision_function", "(self, X)", false, "The detector's decision function."}});
+
+    const std::string steps = od::indented_lines({
+        {0, ""},
+        {28, "["},
+        {32, "("},
+        {36, "\"Flatten\","},
+        {36, "Flatten(),"},
+        {32, "),"},
+        {32, "("},
+        {36, "\"NN\","},
+        {36, "GeneralizedAnomalyModel("},
+        {40, "base_learner=NearestNeighborAnomalyModel(n_neighbors=1),"},
+        {40, "fit_function=\"fit\","},
+        {40, "predict_function=\"decision_function\","},
+        {40, "score_sign=1,"},
+        {36, "),"},
+        {32, "),"},
+        {28, "]"},
+        {28, ""},
+    });
+    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, steps, py::int_(10), py::int_(1));
+    m.attr("_input_fit_schema") = od::fit_arguments(od::names({"X"}));
+    m.attr("_input_predict_schema") = od::arguments(od::names({"X"}), false, od::object({{"X", od::table()}}));
+    m.attr("_output_predict_schema") = od::table_result();
+    m.attr("_combined_schemas") = od::combined({od::operator_description(false), "windowed_neighbours_op", kFrom,
+                                                {"classifer", "regressor", "estimator"},
+                                                {{"hyperparams", m.attr("_hyperparams_schema")},
+                                                 {"input_fit", m.attr("_input_fit_schema")},
+                                                 {"input_predict", m.attr("_input_predict_schema")},
+                                                 {"output_predict", m.attr("_output_predict_schema")}}});
+    od::publish(m, "WindowedNN", impl, m.attr("_combined_schemas"));
+}
