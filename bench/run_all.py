@@ -53,6 +53,7 @@ SCRIPTS = (
     "window_labels_vs_numpy.py",
     "engine_analytics_vs_numpy.py",
     "attention_models_vs_torch.py",
+    "sru_network_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )
