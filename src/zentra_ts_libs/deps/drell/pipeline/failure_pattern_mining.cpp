@@ -11,6 +11,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/params.hpp"
+#include "zentra/py/search_subclass.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -494,14 +495,7 @@ ZENTRA_MODULE(m) {
         "Each path searches with its own copy of a shared model builder, and scores of different builder kinds are "
         "compared as they are. fit returns the refitted best path, not the pipeline. The feature step is fitted anew "
         "on every call, at prediction time too.");
-    c.init<Params>([core](zp::Args &a) {
-        py::object self = a.self();
-        py::dict kept;
-        for (std::size_t i = 1; i < a.size(); ++i) kept[py::str(a.name(i))] = a[i];
-        core.attr("__init__")(self);  // the base's constructor clears the instance
-        for (auto item : kept) self.attr(item.first) = item.second;
-        for (const char *n : {"feature_generators", "model_builders", "cv", "_X_names"}) self.attr(n) = py::none();
-    });
+    c.init<Params>(zp::search_core_init(core, {"feature_generators", "model_builders", "cv", "_X_names"}));
     c.def(kCheckFrame);
     c.def("execute", "(self, sensorDb, failureDb)", execute,
           "Prepares both tables once, scores every path on its labelled feature table with the path's folds, keeps "

@@ -4,6 +4,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/params.hpp"
+#include "zentra/py/search_subclass.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -60,15 +61,7 @@ ZENTRA_MODULE(m) {
                        "the groups given with set_groups. The default scorer is scikit-learn's "
                        "neg_mean_absolute_error_scorer: a regression measure applied to the predicted labels, not an "
                        "accuracy. The path settings are taken when _init_execution_params runs.");
-    c.init<Params>([base](zp::Args &a) {
-        py::object self = a.self();
-        py::dict kept;
-        for (std::size_t i = 1; i < a.size(); ++i) kept[py::str(a.name(i))] = a[i];
-        base.attr("__init__")(self);  // the core's constructor clears the instance
-        for (auto item : kept) self.attr(item.first) = item.second;
-        for (const char *n : {"cv", "scoring", "best_estimator", "best_score"}) self.attr(n) = py::none();
-        self.attr("_init_execution_params")();
-    });
+    c.init<Params>(zp::search_core_init(base, {"cv", "scoring", "best_estimator", "best_score"}, "_init_execution_params"));
     c.def(
         "add_stages", "(self, stages)",
         [](py::object self, py::object stages) { self.attr("_drellgraph").attr("add_stages")(stages); },
