@@ -14,6 +14,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/py/residual_scoring.hpp"
 #include "zentra/py/values.hpp"
 
 #include <algorithm>
@@ -30,7 +31,6 @@ zp::Globals G;
 
 constexpr const char *kNoHistory = "Lookback information is not stored inside model";
 constexpr const char *kReshape = "Reshape input data";
-constexpr const char *kWrongMethod = "Wrong option for scoring method";
 
 py::object np() { return zp::lib::numpy(); }
 bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
@@ -224,20 +224,8 @@ py::object fit(py::object self, py::object X, py::object /*y*/, py::object val_d
 // ---------------------------------------------------------------- scores
 
 py::object post_process(py::object self, py::object scores, zp::Truth return_threshold) {
-    py::object method = self.attr("scoring_method");
-    const char *names[][2] = {{"Chi-Square", "chi_square_score"},
-                              {"Q-Score", "q_score"},
-                              {"Sliding-Window", "window_score"},
-                              {"Adaptive-Sliding-Window", "adaptive_window_score"}};
-    for (auto &pair : names) {
-        if (!text_is(method, pair[0])) continue;
-        py::object result = G(pair[1])(scores, self.attr("observation_window"), self.attr("scoring_threshold"));
-        return return_threshold ? result : py::object(result[py::int_(0)]);
-    }
-    if (text_is(method, "Contextual-Anomaly"))
-        return G("contextual_score")(scores, "scoring_threshold"_a = self.attr("scoring_threshold"),
-                                     "observation_window"_a = self.attr("observation_window"));
-    zp::raise(PyExc_Exception, kWrongMethod);
+    return zp::apply_score_method(G, self.attr("scoring_method"), scores, self.attr("observation_window"),
+                                  self.attr("scoring_threshold"), static_cast<bool>(return_threshold));
 }
 const zp::Method kPostProcess{
     "_post_process_anomaly", "(self, anomaly_score, return_threshold)", post_process,
@@ -245,20 +233,7 @@ const zp::Method kPostProcess{
     "for \"Chi-Square\", \"Q-Score\", \"Sliding-Window\" and \"Adaptive-Sliding-Window\", the segments for "
     "\"Contextual-Anomaly\"; any other name is refused."};
 
-// The contextual segments spread over m rows: a one-dimensional float array, 0.0 outside every segment.
-py::object paint(py::object segments, py::ssize_t m) {
-    if (zp::lib::is_data_frame(segments)) segments = segments.attr("values");
-    std::vector<double> first, last, value;
-    for (py::handle entry : segments) {
-        first.push_back(zp::as_real(entry[py::int_(0)], "a segment's first row"));
-        last.push_back(zp::as_real(entry[py::int_(1)], "a segment's last row"));
-        value.push_back(zp::as_real(entry[py::int_(2)], "a segment's score"));
-    }
-    zp::f64_array out = zp::new_f64({m});
-    std::fill(out.mutable_data(), out.mutable_data() + m, 0.0);
-    za::paint_segments(first, last, value, out.mutable_data(), static_cast<std::size_t>(m));
-    return out;
-}
+py::object paint(py::object segments, py::ssize_t m) { return zp::paint_segments(segments, m); }
 
 py::object anomaly_score(py::object self, py::object X, zp::Truth return_threshold, py::object prediction_type) {
     const bool whole = text_is(prediction_type, "training") || text_is(prediction_type, "batch");
