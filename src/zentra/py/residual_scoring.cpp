@@ -1,6 +1,7 @@
 #include "zentra/py/residual_scoring.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,41 @@ py::object paint_segments(py::object segments, py::ssize_t m) {
     std::fill(out.mutable_data(), out.mutable_data() + m, 0.0);
     zentra::anomaly::paint_segments(first, last, value, out.mutable_data(), static_cast<std::size_t>(m));
     return out;
+}
+
+py::object family_threshold(py::object pipeline_class, py::handle anomaly_scores,
+                            std::optional<zentra::anomaly::ThresholdFamily> family, py::object setting) {
+    using zentra::anomaly::ThresholdFamily;
+    py::object np = lib::numpy();
+    f64_array all = as_f64(np.attr("ravel")(np.attr("asarray")(anomaly_scores)));
+    std::vector<double> kept;
+    kept.reserve(static_cast<std::size_t>(all.size()));
+    for (py::ssize_t i = 0; i < all.size(); ++i)
+        if (!std::isnan(all.data()[i])) kept.push_back(all.data()[i]);
+    if (kept.empty()) raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    f64_array values = new_f64({static_cast<py::ssize_t>(kept.size())});
+    std::copy(kept.begin(), kept.end(), values.mutable_data());
+    py::object threshold = np.attr("float64")(*std::max_element(kept.begin(), kept.end()));
+    py::object pipeline = pipeline_class();
+    if (!family) return threshold;
+    switch (*family) {
+        case ThresholdFamily::otsu: return pipeline.attr("_otsu_threshold")(values);
+        case ThresholdFamily::contamination: return pipeline.attr("_contamination_threshold")(values, setting);
+        case ThresholdFamily::adaptive_contamination:
+            return pipeline.attr("_adaptive_contamination_threshold")(values, setting);
+        case ThresholdFamily::qfunction:
+            // a tail probability outside (0, 1) has no finite quantile: every row would stay normal
+            if (!(py_gt(setting, py::int_(0)) && py_lt(setting, py::int_(1))))
+                raise(PyExc_ValueError, "scoring_threshold of a qfunction label method is a tail probability "
+                                        "and must lie strictly between 0 and 1, got " +
+                                            py::repr(setting).cast<std::string>());
+            return pipeline.attr("_qfunction_threshold")(values, setting);
+        case ThresholdFamily::mad: return pipeline.attr("_medianabsolutedev_threshold")(values, setting);
+        case ThresholdFamily::std: return pipeline.attr("_std_threshold")(values, setting);
+        case ThresholdFamily::max: return pipeline.attr("_max_threshold")(values, setting);
+        case ThresholdFamily::largest: break;
+    }
+    return threshold;
 }
 
 }  // namespace zentra::py

@@ -6,6 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
+#include "zentra/anomaly/expanding_thresholds.hpp"
 #include "zentra/py/imports.hpp"
 
 namespace zentra::py {
@@ -21,5 +24,12 @@ py::object apply_score_method(const Globals &G, py::handle method, py::handle sc
 // The contextual segments (first row, last row inclusive, score) spread over m rows: a
 // one-dimensional float array, 0.0 outside every segment.
 py::object paint_segments(py::object segments, py::ssize_t m);
+
+// One label threshold of the NaN-free scores: the threshold method of `family` on a new
+// `pipeline_class()` (an AnomalyPipeline) given `setting`, or the largest score when the
+// method names no family. A q-function setting outside (0, 1) is refused (it would leave every
+// row normal); no score at all raises numpy's empty-maximum error.
+py::object family_threshold(py::object pipeline_class, py::handle anomaly_scores,
+                            std::optional<zentra::anomaly::ThresholdFamily> family, py::object setting);
 
 }  // namespace zentra::py

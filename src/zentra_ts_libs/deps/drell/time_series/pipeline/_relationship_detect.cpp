@@ -378,37 +378,8 @@ const zp::Method kSliding{"_predict_sliding", "(self, X, prediction_type='slidin
 // ---------------------------------------------------------------- labels
 
 py::object get_threshold(py::object self, py::object anomaly_scores) {
-    zp::f64_array all = zp::as_f64(np().attr("ravel")(np().attr("asarray")(anomaly_scores)));
-    std::vector<double> kept;
-    kept.reserve(static_cast<std::size_t>(all.size()));
-    for (py::ssize_t i = 0; i < all.size(); ++i)
-        if (!std::isnan(all.data()[i])) kept.push_back(all.data()[i]);
-    if (kept.empty()) zp::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-    zp::f64_array values = zp::new_f64({static_cast<py::ssize_t>(kept.size())});
-    std::copy(kept.begin(), kept.end(), values.mutable_data());
-    py::object threshold = np().attr("float64")(*std::max_element(kept.begin(), kept.end()));
-    py::object pipeline = G("AnomalyPipeline")();
-    const auto family = za::threshold_family(text_or_empty(self.attr("scoring_method")));
-    if (!family) return threshold;
-    py::object setting = self.attr("scoring_threshold");
-    switch (*family) {
-        case za::ThresholdFamily::otsu: return pipeline.attr("_otsu_threshold")(values);
-        case za::ThresholdFamily::contamination: return pipeline.attr("_contamination_threshold")(values, setting);
-        case za::ThresholdFamily::adaptive_contamination:
-            return pipeline.attr("_adaptive_contamination_threshold")(values, setting);
-        case za::ThresholdFamily::qfunction:
-            // a tail probability outside (0, 1) has no finite quantile: every row would stay normal
-            if (!(zp::py_gt(setting, py::int_(0)) && zp::py_lt(setting, py::int_(1))))
-                zp::raise(PyExc_ValueError, "scoring_threshold of a qfunction label method is a tail probability "
-                                            "and must lie strictly between 0 and 1, got " +
-                                                py::repr(setting).cast<std::string>());
-            return pipeline.attr("_qfunction_threshold")(values, setting);
-        case za::ThresholdFamily::mad: return pipeline.attr("_medianabsolutedev_threshold")(values, setting);
-        case za::ThresholdFamily::std: return pipeline.attr("_std_threshold")(values, setting);
-        case za::ThresholdFamily::max: return pipeline.attr("_max_threshold")(values, setting);
-        case za::ThresholdFamily::largest: break;
-    }
-    return threshold;
+    return zp::family_threshold(G("AnomalyPipeline"), anomaly_scores, za::threshold_family(text_or_empty(self.attr("scoring_method"))),
+                                self.attr("scoring_threshold"));
 }
 const zp::Method kGetThreshold{
     "_get_threshold", "(self, anomaly_scores)", get_threshold,
