@@ -83,4 +83,29 @@ py::object family_threshold(py::object pipeline_class, py::handle anomaly_scores
     return threshold;
 }
 
+namespace {
+constexpr const char *kNoHistory = "Lookback information is not stored inside model";
+}  // namespace
+
+void store_lookback_rows(py::object self, py::object X, const char *attr) {
+    if (!py_truth(self.attr("store_lookback_history"))) raise(PyExc_Exception, kNoHistory);
+    py::object lw = self.attr("lookback_win");
+    if (py_gt(lw, py::int_(0))) {
+        py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(lw.ptr()));
+        if (!start) throw py::error_already_set();
+        self.attr(attr) = X[py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, Py_None))];
+    } else {
+        self.attr(attr) = py::none();
+    }
+}
+
+py::object add_lookback_rows(py::object self, py::object X, const char *attr) {
+    if (!py_truth(self.attr("store_lookback_history"))) raise(PyExc_Exception, kNoHistory);
+    const bool positive = py_gt(self.attr("lookback_win"), py::int_(0));
+    if (X.is_none())
+        return positive ? py::module_::import("copy").attr("deepcopy")(self.attr(attr)) : py::object(py::none());
+    if (!positive) return X;
+    return lib::numpy().attr("concatenate")(py::make_tuple(self.attr(attr), X), py::arg("axis") = 0);
+}
+
 }  // namespace zentra::py

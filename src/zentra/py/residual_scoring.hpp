@@ -32,4 +32,11 @@ py::object paint_segments(py::object segments, py::ssize_t m);
 py::object family_threshold(py::object pipeline_class, py::handle anomaly_scores,
                             std::optional<zentra::anomaly::ThresholdFamily> family, py::object setting);
 
+// Look-back history of the residual pipelines, kept in the attribute `attr`: the last
+// lookback_win rows of X (None when lookback_win is not above 0), and X with the history in
+// front (a copy of the history for X None). Both refuse a pipeline that stores no history with
+// "Lookback information is not stored inside model".
+void store_lookback_rows(py::object self, py::object X, const char *attr);
+py::object add_lookback_rows(py::object self, py::object X, const char *attr);
+
 }  // namespace zentra::py

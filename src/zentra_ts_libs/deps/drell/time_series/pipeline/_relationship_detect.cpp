@@ -32,7 +32,6 @@ namespace {
 
 zp::Globals G;
 
-constexpr const char *kNoHistory = "Lookback information is not stored inside model";
 
 py::object np() { return zp::lib::numpy(); }
 bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
@@ -86,28 +85,14 @@ py::object set_anomaly_scoring_params(py::object self, py::object scoring_method
 }
 
 py::object store_lookback_history(py::object self, py::object X) {
-    if (!zp::py_truth(self.attr("store_lookback_history"))) zp::raise(PyExc_Exception, kNoHistory);
-    py::object lw = self.attr("lookback_win");
-    if (zp::py_gt(lw, py::int_(0))) {
-        py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(lw.ptr()));
-        if (!start) throw py::error_already_set();
-        self.attr("lookback_data_X") = X[py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, Py_None))];
-    } else {
-        self.attr("lookback_data_X") = py::none();
-    }
+    zp::store_lookback_rows(self, X, "lookback_data_X");
     return py::none();
 }
 const zp::Method kStore{"_store_lookback_history_X", "(self, X)", store_lookback_history,
                         "Keeps the last lookback_win rows of X (all rows when X has fewer) as lookback_data_X, or "
                         "None when lookback_win is not above 0."};
 
-py::object add_lookback_history(py::object self, py::object X) {
-    if (!zp::py_truth(self.attr("store_lookback_history"))) zp::raise(PyExc_Exception, kNoHistory);
-    const bool positive = zp::py_gt(self.attr("lookback_win"), py::int_(0));
-    if (X.is_none()) return positive ? deep_copy(self.attr("lookback_data_X")) : py::none();
-    if (!positive) return X;
-    return np().attr("concatenate")(py::make_tuple(self.attr("lookback_data_X"), X), "axis"_a = 0);
-}
+py::object add_lookback_history(py::object self, py::object X) { return zp::add_lookback_rows(self, X, "lookback_data_X"); }
 const zp::Method kAddHistory{"_add_lookback_history_to_X", "(self, X)", add_lookback_history,
                              "The stored look-back rows followed by the rows of X (a new array); X itself when "
                              "lookback_win is not above 0; for X None a copy of the history (None without one)."};
