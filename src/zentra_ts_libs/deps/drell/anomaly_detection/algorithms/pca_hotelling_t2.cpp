@@ -6,6 +6,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/pca_detectors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -14,7 +15,6 @@ namespace {
 
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-const zp::LazyAttr kScaler{"sklearn.preprocessing", "StandardScaler"};
 const zp::LazyAttr kPCA{"sklearn.decomposition", "PCA"};
 const zp::LazyAttr kF{"scipy.stats", "f"};
 const zp::LazyAttr kChi2{"scipy.stats", "chi2"};
@@ -31,29 +31,9 @@ struct Params {
 py::object as_float(py::object X) { return zp::lib::numpy().attr("asarray")(X, py::arg("dtype") = "float64"); }
 
 py::object fit(py::object self, py::object X, py::object) {
-    X = as_float(X);
-    if (py::bool_(self.attr("scale"))) {
-        py::object scaler = kScaler()();
-        self.attr("scaler") = scaler;
-        X = scaler.attr("fit_transform")(X);
-    }
-    py::object full = kPCA()();
-    self.attr("pca") = full;
-    full.attr("fit")(X);
-    zp::f64_array ratio = zp::as_f64(full.attr("explained_variance_ratio_"));
-    const double thr = zp::read_param<double>(self, "variance_threshold");
-    py::ssize_t k = -1;
-    double cum = 0.0;
-    for (py::ssize_t i = 0; i < ratio.size(); ++i) {
-        cum += ratio.data()[i];
-        if (cum >= thr) {
-            k = i + 1;
-            break;
-        }
-    }
-    if (k < 0)
-        zp::raise(PyExc_ValueError, "variance_threshold " + std::to_string(thr) +
-                                        " is not reached by the cumulative explained-variance ratio");
+    const zp::PcaStart start = zp::fit_components(self, X);
+    X = start.X;
+    const py::ssize_t k = start.k;
     const py::ssize_t n = X.attr("shape").cast<py::tuple>()[0].cast<py::ssize_t>();
     py::object pca = kPCA()(py::arg("n_components") = k);
     self.attr("pca") = pca;
