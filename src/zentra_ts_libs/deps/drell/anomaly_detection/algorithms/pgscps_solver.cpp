@@ -12,6 +12,7 @@
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shrinkage_retry.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -23,7 +24,6 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 
 const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
-const zp::LazyAttr kShrunkCovariance{"sklearn.covariance", "shrunk_covariance"};
 
 void note_from_kernel(const std::string &line) {
     py::gil_scoped_acquire gil;
@@ -163,22 +163,7 @@ py::object fit(py::object self, py::object X) {
         const Eigen::MatrixXd P = matrix(r[0], "fit", "precision_");
         self.attr("covariance_") = to_array(solver_call([&] { return cv::general_inverse(P); }));
     };
-    try {
-        solve(S);
-        return self;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FloatingPointError)) throw;
-    }
-    double shrinkage = 0.1;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        try {
-            solve(kShrunkCovariance()(S, py::arg("shrinkage") = shrinkage));
-            return self;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FloatingPointError) || attempt == 9) throw;
-        }
-        shrinkage += 0.1;
-    }
+    zp::solve_with_shrinkage(S, solve);
     return self;
 }
 

@@ -9,6 +9,7 @@
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shrinkage_retry.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -21,7 +22,6 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
-const zp::LazyAttr kShrunkCovariance{"sklearn.covariance", "shrunk_covariance"};
 
 void print_line(const std::string &line) {
     py::object out = py::module_::import("sys").attr("stdout");
@@ -185,22 +185,7 @@ py::object fit(py::object self, py::object X) {
         self.attr("costs") = r[2];
         self.attr("n_iter_") = r[3];
     };
-    try {
-        solve(S);
-        return self;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FloatingPointError)) throw;
-    }
-    double shrinkage = 0.1;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        try {
-            solve(kShrunkCovariance()(S, py::arg("shrinkage") = shrinkage));
-            return self;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FloatingPointError) || attempt == 9) throw;
-        }
-        shrinkage += 0.1;
-    }
+    zp::solve_with_shrinkage(S, solve);
     return self;
 }
 
