@@ -256,3 +256,51 @@ def test_reconstruction_run_cnn_guard_and_failures(tables, quick_autoencoders, m
         drv.run_timeseries_reconstructAD(train, test, ["a"], ["a"], time_column="time", lookback_win=4)
     with pytest.raises(KeyError):
         drv.run_timeseries_reconstructAD(train, test, ["a"], ["a"], lookback_win=4)  # no time column
+
+
+def test_window_run_scores_a_test_part_shorter_than_the_lookback(tables):
+    train, test = tables
+    res = drv.run_timeseries_windowad(train, test.iloc[:1], "time", ["a", "b"], ["a", "b"], lookback_win=6,
+                                      anomaly_estimator=WA.ISOLATION_FOREST)
+    assert len(res["anomaly_score"]) == 1 and res["timestamps"] == [str(test["time"].iloc[0])]
+
+
+def test_runs_sharing_a_detector_queue_from_fit_to_last_score(monkeypatch, tables):
+    import threading
+    import time
+
+    train, test = tables
+    shared = type("Detector", (), {"busy": False})()
+    overlaps = []
+
+    class Exclusive(StubPipeline):
+        def __init__(self):
+            super().__init__([])
+            self.steps[2][1].base_learner = shared
+
+        def fit(self, X):
+            overlaps.append(shared.busy)
+            shared.busy = True
+            time.sleep(0.02)  # lets the other thread run
+            self.train = X
+
+        def anomaly_score(self, X, **kw):
+            out = super().anomaly_score(X, **kw)
+            shared.busy = False
+            return out
+
+    monkeypatch.setattr(drv, "get_windowad_anomaly_estimator", lambda **kw: Exclusive())
+    errors = []
+
+    def job():
+        try:
+            drv.run_timeseries_windowad(train, test, "time", ["a"], ["a"])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=job) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and overlaps == [False] * 4

@@ -169,3 +169,20 @@ def test_a_short_real_search_returns_fitted_forecasters():
     model, score = best[0]
     assert not math.isnan(score)
     assert np.asarray(model.predict(X)).size > 0
+
+
+def test_an_unfiltered_log_path_on_negative_data_ranks_last_without_aborting():
+    from sklearn.linear_model import LinearRegression
+
+    from zentra_ts_libs.deps.drell.preprocessing.transformer import Log
+    from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
+    from zentra_ts_libs.deps.drell.utils.pass_through import NoOp
+
+    graph = [[("Log", Log()), ("SkipTransformer", NoOp())], [("Flatten", Flatten())],
+             [("LinearRegression", LinearRegression())]]
+    X = (np.sin(np.arange(100) / 4.0) - 3.0).reshape(-1, 1)  # every value negative
+    best, every = cat.generate_tsp_models(X, [0], [0], 4, dag_type=FakeMember("CUSTOM", graph),
+                                          total_execution_time=1, num_estimators=1, n_jobs=1)
+    assert len(every) == 2
+    assert not math.isnan(every[0][1]) and math.isnan(every[1][1])
+    assert best == every[:1]
