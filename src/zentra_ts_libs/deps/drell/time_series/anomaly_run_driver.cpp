@@ -316,5 +316,6 @@ ZENTRA_MODULE(m) {
     G.bind(m);
     bind_names(m);
     set_constants(m);
+    // The job runner's functions (the parts folder anomaly_run_driver/) are defined here, before the runs.
     define_runs(m);
 }

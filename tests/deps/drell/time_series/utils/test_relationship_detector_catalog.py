@@ -78,3 +78,16 @@ def test_every_key_fits_and_scores(key):
     p.fit(X[:120])
     scores, thresholds = p.anomaly_score(X[120:], return_threshold=True, prediction_type="sliding")
     assert len(scores) == len(thresholds) > 0
+
+
+def test_a_short_gmm_l0_prediction_lowers_the_shared_window(monkeypatch):
+    detector = cat.valid_relationshipad_algorithms["GMM_L0"][0]
+    monkeypatch.setattr(detector, "sliding_window_size", 50)  # put back after the test
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(30, 3))
+    p = cat.get_relationshipad_anomaly_estimator("GMM_L0", target_columns=[0, 1, 2], feature_columns=[0, 1, 2],
+                                                 scoring_method="iid", observation_window=5, scoring_threshold=10)
+    p.fit(X)
+    p.predict(X, prediction_type="sliding")
+    assert detector.sliding_window_size == 29
+    assert cat.get_relationshipad_anomaly_estimator("GMM_L0").steps[1][1].sliding_window_size == 29
