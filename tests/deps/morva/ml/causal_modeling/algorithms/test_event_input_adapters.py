@@ -468,3 +468,30 @@ def test_pca_embedder_save_load(tmp_path):
     for op in (e.save, e.load):
         with pytest.raises(ValueError, match=r"^staticPCAEmbedder \(ERROR\): unsupported handle type <class 'int'>$"):
             op(3)
+
+
+def test_checks_hold_under_optimised_interpreter():
+    """The checks are made in C++, so `python -O` still stops at them."""
+    import subprocess
+    import sys
+    code = ("import numpy as np\n"
+            "from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_input_adapters import "
+            "timeStampedToTimeEquidistant as T, timeEquidistantToWindowed as W\n"
+            "for f in (lambda: T(1, 0).transform([1, 2], [0]), lambda: W(2)._drop_nth_zero_windows_index_based("
+            "np.zeros((1, 2, 1)), 2, np.zeros(1))):\n"
+            "    try:\n        f()\n    except AssertionError as e:\n        assert not e.args\n"
+            "    else:\n        raise SystemExit(1)\n")
+    assert subprocess.run([sys.executable, "-O", "-c", code]).returncode == 0
+
+
+def test_subclass_prefixes(capsys):
+    class MyWin(W):
+        pass
+
+    class MyEmb(staticPCAEmbedder):
+        pass
+
+    MyWin(2, padding_mode="tailnopadding").fit(np.zeros((2, 1)), dropz=True)
+    assert capsys.readouterr().out.startswith("MyWin (INFO): Dropped 2 (100.0%)")
+    with pytest.raises(RuntimeError, match="^MyEmb "):
+        MyEmb(2, 1).save("x")
