@@ -105,7 +105,8 @@ def test_unknown_kinds_are_refused_by_name(kind):
         SRU(4, 1).fit(X4, ["a", "b", "c", "d"], kind)
 
 
-@pytest.mark.parametrize("data", [[[1.0, 2.0]], pd.Series([1.0, 2.0]), tes(), None], ids=["list", "series", "tes", "None"])
+@pytest.mark.parametrize("data", [[[1.0, 2.0]], pd.Series([1.0, 2.0]), tes(), None],
+                         ids=["list", "series", "tes", "None"])
 def test_other_types_are_refused_by_name(data):
     with pytest.raises(TypeError, match=type(data).__name__):
         Adapter.from_data(data, ["a"], "single_feature")

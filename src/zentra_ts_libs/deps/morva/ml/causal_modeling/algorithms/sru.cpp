@@ -44,7 +44,8 @@ struct SruParams {
         d.param("A", zp::fresh(default_scales, default_scales()),
                 "One weight per time scale of the multiscale summary statistics (a new list per instance).");
         d.param("dim_iid_stats", nullptr, "Size of the recurrent statistics vector phi; None: dim_stats.");
-        d.param("dim_rec_stats", nullptr, "Size of each time scale's block of the summary statistics; None: dim_stats.");
+        d.param("dim_rec_stats", nullptr,
+                "Size of each time scale's block of the summary statistics; None: dim_stats.");
         d.param("dim_final_stats", nullptr, "Size of the nonlinear causal features o; None: dim_stats.");
         d.param("dim_rec_stats_feedback", nullptr, "Size of the feedback vector r; None: dim_stats.");
         d.param("mu1", 0.0, "Strength of the entrywise L1 penalty (soft-thresholding by mu1 * learning_rate).");
@@ -267,8 +268,10 @@ ZENTRA_MODULE(m) {
     m.attr("os") = py::module_::import("os");
     m.attr("torch") = py::module_::import("torch");
     m.attr("time_series") = zp::import_attr("zentra_ts_libs.deps.morva.time_series", "time_series");
-    m.attr("multi_time_series") = zp::import_attr("zentra_ts_libs.deps.morva.multi_time_series", "multi_time_series");
-    m.attr("tes") = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data_model", "tes");
+    m.attr("multi_time_series") =
+        zp::import_attr("zentra_ts_libs.deps.morva.multi_time_series", "multi_time_series");
+    m.attr("tes") =
+        zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data_model", "tes");
     py::object base = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.estimators",
                                       "CausalityEstimator");
     m.attr("CausalityEstimator") = base;
@@ -282,14 +285,15 @@ ZENTRA_MODULE(m) {
     g_adapter = zentra_sru::define_adapter(mod);
 
     zp::ClassBuilder c(m, "SRU", {base},
-                       "Granger causality between N nodes of F features each through statistical recurrent units: fit "
-                       "trains one SruRecurrentNet per node, predicting its next feature vector from all nodes' current "
-                       "ones; compute_weighted_graph reads the graph (row: predicted node, column: input node) off the "
-                       "input weights. The networks that compute_prediction_deviations runs come from load_models. The "
-                       "sizes dim_iid_stats, dim_rec_stats, dim_final_stats and dim_rec_stats_feedback are stored "
-                       "resolved (None: dim_stats), n_inp_channels and n_out_channels computed once at construction "
-                       "(setting num_nodes or num_features afterwards makes the next fit fail its size check). fit seeds "
-                       "nothing: seed torch's and numpy's global generators for repeatable fits.");
+                       "Granger causality between N nodes of F features each through statistical recurrent "
+                       "units: fit trains one SruRecurrentNet per node, predicting its next feature vector from all "
+                       "nodes' current ones; compute_weighted_graph reads the graph (row: predicted node, column: "
+                       "input node) off the input weights. The networks that compute_prediction_deviations runs come "
+                       "from load_models. The sizes dim_iid_stats, dim_rec_stats, dim_final_stats and "
+                       "dim_rec_stats_feedback are stored resolved (None: dim_stats), n_inp_channels and "
+                       "n_out_channels computed once at construction (setting num_nodes or num_features afterwards "
+                       "makes the next fit fail its size check). fit seeds nothing: seed torch's and numpy's global "
+                       "generators for repeatable fits.");
     c.init<SruParams>(construct);
     c.def("fit", "(self, data, labels=None, labels_kind=None)", fit,
           "Converts data with SRUInputDatatypeAdapter.from_data, checks the layout (a node's columns adjacent, every "

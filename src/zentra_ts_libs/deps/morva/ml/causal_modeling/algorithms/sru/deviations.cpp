@@ -172,7 +172,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
 
     bool all_own = true;
     for (const Net &n : nets) all_own = all_own && n.own;
-    const at::Tensor values = test.detach().to(at::kDouble).contiguous();  // the observed rows
+    const at::Tensor values = test.detach().cpu().to(at::kDouble).contiguous();  // the observed rows, in host memory
     const double *obs = values.data_ptr<double>();
     std::vector<double> result;
     result.reserve(step_end.size());
@@ -225,7 +225,8 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
     auto settle = [&] {
         for (Net &n : nets) {
             if (!n.own) continue;
-            if (n.state.unsafeGetTensorImpl() != n.start.unsafeGetTensorImpl()) zb::set_plain(n.module, "u_t_prev", n.state);
+            const bool replaced = n.state.unsafeGetTensorImpl() != n.start.unsafeGetTensorImpl();
+            if (replaced) zb::set_plain(n.module, "u_t_prev", n.state);
             if (!n.stepped) continue;
             zb::store_sru_step(n.module, n.last);
             n.module.attr("eval")();
