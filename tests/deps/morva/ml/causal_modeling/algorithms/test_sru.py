@@ -363,8 +363,14 @@ def test_node_names_that_leave_the_directory_are_refused(tmp_path, name):
     for call in (est.save_models, est.load_models):
         with pytest.raises(ValueError, match="node name"):
             call(str(target))
-    assert not target.exists()
-    assert list(tmp_path.iterdir()) == []
+    assert list(target.iterdir()) == []  # the directory is made first, no file is written
+    assert list(tmp_path.iterdir()) == [target]
+
+
+def test_saving_an_unfitted_estimator_fails_after_making_the_directory(tmp_path):
+    with pytest.raises(TypeError):
+        SRU(2, 2).save_models(str(tmp_path / "made"))
+    assert list((tmp_path / "made").iterdir()) == []
 
 
 # ------------------------------------------------------------------ prediction deviations

@@ -210,10 +210,10 @@ std::vector<std::string> file_names(py::object names) {
 }
 
 void save_models(py::object self, py::object trained_model_dir) {
-    py::object names = self.attr("nodename_list");
-    const std::vector<std::string> files = file_names(names);
     py::object os_path = G("os").attr("path");
     if (!zp::py_truth(os_path.attr("exists")(trained_model_dir))) G("os").attr("makedirs")(trained_model_dir);
+    py::object names = self.attr("nodename_list");
+    const std::vector<std::string> files = file_names(names);  // every name checked before the first write
     py::object states = self.attr("model_state_dict_dict"), hidden = self.attr("hidden_state_dict");
     std::size_t k = 0;
     for (py::handle name : names) {
@@ -315,8 +315,8 @@ ZENTRA_MODULE(m) {
           "a name not in nodename_list raises KeyError, a short concurrent_lists IndexError.");
     c.def("save_models", "(self, trained_model_dir)", save_models,
           "Writes model_{node}.pickle (torch.save of {'state_dict', 'hidden_state'}) per node into trained_model_dir, "
-          "made with its parents when missing, overwriting. A node name holding a path separator or NUL, or '.' or "
-          "'..', raises ValueError before anything is made or written.");
+          "made with its parents when missing (first, so a failing call leaves it), overwriting. A node name holding "
+          "a path separator or NUL, or '.' or '..', raises ValueError before any file is written.");
     c.def("load_models", "(self, trained_model_dir)", load_models,
           "Rebuilds every node's network from its model file (torch.load, weights-only where torch offers it; "
           "load only files you trust), loads the state dictionary strictly and calls eval; model_dict and "
