@@ -181,3 +181,9 @@ def test_real_collections():
     assert len(observations()) == 0
     built = observations((1, 7.0), (3, 8.0))
     assert [(o.time_tick, o.value) for o in built] == [(1, 7.0), (3, 8.0)]
+
+
+def test_real_collections_keep_the_sentinel_bounds():
+    one = observations(np.array([4]), np.array([1.0]))
+    assert one._py_observations.iat == (HIGH, LOW)
+    assert [(o.time_tick, o.value) for o in one] == [(4, 1.0)]

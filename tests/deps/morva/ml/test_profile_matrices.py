@@ -207,3 +207,14 @@ def test_real_discords_motifs_and_fluss_on_that_profile(walk):
     curve = pm.fluss(pair[1], M)
     assert type(curve) is list and len(curve) == len(pair[1])
     assert all(0.0 <= v <= 1.0 for v in curve)
+
+
+def test_the_bridge_forms_the_clients_rely_on():
+    from zentra_ts_libs.deps.morva import _get_context
+    ctx = context_module.get_or_create()
+    assert ctx is _get_context()
+    bridge = ctx.java_bridge
+    with_ctx, alone = bridge.convert_to_java_list(ctx, [1.5, 2]), bridge.convert_to_java_list([1.5, 2])
+    assert list(with_ctx) == list(alone) == [1.5, 2]
+    assert all(bridge.is_instance_of_java_class(v, "java.util.List") for v in ([1], (1,), alone))
+    assert not bridge.is_instance_of_java_class(1.0, "java.util.List")
