@@ -215,3 +215,40 @@ def test_the_engine_functions_in_order(monkeypatch):
     del log[:]
     est.predict(_series(rows), 1)
     assert log == ["difference"]
+
+
+class LaggedRegression:
+    """scikit-learn's linear regression of each list of standardised differences on the one before,
+    forecasting by feeding its own predictions back."""
+
+    def __init__(self):
+        from sklearn.linear_model import LinearRegression
+        self.model = LinearRegression()
+
+    def fit(self, ts):
+        rows = np.array([o.value for o in ts.materialize()])
+        self.model.fit(rows[:-1], rows[1:])
+
+    def predict(self, ts, num_predictions):
+        seen = ts.materialize()
+        last, tick = np.array(seen.last().value), seen.last().time_tick
+        b = morva.builder()
+        for _ in range(num_predictions):
+            last, tick = self.model.predict(last[None, :])[0], tick + 1
+            b.add((tick, last.tolist()))
+        return b.result()
+
+
+def test_end_to_end_a_trend_continues_from_the_last_levels():
+    rng = np.random.default_rng(5)
+    t = np.arange(120)
+    rows = np.column_stack([10 + 0.5 * t + rng.normal(0, 0.2, 120), -3 - 0.25 * t + rng.normal(0, 0.1, 120)])
+    est = LearnToForecastEstimator(LaggedRegression())
+    est.fit(_series(rows[:100]))
+    got = _forecast(est.predict(_series(rows[:100]), 20))
+    assert [tick for tick, _ in got] == list(range(100, 120))
+    levels = np.array([v for _, v in got])
+    np.testing.assert_allclose(levels, rows[100:], atol=2.0)
+    np.testing.assert_allclose(levels[0], rows[99] + [0.5, -0.25], atol=0.6)
+    back = pickle.loads(pickle.dumps(est))
+    assert _forecast(back.predict(_series(rows[:100]), 20)) == got
