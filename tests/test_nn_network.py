@@ -140,8 +140,9 @@ def test_id_networks_check_ids_and_labels():
         net.fit(ids, [0, 2])
     probs = net.predict(ids)
     np.testing.assert_allclose(probs.sum(1), 1.0, rtol=1e-6)
-    with pytest.raises(ValueError, match="start"):
-        _nn.Network([_nn.LSTM(3)])
+    # a network without an input layer is built at its first call; an input elsewhere is refused
+    with pytest.raises(ValueError, match="one input layer"):
+        _nn.Network([_nn.LSTM(3), _nn.Input((None, 2))])
     with pytest.raises(ValueError, match="int64"):
         _nn.Network([_nn.Input((None,)), _nn.Embedding(4, 2)])
 

@@ -16,8 +16,10 @@
 #include <string>
 
 #include "zentra/nn/network.hpp"
+#include "zentra/nn/state_io.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/replace_file.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -96,7 +98,14 @@ auto locked(const HeldPtr &held, F &&f) -> decltype(f(*held->net)) {
     }
 }
 
+bool is_built(py::handle self) {
+    return py::reinterpret_borrow<py::object>(self).attr("__dict__").contains("_network");
+}
+
 HeldPtr held_of(py::handle self) {
+    if (!is_built(self))
+        zp::raise(PyExc_ValueError,
+                  "the network is not built yet: its first fit, predict or evaluate fixes the input width");
     py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
     auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), kCapsule));
     if (!p) throw py::error_already_set();
@@ -156,6 +165,9 @@ zn::LayerSettings settings_of(py::handle layer) {
     if (d.contains("shape"))
         for (py::handle v : d["shape"]) s.shape.push_back(v.is_none() ? -1 : zp::as_integer(v, "shape"));
     if (d.contains("dtype") && !d["dtype"].is_none()) s.dtype = py::cast<std::string>(py::str(d["dtype"]));
+    if (d.contains("dropout") && !d["dropout"].is_none()) s.dropout = zp::as_real(d["dropout"], "dropout");
+    if (d.contains("recurrent_dropout") && !d["recurrent_dropout"].is_none())
+        s.recurrent_dropout = zp::as_real(d["recurrent_dropout"], "recurrent_dropout");
     return s;
 }
 
@@ -242,8 +254,12 @@ f32_array targets_of(py::object y) {
 
 // ---------------------------------------------------------------- Network
 
+// The layers the network is built from: the input found at the first call of a network
+// built without one, then the given layers.
 std::unique_ptr<zn::Network> build(py::object self) {
     std::vector<zn::LayerSettings> layers_in;
+    py::object input = self.attr("__dict__").attr("get")("_input");
+    if (!input.is_none()) layers_in.push_back(settings_of(input));
     for (py::handle layer : self.attr("_layers")) layers_in.push_back(settings_of(layer));
     const auto seed = static_cast<std::uint64_t>(zp::as_integer(self.attr("seed"), "seed"));
     zn::CreateNetwork create = network_factory();
@@ -267,27 +283,94 @@ void network_init(py::object self, py::object layers, py::object seed) {
         list.append(layer);
     }
     py::object input_cls = py::module_::import("zentra_ts_libs._nn").attr("InputLayer");
-    if (py::len(list) == 0 || !py::isinstance(list[0], input_cls))
-        zp::raise(PyExc_ValueError, "a network starts with its input layer (Input(shape=...))");
+    if (py::len(list) == 0)
+        zp::raise(PyExc_ValueError, "a network needs at least one layer");
+    for (py::ssize_t i = 1; i < static_cast<py::ssize_t>(py::len(list)); ++i)
+        if (py::isinstance(list[i], input_cls)) zp::raise(PyExc_ValueError, "a network has one input layer, the first");
     self.attr("_layers") = list;
     // the seed comes from numpy's global generator, so numpy.random.seed makes runs repeatable
     self.attr("seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
     self.attr("history") = py::none();
-    self.attr("_network") = capsule_of(build(self));
+    self.attr("_compiled") = py::none();
+    // without an input layer the network is built at its first fit, predict or evaluate
+    if (py::isinstance(list[0], input_cls)) self.attr("_network") = capsule_of(build(self));
+}
+
+zn::Compiled compiled_of(py::handle spec) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(spec);
+    zn::Compiled c{py::cast<std::string>(t[0]), py::cast<double>(t[2]), py::cast<std::string>(t[1]), {}};
+    for (py::handle m : t[3]) c.metrics.push_back(py::cast<std::string>(m));
+    return c;
+}
+
+// Builds a network made without an input layer for inputs like `x`: the step axis of 3-D
+// inputs (and of id rows) stays free, the feature width is fixed.
+void ensure_built(py::object self, py::object x) {
+    if (is_built(self)) return;
+    py::object a = np().attr("asarray")(x);
+    const auto ndim = py::cast<py::ssize_t>(a.attr("ndim"));
+    py::object first = py::list(self.attr("_layers"))[0];
+    const std::string dtype = py::cast<std::string>(first.attr("_input_dtype")());
+    if (ndim < 2) zp::raise(PyExc_ValueError, "the network takes inputs with a batch axis and at least one more");
+    py::tuple full(a.attr("shape"));
+    py::list shape;
+    for (py::ssize_t i = 1; i < ndim; ++i)
+        shape.append(i == 1 && (ndim >= 3 || dtype == "int64") ? py::none() : py::object(full[i]));
+    py::object input = py::module_::import("zentra_ts_libs._nn").attr("InputLayer")(py::tuple(shape), py::arg("dtype") = dtype);
+    self.attr("_input") = input;
+    std::unique_ptr<zn::Network> net;
+    try {
+        net = build(self);
+    } catch (...) {
+        py::delattr(self, "_input");
+        throw;
+    }
+    py::object spec = self.attr("_compiled");
+    if (!spec.is_none()) {
+        zn::Compiled c = compiled_of(spec);
+        try {
+            net->compile(c);
+        } catch (const std::invalid_argument &e) {
+            py::delattr(self, "_input");
+            zp::raise(PyExc_ValueError, e.what());
+        }
+    }
+    self.attr("_network") = capsule_of(std::move(net));
+}
+
+// Position of `layer` (an index into `layers`) among the built network's layers.
+std::int64_t built_index(py::object self, std::int64_t layer) {
+    if (layer >= 0 && !self.attr("__dict__").attr("get")("_input").is_none()) return layer + 1;
+    return layer;
 }
 
 py::object network_compile(py::object self, std::string loss, std::string optimizer,
-                           std::optional<double> learning_rate) {
-    HeldPtr held = held_of(self);
+                           std::optional<double> learning_rate, py::object metrics) {
     const double rate = learning_rate ? *learning_rate : (optimizer == "sgd" || optimizer == "adagrad" ? 0.01 : 0.001);
-    zn::Compiled c{loss, rate, optimizer};
-    locked(held, [&](zn::Network &net) { net.compile(c); });
+    py::list names;
+    if (!metrics.is_none())
+        for (py::handle m : metrics) {
+            if (!py::isinstance<py::str>(m)) zp::raise(PyExc_TypeError, "metrics are given by name");
+            names.append(m);
+        }
+    py::tuple spec = py::make_tuple(loss, optimizer, rate, names);
+    zn::Compiled c = compiled_of(spec);
+    if (is_built(self)) {
+        HeldPtr held = held_of(self);
+        locked(held, [&](zn::Network &net) { net.compile(c); });
+    } else {
+        // a network not built yet checks its loss now and the rest when it is built
+        if (loss != "mse" && loss != "sparse_categorical_crossentropy" && loss != "categorical_crossentropy" &&
+            loss != "binary_crossentropy")
+            zp::raise(PyExc_ValueError, "unknown loss '" + loss + "'");
+    }
+    self.attr("_compiled") = spec;
     return py::none();
 }
 
 py::dict network_fit(py::object self, py::object x, py::object y, py::object batch_size, py::object epochs,
                      py::object shuffle, py::object verbose, py::object patience, double min_delta) {
-    HeldPtr held = held_of(self);
+    HeldPtr held;
     const std::int64_t batch = batch_size.is_none() ? 32 : zp::as_integer(batch_size, "batch_size");
     if (batch < 0) zp::raise(PyExc_ValueError, "batch_size must not be negative, got " + std::to_string(batch));
     const std::int64_t n_epochs = epochs.is_none() ? 1 : zp::as_integer(epochs, "epochs");
@@ -302,6 +385,16 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
     py::list losses;
 
     // the data: one (rows, targets) pair, or a re-iterable of such batches when y is None
+    if (!is_built(self)) {
+        if (!y.is_none()) {
+            ensure_built(self, x);
+        } else {
+            py::iterator it = py::iter(x);
+            if (it != py::iterator::sentinel())
+                ensure_built(self, zp::unpack_pair(py::reinterpret_borrow<py::object>(*it)).first);
+        }
+    }
+    held = held_of(self);
     py::object keep, keep_mask, keep_y;
     zn::Input in;
     f32_array targets;
@@ -360,6 +453,8 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
 
 py::array network_read(py::object self, std::int64_t layer, py::object x, std::int64_t output, py::object batch_size,
                        py::object mask) {
+    ensure_built(self, x);
+    layer = built_index(self, layer);
     HeldPtr held = held_of(self);
     const std::int64_t n_layers = static_cast<std::int64_t>(held->net->layers().size());
     if (layer < 0) layer += n_layers;
@@ -387,16 +482,142 @@ py::object network_gradients(py::object self, py::object x, py::object y) {
     return py::make_tuple(loss, out);
 }
 
+py::object network_evaluate(py::object self, py::object x, py::object y, py::object batch_size) {
+    ensure_built(self, x);
+    HeldPtr held = held_of(self);
+    const std::int64_t batch = batch_size.is_none() ? 32 : zp::as_integer(batch_size, "batch_size");
+    py::object keep, keep_mask;
+    zn::Input in = input_of(self, *held->net, x, keep, py::none(), keep_mask);
+    f32_array t = targets_of(y);
+    std::vector<double> r =
+        locked(held, [&](zn::Network &net) { return net.evaluate(in, t.data(), t.size(), batch); });
+    if (r.size() == 1) return py::float_(r[0]);
+    py::list out;
+    for (double v : r) out.append(v);
+    return out;
+}
+
+// The forecasts of `steps` passes (at least one): the window (1, T, F) is predicted, the
+// output rows are appended to the sequence and the window moves to its last T rows; each
+// pass gives the last output row.  One locked call without the GIL.
+py::array network_roll_forward(py::object self, py::object window, std::int64_t steps) {
+    ensure_built(self, window);
+    HeldPtr held = held_of(self);
+    f32_array w = f32_array::ensure(np().attr("asarray")(window));
+    if (!w) throw py::error_already_set();
+    if (w.ndim() != 3 || w.shape(0) != 1 || w.shape(1) < 1)
+        zp::raise(PyExc_ValueError, "the seed window must have the shape (1, steps, features)");
+    const std::int64_t T = w.shape(1), F = w.shape(2);
+    steps = std::max<std::int64_t>(steps, 1);
+    std::vector<float> seq(w.data(), w.data() + w.size());
+    std::vector<float> out;
+    locked(held, [&](zn::Network &net) {
+        out.reserve(static_cast<std::size_t>(steps * F));
+        for (std::int64_t k = 0; k < steps; ++k) {
+            zn::Input in;
+            in.shape = {1, T, F};
+            in.data = seq.data() + (seq.size() - static_cast<std::size_t>(T * F));
+            zn::Array a = net.predict(in, net.layers().size() - 1, 0, 1);
+            if (a.values.empty() || a.values.size() % static_cast<std::size_t>(F) != 0)
+                throw std::invalid_argument("the network's output does not split into rows of " +
+                                            std::to_string(F) + " values");
+            seq.insert(seq.end(), a.values.begin(), a.values.end());
+            out.insert(out.end(), a.values.end() - F, a.values.end());
+        }
+    });
+    py::array_t<float> result({static_cast<py::ssize_t>(steps), static_cast<py::ssize_t>(F)});
+    std::copy(out.begin(), out.end(), result.mutable_data());
+    return result;
+}
+
+void network_save(py::object self, py::object path) {
+    HeldPtr held = held_of(self);
+    py::bytes data(locked(held, [](zn::Network &net) { return net.state(); }));
+    zp::write_replacing(path, [&](py::handle raw) { raw.attr("write")(data); });
+}
+
+// A layer description for stored settings (the kinds a file can hold).
+py::object layer_of(const zn::LayerSettings &s) {
+    py::module_ nn = py::module_::import("zentra_ts_libs._nn");
+    auto shape = [](const std::vector<std::int64_t> &v) {
+        py::list l;
+        for (auto d : v) l.append(d < 0 ? py::object(py::none()) : py::object(py::int_(d)));
+        return py::tuple(l);
+    };
+    auto lstm = [&](bool seq) {
+        return nn.attr("LSTM")(s.units, py::arg("return_sequences") = seq, py::arg("dropout") = s.dropout,
+                               py::arg("recurrent_dropout") = s.recurrent_dropout);
+    };
+    if (s.kind == "input") return nn.attr("InputLayer")(shape(s.shape), py::arg("dtype") = s.dtype);
+    if (s.kind == "dense") return nn.attr("Dense")(s.units, py::arg("activation") = s.activation);
+    if (s.kind == "dropout") return nn.attr("Dropout")(s.rate);
+    if (s.kind == "spatial_dropout1d") return nn.attr("SpatialDropout1D")(s.rate);
+    if (s.kind == "embedding")
+        return nn.attr("Embedding")(s.input_dim, s.units, py::arg("mask_zero") = s.mask_zero);
+    if (s.kind == "lstm") return lstm(s.return_sequences);
+    if (s.kind == "bidirectional") return nn.attr("Bidirectional")(lstm(s.return_sequences));
+    if (s.kind == "reshape") return nn.attr("Reshape")(shape(s.shape));
+    if (s.kind == "activation") return nn.attr("Activation")(s.activation);
+    zp::raise(PyExc_ValueError, "the network file holds a layer of kind '" + s.kind + "', which files cannot hold");
+}
+
+// A network read from a file of Network.save: the layer list is parsed bounds-checked, the
+// network built from it, and the rest of the state restored (nothing of the file runs).
+py::object network_load(py::object path) {
+    py::object f = py::module_::import("io").attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    const std::string bytes = py::cast<std::string>(data);
+    std::vector<zn::LayerSettings> settings;
+    try {
+        zn::StateReader r(bytes);
+        std::uint16_t version = 0;
+        settings = zn::read_state_layers(r, version);
+    } catch (const std::invalid_argument &e) {
+        zp::raise(PyExc_ValueError, std::string("not a network file: ") + e.what());
+    }
+    if (settings.empty() || settings[0].kind != "input")
+        zp::raise(PyExc_ValueError, "not a network file: its layers do not start with the input");
+    py::object cls = py::module_::import("zentra_ts_libs._nn").attr("Network");
+    py::object self = cls.attr("__new__")(cls);
+    py::list layers;
+    for (std::size_t i = 1; i < settings.size(); ++i) layers.append(layer_of(settings[i]));
+    self.attr("_input") = layer_of(settings[0]);
+    self.attr("_layers") = layers;
+    self.attr("seed") = py::int_(0);
+    self.attr("history") = py::none();
+    self.attr("_compiled") = py::none();
+    auto held = std::make_shared<Held>();
+    held->net = build(self);
+    locked(held, [&](zn::Network &n) { n.load_state(bytes); });
+    self.attr("_network") = py::capsule(new HeldPtr(std::move(held)), kCapsule, [](PyObject *cap) {
+        delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule));
+    });
+    return self;
+}
+
 py::dict network_getstate(py::object self) {
     py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
     if (!state) throw py::error_already_set();
+    if (!is_built(self)) return state;
     HeldPtr held = held_of(self);
     state["_network"] = py::bytes(locked(held, [](zn::Network &net) { return net.state(); }));
     return state;
 }
 
 void network_setstate(py::object self, py::dict state) {
-    if (!state.contains("_network") || !py::isinstance<py::bytes>(state["_network"]))
+    if (!state.contains("_network")) {  // not built yet
+        py::object d = self.attr("__dict__");
+        for (auto item : state) d[item.first] = item.second;
+        return;
+    }
+    if (!py::isinstance<py::bytes>(state["_network"]))
         zp::raise(PyExc_TypeError, "the network state must hold its bytes under '_network'");
     py::object d = self.attr("__dict__");
     for (auto item : state)
@@ -411,7 +632,9 @@ void network_setstate(py::object self, py::dict state) {
 
 void define_network(py::module_ &m) {
     zp::ClassBuilder c(m, "Network", {},
-                       "An ordered list of layers on LibTorch, the first the input (`Input(shape=...)`); each layer "
+                       "An ordered list of layers on LibTorch, the first the input (`Input(shape=...)`), or without "
+                       "one: then the first fit, predict or evaluate builds it for the input's feature width (the "
+                       "step axis stays free) and `layers` holds the given layers only; each layer "
                        "reads the output of the one before it and the mask that travels with it. Its weights, "
                        "dropout masks and batch orders come from a generator of its own seeded with `seed` "
                        "(None: a number drawn from numpy's global generator, so numpy.random.seed makes runs "
@@ -420,8 +643,10 @@ void define_network(py::module_ &m) {
     c.def("__init__", "(self, layers, seed=None)", network_init, "Builds the network of `layers` with new weights.");
     c.property(
         "layers", [](py::object self) { return py::list(self.attr("_layers")); }, "The layers, input first.");
-    c.def("compile", "(self, loss='mse', optimizer='adam', learning_rate=None)", network_compile,
-          "Sets the loss (\"mse\", \"sparse_categorical_crossentropy\" or \"binary_crossentropy\") and a new "
+    c.def("compile", "(self, loss='mse', optimizer='adam', learning_rate=None, metrics=None)", network_compile,
+          "Sets the loss (\"mse\", \"sparse_categorical_crossentropy\", \"categorical_crossentropy\" (over the last "
+          "axis) or \"binary_crossentropy\"), the metrics (None or [\"accuracy\"]: binary accuracy at 0.5 under "
+          "binary cross-entropy, arg-max accuracy under the categorical losses) and a new "
           "optimizer: \"adam\" (beta 0.9 / 0.999, epsilon 1e-7), \"sgd\", \"rmsprop\" (alpha 0.99) or "
           "\"adagrad\", PyTorch's updates; `learning_rate` None: 0.001 (adam, rmsprop) or 0.01 (sgd, adagrad).");
     c.def("fit",
@@ -439,6 +664,16 @@ void define_network(py::module_ &m) {
             return network_read(self, -1, x, 0, batch_size, py::none());
         },
         "The network's output for the rows `x`, in evaluation mode, computed in batches of `batch_size`.");
+    c.def("evaluate", "(self, x, y, batch_size=32)", network_evaluate,
+          "The compiled loss on the rows `x` with targets `y` in evaluation mode (batches of `batch_size`), or "
+          "[loss, metric values...] when metrics were compiled.");
+    c.def("save", "(self, path)", network_save,
+          "Writes the whole network (layers, weights, loss, metrics, optimizer and generator state) to the file "
+          "`path` in the versioned network format: a temporary file beside it, renamed over it when complete.");
+    c.def("_roll_forward", "(self, window, steps)", network_roll_forward,
+          "(steps, F) float32 forecasts (at least one): the window (1, T, F) is predicted, its output rows "
+          "appended to the sequence and the window moved to the sequence's last T rows; each pass gives its "
+          "last output row. Runs without the GIL.");
     c.def("read_out", "(self, layer, x, output=1, batch_size=32, mask=None)", network_read,
           "Output `output` (0 the main one, 1 the attention weights) of the layer at position `layer` of "
           "`layers` for the rows `x`, in evaluation mode; `mask` (batch, steps) marks the steps that take part.");
@@ -667,24 +902,26 @@ void define_layers(py::module_ &m) {
                      "Embedding._input_dtype");
 
     make_layer_class(
-        m, layer, "LSTM", "(self, units, return_sequences=False, **kwargs)",
+        m, layer, "LSTM", "(self, units, return_sequences=False, dropout=0.0, recurrent_dropout=0.0, **kwargs)",
         [](zp::Args &a) {
             base_init(a, a.var_kwargs());
-            a.self().attr("units") = a["units"];
-            a.self().attr("return_sequences") = a["return_sequences"];
+            for (const char *k : {"units", "return_sequences", "dropout", "recurrent_dropout"}) a.self().attr(k) = a[k];
         },
         [](py::object self) {
             return settings_dict({{"kind", py::str("lstm")}, {"units", self.attr("units")},
-                              {"return_sequences", self.attr("return_sequences")}});
+                              {"return_sequences", self.attr("return_sequences")},
+                              {"dropout", self.attr("dropout")},
+                              {"recurrent_dropout", self.attr("recurrent_dropout")}});
         },
         [](py::object self, py::dict d) {
-            d["units"] = self.attr("units");
-            d["return_sequences"] = self.attr("return_sequences");
+            for (const char *k : {"units", "return_sequences", "dropout", "recurrent_dropout"}) d[k] = self.attr(k);
         },
         "An LSTM of `units` units over 3-D inputs: Glorot-uniform kernel, orthogonal recurrent kernel, zero bias "
         "with forget-gate bias 1. Under a mask, masked steps carry the state over and output zeros (a mask "
         "that keeps a leading run of steps runs as packed sequences). Returns every step's output with "
-        "`return_sequences`, else the last state.");
+        "`return_sequences`, else the last state. In training, `dropout` of the inputs and "
+        "`recurrent_dropout` of the state are dropped, one mask per sequence reused over its steps (a non-zero "
+        "recurrent dropout runs a step loop instead of the fused LSTM).");
 
     make_layer_class(
         m, layer, "Bidirectional", "(self, layer, **kwargs)",
@@ -700,7 +937,9 @@ void define_layers(py::module_ &m) {
         [](py::object self) {
             py::object inner = self.attr("layer");
             return settings_dict({{"kind", py::str("bidirectional")}, {"units", inner.attr("units")},
-                              {"return_sequences", inner.attr("return_sequences")}});
+                              {"return_sequences", inner.attr("return_sequences")},
+                              {"dropout", inner.attr("__dict__").attr("get")("dropout", 0.0)},
+                              {"recurrent_dropout", inner.attr("__dict__").attr("get")("recurrent_dropout", 0.0)}});
         },
         [](py::object self, py::dict d) { d["layer"] = self.attr("layer").attr("get_config")(); },
         "Two copies of the wrapped LSTM, one reading the steps backwards; their outputs concatenated (forward "
@@ -717,6 +956,22 @@ void define_layers(py::module_ &m) {
         },
         [](py::object self, py::dict d) { d["target_shape"] = self.attr("target_shape"); },
         "Reshapes every sample to `target_shape`.");
+
+    make_layer_class(
+        m, layer, "Activation", "(self, activation, **kwargs)",
+        [](zp::Args &a) {
+            base_init(a, a.var_kwargs());
+            a.self().attr("activation") = a["activation"];
+        },
+        [](py::object self) {
+            return settings_dict({{"kind", py::str("activation")}, {"activation", self.attr("activation")}});
+        },
+        [](py::object self, py::dict d) { d["activation"] = self.attr("activation"); },
+        "Applies `activation` (\"linear\", \"relu\", \"sigmoid\", \"tanh\", or \"softmax\" over the last axis).");
+
+    zp::def(m, "load_network", "(path)", network_load,
+            "The network a Network.save wrote to `path`, ready to predict, evaluate or train on. The file is "
+            "parsed with bounds checks and runs no code; a truncated or foreign file raises ValueError.");
 
     zp::def(
         m, "pad_sequences", "(sequences, padding='post', value=0)",

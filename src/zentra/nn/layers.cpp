@@ -175,14 +175,42 @@ public:
     }
 };
 
+class Activation final : public Layer {
+public:
+    Activation(const LayerSettings &cfg, const std::vector<std::int64_t> &in) : activation_(cfg.activation) {
+        if (activation_ != "linear" && activation_ != "relu" && activation_ != "sigmoid" && activation_ != "tanh" &&
+            activation_ != "softmax")
+            refuse("unknown activation '" + activation_ + "'");
+        if (in.empty()) refuse("the activation layer takes inputs of at least 2 dimensions");
+        out_shape = in;
+    }
+    Flow forward(const Flow &in, bool, at::Generator &) override {
+        Tensor y = in.x;
+        if (activation_ == "relu") y = torch::relu(y);
+        else if (activation_ == "sigmoid") y = torch::sigmoid(y);
+        else if (activation_ == "tanh") y = torch::tanh(y);
+        else if (activation_ == "softmax") y = torch::softmax(y, -1);
+        return {y, in.mask, Tensor()};
+    }
+
+private:
+    std::string activation_;
+};
+
 // ---------------------------------------------------------------- LSTM
 
 class Lstm final : public Layer {
 public:
     Lstm(const LayerSettings &cfg, const std::vector<std::int64_t> &in, bool bidirectional, at::Generator &gen)
-        : units_(cfg.units), directions_(bidirectional ? 2 : 1), return_sequences_(cfg.return_sequences) {
+        : units_(cfg.units),
+          directions_(bidirectional ? 2 : 1),
+          return_sequences_(cfg.return_sequences),
+          dropout_(cfg.dropout),
+          recurrent_dropout_(cfg.recurrent_dropout) {
         need_rank(cfg, in, 2, "3-D inputs (batch, steps, features)");
         if (units_ < 1) refuse("an LSTM needs at least one unit");
+        if (!(dropout_ >= 0.0 && dropout_ < 1.0) || !(recurrent_dropout_ >= 0.0 && recurrent_dropout_ < 1.0))
+            refuse("an LSTM's dropout and recurrent dropout must lie in [0, 1)");
         const std::int64_t d = known(cfg, in[1]);
         for (int k = 0; k < directions_; ++k) {
             params.push_back({trainable(glorot(d, 4 * units_, gen)), true});
@@ -195,12 +223,30 @@ public:
                                       : std::vector<std::int64_t>{directions_ * units_};
     }
 
-    Flow forward(const Flow &in, bool training, at::Generator &) override {
-        const Tensor &x = in.x;
+    Flow forward(const Flow &in, bool training, at::Generator &gen) override {
+        Tensor x = in.x;
         const std::int64_t b = x.size(0), T = x.size(1);
         Tensor mask = in.mask;
         if (mask.defined() && mask.all().item<bool>()) mask = Tensor();
+        // input dropout: one mask per sequence, the same at every step (and in both directions)
+        if (training && dropout_ > 0.0) x = x * dropout_noise(x, {b, 1, x.size(2)}, dropout_, gen);
+        const bool steps = training && recurrent_dropout_ > 0.0;
         Tensor out, last;
+        if (steps) {
+            // a mask of its own per direction (and per sequence for the state): the step loop
+            Tensor m = mask.defined() ? mask : torch::ones({b, T}, torch::kBool);
+            std::vector<Tensor> outs, lasts;
+            for (int k = 0; k < directions_; ++k) {
+                Tensor h;
+                Tensor rmask = dropout_noise(x, {b, units_}, recurrent_dropout_, gen);
+                outs.push_back(step_loop(x, m, k, h, rmask));
+                lasts.push_back(h);
+            }
+            out = directions_ == 2 ? torch::cat(outs, 2) : outs[0];
+            last = directions_ == 2 ? torch::cat(lasts, 1) : lasts[0];
+            if (return_sequences_) return {out, in.mask, Tensor()};
+            return {last, Tensor(), Tensor()};
+        }
         if (!mask.defined()) {
             auto r = at::lstm(x, hidden(b), weights(), true, 1, 0.0, training, directions_ == 2, true);
             out = std::get<0>(r);
@@ -221,7 +267,7 @@ public:
                 std::vector<Tensor> outs, lasts;
                 for (int k = 0; k < directions_; ++k) {
                     Tensor h;
-                    outs.push_back(step_loop(x, mask, k, h));
+                    outs.push_back(step_loop(x, mask, k, h, Tensor()));
                     lasts.push_back(h);
                 }
                 out = directions_ == 2 ? torch::cat(outs, 2) : outs[0];
@@ -252,8 +298,9 @@ private:
     Tensor finals(const Tensor &h) const {
         return directions_ == 2 ? torch::cat({h[0], h[1]}, 1) : h[0];
     }
-    // One direction over any mask: masked steps carry the state over and output zeros.
-    Tensor step_loop(const Tensor &x, const Tensor &mask, int k, Tensor &h) const {
+    // One direction over any mask: masked steps carry the state over and output zeros.  A
+    // defined `rmask` (batch, units) scales the state that enters the recurrent kernel.
+    Tensor step_loop(const Tensor &x, const Tensor &mask, int k, Tensor &h, const Tensor &rmask) const {
         const std::int64_t b = x.size(0), T = x.size(1);
         Tensor xw = at::linear(x, params[3 * k].value, params[3 * k + 2].value);
         Tensor whh = params[3 * k + 1].value.t();
@@ -262,7 +309,7 @@ private:
         std::vector<Tensor> outs(static_cast<std::size_t>(T));
         for (std::int64_t s = 0; s < T; ++s) {
             const std::int64_t t = k == 0 ? s : T - 1 - s;
-            Tensor gates = xw.select(1, t) + h.mm(whh);
+            Tensor gates = xw.select(1, t) + (rmask.defined() ? h * rmask : h).mm(whh);
             auto g = gates.chunk(4, 1);
             Tensor i = torch::sigmoid(g[0]), f = torch::sigmoid(g[1]), cell = torch::tanh(g[2]),
                    o = torch::sigmoid(g[3]);
@@ -279,6 +326,8 @@ private:
     std::int64_t units_;
     int directions_;
     bool return_sequences_;
+    double dropout_;
+    double recurrent_dropout_;
 };
 
 // ---------------------------------------------------------------- attention
@@ -336,6 +385,7 @@ std::unique_ptr<Layer> make_layer(const LayerSettings &cfg, const std::vector<st
     if (k == "lstm") return std::make_unique<Lstm>(cfg, in, false, gen);
     if (k == "bidirectional") return std::make_unique<Lstm>(cfg, in, true, gen);
     if (k == "reshape") return std::make_unique<Reshape>(cfg, in);
+    if (k == "activation") return std::make_unique<Activation>(cfg, in);
     if (k == "additive_attention") return std::make_unique<AdditiveAttention>(cfg, in, gen);
     if (k == "weighted_attention") return std::make_unique<WeightedAttention>(cfg, in, gen);
     if (k == "input") {

@@ -20,8 +20,9 @@ using torch::Tensor;
 [[noreturn]] void refuse(const std::string &text) { throw std::invalid_argument(text); }
 
 // Format 1: magic "ZTNN", u16 version, the layer list, the compiled settings, the weights,
-// the optimizer's step count and moments, the generator state.
-constexpr std::uint16_t kStateVersion = 1;
+// the optimizer's step count and moments, the generator state.  Format 2 adds the LSTM
+// dropouts to every layer and the metric names after the compiled settings.
+constexpr std::uint16_t kStateVersion = 2;  // also read_state_layers' newest
 
 class TorchNetwork final : public Network {
 public:
@@ -82,8 +83,12 @@ public:
 
     void compile(const Compiled &settings) override {
         if (settings.loss != "mse" && settings.loss != "sparse_categorical_crossentropy" &&
-            settings.loss != "binary_crossentropy")
+            settings.loss != "categorical_crossentropy" && settings.loss != "binary_crossentropy")
             refuse("unknown loss '" + settings.loss + "'");
+        for (const auto &metric : settings.metrics) {
+            if (metric != "accuracy") refuse("unknown metric '" + metric + "'");
+            if (settings.loss == "mse") refuse("the accuracy metric needs a cross-entropy loss");
+        }
         if (!(settings.learning_rate > 0.0)) refuse("the learning rate must be positive");
         if (settings.optimizer != "adam" && settings.optimizer != "sgd" && settings.optimizer != "rmsprop" &&
             settings.optimizer != "adagrad")
@@ -151,6 +156,40 @@ public:
         return to_array(torch::cat(parts, 0));
     }
 
+    std::vector<double> evaluate(const Input &x, const float *y, std::int64_t y_size,
+                                 std::int64_t batch_size) override {
+        need_compiled();
+        torch::NoGradGuard no_grad;
+        Tensor X = input_tensor(x), M = mask_tensor(x);
+        const std::int64_t n = X.size(0);
+        if (n == 0) refuse("there are no rows to evaluate");
+        Tensor Y = targets(y, y_size, n);
+        if (batch_size < 1) batch_size = 1;
+        double loss = 0.0, hits = 0.0, count = 0.0;
+        const bool accuracy = !compiled_.metrics.empty();
+        for (std::int64_t start = 0; start < n; start += batch_size) {
+            const std::int64_t stop = std::min(n, start + batch_size);
+            Tensor out = run(X.slice(0, start, stop), M.defined() ? M.slice(0, start, stop) : M, false,
+                             layers_.size() - 1).x;
+            Tensor yb = Y.slice(0, start, stop);
+            loss += loss_of(out, yb).item<double>() * static_cast<double>(stop - start);
+            if (!accuracy) continue;
+            Tensor right;
+            if (compiled_.loss == "binary_crossentropy") {
+                right = out.gt(0.5).eq(yb.reshape(out.sizes()).gt(0.5));
+            } else if (compiled_.loss == "categorical_crossentropy") {
+                right = out.argmax(-1).eq(yb.reshape(out.sizes()).argmax(-1));
+            } else {  // sparse labels
+                right = out.reshape({out.size(0), -1}).argmax(-1).eq(yb.reshape({-1}).to(torch::kLong));
+            }
+            hits += right.sum().item<double>();
+            count += static_cast<double>(right.numel());
+        }
+        std::vector<double> result{loss / static_cast<double>(n)};
+        for (std::size_t i = 0; i < compiled_.metrics.size(); ++i) result.push_back(hits / count);
+        return result;
+    }
+
     std::vector<Array> gradients(const Input &x, const float *y, std::int64_t y_size, double &loss) override {
         need_compiled();
         Tensor X = input_tensor(x);
@@ -173,11 +212,13 @@ public:
         StateWriter w;
         w.bytes("ZTNN", 4);
         w.u16(kStateVersion);
-        write_layers(w, layer_settings_);
+        write_layer_list(w, layer_settings_);
         w.u8(is_compiled_ ? 1 : 0);
         w.text(compiled_.loss);
         w.f64(compiled_.learning_rate);
         w.text(compiled_.optimizer);
+        w.u32(static_cast<std::uint32_t>(compiled_.metrics.size()));
+        for (const auto &metric : compiled_.metrics) w.text(metric);
         w.u32(static_cast<std::uint32_t>(params_.size()));
         for (const auto &p : params_) write_tensor(w, p);
         w.i64(step_);
@@ -194,18 +235,17 @@ public:
 
     void load_state(const std::string &bytes) override {
         StateReader r(bytes);
-        char magic[4];
-        r.bytes(magic, 4);
-        if (std::memcmp(magic, "ZTNN", 4) != 0) refuse("not a network state");
-        const std::uint16_t version = r.u16();
-        if (version < 1 || version > kStateVersion)
-            refuse("network state format " + std::to_string(version) + " is not known");
-        if (read_layers(r) != layer_settings_) refuse("the stored network has other layers");
+        std::uint16_t version = 0;
+        if (read_state_layers(r, version) != layer_settings_) refuse("the stored network has other layers");
         const bool compiled = r.u8() != 0;
         Compiled settings;
         settings.loss = r.text();
         settings.learning_rate = r.f64();
         settings.optimizer = r.text();
+        if (version >= 2) {
+            settings.metrics.resize(r.count(4));
+            for (auto &metric : settings.metrics) metric = r.text();
+        }
         if (r.u32() != params_.size()) refuse("the stored network has other weights");
         std::vector<Tensor> values;
         for (const auto &p : params_) values.push_back(read_tensor(r, p));
@@ -303,6 +343,11 @@ private:
             Tensor t = y.reshape(out.sizes());
             return -(t * torch::log(p) + (1 - t) * torch::log(1 - p)).mean();
         }
+        if (loss == "categorical_crossentropy") {
+            Tensor p = out / out.sum(-1, true);
+            p = p.clamp(1e-7, 1.0 - 1e-7);
+            return -(y.reshape(out.sizes()) * torch::log(p)).sum(-1).mean();
+        }
         Tensor labels = y.reshape({-1}).to(torch::kLong).unsqueeze(1);
         return -torch::log(out.gather(1, labels).clamp(1e-7, 1.0 - 1e-7)).mean();
     }
@@ -352,37 +397,6 @@ private:
         return a;
     }
 
-    static void write_layers(StateWriter &w, const std::vector<LayerSettings> &layers_in) {
-        w.u32(static_cast<std::uint32_t>(layers_in.size()));
-        for (const auto &s : layers_in) {
-            w.text(s.kind);
-            w.i64(s.units);
-            w.i64(s.input_dim);
-            w.text(s.activation);
-            w.f64(s.rate);
-            w.u8(s.mask_zero ? 1 : 0);
-            w.u8(s.return_sequences ? 1 : 0);
-            w.u32(static_cast<std::uint32_t>(s.shape.size()));
-            for (auto d : s.shape) w.i64(d);
-            w.text(s.dtype);
-        }
-    }
-    static std::vector<LayerSettings> read_layers(StateReader &r) {
-        std::vector<LayerSettings> layers_in(r.count(8));
-        for (auto &s : layers_in) {
-            s.kind = r.text();
-            s.units = r.i64();
-            s.input_dim = r.i64();
-            s.activation = r.text();
-            s.rate = r.f64();
-            s.mask_zero = r.u8() != 0;
-            s.return_sequences = r.u8() != 0;
-            s.shape.resize(r.count(8));
-            for (auto &d : s.shape) d = r.i64();
-            s.dtype = r.text();
-        }
-        return layers_in;
-    }
     static void write_tensor(StateWriter &w, const Tensor &t) {
         Tensor c = t.detach().contiguous();
         w.u8(static_cast<std::uint8_t>(c.dim()));

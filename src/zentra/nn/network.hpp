@@ -29,10 +29,14 @@ namespace zentra::nn {
 //   "dropout"          rate
 //   "spatial_dropout1d" rate (whole feature channels of a sample dropped together)
 //   "embedding"        input_dim (vocabulary), units (width), mask_zero
-//   "lstm"             units, return_sequences
-//   "bidirectional"    the LSTM settings of both directions (units, return_sequences);
-//                      the outputs of the two directions are concatenated
+//   "lstm"             units, return_sequences, dropout (of the inputs), recurrent_dropout
+//                      (of the state): in training, one mask per sequence reused over its
+//                      steps; a non-zero recurrent dropout runs the step loop
+//   "bidirectional"    the LSTM settings of both directions (units, return_sequences,
+//                      dropout, recurrent_dropout); the outputs of the two directions are
+//                      concatenated
 //   "reshape"          shape (the target shape per sample)
+//   "activation"       activation, applied over the last axis (softmax: per row of it)
 //   "additive_attention"  units (width of the scoring layer W)
 //   "weighted_attention"  (no settings)
 struct LayerSettings {
@@ -45,6 +49,8 @@ struct LayerSettings {
     bool return_sequences = true;
     std::vector<std::int64_t> shape;
     std::string dtype = "float32";
+    double dropout = 0.0;
+    double recurrent_dropout = 0.0;
 
     bool operator==(const LayerSettings &) const = default;
 };
@@ -74,10 +80,14 @@ struct Input {
 // The training settings a network is compiled with.
 // Optimizers (PyTorch's updates): "adam" (beta 0.9 / 0.999, epsilon 1e-7), "sgd" (plain
 // steps), "rmsprop" (alpha 0.99, epsilon 1e-8), "adagrad" (epsilon 1e-10).
+// Metrics: "accuracy" (binary accuracy at 0.5 under binary cross-entropy, arg-max accuracy
+// under the categorical losses).
 struct Compiled {
-    std::string loss;            // "mse", "sparse_categorical_crossentropy", "binary_crossentropy"
+    std::string loss;  // "mse", "sparse_categorical_crossentropy", "categorical_crossentropy",
+                       // "binary_crossentropy"
     double learning_rate = 0.001;
     std::string optimizer = "adam";
+    std::vector<std::string> metrics;
 };
 
 class Network {
@@ -106,6 +116,10 @@ public:
     // Output `which` (0 main, 1 attention weights) of layer `layer` in evaluation mode,
     // computed in batches of batch_size.
     virtual Array predict(const Input &x, std::size_t layer, int which, std::int64_t batch_size) = 0;
+    // The compiled loss over the n rows of x in evaluation mode (batches of batch_size,
+    // weighted by rows), followed by the value of every compiled metric.
+    virtual std::vector<double> evaluate(const Input &x, const float *y, std::int64_t y_size,
+                                         std::int64_t batch_size) = 0;
     // The loss and the gradients of the weights (order of weights()) on one batch, in
     // evaluation mode (no dropout).
     virtual std::vector<Array> gradients(const Input &x, const float *y, std::int64_t y_size, double &loss) = 0;

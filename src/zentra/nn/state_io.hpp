@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "zentra/nn/network.hpp"
 
 namespace zentra::nn {
 
@@ -77,5 +80,56 @@ private:
     const std::string &in_;
     std::size_t at_ = 0;
 };
+
+// The layer list of the state format (the dropouts from format 2 on).
+inline void write_layer_list(StateWriter &w, const std::vector<LayerSettings> &layers_in) {
+    w.u32(static_cast<std::uint32_t>(layers_in.size()));
+    for (const auto &s : layers_in) {
+        w.text(s.kind);
+        w.i64(s.units);
+        w.i64(s.input_dim);
+        w.text(s.activation);
+        w.f64(s.rate);
+        w.u8(s.mask_zero ? 1 : 0);
+        w.u8(s.return_sequences ? 1 : 0);
+        w.u32(static_cast<std::uint32_t>(s.shape.size()));
+        for (auto d : s.shape) w.i64(d);
+        w.text(s.dtype);
+        w.f64(s.dropout);
+        w.f64(s.recurrent_dropout);
+    }
+}
+
+inline std::vector<LayerSettings> read_layer_list(StateReader &r, std::uint16_t version) {
+    std::vector<LayerSettings> layers_in(r.count(8));
+    for (auto &s : layers_in) {
+        s.kind = r.text();
+        s.units = r.i64();
+        s.input_dim = r.i64();
+        s.activation = r.text();
+        s.rate = r.f64();
+        s.mask_zero = r.u8() != 0;
+        s.return_sequences = r.u8() != 0;
+        s.shape.resize(r.count(8));
+        for (auto &d : s.shape) d = r.i64();
+        s.dtype = r.text();
+        if (version >= 2) {
+            s.dropout = r.f64();
+            s.recurrent_dropout = r.f64();
+        }
+    }
+    return layers_in;
+}
+
+// The head of a state: its magic, its format version (checked) and its layer list.
+inline std::vector<LayerSettings> read_state_layers(StateReader &r, std::uint16_t &version) {
+    char magic[4];
+    r.bytes(magic, 4);
+    if (std::memcmp(magic, "ZTNN", 4) != 0) throw std::invalid_argument("not a network state");
+    version = r.u16();
+    if (version < 1 || version > 2)
+        throw std::invalid_argument("network state format " + std::to_string(version) + " is not known");
+    return read_layer_list(r, version);
+}
 
 }  // namespace zentra::nn
