@@ -224,6 +224,10 @@ def _causal_core():
 RECIPES = {
     PKG + "deps.morva.ml.LearnToForecast.LearnToForecastEstimator":
         recipe(lambda: dict(estimator=LinearRegression())),
+    PKG + "deps.morva.ml.dl.RecurrentSequenceEstimator.RecurrentSequenceEstimator":
+        recipe(lambda: dict(num_features=1, sampling_rate=1,
+                            interpolator=importlib.import_module(PKG + "deps.morva.functions.interpolators").linear(),
+                            seq_len=3, config=importlib.import_module(PKG + "deps.morva.ml.dl.config").Config())),
     PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
         recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
     CAUSAL + "sru.SRU": recipe(lambda: dict(num_nodes=3, num_features=1, dim_stats=4, batch_size=20, block_size=10,
@@ -387,6 +391,8 @@ RECIPES.update({
 NOT_FITTED = {
     PKG + "deps.morva.ml.LearnToForecast.LearnToForecastEstimator":
         "fits engine series of lists of numbers and returns None; fitted, forecast and pickled in its own tests",
+    PKG + "deps.morva.ml.dl.RecurrentSequenceEstimator.RecurrentSequenceEstimator":
+        "fits one engine series and returns None; fitted, forecast, cloned and pickled in its own tests",
     PKG + "deps.drell.time_series.pipeline._reconstruct_detect.ReconstructAD":
         "needs a reconstruction model as final step (none in the library yet); fitted and pickled in its own tests",
     FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "

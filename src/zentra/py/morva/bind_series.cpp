@@ -147,6 +147,19 @@ void bind_series(py::module_ &m) {
     py::class_<eng::BatchInterpolator, std::shared_ptr<eng::BatchInterpolator>>(
         m, "BatchInterpolator", "Fills the missing entries of a whole series (see functions.interpolators).")
         .def("__repr__", &eng::BatchInterpolator::describe)
+        // equal by kind and setting, so a clone's deep copy equals its source
+        .def("__eq__",
+             [](const eng::BatchInterpolator &a, py::object other) -> py::object {
+                 if (!py::isinstance<eng::BatchInterpolator>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const auto &b = other.cast<const eng::BatchInterpolator &>();
+                 const bool same = a.kind == b.kind && (a.value == b.value || (a.value != a.value && b.value != b.value));
+                 return py::bool_(same);
+             })
+        .def("__hash__",
+             [](const eng::BatchInterpolator &b) {
+                 return py::hash(py::make_tuple(static_cast<int>(b.kind), b.value != b.value ? 0.0 : b.value));
+             })
         .def(py::pickle(
             [](const eng::BatchInterpolator &b) { return py::make_tuple(static_cast<int>(b.kind), b.value); },
             [](py::tuple t) {

@@ -17,6 +17,12 @@ void set_head_settings(py::object self, const py::dict &doc) {
     for (const char *k : kHeadSettings) self.attr(k) = doc.contains(k) ? py::object(doc[k]) : py::object(py::none());
 }
 
+// Records of one type are equal when their attributes are (a clone's deep copy equals its source).
+py::object same_record(py::object self, py::object other) {
+    if (!py::type::of(self).is(py::type::of(other))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(zp::py_eq(self.attr("__dict__"), other.attr("__dict__")));
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
@@ -44,6 +50,8 @@ ZENTRA_MODULE(m) {
         "__repr__", "(self)",
         [](py::object self) { return py::str("LayerConfig({!r})").format(self.attr("__dict__")); },
         "The entry's members.");
+    entry.def("__eq__", "(self, other)", same_record, "Equal members.");
+    entry.attr("__hash__", py::none());
     py::object entry_cls = entry.finish();
 
     zp::ClassBuilder c(m, "Config", {},
@@ -84,5 +92,7 @@ ZENTRA_MODULE(m) {
         "Fills the configuration from the document `d` (replacing what it held); the members "
         "\"prediction_type\", \"num_classes\", \"num_features\", \"prediction_length\" and "
         "\"distribution_buckets\" are also attributes (None when absent). Returns None.");
+    c.def("__eq__", "(self, other)", same_record, "Equal layers, members and head settings.");
+    c.attr("__hash__", py::none());
     c.finish();
 }
