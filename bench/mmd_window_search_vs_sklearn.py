@@ -26,6 +26,10 @@ class _Server:
     def __init__(self, **kw):
         pass
 
+    def get_embeddings(self, alerts):
+        return (np.array([a["vec"] for a in alerts], dtype=np.float32), [a["id"] for a in alerts],
+                [a["updateTime"]["epoch_time"] for a in alerts])
+
 
 def make_engine():
     esr = importlib.import_module(PATH)

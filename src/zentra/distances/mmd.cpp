@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "zentra/hawkes/batch_math.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::distances {
@@ -27,13 +28,44 @@ double squared_distance(const double *a, const double *b, std::size_t n) {
 
 namespace {
 
+// d[j] = |p - column j of XT|^2 for the n columns of XT (dim x stride, row-major): the
+// loop runs along the columns, so it vectorises without reordering any sum.
+__attribute__((target_clones("avx2", "default"))) void distances_to_columns(const double *XT, std::size_t stride,
+                                                                           std::size_t n, std::size_t dim,
+                                                                           const double *p, double *d) {
+    for (std::size_t j = 0; j < n; ++j) d[j] = 0.0;
+    for (std::size_t k = 0; k < dim; ++k) {
+        const double pk = p[k];
+        const double *x = XT + k * stride;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double t = x[j] - pk;
+            d[j] += t * t;
+        }
+    }
+}
+
+// out[i] = exp(-gamma * d[i]) over a buffer (the C library's vector exp).
+void kernel_values(const double *d, std::size_t n, double gamma, double *out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = -gamma * d[i];
+    zentra::hawkes::exp_batch(out, out, n);
+}
+
+double sum_of(const double *x, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += x[i];
+    return s;
+}
+
 // acc[g] += sum over the pairs r < s of A of exp(-gamma_g |a_r - a_s|^2).
 void upper_pair_sums(const VectorSet &A, const double *gammas, std::size_t G, double *acc) {
+    std::vector<double> d(A.rows), k(A.rows);
     for (std::size_t r = 0; r + 1 < A.rows; ++r) {
         const double *a = A.data + r * A.dim;
-        for (std::size_t s = r + 1; s < A.rows; ++s) {
-            const double d = squared_distance(a, A.data + s * A.dim, A.dim);
-            for (std::size_t g = 0; g < G; ++g) acc[g] += std::exp(-gammas[g] * d);
+        const std::size_t n = A.rows - r - 1;
+        for (std::size_t s = 0; s < n; ++s) d[s] = squared_distance(a, A.data + (r + 1 + s) * A.dim, A.dim);
+        for (std::size_t g = 0; g < G; ++g) {
+            kernel_values(d.data(), n, gammas[g], k.data());
+            acc[g] += sum_of(k.data(), n);
         }
     }
 }
@@ -49,9 +81,11 @@ void self_means(const VectorSet &A, const double *gammas, std::size_t G, double 
 
 // acc[g] += sum over the rows a of A of exp(-gamma_g |a - b|^2).
 void row_sums(const VectorSet &A, const double *b, const double *gammas, std::size_t G, double *acc) {
-    for (std::size_t r = 0; r < A.rows; ++r) {
-        const double d = squared_distance(A.data + r * A.dim, b, A.dim);
-        for (std::size_t g = 0; g < G; ++g) acc[g] += std::exp(-gammas[g] * d);
+    std::vector<double> d(A.rows), k(A.rows);
+    for (std::size_t r = 0; r < A.rows; ++r) d[r] = squared_distance(A.data + r * A.dim, b, A.dim);
+    for (std::size_t g = 0; g < G; ++g) {
+        kernel_values(d.data(), A.rows, gammas[g], k.data());
+        acc[g] += sum_of(k.data(), A.rows);
     }
 }
 
@@ -126,6 +160,13 @@ WindowScorer::WindowScorer(std::vector<VectorSet> queries, std::vector<double> g
     });
     for (std::size_t q = 0; q < Q; ++q)
         for (std::size_t g = 0; g < G; ++g) query_self_[g * Q + q] = tmp[q * G + g];
+    std::size_t qrows = 0;
+    for (const auto &q : queries_) qrows += q.rows;
+    query_t_.assign(qrows * dim_, 0.0);
+    std::size_t at = 0;
+    for (const auto &q : queries_)
+        for (std::size_t r = 0; r < q.rows; ++r, ++at)
+            for (std::size_t k = 0; k < dim_; ++k) query_t_[k * qrows + at] = q.data[r * q.dim + k];
 }
 
 void WindowScorer::score(const VectorSet &P, const std::vector<RowWindow> &windows, double *out) const {
@@ -148,13 +189,17 @@ void WindowScorer::score(const VectorSet &P, const std::vector<RowWindow> &windo
     std::vector<double> cross(G * Q * R);
     parallel::parallel_for(R, parallel::thread_count(R * qrows * dim_, 1 << 15, threads_),
                            [&](std::size_t b, std::size_t e) {
-                               std::vector<double> acc(G);
+                               std::vector<double> d(qrows), k(qrows);
                                for (std::size_t i = b; i < e; ++i) {
-                                   const double *row = P.data + (lo + i) * P.dim;
-                                   for (std::size_t q = 0; q < Q; ++q) {
-                                       std::fill(acc.begin(), acc.end(), 0.0);
-                                       row_sums(queries_[q], row, gammas_.data(), G, acc.data());
-                                       for (std::size_t g = 0; g < G; ++g) cross[(g * Q + q) * R + i] = acc[g];
+                                   distances_to_columns(query_t_.data(), qrows, qrows, dim_,
+                                                        P.data + (lo + i) * P.dim, d.data());
+                                   for (std::size_t g = 0; g < G; ++g) {
+                                       kernel_values(d.data(), qrows, gammas_[g], k.data());
+                                       std::size_t at = 0;
+                                       for (std::size_t q = 0; q < Q; ++q) {
+                                           cross[(g * Q + q) * R + i] = sum_of(k.data() + at, queries_[q].rows);
+                                           at += queries_[q].rows;
+                                       }
                                    }
                                }
                            });
@@ -168,15 +213,22 @@ void WindowScorer::score(const VectorSet &P, const std::vector<RowWindow> &windo
     const std::size_t band_w = std::min(longest, kBandLimit);
     // band[((o - 1) * R + i) * G + g] = k(row lo + i, row lo + i + o)
     std::vector<double> band(band_w > 1 ? (band_w - 1) * R * G : 0);
+    std::vector<double> rows_t(band_w > 1 ? R * dim_ : 0);  // the rows lo .. hi, transposed
+    if (band_w > 1)
+        for (std::size_t i = 0; i < R; ++i)
+            for (std::size_t k = 0; k < dim_; ++k) rows_t[k * R + i] = P.data[(lo + i) * P.dim + k];
     if (band_w > 1)
         parallel::parallel_for(R, parallel::thread_count(R * band_w * dim_, 1 << 15, threads_),
                                [&](std::size_t b, std::size_t e) {
+                                   std::vector<double> d(band_w), k(band_w);
                                    for (std::size_t i = b; i < e; ++i) {
-                                       const double *row = P.data + (lo + i) * P.dim;
-                                       for (std::size_t o = 1; o < band_w && i + o < R; ++o) {
-                                           const double d = squared_distance(row, row + o * P.dim, P.dim);
-                                           for (std::size_t g = 0; g < G; ++g)
-                                               band[((o - 1) * R + i) * G + g] = std::exp(-gammas_[g] * d);
+                                       const std::size_t n = std::min(band_w - 1, R - 1 - i);
+                                       distances_to_columns(rows_t.data() + i + 1, R, n, dim_,
+                                                            P.data + (lo + i) * P.dim, d.data());
+                                       for (std::size_t g = 0; g < G; ++g) {
+                                           kernel_values(d.data(), n, gammas_[g], k.data());
+                                           for (std::size_t o = 1; o <= n; ++o)
+                                               band[((o - 1) * R + i) * G + g] = k[o - 1];
                                        }
                                    }
                                });

@@ -70,6 +70,7 @@ private:
     unsigned threads_;
     std::size_t dim_ = 0;
     std::vector<double> query_self_;  // [g * queries + q]: mean kernel value within query q
+    std::vector<double> query_t_;     // every query row, transposed (dim x all query rows)
 };
 
 // Nearest-entry window location over a time array (the rule of numpy's argmin of the

@@ -23,9 +23,20 @@ namespace zd = zentra::distances;
 
 bool verbose_of(py::handle self) { return zp::py_truth(self.attr("verbose")); }
 
+// A score entry before it becomes a tuple: its distance, its candidate window (partition
+// key and times in Scored) and, for distances from an overriding routine, the routine's own
+// value object.
 struct Entry {
     double key;
-    py::object tuple;
+    std::uint32_t window;
+    std::uint32_t value;  // kOwnValue: a float made from key
+};
+constexpr std::uint32_t kOwnValue = 0xffffffffu;
+
+struct Scored {
+    std::vector<std::vector<Entry>> lists;
+    std::vector<py::object> keys, first, last;  // per candidate window
+    std::vector<py::object> values;
 };
 
 // The locator on a slice [0, n) of a float64 time array, as _find_window_from_scratch
@@ -66,7 +77,7 @@ struct Scan {
     const char *unknown_routine = "";
 };
 
-std::vector<std::vector<Entry>> scan(Scan &s) {
+Scored scan(Scan &s) {
     py::object self = s.self;
     const bool verbose = verbose_of(self);
     py::object np = G("np");
@@ -77,7 +88,8 @@ std::vector<std::vector<Entry>> scan(Scan &s) {
     std::optional<double> tol;
     if (!tol_obj.is_none()) tol = py::float_(tol_obj).cast<double>();
     const bool native = kFindWindow.runs_own(self);
-    std::vector<std::vector<Entry>> out(s.lists);
+    Scored out;
+    out.lists.resize(s.lists);
     std::optional<zd::WindowScorer> scorer;
     py::list keep;  // float64 copies of the queries
     bool checked = false;
@@ -149,10 +161,15 @@ std::vector<std::vector<Entry>> scan(Scan &s) {
             py::object r = routine(py::arg("x") = s.queries, py::arg("y") = y, py::arg("alphas") = alphas);
             py::list values = np.attr("atleast_1d")(np.attr("squeeze")(r)).attr("tolist")();
             check(py::len(values) == s.owners.size());
-            py::object t_first = T[py::int_(t1i)], t_last = T[py::int_(t2i)];
+            const auto w = static_cast<std::uint32_t>(out.keys.size());
+            out.keys.push_back(key);
+            out.first.push_back(T[py::int_(t1i)]);
+            out.last.push_back(T[py::int_(t2i)]);
             for (std::size_t q = 0; q < s.owners.size(); ++q) {
                 py::object v = values[q];
-                out[s.owners[q]].push_back({py::float_(v).cast<double>(), py::make_tuple(v, key, t_first, t_last)});
+                out.lists[s.owners[q]].push_back(
+                    {py::float_(v).cast<double>(), w, static_cast<std::uint32_t>(out.values.size())});
+                out.values.push_back(v);
             }
         }
         if (s.progress && verbose) say(py::str(""));
@@ -189,27 +206,34 @@ std::vector<std::vector<Entry>> scan(Scan &s) {
             zp::raise(PyExc_ValueError, std::string("rbf_mmd(): ") + e.what());
         }
         for (std::size_t w = 0; w < windows.size(); ++w) {
-            py::object t_first = T[py::int_(windows[w].first)], t_last = T[py::int_(windows[w].last)];
-            for (std::size_t q = 0; q < scorer->queries(); ++q) {
-                const double v = d[w * scorer->queries() + q];
-                out[s.owners[q]].push_back({v, py::make_tuple(py::float_(v), key, t_first, t_last)});
-            }
+            const auto id = static_cast<std::uint32_t>(out.keys.size());
+            out.keys.push_back(key);
+            out.first.push_back(T[py::int_(windows[w].first)]);
+            out.last.push_back(T[py::int_(windows[w].last)]);
+            for (std::size_t q = 0; q < scorer->queries(); ++q)
+                out.lists[s.owners[q]].push_back({d[w * scorer->queries() + q], id, kOwnValue});
         }
     }
     return out;
 }
 
-// The entries sorted by distance, stably (equal distances keep scan order; NaN last).
-py::list ranked(std::vector<Entry> &entries, std::int64_t topk = 0) {
+// The entries of list `l` sorted by distance, stably (equal distances keep scan order; NaN
+// last), as (distance, partition key, start time, end time) tuples.
+py::list ranked(Scored &sc, std::size_t l, std::int64_t topk = 0) {
+    std::vector<Entry> &entries = sc.lists[l];
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         if (std::isnan(a.key)) return false;
         if (std::isnan(b.key)) return true;
         return a.key < b.key;
     });
-    py::list out;
     std::size_t n = entries.size();
     if (topk > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(topk));
-    for (std::size_t i = 0; i < n; ++i) out.append(entries[i].tuple);
+    py::list out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Entry &e = entries[i];
+        py::object value = e.value == kOwnValue ? py::object(py::float_(e.key)) : sc.values[e.value];
+        out[i] = py::make_tuple(std::move(value), sc.keys[e.window], sc.first[e.window], sc.last[e.window]);
+    }
     return out;
 }
 
@@ -366,7 +390,7 @@ py::dict search_drop_each(py::object self, py::object time_of_interest, py::obje
     s.unknown_routine = "ERROR: Unknown mmd_distance_routine";
     auto lists = scan(s);
     for (std::int64_t d = 0; d < total; ++d)
-        entries[static_cast<std::size_t>(d)]["scores"] = ranked(lists[static_cast<std::size_t>(d)]);
+        entries[static_cast<std::size_t>(d)]["scores"] = ranked(lists, static_cast<std::size_t>(d));
     if (verbose) say(py::str("INFO: Done."));
     return info;
 }
@@ -431,7 +455,7 @@ py::tuple search(py::object self, py::object time_of_interest, py::object window
     s.subsample = subsample;
     s.unknown_routine = "ERROR: unknown mmd routine";
     auto lists = scan(s);
-    py::list result = ranked(lists[0], topk);
+    py::list result = ranked(lists, 0, topk);
     if (verbose) say(py::str("INFO: Done."));
     return py::make_tuple(result, info);
 }
