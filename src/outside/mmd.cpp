@@ -41,10 +41,12 @@ unsigned threads_for(std::int64_t n_jobs) {
 
 py::object rbf_mmd(py::object X, py::object Y, py::object gammas, py::object squared, std::int64_t n_jobs,
                    py::object ret_X_diag) {
-    if (!zp::py_truth(squared))
-        zp::raise(PyExc_ValueError, "rbf_mmd(): only the squared MMD is computed here (squared=True)");
-    if (zp::py_truth(ret_X_diag))
-        zp::raise(PyExc_ValueError, "rbf_mmd(): the within-set terms are not returned (ret_X_diag=False)");
+    if (!squared.is(py::handle(Py_True)))
+        zp::raise(PyExc_ValueError, "rbf_mmd(): only the squared MMD is computed here (squared=True), got " +
+                                        std::string(py::repr(squared)));
+    if (!ret_X_diag.is(py::handle(Py_False)))
+        zp::raise(PyExc_ValueError, "rbf_mmd(): the within-set terms are not returned (ret_X_diag=False), got " +
+                                        std::string(py::repr(ret_X_diag)));
     py::list keep;
     const auto xs = vector_sets(X, "X", keep);
     const auto ys = vector_sets(Y, "Y", keep);

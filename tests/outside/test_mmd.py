@@ -59,6 +59,8 @@ def test_results_do_not_depend_on_threads():
     "kwargs, match",
     [
         (dict(squared=False), "squared"),
+        (dict(squared="yes"), "squared"),
+        (dict(ret_X_diag=None), "ret_X_diag"),
         (dict(ret_X_diag=True), "ret_X_diag"),
         (dict(X=[np.zeros(3)]), "2-D"),
         (dict(Y=[np.zeros((2, 4))]), "dimensions"),
