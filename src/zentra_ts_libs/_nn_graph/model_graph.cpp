@@ -199,11 +199,11 @@ py::object rebuild(py::handle fetch, py::handle ref_cls, const std::vector<zn::A
         const zn::Array &a = values[at++];
         py::array arr = to_numpy(a);
         if (a.shape.empty()) return arr[py::tuple()];
-        return std::move(arr);
+        return arr;
     }
     py::list items;
     for (py::handle f : fetch) items.append(rebuild(f, ref_cls, values, at));
-    if (py::isinstance<py::list>(fetch)) return std::move(items);
+    if (py::isinstance<py::list>(fetch)) return items;
     if (py::hasattr(fetch, "_fields")) return py::type::of(fetch)(*items);
     return py::tuple(items);
 }
@@ -313,7 +313,7 @@ void define_model_graph(py::module_ &m) {
         "get_collection", "(self, key)",
         [](py::object self, py::object key) {
             py::dict c = self.attr("_collections");
-            return c.contains(key) ? py::list(c[key]) : py::list();
+            return c.contains(key) ? py::list(c[key].attr("copy")()) : py::list();
         },
         "A new list of the items of the collection `key`.");
     g.def(
