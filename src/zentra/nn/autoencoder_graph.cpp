@@ -161,15 +161,28 @@ public:
         const std::int64_t n = fed.rows;
         if (n < 1) refuse("training needs at least one sample");
         if (batch_size < 1) refuse("the batch size must be at least 1");
-        const auto whole = joined(fed.t);
+        auto whole = joined(fed.t);
+        // the autoencoder's usual feed is the same arrays three times: joined and batched once
+        if (s_.kind == "sequence" && s_.in_len == s_.out_len)
+            for (std::size_t family = 1; family < 3; ++family) {
+                bool same = true;
+                for (std::size_t k = 0; k < segments(); ++k)
+                    same = same && fed.t[family * segments() + k].data_ptr() == fed.t[k].data_ptr();
+                if (same) whole[family] = whole[0];
+            }
         Tensor order = shuffle ? torch::randperm(n, gen_, torch::TensorOptions().dtype(torch::kLong))
                                : torch::arange(n, torch::TensorOptions().dtype(torch::kLong));
         double total = 0.0;
         for (std::int64_t start = 0; start < n; start += batch_size) {
             const std::int64_t stop = std::min(n, start + batch_size);
             Tensor idx = order.slice(0, start, stop);
-            std::vector<Tensor> batch;
-            for (const auto &t : whole) batch.push_back(t.defined() ? t.index_select(0, idx) : t);
+            std::vector<Tensor> batch(whole.size());
+            for (std::size_t i = 0; i < whole.size(); ++i) {
+                if (!whole[i].defined()) continue;
+                for (std::size_t j = 0; j < i && !batch[i].defined(); ++j)
+                    if (whole[j].is_same(whole[i])) batch[i] = batch[j];
+                if (!batch[i].defined()) batch[i] = whole[i].index_select(0, idx);
+            }
             for (auto &p : p_) p.mutable_grad() = Tensor();
             Tensor loss = loss_joined(batch, true);
             const double value = loss.item<double>();

@@ -167,11 +167,18 @@ Feed feed_of(py::handle X) {
     else
         items = py::list(py::reinterpret_borrow<py::object>(X));
     f.keep.reserve(py::len(items));
+    std::vector<std::pair<PyObject *, std::size_t>> seen;  // an array given twice is converted once
     for (py::handle x : items) {
         zn::Input in;
         if (!x.is_none()) {
-            f32_array a = np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr("float32"));
-            f.keep.push_back(a);
+            std::size_t at = f.keep.size();
+            for (const auto &[obj, index] : seen)
+                if (obj == x.ptr()) at = index;
+            if (at == f.keep.size()) {
+                f.keep.push_back(np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr("float32")));
+                seen.emplace_back(x.ptr(), at);
+            }
+            const f32_array &a = f.keep[at];
             in.shape.assign(a.shape(), a.shape() + a.ndim());
             in.data = a.data();
         }
