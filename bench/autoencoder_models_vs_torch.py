@@ -167,13 +167,13 @@ def seq_torch_run(torch, weights, data, shuffle, epochs):
     return net, enc, torch_train(torch, params, loss_of, len(enc), shuffle, epochs)
 
 
-def static_torch_run(torch, weights, data, shuffle, epochs):
+def static_torch_run(torch, weights, data, shuffle, epochs, dropout=None):
     net = torch_static(torch, weights)
     x_all = torch.tensor(np.concatenate(data, -1))
 
     def loss_of(idx):
         x = x_all[idx]
-        h = x
+        h = x if dropout is None else torch.nn.functional.dropout(x, dropout, training=True)
         for lin in net[:3]:
             h = torch.tanh(lin(h))
         out = net[3](h)
@@ -189,10 +189,10 @@ def our_seq(sam, mode="train", seed=0):
     return m.get_model_graph(mode=mode, cell_size=32, learning_rate=0.001)
 
 
-def our_static(st, seed=0):
+def our_static(st, seed=0, dropoutp=None):
     np.random.seed(seed)
     s = st.static_autoencoder_oh([("discrete", c) for c in SSEGS])
-    return s.get_model_graph([64, 16, 64], learning_rate=0.001, which_loss="CE")
+    return s.get_model_graph([64, 16, 64], dropoutp=dropoutp, learning_rate=0.001, which_loss="CE")
 
 
 def measure(mode, args):
@@ -246,6 +246,17 @@ def measure(mode, args):
         theirs = static_torch_run(torch, weights2, xdata, False, EPOCHS)
         ours = [h["loss"] for h in w2.history]
         out["static_loss"] = max(abs(a - b) / abs(b) for a, b in zip(ours, theirs))
+        # with input dropout 0.2: the final losses of 5 seeds on each side (a fifth of the samples)
+        part = [a[:max(1, SAMPLES // 5)] for a in xdata]
+        finals = {"ours": [], "torch": []}
+        for seed in range(5):
+            w2, g2 = our_static(st, seed=10 + seed, dropoutp=0.2)
+            weights2 = g2._get_weights()
+            w2.fit(part, n_epoch=EPOCHS, batch_size=BATCH)
+            finals["ours"].append(w2.history[-1]["loss"])
+            torch.manual_seed(10 + seed)
+            finals["torch"].append(static_torch_run(torch, weights2, part, True, EPOCHS, dropout=0.2)[-1])
+        out["dropout_finals"] = finals
     return out
 
 
@@ -269,6 +280,11 @@ def report(figures, argv):
     if "seq_loss" in one:
         lines += ["", f"Equal loss without shuffling, largest relative difference of the epoch losses: sequence "
                       f"{one['seq_loss']:.1e}, static {one['static_loss']:.1e}."]
+    if "dropout_finals" in one:
+        f = one["dropout_finals"]
+        lines += ["", "Static model with input dropout 0.2, final epoch losses over 5 seeds (a fifth of the "
+                      f"samples): ours {np.mean(f['ours']):.4f} +- {np.std(f['ours']):.4f}, PyTorch "
+                      f"{np.mean(f['torch']):.4f} +- {np.std(f['torch']):.4f}."]
     lines += ["", "Ratio: PyTorch's time over ours (above 1: ours is faster).", H.setup_lines(figures)]
     return "autoencoder_models_vs_torch.md", lines
 
