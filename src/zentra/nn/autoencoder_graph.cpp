@@ -460,7 +460,7 @@ private:
                 p_[c.bias].index_select(0, perm_)};
     }
     Tensor dense(const std::pair<std::size_t, std::size_t> &d, const Tensor &x) const {
-        return torch::addmm(p_[d.second], x, p_[d.first]);
+        return at::linear(x, p_[d.first].t().contiguous(), p_[d.second]);
     }
 
     bool needs_given_decoder() const {
@@ -506,7 +506,8 @@ private:
         if (!decoder) return r;
         const std::int64_t T = s_.out_len;
         const Tensor go = torch::full({B, W_}, s_.go_value, torch::kFloat32);
-        const Tensor P = p_[proj_.first], pb = p_[proj_.second];
+        // the projection as LibTorch's linear layers keep it, (out, in)
+        const Tensor Pt = p_[proj_.first].t().contiguous(), pb = p_[proj_.second];
         std::vector<TorchCell> cells;
         for (const auto &c : dec_) cells.push_back(torch_cell(c));
         const bool teacher = !s_.feedback || (!s_.fuse && s_.use_previous_from >= T);
@@ -518,7 +519,7 @@ private:
                              {cells[l].w_ih, cells[l].w_hh, cells[l].b_ih, forget_}, true, 1, 0.0, false, false, true);
                 seq = out;
             }
-            r.network = torch::matmul(seq, P) + pb;
+            r.network = at::linear(seq, Pt, pb);
             return r;
         }
         std::vector<Tensor> h = r.init_h, c = r.init_c;
@@ -543,7 +544,7 @@ private:
                 sh.push_back(hy);
                 xt = hy;
             }
-            prev = torch::addmm(pb, xt, P);
+            prev = at::linear(xt, Pt, pb);
             r.step_out.push_back(prev);
             r.step_c.push_back(sc);
             r.step_h.push_back(sh);
