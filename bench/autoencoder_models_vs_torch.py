@@ -186,7 +186,9 @@ def static_torch_run(torch, weights, data, shuffle, epochs, dropout=None):
 def our_seq(sam, mode="train", seed=0):
     np.random.seed(seed)
     m = sam.sequence_autoencoder_model(T, [("discrete", c) for c in SEGS], l2_weight=0.001)
-    return m.get_model_graph(mode=mode, cell_size=32, learning_rate=0.001)
+    wrapper, graph = m.get_model_graph(mode=mode, cell_size=32, learning_rate=0.001)
+    wrapper.checkpoint_path = None  # no snapshots: the peer writes none either
+    return wrapper, graph
 
 
 def our_static(st, seed=0, dropoutp=None):

@@ -144,7 +144,8 @@ def test_static_forward_and_gradients(which):
         np.testing.assert_allclose(ours[name], v.grad.numpy(), atol=TOL, rtol=TOL, err_msg=name)
 
 
-def test_adam_steps_match_pytorch():
+def test_adam_steps_match_pytorch(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the default snapshot path is relative
     np.random.seed(3)
     m = sam.sequence_autoencoder_model(4, DESCR, l2_weight=0.001)
     w, g = m.get_model_graph(cell_size=3, learning_rate=0.01)

@@ -79,8 +79,8 @@ struct SeqPass {
 
 class TorchAutoencoder final : public Autoencoder {
 public:
-    TorchAutoencoder(const AutoencoderSpec &spec, std::uint64_t seed)
-        : s_(spec), gen_(at::make_generator<at::CPUGeneratorImpl>(seed)) {
+    TorchAutoencoder(const AutoencoderSettings &settings, std::uint64_t seed)
+        : s_(settings), gen_(at::make_generator<at::CPUGeneratorImpl>(seed)) {
         torch::NoGradGuard nograd;
         if (s_.segments.empty()) refuse("the autoencoder needs at least one segment");
         for (auto w : s_.segments)
@@ -739,7 +739,7 @@ private:
         }
     }
 
-    AutoencoderSpec s_;
+    AutoencoderSettings s_;
     at::Generator gen_;
     std::int64_t W_ = 0;
     std::vector<Tensor> p_, m_, v_;
@@ -760,7 +760,7 @@ private:
 }  // namespace zentra::nn
 
 extern "C" __attribute__((visibility("default"))) zentra::nn::Autoencoder *zentra_nn_create_autoencoder(
-    const zentra::nn::AutoencoderSpec &spec, std::uint64_t seed, std::string &error) {
+    const zentra::nn::AutoencoderSettings &settings, std::uint64_t seed, std::string &error) {
     static std::once_flag once;
     std::call_once(once, [] {
         try {
@@ -769,7 +769,7 @@ extern "C" __attribute__((visibility("default"))) zentra::nn::Autoencoder *zentr
         }
     });
     try {
-        return new zentra::nn::TorchAutoencoder(spec, seed);
+        return new zentra::nn::TorchAutoencoder(settings, seed);
     } catch (const std::exception &e) {
         error = e.what();
         return nullptr;

@@ -19,7 +19,7 @@
 
 namespace zentra::nn {
 
-struct AutoencoderSpec {
+struct AutoencoderSettings {
     std::string kind;                    // "sequence" or "static"
     std::vector<std::int64_t> segments;  // one-hot widths of the segments, description order
     double learning_rate = 0.001;        // Adam (0.9, 0.999, 1e-8), PyTorch's update
@@ -83,7 +83,7 @@ public:
     virtual void set_threads(int n) = 0;
 };
 
-using CreateAutoencoder = Autoencoder *(*)(const AutoencoderSpec &spec, std::uint64_t seed, std::string &error);
+using CreateAutoencoder = Autoencoder *(*)(const AutoencoderSettings &settings, std::uint64_t seed, std::string &error);
 inline constexpr const char *kCreateAutoencoderSymbol = "zentra_nn_create_autoencoder";
 
 }  // namespace zentra::nn

@@ -108,8 +108,8 @@ T item(const py::dict &d, const char *key, T fallback) {
     return d[key].cast<T>();
 }
 
-zn::AutoencoderSpec spec_of(const py::dict &d) {
-    zn::AutoencoderSpec s;
+zn::AutoencoderSettings settings_of(const py::dict &d) {
+    zn::AutoencoderSettings s;
     s.kind = item<std::string>(d, "kind", "");
     s.segments = item<std::vector<std::int64_t>>(d, "segments", {});
     s.learning_rate = item<double>(d, "learning_rate", 0.001);
@@ -132,8 +132,8 @@ zn::AutoencoderSpec spec_of(const py::dict &d) {
     return s;
 }
 
-py::capsule new_net(const py::dict &spec, std::uint64_t seed) {
-    const zn::AutoencoderSpec s = spec_of(spec);
+py::capsule new_net(const py::dict &settings, std::uint64_t seed) {
+    const zn::AutoencoderSettings s = settings_of(settings);
     zn::CreateAutoencoder create = autoencoder_factory();
     std::string error;
     zn::Autoencoder *net = nullptr;
@@ -314,7 +314,7 @@ void define_model_graph(py::module_ &m) {
     g.init("(self)", {}, [](zp::Args &a) {
         a.self().attr("_collections") = py::dict();
         a.self().attr("_net") = py::none();
-        a.self().attr("_spec") = py::none();
+        a.self().attr("_settings") = py::none();
     });
     g.def(
         "get_collection", "(self, key)",
@@ -338,16 +338,16 @@ void define_model_graph(py::module_ &m) {
         },
         "A new reference to the output `name` of this graph.");
     g.def(
-        "_build", "(self, spec)",
-        [](py::object self, py::dict spec) {
+        "_build", "(self, settings)",
+        [](py::object self, py::dict settings) {
             // the generator of the network (weights, batch orders, dropout) is seeded from numpy's
             // global generator
             py::object draw = zp::lib::numpy().attr("random").attr("randint")(0, py::int_(2147483647));
             const auto seed = py::int_(draw).cast<std::uint64_t>();
-            self.attr("_net") = new_net(spec, seed);
-            self.attr("_spec") = spec;
+            self.attr("_net") = new_net(settings, seed);
+            self.attr("_settings") = settings;
         },
-        "Builds the network described by `spec`.");
+        "Builds the network described by `settings`.");
     g.def(
         "_param_names", "(self)",
         [](py::object self) {
@@ -419,7 +419,7 @@ void define_model_graph(py::module_ &m) {
             for (auto kv : state) d[kv.first] = kv.second;
             if (!state["_net"].is_none()) {
                 const std::string bytes = py::bytes(state["_net"]);
-                d["_net"] = new_net(py::dict(state["_spec"]), 0);
+                d["_net"] = new_net(py::dict(state["_settings"]), 0);
                 locked(held_of(self), [&](zn::Autoencoder &net) {
                     net.load_state(bytes);
                     return 0;
@@ -471,7 +471,7 @@ void define_model_graph(py::module_ &m) {
         [](py::object self, py::object X, py::object Y, std::int64_t n_epoch, py::object shuffle,
            py::object validation_set, py::object, py::object batch_size, py::object) {
             py::object graph = self.attr("graph");
-            if (!Y.is_none() && zp::py_eq(py::dict(graph.attr("_spec"))["kind"], py::str("sequence")))
+            if (!Y.is_none() && zp::py_eq(py::dict(graph.attr("_settings"))["kind"], py::str("sequence")))
                 zp::raise(PyExc_ValueError,
                           "fit(): the sequence model takes its targets from its inputs; Y_targets must be None");
             const std::int64_t batch = batch_size.is_none() ? 64 : py::int_(batch_size).cast<std::int64_t>();

@@ -18,6 +18,12 @@ K = sam.GraphKeys
 DESCR = [("discrete", 5), ("discrete", 3)]
 
 
+@pytest.fixture(autouse=True)
+def in_tmp_dir(tmp_path, monkeypatch):
+    """Without a checkpoint path the snapshots go to "s2s_checkpoint.tfl-<step>" in the working directory."""
+    monkeypatch.chdir(tmp_path)
+
+
 def feed(n=12, T=6, seed=3, descr=DESCR):
     rng = np.random.RandomState(seed)
     X = np.stack([rng.randint(0, c, (n, T)) for _, c in descr], axis=-1)
@@ -251,6 +257,12 @@ def test_self_check_road(tmp_path):
     np.testing.assert_array_equal(p.encode(X).h, w.encode(X).h)
     np.testing.assert_array_equal(p.run(pg.get_collection(K.HIDDEN_STATE)[0], X).c, w.encode(X).c)
     assert p.predict(X * 3).shape == (100, 10, 8)
+
+
+def test_default_snapshots_in_the_working_directory(tmp_path):
+    _, w, _ = build()
+    w.fit(feed() * 3, n_epoch=2, batch_size=12)
+    assert sorted(os.listdir(tmp_path)) == ["s2s_checkpoint.tfl-1", "s2s_checkpoint.tfl-2"]
 
 
 def test_max_checkpoints(tmp_path):

@@ -298,8 +298,8 @@ py::tuple get_model_graph(py::object self, py::object mode, py::object num_layer
         py::list cells;
         for (std::int64_t l = 0; l < L; ++l) cells.append(get_a_cell());
         if (zp::py_truth(self.attr("att_look_at_all_layers"))) {
-            py::object spec = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model", "getargspec")(altrnn.attr("MultiRNNCell"));
-            if (!zp::contains(spec.attr("args"), py::str("output_is_tuple")))
+            py::object listed = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model", "getargspec")(altrnn.attr("MultiRNNCell"));
+            if (!zp::contains(listed.attr("args"), py::str("output_is_tuple")))
                 zp::raise(PyExc_RuntimeError,
                           "ERROR: the requested feature (attention from all layers) is not supported by the currently "
                           "installed TensorFlow version: its rnn_cell implementation would have to be patched.");
@@ -377,23 +377,23 @@ py::tuple get_model_graph(py::object self, py::object mode, py::object num_layer
 
     py::object reg = self.attr("regularizer");
     const double l2 = reg.is_none() ? 0.0 : py::float_(reg.attr("l")).cast<double>();
-    py::dict spec;
-    spec["kind"] = "sequence";
-    spec["segments"] = py::cast(widths);
-    spec["learning_rate"] = py::float_(learning_rate);
-    spec["in_len"] = zp::py_int(in_len);
-    spec["out_len"] = T;
-    spec["cell"] = zp::py_int(cell_size);
-    spec["layers"] = L;
-    spec["feedback"] = py::bool_(feedback);
-    spec["use_previous_from"] = use_prev;
-    spec["fuse"] = py::bool_(fuse);
-    spec["fuse_from"] = fuse_from;
-    spec["fuse_to"] = fuse_to;
-    spec["go_value"] = py::float_(go_value);
-    spec["hidden_ae"] = py::cast(hidden);
-    spec["l2"] = l2;
-    graph.attr("_build")(spec);
+    py::dict settings;
+    settings["kind"] = "sequence";
+    settings["segments"] = py::cast(widths);
+    settings["learning_rate"] = py::float_(learning_rate);
+    settings["in_len"] = zp::py_int(in_len);
+    settings["out_len"] = T;
+    settings["cell"] = zp::py_int(cell_size);
+    settings["layers"] = L;
+    settings["feedback"] = py::bool_(feedback);
+    settings["use_previous_from"] = use_prev;
+    settings["fuse"] = py::bool_(fuse);
+    settings["fuse_from"] = fuse_from;
+    settings["fuse_to"] = fuse_to;
+    settings["go_value"] = py::float_(go_value);
+    settings["hidden_ae"] = py::cast(hidden);
+    settings["l2"] = l2;
+    graph.attr("_build")(settings);
     py::list names = graph.attr("_param_names")();
     if (l2 > 0.0)
         for (py::handle n : names)

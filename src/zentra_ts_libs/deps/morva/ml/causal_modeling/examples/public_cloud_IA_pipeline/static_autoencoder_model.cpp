@@ -49,15 +49,15 @@ py::tuple get_model_graph(py::object self, py::object nhidden, py::object activa
     }
     graph.attr("add_to_collection")(keys.attr("BOTTLENECK"), graph.attr("_ref")("hidden_" + std::to_string(bottleneck_id),
                                                                                 py::make_tuple(py::none(), hidden[bottleneck_id])));
-    py::dict spec;
-    spec["kind"] = "static";
-    spec["segments"] = py::cast(widths);
-    spec["hidden"] = py::cast(hidden);
-    spec["activation"] = py::str(activation);
-    spec["dropout"] = dropout;
-    spec["loss"] = ce ? "CE" : "mean_square";
-    spec["learning_rate"] = py::float_(learning_rate);
-    graph.attr("_build")(spec);
+    py::dict settings;
+    settings["kind"] = "static";
+    settings["segments"] = py::cast(widths);
+    settings["hidden"] = py::cast(hidden);
+    settings["activation"] = py::str(activation);
+    settings["dropout"] = dropout;
+    settings["loss"] = ce ? "CE" : "mean_square";
+    settings["learning_rate"] = py::float_(learning_rate);
+    graph.attr("_build")(settings);
     for (std::size_t i = 0; i < hidden.size(); ++i) {
         const std::string layer = i == 0 ? std::string("FullyConnected") : "FullyConnected_" + std::to_string(i);
         graph.attr("add_to_collection")(keys.attr("REGULARIZATION_LOSSES"),
