@@ -214,18 +214,18 @@ def measure(mode, args):
     t0 = time.perf_counter()
     net, enc, _ = seq_torch_run(torch, weights, sdata, True, EPOCHS)
     out["seq_train_torch"] = time.perf_counter() - t0
-    # encode and feedback prediction, from the trained weights of both sides
-    out["seq_encode_ours"], _ = H.median_time(lambda: w.encode(sdata), 3)
+    # encode and feedback prediction, from the trained weights of both sides, timed in interleaved rounds
     def joined(arrays):  # the peer takes the same feed list: one tensor per segment
         return torch.cat([torch.from_numpy(a) for a in arrays], -1)
 
-    with torch.no_grad():
-        out["seq_encode_torch"], _ = H.median_time(lambda: net.enc(joined(sdata)), 3)
     p, pg = our_seq(sam, mode="predict")
     pg._set_weights(g._get_weights())
-    out["seq_predict_ours"], _ = H.median_time(lambda: p.predict(sdata), 3)
     with torch.no_grad():
-        out["seq_predict_torch"], _ = H.median_time(lambda: net.feedback(joined(sdata)), 3)
+        times = H.median_times({"seq_encode_ours": lambda: w.encode(sdata),
+                                "seq_encode_torch": lambda: net.enc(joined(sdata)),
+                                "seq_predict_ours": lambda: p.predict(sdata),
+                                "seq_predict_torch": lambda: net.feedback(joined(sdata))}, 5)
+    out.update(times)
     # row 2
     w2, g2 = our_static(st)
     weights2 = g2._get_weights()
