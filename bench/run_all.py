@@ -57,6 +57,7 @@ SCRIPTS = (
     "event_alignment_vs_numpy.py",
     "sru_deviations_vs_torch.py",
     "mmd_window_search_vs_sklearn.py",
+    "autoencoder_models_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )
