@@ -10,6 +10,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_counts.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -20,7 +21,6 @@ constexpr const char *kFullName =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.example_shared_tools";
 
 zp::Globals G;
-bool g_checks = true;  // false under python -O
 
 const zp::LazyModule kBuiltins{"builtins"};
 
@@ -60,7 +60,7 @@ const std::pair<const char *, const char *> kKeys[] = {
 };
 
 void check(bool ok) {
-    if (g_checks && !ok) zp::raise_assertion();
+    if (!ok && zp::assertions_enabled()) zp::raise_assertion();
 }
 
 py::object item(py::handle container, py::handle k) {
@@ -195,7 +195,6 @@ ZENTRA_MODULE(m) {
     if (py::module_::import("importlib.util").attr("find_spec")("matplotlib").is_none())
         zp::raise_instance(kBuiltins().attr("ModuleNotFoundError"), py::make_tuple("No module named 'matplotlib'"));
     G.bind(m);
-    g_checks = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
     zp::lazy_globals(m, {{"matplotlib",
                           [] {
                               py::module_::import("matplotlib.colors");
