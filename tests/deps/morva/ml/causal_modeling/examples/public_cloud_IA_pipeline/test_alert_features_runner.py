@@ -153,6 +153,8 @@ def datasets(path):
 
 def test_run_learns_v3_dictionaries(tmp_path):
     alerts = [alert(i, 60.0 * (11 - i)) for i in range(12)]  # reversed in time: the run sorts them
+    with h5py.File(tmp_path / "out.h5", "w") as f:
+        f["old"] = [1]  # an earlier file is replaced, not extended
     r = launch(tmp_path, ["-t", "60", "-win", "3", "-v", "v3"], alerts)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.split("\n")
