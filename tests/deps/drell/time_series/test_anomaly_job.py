@@ -775,3 +775,58 @@ def test_launcher_unexpected_error_exits_1_with_a_traceback(tmp_path):
                   "-em", "BATCH", "-pt", "BATCH", "-lb", "24")
     assert done.returncode == 1 and "FileNotFoundError" in done.stderr and "DONE" not in done.stdout
     assert os.listdir(tmp_path) == []
+
+
+# ---- end to end: the real runs on small tables ---------------------------------------------------
+
+def related_frame(rows=150):
+    rng = np.random.default_rng(0)
+    s1 = 10 + np.sin(np.arange(rows) / 4) + rng.normal(0, 0.1, rows)
+    return pd.DataFrame({"Time": pd.date_range("2026-01-01", periods=rows, freq="H").strftime("%Y-%m-%d %H:%M:%S"),
+                         "sensor_1": s1, "sensor_2": 2 * s1 + rng.normal(0, 0.1, rows)})
+
+
+def test_window_job_from_the_sample_file(tmp_path):
+    out_path = tmp_path / "result.json"
+    out = drv.anomaly_run_driver(SAMPLE, execution_mode=Mode.BATCH, feature_columns=["sensor_1"],
+                                 target_columns=["sensor_1"], time_column="Time", algorithm_type=Algo.WINDOWAD,
+                                 lookback_win=24, prediction_type=Pred.BATCH, outputdataName=str(out_path))
+    assert "error" not in out and len(out["result"]) == 1000
+    assert out["lookback_window"] == "24" and out["num_pipelines_explored"] == 1
+    flagged = {r["timestamp"] for r in out["result"] if r["value"]["anomaly_label"] == [-1.0]}
+    assert {"2026-03-07 06:00:00", "2026-03-22 08:00:00"} <= flagged      # two of the injected spikes
+    assert json.loads(out_path.read_text()) == json.loads(json.dumps(out))
+
+
+def test_launcher_runs_a_job_and_writes_its_json(tmp_path):
+    data, out_path = tmp_path / "data.csv", tmp_path / "out.json"
+    related_frame().to_csv(data, index=False)
+    done = launch("-df", str(data), "-al", "WINDOWAD", "-em", "BATCH", "-pt", "BATCH", "-lb", "5",
+                  "-output_df", str(out_path))
+    assert done.returncode == 0, done.stderr
+    result = json.loads(out_path.read_text())
+    assert len(result["result"]) == 150 and "error" not in result
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("run parameters are: ") and lines[-1].startswith("== DONE with TOTAL TIME: ")
+    assert lines[-3:-1] == ["", ""]
+
+
+def test_relationship_job_end_to_end():
+    out = job(related_frame(), feature_columns=["sensor_1", "sensor_2"], algorithm_type=Algo.RELATIONSHIPAD,
+              scoring_method=Scoring.IID, anomaly_estimator=drv.RelationshipADAlgorithmType.GMM_L1,
+              lookback_win=5, execution_mode=Mode.BATCH, prediction_type=Pred.BATCH)
+    assert "error" not in out and "GMM_L1" in out["model_summary"]
+    rows = out["result"]
+    assert len(rows) > 100 and all(list(r["value"]) == ["anomaly_score"] for r in rows)
+    assert len(rows[0]["value"]["anomaly_score"]) == 2
+    assert rows[-1]["timestamp"] == "2026-01-07 05:00:00"
+
+
+def test_predad_job_end_to_end_with_a_short_search():
+    out = job(related_frame(), algorithm_type=Algo.PREDAD, dag_type=drv.TSPDAGType.STATS, total_execution_time=1,
+              lookback_win=5, n_jobs=1, train_test_split_ratio=10, prediction_type=Pred.SLIDING)
+    assert "error" not in out, out
+    assert out["num_pipelines_explored"] >= out["num_pipelines_finished"] >= 1
+    assert out["model_summary"].startswith("[(") and " " not in out["model_summary"]
+    assert len(out["result"]) == 10 and out["result"][-1]["timestamp"] == "2026-01-07 05:00:00"
+    assert all(r["value"]["anomaly_label"][0] in (-1.0, 1.0) for r in out["result"])
