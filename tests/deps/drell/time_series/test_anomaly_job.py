@@ -830,3 +830,14 @@ def test_predad_job_end_to_end_with_a_short_search():
     assert out["model_summary"].startswith("[(") and " " not in out["model_summary"]
     assert len(out["result"]) == 10 and out["result"][-1]["timestamp"] == "2026-01-07 05:00:00"
     assert all(r["value"]["anomaly_label"][0] in (-1.0, 1.0) for r in out["result"])
+
+
+def test_launcher_deepad_job_searches_with_worker_processes(tmp_path):
+    # the command line leaves n_jobs at 4: the search's workers must start this interpreter
+    data, out_path = tmp_path / "data.csv", tmp_path / "out.json"
+    related_frame().to_csv(data, index=False)
+    done = launch("-df", str(data), "-al", "DEEPAD", "-dt", "STATS", "-te", "1", "-em", "STREAM", "-sp", "0.1",
+                  "-pt", "SLIDING", "-lb", "5", "-output_df", str(out_path))
+    result = json.loads(out_path.read_text())
+    assert done.returncode == 0 and "error" not in result, result
+    assert len(result["result"]) == 15 and result["num_pipelines_finished"] >= 1
