@@ -54,6 +54,7 @@ SCRIPTS = (
     "engine_analytics_vs_numpy.py",
     "attention_models_vs_torch.py",
     "sru_network_vs_torch.py",
+    "event_alignment_vs_numpy.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

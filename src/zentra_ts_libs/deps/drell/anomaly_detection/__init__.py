@@ -1,0 +1,1 @@
+from .graphical_model_detector import GaussianGraphicalModel

@@ -178,6 +178,8 @@ py::object anomaly_score(py::object self, py::object X) {
 
 }  // namespace
 
+void define_window_autoencoders(py::module_ &m);
+
 ZENTRA_MODULE(m) {
     m.doc() = "Autoencoder detectors on LibTorch.";
     zp::ClassBuilder c(m, "DNNAutoEncoder", {zp::lib::sklearn_base().attr("BaseEstimator")},
@@ -192,4 +194,5 @@ ZENTRA_MODULE(m) {
     c.def("predict", "(self, X)", predict, "The reconstruction of X, in X's shape.");
     c.def("anomaly_score", "(self, X)", anomaly_score, "One mean squared reconstruction error per row of X.");
     c.finish();
+    define_window_autoencoders(m);
 }

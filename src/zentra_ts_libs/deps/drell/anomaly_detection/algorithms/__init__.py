@@ -1,0 +1,1 @@
+from .pgscps_solver import GraphPgscps

@@ -1,0 +1,166 @@
+#include <torch/torch.h>
+
+#include <ATen/CPUGeneratorImpl.h>
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "window_autoencoders.hpp"
+
+namespace za = zentra::autoencoder;
+
+namespace {
+
+void write_error(const char *what, char *error, std::int64_t size) {
+    if (size <= 0) return;
+    std::strncpy(error, what, static_cast<std::size_t>(size - 1));
+    error[size - 1] = '\0';
+}
+
+// The weight tensors of a network, in storage order, with their fan-in and fan-out for the
+// Glorot-uniform start (biases: fan 0, start at zero).
+struct Shape {
+    std::vector<std::int64_t> dims;
+    std::int64_t fan_in = 0, fan_out = 0;
+};
+
+std::vector<Shape> shapes(za::WindowNet kind, std::int64_t f, std::int64_t g) {
+    if (kind == za::WindowNet::conv) {
+        const std::int64_t k = za::kConvKernel, a = za::kConvMid, c = za::kConvCode;
+        return {{{a, f, k}, f * k, a * k}, {{a}},         {{c, a, k}, a * k, c * k}, {{c}},
+                {{c, a, k}, a * k, c * k}, {{a}},         {{a, f, k}, f * k, a * k}, {{f}}};
+    }
+    const std::int64_t h = za::vae_hidden(g), d = f;
+    return {{{h, d}, d, h}, {{h}}, {{g, h}, h, g}, {{g}}, {{g, h}, h, g}, {{g}},
+            {{h, g}, g, h}, {{h}}, {{d, h}, h, d}, {{d}}};
+}
+
+std::vector<torch::Tensor> fresh_weights(za::WindowNet kind, std::int64_t f, std::int64_t g, at::Generator &gen) {
+    std::vector<torch::Tensor> w;
+    for (const Shape &s : shapes(kind, f, g)) {
+        torch::Tensor t = torch::zeros(s.dims, torch::kFloat32);
+        if (s.fan_in > 0) {
+            const double bound = std::sqrt(6.0 / static_cast<double>(s.fan_in + s.fan_out));
+            t.uniform_(-bound, bound, gen);
+        }
+        w.push_back(t.set_requires_grad(true));
+    }
+    return w;
+}
+
+std::vector<torch::Tensor> read_weights(za::WindowNet kind, std::int64_t f, std::int64_t g, const float *data) {
+    std::vector<torch::Tensor> w;
+    const float *p = data;
+    for (const Shape &s : shapes(kind, f, g)) {
+        torch::Tensor t = torch::empty(s.dims, torch::kFloat32);
+        std::memcpy(t.data_ptr<float>(), p, static_cast<std::size_t>(t.numel()) * sizeof(float));
+        p += t.numel();
+        w.push_back(t);
+    }
+    return w;
+}
+
+// Samples (batch, steps, features) -> reconstruction of the same shape.
+torch::Tensor conv_forward(const std::vector<torch::Tensor> &w, const torch::Tensor &x) {
+    torch::Tensor h = x.transpose(1, 2);  // (batch, channels, steps)
+    h = torch::relu(torch::conv1d(h, w[0], w[1], 2, 1));
+    h = torch::relu(torch::conv1d(h, w[2], w[3], 2, 1));
+    h = torch::relu(torch::conv_transpose1d(h, w[4], w[5], 2, 1, 1));
+    h = torch::conv_transpose1d(h, w[6], w[7], 2, 1, 1);
+    return h.transpose(1, 2);
+}
+
+struct VaeOut {
+    torch::Tensor recon, mean, logvar;
+};
+
+VaeOut vae_forward(const std::vector<torch::Tensor> &w, const torch::Tensor &x, at::Generator *gen) {
+    torch::Tensor h = torch::relu(torch::addmm(w[1], x, w[0].t()));
+    torch::Tensor mean = torch::addmm(w[3], h, w[2].t());
+    torch::Tensor logvar = torch::addmm(w[5], h, w[4].t());
+    torch::Tensor z = mean;
+    if (gen) {
+        torch::Tensor noise = torch::empty_like(mean);
+        noise.normal_(0.0, 1.0, *gen);
+        z = mean + torch::exp(0.5 * logvar) * noise;
+    }
+    torch::Tensor d = torch::relu(torch::addmm(w[7], z, w[6].t()));
+    return {torch::addmm(w[9], d, w[8].t()), mean, logvar};
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool zentra_train_window_autoencoder(
+    std::int32_t kind_code, const float *x, std::int64_t n, std::int64_t steps, std::int64_t features,
+    std::int64_t units, std::int64_t epochs, std::int64_t batch_size, std::uint64_t seed, float *weights, char *error,
+    std::int64_t error_size) {
+    try {
+        const auto kind = static_cast<za::WindowNet>(kind_code);
+        if (n < 1 || steps < 1 || features < 1 || units < 1)
+            throw std::invalid_argument("the autoencoder needs samples, steps, features and units");
+        if (kind == za::WindowNet::conv && !za::conv_window_fits(steps))
+            throw std::invalid_argument("the window length must be a positive multiple of 4");
+        if (batch_size < 1) batch_size = 32;
+        at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);
+        std::vector<torch::Tensor> w = fresh_weights(kind, features, units, gen);
+        torch::optim::Adam adam(w, torch::optim::AdamOptions(1e-3));
+        torch::Tensor X = kind == za::WindowNet::conv
+                              ? torch::from_blob(const_cast<float *>(x), {n, steps, features}, torch::kFloat32)
+                              : torch::from_blob(const_cast<float *>(x), {n, features}, torch::kFloat32);
+        for (std::int64_t e = 0; e < epochs; ++e) {
+            torch::Tensor order = torch::randperm(n, gen, torch::TensorOptions().dtype(torch::kLong));
+            for (std::int64_t start = 0; start < n; start += batch_size) {
+                torch::Tensor xb = X.index_select(0, order.slice(0, start, std::min(n, start + batch_size)));
+                adam.zero_grad();
+                torch::Tensor loss;
+                if (kind == za::WindowNet::conv) {
+                    loss = torch::mse_loss(conv_forward(w, xb), xb);
+                } else {
+                    VaeOut o = vae_forward(w, xb, &gen);
+                    torch::Tensor rec = (o.recon - xb).pow(2).sum(1);
+                    torch::Tensor kl = -0.5 * (1 + o.logvar - o.mean.pow(2) - o.logvar.exp()).sum(1);
+                    loss = (rec + kl).mean();
+                }
+                loss.backward();
+                adam.step();
+            }
+        }
+        float *out = weights;
+        for (const torch::Tensor &t : w) {
+            torch::Tensor c = t.detach().contiguous();
+            std::memcpy(out, c.data_ptr<float>(), static_cast<std::size_t>(c.numel()) * sizeof(float));
+            out += c.numel();
+        }
+        return true;
+    } catch (const std::exception &e) {
+        write_error(e.what(), error, error_size);
+        return false;
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) bool zentra_run_window_autoencoder(
+    std::int32_t kind_code, const float *x, std::int64_t n, std::int64_t steps, std::int64_t features,
+    std::int64_t units, const float *weights, float *out, char *error, std::int64_t error_size) {
+    try {
+        torch::NoGradGuard no_grad;
+        const auto kind = static_cast<za::WindowNet>(kind_code);
+        std::vector<torch::Tensor> w = read_weights(kind, features, units, weights);
+        torch::Tensor result;
+        if (kind == za::WindowNet::conv) {
+            torch::Tensor X = torch::from_blob(const_cast<float *>(x), {n, steps, features}, torch::kFloat32);
+            result = conv_forward(w, X);
+        } else {
+            torch::Tensor X = torch::from_blob(const_cast<float *>(x), {n, features}, torch::kFloat32);
+            result = vae_forward(w, X, nullptr).recon;
+        }
+        result = result.contiguous();
+        std::memcpy(out, result.data_ptr<float>(), static_cast<std::size_t>(result.numel()) * sizeof(float));
+        return true;
+    } catch (const std::exception &e) {
+        write_error(e.what(), error, error_size);
+        return false;
+    }
+}
