@@ -55,6 +55,7 @@ SCRIPTS = (
     "attention_models_vs_torch.py",
     "sru_network_vs_torch.py",
     "event_alignment_vs_numpy.py",
+    "autoencoder_models_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )
