@@ -6,6 +6,7 @@
 
 #include "zentra/py/autoencoder_models.hpp"
 #include "zentra/py/builder.hpp"
+#include "zentra/py/embedding_servers.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
@@ -25,7 +26,7 @@ const zp::LazyModule kH5py{"h5py"};
 
 py::object os_path() { return kOs().attr("path"); }
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using zp::text;
 
 // Removing a directory is what `force` asks for; the places whose loss would take far more
 // than a package with them are refused: the file-system root, the home directory, and the
@@ -69,9 +70,7 @@ std::pair<py::object, py::object> read_feature_file(py::module_ &m, py::handle f
     py::object file = kH5py().attr("File")(feafn, "r");
     py::object shape, descr;
     try {
-        if (!file.attr("__contains__")(x_key).cast<bool>()) {
-            if (!py::module_::import("sys").attr("flags").attr("optimize").cast<bool>()) zp::raise_assertion();
-        }
+        zp::check_assertion(file.attr("__contains__")(x_key).cast<bool>());
         shape = file[x_key].attr("shape");
         py::object raw = file[descr_key][py::tuple()];
         if (py::isinstance<py::bytes>(raw)) raw = raw.attr("decode")("utf-8");
