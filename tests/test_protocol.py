@@ -221,9 +221,21 @@ def _causal_core():
     return dict(dataset=X_TABLE.copy(), cond_ind_test=tester)
 
 
+def _eight_step_windows():
+    """Flat windows of eight steps: the convolutional autoencoder takes lengths that are multiples of 4."""
+    return np.sin(np.arange(60 * 8, dtype=float) / 5.0).reshape(60, 8)
+
+
 RECIPES = {
+    PKG + "deps.morva.ml.LearnToForecast.LearnToForecastEstimator":
+        recipe(lambda: dict(estimator=LinearRegression())),
+    PKG + "deps.drell.deep_learning.anomaly_detector.CNNAutoEncoder":
+        recipe(lambda: dict(epochs=2), data=_eight_step_windows),
     PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
         recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
+    CAUSAL + "sru.SRU": recipe(lambda: dict(num_nodes=3, num_features=1, dim_stats=4, batch_size=20, block_size=10,
+                                            max_iters=3),
+                               fit_params=dict(labels=["a", "b", "c"], labels_kind="single_feature")),
     PKG + "deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector.UnivariateHotteling":
         recipe(lambda: dict(threshold=0.05)),
     **{path: _preset_steps(path) for path in WINDOW_PRESETS + PRED_PRESETS},
@@ -380,6 +392,8 @@ RECIPES.update({
 
 # Classes that cannot be fitted here, with the reason; their checks that need no fitting still run.
 NOT_FITTED = {
+    PKG + "deps.morva.ml.LearnToForecast.LearnToForecastEstimator":
+        "fits engine series of lists of numbers and returns None; fitted, forecast and pickled in its own tests",
     PKG + "deps.drell.time_series.pipeline._reconstruct_detect.ReconstructAD":
         "needs a reconstruction model as final step (none in the library yet); fitted and pickled in its own tests",
     FPA: "fit takes a sensor and a failure table after execute and returns the refitted path; fitted and "
@@ -582,6 +596,7 @@ OUTPUT_METHODS = {
 LEARNED_OUTPUTS = {
     PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
         ("get_weighted_causes", "get_base_intensities", "get_decay_parameters"),
+    CAUSAL + "sru.SRU": ("compute_weighted_graph",),
 }
 
 

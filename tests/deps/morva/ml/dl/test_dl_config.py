@@ -33,3 +33,19 @@ def test_pickles_and_refuses_malformed_documents():
     for bad in ([1, 2], {"layers": 3}, {"layers": [5]}):
         with pytest.raises(TypeError):
             Config().from_json_dict(bad)
+
+
+def test_head_settings_and_copies():
+    import copy
+    c = Config()
+    assert (c.prediction_type, c.num_classes, c.num_features, c.prediction_length, c.distribution_buckets) == \
+        (None,) * 5
+    c.from_json_dict({"layers": [{"type": "LSTM", "units": 4}], "prediction_type": "value", "num_features": 3,
+                      "prediction_length": 5})
+    assert (c.prediction_type, c.num_features, c.prediction_length, c.num_classes) == ("value", 3, 5, None)
+    for back in (copy.deepcopy(c), pickle.loads(pickle.dumps(c))):
+        assert back is not c and back.layers[0] is not c.layers[0]
+        assert (back.prediction_type, back.num_features, back.layers[0].units, back.layers[0].dropout) == \
+            ("value", 3, 4, None)
+    c.from_json_dict({"layers": []})
+    assert c.prediction_type is None and c.num_features is None

@@ -6,6 +6,19 @@
 namespace py = pybind11;
 namespace zp = zentra::py;
 
+namespace {
+
+// The head settings a recurrent forecasting network reads as attributes: the document's member
+// of that name, None when absent.
+constexpr const char *kHeadSettings[] = {"prediction_type", "num_classes", "num_features", "prediction_length",
+                                         "distribution_buckets"};
+
+void set_head_settings(py::object self, const py::dict &doc) {
+    for (const char *k : kHeadSettings) self.attr(k) = doc.contains(k) ? py::object(doc[k]) : py::object(py::none());
+}
+
+}  // namespace
+
 ZENTRA_MODULE(m) {
     m.doc() = "The configuration record of the recurrent attention networks.";
 
@@ -36,14 +49,16 @@ ZENTRA_MODULE(m) {
     zp::ClassBuilder c(m, "Config", {},
                        "A network configuration: `layers` (LayerConfig entries in document order) and `configs` "
                        "(the other top-level members by name, e.g. \"attention_units\", \"embedding_output_dim\", "
-                       "\"prediction_type\").");
+                       "\"prediction_type\"), and the head settings of a recurrent forecasting network as "
+                       "attributes. Pickles and deep-copies with its entries.");
     c.def(
         "__init__", "(self)",
         [](py::object self) {
             self.attr("layers") = py::list();
             self.attr("configs") = py::dict();
+            set_head_settings(self, py::dict());
         },
-        "An empty configuration.");
+        "An empty configuration (the head settings None).");
     c.def(
         "from_json_dict", "(self, d)",
         [entry_cls](py::object self, py::object d) {
@@ -64,7 +79,10 @@ ZENTRA_MODULE(m) {
                     configs[item.first] = item.second;
             self.attr("layers") = layers;
             self.attr("configs") = configs;
+            set_head_settings(self, doc);
         },
-        "Fills the configuration from the document `d` (replacing what it held); returns None.");
+        "Fills the configuration from the document `d` (replacing what it held); the members "
+        "\"prediction_type\", \"num_classes\", \"num_features\", \"prediction_length\" and "
+        "\"distribution_buckets\" are also attributes (None when absent). Returns None.");
     c.finish();
 }

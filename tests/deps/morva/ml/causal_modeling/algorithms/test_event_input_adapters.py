@@ -225,6 +225,10 @@ def test_verbose_texts(capsys):
     assert ("timeStampedToTimeEquidistant (INFO): Skipped total 7 frames due to consecutive padding (length=3)\n"
             in out)
     assert "onto 4 grid points (resolution 1)\n Padded 9 (pads/obj = 4.5000)" in out
+    # a run length of 0 acts as 1 (no padded point kept, events kept); the report shows the value given
+    _, t, _ = aligner(1, verbose=True).transform(np.arange(2.0), np.array([0, 10]), 0)
+    assert t.tolist() == [0, 10]
+    assert "Skipped total 9 frames due to consecutive padding (length=0)\n" in capsys.readouterr().out
     aligner(0.5, verbose=True).transform(np.arange(2.0), np.array([0, 1]))
     assert "(resolution 0)" in capsys.readouterr().out
 

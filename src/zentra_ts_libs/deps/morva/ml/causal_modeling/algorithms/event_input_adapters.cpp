@@ -197,9 +197,11 @@ py::object align_events(py::object self, py::object event_list, py::object times
     const auto points = static_cast<std::int64_t>(*points_d);
 
     std::optional<std::int64_t> drop_run;
+    std::int64_t drop_given = 0;  // the caller's value as an integer, for the report
     if (!drop_n.is_none()) {
+        drop_given = zp::py_int(drop_n).cast<std::int64_t>();
         // a run length below 1 counts as 1: padding never removes an event
-        drop_run = std::max<std::int64_t>(1, zp::py_int(drop_n).cast<std::int64_t>());
+        drop_run = std::max<std::int64_t>(1, drop_given);
     }
 
     const bool talk = verbose(self);
@@ -218,15 +220,17 @@ py::object align_events(py::object self, py::object event_list, py::object times
 
     ev::Alignment al;
     if (own_bucket && own_recon) {
-        py::gil_scoped_release nogil;
-        try {
-            al = with_stamps(st, [&](auto *t, auto r) {
-                return ev::align_nearest(t, n, t[0], r, points, rule_of(bucket_fn));
-            });
-        } catch (ev::GridPositionError &e) {
-            py::gil_scoped_acquire gil;
-            zp::raise(PyExc_IndexError, e.what());
+        const ev::BucketRule rule = rule_of(bucket_fn);
+        std::optional<std::string> off_grid;
+        {
+            py::gil_scoped_release nogil;
+            try {
+                al = with_stamps(st, [&](auto *t, auto r) { return ev::align_nearest(t, n, t[0], r, points, rule); });
+            } catch (ev::GridPositionError &e) {
+                off_grid = e.what();
+            }
         }
+        if (off_grid) zp::raise(PyExc_IndexError, *off_grid);
     }
     if (own_bucket && own_recon) {
         // progress lines of the fast path: the same lines, written once the pass is done
@@ -312,7 +316,7 @@ py::object align_events(py::object self, py::object event_list, py::object times
     p_out.end();
     if (talk && plan.skipped > 0)
         say(P + " (INFO): Skipped total " + std::to_string(plan.skipped) +
-            " frames due to consecutive padding (length=" + std::to_string(*drop_run) + ")");
+            " frames due to consecutive padding (length=" + std::to_string(drop_given) + ")");
 
     // trailing trim: entries equal to the padding object, element by element
     std::int64_t nzeropad = al.padded;

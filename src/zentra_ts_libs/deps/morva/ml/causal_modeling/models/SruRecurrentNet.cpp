@@ -1,14 +1,10 @@
 // The statistical recurrent unit network of one predicted node, a torch.nn.Module whose step
 // and whose proximal training run in C++ on LibTorch over the module's own tensors (the
 // tensor bridge of the neural layer hands them over without a copy).
-#include <algorithm>
-#include <cstdlib>
-
-#include <ATen/Parallel.h>
-
+#include "zentra/nn/python/sru_tensors.hpp"
 #include "zentra/nn/python/tensor_bridge.hpp"
+#include "zentra/nn/python/thread_cap.hpp"
 #include "zentra/nn/sru.hpp"
-#include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -22,54 +18,12 @@ const zp::LazyModule kTorch{"torch"};
 const zp::LazyAttr kRand{"numpy.random", "rand"};
 const zp::LazyAttr kPrint{"builtins", "print"};
 
-// LibTorch's intra-op threads: the package's cap (one thread inside a task of the shared pool,
-// never more than OMP_NUM_THREADS when the process sets it).
-void follow_thread_cap() {
-    int n = 1;
-    if (!zentra::parallel::in_parallel_region()) {
-        unsigned cap = zentra::parallel::num_threads();
-        if (const char *v = std::getenv("OMP_NUM_THREADS")) {
-            char *end = nullptr;
-            const long omp = std::strtol(v, &end, 10);
-            if (end != v && *end == '\0' && omp > 0) cap = std::min<unsigned>(cap, static_cast<unsigned>(omp));
-        }
-        n = static_cast<int>(std::max(1u, cap));
-    }
-    if (at::get_num_threads() != n) at::set_num_threads(n);
-}
+using zb::follow_thread_cap;
 
-py::object get(py::handle obj, const char *name) { return py::reinterpret_borrow<py::object>(obj).attr(name); }
-
-// A plain instance attribute (none of the names is a parameter, buffer or submodule).
-void set_plain(py::handle self, const char *name, const at::Tensor &t) {
-    py::object value = zb::to_python(t);
-    py::str key(name);
-    if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-zn::SruWeights weights_of(py::handle self) {
-    auto layer = [&](const char *name, zn::SruWeights &w, at::Tensor zn::SruWeights::*weight,
-                     at::Tensor zn::SruWeights::*bias) {
-        py::object lin = get(self, name);
-        w.*weight = zb::to_tensor(get(lin, "weight"), std::string(name) + ".weight");
-        w.*bias = zb::to_tensor(get(lin, "bias"), std::string(name) + ".bias");
-    };
-    zn::SruWeights w;
-    layer("lin_xr2phi", w, &zn::SruWeights::w_xr2phi, &zn::SruWeights::b_xr2phi);
-    layer("lin_r", w, &zn::SruWeights::w_r, &zn::SruWeights::b_r);
-    layer("lin_o", w, &zn::SruWeights::w_o, &zn::SruWeights::b_o);
-    layer("lin_y", w, &zn::SruWeights::w_y, &zn::SruWeights::b_y);
-    return w;
-}
-
-void store_step(py::handle self, const zn::SruStep &s) {
-    set_plain(self, "r_t", s.r_t);
-    set_plain(self, "phi_t", s.phi_t);
-    set_plain(self, "phi_tile", s.phi_tile);
-    set_plain(self, "u_t", s.u_t);
-    set_plain(self, "o_t", s.o_t);
-    set_plain(self, "y_t", s.y_t);
-}
+py::object get(py::handle obj, const char *name) { return zb::sru_attr(obj, name); }
+using zb::set_plain;
+zn::SruWeights weights_of(py::handle self) { return zb::sru_weights_of(self); }
+void store_step(py::handle self, const zn::SruStep &s) { zb::store_sru_step(self, s); }
 
 void construct(py::object self, py::object n_inp_channels, py::object n_out_channels, py::object dim_iid_stats,
                py::object dim_rec_stats, py::object dim_rec_stats_feedback, py::object dim_final_stats,

@@ -1,0 +1,326 @@
+// The recurrent-unit Granger-causal estimator SRU and its input adapter.
+//
+// fit trains one SruRecurrentNet per node (the network module's class and trainer, looked up
+// on the module object at every call) and keeps per node the input weights W[in], the state
+// dictionary, the loss record and the final recurrent state.  The graph is C++ over the weight
+// arrays (zentra/causal/sru_graph); the prediction deviations run the networks that
+// load_models rebuilds (sru/deviations.cpp).  Model files are torch.save archives of
+// {"state_dict", "hidden_state"}, one per node, named "model_{node}.pickle".
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sru/sru.hpp"
+#include "zentra/causal/sru_graph.hpp"
+#include "zentra/py/imports.hpp"
+#include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+namespace zc = zentra::causal;
+using zentra_sru::assertion_failed;
+
+namespace {
+
+zp::Globals G;
+zp::Persistent g_adapter;
+zp::Persistent g_net_class;  // the network class as the network module defines it
+
+const char *const kNetModule = "zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet";
+
+py::object default_scales() {
+    py::list a;
+    for (double v : {0.0, 0.01, 0.05, 0.1, 0.99}) a.append(py::float_(v));
+    return a;
+}
+
+struct SruParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("num_nodes", zp::required, "N, the number of nodes (series); one network per node.");
+        d.param("num_features", zp::required, "F, the number of features of every node at every time step.");
+        d.param("dim_stats", 20, "Size of each of the four statistics vectors whose own size is None.");
+        d.param("A", zp::fresh(default_scales, default_scales()),
+                "One weight per time scale of the multiscale summary statistics (a new list per instance).");
+        d.param("dim_iid_stats", nullptr, "Size of the recurrent statistics vector phi; None: dim_stats.");
+        d.param("dim_rec_stats", nullptr,
+                "Size of each time scale's block of the summary statistics; None: dim_stats.");
+        d.param("dim_final_stats", nullptr, "Size of the nonlinear causal features o; None: dim_stats.");
+        d.param("dim_rec_stats_feedback", nullptr, "Size of the feedback vector r; None: dim_stats.");
+        d.param("mu1", 0.0, "Strength of the entrywise L1 penalty (soft-thresholding by mu1 * learning_rate).");
+        d.param("mu2", 0.0, "Strength of the group penalty on the columns of W[in].");
+        d.param("batch_size", 50, "Successive time steps in one batch.");
+        d.param("block_size", 20, "Successive time steps of a batch that one iteration trains on.");
+        d.param("max_iters", 1000, "Training iterations per node (rows of its loss record).");
+        d.param("learning_rate", 0.001, "Initial learning rate of Adam.");
+        d.param("learning_rate_gamma", 0.99, "Factor of the step decay of the learning rate.");
+        d.param("learning_rate_update_gap", 4, "Period of the step decay of the learning rate.");
+        d.param("staggering_train_window", 1, "0: blocks start at their batch's start; else at a random offset.");
+        d.param("stopping_threshold", 0.00001,
+                "Training of a node ends after 10 successive iterations with a small parameter change.");
+        d.param("train_verbosity_level", 0, "Progress output of the training; 0 writes nothing.");
+    }
+};
+
+const char *const kSizes[4] = {"dim_iid_stats", "dim_rec_stats", "dim_final_stats", "dim_rec_stats_feedback"};
+
+void construct(zp::Args &a) {
+    py::object self = a.self();
+    self.attr("n_inp_channels") = zp::py_mul(a["num_nodes"], a["num_features"]);
+    self.attr("n_out_channels") = a["num_features"];
+    for (const char *size : kSizes)
+        if (a[size].is_none()) self.attr(size) = a["dim_stats"];
+    self.attr("nodename_list") = py::none();
+}
+
+py::object torch() { return G("torch"); }
+
+// A new network with the estimator's sizes, placed on `device`.
+py::object new_network(py::object self, py::object device) {
+    py::object net = G("srunet_module").attr("SruRecurrentNet")(
+        self.attr("n_inp_channels"), self.attr("n_out_channels"), self.attr("dim_iid_stats"),
+        self.attr("dim_rec_stats"), self.attr("dim_rec_stats_feedback"), self.attr("dim_final_stats"), self.attr("A"),
+        device);
+    return net.attr("to")(device);
+}
+
+py::object fit(py::object self, py::object data, py::object labels, py::object labels_kind) {
+    py::object frame = g_adapter.obj().attr("from_data")(data, labels, labels_kind);
+    py::list pairs = zp::lib::builtins().attr("list")(frame.attr("columns"));
+
+    // node order: the names in the order of their first column; a node's columns adjacent
+    py::list nodename_list;
+    py::object current;
+    std::int64_t nodename_count = 0;
+    for (py::handle pair : pairs) {
+        py::object name = py::reinterpret_borrow<py::object>(pair)[py::int_(0)];
+        if (!current || !zp::py_eq(name, current)) {
+            current = name;
+            ++nodename_count;
+        }
+        if (!zp::contains(nodename_list, name)) nodename_list.append(name);
+    }
+    if (nodename_count != static_cast<std::int64_t>(py::len(nodename_list))) assertion_failed();
+
+    py::dict features;
+    for (py::handle name : nodename_list) features[name] = py::list();
+    for (py::handle pair : pairs) {
+        py::object p = py::reinterpret_borrow<py::object>(pair);
+        features[p[py::int_(0)]].cast<py::list>().append(p[py::int_(1)]);
+    }
+    py::set sequences;
+    for (auto item : features) sequences.add(py::tuple(py::reinterpret_borrow<py::object>(item.second)));
+    if (py::len(sequences) != 1) assertion_failed();
+
+    self.attr("nodename_list") = nodename_list;
+
+    py::object tensor_lib = torch();
+    py::object train_data = tensor_lib.attr("from_numpy")(frame.attr("values")).attr("T");
+    py::object learning_rate = self.attr("learning_rate"), gamma = self.attr("learning_rate_gamma");
+    py::object gap = self.attr("learning_rate_update_gap"), stagger = self.attr("staggering_train_window");
+    py::object threshold = self.attr("stopping_threshold"), verbosity = self.attr("train_verbosity_level");
+    py::object batch_size = self.attr("batch_size"), block_size = self.attr("block_size");
+    py::object max_iters = self.attr("max_iters"), mu1 = self.attr("mu1"), mu2 = self.attr("mu2");
+
+    const bool cuda = zp::py_truth(tensor_lib.attr("cuda").attr("is_available")());
+    py::object device = tensor_lib.attr("device")(cuda ? "cuda" : "cpu");
+    train_data = train_data.attr("to")(device);
+
+    py::object nodes = py::int_(py::len(nodename_list));
+    py::object per_node = py::int_(zp::length(features[nodename_list[0]]));
+    if (!zp::py_eq(self.attr("n_inp_channels"), zp::py_mul(nodes, per_node))) assertion_failed();
+    if (!zp::py_eq(self.attr("n_out_channels"), per_node)) assertion_failed();
+
+    py::object T = train_data.attr("shape")[py::int_(1)];
+    py::object num_batches = zp::py_int(zp::py_div(T, batch_size));
+
+    py::dict weight_dict, loss_pairs_dict, model_state_dict_dict, hidden_state_dict;
+    py::object n_inp = self.attr("n_inp_channels"), n_out = self.attr("n_out_channels");
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    std::int64_t index = 0;
+    for (py::handle name : nodename_list) {
+        py::object net = new_network(self, device);
+        py::object trained = G("srunet_module").attr("train_SruRecurrentNet")(
+            net, train_data, device, num_batches, batch_size, block_size, py::int_(index++), n_out, max_iters, mu1,
+            mu2, learning_rate, gamma, gap, stagger, threshold, verbosity);
+        auto [model, loss_pairs] = zp::unpack_pair(trained);
+        py::object weight = model.attr("lin_xr2phi").attr("weight");
+        py::object w_in = weight[py::make_tuple(all, py::slice(py::none(), n_inp, py::none()))];
+        weight_dict[name] = w_in.attr("detach")().attr("clone")().attr("cpu")().attr("numpy")();
+        loss_pairs_dict[name] = loss_pairs;
+        model_state_dict_dict[name] = model.attr("state_dict")();
+        hidden_state_dict[name] = model.attr("u_t_prev").attr("clone")();
+    }
+    self.attr("device") = device;
+    self.attr("weight_dict") = weight_dict;
+    self.attr("loss_pairs_dict") = loss_pairs_dict;
+    self.attr("model_state_dict_dict") = model_state_dict_dict;
+    self.attr("hidden_state_dict") = hidden_state_dict;
+    return self;
+}
+
+py::object weighted_graph(py::object self) {
+    py::object names = self.attr("nodename_list");
+    const std::int64_t n = static_cast<std::int64_t>(py::len(names));
+    py::object F_obj = self.attr("n_out_channels");
+    const std::int64_t F = F_obj.cast<std::int64_t>();
+    py::object np = zp::lib::numpy();
+    py::array_t<double> graph({n, n});
+    double *g = graph.mutable_data();
+    py::object weights = self.attr("weight_dict");
+    std::int64_t i = 0;
+    for (py::handle name : names) {
+        py::array_t<double> w = np.attr("asarray")(weights[name], py::arg("dtype") = "float64");
+        if (w.ndim() != 2 || w.shape(1) != n * F)
+            zp::raise(PyExc_AssertionError, "Node:" + py::str(name).cast<std::string>() +
+                                                ", expected weight matrix shape: " + std::to_string(F) + " x " +
+                                                std::to_string(n * F));
+        zc::WeightView view{w.data(), w.shape(0), w.shape(1),
+                            static_cast<std::ptrdiff_t>(w.strides(0) / static_cast<py::ssize_t>(sizeof(double))),
+                            static_cast<std::ptrdiff_t>(w.strides(1) / static_cast<py::ssize_t>(sizeof(double)))};
+        {
+            py::gil_scoped_release release;
+            zc::block_norms(view, n, F, g + i * n);
+        }
+        ++i;
+    }
+    const std::size_t count = static_cast<std::size_t>(n * n);
+    const double top = zc::largest(g, count);
+    // all-zero weights: 0 / 0 as numpy divides (NaN and its RuntimeWarning, under numpy's error state)
+    if (top == 0.0 || std::isinf(top) || count == 0) return np.attr("true_divide")(graph, np.attr("max")(graph));
+    zc::divide_all(g, count, top);
+    return graph;
+}
+
+// The model file of a node; ValueError for a name that would leave the directory.
+std::string file_name(py::handle name) {
+    const std::string text = py::str(name).cast<std::string>();
+    if (text == "." || text == ".." || text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
+        zp::raise(PyExc_ValueError, "SRU: node name " + py::repr(name).cast<std::string>() +
+                                        " cannot name a model file: it holds a path separator or a NUL character, "
+                                        "or is '.' or '..'");
+    return "model_" + text + ".pickle";
+}
+
+std::vector<std::string> file_names(py::object names) {
+    std::vector<std::string> files;
+    for (py::handle name : names) files.push_back(file_name(name));
+    return files;
+}
+
+void save_models(py::object self, py::object trained_model_dir) {
+    py::object os_path = G("os").attr("path");
+    if (!zp::py_truth(os_path.attr("exists")(trained_model_dir))) G("os").attr("makedirs")(trained_model_dir);
+    py::object names = self.attr("nodename_list");
+    const std::vector<std::string> files = file_names(names);  // every name checked before the first write
+    py::object states = self.attr("model_state_dict_dict"), hidden = self.attr("hidden_state_dict");
+    std::size_t k = 0;
+    for (py::handle name : names) {
+        py::dict record;
+        record["state_dict"] = states[name];
+        record["hidden_state"] = hidden[name];
+        torch().attr("save")(record, os_path.attr("join")(trained_model_dir, files[k++]));
+    }
+}
+
+// torch.load with weights_only=True where the installed torch offers it.
+py::object load_file(py::object path) {
+    static const bool weights_only = [] {
+        py::object params = zp::import_attr("inspect", "signature")(torch().attr("load")).attr("parameters");
+        return zp::contains(params, py::str("weights_only"));
+    }();
+    if (weights_only) return torch().attr("load")(path, py::arg("weights_only") = true);
+    return torch().attr("load")(path);
+}
+
+void load_models(py::object self, py::object trained_model_dir) {
+    py::object names = self.attr("nodename_list");
+    py::object device = self.attr("device");
+    const std::vector<std::string> files = file_names(names);
+    py::object os_path = G("os").attr("path");
+    py::dict models, hidden;
+    std::size_t k = 0;
+    for (py::handle name : names) {
+        py::object path = os_path.attr("join")(trained_model_dir, files[k++]);
+        py::object net = new_network(self, device);
+        py::object record = load_file(path);
+        net.attr("load_state_dict")(record[py::str("state_dict")]);
+        net.attr("eval")();
+        models[name] = net;
+        hidden[name] = record[py::str("hidden_state")];
+    }
+    self.attr("model_dict") = models;
+    self.attr("hidden_state_dict") = hidden;
+}
+
+py::list deviations(py::object self, py::object test_data, py::object concurrent_lists, py::object hidden_state) {
+    return zentra_sru::prediction_deviations(self, test_data, concurrent_lists, hidden_state,
+                                             g_net_class.obj());
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The recurrent-unit Granger-causal estimator SRU and its input adapter.";
+    G.bind(m);
+    zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
+    m.attr("os") = py::module_::import("os");
+    m.attr("torch") = py::module_::import("torch");
+    m.attr("time_series") = zp::import_attr("zentra_ts_libs.deps.morva.time_series", "time_series");
+    m.attr("multi_time_series") =
+        zp::import_attr("zentra_ts_libs.deps.morva.multi_time_series", "multi_time_series");
+    m.attr("tes") =
+        zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data_model", "tes");
+    py::object base = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.estimators",
+                                      "CausalityEstimator");
+    m.attr("CausalityEstimator") = base;
+    py::object net_module = py::module_::import(kNetModule);
+    m.attr("srunet_module") = net_module;
+    m.attr("SruRecurrentNet") = net_module.attr("SruRecurrentNet");
+    g_net_class = py::object(net_module.attr("SruRecurrentNet"));
+    m.attr("train_SruRecurrentNet") = net_module.attr("train_SruRecurrentNet");
+
+    py::module_ mod = m;
+    g_adapter = zentra_sru::define_adapter(mod);
+
+    zp::ClassBuilder c(m, "SRU", {base},
+                       "Granger causality between N nodes of F features each through statistical recurrent "
+                       "units: fit trains one SruRecurrentNet per node, predicting its next feature vector from all "
+                       "nodes' current ones; compute_weighted_graph reads the graph (row: predicted node, column: "
+                       "input node) off the input weights. The networks that compute_prediction_deviations runs come "
+                       "from load_models. The sizes dim_iid_stats, dim_rec_stats, dim_final_stats and "
+                       "dim_rec_stats_feedback are stored resolved (None: dim_stats), n_inp_channels and "
+                       "n_out_channels computed once at construction (setting num_nodes or num_features afterwards "
+                       "makes the next fit fail its size check). fit seeds nothing: seed torch's and numpy's global "
+                       "generators for repeatable fits.");
+    c.init<SruParams>(construct);
+    c.def("fit", "(self, data, labels=None, labels_kind=None)", fit,
+          "Converts data with SRUInputDatatypeAdapter.from_data, checks the layout (a node's columns adjacent, every "
+          "node the same features in the same order: AssertionError), stores nodename_list, checks the sizes "
+          "against n_inp_channels and n_out_channels (AssertionError) and trains one network per node on the "
+          "channels x time view of the frame's values. Stores device, weight_dict (W[in] as float64 arrays), "
+          "loss_pairs_dict, model_state_dict_dict and hidden_state_dict together at the end; returns the estimator.");
+    c.def("compute_weighted_graph", "(self)", weighted_graph,
+          "The nodes x nodes array of the Frobenius norms of each node's W[in] column blocks, divided by the largest "
+          "entry. A W[in] without n * F columns raises AssertionError naming the node; all-zero weights give NaN "
+          "entries with numpy's RuntimeWarning (0 / 0).");
+    c.def("compute_prediction_deviations", "(self, test_data, concurrent_lists=None, hidden_state='keep')",
+          deviations,
+          "Per transition between consecutive rows of test_data (a 2-D tensor, n_inp_channels columns): the mean over "
+          "the step's nodes (all, or concurrent_lists[i]) of the Euclidean distance between the node's block of the "
+          "next row and its network's one-step prediction from the whole row. hidden_state 'model' starts every "
+          "prediction from a copy of the stored state, 'zero' from zeros, anything else ('keep') from what the "
+          "network last held, so 'keep' results depend on earlier calls. An empty step gives NaN (numpy's warning); "
+          "a name not in nodename_list raises KeyError, a short concurrent_lists IndexError.");
+    c.def("save_models", "(self, trained_model_dir)", save_models,
+          "Writes model_{node}.pickle (torch.save of {'state_dict', 'hidden_state'}) per node into trained_model_dir, "
+          "made with its parents when missing (first, so a failing call leaves it), overwriting. A node name holding "
+          "a path separator or NUL, or '.' or '..', raises ValueError before any file is written.");
+    c.def("load_models", "(self, trained_model_dir)", load_models,
+          "Rebuilds every node's network from its model file (torch.load, weights-only where torch offers it; "
+          "load only files you trust), loads the state dictionary strictly and calls eval; model_dict and "
+          "hidden_state_dict are replaced only after every node was read. The tensors come back on the device "
+          "they were saved from. Node names are refused as in save_models.");
+    c.finish();
+}
