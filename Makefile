@@ -18,8 +18,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+ANOMALY_SAMPLE = $(BUILD)/python/zentra_ts_libs/deps/drell/time_series/anomaly_sample.csv
+
 run: build
 	$(BUILD)/bin/zentra-forecast-demo
+	@echo
+	$(BUILD)/bin/zentra-anomaly-job -df $(ANOMALY_SAMPLE) -al WINDOWAD -em BATCH -pt BATCH -lb 24 \
+		-output_df $(BUILD)/anomaly-result.json > $(BUILD)/anomaly-job.log
+	$(BUILD)/bin/zentra-anomaly-summary $(BUILD)/anomaly-result.json $(ANOMALY_SAMPLE)
 
 test: build
 	$(MAKE) --no-print-directory test-cpp test-python

@@ -56,6 +56,11 @@ SCRIPTS = (
     "sru_network_vs_torch.py",
     "event_alignment_vs_numpy.py",
     "sru_deviations_vs_torch.py",
+    "mmd_window_search_vs_sklearn.py",
+    "autoencoder_models_vs_torch.py",
+    "autoencoder_models_vs_torch.py",
+    "sru_deviations_vs_torch.py",
+    "mmd_window_search_vs_sklearn.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -221,6 +221,11 @@ def _causal_core():
     return dict(dataset=X_TABLE.copy(), cond_ind_test=tester)
 
 
+def _eight_step_windows():
+    """Flat windows of eight steps: the convolutional autoencoder takes lengths that are multiples of 4."""
+    return np.sin(np.arange(60 * 8, dtype=float) / 5.0).reshape(60, 8)
+
+
 RECIPES = {
     PKG + "deps.morva.ml.LearnToForecast.LearnToForecastEstimator":
         recipe(lambda: dict(estimator=LinearRegression())),
@@ -228,6 +233,8 @@ RECIPES = {
         recipe(lambda: dict(num_features=1, sampling_rate=1,
                             interpolator=importlib.import_module(PKG + "deps.morva.functions.interpolators").linear(),
                             seq_len=3, config=importlib.import_module(PKG + "deps.morva.ml.dl.config").Config())),
+    PKG + "deps.drell.deep_learning.anomaly_detector.CNNAutoEncoder":
+        recipe(lambda: dict(epochs=2), data=_eight_step_windows),
     PKG + "deps.morva.ml.causal_modeling.algorithms.l0hawkes.L0HawkesNh":
         recipe(lambda: dict(Nh=10, itr_max=5, reporting_interval=0), frames=False, data=_event_stream),
     CAUSAL + "sru.SRU": recipe(lambda: dict(num_nodes=3, num_features=1, dim_stats=4, batch_size=20, block_size=10,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "_nn_graph/_nn_graph.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -122,4 +123,6 @@ ZENTRA_MODULE(m) {
         "get_config", "(self)", [](py::object self) { return py::dict(py::arg("l") = self.attr("l")); },
         "{'l': l}.");
     l2.finish();
+
+    define_model_graph(m);
 }

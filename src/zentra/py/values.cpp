@@ -79,17 +79,35 @@ py::object py_div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivi
 py::object py_floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object py_int(py::handle a) { return checked(PyNumber_Long(a.ptr())); }
 
-std::pair<py::object, py::object> unpack_pair(py::handle seq) {
+namespace {
+// The n items of `seq`, with Python's unpacking errors for another count.
+py::object unpack_fast(py::handle seq, py::ssize_t expected) {
     py::object fast = checked(PySequence_Fast(seq.ptr(), "cannot unpack non-iterable object"));
     const py::ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    if (n != 2) {
-        const std::string text = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                       : "too many values to unpack (expected 2)";
+    if (n != expected) {
+        const std::string e = std::to_string(expected);
+        const std::string text = n < expected
+                                     ? "not enough values to unpack (expected " + e + ", got " + std::to_string(n) + ")"
+                                     : "too many values to unpack (expected " + e + ")";
         PyErr_SetString(PyExc_ValueError, text.c_str());
         throw py::error_already_set();
     }
-    return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0)),
-            py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1))};
+    return fast;
+}
+
+py::object fast_item(const py::object &fast, py::ssize_t i) {
+    return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+}
+}  // namespace
+
+std::pair<py::object, py::object> unpack_pair(py::handle seq) {
+    py::object fast = unpack_fast(seq, 2);
+    return {fast_item(fast, 0), fast_item(fast, 1)};
+}
+
+std::tuple<py::object, py::object, py::object> unpack3(py::handle seq) {
+    py::object fast = unpack_fast(seq, 3);
+    return {fast_item(fast, 0), fast_item(fast, 1), fast_item(fast, 2)};
 }
 
 bool py_truth(py::handle a) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace zentra::py {
@@ -45,6 +46,8 @@ py::object py_int(py::handle a);
 
 // `a, b = seq`, with Python's unpacking errors.
 std::pair<py::object, py::object> unpack_pair(py::handle seq);
+// `a, b, c = seq`, the same way.
+std::tuple<py::object, py::object, py::object> unpack3(py::handle seq);
 
 // Python's isinstance(obj, cls).
 bool is_instance(py::handle obj, py::handle cls);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "anomaly_run_driver/anomaly_job.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -317,5 +318,6 @@ ZENTRA_MODULE(m) {
     bind_names(m);
     set_constants(m);
     // The job runner's functions (the parts folder anomaly_run_driver/) are defined here, before the runs.
+    zentra_anomaly_job::add_job_functions(m);
     define_runs(m);
 }

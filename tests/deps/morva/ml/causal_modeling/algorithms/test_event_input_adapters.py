@@ -333,7 +333,10 @@ def test_drop_rules_and_report(capsys):
     assert keep.tolist() == [1, 2] and keep.dtype == np.int64
     out, keep = quiet._drop_nth_zero_windows_index_based(d, 0, np.zeros(2))
     assert out is d
-    for args in [(d, 3, np.zeros(2)), (d, -3, np.zeros(2)), (d[0], 0, np.zeros(2)), (d, 0, np.zeros(3))]:
+    # counted from the end, -3 is the first of three rows (and -1 the only row of a one-row window)
+    assert quiet._drop_nth_zero_windows_index_based(d, -3, np.zeros(2))[0] is d
+    assert W(1, verbose=False)._drop_nth_zero_windows_index_based(d[:, -1:], -1, np.zeros(2))[1].tolist() == [1, 2]
+    for args in [(d, 3, np.zeros(2)), (d, -4, np.zeros(2)), (d[0], 0, np.zeros(2)), (d, 0, np.zeros(3))]:
         with pytest.raises(AssertionError):
             quiet._drop_nth_zero_windows_index_based(*args)
     with pytest.raises(AssertionError):

@@ -479,7 +479,8 @@ py::object drop_nth(py::object self, py::object d, py::object n, py::object zero
     check_windows(d, zeroobj);
     py::array a = d;
     const auto k = zp::py_int(n).cast<std::int64_t>();
-    check(std::abs(k) < a.shape(1));
+    // n counts from the end when negative: -1 is the last row, also of one-row windows.
+    check(k >= 0 ? k < a.shape(1) : -k <= a.shape(1));
     py::object numpy = np();
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object first = zeroobj[py::int_(0)];

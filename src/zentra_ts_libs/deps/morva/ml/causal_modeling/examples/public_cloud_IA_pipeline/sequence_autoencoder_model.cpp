@@ -204,6 +204,213 @@ py::tuple rnn_decoder(py::object decoder_inputs, py::object initial_state, py::o
     return py::make_tuple(outputs, states);
 }
 
+
+const zp::LazyAttr kModelGraph{"zentra_ts_libs._nn_graph", "ModelGraph"};
+const zp::LazyAttr kModelWrapper{"zentra_ts_libs._nn_graph", "ModelWrapper"};
+const zp::LazyAttr kStateTuple{"zentra_ts_libs._nn_graph", "LSTMStateTuple"};
+const zp::LazyAttr kBasicLSTMCell{"zentra_ts_libs._nn_graph", "BasicLSTMCell"};
+
+std::string seg_name(std::int64_t k, const char *family) { return "seg" + std::to_string(k) + family; }
+
+// The (c, h) references of one state: one LSTMStateTuple, or a tuple of one per layer.
+py::object state_refs(py::object graph, const std::string &prefix, std::int64_t layers, py::object cell_size,
+                      bool per_layer_suffix) {
+    py::list per_layer;
+    for (std::int64_t l = 0; l < layers; ++l) {
+        const std::string base = prefix + (per_layer_suffix ? "_" : "") + std::to_string(l);
+        per_layer.append(kStateTuple()(graph.attr("_ref")(base + "/c", py::make_tuple(py::none(), cell_size)),
+                                       graph.attr("_ref")(base + "/h", py::make_tuple(py::none(), cell_size))));
+    }
+    return layers == 1 ? py::object(per_layer[0]) : py::object(py::tuple(per_layer));
+}
+
+py::tuple get_model_graph(py::object self, py::object mode, py::object num_layers, py::object cell_size,
+                          py::object cell_type, py::object learning_rate, py::object tensorboard_verbose,
+                          py::object tensorboard_dir, py::object checkpoint_path, py::object max_checkpoints,
+                          py::object use_previous_from_t, py::object dec_fuse_previous_from_to, py::object /*input_keep_prob*/,
+                          py::object /*output_keep_prob*/, py::object /*state_keep_prob*/,
+                          py::object /*apply_encoder_dropout*/) {
+    if (!zp::py_eq(mode, py::str("train")) && !zp::py_eq(mode, py::str("predict"))) zp::raise_assertion();
+    if (!zp::py_truth(checkpoint_path)) {
+        std::string path = zp::py_truth(self.attr("data_dir")) ? py::str(self.attr("data_dir")).cast<std::string>() : "";
+        path += zp::py_truth(self.attr("data_dir")) ? "/" : "";
+        checkpoint_path = py::str(path + "s2s_checkpoint.tfl");
+    }
+    py::object go_value = self.attr("go_value");
+    py::object np = zp::lib::numpy();
+    py::object graph = kModelGraph()();
+    self.attr("graph") = graph;
+    py::object keys = kGraphKeys();
+    py::object INPUTS = keys.attr("INPUTS");
+    py::object in_len = self.attr("in_seq_len"), out_len = self.attr("out_seq_len");
+
+    py::list cards;
+    std::int64_t segc = 0;
+    for (py::handle entry : py::iter(self.attr("input_descr"))) {
+        auto [segtype, cardinality] = zp::unpack_pair(entry);
+        if (!zp::py_eq(segtype, py::str(zp::kDiscreteKeyword)))
+            zp::raise(PyExc_RuntimeError, "This implementation does not allow vector input.");
+        graph.attr("add_to_collection")(INPUTS, graph.attr("_ref")(seg_name(segc, "_inputoh"),
+                                                                   py::make_tuple(py::none(), in_len, cardinality)));
+        cards.append(cardinality);
+        ++segc;
+    }
+    for (const char *family : {"_decinoh", "_outputoh"}) {
+        segc = 0;
+        for (py::handle entry : py::iter(self.attr("input_descr"))) {
+            auto [segtype, cardinality] = zp::unpack_pair(entry);
+            graph.attr("add_to_collection")(INPUTS, graph.attr("_ref")(seg_name(segc, family),
+                                                                       py::make_tuple(py::none(), out_len, cardinality)));
+            ++segc;
+        }
+    }
+    std::vector<std::int64_t> widths;
+    std::int64_t W = 0;
+    for (py::handle c : cards) {
+        widths.push_back(zp::py_int(c).cast<std::int64_t>());
+        W += widths.back();
+    }
+    self.attr("dec_inp_dim") = W;
+    self.attr("out_seq_dim") = W;
+    const std::int64_t T = zp::py_int(out_len).cast<std::int64_t>();
+    py::list dec_inputs, dec_outputs;
+    for (std::int64_t t = 0; t < T; ++t) {
+        dec_inputs.append(graph.attr("_ref")("decoder_input_" + std::to_string(t), py::make_tuple(py::none(), W)));
+        dec_outputs.append(graph.attr("_ref")("decoder_target_" + std::to_string(t), py::make_tuple(py::none(), W)));
+    }
+    self.attr("inputs") = dec_inputs;
+    self.attr("outputs") = dec_outputs;
+
+    // the cells: only the basic LSTM cell exists in our layer
+    if (!py::isinstance<py::str>(cell_type))
+        zp::raise(PyExc_TypeError, "attribute name must be string, not '" +
+                                       py::str(py::type::of(cell_type).attr("__name__")).cast<std::string>() + "'");
+    if (!zp::py_eq(cell_type, py::str("BasicLSTMCell")))
+        zp::raise(PyExc_AttributeError, "module 'rnn_cell' has no attribute '" + cell_type.cast<std::string>() + "'");
+    auto get_a_cell = [&] { return kBasicLSTMCell()(cell_size); };
+    const std::int64_t L = zp::py_int(num_layers).cast<std::int64_t>();
+    py::object altrnn = py::module_::import("modified_multi_rnn");
+    py::object dec_cell;
+    if (zp::py_eq(num_layers, py::int_(1))) {
+        dec_cell = get_a_cell();
+    } else {
+        if (L < 1) zp::raise(PyExc_ValueError, "num_layers must be at least 1");
+        py::list cells;
+        for (std::int64_t l = 0; l < L; ++l) cells.append(get_a_cell());
+        if (zp::py_truth(self.attr("att_look_at_all_layers"))) {
+            py::object listed = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model", "getargspec")(altrnn.attr("MultiRNNCell"));
+            if (!zp::contains(listed.attr("args"), py::str("output_is_tuple")))
+                zp::raise(PyExc_RuntimeError,
+                          "ERROR: the requested feature (attention from all layers) is not supported by the currently "
+                          "installed TensorFlow version: its rnn_cell implementation would have to be patched.");
+            dec_cell = altrnn.attr("MultiRNNCell")(cells, py::arg("output_is_tuple") = self.attr("att_look_at_all_layers"));
+        } else {
+            dec_cell = altrnn.attr("MultiRNNCell")(cells);
+        }
+    }
+    if (!zp::py_eq(self.attr("seq2seq_model"), py::str("basic_rnn")))
+        zp::raise(PyExc_NotImplementedError,
+                  "Unknown seq2seq model requested " + py::str(self.attr("seq2seq_model")).cast<std::string>());
+    py::object enc_cell = py::module_::import("copy").attr("deepcopy")(dec_cell);
+    (void)enc_cell;
+    if (cell_size.is_none() || zp::py_int(cell_size).cast<std::int64_t>() < 1)
+        zp::raise(PyExc_ValueError, "cell_size must be at least 1");
+    keys = kGraphKeys();
+    graph.attr("add_to_collection")(keys.attr("HIDDEN_STATE"), state_refs(graph, "encoder/state_", L, cell_size, false));
+
+    // the hidden-state autoencoder
+    std::vector<std::int64_t> hidden;
+    py::object hidden_ae = self.attr("hidden_state_ae");
+    if (!hidden_ae.is_none()) {
+        if (!py::isinstance<py::list>(hidden_ae)) zp::raise_assertion();
+        const auto bottleneck_id = py::int_(np.attr("argmin")(hidden_ae)).cast<std::int64_t>();
+        for (py::handle w : hidden_ae) {
+            const auto v = zp::py_int(w).cast<std::int64_t>();
+            if (v < 1) zp::raise(PyExc_ValueError, "every hidden-state layer needs at least one unit, got " + std::to_string(v));
+            hidden.push_back(v);
+        }
+        for (std::int64_t l = 0; l < L; ++l)
+            graph.attr("add_to_collection")(
+                keys.attr("BOTTLENECK_FEATURES"),
+                graph.attr("_ref")("hidden_ae_h_" + std::to_string(bottleneck_id) + "_" + std::to_string(l),
+                                   py::make_tuple(py::none(), hidden[bottleneck_id])));
+    }
+
+    // the decoder: the range check and the step lines of rnn_decoder, at build
+    const bool feedback = zp::py_eq(mode, py::str("predict"));
+    bool fuse = false;
+    std::int64_t fuse_from = 0, fuse_to = 0;
+    if (!dec_fuse_previous_from_to.is_none()) {
+        py::object range = dec_fuse_previous_from_to;
+        if (zp::length(range) != 2) zp::raise_assertion();
+        if (!zp::py_lt(np.attr("max")(range), py::int_(W))) zp::raise_assertion();
+        if (!zp::py_ge(np.attr("min")(range), py::int_(0))) zp::raise_assertion();
+        fuse = true;
+        fuse_from = zp::py_int(range[py::int_(0)]).cast<std::int64_t>();
+        fuse_to = zp::py_int(range[py::int_(1)]).cast<std::int64_t>();
+        if (fuse_from > fuse_to + 1)
+            zp::raise(PyExc_ValueError, "the fusion range (" + std::to_string(fuse_from) + ", " + std::to_string(fuse_to) +
+                                            ") changes the decoder input width " + std::to_string(W) + " to " +
+                                            std::to_string(W - (fuse_from - fuse_to - 1)));
+    }
+    const std::int64_t use_prev = zp::py_int(use_previous_from_t).cast<std::int64_t>();
+    if (feedback && zp::py_truth(self.attr("verbose"))) {
+        for (std::int64_t t = 1; t < T; ++t) {
+            const bool use = t >= use_prev;
+            if (!use)
+                print_line("INFO: using decoder inputs (GT) for time slot t=" + std::to_string(t));
+            else if (!fuse)
+                print_line("INFO: using previous decoder output for time slot t=" + std::to_string(t));
+            else
+                print_line("INFO: using masked FUSION (from/to=" + std::to_string(fuse_from) + "/" +
+                           std::to_string(fuse_to) + ") of previous decoder output for time slot t=" + std::to_string(t));
+        }
+    }
+    py::list states, outputs;
+    for (std::int64_t t = 0; t < T; ++t) {
+        states.append(state_refs(graph, "rnn_decoder/state_" + std::to_string(t), L, cell_size, true));
+        outputs.append(graph.attr("_ref")("rnn_decoder/output_" + std::to_string(t), py::make_tuple(py::none(), W)));
+    }
+    graph.attr("add_to_collection")(keys.attr("WHITEBOX_FEATURES"), states);
+    graph.attr("add_to_collection")(py::str(keys.attr("LAYER_VARIABLES")) + py::str("/") + py::str("seq2seq_model"),
+                                    outputs);
+
+    py::object reg = self.attr("regularizer");
+    const double l2 = reg.is_none() ? 0.0 : py::float_(reg.attr("l")).cast<double>();
+    py::dict settings;
+    settings["kind"] = "sequence";
+    settings["segments"] = py::cast(widths);
+    settings["learning_rate"] = py::float_(learning_rate);
+    settings["in_len"] = zp::py_int(in_len);
+    settings["out_len"] = T;
+    settings["cell"] = zp::py_int(cell_size);
+    settings["layers"] = L;
+    settings["feedback"] = py::bool_(feedback);
+    settings["use_previous_from"] = use_prev;
+    settings["fuse"] = py::bool_(fuse);
+    settings["fuse_from"] = fuse_from;
+    settings["fuse_to"] = fuse_to;
+    settings["go_value"] = py::float_(go_value);
+    settings["hidden_ae"] = py::cast(hidden);
+    settings["l2"] = l2;
+    graph.attr("_build")(settings);
+    py::list names = graph.attr("_param_names")();
+    if (l2 > 0.0)
+        for (py::handle n : names)
+            graph.attr("add_to_collection")(keys.attr("REGULARIZATION_LOSSES"),
+                                            graph.attr("_ref")(py::str("regularization/") + py::str(n), py::tuple()));
+    graph.attr("_encode_key") = keys.attr("HIDDEN_STATE");
+    graph.attr("_predict_ref") = graph.attr("_ref")("network", py::make_tuple(py::none(), out_len, W));
+
+    if (verbose_above(self, 3)) print_line("INFO: all_vars = " + py::str(names).cast<std::string>());
+    self.attr("rectify_tf2_tflearn_issues")();
+    py::object model = kModelWrapper()(graph, py::arg("tensorboard_verbose") = tensorboard_verbose,
+                                       py::arg("tensorboard_dir") = tensorboard_dir,
+                                       py::arg("checkpoint_path") = checkpoint_path,
+                                       py::arg("max_checkpoints") = max_checkpoints);
+    return py::make_tuple(model, graph);
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
@@ -337,6 +544,16 @@ ZENTRA_MODULE(m) {
         "plus the graph's current penalties.");
     c.def_static("rectify_tf2_tflearn_issues", "()", []() { return py::none(); },
                  "Nothing to repair: the penalties of our graphs are ordinary references.");
+    c.def("get_model_graph",
+          "(self, mode='train', num_layers=1, cell_size=32, cell_type='BasicLSTMCell', learning_rate=0.0001, "
+          "tensorboard_verbose=0, tensorboard_dir='/tmp/tensorboard_log', checkpoint_path=None, max_checkpoints=0, "
+          "use_previous_from_t=0, dec_fuse_previous_from_to=None, input_keep_prob=1.0, output_keep_prob=1.0, "
+          "state_keep_prob=1.0, apply_encoder_dropout=False)",
+          get_model_graph,
+          "Builds the encoder-decoder network anew and returns (ModelWrapper, ModelGraph). Mode 'train' feeds the "
+          "decoder the given steps, 'predict' its own previous outputs from `use_previous_from_t` on (or their "
+          "columns `dec_fuse_previous_from_to`). The keep-probability and encoder-dropout parameters are accepted "
+          "and have no effect.");
     c.def_static("create_input_feed_list", "(input_descr, X)",
                  [](py::object d, py::object X) { return zp::sequence_feed_list(d, X); },
                  "One float64 one-hot array (samples, steps, cardinality) per segment of `input_descr`.");

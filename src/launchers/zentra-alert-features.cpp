@@ -1,0 +1,15 @@
+// The alert feature runner as a program: the command line becomes sys.argv and the
+// runner's `main` reads it.  Usage errors exit with status 2 (argparse), every other
+// failure with status 1 after its traceback.
+#include "zentra/py/launcher.hpp"
+
+namespace py = pybind11;
+
+int main(int argc, char **argv) {
+    return zentra::py::launch(argc, argv, [](py::list) {
+        py::module_::import(
+            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_features_runner")
+            .attr("main")();
+        return 0;
+    });
+}

@@ -1,0 +1,37 @@
+// One anomaly job from the command line:
+//
+//   build/bin/zentra-anomaly-job [options]      (--help lists the 19 options)
+//
+// Runs the driver module's command line as the module started as the main program does:
+// the start time is stored as the module's `start_time`, the job runs with the options of
+// the command line, and the total time is printed last.  Exit status: 0 when the result
+// holds no "error", 1 when it does (a refused table, an unreadable file, a failed job)
+// and for an unexpected error (traceback on standard error), 2 for an option error.
+#include <pybind11/pybind11.h>
+
+#include "zentra/py/launcher.hpp"
+#include "zentra/py/values.hpp"
+
+namespace py = pybind11;
+
+int main(int argc, char **argv) {
+    return zentra::py::launch(argc, argv, [](py::list) {
+        // The search's worker processes start sys.executable: make it the interpreter whose
+        // library runs here, not the first python3 on PATH.
+        py::module_ sys = py::module_::import("sys"), os = py::module_::import("os");
+        py::object version = sys.attr("version_info");
+        py::object python = os.attr("path").attr("join")(
+            sys.attr("base_exec_prefix"), "bin", py::str("python{}.{}").format(version.attr("major"), version.attr("minor")));
+        if (os.attr("access")(python, os.attr("X_OK")).cast<bool>()) {
+            sys.attr("executable") = python;
+            sys.attr("_base_executable") = python;
+        }
+        py::module_ driver = py::module_::import("zentra_ts_libs.deps.drell.time_series.anomaly_run_driver");
+        py::object clock = py::module_::import("time").attr("time");
+        driver.attr("start_time") = clock();
+        py::object result = driver.attr("_run_command_line")();
+        py::object elapsed = zentra::py::py_sub(clock(), driver.attr("start_time"));
+        py::print(py::str("\n\n== DONE with TOTAL TIME: %d seconds").attr("__mod__")(elapsed));
+        return py::isinstance<py::dict>(result) && result.contains("error") ? 1 : 0;
+    });
+}

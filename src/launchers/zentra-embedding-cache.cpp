@@ -1,0 +1,15 @@
+// The embedding database cache generator of the incident example: builds the database of an
+// alert file with a packaged embedding model and writes its cache file.  Usage errors exit
+// with status 2, other failures with 1 and the traceback.
+#include "zentra/py/launcher.hpp"
+
+namespace py = pybind11;
+
+int main(int argc, char **argv) {
+    return zentra::py::launch(argc, argv, [](py::list args) {
+        py::module_ m = py::module_::import(
+            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking");
+        m.attr("_command_line")(args[py::slice(py::int_(1), py::none(), py::none())]);
+        return 0;
+    });
+}

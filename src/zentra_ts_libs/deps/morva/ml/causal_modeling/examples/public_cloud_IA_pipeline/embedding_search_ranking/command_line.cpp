@@ -1,0 +1,78 @@
+// The command line that builds the embedding database of an alert file with a packaged
+// embedding model and writes it to a cache file (run by build/bin/zentra-embedding-cache).
+#include "embedding_search_ranking.hpp"
+
+namespace esr {
+
+namespace {
+
+py::object make_parser() {
+    py::object argparse = py::module_::import("argparse");
+    py::object p = argparse.attr("ArgumentParser")(
+        py::arg("description") = "Generate an alert cache file for IA search & rank runtime.");
+    p.attr("add_argument")("-i", "--inFile", py::arg("dest") = "alertfn", py::arg("metavar") = "<json>",
+                           py::arg("default") = py::none(), py::arg("required") = true,
+                           py::arg("help") = "json file with alerts");
+    p.attr("add_argument")("-o", "--outFile", py::arg("dest") = "cachefn", py::arg("metavar") = "<outfn>",
+                           py::arg("required") = true,
+                           py::arg("help") = "Cache file to be generated. Can be used with runtime for fast loading.");
+    p.attr("add_argument")("-config", "--config", py::arg("dest") = "configfn", py::arg("metavar") = "<json>",
+                           py::arg("required") = true, py::arg("help") = "Package config file. ");
+    p.attr("add_argument")(
+        "-filters", "--filters", py::arg("dest") = "staggered_filters", py::arg("metavar") = "<str>",
+        py::arg("required") = true,
+        py::arg("help") = "Comma-separated filters to stagger alerts by partition (usually by datacenter). "
+                          "Filter format: <key>:<value>. Ex.: 'datacenter:east01,datacenter:west02' "
+                          "The value can be '' (will do no filtering)");
+    p.attr("add_argument")("-tfield", "--tfield", py::arg("dest") = "timefield", py::arg("metavar") = "<str>",
+                           py::arg("default") = "updateTime", py::arg("required") = false,
+                           py::arg("help") = "Key within an alert carrying timestamp");
+    p.attr("add_argument")("-mmd_alphas", "--mmd_alphas", py::arg("dest") = "mmd_alphas",
+                           py::arg("metavar") = "<str>", py::arg("default") = "0.1,0.5", py::arg("required") = false,
+                           py::arg("help") = "Comma-separated alpha values for the MMD");
+    p.attr("add_argument")("-pca_dim", "--pca_dim", py::arg("dest") = "pca_dim", py::arg("metavar") = "<int>",
+                           py::arg("default") = py::none(), py::arg("required") = false,
+                           py::arg("help") = "Activates projection PCA.");
+    p.attr("add_argument")("-s", "--silent", py::arg("dest") = "silent", py::arg("action") = "store_true",
+                           py::arg("default") = false, py::arg("required") = false,
+                           py::arg("help") = "Turn off verbosity.");
+    return p;
+}
+
+void command_line(py::object argv) {
+    py::module_ self_module = py::module_::import(
+        "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking");
+    py::object args = make_parser().attr("parse_args")(argv);
+    const bool verbose = !zp::py_truth(args.attr("silent"));
+    py::object f = zp::lib::builtins().attr("open")(args.attr("configfn"), "rt");
+    py::object config;
+    try {
+        config = py::module_::import("json").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    py::list alphas;
+    for (py::handle piece : py::iter(args.attr("mmd_alphas").attr("split")(",")))
+        alphas.append(py::float_(py::module_::import("builtins").attr("float")(piece.attr("strip")())));
+    py::object pca_dim = args.attr("pca_dim");
+    if (!pca_dim.is_none()) pca_dim = py::module_::import("builtins").attr("int")(pca_dim);
+    self_module.attr("SearchAndRankWindowedEmbeddings")(
+        py::arg("embedding_mdl_config") = config, py::arg("alertfn") = args.attr("alertfn"),
+        py::arg("verbose") = verbose, py::arg("mmd_alphas") = alphas,
+        py::arg("staggered_filters") = args.attr("staggered_filters"),
+        py::arg("emb_database_output_cache_file") = args.attr("cachefn"), py::arg("pca_dim") = pca_dim,
+        py::arg("timefield") = args.attr("timefield"));
+    if (verbose) say(py::str("INFO: Completed."));
+}
+
+}  // namespace
+
+void define_command_line(py::module_ &m) {
+    zp::def(m, "_command_line", "(argv=None)", command_line,
+            "Runs the cache-file command line with the argument list `argv` (None: sys.argv[1:]): builds the "
+            "database of the alert file with the packaged model and writes the cache file.");
+}
+
+}  // namespace esr
