@@ -61,6 +61,7 @@ SCRIPTS = (
     "autoencoder_models_vs_torch.py",
     "sru_deviations_vs_torch.py",
     "mmd_window_search_vs_sklearn.py",
+    "lstm_forecasting_vs_torch.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -23,7 +23,9 @@ def small(seed=None, dropout=0.0):
 def test_importing_the_neural_modules_loads_no_libtorch():
     code = ("import zentra_ts_libs._nn, zentra_ts_libs.deps.morva.ml.dl.attention, "
             "zentra_ts_libs.deps.morva.ml.dl.sequence_attention_model, "
-            "zentra_ts_libs.deps.morva.ml.dl.multiseries_attention\n"
+            "zentra_ts_libs.deps.morva.ml.dl.multiseries_attention, "
+            "zentra_ts_libs.deps.morva.ml.dl.recurrent_forecasting, "
+            "zentra_ts_libs.deps.morva.ml.dl.RecurrentSequenceEstimator\n"
             "print(any('libtorch' in line for line in open('/proc/self/maps')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
     assert out.stdout.strip() == "False"
@@ -167,3 +169,92 @@ def test_training_in_a_pool_task_and_under_the_cap():
     with ThreadPoolExecutor(3) as pool:
         parallel = list(pool.map(run, [1, 2, 3]))
     assert parallel == [run(1), run(2), run(3)]
+
+
+# ------------------------------------------------------------------ deferred build, metrics, files
+
+def deferred(seed=1, **lstm):
+    net = _nn.Network([_nn.LSTM(5, **lstm), _nn.Dense(6), _nn.Reshape((2, 3)), _nn.Activation("softmax")], seed=seed)
+    net.compile(loss="categorical_crossentropy", metrics=["accuracy"])
+    return net
+
+
+def test_a_network_without_input_is_built_at_its_first_call():
+    net = deferred()
+    with pytest.raises(ValueError, match="not built"):
+        net.get_weights()
+    twin = pickle.loads(pickle.dumps(net))  # an unbuilt network pickles too
+    p = net.predict(X)
+    assert p.shape == (40, 2, 3)
+    np.testing.assert_allclose(p.sum(-1), 1.0, rtol=1e-6)
+    np.testing.assert_array_equal(twin.predict(X), p)
+    assert [type(layer).__name__ for layer in net.layers] == ["LSTM", "Dense", "Reshape", "Activation"]
+    np.testing.assert_array_equal(net.read_out(0, X, output=0), net.read_out(-4, X, output=0))
+    with pytest.raises(ValueError, match="shape"):
+        net.predict(X[:, :, :2])
+    # steps stay free
+    assert net.predict(X[:, :2]).shape == (40, 2, 3)
+
+
+def test_compile_checks_losses_and_metrics():
+    with pytest.raises(ValueError, match="unknown loss"):
+        _nn.Network([_nn.LSTM(2)]).compile(loss="hinge")
+    bad = _nn.Network([_nn.LSTM(2), _nn.Dense(1)])
+    bad.compile(loss="mse", metrics=["accuracy"])
+    with pytest.raises(ValueError, match="cross-entropy"):
+        bad.predict(X)
+    with pytest.raises(ValueError, match="not built"):  # the failed build leaves it unbuilt
+        bad.get_weights()
+    with pytest.raises(ValueError, match="unknown metric"):
+        small(seed=0).compile(loss="binary_crossentropy", metrics=["auc"])
+
+
+def test_categorical_loss_and_accuracy_by_hand():
+    net = deferred()
+    labels = np.random.default_rng(1).integers(0, 3, (40, 2))
+    y = np.eye(3, dtype=np.float32)[labels]
+    loss, acc = net.evaluate(X, y, batch_size=7)
+    p = net.predict(X)
+    np.testing.assert_allclose(loss, -np.log(np.take_along_axis(p, labels[..., None], -1)).mean(), rtol=1e-5)
+    assert acc == pytest.approx((p.argmax(-1) == labels).mean())
+    sparse = _nn.Network([_nn.Input((None, 3)), _nn.LSTM(4), _nn.Dense(3, activation="softmax")], seed=2)
+    sparse.compile(loss="sparse_categorical_crossentropy", metrics=["accuracy"])
+    loss, acc = sparse.evaluate(X, labels[:, 0], batch_size=40)
+    assert acc == pytest.approx((sparse.predict(X).argmax(-1) == labels[:, 0]).mean())
+    plain = small(seed=0)
+    plain.compile(loss="mse")
+    assert isinstance(plain.evaluate(X, Y), float)
+
+
+@pytest.mark.parametrize("lstm", [dict(dropout=0.3), dict(recurrent_dropout=0.3), dict(dropout=0.2,
+                                                                                          recurrent_dropout=0.2)])
+def test_lstm_dropouts_train_only_and_repeat_by_seed(lstm):
+    y = np.eye(3, dtype=np.float32)[np.random.default_rng(1).integers(0, 3, (40, 2))]
+    plain, dropped, again = deferred(), deferred(**lstm), deferred(**lstm)
+    np.testing.assert_array_equal(plain.predict(X), dropped.predict(X))  # evaluation: no dropout
+    losses = [n.fit(X, y, batch_size=8, epochs=2, shuffle=False)["loss"] for n in (plain, dropped, again)]
+    assert losses[1] == losses[2] and losses[0] != losses[1]
+    for bidirectional in (False, True):
+        inner = _nn.LSTM(3, **lstm)
+        layer = _nn.Bidirectional(inner) if bidirectional else inner
+        net = _nn.Network([layer, _nn.Dense(1)], seed=0)
+        net.compile("mse")
+        assert np.isfinite(net.fit(X, Y[:, 0], epochs=1)["loss"][0])
+
+
+def test_network_files(tmp_path):
+    net = deferred(recurrent_dropout=0.1)
+    y = np.eye(3, dtype=np.float32)[np.random.default_rng(1).integers(0, 3, (40, 2))]
+    net.fit(X, y, epochs=1)
+    path = tmp_path / "net"
+    net.save(str(path))
+    back = _nn.load_network(str(path))
+    np.testing.assert_array_equal(back.predict(X), net.predict(X))
+    assert back.evaluate(X, y) == net.evaluate(X, y)
+    assert back.layers[0].recurrent_dropout == pytest.approx(0.1)
+    a = net.fit(X, y, epochs=1, shuffle=True)["loss"]
+    b = back.fit(X, y, epochs=1, shuffle=True)["loss"]
+    assert a == b  # weights, Adam moments and the generator all came back
+    path.write_bytes(b"ZTNN" + path.read_bytes()[4:30])
+    with pytest.raises(ValueError, match="truncated"):
+        _nn.load_network(str(path))
