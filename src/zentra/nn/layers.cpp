@@ -234,18 +234,15 @@ public:
         Tensor out, last;
         if (steps) {
             // a mask of its own per direction (and per sequence for the state): the step loop
-            Tensor m = mask.defined() ? mask : torch::ones({b, T}, torch::kBool);
             std::vector<Tensor> outs, lasts;
             for (int k = 0; k < directions_; ++k) {
                 Tensor h;
                 Tensor rmask = dropout_noise(x, {b, units_}, recurrent_dropout_, gen);
-                outs.push_back(step_loop(x, m, k, h, rmask));
+                outs.push_back(step_loop(x, mask, k, h, rmask, return_sequences_));
                 lasts.push_back(h);
             }
-            out = directions_ == 2 ? torch::cat(outs, 2) : outs[0];
-            last = directions_ == 2 ? torch::cat(lasts, 1) : lasts[0];
-            if (return_sequences_) return {out, in.mask, Tensor()};
-            return {last, Tensor(), Tensor()};
+            if (return_sequences_) return {directions_ == 2 ? torch::cat(outs, 2) : outs[0], in.mask, Tensor()};
+            return {directions_ == 2 ? torch::cat(lasts, 1) : lasts[0], Tensor(), Tensor()};
         }
         if (!mask.defined()) {
             auto r = at::lstm(x, hidden(b), weights(), true, 1, 0.0, training, directions_ == 2, true);
@@ -267,7 +264,7 @@ public:
                 std::vector<Tensor> outs, lasts;
                 for (int k = 0; k < directions_; ++k) {
                     Tensor h;
-                    outs.push_back(step_loop(x, mask, k, h, Tensor()));
+                    outs.push_back(step_loop(x, mask, k, h, Tensor(), true));
                     lasts.push_back(h);
                 }
                 out = directions_ == 2 ? torch::cat(outs, 2) : outs[0];
@@ -298,29 +295,37 @@ private:
     Tensor finals(const Tensor &h) const {
         return directions_ == 2 ? torch::cat({h[0], h[1]}, 1) : h[0];
     }
-    // One direction over any mask: masked steps carry the state over and output zeros.  A
-    // defined `rmask` (batch, units) scales the state that enters the recurrent kernel.
-    Tensor step_loop(const Tensor &x, const Tensor &mask, int k, Tensor &h, const Tensor &rmask) const {
+    // One direction, step by step: under a (defined) mask, masked steps carry the state over
+    // and output zeros.  A defined `rmask` (batch, units) scales the state that enters the
+    // recurrent kernel.  Returns the step outputs when `outputs`, else an undefined tensor.
+    Tensor step_loop(const Tensor &x, const Tensor &mask, int k, Tensor &h, const Tensor &rmask,
+                     bool outputs) const {
         const std::int64_t b = x.size(0), T = x.size(1);
         Tensor xw = at::linear(x, params[3 * k].value, params[3 * k + 2].value);
         Tensor whh = params[3 * k + 1].value.t();
         h = torch::zeros({b, units_}, torch::kFloat32);
         Tensor c = torch::zeros({b, units_}, torch::kFloat32);
-        std::vector<Tensor> outs(static_cast<std::size_t>(T));
+        std::vector<Tensor> outs(outputs ? static_cast<std::size_t>(T) : 0);
         for (std::int64_t s = 0; s < T; ++s) {
             const std::int64_t t = k == 0 ? s : T - 1 - s;
-            Tensor gates = xw.select(1, t) + (rmask.defined() ? h * rmask : h).mm(whh);
-            auto g = gates.chunk(4, 1);
-            Tensor i = torch::sigmoid(g[0]), f = torch::sigmoid(g[1]), cell = torch::tanh(g[2]),
-                   o = torch::sigmoid(g[3]);
-            Tensor cn = f * c + i * cell;
-            Tensor hn = o * torch::tanh(cn);
-            Tensor m = mask.select(1, t).unsqueeze(1);
-            h = torch::where(m, hn, h);
-            c = torch::where(m, cn, c);
-            outs[static_cast<std::size_t>(t)] = torch::where(m, hn, torch::zeros_like(hn));
+            Tensor gates = at::addmm(xw.select(1, t), rmask.defined() ? h * rmask : h, whh);
+            Tensor act = gates.sigmoid();
+            auto g = act.chunk(4, 1);
+            Tensor cell = gates.narrow(1, 2 * units_, units_).tanh();
+            Tensor cn = g[1] * c + g[0] * cell;
+            Tensor hn = g[3] * cn.tanh();
+            if (mask.defined()) {
+                Tensor m = mask.select(1, t).unsqueeze(1);
+                h = torch::where(m, hn, h);
+                c = torch::where(m, cn, c);
+                if (outputs) outs[static_cast<std::size_t>(t)] = torch::where(m, hn, torch::zeros_like(hn));
+            } else {
+                h = hn;
+                c = cn;
+                if (outputs) outs[static_cast<std::size_t>(t)] = hn;
+            }
         }
-        return torch::stack(outs, 1);
+        return outputs ? torch::stack(outs, 1) : Tensor();
     }
 
     std::int64_t units_;
