@@ -2,7 +2,6 @@
 // (descriptions a network is built from, each also callable on arrays) and `Network`.
 // LibTorch is reached through libzentra_nn_torch.so, opened when the first network is
 // created, so importing this module (or any neural module) loads no LibTorch.
-#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 #include "zentra/nn/network.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -33,22 +33,8 @@ using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forc
 // ---------------------------------------------------------------- LibTorch, on first use
 
 zn::CreateNetwork network_factory() {
-    static std::once_flag once;
-    static zn::CreateNetwork create = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        create = reinterpret_cast<zn::CreateNetwork>(dlsym(lib, zn::kCreateNetworkSymbol));
-        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateNetworkSymbol;
-    });
-    if (!create) zp::raise(PyExc_ImportError, failure);
+    static const auto create = reinterpret_cast<zn::CreateNetwork>(
+        zp::package_library_symbol(zn::kNetworkLibrary, zn::kCreateNetworkSymbol, "network"));
     return create;
 }
 
@@ -60,22 +46,8 @@ struct Held {
 using HeldPtr = std::shared_ptr<Held>;
 constexpr const char *kCapsule = "zentra.nn.Network";
 
-// LibTorch's intra-op threads for a call: the package's cap, one thread inside a task of the
-// shared pool, and never more than OMP_NUM_THREADS when the process sets it (LibTorch's
-// threads are OpenMP threads: a process that limits OpenMP, as the test runs do, is obeyed).
-int torch_threads() {
-    if (zentra::parallel::in_parallel_region()) return 1;
-    static const unsigned omp = [] {
-        const char *v = std::getenv("OMP_NUM_THREADS");
-        if (!v) return 0u;
-        char *end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        return (end != v && *end == '\0' && n > 0) ? static_cast<unsigned>(n) : 0u;
-    }();
-    unsigned n = zentra::parallel::num_threads();
-    if (omp > 0) n = std::min(n, omp);
-    return static_cast<int>(std::max(1u, n));
-}
+// LibTorch's intra-op threads for a call (see zentra::parallel::library_call_threads).
+int torch_threads() { return static_cast<int>(zentra::parallel::library_call_threads()); }
 
 // Runs f(network) without the GIL under the network's lock, with LibTorch's threads set by
 // torch_threads(); errors become Python's.
