@@ -16,6 +16,7 @@
 
 #include "zentra/nn/network.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/held_network.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 
@@ -38,48 +39,20 @@ zn::CreateNetwork network_factory() {
     return create;
 }
 
-// A network with its lock: its calls run without the GIL, one at a time.
-struct Held {
-    std::unique_ptr<zn::Network> net;
-    std::mutex busy;
-};
-using HeldPtr = std::shared_ptr<Held>;
+using Held = zp::HeldNetwork<zn::Network>;
+using HeldPtr = zp::HeldNetworkPtr<zn::Network>;
+using zp::locked;
 constexpr const char *kCapsule = "zentra.nn.Network";
-
-// LibTorch's intra-op threads for a call (see zentra::parallel::library_call_threads).
-int torch_threads() { return static_cast<int>(zentra::parallel::library_call_threads()); }
-
-// Runs f(network) without the GIL under the network's lock, with LibTorch's threads set by
-// torch_threads(); errors become Python's.
-template <class F>
-auto locked(const HeldPtr &held, F &&f) -> decltype(f(*held->net)) {
-    const int threads = torch_threads();
-    try {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(held->busy);
-        held->net->set_threads(threads);
-        return f(*held->net);
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (const std::exception &e) {
-        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
-    }
-}
 
 HeldPtr held_of(py::handle self) {
     py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
-    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), kCapsule));
-    if (!p) throw py::error_already_set();
-    return *p;
+    return zp::network_of_capsule<zn::Network>(cap, kCapsule);
 }
 
 py::capsule capsule_of(std::unique_ptr<zn::Network> net) {
     auto held = std::make_shared<Held>();
     held->net = std::move(net);
-    return py::capsule(new HeldPtr(std::move(held)), kCapsule,
-                       [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+    return zp::network_capsule<zn::Network>(std::move(held), kCapsule);
 }
 
 // ---------------------------------------------------------------- layer descriptions
@@ -377,8 +350,7 @@ void network_setstate(py::object self, py::dict state) {
     auto held = std::make_shared<Held>();
     held->net = build(self);
     locked(held, [&](zn::Network &net) { net.load_state(bytes); });
-    d["_network"] = py::capsule(new HeldPtr(std::move(held)), kCapsule,
-                                [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+    d["_network"] = zp::network_capsule<zn::Network>(std::move(held), kCapsule);
 }
 
 void define_network(py::module_ &m) {

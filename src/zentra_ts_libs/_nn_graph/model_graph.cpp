@@ -16,6 +16,7 @@
 #include "_nn_graph.hpp"
 #include "zentra/nn/autoencoder_graph.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/held_network.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
@@ -34,46 +35,21 @@ zn::CreateAutoencoder autoencoder_factory() {
     return create;
 }
 
-struct Held {
-    std::unique_ptr<zn::Autoencoder> net;
-    std::mutex busy;
-};
-using HeldPtr = std::shared_ptr<Held>;
+using Held = zp::HeldNetwork<zn::Autoencoder>;
+using HeldPtr = zp::HeldNetworkPtr<zn::Autoencoder>;
+using zp::locked;
 constexpr const char *kCapsule = "zentra.nn.Autoencoder";
-
-// LibTorch's intra-op threads for a call (see zentra::parallel::library_call_threads).
-int torch_threads() { return static_cast<int>(zentra::parallel::library_call_threads()); }
-
-template <class F>
-auto locked(const HeldPtr &held, F &&f) -> decltype(f(*held->net)) {
-    const int threads = torch_threads();
-    try {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(held->busy);
-        held->net->set_threads(threads);
-        return f(*held->net);
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (const std::exception &e) {
-        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
-    }
-}
 
 HeldPtr held_of(py::handle graph) {
     py::object cap = py::reinterpret_borrow<py::object>(graph).attr("__dict__").attr("get")("_net");
     if (cap.is_none()) zp::raise(PyExc_ValueError, "the graph holds no network (its build did not finish)");
-    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), kCapsule));
-    if (!p) throw py::error_already_set();
-    return *p;
+    return zp::network_of_capsule<zn::Autoencoder>(cap, kCapsule);
 }
 
 py::capsule capsule_of(zn::Autoencoder *net) {
     auto held = std::make_shared<Held>();
     held->net.reset(net);
-    return py::capsule(new HeldPtr(std::move(held)), kCapsule,
-                       [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+    return zp::network_capsule<zn::Autoencoder>(std::move(held), kCapsule);
 }
 
 template <class T>
