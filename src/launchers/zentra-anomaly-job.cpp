@@ -16,16 +16,6 @@ namespace py = pybind11;
 
 int main(int argc, char **argv) {
     return zentra::py::launch(argc, argv, [](py::list) {
-        // The search's worker processes start sys.executable: make it the interpreter whose
-        // library runs here, not the first python3 on PATH.
-        py::module_ sys = py::module_::import("sys"), os = py::module_::import("os");
-        py::object version = sys.attr("version_info");
-        py::object python = os.attr("path").attr("join")(
-            sys.attr("base_exec_prefix"), "bin", py::str("python{}.{}").format(version.attr("major"), version.attr("minor")));
-        if (os.attr("access")(python, os.attr("X_OK")).cast<bool>()) {
-            sys.attr("executable") = python;
-            sys.attr("_base_executable") = python;
-        }
         py::module_ driver = py::module_::import("zentra_ts_libs.deps.drell.time_series.anomaly_run_driver");
         py::object clock = py::module_::import("time").attr("time");
         driver.attr("start_time") = clock();

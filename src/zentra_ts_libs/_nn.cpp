@@ -2,7 +2,6 @@
 // (descriptions a network is built from, each also callable on arrays) and `Network`.
 // LibTorch is reached through libzentra_nn_torch.so, opened when the first network is
 // created, so importing this module (or any neural module) loads no LibTorch.
-#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -18,6 +17,8 @@
 #include "zentra/nn/network.hpp"
 #include "zentra/nn/state_io.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/held_network.hpp"
+#include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
 
@@ -35,68 +36,15 @@ using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forc
 // ---------------------------------------------------------------- LibTorch, on first use
 
 zn::CreateNetwork network_factory() {
-    static std::once_flag once;
-    static zn::CreateNetwork create = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        create = reinterpret_cast<zn::CreateNetwork>(dlsym(lib, zn::kCreateNetworkSymbol));
-        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateNetworkSymbol;
-    });
-    if (!create) zp::raise(PyExc_ImportError, failure);
+    static const auto create = reinterpret_cast<zn::CreateNetwork>(
+        zp::package_library_symbol(zn::kNetworkLibrary, zn::kCreateNetworkSymbol, "network"));
     return create;
 }
 
-// A network with its lock: its calls run without the GIL, one at a time.
-struct Held {
-    std::unique_ptr<zn::Network> net;
-    std::mutex busy;
-};
-using HeldPtr = std::shared_ptr<Held>;
+using Held = zp::HeldNetwork<zn::Network>;
+using HeldPtr = zp::HeldNetworkPtr<zn::Network>;
+using zp::locked;
 constexpr const char *kCapsule = "zentra.nn.Network";
-
-// LibTorch's intra-op threads for a call: the package's cap, one thread inside a task of the
-// shared pool, and never more than OMP_NUM_THREADS when the process sets it (LibTorch's
-// threads are OpenMP threads: a process that limits OpenMP, as the test runs do, is obeyed).
-int torch_threads() {
-    if (zentra::parallel::in_parallel_region()) return 1;
-    static const unsigned omp = [] {
-        const char *v = std::getenv("OMP_NUM_THREADS");
-        if (!v) return 0u;
-        char *end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        return (end != v && *end == '\0' && n > 0) ? static_cast<unsigned>(n) : 0u;
-    }();
-    unsigned n = zentra::parallel::num_threads();
-    if (omp > 0) n = std::min(n, omp);
-    return static_cast<int>(std::max(1u, n));
-}
-
-// Runs f(network) without the GIL under the network's lock, with LibTorch's threads set by
-// torch_threads(); errors become Python's.
-template <class F>
-auto locked(const HeldPtr &held, F &&f) -> decltype(f(*held->net)) {
-    const int threads = torch_threads();
-    try {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(held->busy);
-        held->net->set_threads(threads);
-        return f(*held->net);
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (const std::exception &e) {
-        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
-    }
-}
 
 bool is_built(py::handle self) {
     return py::reinterpret_borrow<py::object>(self).attr("__dict__").contains("_network");
@@ -107,16 +55,13 @@ HeldPtr held_of(py::handle self) {
         zp::raise(PyExc_ValueError,
                   "the network is not built yet: its first fit, predict or evaluate fixes the input width");
     py::object cap = py::reinterpret_borrow<py::object>(self).attr("_network");
-    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), kCapsule));
-    if (!p) throw py::error_already_set();
-    return *p;
+    return zp::network_of_capsule<zn::Network>(cap, kCapsule);
 }
 
 py::capsule capsule_of(std::unique_ptr<zn::Network> net) {
     auto held = std::make_shared<Held>();
     held->net = std::move(net);
-    return py::capsule(new HeldPtr(std::move(held)), kCapsule,
-                       [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+    return zp::network_capsule<zn::Network>(std::move(held), kCapsule);
 }
 
 // ---------------------------------------------------------------- layer descriptions
@@ -596,9 +541,7 @@ py::object network_load(py::object path) {
     auto held = std::make_shared<Held>();
     held->net = build(self);
     locked(held, [&](zn::Network &n) { n.load_state(bytes); });
-    self.attr("_network") = py::capsule(new HeldPtr(std::move(held)), kCapsule, [](PyObject *cap) {
-        delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule));
-    });
+    self.attr("_network") = zp::network_capsule<zn::Network>(std::move(held), kCapsule);
     return self;
 }
 
@@ -626,8 +569,7 @@ void network_setstate(py::object self, py::dict state) {
     auto held = std::make_shared<Held>();
     held->net = build(self);
     locked(held, [&](zn::Network &net) { net.load_state(bytes); });
-    d["_network"] = py::capsule(new HeldPtr(std::move(held)), kCapsule,
-                                [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+    d["_network"] = zp::network_capsule<zn::Network>(std::move(held), kCapsule);
 }
 
 void define_network(py::module_ &m) {

@@ -231,6 +231,20 @@ void set_num_threads(unsigned n) {
 
 bool in_parallel_region() { return t_in_region; }
 
+unsigned library_call_threads() {
+    if (in_parallel_region()) return 1;
+    static const unsigned omp = [] {
+        const char *v = std::getenv("OMP_NUM_THREADS");
+        if (!v) return 0u;
+        char *end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        return (end != v && *end == '\0' && n > 0) ? static_cast<unsigned>(n) : 0u;
+    }();
+    unsigned n = num_threads();
+    if (omp > 0) n = std::min(n, omp);
+    return std::max(1u, n);
+}
+
 std::size_t started_workers() { return g_started.load(std::memory_order_relaxed); }
 
 namespace detail {

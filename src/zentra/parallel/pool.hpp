@@ -31,6 +31,10 @@ void set_num_threads(unsigned n);
 unsigned processor_count();
 // True on a thread that is running pool work.
 bool in_parallel_region();
+// Threads a library with its own thread pool (LibTorch's OpenMP threads) may use for one
+// call: 1 inside pool work, otherwise the cap, never more than OMP_NUM_THREADS when the
+// process sets it (test runs limit OpenMP that way).
+unsigned library_call_threads();
 // Worker threads started so far in this process (they are never stopped).
 std::size_t started_workers();
 

@@ -28,6 +28,17 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
         py::module_ sys = py::module_::import("sys");
         std::string dir = package_dir();
         if (!dir.empty()) sys.attr("path").attr("insert")(0, dir);
+        // Worker processes (multiprocessing, joblib) start sys.executable: make it the
+        // interpreter whose library runs here, not the first python3 on PATH.
+        py::module_ os = py::module_::import("os");
+        py::object version = sys.attr("version_info");
+        py::object python = os.attr("path").attr("join")(
+            sys.attr("base_exec_prefix"), "bin",
+            py::str("python{}.{}").format(version.attr("major"), version.attr("minor")));
+        if (os.attr("access")(python, os.attr("X_OK")).cast<bool>()) {
+            sys.attr("executable") = python;
+            sys.attr("_base_executable") = python;
+        }
         py::list args;
         for (int i = 0; i < argc; ++i) args.append(py::str(argv[i]));
         sys.attr("argv") = args;

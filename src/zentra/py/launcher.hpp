@@ -1,5 +1,6 @@
 // Command-line launchers: an embedded interpreter that finds the package beside the
-// executable (../python) and runs a C++ body with the arguments as Python strings.
+// executable (../python), names its own interpreter as sys.executable (for worker processes)
+// and runs a C++ body with the arguments as Python strings.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -3,7 +3,6 @@
 // trains, saves and loads the network).  The network itself lives in
 // libzentra_nn_torch.so (src/zentra/nn/autoencoder_graph.hpp), opened on the first build,
 // and every call into it runs without the GIL under the network's own lock.
-#include <dlfcn.h>
 
 #include <pybind11/numpy.h>
 
@@ -17,6 +16,8 @@
 #include "_nn_graph.hpp"
 #include "zentra/nn/autoencoder_graph.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/held_network.hpp"
+#include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
 
@@ -29,77 +30,26 @@ namespace {
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 zn::CreateAutoencoder autoencoder_factory() {
-    static std::once_flag once;
-    static zn::CreateAutoencoder create = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + zn::kNetworkLibrary;
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            failure = "the LibTorch network library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        create = reinterpret_cast<zn::CreateAutoencoder>(dlsym(lib, zn::kCreateAutoencoderSymbol));
-        if (!create) failure = std::string("the LibTorch network library has no ") + zn::kCreateAutoencoderSymbol;
-    });
-    if (!create) zp::raise(PyExc_ImportError, failure);
+    static const auto create = reinterpret_cast<zn::CreateAutoencoder>(
+        zp::package_library_symbol(zn::kNetworkLibrary, zn::kCreateAutoencoderSymbol, "network"));
     return create;
 }
 
-struct Held {
-    std::unique_ptr<zn::Autoencoder> net;
-    std::mutex busy;
-};
-using HeldPtr = std::shared_ptr<Held>;
+using Held = zp::HeldNetwork<zn::Autoencoder>;
+using HeldPtr = zp::HeldNetworkPtr<zn::Autoencoder>;
+using zp::locked;
 constexpr const char *kCapsule = "zentra.nn.Autoencoder";
-
-// LibTorch's intra-op threads: the package's cap, one inside a pool task, OMP_NUM_THREADS obeyed.
-int torch_threads() {
-    if (zentra::parallel::in_parallel_region()) return 1;
-    static const unsigned omp = [] {
-        const char *v = std::getenv("OMP_NUM_THREADS");
-        if (!v) return 0u;
-        char *end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        return (end != v && *end == '\0' && n > 0) ? static_cast<unsigned>(n) : 0u;
-    }();
-    unsigned n = zentra::parallel::num_threads();
-    if (omp > 0) n = std::min(n, omp);
-    return static_cast<int>(std::max(1u, n));
-}
-
-template <class F>
-auto locked(const HeldPtr &held, F &&f) -> decltype(f(*held->net)) {
-    const int threads = torch_threads();
-    try {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(held->busy);
-        held->net->set_threads(threads);
-        return f(*held->net);
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (const std::exception &e) {
-        zp::raise(PyExc_RuntimeError, std::string("the network failed: ") + e.what());
-    }
-}
 
 HeldPtr held_of(py::handle graph) {
     py::object cap = py::reinterpret_borrow<py::object>(graph).attr("__dict__").attr("get")("_net");
     if (cap.is_none()) zp::raise(PyExc_ValueError, "the graph holds no network (its build did not finish)");
-    auto *p = static_cast<HeldPtr *>(PyCapsule_GetPointer(cap.ptr(), kCapsule));
-    if (!p) throw py::error_already_set();
-    return *p;
+    return zp::network_of_capsule<zn::Autoencoder>(cap, kCapsule);
 }
 
 py::capsule capsule_of(zn::Autoencoder *net) {
     auto held = std::make_shared<Held>();
     held->net.reset(net);
-    return py::capsule(new HeldPtr(std::move(held)), kCapsule,
-                       [](PyObject *cap) { delete static_cast<HeldPtr *>(PyCapsule_GetPointer(cap, kCapsule)); });
+    return zp::network_capsule<zn::Autoencoder>(std::move(held), kCapsule);
 }
 
 template <class T>

@@ -5,24 +5,12 @@
 
 #include <ATen/Parallel.h>
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "zentra/parallel/pool.hpp"
 
 namespace zentra::nn::python {
 
 inline void follow_thread_cap() {
-    int n = 1;
-    if (!zentra::parallel::in_parallel_region()) {
-        unsigned cap = zentra::parallel::num_threads();
-        if (const char *v = std::getenv("OMP_NUM_THREADS")) {
-            char *end = nullptr;
-            const long omp = std::strtol(v, &end, 10);
-            if (end != v && *end == '\0' && omp > 0) cap = std::min<unsigned>(cap, static_cast<unsigned>(omp));
-        }
-        n = static_cast<int>(std::max(1u, cap));
-    }
+    const int n = static_cast<int>(zentra::parallel::library_call_threads());
     if (at::get_num_threads() != n) at::set_num_threads(n);
 }
 

@@ -1,15 +1,14 @@
 // The dense autoencoder detector: standardised rows are encoded by one relu layer and decoded
 // by a linear one, trained on LibTorch (opened on the first fit); `predict` gives the
 // reconstruction in the input's shape and `anomaly_score` each row's mean squared error.
-#include <dlfcn.h>
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "anomaly_detector/dense_autoencoder.hpp"
+#include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -22,23 +21,8 @@ namespace {
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
 za::TrainAutoencoder trainer() {
-    static std::once_flag once;
-    static za::TrainAutoencoder train = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir =
-            py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + za::kAutoencoderLibrary;
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            failure = "the LibTorch autoencoder library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        train = reinterpret_cast<za::TrainAutoencoder>(dlsym(lib, za::kTrainSymbol));
-        if (!train) failure = std::string("the LibTorch autoencoder library has no ") + za::kTrainSymbol;
-    });
-    if (!train) zp::raise(PyExc_ImportError, failure);
+    static const auto train = reinterpret_cast<za::TrainAutoencoder>(
+        zp::package_library_symbol(za::kAutoencoderLibrary, za::kTrainSymbol, "autoencoder"));
     return train;
 }
 

@@ -2,12 +2,11 @@
 // network of 20 outputs (LibTorch, float32, weights of a generator of the member's own), then
 // standardise, squash with tanh and fit scikit-learn's IsolationForest.  Member seeds come from
 // numpy's global legacy generator, seeded with random_state at fit.
-#include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 
 #include "deep_isolation_detector/projection_network.hpp"
+#include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -29,26 +28,8 @@ zp::Persistent g_network_cls;
 
 // The projection library of the package's _lib folder, opened once (and never closed).
 const zd::ProjectionOps &ops() {
-    static std::once_flag once;
-    static const zd::ProjectionOps *table = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + zd::kProjectionLibrary;
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            failure = "the LibTorch projection library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        auto get = reinterpret_cast<zd::GetProjectionOps>(dlsym(lib, zd::kProjectionOpsSymbol));
-        if (!get) {
-            failure = std::string("the LibTorch projection library has no ") + zd::kProjectionOpsSymbol;
-            return;
-        }
-        table = get();
-    });
-    if (!table) zp::raise(PyExc_ImportError, failure);
+    static const zd::ProjectionOps *table = reinterpret_cast<zd::GetProjectionOps>(
+        zp::package_library_symbol(zd::kProjectionLibrary, zd::kProjectionOpsSymbol, "projection"))();
     return *table;
 }
 

@@ -8,14 +8,13 @@
 // Samples: a 3-D array is (samples, window steps, features); a 2-D array is one flat row per
 // sample, which the sequence networks read as steps of one feature and the variational one as
 // its inputs.
-#include <dlfcn.h>
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "window_autoencoders.hpp"
+#include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -33,24 +32,11 @@ struct WindowLibrary {
 };
 
 const WindowLibrary &window_library() {
-    static std::once_flag once;
-    static WindowLibrary lib;
-    static std::string failure;
-    std::call_once(once, [] {
-        const std::string dir =
-            py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
-        const std::string path = dir + "/_lib/" + za::kWindowAutoencoderLibrary;
-        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char *why = dlerror();
-            failure = "the LibTorch autoencoder library cannot be loaded (" + path + "): " + (why ? why : "unknown error");
-            return;
-        }
-        lib.train = reinterpret_cast<za::TrainWindowNet>(dlsym(handle, za::kTrainWindowSymbol));
-        lib.run = reinterpret_cast<za::RunWindowNet>(dlsym(handle, za::kRunWindowSymbol));
-        if (!lib.train || !lib.run) failure = "the LibTorch autoencoder library lacks its entry points";
-    });
-    if (!lib.train || !lib.run) zp::raise(PyExc_ImportError, failure);
+    static const WindowLibrary lib{
+        reinterpret_cast<za::TrainWindowNet>(
+            zp::package_library_symbol(za::kWindowAutoencoderLibrary, za::kTrainWindowSymbol, "autoencoder")),
+        reinterpret_cast<za::RunWindowNet>(
+            zp::package_library_symbol(za::kWindowAutoencoderLibrary, za::kRunWindowSymbol, "autoencoder"))};
     return lib;
 }
 

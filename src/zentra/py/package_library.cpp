@@ -1,0 +1,53 @@
+#include "zentra/py/package_library.hpp"
+
+#include <dlfcn.h>
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "zentra/py/errors.hpp"
+
+namespace zentra::py {
+
+namespace {
+
+struct Opened {
+    void *handle = nullptr;
+    std::string failure;
+};
+
+}  // namespace
+
+void *package_library_symbol(const char *file, const char *symbol, const char *what) {
+    static std::mutex mutex;
+    static std::map<std::string, Opened> opened;
+    const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
+    std::string failure;
+    void *address = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, fresh] = opened.try_emplace(file);
+        Opened &lib = it->second;
+        if (fresh) {
+            const std::string path = dir + "/_lib/" + file;
+            lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!lib.handle) {
+                const char *why = dlerror();
+                lib.failure = std::string("the LibTorch ") + what + " library cannot be loaded (" + path +
+                              "): " + (why ? why : "unknown error");
+            }
+        }
+        if (lib.handle) {
+            address = dlsym(lib.handle, symbol);
+            if (!address) failure = std::string("the LibTorch ") + what + " library has no " + symbol;
+        } else {
+            failure = lib.failure;
+        }
+    }
+    if (!address) raise(PyExc_ImportError, failure);
+    return address;
+}
+
+}  // namespace zentra::py
