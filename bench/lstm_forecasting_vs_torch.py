@@ -11,6 +11,8 @@ Rows:
 2. recurrent dropout 0.2: our step loop against an `nn.LSTMCell` loop with one state mask per
    sequence (the same rule).
 
+Each side runs twice per row (the order swapped in the second round) and its faster run is kept.
+
 Equal loss (one-core child): row 1 without shuffling, every epoch's training loss of both sides
 compared (largest relative difference reported).
 
@@ -129,16 +131,19 @@ def measure(mode, args):
     torch.set_num_threads(1 if mode == "one" else H.all_cores())
     x, y = data()
     out = {}
-    for key, rd in (("fused", 0.0), ("rdrop", 0.2)):
-        m = ours(rd)
-        w = m.get_model().get_weights()
-        t0 = time.perf_counter()
-        m.train(x, y, BATCH, EPOCHS)
-        out[key + "_ours"] = time.perf_counter() - t0
-        net = torch_net(torch, w, rd)
-        t0 = time.perf_counter()
-        torch_train(torch, net, x, y, True)
-        out[key + "_torch"] = time.perf_counter() - t0
+    # two rounds, the sides in turn first, the faster run of each side kept: drifting machine
+    # conditions fall on both sides alike
+    for round_ in range(2):
+        for key, rd in (("fused", 0.0), ("rdrop", 0.2)):
+            m = ours(rd)
+            w = m.get_model().get_weights()
+            net = torch_net(torch, w, rd)
+            runs = {"_ours": lambda: m.train(x, y, BATCH, EPOCHS), "_torch": lambda: torch_train(torch, net, x, y, True)}
+            for side in (("_ours", "_torch") if round_ == 0 else ("_torch", "_ours")):
+                t0 = time.perf_counter()
+                runs[side]()
+                elapsed = time.perf_counter() - t0
+                out[key + side] = min(out.get(key + side, elapsed), elapsed)
     if mode == "one":
         m = ours(0.0, seed=1)
         w = m.get_model().get_weights()
