@@ -252,3 +252,26 @@ def test_end_to_end_a_trend_continues_from_the_last_levels():
     np.testing.assert_allclose(levels[0], rows[99] + [0.5, -0.25], atol=0.6)
     back = pickle.loads(pickle.dumps(est))
     assert _forecast(back.predict(_series(rows[:100]), 20)) == got
+
+
+def test_end_to_end_around_the_recurrent_sequence_estimator():
+    from zentra_ts_libs.deps.morva.functions import interpolators
+    from zentra_ts_libs.deps.morva.ml.dl.config import Config
+    from zentra_ts_libs.deps.morva.ml.dl.RecurrentSequenceEstimator import RecurrentSequenceEstimator
+
+    config = Config()
+    config.from_json_dict({"layers": [{"type": "LSTM", "units": 4}], "prediction_type": "value",
+                           "num_features": 2, "prediction_length": 1})
+    np.random.seed(1)
+    t = np.arange(80)
+    rows = np.column_stack([10 + 0.5 * t, -3 - 0.25 * t])
+    est = LearnToForecastEstimator(RecurrentSequenceEstimator(2, 1, interpolators.linear(), 5, config))
+    est.fit(_series(rows))
+    got = _forecast(est.predict(_series(rows), 6))
+    assert [tick for tick, _ in got] == list(range(80, 86))
+    levels = np.array([v for _, v in got])
+    assert levels.shape == (6, 2) and np.isfinite(levels).all()
+    # differences of zero spread: whatever the network predicts, each step adds the average difference
+    np.testing.assert_allclose(levels, rows[-1] + np.outer(np.arange(1, 7), [0.5, -0.25]))
+    back = pickle.loads(pickle.dumps(est))
+    assert _forecast(back.predict(_series(rows), 6)) == got
