@@ -16,6 +16,8 @@
 // none), never a partial pool.  A collateral key without content is reported and the next key
 // is still written.  The "info" entries are pickles: trusted files only.
 
+#include <cstddef>
+
 #include "zentra/py/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
 
@@ -38,13 +40,8 @@ py::object percent(const char *format, const py::handle &value) {
     return py::str(format).attr("__mod__")(py::make_tuple(value));
 }
 
-py::list text_list(const char *const (&keys)[6]) {
-    py::list out;
-    for (const char *k : keys) out.append(k);
-    return out;
-}
-
-py::list text_list(const char *const (&keys)[3]) {
+template <std::size_t N>
+py::list text_list(const char *const (&keys)[N]) {
     py::list out;
     for (const char *k : keys) out.append(k);
     return out;
