@@ -44,6 +44,10 @@ def modules():
     failed = []
     names += [m.name for m in pkgutil.walk_packages(zentra_ts_libs.__path__, "zentra_ts_libs.",
                                                     onerror=failed.append)]
+    # modules whose body is a program (loading one runs it) are left out, as the tests do
+    sys.path.insert(0, os.path.join(H.ROOT, "tests", "support"))
+    from program_modules import RUN_ON_IMPORT
+    names = [n for n in names if n not in RUN_ON_IMPORT]
     return sorted(set(names)), os.path.dirname(os.path.dirname(zentra_ts_libs.__file__)), failed
 
 

@@ -6,10 +6,12 @@ reads every string literal of src/**/*.cpp and src/**/*.hpp that starts with "ze
 imports the longest prefix that is a module and reads the rest as attributes.
 """
 import importlib
+import importlib.util
 import os
 import re
 
 import pytest
+from program_modules import RUN_ON_IMPORT
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 ROOT = "zentra_ts_libs."
@@ -77,6 +79,11 @@ LITERALS = collect()
 
 def resolve(path):
     """Imports the longest prefix of `path` that is a module and reads the rest as attributes."""
+    if path in RUN_ON_IMPORT:  # loading it runs its program: found, not imported
+        spec = importlib.util.find_spec(path)
+        if spec is None:
+            raise ModuleNotFoundError(path)
+        return spec
     parts = path.split(".")
     for cut in range(len(parts), 0, -1):
         name = ".".join(parts[:cut])

@@ -119,6 +119,7 @@ def test_show_3D_scatter_color(shown):
     labels = np.array([0, 0, 2, 2, 2, -1, 0, 2, 2, 2])
     est.show_3D_scatter_color(X, labels)
     ax = shown[0].axes[0]
+    # hex texts or RGB tuples, as the process's theme gives them (seaborn's theme sets tuples)
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     # labels 0, 1 (no rows) and 2 each drawn, the largest label included, in colours 0, 1, 2
     assert len(ax.collections) == 3

@@ -1,0 +1,259 @@
+// The feature file merger: several alert feature files (the HDF5 files of the alert feature
+// runner) are pooled into one.  The module body is the program: loading the module parses the
+// process's command line (sys.argv) and merges, so it is imported by its launcher
+// `zentra-feature-file-merge` only; package walkers leave it out.
+//
+//   zentra-feature-file-merge -i <fof> -o <outfn>
+//
+// The six row datasets of every input are joined along their first axis (the pooled ones are
+// resizable along it and grown per input), the three "info" entries are unpickled, joined and
+// pickled again as bytes, and every other dataset is copied from the first merged input.  The
+// values of the run are module attributes under their run names (`foflst`, `first`,
+// `D_collateral`, `of`, ...).
+//
+// Unlike a plain rewrite of the output, the pool is written to a new file beside the target and
+// moved over it only when the merge is complete: a failed merge leaves the earlier file (or
+// none), never a partial pool.  A collateral key without content is reported and the next key
+// is still written.  The "info" entries are pickles: trusted files only.
+
+#include <cstddef>
+
+#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/py/module.hpp"
+
+namespace py = pybind11;
+namespace zp = zentra::py;
+
+namespace {
+
+constexpr const char *kBareName = "feature_file_merge_runner";
+constexpr const char *kFullName =
+    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_file_merge_runner";
+
+const char *const kAppendKeys[] = {"X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"};
+const char *const kCollateralKeys[] = {"trainset_info", "devset_info", "testset_info"};
+
+void say(const py::object &line) { py::print(line); }
+
+// Python's "%s" formatting of one value (its str).
+py::object percent(const char *format, const py::handle &value) {
+    return py::str(format).attr("__mod__")(py::make_tuple(value));
+}
+
+template <std::size_t N>
+py::list text_list(const char *const (&keys)[N]) {
+    py::list out;
+    for (const char *k : keys) out.append(k);
+    return out;
+}
+
+bool holds(const py::object &file, const py::handle &key) { return file.attr("__contains__")(key).cast<bool>(); }
+
+// Closes an open HDF5 file on the error road without hiding the error being raised.
+void close_quietly(const py::object &file) {
+    if (file.is_none()) return;
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+}
+
+class Merge {
+public:
+    explicit Merge(py::module_ &m) : m_(m) {}
+
+    void run() {
+        py::module_ h5py = py::module_::import("h5py");
+        py::module_ argparse = py::module_::import("argparse");
+        py::module_ pickle = py::module_::import("pickle");
+        py::module_ np = py::module_::import("numpy");
+        set("h5py", h5py);
+        set("argparse", argparse);
+        set("pickle", pickle);
+        set("np", np);
+        py::list append_keys = text_list(kAppendKeys), collateral_keys = text_list(kCollateralKeys);
+        set("append_keys", append_keys);
+        set("collateral_keys", collateral_keys);
+
+        // 1: the command line
+        py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Merge multiple fea files");
+        set("parser", parser);
+        parser.attr("add_argument")("-i", "--inFof", py::arg("dest") = "foffn", py::arg("required") = true,
+                                    py::arg("metavar") = "<fof>", py::arg("help") = "List of files (fof) to be merged");
+        parser.attr("add_argument")("-o", "--o", py::arg("dest") = "outfn", py::arg("required") = true,
+                                    py::arg("metavar") = "<outfn>", py::arg("help") = "Output file in hdf5 format.");
+        py::object args = parser.attr("parse_args")();
+        set("args", args);
+        py::object poolfn = args.attr("outfn"), fof = args.attr("foffn");
+        set("poolfn", poolfn);
+        set("fof", fof);
+
+        // 2: the list file, read whole before the output is touched
+        py::object f = py::module_::import("builtins").attr("open")(fof, "rt");
+        set("f", f);
+        py::list lines;
+        try {
+            lines = f.attr("readlines")();
+        } catch (...) {
+            close_quietly(f);
+            throw;
+        }
+        f.attr("close")();
+        py::list foflst;
+        for (py::handle line : lines) foflst.append(line.attr("strip")());
+        set("foflst", foflst);
+
+        // 3 to 5: the run state and the output, a new file beside the target
+        set("first", py::bool_(true));
+        py::dict D_collateral;
+        set("D_collateral", D_collateral);
+        py::module_ os = py::module_::import("os");
+        py::object os_path = os.attr("path");
+        py::object target = os.attr("fspath")(poolfn);
+        py::object tmp = os_path.attr("join")(
+            os_path.attr("dirname")(target),
+            py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
+                                         py::module_::import("secrets").attr("token_hex")(8)));
+        py::object of = h5py.attr("File")(tmp, "w-");
+        set("of", of);
+        py::object input = py::none();
+        try {
+            for (py::handle k : collateral_keys) {
+                set("k", k);
+                D_collateral[k] = py::list();
+            }
+            // 6: the inputs, in list order
+            bool first = true;
+            for (py::handle infn : foflst) {
+                set("infn", infn);
+                input = h5py.attr("File")(infn, "r");
+                set("f", input);
+                bool skip = false;
+                set("skip", py::bool_(false));
+                for (py::handle k : append_keys) {
+                    set("k", k);
+                    if (!holds(input, k)) {
+                        say(py::str("WARN: Skipping {} due to missing key {}").format(infn, k));
+                        skip = true;
+                        set("skip", py::bool_(true));
+                        break;
+                    }
+                }
+                if (skip) {
+                    py::object done = input;
+                    input = py::none();
+                    done.attr("close")();
+                    continue;
+                }
+                say(percent("INFO: Processing input file %s", infn));
+                for (py::handle k : collateral_keys) {
+                    set("k", k);
+                    if (!holds(input, k)) continue;
+                    py::object raw = input[k][py::tuple()];
+                    D_collateral[k].attr("append")(pickle.attr("loads")(np.attr("asarray")(raw).attr("tobytes")()));
+                }
+                if (first) {
+                    for (py::handle k : input.attr("keys")()) {
+                        set("k", k);
+                        py::object ds = input[k];
+                        if (append_keys.contains(k)) {
+                            py::tuple shape = ds.attr("shape");
+                            py::object maxshape = zp::py_add(py::make_tuple(py::none()), shape[py::slice(1, py::len(shape), 1)]);
+                            of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
+                                                      py::arg("maxshape") = maxshape);
+                        } else if (!collateral_keys.contains(k)) {
+                            of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
+                                                      py::arg("dtype") = ds.attr("dtype"));
+                        }
+                    }
+                    first = false;
+                    set("first", py::bool_(false));
+                } else {
+                    for (py::handle k : append_keys) {
+                        set("k", k);
+                        py::object out = of[k], in = input[k];
+                        const py::ssize_t rows = py::tuple(out.attr("shape"))[0].cast<py::ssize_t>();
+                        const py::ssize_t more = py::tuple(in.attr("shape"))[0].cast<py::ssize_t>();
+                        out.attr("resize")(rows + more, py::arg("axis") = 0);
+                        out[py::slice(rows, rows + more, 1)] = in[py::tuple()];
+                    }
+                }
+                py::object done = input;
+                input = py::none();
+                done.attr("close")();
+            }
+            // 7: the joined information entries; a key without content is reported and passed
+            for (py::handle k : collateral_keys) {
+                set("k", k);
+                py::list parts = D_collateral[k];
+                if (py::len(parts) == 0) {
+                    say(percent("WARN: Could not find any content for collateral info key=%s SKIPPING (check the "
+                                "source files)",
+                                k));
+                    continue;
+                }
+                py::object newd = np.attr("concatenate")(parts, py::arg("axis") = 0);
+                set("newd", newd);
+                py::object xaux = np.attr("frombuffer")(pickle.attr("dumps")(newd), py::arg("dtype") = np.attr("uint8"));
+                set("xaux", xaux);
+                of.attr("create_dataset")(k, py::arg("data") = xaux);
+            }
+            // 8, 9: the report, then the pool takes the target's place
+            say(percent("INFO: Created a pool file with X_train shape=%s", py::tuple(of["X_train"].attr("shape"))));
+            of.attr("close")();
+            os.attr("replace")(tmp, target);
+        } catch (...) {
+            close_quietly(input);
+            close_quietly(of);
+            try {
+                os.attr("unlink")(tmp);
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+    }
+
+private:
+    void set(const char *name, const py::handle &value) { m_.attr(name) = value; }
+
+    py::module_ &m_;
+};
+
+::pybind11::module_::module_def module_def;
+
+void module_body(py::module_ &m) {
+    m.doc() = "Feature file merger: pools the alert feature files listed in a file (-i) into one HDF5 file (-o). "
+              "Loading the module runs the merge on sys.argv; its launcher is zentra-feature-file-merge.";
+    // Loaded by its file name: the package module runs the merge and this one takes its names.
+    if (py::str(kBareName).equal(m.attr("__name__"))) {
+        zp::alias_bare_name(m, kBareName, kFullName);
+        return;
+    }
+    Merge(m).run();
+    // The bare name is given to the module only once its run is through.
+    zp::alias_bare_name(m, kBareName, kFullName);
+}
+
+}  // namespace
+
+// The module's entry point: as ZENTRA_MODULE, except that an error of the run (the parser's exit
+// for a usage error included) reaches the importer as it is, not wrapped in an ImportError: the
+// module body is the program and its launcher reports that error.
+PYBIND11_PLUGIN_IMPL(feature_file_merge_runner) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("feature_file_merge_runner", nullptr, &module_def);
+    try {
+        py::options options;
+        options.disable_function_signatures();
+        zp::detail::prepare_module(m);
+        module_body(m);
+        return m.ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
+    }
+}
