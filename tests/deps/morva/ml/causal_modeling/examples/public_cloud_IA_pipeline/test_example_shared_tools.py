@@ -125,7 +125,6 @@ def test_show_3D_scatter_color(shown):
     assert len(ax.collections) == 3
     sizes = [len(c.get_offsets()) for c in ax.collections]
     assert sizes == [3, 0, 6]
-    # (another test's style may hold the cycle as RGB tuples: compare in one form)
     assert [matplotlib.colors.to_hex(c.get_facecolor()[0]) for c in ax.collections if len(c.get_offsets())] == \
         [matplotlib.colors.to_hex(colours[0]), matplotlib.colors.to_hex(colours[2])]
     with pytest.raises(IndexError):
