@@ -6,10 +6,13 @@ reads every string literal of src/**/*.cpp and src/**/*.hpp that starts with "ze
 imports the longest prefix that is a module and reads the rest as attributes.
 """
 import importlib
+import importlib.util
 import os
 import re
 
 import pytest
+
+from run_on_import import RUNS_ON_IMPORT
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 ROOT = "zentra_ts_libs."
@@ -117,6 +120,10 @@ def test_the_scan_reads_cpp_literals():
 @pytest.mark.parametrize("literal", list(LITERALS))
 def test_literal_resolves(literal):
     where = ", ".join(LITERALS[literal])
+    if literal in RUNS_ON_IMPORT:
+        # importing would run the program: found, not loaded
+        assert importlib.util.find_spec(literal) is not None, f"{literal!r} at {where} is not a module"
+        return
     try:
         resolve(literal)
     except Exception as e:  # noqa: BLE001 - any failure is reported with its places

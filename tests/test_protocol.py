@@ -23,6 +23,7 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
 import zentra_ts_libs
+from run_on_import import RUNS_ON_IMPORT
 
 PKG = "zentra_ts_libs."
 W1 = PKG + "deps.drell.preprocessing.window_tensor_transforms"
@@ -38,6 +39,8 @@ def walk():
     failed, found = {}, []
     for info in pkgutil.walk_packages(zentra_ts_libs.__path__, PKG,
                                       onerror=lambda name: failed.setdefault(name, "package walk failed")):
+        if info.name in RUNS_ON_IMPORT:
+            continue
         try:
             module = importlib.import_module(info.name)
         except Exception as e:  # noqa: BLE001 - reported by test_every_module_imports
