@@ -224,3 +224,21 @@ def test_launcher_exit_statuses(files):
     p = run(*argv(files, "--subsample-search", "2.5"), cwd=files)
     assert p.returncode == 1 and "ValueError" in p.stderr
     assert not (files / "out").exists()           # the task file is read and the int conversion fails first
+
+
+def test_empty_table_and_numeric_incident_numbers(files, engine, capsys):
+    pd.DataFrame({c: [] for c in ["Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe",
+                                  "Incident Status", "Incident Short Description", "Incident Number"]}).to_excel(
+        files / "inc.xlsx", index=False, engine="openpyxl")
+    (files / "tasks.txt").write_text("")
+    isr._command_line(argv(files))
+    out = capsys.readouterr().out.splitlines()
+    assert out[-2:] == ["0", "0"] and len(engine.made) == 1 and len(isr.df_select) == 0
+    df = pd.DataFrame({"Outage Start": pd.to_datetime(["2020-09-13 11:00"]),
+                       "Opened Date": pd.to_datetime(["2020-09-13 12:00"]), "Configuration Item (CI)": ["c"],
+                       "Incident Tribe": ["t"], "Incident Status": ["s"], "Incident Short Description": ["a b"],
+                       "Incident Number": [1001]})
+    df.to_excel(files / "inc.xlsx", index=False, engine="openpyxl")
+    (files / "tasks.txt").write_text("1001 dal10\n")
+    with pytest.raises(RuntimeError, match="^ERROR: Incident id  1001 not found in "):
+        isr._command_line(argv(files))
