@@ -190,3 +190,11 @@ def test_sub_select_uses_positions_and_text_form():
     assert isr.sub_select("NaT", s) == [0, 3]
     assert isr.sub_select(string="x", dataseries=["x", "y", 1]) == [1, 2]
 
+
+
+def test_compute_dropped_score_refusals():
+    df = table([pd.Timestamp(T0, unit="s")])
+    with pytest.raises(TypeError, match="distance"):
+        isr.compute_dropped_score([("near", "k", T0, 0)], 0, 100, 100, df, False)
+    with pytest.raises(IndexError):
+        isr.compute_dropped_score([(0.1, "k")], 0, 100, 100, df, False)

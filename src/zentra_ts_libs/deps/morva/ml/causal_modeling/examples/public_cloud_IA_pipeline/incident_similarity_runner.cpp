@@ -183,13 +183,14 @@ py::object compute_dropped_score(py::object r, py::object incident_index_of_inte
         endtimes.append(entry[py::int_(2)]);
         py::object d = entry[py::int_(0)];
         distances.append(d);
-        similarities.push_back(1.0 - std::fabs(d.cast<double>()));
+        similarities.push_back(1.0 - std::fabs(zp::as_real(d, "the distance of a match")));
     }
     py::list scores = return_similarity_scores(incident_index_of_interest, endtimes, interval_before, interval_after,
                                                df_select["Outage Start"], df_select["hostnames"],
                                                df_select["Description w/o hostnames"], verbose);
     double weighted = 0.0, total = 0.0;
-    for (std::size_t i = 0; i < similarities.size(); ++i) weighted += similarities[i] * scores[i].cast<double>();
+    for (std::size_t i = 0; i < similarities.size(); ++i)
+        weighted += similarities[i] * zp::as_real(scores[i], "an interval score");
     for (double s : similarities) total += s;
     if (total == 0.0) {
         py::print("WARN: the embedding-space weights of the matches sum to 0: the weighted score is NaN");
