@@ -242,3 +242,13 @@ def test_empty_table_and_numeric_incident_numbers(files, engine, capsys):
     (files / "tasks.txt").write_text("1001 dal10\n")
     with pytest.raises(RuntimeError, match="^ERROR: Incident id  1001 not found in "):
         isr._command_line(argv(files))
+
+
+def test_profile_records_the_library_calls_of_the_scores(files, engine, capsys):
+    engine.results = {"dal10": window(4, [3, 3, 3, 3])}
+    (files / "tasks.txt").write_text("INC1 dal10\n")
+    prof = files / "prof.out"
+    isr._command_line(argv(files, "--profile", str(prof)))
+    assert capsys.readouterr().out.splitlines()[0] == f"INFO: Profiling ACTIVE. Will dump stats in {prof}"
+    files_seen = {key[0] for key in pstats.Stats(str(prof)).stats}
+    assert any("nltk" in name for name in files_seen)
