@@ -125,7 +125,7 @@ def test_show_3D_scatter_color(shown):
     sizes = [len(c.get_offsets()) for c in ax.collections]
     assert sizes == [3, 0, 6]
     assert [matplotlib.colors.to_hex(c.get_facecolor()[0]) for c in ax.collections if len(c.get_offsets())] == \
-        [colours[0], colours[2]]
+        [matplotlib.colors.to_hex(colours[0]), matplotlib.colors.to_hex(colours[2])]
     with pytest.raises(IndexError):
         est.show_3D_scatter_color(X, np.full(10, len(colours)))
     with pytest.raises(TypeError):
