@@ -5,7 +5,7 @@ BUILD  ?= build
 JOBS   ?= $(shell nproc 2>/dev/null || echo 8)
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
-.PHONY: all deps configure build run test test-cpp test-python bench clean
+.PHONY: all deps configure build run incident-example test test-cpp test-python bench clean
 
 all: build
 
@@ -26,6 +26,10 @@ run: build
 	$(BUILD)/bin/zentra-anomaly-job -df $(ANOMALY_SAMPLE) -al WINDOWAD -em BATCH -pt BATCH -lb 24 \
 		-output_df $(BUILD)/anomaly-result.json > $(BUILD)/anomaly-job.log
 	$(BUILD)/bin/zentra-anomaly-summary $(BUILD)/anomaly-result.json $(ANOMALY_SAMPLE)
+
+# The incident example end to end on its bundled data (see README).
+incident-example: build
+	bash scripts/incident-example.sh $(BUILD) $(BUILD)/incident-example
 
 test: build
 	$(MAKE) --no-print-directory test-cpp test-python

@@ -18,7 +18,7 @@ PACKAGES=(
   # object storage (the SDK layer of src/outside), package downloads and analyst plots
   python3-boto3 python3-botocore python3-requests python3-matplotlib python3-networkx
   # tokenizer of the alert texts and the alert feature files of the incident example
-  python3-nltk python3-h5py
+  python3-nltk python3-h5py python3-openpyxl
   # heat maps and the default theme of the Hawkes report figures
   python3-seaborn
   # notebook display and tree drawings of the KPI reports

@@ -1,0 +1,17 @@
+// The incident runner of the incident example: for each task of a task file, the dropped-alert
+// search on the alert window before the incident, weighted by the similarity of past incidents,
+// and one JSON result file.
+//   zentra-incident-runner -taskfn <fn> -outdir <dir> -incfn <fn> -alertfn <fn> -cachefn <fn> ...
+// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback).
+#include "zentra/py/launcher.hpp"
+
+namespace py = pybind11;
+
+int main(int argc, char **argv) {
+    return zentra::py::launch(argc, argv, [](py::list args) {
+        py::module_ m = py::module_::import(
+            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.incident_similarity_runner");
+        m.attr("_command_line")(py::none());
+        return 0;
+    });
+}
