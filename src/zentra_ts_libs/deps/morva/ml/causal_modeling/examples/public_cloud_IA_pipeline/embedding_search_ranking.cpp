@@ -5,6 +5,7 @@
 #include "embedding_search_ranking/embedding_search_ranking.hpp"
 
 #include "zentra/py/autoencoder_models.hpp"
+#include "zentra/py/module_entry.hpp"
 #include "zentra/py/replace_file.hpp"
 
 namespace esr {
@@ -481,24 +482,9 @@ void module_body(py::module_ &m);
 PYBIND11_PLUGIN_IMPL(embedding_search_ranking) {
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
-    auto m = py::module_::create_extension_module("embedding_search_ranking", nullptr, &module_def);
-    try {
-        py::options options;
-        options.disable_function_signatures();
-        zp::detail::prepare_module(m);
-        module_body(m);
-        return m.ptr();
-    } catch (py::error_already_set &e) {
-        if (mmd_missing) {
-            e.restore();
-            return nullptr;
-        }
-        py::raise_from(e, PyExc_ImportError, "initialization failed");
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-        return nullptr;
-    }
+    return zp::detail::run_module_body(
+        py::module_::create_extension_module("embedding_search_ranking", nullptr, &module_def), module_body,
+        [] { return mmd_missing; });
 }
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include "zentra/py/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/module_entry.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -242,18 +243,7 @@ void module_body(py::module_ &m) {
 PYBIND11_PLUGIN_IMPL(feature_file_merge_runner) {
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
-    auto m = py::module_::create_extension_module("feature_file_merge_runner", nullptr, &module_def);
-    try {
-        py::options options;
-        options.disable_function_signatures();
-        zp::detail::prepare_module(m);
-        module_body(m);
-        return m.ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-        return nullptr;
-    }
+    return zp::detail::run_module_body(
+        py::module_::create_extension_module("feature_file_merge_runner", nullptr, &module_def), module_body,
+        [] { return true; });
 }

@@ -1,0 +1,27 @@
+// The body of a module entry point written out by hand, for the few modules whose load errors
+// must reach the importer as they are: ZENTRA_MODULE wraps every error of a module body in
+// ImportError("initialization failed"), which a module whose body is a program (its usage exit,
+// its own failure) or whose load error is its documented message cannot have.
+//
+//   PYBIND11_PLUGIN_IMPL(name) {
+//       PYBIND11_CHECK_PYTHON_VERSION
+//       PYBIND11_ENSURE_INTERNALS_READY
+//       return zp::detail::run_module_body(
+//           py::module_::create_extension_module("name", nullptr, &module_def), module_body,
+//           [] { return true; });
+//   }
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zentra::py::detail {
+
+// Loads the package runtime before a module body defines anything (module.cpp).
+void prepare_module(pybind11::module_ &m);
+
+// Runs `body` on `m` as ZENTRA_MODULE does; a Python error of the body reaches the importer
+// unwrapped when `passes()` is true, otherwise as ImportError("initialization failed") raised
+// from it.  Returns the module, or nullptr with the error set.
+PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)());
+
+}  // namespace zentra::py::detail
