@@ -80,10 +80,10 @@ LITERALS = collect()
 def resolve(path):
     """Imports the longest prefix of `path` that is a module and reads the rest as attributes."""
     if path in RUN_ON_IMPORT:  # loading it runs its program: found, not imported
-        spec = importlib.util.find_spec(path)
-        if spec is None:
+        found = importlib.util.find_spec(path)
+        if found is None:
             raise ModuleNotFoundError(path)
-        return spec
+        return found
     parts = path.split(".")
     for cut in range(len(parts), 0, -1):
         name = ".".join(parts[:cut])

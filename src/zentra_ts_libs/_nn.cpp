@@ -241,8 +241,8 @@ void network_init(py::object self, py::object layers, py::object seed) {
     if (py::isinstance(list[0], input_cls)) self.attr("_network") = capsule_of(build(self));
 }
 
-zn::Compiled compiled_of(py::handle spec) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(spec);
+zn::Compiled compiled_of(py::handle settings) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(settings);
     zn::Compiled c{py::cast<std::string>(t[0]), py::cast<double>(t[2]), py::cast<std::string>(t[1]), {}};
     for (py::handle m : t[3]) c.metrics.push_back(py::cast<std::string>(m));
     return c;
@@ -270,9 +270,9 @@ void ensure_built(py::object self, py::object x) {
         py::delattr(self, "_input");
         throw;
     }
-    py::object spec = self.attr("_compiled");
-    if (!spec.is_none()) {
-        zn::Compiled c = compiled_of(spec);
+    py::object settings = self.attr("_compiled");
+    if (!settings.is_none()) {
+        zn::Compiled c = compiled_of(settings);
         try {
             net->compile(c);
         } catch (const std::invalid_argument &e) {
@@ -298,8 +298,8 @@ py::object network_compile(py::object self, std::string loss, std::string optimi
             if (!py::isinstance<py::str>(m)) zp::raise(PyExc_TypeError, "metrics are given by name");
             names.append(m);
         }
-    py::tuple spec = py::make_tuple(loss, optimizer, rate, names);
-    zn::Compiled c = compiled_of(spec);
+    py::tuple settings = py::make_tuple(loss, optimizer, rate, names);
+    zn::Compiled c = compiled_of(settings);
     if (is_built(self)) {
         HeldPtr held = held_of(self);
         locked(held, [&](zn::Network &net) { net.compile(c); });
@@ -309,7 +309,7 @@ py::object network_compile(py::object self, std::string loss, std::string optimi
             loss != "binary_crossentropy")
             zp::raise(PyExc_ValueError, "unknown loss '" + loss + "'");
     }
-    self.attr("_compiled") = spec;
+    self.attr("_compiled") = settings;
     return py::none();
 }
 
