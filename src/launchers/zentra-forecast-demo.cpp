@@ -1,11 +1,17 @@
 // The main job: forecast the bundled seasonal sample series.  A FlattenAutoEnsembler
 // is fitted on all but the last season of the series and forecasts that season; the
 // forecast and its 95 % prediction interval are printed next to the held-back values.
+//
+// The output is the same on every machine and every run: the search covers the flat
+// regression list (ten candidate pipelines) with budgets that cannot bind on 93 rows, so
+// every candidate is evaluated whatever the machine's speed or load; the candidates and the
+// bagged interval members are fitted on one thread each (no worker processes, OpenMP and
+// the kernels at one thread), and numpy's global generator is seeded.
 #include <pybind11/numpy.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "zentra/py/launcher.hpp"
@@ -15,12 +21,15 @@ namespace py = pybind11;
 namespace {
 
 constexpr int kSeason = 7;      // the sample series repeats every 7 weeks
-constexpr int kLookback = 14;   // two seasons of history per window
+constexpr int kLookback = kSeason;  // one season of history per window
 constexpr int kHorizon = kSeason;
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // one thread for XGBoost's OpenMP loops and for the kernels, set before any library loads
+    setenv("OMP_NUM_THREADS", "1", 1);
+    setenv("ZENTRA_NUM_THREADS", "1", 1);
     return zentra::py::launch(argc, argv, [](py::list) {
         py::module_ np = py::module_::import("numpy");
         py::object frame =
@@ -37,26 +46,24 @@ int main(int argc, char **argv) {
         py::list column;
         column.append(0);
         py::object forecaster = models.attr("FlattenAutoEnsembler")(
-            column, column, kLookback, kHorizon, py::arg("dag_granularity") = "tiny",
-            py::arg("total_execution_time") = 0.2, py::arg("execution_time_per_pipeline") = 0.05,
+            column, column, kLookback, kHorizon, py::arg("dag_granularity") = "flat",
+            py::arg("total_execution_time") = 10, py::arg("execution_time_per_pipeline") = 2,
             py::arg("n_leaders_for_ensemble") = 3, py::arg("n_estimators_for_pred_interval") = 10,
-            py::arg("store_lookback_history") = true);
+            py::arg("store_lookback_history") = true, py::arg("n_jobs") = 1);
 
         // The bagged members draw their samples from numpy's global generator: seed it
         // so that every run prints the same forecast.
         np.attr("random").attr("seed")(0);
-        auto start = std::chrono::steady_clock::now();
         forecaster.attr("fit")(train);
         py::array_t<double> forecast = forecaster.attr("predict")();
         // Bounds for the last window of the training rows: one (lower, upper) pair per horizon step.
         py::array_t<double> bounds = forecaster.attr("predict_proba")(
             table[py::slice(train_rows - kLookback, train_rows, 1)]);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         std::printf("Forecast of the bundled seasonal series (%d weekly values, a season of %d weeks)\n", rows,
                     kSeason);
-        std::printf("FlattenAutoEnsembler fitted on weeks 1-%d (look-back %d, horizon %d) in %.1f s\n\n",
-                    train_rows, kLookback, kHorizon, seconds);
+        std::printf("FlattenAutoEnsembler fitted on weeks 1-%d (look-back %d, horizon %d)\n\n", train_rows,
+                    kLookback, kHorizon);
         std::printf("%-12s %9s %9s %9s %9s %8s\n", "week", "forecast", "lower", "upper", "actual", "error");
         auto f = forecast.unchecked<2>();
         auto b = bounds.unchecked<3>();
@@ -64,7 +71,8 @@ int main(int argc, char **argv) {
         double abs_sum = 0.0;
         for (int h = 0; h < kHorizon; ++h) {
             double actual = v(train_rows + h, 0);
-            double error = f(h, 0) - actual;
+            // rounded as printed, so that a tiny negative error does not print as -0.000
+            double error = std::round((f(h, 0) - actual) * 1000.0) / 1000.0 + 0.0;
             abs_sum += std::fabs(error);
             std::string date = py::list(dates)[train_rows + h].cast<std::string>();
             std::printf("%-12s %9.3f %9.3f %9.3f %9.3f %+8.3f\n", date.c_str(), f(h, 0), b(h, 0, 0), b(h, 0, 1),
