@@ -13,6 +13,8 @@ from sklearn.cluster import KMeans
 from sklearn.ensemble import IsolationForest
 from sklearn.metrics import make_scorer
 from sklearn.neighbors import LocalOutlierFactor
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 
 from zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper import GeneralizedAnomalyModel
 from zentra_ts_libs.deps.drell.anomaly_detection.labeled_score_evaluation import AnomalyScoreEvaluator
@@ -752,10 +754,13 @@ def test_semi_supervised_search_finds_and_flags_the_anomalies():
     assert p.best_estimator is not None and p.get_best_thresholds().shape == (1,)
     labelled = p.predict(valid)
     assert labelled.shape == (100, 1) and labelled.dtype == np.int64
-    # the evaluator's threshold is one of the validation scores; a score equal to it is normal here
+    # predict labels the validation rows as the evaluator decided, a score equal to its threshold anomalous:
+    # the stored threshold is the largest float below the evaluator's
+    cut = getattr(p, SCORER).get_best_thresholds()
+    assert p.get_best_thresholds()[0] == np.nextafter(cut[0], -np.inf)
+    np.testing.assert_array_equal(labelled[:, 0] == -1, p.predict_proba(valid)[:, 0] >= cut[0])
     missed = labels.astype(bool) & (labelled[:, 0] == 1)
-    np.testing.assert_array_equal(p.predict_proba(valid)[missed, 0], p.get_best_thresholds()[0])
-    assert missed.sum() <= 1 and (labelled == -1).sum() <= 6
+    assert missed.sum() == 0 and (labelled == -1).sum() <= 6
     assert p.predict(train).mean() > 0.9
     _, new, new_labels = series_with_anomalies(5)
     new.loc[new_labels == 1, "noise"] *= 1.5
@@ -787,3 +792,161 @@ def test_semi_supervised_search_with_an_area_metric_evaluator_fails_after_fittin
     with pytest.raises(Exception, match="Not Applicable for roc_auc."):
         p.execute(train, valid, labels, n_jobs=1, random_state=0)
     assert p.best_estimator is not None and p.best_score is not None and p.get_best_thresholds() is None
+
+
+# ------------------------------------------------------------------ the thresholds and the candidates of the search
+
+def labelled_rows(n_train=40, n_valid=10):
+    rng = np.random.default_rng(0)
+    train = pd.DataFrame(rng.normal(size=(n_train, 2)), columns=["a", "b"])
+    valid = pd.DataFrame(rng.normal(size=(n_valid, 2)), columns=["a", "b"])
+    return train, valid
+
+
+@pytest.mark.parametrize("scores", [
+    np.array([0.1, 0.2, 0.9, 0.3, 0.9, 0.15, 0.25, 0.9, 0.05, 0.35]),  # the three anomalies tie
+    np.array([1, 2, 9, 3, 9, 1, 2, 9, 0, 3]),  # integer scores
+    np.array([0.1, 0.2, 0.6, 0.3, 0.8, 0.15, 0.25, 0.7, 0.05, 0.35]),  # the weakest anomaly sets the cut
+    np.column_stack([[0.1, 0.2, 0.9, 0.3, 0.9, 0.15, 0.25, 0.9, 0.05, 0.35],
+                     [5.0, 4.0, 7.0, 3.0, 8.0, 2.0, 1.0, 7.0, 0.0, 6.0]]),  # one threshold per column
+])
+def test_anomalies_scoring_exactly_the_evaluators_threshold_are_flagged(scores):
+    train, valid = labelled_rows()
+    labels = np.zeros(10, dtype=int)
+    labels[[2, 4, 7]] = 1
+    p = AnomalyPipeline()
+    p.set_stages([[("fixed", Scores(scores))]])
+    p.execute(train, valid, labels, n_jobs=1, random_state=0)
+    cut = getattr(p, SCORER).get_best_thresholds()
+    assert p.best_score == 1.0 and np.all(cut == scores[labels == 1].min(axis=0))
+    np.testing.assert_array_equal(p.get_best_thresholds(), np.nextafter(cut, -np.inf))
+    flags = p.predict(valid)
+    assert flags.shape == (10, 1 if scores.ndim == 1 else 2)
+    np.testing.assert_array_equal(flags == -1, np.broadcast_to((labels == 1)[:, None], flags.shape))
+
+
+class Labeller(BaseEstimator):
+    """A detector whose predict gives labels: -1 for rows far from the origin, else 1 (or 0 / 1 with `zero_one`)."""
+
+    def __init__(self, zero_one=False):
+        self.zero_one = zero_one
+
+    def fit(self, X, y=None):
+        return self
+
+    def predict(self, X):
+        far = np.abs(np.asarray(X)).max(axis=1) > 3
+        return far.astype(int) if self.zero_one else np.where(far, -1, 1)
+
+
+@pytest.mark.parametrize("stages, text", [
+    ([[("iforest", IsolationForest())]], r"candidate 'iforest' \(IsolationForest\): predict gives labels"),
+    ([[("gm", detectors()[0][1]), ("lof", LocalOutlierFactor(novelty=True))]],
+     r"candidate 'lof' \(LocalOutlierFactor\): predict gives labels"),
+    ([[("scale", StandardScaler())], [IsolationForest()]],
+     r"candidate 'IsolationForest' \(IsolationForest\): predict gives labels"),
+    ([[("piped", Pipeline([("scale", StandardScaler()), ("forest", IsolationForest())]))]],
+     r"candidate 'piped' \(Pipeline\): predict gives labels"),
+])
+def test_outlier_detectors_are_refused_before_the_search(monkeypatch, stages, text):
+    searched = []
+    monkeypatch.setattr(DRELLPipeline, "execute", lambda self, **kw: searched.append(kw) or (None, None))
+    train, valid = labelled_rows()
+    p = AnomalyPipeline()
+    p.set_stages(stages)
+    with pytest.raises(TypeError, match=text) as e:
+        p.execute(train, valid, [0] * 9 + [1], random_state=0)
+    assert "wrap it in GeneralizedAnomalyModel(" in str(e.value) and "score_sign=-1" in str(e.value)
+    assert searched == [] and p.cv is None and p.get_best_thresholds() is None
+
+
+@pytest.mark.parametrize("zero_one", [False, True])
+def test_a_best_model_whose_predict_returns_labels_is_named(zero_one):
+    train, valid = labelled_rows()
+    valid.iloc[[3, 8]] += 6.0
+    labels = np.zeros(10, dtype=int)
+    labels[[3, 8]] = 1
+    p = AnomalyPipeline()
+    p.set_stages([[("labeller", Labeller(zero_one))]])
+    if zero_one:  # 0 / 1 with 1 for an anomaly are scores in the right sense
+        p.execute(train, valid, labels, n_jobs=1, random_state=0)
+        np.testing.assert_array_equal(p.predict(valid)[:, 0] == -1, labels == 1)
+        return
+    with pytest.raises(ValueError, match=r"candidate 'labeller' \(Labeller\): predict returned labels "
+                                         r"\(only the values -1 and 1\), but the search needs anomaly scores"):
+        p.execute(train, valid, labels, n_jobs=1, random_state=0)
+    assert p.get_best_thresholds() is None
+
+
+TRAIN, VALID = labelled_rows(6, 4)
+LABELS = np.array([0, 1, 0, 1])
+
+
+@pytest.mark.parametrize("trainX, validX, validy, error, text", [
+    (TRAIN.values, VALID, LABELS, TypeError, r"execute\(\): argument 'trainX' must be DataFrame, not ndarray"),
+    (TRAIN, VALID.values, LABELS, TypeError, r"argument 'validX' must be DataFrame, not ndarray"),
+    (TRAIN, VALID["a"], LABELS, TypeError, r"argument 'validX' must be DataFrame, not Series"),
+    (TRAIN, VALID, pd.DataFrame({"y": LABELS}), ValueError,
+     r"argument 'validy' must be one-dimensional \(one 0/1 label per row of validX\), not a DataFrame of shape "
+     r"\(4, 1\); pass its label column, e\.g\. validy\.iloc\[:, 0\]"),
+    (TRAIN, VALID, LABELS.reshape(-1, 1), ValueError,
+     r"'validy' must be one-dimensional .*got ndarray of shape \(4, 1\)"),
+    (TRAIN, VALID, None, TypeError, r"'validy' must be a one-dimensional sequence of 0/1 labels, not None"),
+    (TRAIN, None, LABELS, TypeError, r"argument 'validX' must be DataFrame, not NoneType"),
+    (TRAIN, VALID, [0, 1, 0], ValueError, r"execute\(\): validy has 3 labels but validX has 4 rows"),
+    (TRAIN, VALID, [0, 1, 0, 1, 1], ValueError, r"validy has 5 labels but validX has 4 rows"),
+])
+def test_search_inputs_are_checked_before_any_state_is_kept(monkeypatch, trainX, validX, validy, error, text):
+    searched = []
+    monkeypatch.setattr(DRELLPipeline, "execute", lambda self, **kw: searched.append(kw) or (None, None))
+    p = AnomalyPipeline()
+    with pytest.raises(error, match=text):
+        p.execute(trainX, validX, validy, random_state=0)
+    assert searched == [] and p.cv is None and p.label_column is None and p.scoring is None
+
+
+@pytest.mark.parametrize("validy", [
+    list(LABELS), tuple(LABELS), LABELS.astype(float), pd.Series(LABELS, index=[9, 7, 5, 3]),
+    [False, True, False, True]])
+def test_search_accepts_one_dimensional_labels(monkeypatch, validy):
+    searched = []
+    monkeypatch.setattr(DRELLPipeline, "execute", lambda self, **kw: searched.append(kw) or (None, None))
+    AnomalyPipeline().execute(TRAIN, VALID, validy, random_state=0)
+    assert searched[0]["X"]["drell_anomaly_label"].tolist() == [0] * 6 + [0, 1, 0, 1]
+
+
+def test_anomaly_db_names_its_own_arguments():
+    with pytest.raises(TypeError, match=r"_get_anomaly_db\(\): argument 'X_test' must be DataFrame, not ndarray"):
+        AnomalyPipeline()._get_anomaly_db(TRAIN, VALID.values, LABELS, None)
+    with pytest.raises(ValueError, match=r"argument 'y_test' must be one-dimensional .* not a DataFrame"):
+        AnomalyPipeline()._get_anomaly_db(TRAIN, VALID, pd.DataFrame({"y": LABELS}), None)
+
+
+# ------------------------------------------------------------------ the README's search example
+
+def test_readme_search_example_flags_the_injected_anomalies():
+    import numpy as np, pandas as pd
+    from sklearn.ensemble import IsolationForest
+    from sklearn.neighbors import LocalOutlierFactor
+    from zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper import GeneralizedAnomalyModel
+    from zentra_ts_libs.deps.drell.pipeline.anomaly_search_pipeline import AnomalyPipeline
+
+    rng = np.random.default_rng(0)
+    train = pd.DataFrame(rng.normal(size=(400, 2)), columns=["a", "b"])  # normal rows only
+    valid = pd.DataFrame(rng.normal(size=(200, 2)), columns=["a", "b"])
+    labels = np.zeros(200, dtype=int)  # 1 anomaly, 0 normal
+    labels[[20, 60, 100, 140, 180]] = 1
+    valid.loc[labels == 1] += 8.0  # five large anomalies
+    search = AnomalyPipeline()
+    search.set_stages([[  # models whose predict gives scores, higher meaning more anomalous
+        ("iforest", GeneralizedAnomalyModel(IsolationForest(random_state=0),
+                                            predict_function="decision_function", score_sign=-1)),
+        ("lof", GeneralizedAnomalyModel(LocalOutlierFactor(novelty=True),
+                                        predict_function="decision_function", score_sign=-1))]])
+    search.execute(train, valid, labels, n_jobs=1, random_state=0)
+    flags = search.predict(valid)  # (200, 1) int64: -1 anomaly, 1 normal
+    print(np.flatnonzero(flags[:, 0] == -1))  # [ 20  60 100 140 180]
+
+    assert flags.shape == (200, 1) and flags.dtype == np.int64
+    flagged = flags[:, 0] == -1
+    assert flagged[labels == 1].sum() >= 4 and flagged[labels == 0].sum() <= 3

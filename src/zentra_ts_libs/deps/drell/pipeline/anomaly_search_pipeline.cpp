@@ -16,6 +16,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/type_check.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -34,6 +35,7 @@ const zp::LazyAttr kGetScorerNames{"sklearn.metrics", "get_scorer_names"};
 const zp::LazyAttr kPredefinedSplit{"sklearn.model_selection", "PredefinedSplit"};
 const zp::LazyAttr kKMeans{"sklearn.cluster", "KMeans"};
 const zp::LazyAttr kIntCastingNaN{"pandas.errors", "IntCastingNaNError"};
+const zp::LazyAttr kIsOutlierDetector{"sklearn.base", "is_outlier_detector"};
 
 zp::Globals G;
 
@@ -470,12 +472,58 @@ const zp::Method kSetTrainValidationCv{
     "Stores as `cv` the list of the (training indices, test indices) pairs of a PredefinedSplit over the fold "
     "vector (one pair for the vector of _get_anomaly_db_label)."};
 
+// ---- the inputs of the validation-split search ------------------------------------------
+
+struct SearchInputNames {
+    const char *func, *train, *valid, *labels;
+};
+constexpr SearchInputNames kExecuteNames{"AnomalyPipeline.execute", "trainX", "validX", "validy"};
+constexpr SearchInputNames kAnomalyDbNames{"AnomalyPipeline._get_anomaly_db", "X_train", "X_test", "y_test"};
+
+std::string shape_text(py::handle obj) {
+    if (!zp::has_attr(obj, "shape")) return "";
+    py::tuple shape(py::reinterpret_borrow<py::object>(obj).attr("shape"));
+    std::string out = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        out += (i ? ", " : "") + py::str(shape[i]).cast<std::string>() + (shape.size() == 1 ? "," : "");
+    return " of shape " + out + ")";
+}
+
+// The rows are stacked by pandas and the labels written as one column: both tables must be
+// data frames and the labels one-dimensional.
+void check_tables(const SearchInputNames &n, py::handle train, py::handle valid, py::handle labels) {
+    py::object frame = zp::lib::pandas().attr("DataFrame");
+    zp::check_type(train, frame, n.train, n.func);
+    zp::check_type(valid, frame, n.valid, n.func);
+    const std::string where = std::string(n.func) + "(): argument '" + n.labels + "' ";
+    if (labels.is_none())
+        zp::raise(PyExc_TypeError, where + "must be a one-dimensional sequence of 0/1 labels, not None");
+    if (zp::lib::is_data_frame(labels))
+        zp::raise(PyExc_ValueError, where + "must be one-dimensional (one 0/1 label per row of " + n.valid +
+                                        "), not a DataFrame" + shape_text(labels) + "; pass its label column, e.g. " +
+                                        n.labels + ".iloc[:, 0]");
+    py::array values = np().attr("asarray")(labels);
+    if (values.ndim() != 1)
+        zp::raise(PyExc_ValueError, where + "must be one-dimensional (one 0/1 label per row of " + n.valid +
+                                        "), got " + py::type::of(labels).attr("__name__").cast<std::string>() +
+                                        shape_text(values));
+}
+
+void check_label_count(const SearchInputNames &n, py::handle valid, py::handle labels) {
+    const auto rows = zp::length(valid), count = zp::length(labels);
+    if (rows != count)
+        zp::raise(PyExc_ValueError, std::string(n.func) + "(): " + n.labels + " has " + std::to_string(count) +
+                                        " labels but " + n.valid + " has " + std::to_string(rows) + " rows");
+}
+
 py::object anomaly_db(py::object self, py::object X_train, py::object X_test, py::object y_test,
                       py::object class_label) {
     const auto classes = static_cast<long>(py::len(np().attr("unique")(np().attr("asarray")(y_test))));
     if (classes < 2)
         zp::raise(PyExc_ValueError, "The number of classes has to be greater than one; got " + std::to_string(classes) +
                                         " class");
+    check_tables(kAnomalyDbNames, X_train, X_test, y_test);
+    check_label_count(kAnomalyDbNames, X_test, y_test);
     py::object db = zp::lib::pandas().attr("concat")(py::make_tuple(X_train, X_test));
     py::list labels;
     for (py::ssize_t i = 0, n = static_cast<py::ssize_t>(py::len(X_train)); i < n; ++i) labels.append(py::float_(0.0));
@@ -495,12 +543,83 @@ const zp::Method kAnomalyDb{
     "One frame of the training rows followed by the validation rows (pandas concat: columns matched by name, "
     "row labels kept) with a last label column: 0.0 for every training row, then y_test. The column is "
     "`class_label` when the stacked frame has it (its old values dropped), else \"drell_anomaly_label\", which "
-    "then becomes label_column."};
+    "then becomes label_column. X_train and X_test must be DataFrames (TypeError otherwise) and y_test "
+    "one-dimensional with one label per row of X_test (ValueError otherwise)."};
 
 py::ssize_t row_count(py::handle X) {
     py::object x = py::reinterpret_borrow<py::object>(X);
     if (zp::has_attr(x, "shape")) return py::tuple(x.attr("shape"))[0].cast<py::ssize_t>();
     return static_cast<py::ssize_t>(py::len(x));
+}
+
+// ---- candidates whose predict gives labels --------------------------------------------------
+
+std::string class_name(py::handle obj) { return py::type::of(obj).attr("__name__").cast<std::string>(); }
+
+std::string candidate_text(py::handle name, py::handle estimator) {
+    return "candidate '" + py::str(name).cast<std::string>() + "' (" + class_name(estimator) + ")";
+}
+
+constexpr const char *kNeedsScores =
+    "but the search needs anomaly scores, higher meaning more anomalous (the thresholds and predict compare "
+    "scores); wrap it in GeneralizedAnomalyModel(";
+
+// scikit-learn's outlier detectors declare that their predict gives labels (-1 outlier,
+// 1 inlier); as the last step of a path they would be ranked and thresholded as scores.
+void refuse_label_candidates(py::object self) {
+    for (py::handle path : self.attr("_drellgraph").attr("paths")) {
+        if (zp::length(path) == 0) continue;
+        py::object step = py::reinterpret_borrow<py::object>(path)[py::int_(-1)];
+        py::object name = step[py::int_(0)], estimator = step[py::int_(1)];
+        if (!zp::py_truth(kIsOutlierDetector()(estimator))) continue;
+        zp::raise(PyExc_TypeError, candidate_text(name, estimator) +
+                                       ": predict gives labels (-1 anomaly, 1 normal), " + kNeedsScores +
+                                       class_name(estimator) +
+                                       "(...), predict_function='decision_function', score_sign=-1)");
+    }
+}
+
+// True when every value of `scores` that is a number is -1 or 1 (and there is one).
+bool label_like(py::handle scores) {
+    py::array arr = np().attr("asarray")(scores);
+    const char kind = arr.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') return false;
+    zp::f64_array v = zp::as_f64(np().attr("ravel")(arr));
+    bool any = false;
+    for (py::ssize_t i = 0; i < v.size(); ++i) {
+        const double x = v.data()[i];
+        if (std::isnan(x)) continue;
+        if (x != 1.0 && x != -1.0) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The searched model's scores of the validation rows must be scores, not labels.
+void refuse_label_scores(py::object best, py::handle scores) {
+    if (!label_like(scores)) return;
+    py::object name = py::str(class_name(best)), estimator = best;
+    if (zp::has_attr(best, "steps") && zp::length(best.attr("steps")) > 0) {
+        py::object last = best.attr("steps")[py::int_(-1)];
+        name = last[py::int_(0)];
+        estimator = last[py::int_(1)];
+    }
+    zp::raise(PyExc_ValueError, candidate_text(name, estimator) +
+                                    ": predict returned labels (only the values -1 and 1), " + kNeedsScores +
+                                    "detector, predict_function=<its scoring method>, score_sign=-1 when higher "
+                                    "scores are more normal)");
+}
+
+// The evaluator counts a score equal to its threshold as anomalous; predict counts only scores
+// above the threshold.  The largest double below each of the evaluator's thresholds gives
+// predict the evaluator's labels exactly.
+py::object strict_thresholds(py::object thresholds) {
+    if (!py::isinstance<py::array>(thresholds)) return thresholds;
+    const char kind = py::array(thresholds).dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') return thresholds;
+    py::object numpy = np();
+    return numpy.attr("nextafter")(numpy.attr("asarray")(thresholds, py::arg("dtype") = numpy.attr("float64")),
+                                   -std::numeric_limits<double>::infinity());
 }
 
 // ---- the search ------------------------------------------------------------------------------
@@ -551,7 +670,10 @@ py::object execute(zp::Args &a) {
     log.attr("info")("Running semi-supervised Anomaly Model");
     self.attr("execution_model") = "semi-supervised";
     kSetBestThresholds(self, py::none());
+    check_tables(kExecuteNames, trainX, validX, validy);
     kCheckValidationLabel(self, validy);
+    check_label_count(kExecuteNames, validX, validy);
+    refuse_label_candidates(self);
     if (self.attr("scoring").is_none()) kSetScoring.bound(self)();
     if (self.attr("cv").is_none()) {
         py::object fold = self.attr("_get_anomaly_db_label")(row_count(trainX), row_count(validX));
@@ -570,10 +692,11 @@ py::object execute(zp::Args &a) {
     self.attr("best_score") = score;
     if (best.is_none() || !zp::py_truth(best)) return self;
     best.attr("fit")(trainX);
+    refuse_label_scores(best, best.attr("predict")(validX));
     py::object evaluator = self.attr(kScorerObj);
     if (!evaluator.is_none()) {
         self.attr("score")(validX, validy);
-        kSetBestThresholds(self, evaluator.attr("get_best_thresholds")());
+        kSetBestThresholds(self, strict_thresholds(evaluator.attr("get_best_thresholds")()));
     } else {
         log.attr("warning")("Please set threshold using set_best_thresholds() before calling predict().");
     }
@@ -762,12 +885,19 @@ ZENTRA_MODULE(m) {
     c.def(kCheckValidationLabel);
     c.def("execute", kExecuteSig, [](zp::Args &a) { return execute(a); },
           "Searches the stage graph and returns the pipeline. With validX and validy None: the label-free search "
-          "(_train_unsupervised_model). Otherwise the semi-supervised search: thresholds cleared, labels "
-          "checked (0 and 1), the anomaly scorer when no scoring is set, a train/validation split as cv when none "
-          "is set, the core's execute on the stacked labelled table (candidates trained on the training rows and "
-          "scored on the validation rows), then the best model fitted on trainX and, with an evaluator, scored on "
-          "the validation rows so that its best thresholds become the pipeline's. random_state None warns and "
-          "uses 42. total_execution_time is the whole search's budget in both modes.",
+          "(_train_unsupervised_model). Otherwise the semi-supervised search: thresholds cleared, trainX and "
+          "validX checked to be DataFrames (TypeError) and validy one-dimensional with one label per row of "
+          "validX (ValueError), labels checked (0 and 1), candidates whose predict gives labels refused "
+          "(scikit-learn outlier detectors such as IsolationForest: TypeError naming the candidate; wrap them in "
+          "GeneralizedAnomalyModel(..., predict_function='decision_function', score_sign=-1)), the anomaly scorer "
+          "when no scoring is set, a train/validation split as cv when none is set, the core's execute on the "
+          "stacked labelled table (candidates trained on the training rows and scored on the validation rows), "
+          "then the best model fitted on trainX (ValueError naming it when its predict returns only -1 and 1 on "
+          "validX) and, with an evaluator, scored on the validation rows so that its best thresholds become the "
+          "pipeline's. The evaluator counts a score equal to its threshold as anomalous and predict only a score "
+          "above it, so each threshold is stored as the largest float below the evaluator's: predict then labels "
+          "the validation rows as the evaluator did. random_state None warns and uses 42. total_execution_time "
+          "is the whole search's budget in both modes.",
           {cpu});
     c.def(kAnomalyDb);
     c.def_static("_get_anomaly_db_label", "(X_train_row_count, X_test_row_count)", &anomaly_db_label,

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.metrics import roc_auc_score
 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms import partition_forest_detector as pf
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.partition_forest_detector import (
@@ -288,7 +289,8 @@ def test_scores_labels_and_frames():
     s = f.anomaly_score(pd.DataFrame(X))
     np.testing.assert_array_equal(f.decision_function(X), s)
     assert np.all(s < 0)
-    np.testing.assert_array_equal(f.predict(X), np.ones(200, dtype=int))  # the default threshold lies above
+    with pytest.warns(UserWarning, match="threshold 0.1 lies above every score"):
+        np.testing.assert_array_equal(f.predict(X), np.ones(200, dtype=int))  # the default threshold lies above
     f.set_params(threshold=float(np.median(s)))
     labels = f.predict(X)
     assert set(labels) == {-1, 1} and np.all(labels[s == np.median(s)] == -1)
@@ -370,3 +372,55 @@ def test_scores_do_not_depend_on_the_thread_count():
         _runtime.set_num_threads(saved)
     for a, b in zip(*results):
         np.testing.assert_array_equal(a, b)
+
+
+# ------------------------------------------------------------------ which end of the scores is anomalous
+
+def planted(n, seed, p=5):
+    """n rows of noise, 1 % of them (at least 3) shifted far out in every column; labels 1 there."""
+    rng = np.random.default_rng(seed)
+    X, y = rng.normal(size=(n, p)), np.zeros(n, dtype=int)
+    at = rng.choice(n, max(n // 100, 3), replace=False)
+    X[at] += rng.choice([-1.0, 1.0], size=(len(at), p)) * rng.uniform(4, 8, size=(len(at), p))
+    y[at] = 1
+    return X, y
+
+
+# sign: +1 where the docstring says higher is more anomalous, -1 where it says lower is.
+# "table" scores the 2,000 training rows themselves (several times max_samples_ = 256),
+# "batch" scores 100 new rows (under half of max_samples_).
+@pytest.mark.parametrize("kind, alpha, scored, sign", [
+    ("visit_frequency", 1.0, "table", -1), ("visit_frequency", 1.0, "batch", 1),
+    ("point_wise", 1.0, "table", 1), ("point_wise", 1.0, "batch", 1),
+    ("collective_anomaly", 1.0, "table", 1), ("collective_anomaly", 1.0, "batch", 1),
+    ("visit_frequency", 0, "table", -1), ("visit_frequency", 0, "batch", 1),
+    ("collective_anomaly", 0, "table", 1), ("collective_anomaly", 0, "batch", -1),
+])
+def test_the_documented_direction_ranks_planted_outliers_first(kind, alpha, scored, sign):
+    X, y = planted(2000, 0)
+    seed(0)
+    f = RandomPartitionForest(anomaly_type=kind, alpha=alpha).fit(X)
+    Z, truth = (X, y) if scored == "table" else planted(100, 100)
+    s = f.anomaly_score(Z)
+    assert roc_auc_score(truth, sign * s) > 0.9
+    if sign == 1:  # predict flags the high end: with a threshold among the scores it finds the outliers
+        f.set_params(threshold=float(np.sort(s)[-truth.sum()]))
+        labels = f.predict(Z)
+        np.testing.assert_array_equal(labels == -1, s >= f.threshold)
+        assert (truth[labels == -1] == 1).mean() > 0.6
+
+
+@pytest.mark.parametrize("kind, alpha, threshold, warns", [
+    ("visit_frequency", 1.0, 0.1, True), ("visit_frequency", 0, 0.1, True), ("point_wise", 1.0, 0.1, True),
+    ("point_wise", 0, 0.1, True), ("collective_anomaly", 1.0, 0.1, True),
+    ("collective_anomaly", 0, 0.1, False), ("point_wise", 1.0, -0.2, False), ("visit_frequency", 1.0, 0.0, False),
+])
+def test_predict_warns_when_no_score_can_reach_the_threshold(kind, alpha, threshold, warns):
+    f = RandomPartitionForest(n_estimators=5, anomaly_type=kind, alpha=alpha, threshold=threshold).fit(table(300))
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        labels = f.predict(table(40, seed=3))
+    texts = [str(w.message) for w in record if "lies above every score" in str(w.message)]
+    assert len(texts) == int(warns) and labels.shape == (40,)
+    if warns:
+        assert np.all(labels == 1) and texts[0].startswith(f"RandomPartitionForest.predict(): threshold {threshold!r}")

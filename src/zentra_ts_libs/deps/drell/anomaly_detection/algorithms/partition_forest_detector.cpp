@@ -341,7 +341,9 @@ struct ForestParams {
         d.param("anomaly_type", "visit_frequency",
                 "Score returned: \"visit_frequency\", \"point_wise\" or \"collective_anomaly\".");
         d.param("alpha", 1.0, "Decay rate of the leaf similarity; 0 switches it off.");
-        d.param("threshold", 0.1, "predict labels scores at or above it -1.");
+        d.param("threshold", 0.1,
+                "predict labels scores at or above it -1; in the units of anomaly_score (the default lies above "
+                "every score of the three types with alpha > 0, which are at most 0).");
     }
 };
 
@@ -448,12 +450,42 @@ py::object forest_score(py::object self, py::object X) {
     zp::raise(PyExc_Exception, "Unsupported Anomaly Type");
 }
 
-const zp::Method kForestScore{"anomaly_score", "(self, X)", forest_score,
-                              "Mean over the trees of the score chosen by anomaly_type (higher is more anomalous)."};
+const zp::Method kForestScore{
+    "anomaly_score", "(self, X)", forest_score,
+    "One score per row of X, the mean over the trees of the score chosen by anomaly_type; the scores depend on "
+    "the whole scored table. Which end is anomalous:\n\n"
+    "- \"point_wise\" (minus the similarity of the row to its leaf's training rows) and \"collective_anomaly\" "
+    "(minus the similarity times the leaf ratio f): higher is more anomalous; with alpha > 0 both are at most 0.\n"
+    "- \"visit_frequency\" (the default; minus f, always below 0), where f = ((training rows of the leaf + 1) / "
+    "max_samples_) / ((scored rows in the leaf + 1) / rows scored): its sense depends on how many rows are "
+    "scored together. Scoring a table several times larger than max_samples_ (the training table itself, say), "
+    "isolated rows reach leaves that few scored rows reach and get the LOWEST scores: rank by "
+    "-anomaly_score(X). Scoring a batch of at most about half max_samples_ rows, they get the highest; in "
+    "between, the order is mixed.\n\n"
+    "With alpha 0, \"collective_anomaly\" is minus \"visit_frequency\" (the opposite sense) and \"point_wise\" "
+    "is 0 for every row."};
+
+// True when `threshold` lies above every score the forest's settings can give.
+bool threshold_above_every_score(py::handle self, double threshold) {
+    if (!(threshold > 0.0)) return false;
+    py::object kind = py::reinterpret_borrow<py::object>(self).attr("anomaly_type");
+    const double alpha = py::float_(py::reinterpret_borrow<py::object>(self).attr("alpha")).cast<double>();
+    if (zp::py_eq(kind, py::str("visit_frequency"))) return true;
+    if (zp::py_eq(kind, py::str("point_wise"))) return alpha >= 0.0;
+    return alpha > 0.0;
+}
 
 py::object forest_predict(py::object self, py::object X) {
     zp::f64_array s = zp::as_f64(kForestScore(self, table_values(X)));
     const double thr = py::float_(self.attr("threshold")).cast<double>();
+    if (threshold_above_every_score(self, thr))
+        zp::import_attr("warnings", "warn")(
+            py::str("RandomPartitionForest.predict(): threshold " + float_text(thr) + " lies above every score of "
+                    "anomaly_type " + py::repr(self.attr("anomaly_type")).cast<std::string>() + " with alpha " +
+                    float_text(py::float_(self.attr("alpha")).cast<double>()) +
+                    " (they are at most 0), so no row is labelled -1; choose threshold in the units of "
+                    "anomaly_score"),
+            py::handle(PyExc_UserWarning));
     py::array_t<std::int64_t> out(s.size());
     for (py::ssize_t i = 0; i < s.size(); ++i) out.mutable_data()[i] = s.data()[i] >= thr ? -1 : 1;
     return std::move(out);
@@ -499,13 +531,25 @@ ZENTRA_MODULE(m) {
                        "columns come from Python's process-wide random generator, split values from numpy's global "
                        "generator; seed both (random.seed, numpy.random.seed) before fit to repeat a forest.  "
                        "Scores depend on the whole scored table; one scoring call at a time per instance (XtestSize, "
-                       "LD, LF and LDF are kept on it).");
+                       "LD, LF and LDF are kept on it).\n\n"
+                       "Score direction: \"point_wise\" and \"collective_anomaly\" (alpha > 0) are higher-is-more-"
+                       "anomalous. The default \"visit_frequency\" compares a leaf's share of the training rows with "
+                       "its share of the scored rows, so its sense depends on the scored table: on a table several "
+                       "times larger than max_samples_ (the training table itself, say) outliers score LOWEST, rank "
+                       "by -anomaly_score(X); on at most about half max_samples_ rows they score highest (see "
+                       "anomaly_score).");
     c.init<ForestParams>();
     c.def("fit", "(self, X, y=None)", forest_fit, "Grows n_estimators trees; returns the estimator.");
     c.def(kTraverse);
     c.def(kForestScore);
     c.def("decision_function", "(self, X)", [](py::object self, py::object X) { return kForestScore(self, X); },
           "The same as anomaly_score.");
-    c.def("predict", "(self, X)", forest_predict, "-1 where the score is at or above threshold, 1 elsewhere.");
+    c.def("predict", "(self, X)", forest_predict,
+          "-1 where anomaly_score is at or above threshold, 1 elsewhere (NaN included). This flags the high end: "
+          "the anomalous one for \"point_wise\" and \"collective_anomaly\", and for \"visit_frequency\" only when "
+          "at most about half max_samples_ rows are scored at once; on a table several times larger than "
+          "max_samples_ flag the lowest visit_frequency scores yourself. A threshold above every score that the "
+          "settings can give (the default 0.1 with alpha > 0: the scores are at most 0) labels every row 1, and "
+          "predict warns (UserWarning).");
     c.finish();
 }
