@@ -3,7 +3,7 @@ import logging
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
@@ -100,6 +100,41 @@ def test_real_candidates_and_reseeding():
     drawn = random.random()
     random.seed(123)
     assert random.random() != drawn  # the selector reseeded Python's generator
+
+
+def weather(rows=300, seed=3):
+    """Hourly temperature with a daily cycle, humidity and load derived from it; 8 % of the
+    cells missing at random (with this seed 8.9 %, enough for a score over the whole table,
+    gaps counted as 0, to prefer the zero fill).  Returns the whole table and the table with
+    its gaps."""
+    rng = np.random.default_rng(seed)
+    hours = np.arange(rows)
+    temperature = 15 + 6 * np.sin(2 * np.pi * hours / 24) + rng.normal(0, 0.3, rows)
+    humidity = 90 - 2.5 * temperature + rng.normal(0, 0.5, rows)
+    load = 40 + 1.8 * temperature + 0.2 * humidity + rng.normal(0, 0.5, rows)
+    full = np.column_stack([temperature, humidity, load])
+    X = full.copy()
+    X[rng.random(X.shape) < 0.08] = nan
+    return full, X
+
+
+def test_the_catalogue_search_picks_a_candidate_that_restores_the_gaps():
+    full, X = weather()
+    gaps = np.isnan(X)
+    best, _, scores = S.search_best_imputer(X, cat.ZentraTSImputer.get_default_imputer_list())
+    assert len(scores) == 17
+
+    def rmse(candidate):
+        try:
+            filled = np.asarray(clone(candidate).fit_transform(X.copy()), dtype=float)
+        except Exception:
+            return np.inf
+        return float(np.sqrt(np.mean((filled[gaps] - full[gaps]) ** 2)))
+
+    errors = {id(c): rmse(c) for c, _ in scores}
+    lowest = min(errors.values())
+    assert np.isfinite(lowest)
+    assert errors[id(best)] <= 1.5 * lowest, (type(best).__name__, errors[id(best)], lowest)
 
 
 @pytest.mark.parametrize("chosen, params, logged", [

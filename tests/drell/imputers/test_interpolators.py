@@ -72,15 +72,50 @@ def test_short_input_uses_the_history():
     np.testing.assert_array_equal(imp.X_last_, np.column_stack([np.arange(1.0, 6), np.arange(1.0, 6) * 2]))
     out = imp.transform(np.array([[NAN, NAN], [7.0, 14.0]]))
     np.testing.assert_allclose(out, [[6.0, 12.0], [7.0, 14.0]])
-    with pytest.raises(AttributeError):
-        ip.LinearImputer().fit(np.ones((3, 2))).transform(np.array([[NAN, 1.0]]))
+    # without a history (no fit of 5 rows) a short table is interpolated on its own rows
+    np.testing.assert_allclose(ip.LinearImputer().fit_transform(np.array([[1.0], [NAN], [3.0]])), [[1], [2], [3]])
+    np.testing.assert_allclose(ip.LinearImputer().fit(np.ones((3, 2))).transform(np.array([[NAN, 1.0], [2.0, NAN]])),
+                               [[2.0, 1.0], [2.0, 1.0]])
+
+
+ALL_NAN_IMPUTERS = [ip.InterpolateImputer, ip.PreMLImputer] + [getattr(ip, name) for name, _ in PRESETS]
+
+
+def four_rows_all_missing():
+    return np.full((4, 1), NAN), [0]
+
+
+def a_column_all_missing():
+    X = np.column_stack([np.sin(np.arange(50.0) / 5), np.full(50, NAN)])
+    X[[3, 17, 30], 0] = NAN
+    return X, [1]
+
+
+@pytest.mark.parametrize("cls", ALL_NAN_IMPUTERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("table", [four_rows_all_missing, a_column_all_missing])
+def test_a_column_without_any_value_is_named_and_filled_with_zero(cls, table):
+    X, empty = table()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = cls().fit_transform(X.copy())
+    texts = [str(w.message) for w in caught if "no observed value" in str(w.message)]
+    assert out.shape == X.shape
+    others = [j for j in range(X.shape[1]) if j not in empty]
+    assert not np.isnan(out[:, others]).any()
+    if cls is ip.InterpolateImputer:  # no edge filling by default: the column stays missing, nothing to tell
+        assert np.isnan(out[:, empty]).all() and texts == []
+    else:
+        np.testing.assert_array_equal(out[:, empty], 0.0)
+        assert texts and all(t.endswith(f"column(s) {empty[0]} hold no observed value and are filled with 0.0")
+                             for t in texts)
 
 
 def test_edges_without_fillna_stay_nan_and_with_it_are_filled():
     X = np.array([[NAN, NAN], [1.0, NAN], [NAN, NAN], [3.0, NAN], [np.inf, NAN], [5.0, NAN]])
     raw = ip.InterpolateImputer().fit(X).transform(X)
     assert np.isnan(raw[0, 0]) and np.isnan(raw[:, 1]).all() and raw[4, 0] == np.inf
-    out = ip.LinearImputer().fit(X).transform(X)
+    with pytest.warns(UserWarning, match=r"^LinearImputer: column\(s\) 1 hold no observed value"):
+        out = ip.LinearImputer().fit(X).transform(X)
     np.testing.assert_array_equal(out[:, 0], [1, 1, 2, 3, 0, 5])
     np.testing.assert_array_equal(out[:, 1], 0.0)
 
@@ -118,6 +153,11 @@ def test_retry_once_with_history_then_general_error(monkeypatch):
     monkeypatch.setattr(pd.DataFrame, "interpolate", always)
     with pytest.warns(UserWarning), pytest.raises(Exception, match="^Error in OneFailure imputation. Please check data!$"):
         imp.transform(X)
+    # without a history there is nothing to add: the general error at once, without the warning
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Exception, match="^Error in OneFailure imputation. Please check data!$"):
+            OneFailure().transform(X)
 
 
 def test_other_errors_of_interpolate_pass_through(monkeypatch):
@@ -184,16 +224,60 @@ def test_all_candidates_failing_choose_the_first():
     assert list(sel.selected_options) == [0] and np.isnan(sel.options_score).all()
 
 
-def test_missing_cells_count_zero_on_both_sides_of_the_score():
+def test_the_score_is_the_error_on_the_hidden_cells_only():
     X = np.array([[1.0], [NAN], [3.0], [4.0], [5.0], [6.0], [7.0], [8.0], [9.0], [10.0]])
+    before = X.copy()
     sel = ip.PreMLImputer()
     sel.default_options = [Const(2.0)]
     sel.transform(X)
-    hidden = 1  # ceil(0.1 * 9)
     masked = sel.default_options[0].seen[0]
-    cell = [i for i in range(10) if np.isnan(masked[i, 0]) and i != 1][0]
-    expected = (2.0 + abs(X[cell, 0] - 2.0)) / 10
-    assert hidden == 1 and sel.options_score[0] == pytest.approx(expected)
+    hidden = [i for i in range(10) if np.isnan(masked[i, 0]) and not np.isnan(X[i, 0])]
+    assert len(hidden) == 1  # ceil(0.1 * 9); the cell missing in the input is not scored
+    assert sel.options_score[0] == pytest.approx(abs(X[hidden[0], 0] - 2.0))
+    np.testing.assert_array_equal(X, before)
+
+
+def test_a_fill_of_zero_does_not_win_through_the_gaps():
+    # half the cells are missing: under a whole-table score a fill of 0 would win, since
+    # every input gap would count against a fill near the true level
+    X = np.full((40, 1), 100.0) + np.arange(40.0)[:, None] % 3
+    X[::2] = NAN
+    sel = ip.PreMLImputer()
+    sel.default_options = [Const(0.0), Const(101.0)]
+    sel.transform(X)
+    assert sel.options_score[1] < 2.0 < 99.0 < sel.options_score[0]
+    assert sel.get_best_imputer()[0] is sel.default_options[1]
+
+
+class Returns:
+    """A candidate whose fill is a given function of the masked sample."""
+
+    def __init__(self, fill):
+        self.fill = fill
+
+    def fit_transform(self, X):
+        return self.fill(np.array(X))
+
+
+@pytest.mark.parametrize("fill,expected", [
+    (lambda X: np.where(np.isnan(X), 3.0, X), 1.0),  # hidden cells 2 and 4 filled with 3
+    (lambda X: X, 3.0),  # a hidden cell left missing counts as a fill of 0
+    (lambda X: np.where(np.isnan(X), 3.0, X).ravel(), 1.0),  # one column as a vector
+    (lambda X: np.where(np.isnan(X), np.inf, X), NAN),
+    (lambda X: np.where(np.isnan(X), 3.0, X)[1:], NAN),  # another shape
+])
+def test_score_of_one_candidate(fill, expected):
+    original = np.array([[1.0], [2.0], [NAN], [4.0], [5.0]])
+    masked = np.array([[1.0], [NAN], [NAN], [NAN], [5.0]])
+    kept = original.copy()
+    score = ip.PreMLImputer()._score(Returns(fill), original, masked)
+    assert score == pytest.approx(expected, nan_ok=True)
+    np.testing.assert_array_equal(original, kept)  # the sample's gaps stay gaps
+
+
+def test_nothing_hidden_scores_zero():
+    empty = np.full((4, 1), NAN)
+    assert ip.PreMLImputer()._score(Const(1.0), empty, empty.copy()) == 0.0
 
 
 @pytest.mark.parametrize("size,rows,scored,stored", [

@@ -413,6 +413,27 @@ py::object target_column(py::handle klass, py::handle caller, py::handle X, py::
     return out;
 }
 
+// Column v of X as a view, with the points labelled ANOMALY set to the fill value in
+// place (so in X) when the detector asks for it.
+py::object replaced_in_place(py::handle klass, py::handle caller, py::handle X, py::ssize_t v, py::handle labels) {
+    py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(v))];
+    if (py_truth(caller.attr("update_with_anomaly")) || labels.is_none()) return col;
+    py::object lab = py::reinterpret_borrow<py::object>(labels);
+    if (has_attr(lab, "toarray")) lab = lab.attr("toarray")();
+    if (!compare(lab.attr("shape")[py::int_(0)], 0, Py_GT)) return col;
+    py::object lbs = lab[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(v))];
+    py::object anomaly = klass.attr("ANOMALY");
+    if (!contains(lbs, anomaly)) return col;
+    py::setattr(caller, "anomalies_replaced", py::bool_(true));
+    // the mean leaves the replaced points out, so one value serves every one of them
+    py::object fill = klass.attr("get_anomaly_fill_val")(col, lbs);
+    py::object mask = check(PyObject_RichCompare(lib::numpy().attr("asarray")(lbs).ptr(), anomaly.ptr(), Py_EQ));
+    const py::ssize_t n = length(lbs);
+    for (py::ssize_t t = 0; t < n; ++t)
+        if (py_truth(mask[py::int_(t)])) col[py::int_(t)] = fill;
+    return col;
+}
+
 bool is_target(py::handle caller, py::ssize_t j, py::handle ts_col) {
     py::object targets = caller.attr("target_column_indices");
     if (compare(targets, -1, Py_EQ)) return !compare(py::int_(j), ts_col, Py_EQ);
@@ -633,11 +654,12 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
                 bool target = compare(targets, -1, Py_EQ) ? !compare(py::int_(v), ts_col, Py_EQ)
                                                           : contains(targets, py::int_(v));
                 if (!target) continue;
-                vals_df_array.append(target_column(klass, caller, X, v, labels));
+                vals_df_array.append(replaced_in_place(klass, caller, X, v, labels));
             }
         },
-        "Appends the target columns of X to vals_df_array, with the points labelled ANOMALY replaced by the "
-        "fill value (in the appended copies, not in X) when the detector does not update with anomalies.");
+        "Appends the target columns of X (views of X) to vals_df_array.  When the detector does not update "
+        "with anomalies, the points labelled ANOMALY are replaced by the column's fill value in X itself, so "
+        "the appended column and X agree (an integer table keeps the fill truncated toward zero).");
     c.def_classmethod("majority_vote", "(cls, anomaly_labels)", majority_vote,
                       "[the most frequent label] of the row's labels (ANOMALY wins its ties), None when there are "
                       "none.");

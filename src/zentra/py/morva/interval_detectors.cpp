@@ -532,7 +532,9 @@ FitData prepare_fit(py::handle self, py::handle X_in, py::handle y_in, bool rese
     if (!is_minus_one(targets)) {
         self.attr("n_targets_") = py::int_(length(targets));
     } else {
-        const py::ssize_t cols = length(X_in[py::int_(0)]);
+        // the entries of the first row: a data frame's row is its columns (X_in[0] would be a column lookup)
+        const py::ssize_t cols =
+            lib::is_data_frame(X_in) ? length(X_in.attr("columns")) : length(X_in[py::int_(0)]);
         self.attr("n_targets_") = py::int_(cols - (with_time ? 1 : 0));
     }
     // 2. model lists

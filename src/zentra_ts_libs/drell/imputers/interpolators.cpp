@@ -1,5 +1,6 @@
 // Interpolating series imputers (pandas interpolation with a five-row history), their
 // presets, and the curve imputer that chooses among them by hiding known cells.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,7 +20,6 @@ constexpr py::ssize_t kHistoryRows = 5;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
-const zp::LazyAttr kMeanAbsoluteError{"sklearn.metrics", "mean_absolute_error"};
 const zp::LazyModule kRandom{"random"};
 const zp::LazyModule kWarnings{"warnings"};
 
@@ -82,6 +82,22 @@ py::object with_history(py::handle self, py::handle frame) {
     return zp::lib::pandas().attr("DataFrame")(stacked);
 }
 
+// The history is kept by a fit of at least five rows; without one the table is
+// interpolated on its own rows.
+bool has_history(py::handle self) { return zp::has_attr(self, "X_last_"); }
+
+// The positions of the frame's columns that hold no value at all, as text ("0, 2").
+std::string empty_columns(py::handle frame) {
+    py::object empty = frame.attr("isnull")().attr("all")(py::arg("axis") = 0).attr("to_numpy")();
+    std::string out;
+    py::ssize_t j = 0;
+    for (py::handle e : empty) {
+        if (zp::py_truth(e)) out += (out.empty() ? "" : ", ") + std::to_string(j);
+        ++j;
+    }
+    return out;
+}
+
 py::object interpolate_transform(py::object self, py::object X) {
     if (X.is_none()) return py::none();
     py::object np = zp::lib::numpy(), pd = zp::lib::pandas();
@@ -98,19 +114,21 @@ py::object interpolate_transform(py::object self, py::object X) {
     if (!py::bool_(frame.attr("isnull")().attr("values").attr("any")())) return frame.attr("values");
 
     bool appended = false;
-    if (zp::length(frame) < kHistoryRows) {
+    if (zp::length(frame) < kHistoryRows && has_history(self)) {
         frame = with_history(self, frame);
         appended = true;
     }
     py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(self.attr("kwargs")).ptr()));
     kwargs["method"] = self.attr("method");
+    const std::string failed = "Error in " + class_name(self) + " imputation. Please check data!";
     for (int retry = 1; retry >= 0;) {
         try {
             frame = frame.attr("interpolate")(**kwargs);
             retry = -1;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            if (retry == 0) zp::raise(PyExc_Exception, "Error in " + class_name(self) + " imputation. Please check data!");
+            // without a history there is nothing to add for a second attempt
+            if (retry == 0 || (!appended && !has_history(self))) zp::raise(PyExc_Exception, failed);
             kWarnings().attr("warn")("Error in " + class_name(self) +
                                      " imputation. May be, there are not enough true values to compute imputed "
                                      "values. Adding history data");
@@ -120,7 +138,13 @@ py::object interpolate_transform(py::object self, py::object X) {
         }
     }
     if (py::bool_(self.attr("enable_fillna"))) {
-        frame = frame.attr("ffill")().attr("bfill")().attr("fillna")(py::arg("value") = 0.0);
+        frame = frame.attr("ffill")().attr("bfill")();
+        // What is still missing is a whole column without a value (history included).
+        const std::string empty = empty_columns(frame);
+        if (!empty.empty())
+            kWarnings().attr("warn")(class_name(self) + ": column(s) " + empty +
+                                     " hold no observed value and are filled with 0.0");
+        frame = frame.attr("fillna")(py::arg("value") = 0.0);
         py::list infinities;
         infinities.append(py::float_(std::numeric_limits<double>::infinity()));
         infinities.append(py::float_(-std::numeric_limits<double>::infinity()));
@@ -137,9 +161,10 @@ void define_interpolate(py::module_ &m) {
                        "InterpolateImputer using Panda's Extension: interpolates every column of the table with "
                        "the data frame's `interpolate` (keyword arguments `kwargs`), with the last 5 rows of the "
                        "last fit of at least 5 rows as history: put in front of a shorter table with gaps, and "
-                       "of any table whose interpolation fails once with a ValueError (one retry). With "
+                       "of any table whose interpolation fails once with a ValueError (one retry). Without such "
+                       "a fit a table is interpolated on its own rows, and a failure is final. With "
                        "`enable_fillna`, what is still missing is filled from the rows above, then below, then "
-                       "with 0, and infinities become 0.");
+                       "with 0 (a column without any value, with a warning naming it), and infinities become 0.");
     c.init<InterpolateParams>([](zp::Args &a) {
         py::object self = a.self();
         self.attr("kwargs") = a.var_kwargs();
@@ -202,22 +227,47 @@ const zp::Method kPrepareOptions{"_prepare_options", "(self)", prepare_options,
                                  "A new list of the eleven built-in candidates: polynomial of orders 1, 2, 3 and "
                                  "5, spline of orders 3, 4 and 5, cubic, linear, Akima and quadratic."};
 
+// The mean absolute error of a candidate's fill over the hidden cells: those that hold a
+// value in `original` and are missing in `imputed`.  Cells missing on both sides are not
+// scored (their true value is unknown), nor are the known cells the candidate keeps, so a
+// candidate gains nothing by filling gaps with any particular constant.  A cell the
+// candidate leaves missing counts as a fill of 0; a result of another shape or with an
+// infinite value makes the candidate fail (NaN), as does any error of the candidate.
 double score_candidate(py::object, py::object imputer, py::object original, py::object imputed) {
     try {
         py::object np = zp::lib::numpy();
-        py::object filled = np.attr("array")(imputer.attr("fit_transform")(imputed), py::arg("dtype") = np.attr("float64"));
-        filled[np.attr("isnan")(filled)] = 0.0;
-        original[np.attr("isnan")(original)] = 0.0;
-        return kMeanAbsoluteError()(original, filled).cast<double>();
+        zp::f64_array truth(np.attr("asarray")(original, py::arg("dtype") = np.attr("float64")));
+        zp::f64_array masked(np.attr("asarray")(imputed, py::arg("dtype") = np.attr("float64")));
+        zp::f64_array filled(np.attr("asarray")(imputer.attr("fit_transform")(imputed),
+                                                py::arg("dtype") = np.attr("float64")));
+        // a one-dimensional fill of a one-column table is that column
+        const bool one_column = truth.ndim() == 2 && truth.shape(1) == 1 && filled.ndim() == 1;
+        const bool same_shape =
+            truth.ndim() == filled.ndim() &&
+            std::equal(truth.shape(), truth.shape() + truth.ndim(), filled.shape());
+        if ((!same_shape && !(one_column && filled.shape(0) == truth.shape(0))) || masked.size() != truth.size())
+            return kNaN;
+        const double *t = truth.data(), *m = masked.data(), *f = filled.data();
+        double sum = 0.0;
+        py::ssize_t hidden = 0;
+        for (py::ssize_t i = 0; i < truth.size(); ++i) {
+            if (std::isinf(f[i])) return kNaN;
+            if (std::isnan(t[i]) || !std::isnan(m[i])) continue;
+            sum += std::fabs(t[i] - (std::isnan(f[i]) ? 0.0 : f[i]));
+            ++hidden;
+        }
+        // nothing hidden (a sample without a known cell): every working candidate ties
+        return hidden == 0 ? 0.0 : sum / static_cast<double>(hidden);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return kNaN;
     }
 }
 const zp::Method kScore{"_score", "(self, imputer, X_original, X_imputed)", score_candidate,
-                        "The mean absolute error between X_original (its missing cells counted as 0, set in "
-                        "place) and the candidate's fill of X_imputed (missing cells of the fill counted as 0); "
-                        "NaN when the candidate fails."};
+                        "The mean absolute error of the candidate's fill of X_imputed over the hidden cells (known "
+                        "in X_original, missing in X_imputed); a cell the fill leaves missing counts as 0.  0.0 "
+                        "when no cell is hidden; NaN when the candidate fails, gives another shape or an infinite "
+                        "value.  Neither table is changed."};
 
 py::object preml_fit(py::object self, py::object, py::object, py::dict fit_params) {
     if (fit_params.contains("skip_fit") && py::bool_(fit_params["skip_fit"])) return self;
@@ -334,8 +384,8 @@ void define_preml(py::module_ &m) {
                        "itself, and fills the table with it. `transform` seeds Python's process-wide `random` "
                        "generator with `random_state`, hides a tenth (rounded up) of the known cells of the "
                        "scoring sample (the last `random_sample_size` rows), scores every candidate of "
-                       "`default_options` by the mean absolute error of its fill, and applies the first of the "
-                       "lowest to the whole table. Also converts tables to lag matrices and back.");
+                       "`default_options` by the mean absolute error of its fill of the hidden cells, and applies "
+                       "the first of the lowest to the whole table. Also converts tables to lag matrices and back.");
     c.init<PreMLParams>([](zp::Args &a) { a.self().attr("selected_options") = py::none(); });
     c.def(kPrepareOptions);
     c.def("fit", "(self, X, y=None, **fit_params)", preml_fit,

@@ -377,11 +377,29 @@ def test_populate_data(V):
     vals = []
     V.populate_data(d, X, 0, vals, np.array([[1, 1, 1], [1, -1, 1], [1, 1, 1]]))
     assert [list(v) for v in vals] == [[2, 3, 4], [7, 8, 9]] and d.anomalies_replaced
-    assert X[1, 1] == 50
+    assert X[1, 1] == 3  # the appended columns are views: the table receives the fill
+    assert all(np.shares_memory(v, X) for v in vals)
     d.target_column_indices = [2, 0]
     vals = []
     V.populate_data(d, X, 0, vals)
     assert [list(v) for v in vals] == [[0, 1, 2], [7, 8, 9]]
+
+
+@BOTH
+@pytest.mark.parametrize("update, labels, expected", [
+    (False, [[1, 1], [-1, 1], [1, -1], [1, 1]], [[1.0, 5.0], [2.0, 6.0], [3.0, 6.0], [2.0, 7.0]]),
+    (True, [[1, 1], [-1, 1], [1, -1], [1, 1]], [[1.0, 5.0], [40.0, 6.0], [3.0, 70.0], [2.0, 7.0]]),
+    (False, None, [[1.0, 5.0], [40.0, 6.0], [3.0, 70.0], [2.0, 7.0]]),
+])
+def test_populate_data_writes_the_fill_into_the_table(V, update, labels, expected):
+    X = np.array([[1.0, 5.0], [40.0, 6.0], [3.0, 70.0], [2.0, 7.0]])
+    d = Detector()
+    d.update_with_anomaly = update
+    vals = []
+    V.populate_data(d, X, -1, vals, None if labels is None else np.array(labels))
+    np.testing.assert_allclose(X, expected)
+    np.testing.assert_allclose(np.column_stack(vals), expected)
+    assert d.anomalies_replaced is (not update and labels is not None)
 
 
 class Model:
