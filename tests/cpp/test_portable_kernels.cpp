@@ -172,8 +172,9 @@ TEST_F(BothBodies, DampExactCopiesArePrunedAndNearCopiesAreNot) {
         EXPECT_TRUE(zd::is_exact_match(a.first, w)) << j << ": " << a.first;
         EXPECT_TRUE(zd::is_exact_match(b.first, w)) << j << ": " << b.first;
         EXPECT_EQ(a.second, b.second) << j;
-        if (j == 3000)  // the segment [1272, 2296) holds the copy at 1500: no whole look-back [0, 3000)
+        if (j == 3000) {  // the segment [1272, 2296) holds the copy at 1500: no whole look-back [0, 3000)
             EXPECT_EQ(a.second.back(), std::make_pair(std::size_t{1272}, std::size_t{2296}));
+        }
     }
 }
 

@@ -320,7 +320,7 @@ double backward_over(std::size_t i, SearchState &s, Profile &&profile) {
             amp = first_min(traced(start, end));
         }
         if (amp < s.bsf) break;
-        if (is_exact_match(amp, w)) break;  // nothing lies closer
+        if (is_exact_match(amp, w)) break;  // an exact match: no stretch further back scores lower
         prefix *= 2;
         ++expansion;
     }
