@@ -5,7 +5,7 @@ BUILD  ?= build
 JOBS   ?= $(shell nproc 2>/dev/null || echo 8)
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
-.PHONY: all deps configure build run incident-example test test-cpp test-python bench clean
+.PHONY: all deps configure build run incident-example test test-cpp test-python test-portable bench clean
 
 all: build
 
@@ -39,6 +39,29 @@ test-cpp:
 
 test-python:
 	$(PYTHON) -m pytest -n $(JOBS) -q tests
+
+# The kernels with a vector body (AVX2 / FMA) once more with their portable bodies
+# (ZENTRA_PORTABLE_KERNELS=1): their C++ tests and the Python tests of the modules over them.
+PORTABLE_CPP_TESTS = PortableKernels|BothBodies|DampExactMatch|DiscordSearch|RollingMean|HoltWinters|EchoState|ThresholdLabels
+PORTABLE_CPP_TESTS := $(PORTABLE_CPP_TESTS)|SamplingKernels|ExtendedIsolation|MatrixProfile|RealFFT|Mmd|Hawkes
+PORTABLE_PY_TESTS = \
+	tests/deps/drell/anomaly_detection/algorithms/test_damp.py \
+	tests/deps/drell/anomaly_detection/algorithms/test_catalogue_detectors.py \
+	tests/deps/drell/time_series/models/test_baseline_models.py \
+	tests/deps/drell/time_series/models/test_holtwinters.py \
+	tests/deps/drell/time_series/models/test_echo_state_forecaster.py \
+	tests/deps/drell/time_series/models/test_constant_rule_detector.py \
+	tests/deps/drell/preprocessing/timeseries/test_samplers.py \
+	tests/deps/morva/ml/test_matrix_profile_engine.py \
+	tests/deps/morva/ml/test_profile_matrices.py \
+	tests/outside/test_mmd.py \
+	tests/deps/morva/ml/causal_modeling/examples/public_cloud_IA_pipeline/test_embedding_search_ranking.py \
+	tests/deps/morva/ml/causal_modeling/algorithms/test_l0hawkes.py \
+	tests/deps/morva/ml/causal_modeling/algorithms/test_l0hawkeslib.py
+
+test-portable: build
+	cd $(BUILD) && ZENTRA_PORTABLE_KERNELS=1 ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_CPP_TESTS)'
+	ZENTRA_PORTABLE_KERNELS=1 $(PYTHON) -m pytest -n $(JOBS) -q $(PORTABLE_PY_TESTS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zentra_kernel_bench

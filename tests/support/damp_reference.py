@@ -3,13 +3,23 @@ detector runs it: MASS through scipy.signal.convolve and cumulative sums, the ba
 doubling segments, the forward pruning, the exact training prefix and the fitting and scoring
 loops in Python.  Used by the detector's tests and by its benchmark as the reference.
 
-Two rules of the detector are followed here as well: a window holding a NaN or an infinity gets
-NaN statistics while the others keep theirs, and only a finite score raises the best-so-far.
+Three rules of the detector are followed here as well: a window holding a NaN or an infinity gets
+NaN statistics while the others keep theirs, only a finite score raises the best-so-far, and a
+window whose correlation with the query lies within EXACT_MATCH_GAP of 1 counts as an exact match
+(distance 0) in the pruning and in the backward search's stop.
 """
 import math
 
 import numpy as np
 from scipy.signal import convolve
+
+
+EXACT_MATCH_GAP = 1e-9
+
+
+def exact_match(d, m):
+    """Profile distances d = sqrt(|2m(1 - r)|) of exact matches: |1 - r| <= EXACT_MATCH_GAP."""
+    return np.asarray(d) ** 2 <= 2 * m * EXACT_MATCH_GAP
 
 
 def mean_std(ts, m):
@@ -93,7 +103,7 @@ class Search:
                 amp = first_min(self.profile(X, i, start, end))
             if amp < self.bsf:
                 break
-            if amp == 0:
+            if exact_match(amp, w):
                 break
             prefix *= 2
             k += 1
@@ -106,7 +116,7 @@ class Search:
         if start < end and end - start > w:
             d = self.profile(X, i, start, end)
             PV[start + np.flatnonzero(d < self.bsf)] = 0
-            PV[start + np.flatnonzero(d <= 0)] = 0
+            PV[start + np.flatnonzero(exact_match(d, w))] = 0
 
     def training(self, X, aMP, PV):
         w, n = self.w, len(X)
@@ -126,7 +136,7 @@ class Search:
             if self.lookahead > 0 and end - start + 1 > w:
                 d = mass(X[i:i + w], X[start:end])
                 PV[start + np.flatnonzero(d < self.bsf)] = 0
-                PV[start + np.flatnonzero(d == 0)] = 0
+                PV[start + np.flatnonzero(exact_match(d, w))] = 0
 
     def fit(self, X, handle_training=True):
         n, w = len(X), self.w

@@ -335,7 +335,7 @@ def test_service_forecasters(make, features, targets, look_ahead, tmp_path):
     assert got.shape[-1] == 2 and np.isfinite(got).all()
     if exo:
         np.testing.assert_array_equal(p.future_exogenous_cache_, kw["supporting_features"])
-        np.testing.assert_array_equal(p.exogenous_state_, [np.sin(39.0)])
+        np.testing.assert_array_equal(p.exogenous_state_, X[-1, 2:])  # the last row's exogenous value, copied
     if make is windowed:
         t = np.arange(40, 42.0)
         np.testing.assert_allclose(got, np.column_stack([2 * t + 1, 100 - 3 * t]), atol=1e-6)

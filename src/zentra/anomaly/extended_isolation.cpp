@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zentra::anomaly {
 
@@ -93,10 +94,12 @@ struct Grower {
 
 // Routes rows [0, count) of the block at x through the tree at root, adding each row's path
 // length to total. Eight rows walk side by side, one level per pass, so their dot products
-// and branch decisions overlap. Built twice (baseline and x86-64-v3), chosen at load by the CPU.
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void route_block(
-    const IsolationForest &f, const double *leaf_add, std::int64_t root, const double *x, std::int64_t count,
-    std::int64_t d, double *total) {
+// and branch decisions overlap. One body, compiled into the portable function and into an
+// AVX2 one (without fused multiply-adds: the products are rounded before the sums, in the
+// same order, so both route every row alike and give the same totals).
+[[gnu::always_inline]] inline void route_block_body(const IsolationForest &f, const double *leaf_add,
+                                                    std::int64_t root, const double *x, std::int64_t count,
+                                                    std::int64_t d, double *total) {
     constexpr std::int64_t kLanes = 8;
     const std::int64_t *left = f.left.data(), *right = f.right.data();
     const double *normal = f.normal.data(), *offset = f.offset.data();
@@ -123,6 +126,28 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void route_block(
         }
         for (std::int64_t k = 0; k < m; ++k) total[r0 + k] += static_cast<double>(depth[k]) + leaf_add[node[k]];
     }
+}
+
+using RouteBlock = void (*)(const IsolationForest &, const double *, std::int64_t, const double *, std::int64_t,
+                            std::int64_t, double *);
+
+void route_block_portable(const IsolationForest &f, const double *leaf_add, std::int64_t root, const double *x,
+                          std::int64_t count, std::int64_t d, double *total) {
+    route_block_body(f, leaf_add, root, x, count, d, total);
+}
+
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 void route_block_avx2(const IsolationForest &f, const double *leaf_add, std::int64_t root,
+                                  const double *x, std::int64_t count, std::int64_t d, double *total) {
+    route_block_body(f, leaf_add, root, x, count, d, total);
+}
+#endif
+
+RouteBlock route_block_for_this_call() {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return route_block_avx2;
+#endif
+    return route_block_portable;
 }
 
 }  // namespace
@@ -188,6 +213,7 @@ void score_rows(const IsolationForest &f, const double *x, std::int64_t n, doubl
     // leaf adds c(size) for the rows it did not separate
     std::vector<double> leaf_add(f.size.size());
     for (std::size_t k = 0; k < leaf_add.size(); ++k) leaf_add[k] = average_path_length(f.size[k]);
+    const RouteBlock route_block = route_block_for_this_call();  // one body for every block
     constexpr std::size_t kBlock = 256;  // rows routed through one tree at a time (the tree stays in cache)
     const std::size_t blocks = (static_cast<std::size_t>(n) + kBlock - 1) / kBlock;
     parallel::parallel_for(blocks, threads, [&](std::size_t b, std::size_t e) {

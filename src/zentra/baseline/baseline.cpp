@@ -1,7 +1,5 @@
 #include "zentra/baseline/baseline.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,11 @@
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/series/stats.hpp"
+#include "zentra/simd/dispatch.hpp"
+
+#ifdef ZENTRA_SIMD_X86
+#include <immintrin.h>
+#endif
 
 namespace zentra::baseline {
 
@@ -126,8 +129,11 @@ void row_times_matrix_plain(const double *v, const double *W, std::size_t rows, 
     }
 }
 
-__attribute__((target("avx2,fma"))) void row_times_matrix_avx2(const double *v, const double *W, std::size_t rows,
-                                                                 std::size_t cols, double *out) {
+#ifdef ZENTRA_SIMD_X86
+// Four rows of W at a time, out[j] gathering their products by fused multiply-adds in row
+// order (the plain body rounds each product first).
+ZENTRA_AVX2_FMA void row_times_matrix_avx2(const double *v, const double *W, std::size_t rows, std::size_t cols,
+                                           double *out) {
     std::fill_n(out, cols, 0.0);
     const std::size_t c4 = cols / 4 * 4;
     std::size_t i = 0;
@@ -143,8 +149,14 @@ __attribute__((target("avx2,fma"))) void row_times_matrix_avx2(const double *v, 
             o = _mm256_fmadd_pd(a3, _mm256_loadu_pd(w3 + j), o);
             _mm256_storeu_pd(out + j, o);
         }
-        for (std::size_t j = c4; j < cols; ++j)
-            out[j] += v[i] * w0[j] + v[i + 1] * w1[j] + v[i + 2] * w2[j] + v[i + 3] * w3[j];
+        for (std::size_t j = c4; j < cols; ++j) {
+            double o = out[j];
+            o += v[i] * w0[j];
+            o += v[i + 1] * w1[j];
+            o += v[i + 2] * w2[j];
+            o += v[i + 3] * w3[j];
+            out[j] = o;
+        }
     }
     for (; i < rows; ++i) {
         const __m256d a = _mm256_set1_pd(v[i]);
@@ -154,19 +166,15 @@ __attribute__((target("avx2,fma"))) void row_times_matrix_avx2(const double *v, 
         for (std::size_t j = c4; j < cols; ++j) out[j] += v[i] * w[j];
     }
 }
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
+#endif
 
 }  // namespace
 
 void row_times_matrix(const double *v, const double *W, std::size_t rows, std::size_t cols, double *out) {
-    if (has_avx2())
-        row_times_matrix_avx2(v, W, rows, cols, out);
-    else
-        row_times_matrix_plain(v, W, rows, cols, out);
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return row_times_matrix_avx2(v, W, rows, cols, out);
+#endif
+    row_times_matrix_plain(v, W, rows, cols, out);
 }
 
 namespace {

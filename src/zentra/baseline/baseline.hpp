@@ -56,7 +56,8 @@ struct Reservoir {
 };
 
 // out = v . W for a row vector v of `rows` values and a row-major rows x cols matrix W,
-// summed over the rows in order (AVX2/FMA where the processor has them).
+// summed over the rows in order (fused multiply-adds in the AVX2 / FMA body, see
+// zentra/simd/dispatch.hpp).
 void row_times_matrix(const double *v, const double *W, std::size_t rows, std::size_t cols, double *out);
 
 // Training states: for t = 0 .. n-2, a = x[t] w_in + s w_s + o w_fb, s = tanh(a), o =

@@ -9,15 +9,12 @@
 
 #include "zentra/parallel/parallel_for.hpp"
 
-// The per-window distances get a clone for x86-64 v3 (AVX2) beside the portable one; the
-// loader picks the one the machine runs.  The direct dot products have an AVX2 / FMA body of
-// their own, chosen at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZENTRA_DISCORD_X86 1
+#include "zentra/simd/dispatch.hpp"
+
+// The direct dot products and the per-window distances have an AVX2 / FMA body beside the
+// portable one, chosen on every call by simd::use_vector_body().
+#ifdef ZENTRA_SIMD_X86
 #include <immintrin.h>
-#define ZENTRA_DISCORD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define ZENTRA_DISCORD_CLONES
 #endif
 
 namespace zentra::discord {
@@ -65,11 +62,10 @@ void sliding_dot_portable(const double *q, std::size_t m, const double *t, std::
     }
 }
 
-#ifdef ZENTRA_DISCORD_X86
+#ifdef ZENTRA_SIMD_X86
 // Sixteen windows at a time in four AVX registers, one fused multiply-add per point and
 // window, the products of each output added in order.
-__attribute__((target("avx2,fma"))) void sliding_dot_avx2(const double *q, std::size_t m, const double *t,
-                                                         std::size_t k, double *out) {
+ZENTRA_AVX2_FMA void sliding_dot_avx2(const double *q, std::size_t m, const double *t, std::size_t k, double *out) {
     std::size_t i = 0;
     for (; i + 16 <= k; i += 16) {
         __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
@@ -98,11 +94,6 @@ __attribute__((target("avx2,fma"))) void sliding_dot_avx2(const double *q, std::
         out[i] = acc;
     }
 }
-
-bool has_avx2_fma() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -110,8 +101,8 @@ bool has_avx2_fma() {
 void sliding_dot_direct(const double *q, std::size_t m, const double *t, std::size_t n, double *out) {
     if (m > n) return;
     const std::size_t k = n - m + 1;
-#ifdef ZENTRA_DISCORD_X86
-    if (has_avx2_fma()) return sliding_dot_avx2(q, m, t, k, out);
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return sliding_dot_avx2(q, m, t, k, out);
 #endif
     sliding_dot_portable(q, m, t, k, out);
 }
@@ -198,11 +189,33 @@ Query query_of(const double *q, std::size_t m) {
 
 namespace {
 
-// profile[i] = sqrt(squared_distance(m, qt[i], q1, sq, mean[i], stdev[i])) for i < k.
-ZENTRA_DISCORD_CLONES
+// profile[i] = sqrt(squared_distance(m, qt[i], q1, sq, mean[i], stdev[i])) for i < k: one
+// body, compiled into the portable function and into the AVX2 / FMA one (where the
+// products and sums of squared_distance fuse).
+[[gnu::always_inline]] inline void distances_body(double m, const double *qt, double q1, double sq,
+                                                  const double *mean, const double *stdev, std::size_t k,
+                                                  double *profile) {
+    for (std::size_t i = 0; i < k; ++i) profile[i] = std::sqrt(squared_distance(m, qt[i], q1, sq, mean[i], stdev[i]));
+}
+
+void distances_portable(double m, const double *qt, double q1, double sq, const double *mean, const double *stdev,
+                        std::size_t k, double *profile) {
+    distances_body(m, qt, q1, sq, mean, stdev, k, profile);
+}
+
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2_FMA void distances_avx2(double m, const double *qt, double q1, double sq, const double *mean,
+                                    const double *stdev, std::size_t k, double *profile) {
+    distances_body(m, qt, q1, sq, mean, stdev, k, profile);
+}
+#endif
+
 void distances(double m, const double *qt, double q1, double sq, const double *mean, const double *stdev,
                std::size_t k, double *profile) {
-    for (std::size_t i = 0; i < k; ++i) profile[i] = std::sqrt(squared_distance(m, qt[i], q1, sq, mean[i], stdev[i]));
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return distances_avx2(m, qt, q1, sq, mean, stdev, k, profile);
+#endif
+    distances_portable(m, qt, q1, sq, mean, stdev, k, profile);
 }
 
 }  // namespace
@@ -307,7 +320,7 @@ double backward_over(std::size_t i, SearchState &s, Profile &&profile) {
             amp = first_min(traced(start, end));
         }
         if (amp < s.bsf) break;
-        if (amp == 0.0) break;
+        if (is_exact_match(amp, w)) break;  // an exact match: no stretch further back scores lower
         prefix *= 2;
         ++expansion;
     }
@@ -325,7 +338,7 @@ void forward_over(std::size_t len, std::size_t i, const SearchState &s, std::int
     const std::vector<double> &d = profile(start, end);
     if (start + d.size() > pv_len) throw std::out_of_range("the pruning vector is shorter than the series");
     for (std::size_t k = 0; k < d.size(); ++k)
-        if (d[k] < s.bsf || d[k] <= 0.0) pv[start + k] = 0;
+        if (d[k] < s.bsf || is_exact_match(d[k], w)) pv[start + k] = 0;
 }
 
 }  // namespace
@@ -392,7 +405,7 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, const Ser
                 const std::vector<double> &d = mass(Q, st, start, end, ws);
                 if (start + d.size() > pv_len) throw std::out_of_range("the pruning vector is shorter than the series");
                 for (std::size_t k = 0; k < d.size(); ++k)
-                    if (d[k] < s.bsf || d[k] == 0.0) pv[start + k] = 0;
+                    if (d[k] < s.bsf || is_exact_match(d[k], w)) pv[start + k] = 0;
             }
         }
     }

@@ -42,6 +42,33 @@ inline double squared_distance(double m, double qt, double q1, double sq, double
     return d < 0.0 ? -d : d;
 }
 
+// Exact matches.  A window whose correlation r with the query lies within kExactMatchGap of
+// 1 (|1 - r| <= 1e-9, i.e. a profile distance d = sqrt(|2m(1 - r)|) with d^2 <= 2m 1e-9)
+// counts as an exact match, distance 0, in every decision that asks for one: the forward
+// pruning (which also prunes what lies closer than bsf), the training prefix's pruning and the
+// backward search's stop.  The scores stay the distances as computed.
+//
+// Why not d == 0: an exact copy's correlation comes out as 1 only up to rounding, and the
+// rounding depends on the body that computed it (fused multiply-adds or not, see
+// zentra/simd/dispatch.hpp), so a test on 0 flips between processors.  The gap covers that
+// rounding with room to spare: the one-pass window statistics and the dot products leave
+// |1 - r| of an exact copy of the order of 1e-17 (m + L)(1 + (mean / sd)^2), L the length of
+// the stretch whose running sums gave the statistics (0 in fitting and scoring, which take
+// each window's own sums; in the single searches at most the look-ahead or look-back
+// stretch, 32 m to 64 m by default).  Measured with both bodies on noise of mean 0 to 1000
+// times its spread, windows of 16 to 256 points, series of 2,000 to 1,000,000 points: in
+// fitting and scoring below 1e-13 up to mean / sd = 10, 6e-12 at 100, 5e-10 at 1000; in the
+// single searches over the default stretches 1.3e-12 at 10 and 2.2e-10 at 100, and over a
+// stretch of a million points 4e-12 at mean 0 and 4e-10 at 10.  Windows whose mean is
+// thousands of times their spread lose those digits in their statistics anyway.
+// On the other side, two windows whose z-normalised values differ by more than
+// sqrt(2m 1e-9) in Euclidean norm (3.6e-4 for m = 64) are never taken as a match, and a
+// window the gap does take would have scored at most that much.
+constexpr double kExactMatchGap = 1e-9;
+inline bool is_exact_match(double distance, std::size_t m) {
+    return distance * distance <= 2.0 * static_cast<double>(m) * kExactMatchGap;
+}
+
 // The window length check: m <= 2, or m above max_size (max_size < 0: no bound).
 void check_window(std::int64_t m, std::int64_t max_size);
 
@@ -102,7 +129,7 @@ std::int64_t power_of_two_above(double p);
 double backward(const double *X, std::size_t len, std::size_t i, SearchState &s, Workspace &ws);
 double backward(const double *X, std::size_t len, std::size_t i, const Query &Q, SearchState &s, Workspace &ws);
 // Marks in pv the later subsequences (from i + w, at most lookahead_lag ahead) that lie
-// closer than bsf to X[i : i + w], or at distance 0 or less.
+// closer than bsf to X[i : i + w], or are exact matches of it (is_exact_match).
 void forward(const double *X, std::size_t len, std::size_t i, const SearchState &s, std::int64_t *pv,
              std::size_t pv_len, Workspace &ws);
 void forward(const double *X, std::size_t len, std::size_t i, const Query &Q, const SearchState &s,

@@ -6,6 +6,7 @@
 
 #include "zentra/hawkes/batch_math.hpp"
 #include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zentra::distances {
 
@@ -29,10 +30,11 @@ double squared_distance(const double *a, const double *b, std::size_t n) {
 namespace {
 
 // d[j] = |p - column j of XT|^2 for the n columns of XT (dim x stride, row-major): the
-// loop runs along the columns, so it vectorises without reordering any sum.
-__attribute__((target_clones("avx2", "default"))) void distances_to_columns(const double *XT, std::size_t stride,
-                                                                           std::size_t n, std::size_t dim,
-                                                                           const double *p, double *d) {
+// loop runs along the columns, so it vectorises without reordering any sum.  One body,
+// compiled into the portable function (SSE2) and into an AVX2 one without fused
+// multiply-adds: the two give the same bits.
+[[gnu::always_inline]] inline void distances_to_columns_body(const double *XT, std::size_t stride, std::size_t n,
+                                                             std::size_t dim, const double *p, double *d) {
     for (std::size_t j = 0; j < n; ++j) d[j] = 0.0;
     for (std::size_t k = 0; k < dim; ++k) {
         const double pk = p[k];
@@ -42,6 +44,21 @@ __attribute__((target_clones("avx2", "default"))) void distances_to_columns(cons
             d[j] += t * t;
         }
     }
+}
+
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 void distances_to_columns_avx2(const double *XT, std::size_t stride, std::size_t n, std::size_t dim,
+                                           const double *p, double *d) {
+    distances_to_columns_body(XT, stride, n, dim, p, d);
+}
+#endif
+
+void distances_to_columns(const double *XT, std::size_t stride, std::size_t n, std::size_t dim, const double *p,
+                          double *d) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return distances_to_columns_avx2(XT, stride, n, dim, p, d);
+#endif
+    distances_to_columns_body(XT, stride, n, dim, p, d);
 }
 
 // out[i] = exp(-gamma * d[i]) over a buffer (the C library's vector exp).

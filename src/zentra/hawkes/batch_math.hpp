@@ -1,5 +1,5 @@
 // exp and log1p over short contiguous buffers, vectorised (the C library's vector variants,
-// AVX2 where the processor has it, chosen at run time), for the per-row loops of the Hawkes
+// AVX2 where the processor has it, chosen at run time by zentra/simd/dispatch.hpp), for the per-row loops of the Hawkes
 // fit. Results are within a few ulp of the scalar functions and the same on every call.
 #pragma once
 

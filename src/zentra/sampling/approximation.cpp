@@ -4,11 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__)
+#include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
+
+#ifdef ZENTRA_SIMD_X86
 #include <immintrin.h>
 #endif
-
-#include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::sampling {
 
@@ -49,8 +50,10 @@ void scan_tail(double ek, const double *vals, double *best, double *best_distanc
     }
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void scan_avx2(double ek, const double *vals, double *best, double *best_distance,
+#ifdef ZENTRA_SIMD_X86
+// Four rows at a time (AVX2) and two (SSE2, the portable body): the same subtractions,
+// absolute values and ordered comparisons as the scalar step, so the same choices.
+ZENTRA_AVX2 void scan_avx2(double ek, const double *vals, double *best, double *best_distance,
                                                std::size_t m) {
     const __m256d edge_k = _mm256_set1_pd(ek), sign = _mm256_set1_pd(-0.0);
     std::size_t i = 0;
@@ -77,11 +80,6 @@ void scan_sse2(double ek, const double *vals, double *best, double *best_distanc
     }
     scan_tail(ek, vals, best, best_distance, i, m);
 }
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -91,13 +89,15 @@ void nearest_edges(const double *X, std::size_t n, std::size_t d, const double *
     // buffer so that the scan over the edges runs over the whole block at once.
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     const unsigned threads = parallel::thread_count(n * d, std::size_t(1) << 18);
+    const bool vector = simd::use_vector_body();  // one choice for every block
     parallel::parallel_for(blocks, threads, [&](std::size_t b0, std::size_t b1) {
-#if defined(__x86_64__)
-        if (has_avx2())
+#ifdef ZENTRA_SIMD_X86
+        if (vector)
             block_scan(X, n, d, edges, e, out, b0, b1, scan_avx2);
         else
             block_scan(X, n, d, edges, e, out, b0, b1, scan_sse2);
 #else
+        (void)vector;
         block_scan(X, n, d, edges, e, out, b0, b1,
                    [](double ek, const double *v, double *b, double *bd, std::size_t m) { scan_tail(ek, v, b, bd, 0, m); });
 #endif

@@ -6,6 +6,7 @@
 
 #include "zentra/engine/fft/fft.hpp"
 #include "zentra/engine/fft/real_fft.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zentra::engine::fft {
 
@@ -21,11 +22,11 @@ typedef double Lanes __attribute__((vector_size(8 * sizeof(double))));
 }
 
 // 32 windows at a time, their sums in four vector registers, each sum taken over q in
-// order (the same sums as window by window).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void direct_dots(const double *t, std::size_t windows, std::size_t m, const double *query, double *out) {
+// order (the same sums as window by window).  One body, compiled into the portable function
+// (SSE2 on x86-64), an AVX2 one (no fused multiply-adds: the same bits) and an AVX-512 one
+// (products and sums fused: equal within rounding), chosen on every call.
+[[gnu::always_inline]] inline void direct_dots_body(const double *t, std::size_t windows, std::size_t m,
+                                                    const double *query, double *out) {
     std::size_t j0 = 0;
     for (; j0 + 32 <= windows; j0 += 32) {
         Lanes a0{}, a1{}, a2{}, a3{};
@@ -47,6 +48,25 @@ void direct_dots(const double *t, std::size_t windows, std::size_t m, const doub
         for (std::size_t q = 0; q < m; ++q) s += query[q] * t[j0 + q];
         out[j0] = s;
     }
+}
+
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 void direct_dots_avx2(const double *t, std::size_t windows, std::size_t m, const double *query,
+                                  double *out) {
+    direct_dots_body(t, windows, m, query, out);
+}
+ZENTRA_AVX512 void direct_dots_avx512(const double *t, std::size_t windows, std::size_t m, const double *query,
+                                      double *out) {
+    direct_dots_body(t, windows, m, query, out);
+}
+#endif
+
+void direct_dots(const double *t, std::size_t windows, std::size_t m, const double *query, double *out) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_avx512_body()) return direct_dots_avx512(t, windows, m, query, out);
+    if (simd::use_vector_body()) return direct_dots_avx2(t, windows, m, query, out);
+#endif
+    direct_dots_body(t, windows, m, query, out);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/fft/sliding_dot.hpp"
 #include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zentra::engine::mp {
 
@@ -116,10 +117,8 @@ struct Best {
 
 // Pairs (i, i + k) for the kLanes diagonals k0 .. k0 + kLanes - 1 and rows r0 .. r1-1
 // (r1 <= count - k0), each diagonal started from an exact dot product at r0.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void diagonal_tile(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc, std::int64_t *bi) {
+[[gnu::always_inline]] inline void diagonal_tile_body(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1,
+                                                     double *bc, std::int64_t *bi) {
     const std::size_t c = w.count;
     double cov[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) {
@@ -199,11 +198,9 @@ typedef std::int64_t IndexLanes __attribute__((vector_size(kLanes * sizeof(std::
 // columns are contiguous, so the work per pair (two fused multiply-adds, two products,
 // a maximum and a blend) runs in vector registers.  Within a chunk the tiles run in
 // (row block, column block) order, so strict comparisons keep the lower index of ties.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void row_tile(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double *bc,
-              std::int64_t *bi, double *prev, double *cur) {
+[[gnu::always_inline]] inline void row_tile_body(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0,
+                                                std::size_t c1, double *bc, std::int64_t *bi, double *prev,
+                                                double *cur) {
     const double *inv = w.inv.data(), *df = w.df.data(), *dg = w.dg.data();
     std::size_t prev_lo = c1;  // first column held in prev (c1: no previous row yet)
     for (std::size_t i = r0; i < r1; ++i) {
@@ -263,6 +260,53 @@ void row_tile(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, 
         std::swap(prev, cur);
         prev_lo = jlo;
     }
+}
+
+// The tile kernels: one body each, compiled into the portable function (SSE2 on x86-64),
+// an AVX2 one (no fused multiply-adds, so the same bits as the portable one) and an AVX-512
+// one (where products and sums fuse: equal within rounding), chosen on every call.
+void diagonal_tile_portable(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc,
+                            std::int64_t *bi) {
+    diagonal_tile_body(w, k0, r0, r1, bc, bi);
+}
+void row_tile_portable(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double *bc,
+                       std::int64_t *bi, double *prev, double *cur) {
+    row_tile_body(w, r0, r1, c0, c1, bc, bi, prev, cur);
+}
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 void diagonal_tile_avx2(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc,
+                                    std::int64_t *bi) {
+    diagonal_tile_body(w, k0, r0, r1, bc, bi);
+}
+ZENTRA_AVX512 void diagonal_tile_avx512(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1,
+                                        double *bc, std::int64_t *bi) {
+    diagonal_tile_body(w, k0, r0, r1, bc, bi);
+}
+ZENTRA_AVX2 void row_tile_avx2(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                               double *bc, std::int64_t *bi, double *prev, double *cur) {
+    row_tile_body(w, r0, r1, c0, c1, bc, bi, prev, cur);
+}
+ZENTRA_AVX512 void row_tile_avx512(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                                   double *bc, std::int64_t *bi, double *prev, double *cur) {
+    row_tile_body(w, r0, r1, c0, c1, bc, bi, prev, cur);
+}
+#endif
+
+void diagonal_tile(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc, std::int64_t *bi) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_avx512_body()) return diagonal_tile_avx512(w, k0, r0, r1, bc, bi);
+    if (simd::use_vector_body()) return diagonal_tile_avx2(w, k0, r0, r1, bc, bi);
+#endif
+    diagonal_tile_portable(w, k0, r0, r1, bc, bi);
+}
+
+void row_tile(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double *bc,
+              std::int64_t *bi, double *prev, double *cur) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_avx512_body()) return row_tile_avx512(w, r0, r1, c0, c1, bc, bi, prev, cur);
+    if (simd::use_vector_body()) return row_tile_avx2(w, r0, r1, c0, c1, bc, bi, prev, cur);
+#endif
+    row_tile_portable(w, r0, r1, c0, c1, bc, bi, prev, cur);
 }
 
 struct RowTile {
@@ -435,11 +479,10 @@ Profile finish(const Windows &w, Best &best) {
 // Columns j in [j0, j1) of row i: the correlations from the dot products of the centred
 // query (dots[j] - mu_j * qsum), every column's best updated (ties to the lower row), and
 // the row's best non-constant partner in `lanes` (ties to the lower column).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void row_columns(const double *dots, const double *mu, const double *inv, double qsum, double ii, std::int64_t self,
-                 std::size_t j0, std::size_t j1, double *bc, std::int64_t *bi, double &top, std::int64_t &top_j) {
+[[gnu::always_inline]] inline void row_columns_body(const double *dots, const double *mu, const double *inv,
+                                                   double qsum, double ii, std::int64_t self, std::size_t j0,
+                                                   std::size_t j1, double *bc, std::int64_t *bi, double &top,
+                                                   std::int64_t &top_j) {
     Lanes lanes = splat(-kInf);
     IndexLanes at = splat_index(-1);
     const Lanes qs = splat(qsum), iiv = splat(ii), none = splat(-kInf), zero = splat(0.0);
@@ -479,6 +522,24 @@ void row_columns(const double *dots, const double *mu, const double *inv, double
         }
     }
 }
+
+#define ZENTRA_ROW_COLUMNS_ARGS                                                                              \
+    const double *dots, const double *mu, const double *inv, double qsum, double ii, std::int64_t self,         \
+        std::size_t j0, std::size_t j1, double *bc, std::int64_t *bi, double &top, std::int64_t &top_j
+#define ZENTRA_ROW_COLUMNS_CALL dots, mu, inv, qsum, ii, self, j0, j1, bc, bi, top, top_j
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 void row_columns_avx2(ZENTRA_ROW_COLUMNS_ARGS) { row_columns_body(ZENTRA_ROW_COLUMNS_CALL); }
+ZENTRA_AVX512 void row_columns_avx512(ZENTRA_ROW_COLUMNS_ARGS) { row_columns_body(ZENTRA_ROW_COLUMNS_CALL); }
+#endif
+void row_columns(ZENTRA_ROW_COLUMNS_ARGS) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_avx512_body()) return row_columns_avx512(ZENTRA_ROW_COLUMNS_CALL);
+    if (simd::use_vector_body()) return row_columns_avx2(ZENTRA_ROW_COLUMNS_CALL);
+#endif
+    row_columns_body(ZENTRA_ROW_COLUMNS_CALL);
+}
+#undef ZENTRA_ROW_COLUMNS_ARGS
+#undef ZENTRA_ROW_COLUMNS_CALL
 
 // Row i against every window through the sliding dot product: the columns' entries and
 // best[i] (over non-constant partners; constant ones come in at the end) updated;

@@ -246,14 +246,18 @@ def test_forward_processing_matches_reference():
     search.forward(X, 1000, PV)
     np.testing.assert_array_equal(est.PV_, PV)
     assert est.PV_[3000] == 0 and 0 < (est.PV_ == 0).sum() < 1999
-    # while bsf is 0 only exact matches go: a +-1 pattern of mean 0 and variance 1 and its copy
-    # have a correlation of exactly 1
-    est, _, X = searching(w=64, bsf=0)
+    # while bsf is 0 only exact matches go: the copy of a +-1 pattern, whose correlation with it
+    # is 1 up to rounding (within 1e-9 counts), not a copy with one point moved by 1e-3
+    est, search, X = searching(w=64, bsf=0)
     pattern = np.random.default_rng(12).permutation(np.repeat([1.0, -1.0], 32))
-    X[1000:1064] = X[1500:1564] = pattern
+    X[1000:1064] = X[1500:1564] = X[1800:1864] = pattern
+    X[1820] += 1e-3
     X[1700] = np.nan
     est._forward_processing(X, 1000)
     assert np.flatnonzero(est.PV_ == 0).tolist() == [1500]
+    PV = np.ones(len(X), dtype=np.int64)
+    search.forward(X, 1000, PV)
+    np.testing.assert_array_equal(est.PV_, PV)
 
 
 # ------------------------------------------------------------------ distances

@@ -33,7 +33,9 @@ def test_training_and_batch_scores_are_log_mean_distances(table):
 def test_a_duplicated_row_scores_zero_and_mean_distance_one_scores_zero():
     train = np.array([[0.0], [0.0], [1.0], [5.0]])
     det = NearestNeighborAnomalyModel(n_neighbors=2).fit(train)
-    np.testing.assert_array_equal(det.anomaly_score(np.array([[0.0], [0.5]])), [0.0, np.log(0.5 * (0.5 + 0.5))])
+    # the copy exactly 0; the other a logarithm, from the C library here and numpy's own there
+    np.testing.assert_allclose(det.anomaly_score(np.array([[0.0], [0.5]])), [0.0, np.log(0.5 * (0.5 + 0.5))],
+                               rtol=1e-14, atol=0)
     assert NearestNeighborAnomalyModel(n_neighbors=1).fit(np.array([[0.0], [2.0]])).anomaly_score(
         np.array([[1.0]]))[0] == 0.0
 
