@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "zentra/anomaly/detector_kernels.hpp"
@@ -89,6 +90,15 @@ TEST(DetectorKernels, WindowBookkeeping) {
     EXPECT_EQ(s.back(), 62);
     EXPECT_EQ(za::leading_entries(137, 1), 137);
     EXPECT_EQ(za::leading_entries(137, 2), 69);
+    // counts near the int64 range neither overflow nor loop
+    const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(za::leading_entries(huge, 1), huge);
+    EXPECT_EQ(za::leading_entries(huge, huge), 1);
+    EXPECT_EQ(za::window_starts(huge, 0, huge / 2 + 1), (std::vector<std::int64_t>{0, huge / 2 + 1}));
+    EXPECT_TRUE(za::window_starts(20, huge, 1).empty());
+    EXPECT_THROW(za::window_starts(20, 5, 0), std::invalid_argument);
+    EXPECT_THROW(za::window_starts(20, -5, 1), std::invalid_argument);
+    EXPECT_THROW(za::leading_entries(20, 0), std::invalid_argument);
     const std::vector<double> x{1, 2, kNaN, 3, 4, 5};
     std::vector<double> out(6);
     EXPECT_EQ(za::complete_rows(x.data(), 3, 2, out.data()), 2u);

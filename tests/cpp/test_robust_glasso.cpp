@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "zentra/covariance/robust_glasso.hpp"
 
@@ -49,4 +50,9 @@ TEST(RobustGlasso, CounterRules) {
     EXPECT_FALSE(one.measured);
     EXPECT_EQ(zc::robust_glasso_s_first(M, 0.1, 0.3, 1000, 1e300).iteration, 2);
     EXPECT_THROW(zc::robust_glasso_s_first(M, 0.1, 0.3, 5000, 0.0), zc::GlassoDiverged);
+}
+
+TEST(RobustGlasso, EmptyOrNonSquareMatricesAreRefused) {
+    EXPECT_THROW(zc::robust_glasso_s_first(Eigen::MatrixXd(0, 0), 0.1, 0.3, 10, 1e-7), std::invalid_argument);
+    EXPECT_THROW(zc::robust_glasso_s_first(Eigen::MatrixXd::Zero(2, 3), 0.1, 0.3, 10, 1e-7), std::invalid_argument);
 }

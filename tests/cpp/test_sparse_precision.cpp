@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,4 +58,14 @@ TEST(SparsePrecision, OrthantKeepsBudgetAndDecreases) {
     EXPECT_LE(off, 2 * 10);  // the budget, plus mirrors added by symmetrising
     EXPECT_LT(r.f, zc::pgscps_objective(S, Eigen::MatrixXd::Identity(8, 8), 0.0));
     EXPECT_EQ(notes, 0);
+}
+
+TEST(SparsePrecision, EmptyOrMismatchedMatricesAreRefused) {
+    const Eigen::MatrixXd none(0, 0);
+    const zc::OrthantSettings st;
+    const auto quiet = [](const std::string &) {};
+    EXPECT_THROW(zc::orthant_method(none, none, 5, st, quiet), std::invalid_argument);
+    EXPECT_THROW(zc::homotopy(none, 5, 0.0, 5, 1e-4, 1e-4, quiet), std::invalid_argument);
+    EXPECT_THROW(zc::orthant_method(Eigen::MatrixXd::Identity(3, 3), covariance(4, 1), 5, st, quiet),
+                 std::invalid_argument);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <numeric>
+#include <stdexcept>
 
 namespace zentra::anomaly {
 
@@ -104,13 +105,21 @@ void gaussian_log_likelihood(const double *x, std::size_t n, std::size_t d, cons
 }
 
 std::vector<std::int64_t> window_starts(std::int64_t n, std::int64_t width, std::int64_t jump) {
+    if (jump < 1) throw std::invalid_argument("window_starts: the jump must be at least 1");
+    if (width < 0 || n < 0)
+        throw std::invalid_argument("window_starts: the width and the row count must not be negative");
     std::vector<std::int64_t> starts;
-    for (std::int64_t i = 0; i < n - width; i += jump) starts.push_back(i);
+    const std::int64_t end = n - width;  // no overflow: both are counts
+    for (std::int64_t i = 0; i < end; i += jump) {
+        starts.push_back(i);
+        if (end - i <= jump) break;
+    }
     return starts;
 }
 
 std::int64_t leading_entries(std::int64_t width, std::int64_t jump) {
-    return width <= 0 ? 0 : (width + jump - 1) / jump;
+    if (jump < 1) throw std::invalid_argument("leading_entries: the jump must be at least 1");
+    return width <= 0 ? 0 : (width - 1) / jump + 1;
 }
 
 std::size_t complete_rows(const double *x, std::size_t n, std::size_t d, double *out) {

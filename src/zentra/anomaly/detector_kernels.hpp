@@ -44,7 +44,8 @@ void gaussian_log_likelihood(const double *x, std::size_t n, std::size_t d, cons
                              double logdet, double *out);
 
 // Sliding windows: the starts 0, J, 2J, ... below n - W, and the leading NaN entries
-// (one for each of 0, J, 2J, ... below W).
+// (one for each of 0, J, 2J, ... below W).  A jump below 1, or a negative width or row
+// count, throws std::invalid_argument.
 std::vector<std::int64_t> window_starts(std::int64_t n, std::int64_t width, std::int64_t jump);
 std::int64_t leading_entries(std::int64_t width, std::int64_t jump);
 

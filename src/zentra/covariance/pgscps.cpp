@@ -146,6 +146,10 @@ CgResult pgscps_cg(const Support &support_in, const Eigen::MatrixXd &invX, const
 SolveResult orthant_method(const Eigen::MatrixXd &X0, const Eigen::MatrixXd &S, double sparsity,
                            const OrthantSettings &s, const std::function<void(const std::string &)> &note) {
     const Eigen::Index p = X0.rows();
+    // the spectrum of the start point needs an entry
+    if (p == 0) throw std::invalid_argument("orthant_method: the matrices are empty (order 0)");
+    if (X0.cols() != p || S.rows() != p || S.cols() != p)
+        throw std::invalid_argument("orthant_method: X0 and emp_cov must be square matrices of one order");
     const double k = std::max(static_cast<double>(p) + 2.0, sparsity - static_cast<double>(p));
     Projection start = l0_project(X0, k);
     Eigen::MatrixXd X = std::move(start.A);
@@ -213,6 +217,7 @@ SolveResult homotopy(const Eigen::MatrixXd &S, double sparsity, double reg, std:
                      double eps_strong, const std::function<void(const std::string &)> &note) {
     if (num_runs < 0) throw std::invalid_argument("homotopy_wrapper: num_runs must be 0 or more");
     const Eigen::Index p = S.rows();
+    if (p == 0) throw std::invalid_argument("homotopy_wrapper: S is empty (order 0)");
     const std::int64_t num = num_runs + 1;
     const double start = static_cast<double>(p);
     const double step = num > 1 ? (sparsity - start) / static_cast<double>(num - 1) : 0.0;

@@ -62,7 +62,8 @@ struct SolveResult {
     Eigen::MatrixXd X;
     double f = 0.0;
 };
-// `note` receives "Correcting spectrum." when the start point is repaired.
+// `note` receives "Correcting spectrum." when the start point is repaired.  Matrices of
+// order 0, or of two orders, throw std::invalid_argument.
 SolveResult orthant_method(const Eigen::MatrixXd &X0, const Eigen::MatrixXd &S, double sparsity,
                            const OrthantSettings &s, const std::function<void(const std::string &)> &note);
 

@@ -33,6 +33,7 @@ MatrixXd project_spd(const MatrixXd &A) {
 GlassoResult robust_glasso_s_first(const MatrixXd &M, double pho, double lambda, std::int64_t max_iteration,
                                    double epsilon) {
     const Eigen::Index p = M.rows();
+    if (p == 0 || M.cols() != p) throw std::invalid_argument("robust_glasso: M must be a non-empty square matrix");
     const MatrixXd zero = M * 0.0;
     GlassoResult r;
     MatrixXd U1 = zero, U2 = zero, Z = zero, theta = zero, theta_temp = zero, L = zero;

@@ -45,7 +45,7 @@ inline double soft_threshold_safe(double x, double v) { return x == 0.0 ? x * 0.
 // The ADMM: S first, then L, then the precision matrix; penalty 0.2 * 1.2^(k-1) in
 // iteration k; both relative criteria from iteration 2 (a zero M measures its residual
 // absolutely).  `max_iteration` >= 1.  The counter is the converging iteration, or
-// max_iteration + 1 at the limit.
+// max_iteration + 1 at the limit.  An empty or non-square M throws std::invalid_argument.
 GlassoResult robust_glasso_s_first(const Eigen::MatrixXd &M, double pho, double lambda, std::int64_t max_iteration,
                                    double epsilon);
 

@@ -184,7 +184,7 @@ const zp::Method kCheckFuture{"_check_future_exogenous", "(self, Z)", check_futu
 
 bool truthy_attr(py::handle self, const char *name) {
     auto v = zp::try_getattr(self, name);
-    return v && PyObject_IsTrue(v->ptr()) == 1;
+    return v && zp::py_truth(*v);
 }
 
 // ------------------------------------------------------------------ rolling prediction
@@ -483,7 +483,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         self.attr("cached_last_window_train_set_") =
             n > p.lookback_window ? py::object(X[py::slice(n - p.lookback_window, n, 1)]) : X;
         auto use_targets = zp::try_getattr(self, "use_target_columns_");
-        if (!use_targets || PyObject_IsTrue(use_targets->ptr()) == 1) {
+        if (!use_targets || zp::py_truth(*use_targets)) {
             py::object from_table = kOutput(self, X);
             if (!y.is_none() && !same_values(y, from_table))
                 py::module_::import("warnings")
@@ -588,7 +588,7 @@ py::object predict(py::object self, py::object X, py::object prediction_type, py
     if (prediction_type.is_none()) prediction_type = self.attr("estimator_prediction_type");
     const std::string name = "predict_" + py::str(prediction_type).cast<std::string>();
     auto method = zp::try_getattr(self, name.c_str());
-    if (!method || PyObject_IsTrue(method->ptr()) != 1) {
+    if (!method || !zp::py_truth(*method)) {
         py::set types;
         types.add(prediction_type);
         zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0011E", py::make_tuple(types));

@@ -48,7 +48,7 @@ LagFit lag_regression(const std::vector<double> &z, const std::vector<double> &u
     std::vector<double> a(rows * p), target(rows);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t t = start + r;
-        double *row = &a[r * p];
+        double *row = a.data() + r * p;  // no column at all when p is 0
         std::size_t c = 0;
         if (intercept) row[c++] = 1.0;
         for (std::size_t lag : lags) row[c++] = z[t - lag];

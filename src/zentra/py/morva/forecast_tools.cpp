@@ -10,6 +10,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/morva/engine_utils.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -75,7 +76,7 @@ py::object splits(py::object cls, py::object X, py::object y, py::object ts_icol
     const bool no_time = is_minus_one(ts_icol_loc);
     for (py::handle fold : splitter.attr("split")(X)) {
         py::object train = fold[py::int_(0)], test = fold[py::int_(1)];
-        if (PyObject_IsTrue(cls.attr("debug").ptr()) == 1) {
+        if (zp::py_truth(cls.attr("debug"))) {
             py::print("TRAIN:", train, "TEST:", test);
             std::string text = "TRAIN: " + py::str(train).cast<std::string>() + " TEST: " + py::str(test).cast<std::string>();
             G("logger").attr("debug")(text);

@@ -11,6 +11,7 @@ from sklearn.base import clone
 from sklearn.model_selection import GridSearchCV
 
 from interval_detector_checks import printed, residual_walk, seasonal
+from isolated_calls import raised_in_child
 from zentra_ts_libs.anomaly_detection.estimators import constants
 from zentra_ts_libs.anomaly_detection.estimators.api.base import TSADEstimator
 from zentra_ts_libs.anomaly_detection.estimators.tarvo import residual_window_detector as mod
@@ -134,6 +135,18 @@ def test_fit_builds_and_trains_one_detector_per_target(fitted):
 def test_history_length(history, k, w, expected):
     d = WR(history_length=history, k_nearest_windows=k, window_size=w).fit(seasonal(60, 1))
     assert d.history_length == expected
+
+
+@pytest.mark.parametrize("history, shown", [("'abc'", "str 'abc'"), ("[1, 2]", "list [1, 2]"), ("{}", "dict {}")])
+def test_history_length_that_does_not_compare_with_an_integer(history, shown):
+    # once a null comparison result used as an object: the process ended
+    outcome = raised_in_child(
+        "import numpy as np\n"
+        "from zentra_ts_libs.anomaly_detection.estimators.tarvo.residual_window_detector import "
+        "WindowedResidualAnomalyDetector as WR\n"
+        f"WR(history_length={history}).fit(np.random.default_rng(0).random((50, 3)))\n")
+    assert outcome == ("TypeError", "history_length must be an integer (-1 for the number of training rows), "
+                                    f"got {shown}")
 
 
 def test_arima_tries_rebuild_the_detector_over_the_initialised_model(table):

@@ -9,6 +9,7 @@ from sklearn.ensemble import IsolationForest
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neighbour_distance_detector import (
     NearestNeighborAnomalyModel)
 from zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper import GeneralizedAnomalyModel
+from isolated_calls import raised_in_child
 from zentra_ts_libs.deps.drell.anomaly_detection.sliding_detector_wrapper import SlidingWindowAnomalyModel
 
 
@@ -40,8 +41,10 @@ def series(rows, seed=0):
     return np.random.default_rng(seed).normal(size=rows)
 
 
-@pytest.mark.parametrize("rows, jump, lead, windows", [(200, 1, 137, 63), (138, 1, 137, 1), (50, 1, 137, 0),
-                                                       (200, 2, 69, 32)])
+# A window wider than the table scores nothing: one NaN for each of 0, jump, 2 jump, ... below
+# the row count, so that the list never outgrows the table.
+@pytest.mark.parametrize("rows, jump, lead, windows", [(200, 1, 137, 63), (138, 1, 137, 1), (137, 1, 137, 0),
+                                                       (50, 1, 50, 0), (50, 3, 17, 0), (200, 2, 69, 32)])
 def test_window_geometry(rows, jump, lead, windows):
     X = series(rows)
     out = SlidingWindowAnomalyModel(base_learner=MeanLearner(), jump=jump, n_jobs=2).predict(X)
@@ -133,3 +136,44 @@ def test_parameters_and_errors():
     model.DataP = np.float64(3.0)
     with pytest.raises(Exception, match="^Error with number of column of Data$"):
         model.train_and_get_anomaly_score(0)
+
+
+# Window sizes far beyond the table once sized the list of leading NaN entries (10**10 of them
+# for 20 rows), and negative ones the list of window starts: run in a child with a memory limit.
+@pytest.mark.parametrize("params, outcome", [
+    ("buffer_window_size=10**10", None),
+    ("train_window_size=2**62, buffer_window_size=2**62, test_window_size=2**62", None),
+    ("train_window_size=10**10, jump=10**12", None),
+    ("buffer_window_size=-10**10",
+     ("ValueError", "buffer_window_size must not be negative, got -10000000000")),
+    ("train_window_size=-1", ("ValueError", "train_window_size must not be negative, got -1")),
+])
+def test_window_sizes_beyond_the_table(params, outcome):
+    code = ("import numpy as np\n"
+            "from zentra_ts_libs.deps.drell.anomaly_detection.sliding_detector_wrapper import "
+            "SlidingWindowAnomalyModel\n"
+            "X = np.random.default_rng(0).normal(size=(50, 3))\n"
+            f"model = SlidingWindowAnomalyModel({params}, n_jobs=1).fit(X)\n"
+            "out = model.predict(X[:20])\n"
+            "jump = model.jump\n"
+            "assert len(out) == len(range(0, 20, jump)) and all(np.isnan(v) for v in out), out[:5]\n"
+            "assert model.train_and_get_anomaly_score(0) is None\n")
+    assert raised_in_child(code) == outcome
+
+
+@pytest.mark.parametrize("params, call", [
+    (dict(fit_once=np.array([np.nan, 1.0])), "fit"),
+    (dict(prediction_score=np.array([True, False])), "predict"),
+    (dict(prediction_score=np.array([True, False])), "train_and_get_anomaly_score"),
+    (dict(fit_once=np.ones(2)), "train_and_get_anomaly_score"),
+    (dict(n_jobs=np.array([-1, 2])), None),
+])
+def test_ambiguous_truth_values_raise_numpy_error(params, call):
+    X = series(160)
+    with pytest.raises(ValueError, match="truth value of an array with more than one element is ambiguous"):
+        model = SlidingWindowAnomalyModel(base_learner=MeanLearner(), **{"n_jobs": 1, **params})
+        model.DataP = X
+        if call == "train_and_get_anomaly_score":
+            model.train_and_get_anomaly_score(0)
+        elif call is not None:
+            getattr(model, call)(X)

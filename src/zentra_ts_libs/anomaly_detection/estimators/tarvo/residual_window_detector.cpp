@@ -150,9 +150,18 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset_mod
     py::object least = py::reinterpret_steal<py::object>(
         PyNumber_Add(self.attr("k_nearest_windows").ptr(), self.attr("window_size").ptr()));
     if (!least) throw py::error_already_set();
-    if (iv::equals(history, py::int_(-1)) ||
-        iv::truth(py::reinterpret_steal<py::object>(PyObject_RichCompare(history.ptr(), least.ptr(), Py_LT))))
-        self.attr("history_length") = py::int_(zp::length(f.values[py::int_(0)]));
+    bool replace = iv::equals(history, py::int_(-1));
+    if (!replace) {
+        try {
+            replace = zp::py_lt(history, least);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            zp::raise_from(e, PyExc_TypeError,
+                           "history_length must be an integer (-1 for the number of training rows), got " +
+                               zp::type_name(history) + " " + py::repr(history).cast<std::string>());
+        }
+    }
+    if (replace) self.attr("history_length") = py::int_(zp::length(f.values[py::int_(0)]));
     // An exogenous algorithm gives no forecasting model a residual detector could wrap:
     // training refuses it at its first target.
     if (!zp::contains(module_attr("EXOGENOUS_MODELS"), py::str(iv::lower_algorithm(self)))) {

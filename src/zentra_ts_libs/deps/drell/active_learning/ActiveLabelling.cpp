@@ -57,7 +57,7 @@ py::object get_new_labels(py::object self, py::object estimator, py::object Xtra
     py::object probs = estimator.attr("predict_proba")(Xtrain);
     zp::f64_array p1 = zp::as_f64(probs[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)]);
     std::vector<bool> avoid;
-    for (py::handle v : avoid_mask) avoid.push_back(PyObject_IsTrue(v.ptr()) == 1);
+    for (py::handle v : avoid_mask) avoid.push_back(zp::py_truth(v));
     const std::vector<py::ssize_t> candidates = uncertain_candidates(p1, avoid, step.cast<double>());
     py::list pool;
     for (py::ssize_t i : candidates) pool.append(i);

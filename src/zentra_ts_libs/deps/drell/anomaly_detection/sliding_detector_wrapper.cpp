@@ -1,7 +1,10 @@
 // The sliding-window anomaly wrapper: along the rows, a private copy of the learner is fitted
 // on a training stretch and applied to the test stretch after a buffer; each window gives
 // the mean of the copy's outputs.  Windows run as tasks on a pool of threads.
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "zentra/anomaly/detector_kernels.hpp"
 #include "zentra/py/array.hpp"
@@ -21,13 +24,25 @@ py::object np() { return zp::lib::numpy(); }
 
 py::object default_forest() { return kIsolationForest()(); }
 
+// a + b (b not negative), held at the largest int64 instead of overflowing: a row position
+// past every table.
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
+    std::int64_t s;
+    return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::int64_t>::max() : s;
+}
+
 struct Geometry {
     std::int64_t train, buffer, test, jump, min_size;
-    std::int64_t width() const { return train + buffer + test; }
+    std::int64_t width() const { return saturated_sum(saturated_sum(train, buffer), test); }
 };
 
 Geometry geometry(py::object self) {
-    auto get = [&](const char *name) { return zp::read_param<std::int64_t>(self, name); };
+    auto get = [&](const char *name) {
+        const auto v = zp::read_param<std::int64_t>(self, name);
+        if (v < 0 && std::string_view(name).ends_with("_window_size"))
+            zp::raise(PyExc_ValueError, std::string(name) + " must not be negative, got " + std::to_string(v));
+        return v;
+    };
     Geometry g{get("train_window_size"), get("buffer_window_size"), get("test_window_size"), get("jump"),
                get("min_size")};
     if (g.jump < 1) zp::raise(PyExc_ValueError, "jump must be a positive integer, got " + std::to_string(g.jump));
@@ -61,7 +76,8 @@ zp::f64_array complete_stretch(py::object data, int ndim, std::int64_t begin, st
 
 py::object window_score(py::object self, std::int64_t arg) {
     const Geometry g = geometry(self);
-    const std::int64_t train_end = arg + g.train, test_start = train_end + g.buffer, test_end = test_start + g.test;
+    const std::int64_t train_end = saturated_sum(arg, g.train), test_start = saturated_sum(train_end, g.buffer),
+                       test_end = saturated_sum(test_start, g.test);
     py::object data = self.attr("DataP");
     const int ndim = py::cast<int>(data.attr("ndim"));
     if (ndim < 1) zp::raise(PyExc_Exception, "Error with number of column of Data");
@@ -69,12 +85,15 @@ py::object window_score(py::object self, std::int64_t arg) {
     zp::f64_array test = complete_stretch(data, ndim, test_start, test_end);
     if (train.shape(0) == 0 || test.shape(0) == 0 || train.shape(0) < g.min_size) return py::none();
     py::object learner = self.attr("base_learner");
+    // the switches are read outside the learner's errors: a value without a truth is the caller's error
+    const bool fit_once = zp::py_truth(self.attr("fit_once"));
+    const bool prediction_score = zp::py_truth(self.attr("prediction_score"));
     // a private copy, nested estimators included, so windows running together share nothing they fit
     py::object copy = kDeepCopy()(learner);
     try {
-        if (PyObject_IsTrue(self.attr("fit_once").ptr()) != 1) copy.attr("fit")(train);
+        if (!fit_once) copy.attr("fit")(train);
         py::object result;
-        if (PyObject_IsTrue(self.attr("prediction_score").ptr()) == 1) {
+        if (prediction_score) {
             result = copy.attr("predict")(test);
         } else {
             const char *name = score_method(learner);
@@ -102,14 +121,14 @@ const zp::Method kWindowScore{
 py::object fit(py::object self, py::object X, py::object y) {
     py::object learner = self.attr("base_learner");
     if (learner.is_none()) zp::raise(PyExc_RuntimeError, "You must have model for training!");
-    if (PyObject_IsTrue(self.attr("fit_once").ptr()) == 1) learner.attr("fit")(X, y);
+    if (zp::py_truth(self.attr("fit_once"))) learner.attr("fit")(X, y);
     return self;
 }
 
 py::object predict(py::object self, py::object X) {
     py::object learner = self.attr("base_learner");
     if (learner.is_none()) zp::raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
-    if (PyObject_IsTrue(self.attr("prediction_score").ptr()) == 1) {
+    if (zp::py_truth(self.attr("prediction_score"))) {
         if (!zp::has_attr(learner, "predict")) zp::raise(PyExc_Exception, "Base learner does not have predict method");
     } else if (!score_method(learner)) {
         zp::raise(PyExc_Exception, "Base learner does not have required function for anomaly score");
@@ -128,7 +147,9 @@ py::object predict(py::object self, py::object X) {
     py::list results(pool(tasks));
     py::list out;
     py::object nan = np().attr("nan");
-    for (std::int64_t i = 0; i < za::leading_entries(g.width(), g.jump); ++i) out.append(nan);
+    // one NaN for each of 0, J, 2J, ... below the width, at most one for each row of X
+    for (std::int64_t i = 0, lead = za::leading_entries(std::min(g.width(), n), g.jump); i < lead; ++i)
+        out.append(nan);
     for (py::handle r : results) out.append(r);
     return out;
 }
@@ -163,19 +184,17 @@ ZENTRA_MODULE(m) {
            "min_size=10, n_jobs=-1, prediction_score=True, fit_once=False)",
            zp::Defaults().add(zp::Factory{py::cpp_function(default_forest), py::none()}), [](zp::Args &a) {
                py::object jobs = a["n_jobs"];
-               py::object below = py::reinterpret_steal<py::object>(
-                   PyObject_RichCompare(jobs.ptr(), py::int_(0).ptr(), Py_LT));
-               if (!below) throw py::error_already_set();
-               if (PyObject_IsTrue(below.ptr()) == 1) a.self().attr("n_jobs") = kCpuCount()();
+               if (zp::py_lt(jobs, py::int_(0))) a.self().attr("n_jobs") = kCpuCount()();
            });
     c.def(kWindowScore);
     c.def("fit", "(self, X, y=None)", fit,
           "With `fit_once`, fits the configured learner on (X, y); otherwise only checks that there is one. "
           "Returns the model.");
     c.def("predict", "(self, X)", predict,
-          "A list: one NaN for each of 0, jump, 2 jump, ... below the window width, then one entry per window "
-          "start below n - width, in order (a float, or None for a skipped or failed window). Windows run on "
-          "`n_jobs` threads.");
+          "A list: one NaN for each of 0, jump, 2 jump, ... below the window width (below n, the row count of "
+          "X, when the window is wider than X), then one entry per window start below n - width, in order (a "
+          "float, or None for a skipped or failed window). Windows run on `n_jobs` threads. A negative window "
+          "size or a jump below 1 raises ValueError.");
     c.def("set_params", "(self, **params)", set_params,
           "Forwards the keys holding \"base_learner__\" to the learner's `set_params`; other keys are ignored. "
           "Returns the model.");

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zentra/py/compare.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
@@ -26,17 +27,9 @@ zp::Globals G;
 
 py::object np() { return zp::lib::numpy(); }
 
-bool truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truth(py::handle h) { return zp::py_truth(h); }
 
-py::object compare(py::handle x, double value, int op) {
-    PyObject *r = PyObject_RichCompare(x.ptr(), py::float_(value).ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object compare(py::handle x, double value, int op) { return zp::py_compare_object(x, py::float_(value), op); }
 
 py::object negative(py::handle x) {
     PyObject *r = PyNumber_Negative(x.ptr());

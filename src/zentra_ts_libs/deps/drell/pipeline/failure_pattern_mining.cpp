@@ -272,7 +272,7 @@ void set_cross_validation(py::object self, py::object cv_type, py::object cv_fol
 
 py::object prepare_cv(py::object self, py::object table, py::object X, py::object y) {
     py::object cv = A(self, "cv");
-    auto is = [&](const char *t) { return PyObject_RichCompareBool(cv.ptr(), py::str(t).ptr(), Py_EQ) == 1; };
+    auto is = [&](const char *t) { return zp::py_eq(cv, py::str(t)); };
     if (is("asset")) {
         py::object groups = table[A(self, "asset_id_column")];
         return py::list(kGroupKFold()(py::arg("n_splits") = A(self, "cv_fold")).attr("split")(X, y, groups));

@@ -31,7 +31,7 @@ void init_execution_params(py::object self) {
     if (self.attr("scoring").is_none())
         G("DRELLPipeline").attr("set_scoring")(self, G("neg_mean_absolute_error_scorer"));
     py::object cv = self.attr("cv");
-    if (cv.is_none() || PyObject_RichCompareBool(cv.ptr(), py::int_(1).ptr(), Py_EQ) == 1)
+    if (cv.is_none() || zp::py_eq(cv, py::int_(1)))
         self.attr("cv") = G("GroupKFold")(py::arg("n_splits") = 2);
     self.attr("set_pipeline_type_for_path")(G("Classifier"));
     py::dict d;

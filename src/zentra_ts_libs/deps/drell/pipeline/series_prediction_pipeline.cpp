@@ -49,7 +49,7 @@ void init_execution_params(py::object self) {
     if (self.attr("scoring").is_none())
         core().attr("set_scoring")(self, G("make_ts_scorer")(G("mean_absolute_error"), py::arg("greater_is_better") = false));
     py::object cv = self.attr("cv");
-    if (cv.is_none() || PyObject_RichCompareBool(cv.ptr(), py::int_(1).ptr(), Py_EQ) == 1)
+    if (cv.is_none() || zp::py_eq(cv, py::int_(1)))
         self.attr("cv") = G("TimeSeriesTrainTestSplit")();
     self.attr("set_pipeline_type_for_path")(G("Forecaster"));
     self.attr("set_pipeline_init_param_for_path")(path_parameters(self));

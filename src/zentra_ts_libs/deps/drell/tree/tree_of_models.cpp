@@ -34,9 +34,7 @@ py::object gini_impurity(py::object y) {
         ++n;
         bool found = false;
         for (std::size_t k = 0; k < classes.size() && !found; ++k) {
-            const int r = PyObject_RichCompareBool(label.ptr(), classes[k].ptr(), Py_EQ);
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) {
+            if (zp::py_eq(label, classes[k])) {
                 counts[k] += 1;
                 found = true;
             }
@@ -44,9 +42,7 @@ py::object gini_impurity(py::object y) {
         if (!found) {
             classes.push_back(py::reinterpret_borrow<py::object>(label));
             // A label not equal to itself (NaN) counts no entry equal to it.
-            const int self_equal = PyObject_RichCompareBool(label.ptr(), label.ptr(), Py_EQ);
-            if (self_equal < 0) throw py::error_already_set();
-            counts.push_back(self_equal == 1 ? 1.0 : 0.0);
+            counts.push_back(zp::py_eq(label, label) ? 1.0 : 0.0);
         }
     }
     double p2 = 0.0;

@@ -1,5 +1,6 @@
 // Explicit cross-validation plans: lists of (training rows, test rows) folds by class,
 // by group and by time.
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -18,11 +19,7 @@ py::list folds(py::object splits) {
 }
 
 // `a <op> b` (element-wise for arrays).
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object compare(py::handle a, py::handle b, int op) { return zp::py_compare_object(a, b, op); }
 
 py::list stratified(py::object X, py::object y, py::object n_splits) {
     return folds(kStratifiedKFold()(py::arg("n_splits") = n_splits).attr("split")(X, y));

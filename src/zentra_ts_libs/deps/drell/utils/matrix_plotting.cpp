@@ -35,11 +35,7 @@ py::object alias(const char *name) {
     zp::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
 }
 
-bool equal(py::handle a, const char *text) {
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool equal(py::handle a, const char *text) { return zp::py_eq(a, py::str(text)); }
 
 py::tuple draw_matrix(zp::Args &a) {
     py::object matrix = a[0], clm_name = a[1], pos = a[2], layout_type = a[3];
@@ -54,9 +50,8 @@ py::tuple draw_matrix(zp::Args &a) {
         py::object row = matrix[py::int_(i)];
         for (size_t j = 0; j < n; ++j) {
             py::object cell = row[py::int_(j)];
-            const int r = PyObject_RichCompareBool(builtins.attr("abs")(cell).ptr(), zero.ptr(), Py_GT);
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) r_set.append(py::make_tuple(clm_name[py::int_(i)], clm_name[py::int_(j)], cell));
+            if (zp::py_gt(builtins.attr("abs")(cell), zero))
+                r_set.append(py::make_tuple(clm_name[py::int_(i)], clm_name[py::int_(j)], cell));
         }
     }
     py::object nx = alias("nx");

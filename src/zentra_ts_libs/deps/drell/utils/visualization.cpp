@@ -15,11 +15,7 @@ const zp::LazyAttr kProduct{"itertools", "product"};
 
 py::object pyplot() { return py::module_::import("matplotlib.pyplot"); }
 
-bool greater(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool greater(py::handle a, py::handle b) { return zp::py_gt(a, b); }
 
 void draw_panel(py::object plt, py::object ax, py::object matrix, py::object classes, py::object cmap,
                 const char *title, const char *fmt) {

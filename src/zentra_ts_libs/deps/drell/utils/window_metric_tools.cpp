@@ -37,9 +37,7 @@ std::vector<std::int64_t> anomaly_positions(py::handle given, std::int64_t &leng
     py::object one = py::int_(1);
     for (std::int64_t i = 0; i < length; ++i) {
         py::object item = labels[py::int_(i)];
-        const int eq = PyObject_RichCompareBool(item.ptr(), one.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) out.push_back(i);
+        if (zp::py_eq(item, one)) out.push_back(i);
     }
     return out;
 }

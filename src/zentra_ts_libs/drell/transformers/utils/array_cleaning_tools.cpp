@@ -1,4 +1,5 @@
 // Checks and cleaning of the one-dimensional arrays that statistics of one series use.
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -27,11 +28,7 @@ ZENTRA_MODULE(m) {
             [](py::object x) -> py::object { return x[np().attr("logical_not")(np().attr("isnan")(x))]; },
             "A new array of the entries of `x` that are not NaN, in order, of the element type of `x`.");
     zp::def(m, "remove_zero_single_dimensional_array", "(x)",
-            [](py::object x) -> py::object {
-                PyObject *ne = PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_NE);
-                if (!ne) throw py::error_already_set();
-                return x[py::reinterpret_steal<py::object>(ne)];
-            },
+            [](py::object x) -> py::object { return x[zp::py_compare_object(x, py::int_(0), Py_NE)]; },
             "A new array of the entries of `x` unequal to 0, in order, of the element type of `x` (NaN stays, "
             "-0.0 goes).");
 }

@@ -37,6 +37,11 @@ def test_stacked_widths_and_columns(table, predict_only, width):
     np.testing.assert_array_equal(table, before)
 
 
+def test_predict_only_without_a_truth_value(table):
+    with pytest.raises(ValueError, match="truth value of an array with more than one element is ambiguous"):
+        AnomalyEnsembler(predict_only=np.array([True, False])).fit(table)
+
+
 def test_scores_labels_and_repeatability(table):
     ens = AnomalyEnsembler(random_state=42).fit(table)
     X = np.vstack([table[:10], [[5.0, -5.0, 5.0]]])

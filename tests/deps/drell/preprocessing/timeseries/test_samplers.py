@@ -135,3 +135,16 @@ def test_piecewise_sampler():
         PiecewiseAggregateApproximation().fit(np.zeros((20, 2))).inverse_transform(reduced)
     restored = pickle.loads(pickle.dumps(p))
     np.testing.assert_array_equal(restored.inverse_transform(reduced), expanded)
+
+
+# `inverse` is read for its truth: an array of several values has none (numpy's ValueError),
+# which once left its error set behind a normal return (SystemError).
+@pytest.mark.parametrize("make", [
+    lambda inverse: SymbolicAggregateApproximation(inverse=inverse),
+    lambda inverse: PiecewiseAggregateApproximation(inverse=inverse),
+    lambda inverse: PercentileApproximator(inverse=inverse),
+])
+def test_inverse_without_a_truth_value(make):
+    X = np.random.default_rng(0).normal(size=(20, 3))
+    with pytest.raises(ValueError, match="truth value of an array with more than one element is ambiguous"):
+        make(np.ones((20, 3))).fit(X).transform(X)

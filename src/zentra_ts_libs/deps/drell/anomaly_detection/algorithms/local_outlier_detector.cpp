@@ -18,7 +18,7 @@ py::object np() { return zp::lib::numpy(); }
 
 bool present(py::object self) {
     auto model = zp::try_getattr(self, "model");
-    return model && PyObject_IsTrue(model->ptr()) == 1;
+    return model && zp::py_truth(*model);
 }
 
 py::object anomaly_score(py::object self, py::object X) {

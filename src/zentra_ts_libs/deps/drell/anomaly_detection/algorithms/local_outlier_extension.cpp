@@ -33,7 +33,7 @@ ZENTRA_MODULE(m) {
         [](py::object self, py::object X) -> py::object {
             kLocalOutlierFactor().attr("fit")(self, X);
             py::object factors = self.attr("negative_outlier_factor_");
-            if (PyObject_IsTrue(self.attr("normalize_score").ptr()) == 1) return sig(factors);
+            if (zp::py_truth(self.attr("normalize_score"))) return sig(factors);
             return factors;
         },
         "Fits on `X` and returns `negative_outlier_factor_` itself, or its `sig` when `normalize_score`.");

@@ -6,6 +6,7 @@
 
 #include "zentra/anomaly/detector_kernels.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -130,17 +131,14 @@ py::object anomaly_score(py::object self, py::object X) {
     if (zp::has_attr(self, "data_col")) table = scaled(self, table, false);
     py::object model = self.attr("base_model");
     py::object proba = np().attr("asarray")(model.attr("predict_proba")(table.attr("to_numpy")()));
-    py::object synthetic = py::reinterpret_steal<py::object>(PyObject_RichCompare(
-        np().attr("asarray")(model.attr("classes_")).ptr(), py::int_(0).ptr(), Py_EQ));
+    py::object synthetic = zp::py_compare_object(np().attr("asarray")(model.attr("classes_")), py::int_(0), Py_EQ);
     return proba[py::make_tuple(py::slice(py::none(), py::none(), py::none()), synthetic)];
 }
 const zp::Method kAnomalyScore{"anomaly_score", "(self, X)", anomaly_score,
                                "The classifier's probability of the synthetic class for every row, shape (n, 1) "
                                "(higher is more anomalous)."};
 
-py::object cmp(py::handle a, py::handle b, int op) {
-    return py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
+py::object cmp(py::handle a, py::handle b, int op) { return zp::py_compare_object(a, b, op); }
 
 py::object predict(py::object self, py::object X) {
     py::object s = kAnomalyScore(self, X);

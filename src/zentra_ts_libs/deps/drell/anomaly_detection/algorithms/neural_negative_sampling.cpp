@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -261,13 +262,10 @@ const zp::Method kAnomalyScore{"anomaly_score", "(self, X)", anomaly_score,
 py::object predict(py::object self, py::object X) {
     py::object s = kAnomalyScore(self, X);
     py::object threshold = self.attr("anomaly_threshold");
-    auto cmp = [&](int op) {
-        return py::reinterpret_steal<py::object>(PyObject_RichCompare(s.ptr(), threshold.ptr(), op));
-    };
+    auto cmp = [&](int op) { return zp::py_compare_object(s, threshold, op); };
     const bool high_is_normal = zp::py_lt(self.attr("score_sign"), py::int_(0));
     py::object anomalous = high_is_normal ? cmp(Py_LE) : cmp(Py_GE);
     py::object normal = high_is_normal ? cmp(Py_GT) : cmp(Py_LT);
-    if (!anomalous || !normal) throw py::error_already_set();
     s[anomalous] = py::int_(-1);
     s[normal] = py::int_(1);
     return s;

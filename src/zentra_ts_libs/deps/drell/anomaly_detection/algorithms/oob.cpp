@@ -6,6 +6,7 @@
 
 #include "zentra/anomaly/score_kernels.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -137,8 +138,8 @@ const zp::Method kAnomalyScore{"anomaly_score", "(self, X)", anomaly_score,
 py::object predict(py::object self, py::object X) {
     py::object s = kAnomalyScore(self, X);
     py::object threshold = self.attr("anomaly_threshold");
-    s[py::reinterpret_steal<py::object>(PyObject_RichCompare(s.ptr(), threshold.ptr(), Py_GT))] = py::int_(-1);
-    s[py::reinterpret_steal<py::object>(PyObject_RichCompare(s.ptr(), py::int_(-1).ptr(), Py_NE))] = py::int_(1);
+    s[zp::py_compare_object(s, threshold, Py_GT)] = py::int_(-1);
+    s[zp::py_compare_object(s, py::int_(-1), Py_NE)] = py::int_(1);
     return s;
 }
 

@@ -24,6 +24,7 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 
 const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
+const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 
 void note_from_kernel(const std::string &line) {
     py::gil_scoped_acquire gil;
@@ -150,6 +151,9 @@ struct PgscpsParams {
 
 py::object fit(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
+    // a table with a row and a column at least (scikit-learn's ValueError otherwise); missing
+    // values go on to the covariance as before
+    X = kCheckArray()(X, py::arg("estimator") = self, py::arg("force_all_finite") = false);
     py::object S = kEmpiricalCovariance()(X);
     self.attr("location_") = np.attr("mean")(X, py::arg("axis") = 0);
     py::object sparsity = self.attr("sparsity"), reg = self.attr("reg");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -44,8 +45,7 @@ py::object new_machine(double gamma, double nu) { return kOneClassSVM()(py::arg(
 
 py::tuple radius_center(py::object self, py::object clf, std::int64_t method) {
     py::object sv = clf.attr("support_vectors_"), a = clf.attr("dual_coef_");
-    py::object below = np().attr("where")(py::reinterpret_steal<py::object>(
-        PyObject_RichCompare(a.ptr(), py::int_(1).ptr(), Py_LT)))[py::int_(1)];
+    py::object below = np().attr("where")(zp::py_compare_object(a, py::int_(1), Py_LT))[py::int_(1)];
     if (py::len(below) == 0)
         zp::raise(PyExc_IndexError,
                   "no support vector has a dual coefficient below 1: the reference support vector is missing");

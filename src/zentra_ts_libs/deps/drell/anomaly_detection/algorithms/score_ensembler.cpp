@@ -2,6 +2,7 @@
 // onto the rows, and a second-level isolation forest scores the widened rows.
 #include <string>
 
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ py::object column(py::object values) { return np().attr("asarray")(values).attr(
 // `predict_only`).
 py::object stacked(py::object self, py::object X) {
     py::object copy = X.attr("copy")();
-    const bool only = PyObject_IsTrue(self.attr("predict_only").ptr()) == 1;
+    const bool only = zp::py_truth(self.attr("predict_only"));
     py::list parts;
     parts.append(np().attr("asarray")(copy));
     py::object m1 = self.attr("mdl1_");
@@ -82,8 +83,7 @@ ZENTRA_MODULE(m) {
         "predict", "(self, X)",
         [](py::object self, py::object X) {
             py::object labels = kInternalScore(self, X, py::str("predict"));
-            py::object below = py::reinterpret_steal<py::object>(
-                PyObject_RichCompare(labels.ptr(), py::int_(0).ptr(), Py_LT));
+            py::object below = zp::py_compare_object(labels, py::int_(0), Py_LT);
             return np().attr("where")(below, -1, 1).attr("astype")(np().attr("int64"));
         },
         "Integer labels, -1 for an anomaly and 1 for a normal row.");

@@ -122,9 +122,7 @@ py::object quarter_features(py::object, py::object x) { return field(x, "quarter
 py::object dayofweek_features(py::object, py::object x) { return field(x, "dayofweek"); }
 py::object dayofyear_features(py::object, py::object x) { return field(x, "dayofyear"); }
 py::object is_week_day(py::object, py::object x) {
-    const int ge = PyObject_RichCompareBool(x.ptr(), py::int_(5).ptr(), Py_GE);
-    if (ge < 0) throw py::error_already_set();
-    return py::int_(ge ? 0 : 1);
+    return py::int_(zp::py_ge(x, py::int_(5)) ? 0 : 1);
 }
 
 const zp::Method kWeek{"_weekofyear_features", "(self, x)", weekofyear_features,

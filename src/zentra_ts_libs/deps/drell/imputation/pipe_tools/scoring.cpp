@@ -52,9 +52,7 @@ py::object multimetric_score(py::object estimator, py::object X_test, py::object
 }
 
 py::object score(py::object estimator, py::object X_test, py::object y_test, py::object scorer, py::object multi) {
-    const int m = PyObject_IsTrue(multi.ptr());
-    if (m < 0) throw py::error_already_set();
-    if (m) return multimetric_score(estimator, X_test, y_test, scorer);
+    if (zp::py_truth(multi)) return multimetric_score(estimator, X_test, y_test, scorer);
     py::object s = unwrap(call_scorer(scorer, estimator, X_test, y_test));
     if (!is_number(s)) not_a_number(s, repr_text(scorer));
     return s;

@@ -13,6 +13,7 @@
 
 #include "pipe_tools.hpp"
 #include "zentra/imputation/fold_cells.hpp"
+#include "zentra/py/compare.hpp"
 #include "zentra/py/iterator.hpp"
 
 namespace pipe_tools {
@@ -26,22 +27,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 py::object np() { return G("np"); }
 py::object builtins() { return zp::lib::builtins(); }
 
-bool equals_false(py::handle v) {
-    const int r = PyObject_RichCompareBool(v.ptr(), Py_False, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool less_than(py::handle a, long b) {
-    py::int_ bb(b);
-    const int r = PyObject_RichCompareBool(a.ptr(), bb.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool equals_false(py::handle v) { return zp::py_eq(v, Py_False); }
+bool truthy(py::handle v) { return zp::py_truth(v); }
+bool less_than(py::handle a, long b) { return zp::py_lt(a, py::int_(b)); }
 // The number of folds, as `range` takes it (TypeError for a non-integer).
 std::int64_t fold_count(py::handle n) {
     PyObject *i = PyNumber_Index(n.ptr());
@@ -114,9 +102,7 @@ std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing)
     }
     // numpy's own elementwise tests for any other element type or marker
     py::object n = np();
-    PyObject *ne = PyObject_RichCompare(data.ptr(), missing.ptr(), Py_NE);
-    if (!ne) throw py::error_already_set();
-    py::object unequal = py::reinterpret_steal<py::object>(ne);
+    py::object unequal = zp::py_compare_object(data, missing, Py_NE);
     py::object known = n.attr("logical_and")(n.attr("logical_not")(n.attr("isnan")(data)), unequal);
     known = n.attr("broadcast_to")(known, data.attr("shape"));
     py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> flags(known);

@@ -9,11 +9,7 @@ namespace pipe_tools {
 namespace {
 
 py::object builtins() { return zp::lib::builtins(); }
-bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle v) { return zp::py_truth(v); }
 double clock_now() { return G("time").attr("time")().cast<double>(); }
 
 const char *const kNoTrainScore = "True value is not supported for return_train_score and return_n_test_samples";

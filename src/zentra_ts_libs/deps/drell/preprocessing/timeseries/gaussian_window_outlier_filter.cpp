@@ -60,9 +60,7 @@ struct GaussianRule {
         py::float_ thr(c.threshold);
         for (std::size_t i = 0; i < s.kept.size(); ++i) {
             py::object p = kNormalProbability(self, s.kept[i], ms.mean, ms.std);
-            const int le = PyObject_RichCompareBool(p.ptr(), thr.ptr(), Py_LE);
-            if (le < 0) throw py::error_already_set();
-            if (le) found.append(py::int_(s.kept_at[i]));
+            if (zp::py_le(p, thr)) found.append(py::int_(s.kept_at[i]));
         }
         return found;
     }

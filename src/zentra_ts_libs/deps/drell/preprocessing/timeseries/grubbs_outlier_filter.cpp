@@ -41,9 +41,7 @@ struct GrubbsRule {
         py::object t = self.attr("test_type");
         const char *names[] = {"two-sided", "one-sided-min", "one-sided-max"};
         for (int i = 0; i < 3 && c.test < 0; ++i) {
-            const int eq = PyObject_RichCompareBool(t.ptr(), py::str(names[i]).ptr(), Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) c.test = i;
+            if (zp::py_eq(t, py::str(names[i]))) c.test = i;
         }
         c.alpha = zp::read_param<double>(self, "alpha");
         if (!(c.alpha > 0.0 && c.alpha < 1.0)) {

@@ -83,7 +83,7 @@ py::object transform(py::object self, py::object X, py::object) {
         else
             result[py::ellipsis()] = out;  // the result keeps X's element type
     }
-    if (PyObject_IsTrue(self.attr("inverse").ptr()) == 1) return self.attr("inverse_transform")(result);
+    if (zp::py_truth(self.attr("inverse"))) return self.attr("inverse_transform")(result);
     return result;
 }
 

@@ -32,7 +32,7 @@ py::object transform(py::object self, py::object X, py::object) {
         auto col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), dim);
         reduced[col] = mean(copy[col], py::arg("n_segments") = n_segments);
     }
-    if (PyObject_IsTrue(self.attr("inverse").ptr()) == 1) return self.attr("inverse_transform")(reduced);
+    if (zp::py_truth(self.attr("inverse"))) return self.attr("inverse_transform")(reduced);
     return reduced;
 }
 

@@ -44,9 +44,7 @@ struct SpectralRule {
     static Config config(py::handle self) {
         Config c;
         c.raw = self.attr("max_frequency_component");
-        const int truth = PyObject_IsTrue(py::object(self.attr("scale")).ptr());
-        if (truth < 0) throw py::error_already_set();
-        c.scale = truth == 1;
+        c.scale = zp::py_truth(self.attr("scale"));
         if (PyLong_Check(c.raw.ptr()) || (PyIndex_Check(c.raw.ptr()) && !PyFloat_Check(c.raw.ptr()))) {
             py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(c.raw.ptr()));
             if (!i) throw py::error_already_set();
@@ -67,9 +65,7 @@ struct SpectralRule {
     // magnitudes (the host's TypeError) unless it reaches the number of kept values.
     static py::object library(py::handle, const Config &c, zo::Values w) {
         py::int_ zero(0);
-        const int le = PyObject_RichCompareBool(c.raw.ptr(), zero.ptr(), Py_LE);
-        if (le < 0) throw py::error_already_set();
-        if (le) return py::none();
+        if (zp::py_le(c.raw, zero)) return py::none();
         zo::Scratch s;
         zo::split_kept(w, s);
         if (s.kept.empty()) return py::none();
@@ -77,9 +73,7 @@ struct SpectralRule {
         for (double v : s.kept) equal = equal && v == s.kept[0];
         if (equal) return py::none();
         py::int_ n(s.kept.size());
-        const int lt = PyObject_RichCompareBool(c.raw.ptr(), n.ptr(), Py_LT);
-        if (lt < 0) throw py::error_already_set();
-        if (lt) {
+        if (zp::py_lt(c.raw, n)) {
             zp::raise(PyExc_TypeError, std::string("list indices must be integers or slices, not ") +
                                            Py_TYPE(c.raw.ptr())->tp_name);
         }

@@ -51,7 +51,7 @@ py::object transform(py::object self, py::object X, py::object) {
             py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
         bins[py::int_(dim)] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
     }
-    if (PyObject_IsTrue(self.attr("inverse").ptr()) == 1) return self.attr("inverse_transform")(symbols);
+    if (zp::py_truth(self.attr("inverse"))) return self.attr("inverse_transform")(symbols);
     return symbols;
 }
 

@@ -126,9 +126,7 @@ py::object random_transform(py::object self, py::object X, py::object) {
     py::array a = validated_table(self, X);
     const auto p = zp::read<RandomParams>(self);
     const Index n = a.shape(0), ncols = a.shape(1);
-    const int positive = PyObject_RichCompareBool(p.lookback_win.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    if (!positive) zp::raise(PyExc_Exception, "Not Supported...");
+    if (!zp::py_gt(p.lookback_win, py::int_(0))) zp::raise(PyExc_Exception, "Not Supported...");
     const Index L = as_index(p.lookback_win), P = p.pred_win;
     if (P < 0) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0401E", py::make_tuple(P));
     const Index count = std::max<Index>(1, interval_count(p.n_intervals, n));
@@ -153,11 +151,7 @@ const TransformHandle kPredictTransform{
 
 // ---------------------------------------------------------------- RandomTimeSeriesFeatures
 
-bool truthy(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle h) { return zp::py_truth(h); }
 
 bool aggregation_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;

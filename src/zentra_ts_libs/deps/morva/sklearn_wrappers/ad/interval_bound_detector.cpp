@@ -32,16 +32,8 @@ const char *const kExogenous = "AD with Exogenous not implemented!!!!!!!!!!!!!!!
 
 // ---- Python value helpers -----------------------------------------------------------
 
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool equals(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truth(py::handle v) { return zp::py_truth(v); }
+bool equals(py::handle a, py::handle b) { return zp::py_eq(a, b); }
 bool is_minus_one(py::handle v) { return equals(v, py::int_(-1)); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 py::object np() { return G("np"); }

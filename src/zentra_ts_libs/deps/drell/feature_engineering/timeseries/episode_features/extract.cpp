@@ -74,11 +74,7 @@ const Named kFunctions[] = {
 
 py::object builtin(const char *name) { return zp::lib::builtins().attr(name); }
 
-bool not_equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool not_equal(py::handle a, py::handle b) { return zp::py_compare(a, b, Py_NE); }
 
 py::object concat_name(py::handle label, py::handle calc) {
     PyObject *left = PyNumber_Add(label.ptr(), py::str("__").ptr());

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "zentra/events/event_grid.hpp"
+#include "zentra/py/compare.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -45,11 +46,7 @@ void check(bool ok) {
 }
 
 // Python's a == b / a != b (element-wise on arrays).
-py::object cmp(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object cmp(py::handle a, py::handle b, int op) { return zp::py_compare_object(a, b, op); }
 py::object eq_arr(py::handle a, py::handle b) { return cmp(a, b, Py_EQ); }
 py::object ne_arr(py::handle a, py::handle b) { return cmp(a, b, Py_NE); }
 

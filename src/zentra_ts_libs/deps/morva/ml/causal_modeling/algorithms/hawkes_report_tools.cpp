@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "zentra/hawkes/time_labels.hpp"
+#include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -94,11 +95,7 @@ private:
 };
 
 // a == b as Python evaluates it (element by element for arrays)
-py::object elementwise_eq(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object elementwise_eq(py::handle a, py::handle b) { return zp::py_compare_object(a, b, Py_EQ); }
 
 double finite_arg(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 

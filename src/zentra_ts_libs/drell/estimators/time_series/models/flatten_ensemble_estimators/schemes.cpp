@@ -32,9 +32,7 @@ void resolve_auto(py::handle self, py::handle X) {
         // other cells (objects) by Python's own `cell <= 0`
         const py::int_ zero(0);
         for (py::handle cell : arr.attr("flat")) {
-            const int r = PyObject_RichCompareBool(cell.ptr(), zero.ptr(), Py_LE);
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) {
+            if (zp::py_le(cell, zero)) {
                 non_positive = true;
                 break;
             }

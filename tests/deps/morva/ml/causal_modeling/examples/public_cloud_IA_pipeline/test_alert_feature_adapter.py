@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+from isolated_calls import raised_in_child
 
 PKG = "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline"
 afa = importlib.import_module(PKG + ".alert_feature_adapter")
@@ -114,6 +115,22 @@ def test_word_tokenize_without_punkt_warns_once():
     else:
         assert out[1] == "['Link', 'down.', 'Port', 'up']"
         assert out[3] == "1 RuntimeWarning"
+
+
+@pytest.mark.parametrize("language, outcome", [
+    ("np.ones((20, 3))", ("TypeError", "word_tokenize(): language must be a str, got numpy.ndarray")),
+    ("np.array(['english'])", ("TypeError", "word_tokenize(): language must be a str, got numpy.ndarray")),
+    ("None", ("TypeError", "word_tokenize(): language must be a str, got NoneType")),
+    ("b'english'", ("TypeError", "word_tokenize(): language must be a str, got bytes")),
+    ("str(np.ones((20, 3)))[:20]", ("ValueError", "word_tokenize(): language must be a language name such as "
+                                                  "'english', got '[[1. 1. 1.]\\n [1. 1. '")),
+    ("'english'", None),
+])
+def test_word_tokenize_language(language, outcome):
+    # NLTK's data search never returned for the text of an array: run in a child
+    assert raised_in_child(f"import numpy as np\nimport {PKG}.alert_feature_adapter as m\n"
+                           f"assert m.word_tokenize('Link down', language={language}) == ['Link', 'down']\n"
+                           ) == outcome
 
 
 # ----------------------------------------------------------------------------- dictionaries

@@ -108,6 +108,15 @@ py::object first_element(py::handle value) { return item(value, py::ssize_t{0});
 bool g_no_punkt = false;
 
 py::object word_tokenize(py::object text, py::object language, py::object preserve_line) {
+    // NLTK looks the sentence data up under a path made of the language's text; its search
+    // never ends for a text with a line break (the text of an array, say)
+    if (!PyUnicode_Check(language.ptr()))
+        zp::raise(PyExc_TypeError, "word_tokenize(): language must be a str, got " + zp::type_name(language));
+    const Py_ssize_t line_break = PyUnicode_FindChar(language.ptr(), '\n', 0, PyUnicode_GET_LENGTH(language.ptr()), 1);
+    if (line_break == -2) throw py::error_already_set();
+    if (line_break >= 0)
+        zp::raise(PyExc_ValueError, "word_tokenize(): language must be a language name such as 'english', got " +
+                                        py::repr(language).cast<std::string>());
     py::object nltk_tokenize = py::module_::import("nltk").attr("word_tokenize");
     if (!g_no_punkt) {
         try {
@@ -492,7 +501,8 @@ ZENTRA_MODULE(m) {
     m.attr("TEXTFIELD_TAKE_NCHARS") = 30;
 
     zp::def(m, "word_tokenize", "(text, language='english', preserve_line=False)", word_tokenize,
-            "NLTK's word tokenizer, imported at the first call. When NLTK has no 'punkt' sentence data, "
+            "NLTK's word tokenizer, imported at the first call; `language` is a str without a line break "
+            "(TypeError, ValueError). When NLTK has no 'punkt' sentence data, "
             "every text is tokenized as one line (`preserve_line` true; one RuntimeWarning per process "
             "says so): the tokens are the same, except that a period inside a text is not split off as a "
             "sentence end.");
