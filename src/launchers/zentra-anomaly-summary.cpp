@@ -4,8 +4,9 @@
 //   build/bin/zentra-anomaly-summary <result.json> <sample.csv>
 //
 // Prints each injected anomaly with the first flagged row (label -1) at or up to six rows
-// after it, then the flagged rows as stretches of consecutive scored rows.  Exit status 1
-// when the result holds an "error".
+// after it, then the flagged rows as stretches of consecutive scored rows.  Exit status 0
+// on success, 1 when the result holds an "error" or a file cannot be read or is not what
+// it should be (a one-line message on standard error), 2 for a usage error.
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -21,20 +22,57 @@ namespace {
 
 constexpr size_t kReach = 6;  // rows after an injected anomaly in which a flag counts for it
 
+constexpr const char *kHelp =
+    "usage: zentra-anomaly-summary [-h] <result.json> <sample.csv>\n"
+    "\n"
+    "Summarises the JSON result of zentra-anomaly-job against the anomalies injected into the\n"
+    "bundled sample: each injected anomaly with the first flagged row at or up to six rows after\n"
+    "it, then the flagged stretches.  Exit status 0 on success, 1 when the job failed or a file\n"
+    "cannot be read, 2 for a usage error.\n"
+    "\n"
+    "positional arguments:\n"
+    "  <result.json>  the result file of zentra-anomaly-job (its -output_df)\n"
+    "  <sample.csv>   the sample table with the columns \"Time\", \"sensor_1\" and \"injected_anomaly\"\n"
+    "\n"
+    "options:\n"
+    "  -h, --help     show this help message and exit\n";
+
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// Why a file could not be read, in one line: the system's words for an OSError, the
+// reader's own text for anything else.
+std::string reason(py::error_already_set &e) {
+    if (e.matches(PyExc_OSError) && !e.value().attr("strerror").is_none()) return text(e.value().attr("strerror"));
+    return text(py::type::of(e.value()).attr("__name__")) + ": " + text(e.value());
+}
+
+// A file that cannot be read, or whose content is not what the summary needs.
+bool input_fault(py::error_already_set &e) {
+    return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError) ||
+           e.matches(PyExc_TypeError) || e.matches(PyExc_IndexError);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, [](py::list args) {
-        if (py::len(args) != 3) {
-            std::fprintf(stderr, "usage: zentra-anomaly-summary <result.json> <sample.csv>\n");
-            return 2;
+    if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
+    return zentra::py::launch(argc, argv, [argv](py::list args) {
+        const std::string result_fn = text(args[1]), sample_fn = text(args[2]);
+        py::object result;
+        try {
+            py::object file = py::module_::import("builtins").attr("open")(args[1]);
+            try {
+                result = py::module_::import("json").attr("load")(file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!input_fault(e)) throw;
+            return zentra::py::failure(argv[0], "cannot read the job result " + result_fn + ": " + reason(e));
         }
-        py::object file = py::module_::import("builtins").attr("open")(args[1]);
-        py::object result = py::module_::import("json").attr("load")(file);
-        file.attr("close")();
-        if (result.contains("error")) {
+        if (py::isinstance<py::dict>(result) && result.contains("error")) {
             std::printf("the job failed: %s\n", text(result["error"]).c_str());
             return 1;
         }
@@ -42,20 +80,40 @@ int main(int argc, char **argv) {
         std::vector<std::string> stamps;
         std::vector<bool> flagged;
         std::unordered_map<std::string, size_t> position;
-        for (py::handle entry : result["result"]) {
-            py::object value = entry["value"];
-            position[text(entry["timestamp"])] = stamps.size();
-            stamps.push_back(text(entry["timestamp"]));
-            flagged.push_back(value.contains("anomaly_label") &&
-                              value["anomaly_label"][py::int_(0)].cast<double>() == -1.0);
+        try {
+            if (!py::isinstance<py::dict>(result) || !py::isinstance<py::list>(result["result"]))
+                throw py::type_error("no \"result\" list");
+            for (py::handle entry : result["result"]) {
+                py::object value = entry["value"];
+                position[text(entry["timestamp"])] = stamps.size();
+                stamps.push_back(text(entry["timestamp"]));
+                flagged.push_back(value.contains("anomaly_label") &&
+                                  value["anomaly_label"][py::int_(0)].cast<double>() == -1.0);
+            }
+        } catch (py::error_already_set &e) {
+            if (!input_fault(e)) throw;
+            return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (" + reason(e) + ")");
+        } catch (const py::builtin_exception &e) {
+            return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (" + e.what() + ")");
+        }
+        py::list times, values, injected;
+        try {
+            py::object sample = py::module_::import("pandas").attr("read_csv")(args[2]);
+            for (const char *column : {"Time", "sensor_1", "injected_anomaly"})
+                if (!sample.attr("columns").contains(column))
+                    return zentra::py::failure(argv[0], sample_fn + " has no column \"" + column +
+                                                            "\" (the sample's columns are \"Time\", \"sensor_1\" "
+                                                            "and \"injected_anomaly\")");
+            times = sample["Time"].attr("tolist")();
+            values = sample["sensor_1"].attr("tolist")();
+            injected = sample["injected_anomaly"].attr("tolist")();
+        } catch (py::error_already_set &e) {
+            if (!input_fault(e)) throw;
+            return zentra::py::failure(argv[0], "cannot read the sample " + sample_fn + ": " + reason(e));
         }
         size_t n_flagged = 0;
         for (bool f : flagged) n_flagged += f;
         std::printf("Anomaly job on the bundled sample: %zu rows scored, %zu flagged\n", stamps.size(), n_flagged);
-
-        py::object sample = py::module_::import("pandas").attr("read_csv")(args[2]);
-        py::list times(sample["Time"].attr("tolist")()), values(sample["sensor_1"].attr("tolist")()),
-            injected(sample["injected_anomaly"].attr("tolist")());
         size_t found = 0, total = 0;
         std::printf("\ninjected anomaly     sensor_1  first flag at or after it\n");
         for (size_t i = 0; i < times.size(); ++i) {

@@ -26,7 +26,17 @@ constexpr int kHorizon = kSeason;
 
 }  // namespace
 
+constexpr const char *kHelp =
+    "usage: zentra-forecast-demo [-h]\n"
+    "\n"
+    "The main job: forecasts the bundled seasonal sample series and prints the forecast and its\n"
+    "prediction interval next to the held-back values.  It takes no arguments.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help  show this help message and exit\n";
+
 int main(int argc, char **argv) {
+    if (auto status = zentra::py::usage(argc, argv, kHelp, 0, 0)) return *status;
     // one thread for XGBoost's OpenMP loops and for the kernels, set before any library loads
     setenv("OMP_NUM_THREADS", "1", 1);
     setenv("ZENTRA_NUM_THREADS", "1", 1);

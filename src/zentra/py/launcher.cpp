@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -60,6 +61,45 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;
     }
+}
+
+std::string program_name(const std::string &argv0) {
+    auto slash = argv0.rfind('/');
+    return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+int failure(const std::string &argv0, const std::string &message) {
+    std::fprintf(stderr, "%s: error: %s\n", program_name(argv0).c_str(), message.c_str());
+    return 1;
+}
+
+std::optional<int> usage(int argc, char **argv, const char *help, std::size_t min_positional,
+                         std::size_t max_positional) {
+    const std::string program = program_name(argc > 0 ? argv[0] : "");
+    const char *end_of_line = std::strchr(help, '\n');
+    const std::string usage_line = end_of_line ? std::string(help, end_of_line) : std::string(help);
+    auto refuse = [&](const std::string &what) {
+        std::fprintf(stderr, "%s\n%s: error: %s\n", usage_line.c_str(), program.c_str(), what.c_str());
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(help, stdout);
+            if (*help == '\0' || help[std::strlen(help) - 1] != '\n') std::fputc('\n', stdout);
+            return 0;
+        }
+    std::size_t positional = 0;
+    std::string extra;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') return refuse(std::string("unrecognized option: ") + argv[i]);
+        if (++positional > max_positional) extra += (extra.empty() ? "" : " ") + std::string(argv[i]);
+    }
+    if (!extra.empty()) return refuse("unrecognized arguments: " + extra);
+    if (positional < min_positional)
+        return refuse("expected " + std::string(min_positional < max_positional ? "at least " : "") +
+                      std::to_string(min_positional) + " argument" + (min_positional == 1 ? "" : "s") + ", got " +
+                      std::to_string(positional));
+    return std::nullopt;
 }
 
 }  // namespace zentra::py

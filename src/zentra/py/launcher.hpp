@@ -1,18 +1,47 @@
 // Command-line launchers: an embedded interpreter that finds the package beside the
 // executable (../python), names its own interpreter as sys.executable (for worker processes)
 // and runs a C++ body with the arguments as Python strings.
+//
+// Exit statuses of every launcher: 0 success, 1 failure, 2 usage error.  A launcher whose
+// program has no option parser of its own reads its command line with `usage` first:
+//
+//   int main(int argc, char **argv) {
+//       if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
+//       return zentra::py::launch(argc, argv, [](py::list args) { ... });
+//   }
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace zentra::py {
 
 namespace py = pybind11;
 
 // Runs `body(argv)` inside an interpreter; a Python exception is printed with its
-// traceback and gives exit status 1.
+// traceback and gives exit status 1.  SystemExit ends the program as it ends Python: its
+// integer code is the status, a text is printed on standard error with status 1.
 int launch(int argc, char **argv, const std::function<int(py::list)> &body);
+
+// The command line of a program that takes positional arguments only, read before the
+// interpreter starts.  `help` is the program's help text, its first line the usage line
+// ("usage: <program> <arguments>").  "-h" or "--help" anywhere prints `help` on standard
+// output: status 0.  An unknown option (an argument of two or more characters starting
+// with "-"), or a number of positional arguments outside [min_positional, max_positional],
+// prints the usage line and "<program>: error: <what>" on standard error: status 2.
+// Returns no status when the program should run.
+std::optional<int> usage(int argc, char **argv, const char *help, std::size_t min_positional,
+                         std::size_t max_positional);
+
+// The program's name in its messages: the last component of `argv0`, as argparse shows it.
+std::string program_name(const std::string &argv0);
+
+// Prints "<program>: error: <message>" on standard error and returns 1, the status of a
+// failure.  `argv0` is the program's first argument.
+int failure(const std::string &argv0, const std::string &message);
 
 }  // namespace zentra::py

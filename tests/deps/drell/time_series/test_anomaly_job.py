@@ -740,6 +740,19 @@ def test_main_option_errors_exit_2_without_running(monkeypatch, runner, capsys, 
     assert captured.out == "" and "usage:" in captured.err
 
 
+@pytest.mark.parametrize("argv, option, value", [
+    (["-sp", "0.25"], "train_test_split_ratio", 0.25),
+    (["-sp", "10"], "train_test_split_ratio", 10),      # a whole number of rows: the held-out part
+    (["-n", "1"], "num_estimators", 1),
+    (["-te", "1"], "total_execution_time", 1),
+    (["-st", "-2.5"], "scoring_threshold", -2.5),
+])
+def test_main_accepts_the_values_in_range(monkeypatch, runner, argv, option, value):
+    monkeypatch.setattr(sys, "argv", ["prog"] + argv)
+    drv.main()
+    assert runner[0][option] == value and type(runner[0][option]) is type(value)
+
+
 def test_main_takes_no_arguments():
     with pytest.raises(TypeError):
         drv.main(["-h"])
@@ -770,11 +783,102 @@ def test_launcher_missing_file_exits_1_and_writes_nothing(tmp_path):
     assert not (tmp_path / "out.json").exists()
 
 
-def test_launcher_unexpected_error_exits_1_with_a_traceback(tmp_path):
-    done = launch("-df", SAMPLE, "-output_df", str(tmp_path / "no" / "out.json"), "-al", "WINDOWAD",
+def own_errors(stderr):
+    """Standard error without the notices of missing optional libraries that loading the driver logs."""
+    return "".join(line for line in stderr.splitlines(True) if not line.startswith("ImportError in "))
+
+
+@pytest.mark.parametrize("output, message", [
+    ("no/out.json", "cannot write the result to {d}/no/out.json: the directory {d}/no does not exist"),
+    ("sub", "cannot write the result to {d}/sub: it is a directory"),
+])
+def test_launcher_refuses_an_output_it_cannot_write_before_the_job(tmp_path, output, message):
+    (tmp_path / "sub").mkdir()
+    done = launch("-df", SAMPLE, "-output_df", str(tmp_path / output), "-al", "WINDOWAD",
                   "-em", "BATCH", "-pt", "BATCH", "-lb", "24")
-    assert done.returncode == 1 and "FileNotFoundError" in done.stderr and "DONE" not in done.stdout
+    assert done.returncode == 1 and "DONE" not in done.stdout and "results:" not in done.stdout
+    assert done.stdout.startswith("run parameters are: ")
+    assert own_errors(done.stderr) == "zentra-anomaly-job: error: " + message.format(d=tmp_path) + "\n"
+    assert os.listdir(tmp_path) == ["sub"] and os.listdir(tmp_path / "sub") == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-sp", "0"], "argument -sp/--train_test_split_ratio: must be a share of the rows between 0 and 1 or a whole "
+                   "number of rows (1 or more), got '0'"),
+    (["-sp", "1.5"], "argument -sp/--train_test_split_ratio: must be a share of the rows"),
+    (["-sp", "nan"], "argument -sp/--train_test_split_ratio: must be a share of the rows"),
+    (["-sp", "-0.2"], "argument -sp/--train_test_split_ratio: must be a share of the rows"),
+    (["-sp", "1.0"], "argument -sp/--train_test_split_ratio: must be a share of the rows"),
+    (["-n", "0"], "argument -n/--num_estimators: must be a whole number, 1 or more, got '0'"),
+    (["-n", "-3"], "argument -n/--num_estimators: must be a whole number, 1 or more, got '-3'"),
+    (["-n", "2.5"], "argument -n/--num_estimators: must be a whole number, 1 or more, got '2.5'"),
+    (["-st", "nan"], "argument -st/--scoring_threshold: must be a finite number, got 'nan'"),
+    (["--scoring_threshold=-inf"], "argument -st/--scoring_threshold: must be a finite number, got '-inf'"),
+    (["-st", "x"], "argument -st/--scoring_threshold: must be a finite number, got 'x'"),
+    (["-te", "-1"], "argument -te/--total_execution_time: must be a whole number of minutes, 1 or more, got '-1'"),
+    (["-te", "0"], "argument -te/--total_execution_time: must be a whole number of minutes, 1 or more, got '0'"),
+])
+def test_launcher_refuses_option_values_outside_their_meaning(tmp_path, args, message):
+    done = launch("-df", SAMPLE, "-output_df", str(tmp_path / "out.json"), *args)
+    assert done.returncode == 2 and done.stdout == ""
+    stderr = own_errors(done.stderr)
+    assert stderr.startswith("usage: zentra-anomaly-job ") and f"zentra-anomaly-job: error: {message}" in stderr
     assert os.listdir(tmp_path) == []
+
+
+def test_launcher_help_says_which_options_a_job_does_not_use():
+    out = " ".join(launch("--help").stdout.split())
+    for text in ("-sp is the size of the held-out part of a STREAM job", "a BATCH job scores the whole table and "
+                 "does not use it", "-n (1 or more) is echoed and passed on but changes no job",
+                 "-dt, -te (whole minutes, 1 or more) and -et serve the pipeline search of DEEPAD only",
+                 "-ae serves WINDOWAD only", "Exit status: 0 for a result without \"error\""):
+        assert text in out
+
+
+# ---- the summary of a job's result ----------------------------------------------------------------
+
+SUMMARY = os.path.join(BUILD, "bin", "zentra-anomaly-summary")
+FLAGGED = {"result": [{"timestamp": "2026-03-07 06:00:00", "value": {"anomaly_label": [-1.0]}},
+                      {"timestamp": "2026-03-07 07:00:00", "value": {"anomaly_label": [1.0]}}]}
+
+
+@pytest.mark.parametrize("result, sample, status, stream, message", [
+    (FLAGGED, SAMPLE, 0, "stdout", "Anomaly job on the bundled sample: 2 rows scored, 1 flagged\n"),
+    ({"error": "provide valid data path"}, SAMPLE, 1, "stdout", "the job failed: provide valid data path\n"),
+    (None, SAMPLE, 1, "stderr", "error: cannot read the job result {d}/missing.json: No such file or directory\n"),
+    ("not json", SAMPLE, 1, "stderr", "error: cannot read the job result {d}/result.json: JSONDecodeError: "),
+    ([], SAMPLE, 1, "stderr", "error: {d}/result.json is not a result of zentra-anomaly-job (no \"result\" list)\n"),
+    ({"result": [{"value": {}}]}, SAMPLE, 1, "stderr",
+     "error: {d}/result.json is not a result of zentra-anomaly-job (KeyError: 'timestamp')\n"),
+    (FLAGGED, "missing.csv", 1, "stderr", "error: cannot read the sample {d}/missing.csv: No such file or directory\n"),
+    (FLAGGED, "other.csv", 1, "stderr", "error: {d}/other.csv has no column \"injected_anomaly\" (the sample's "
+                                        "columns are \"Time\", \"sensor_1\" and \"injected_anomaly\")\n"),
+])
+def test_summary_reads_its_files_or_says_why_not(tmp_path, result, sample, status, stream, message):
+    if result is not None:
+        (tmp_path / "result.json").write_text(result if isinstance(result, str) else json.dumps(result))
+    pd.read_csv(SAMPLE).drop(columns="injected_anomaly").to_csv(tmp_path / "other.csv", index=False)
+    done = subprocess.run([SUMMARY, str(tmp_path / ("result.json" if result is not None else "missing.json")),
+                           os.path.join(tmp_path, sample)], capture_output=True, text=True)
+    assert done.returncode == status, done.stderr
+    text = message.format(d=tmp_path)
+    if stream == "stderr":
+        assert done.stdout == "" and done.stderr.startswith("zentra-anomaly-summary: " + text)
+        assert len(done.stderr.splitlines()) == 1
+    else:
+        assert done.stdout.startswith(text) and done.stderr == ""
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "zentra-anomaly-summary: error: expected 2 arguments, got 0"),
+    (["r.json"], "zentra-anomaly-summary: error: expected 2 arguments, got 1"),
+    (["r.json", "s.csv", "t"], "zentra-anomaly-summary: error: unrecognized arguments: t"),
+    (["r.json", "-x", "s.csv"], "zentra-anomaly-summary: error: unrecognized option: -x"),
+])
+def test_summary_usage_errors(args, message):
+    done = subprocess.run([SUMMARY, *args], capture_output=True, text=True)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == "usage: zentra-anomaly-summary [-h] <result.json> <sample.csv>\n" + message + "\n"
 
 
 # ---- end to end: the real runs on small tables ---------------------------------------------------

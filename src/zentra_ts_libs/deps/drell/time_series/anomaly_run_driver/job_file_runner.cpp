@@ -1,9 +1,12 @@
 // The file runner `anomaly_run_driver` (a data file, or a data frame, in; the job's result
 // out, also as a JSON file) and the command line `main`.
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "anomaly_job.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/program_errors.hpp"
 #include "zentra/py/replace_file.hpp"
 
 namespace py = pybind11;
@@ -109,6 +112,82 @@ py::object anomaly_run_driver(zp::Args &a) {
 
 // ---- the command line ---------------------------------------------------------------------
 
+// The conversions of the options whose values have a range.  A value outside it is refused
+// with argparse's ArgumentTypeError, which the parser reports as an option error naming the
+// option ("argument -n/--num_estimators: ...", exit status 2) before any job runs.
+[[noreturn]] void refuse_value(const std::string &text) {
+    zp::raise(zp::import_attr("argparse", "ArgumentTypeError").ptr(), text);
+}
+
+std::string quoted(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// The integer of `value`, or no integer.
+std::optional<long long> integer_of(py::handle value) {
+    try {
+        return zp::lib::builtins().attr("int")(value).cast<long long>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    } catch (const py::cast_error &) {
+    }
+    return std::nullopt;
+}
+
+std::optional<double> real_of(py::handle value) {
+    try {
+        return zp::lib::builtins().attr("float")(value).cast<double>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return std::nullopt;
+}
+
+// -sp: a share of the rows strictly between 0 and 1 (a real number), or a whole number of
+// rows, 1 or more (an integer): the size of the held-out part of a stream job.
+py::object split_ratio(py::object value) {
+    const std::string refusal = "must be a share of the rows between 0 and 1 or a whole number of rows (1 or more), got " +
+                                quoted(value);
+    if (auto rows = integer_of(value)) {
+        if (*rows < 1) refuse_value(refusal);
+        return py::int_(*rows);
+    }
+    auto share = real_of(value);
+    if (!share || !(*share > 0.0 && *share < 1.0)) refuse_value(refusal);
+    return py::float_(*share);
+}
+
+py::object count_of(py::object value, const std::string &what) {
+    auto n = integer_of(value);
+    if (!n || *n < 1) refuse_value("must be " + what + ", 1 or more, got " + quoted(value));
+    return py::int_(*n);
+}
+
+// -n: a number of estimators, 1 or more.
+py::object estimator_count(py::object value) { return count_of(value, "a whole number"); }
+
+// -te: a search budget of whole minutes, 1 or more.
+py::object budget_minutes(py::object value) { return count_of(value, "a whole number of minutes"); }
+
+// -st: a finite real number.
+py::object finite_threshold(py::object value) {
+    auto t = real_of(value);
+    if (!t || !std::isfinite(*t)) refuse_value("must be a finite number, got " + quoted(value));
+    return py::float_(*t);
+}
+
+py::object conversion(const char *name, py::object (*convert)(py::object)) {
+    return py::cpp_function(convert, py::name(name));
+}
+
+// The notes after the option list: what each value means and where an option is not used.
+constexpr const char *kEpilog =
+    "-sp is the size of the held-out part of a STREAM job: a share of the rows between 0 and 1, "
+    "or a whole number of rows; a BATCH job scores the whole table and does not use it. "
+    "-n (1 or more) is echoed and passed on but changes no job: DEEPAD searches 5 pipelines, "
+    "and WINDOWAD takes no such number. -dt, -te (whole minutes, 1 or more) and -et serve the "
+    "pipeline search of DEEPAD only; -ae serves WINDOWAD only. -st must be a finite number. "
+    "Exit status: 0 for a result without \"error\", 1 for a result with one or an unexpected "
+    "failure, 2 for an option error.";
+
 struct Option {
     const char *short_form, *long_form, *help;
 };
@@ -120,13 +199,15 @@ py::list texts(std::initializer_list<const char *> items) {
 }
 
 // The command-line body: parses sys.argv, echoes the options, runs the job and prints its
-// result and the processor count; returns the result.
+// result and the processor count; returns the result.  An output path that is a directory or
+// lies in a missing directory ends the program after the echo with one line on standard error
+// and exit status 1 (SystemExit), before the job runs.
 py::object run_command_line() {
     auto &G = globals();
     py::object builtins = zp::lib::builtins();
-    py::object str = builtins.attr("str"), real = builtins.attr("float"), integer = builtins.attr("int");
+    py::object str = builtins.attr("str"), integer = builtins.attr("int");
     auto member = [&](const char *enumeration, const char *name) { return G(enumeration).attr(name); };
-    py::object parser = py::module_::import("argparse").attr("ArgumentParser")();
+    py::object parser = py::module_::import("argparse").attr("ArgumentParser")(py::arg("epilog") = kEpilog);
     auto add = [&](const char *short_form, const char *long_form, const char *help, py::kwargs extra) {
         extra["help"] = help;
         parser.attr("add_argument")(short_form, long_form, **extra);
@@ -143,7 +224,8 @@ py::object run_command_line() {
     add("-em", "--execution_mode", "Run in 'BATCH','STREAM' or '...' mode",
         kw(P{"action", G("AnomalyExecutionModeAction")}, P{"default", member("AnomalyExecutionModeType", "BATCH")},
            P{"choices", texts({"STREAM", "BATCH"})}));
-    add("-sp", "--train_test_split_ratio", "Ratio of train-test split", kw(P{"type", real}, P{"default", py::float_(0.7)}));
+    add("-sp", "--train_test_split_ratio", "Ratio of train-test split",
+        kw(P{"type", conversion("split_ratio", split_ratio)}, P{"default", py::float_(0.7)}));
     add("-fc", "--feature_columns", "List of names of the feature columns",
         kw(P{"type", str}, P{"nargs", py::str("+")}, P{"default", texts({"sensor_1"})}));
     add("-tc", "--target_columns", "List of names of the target columns",
@@ -154,13 +236,15 @@ py::object run_command_line() {
     add("-al", "--algorithm_type", "Type of algorithm to use among [DEEPAD, WINDOWAD]",
         kw(P{"action", G("AnomalyAlgoAction")}, P{"default", member("AnomalyAlgorithmType", "DEEPAD")},
            P{"choices", texts({"DEEPAD", "WINDOWAD"})}));
-    add("-n", "--num_estimators", "Number of models/estimators to use", kw(P{"type", integer}, P{"default", py::int_(4)}));
+    add("-n", "--num_estimators", "Number of models/estimators to use",
+        kw(P{"type", conversion("estimator_count", estimator_count)}, P{"default", py::int_(4)}));
     add("-dt", "--dag_type", "Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]",
         kw(P{"action", G("DagAction")}, P{"default", member("TSPDAGType", "EXT_ML")},
            P{"choices", texts({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"})}));
     // the search budget is in minutes; the metavar shows the unit beside the help text
     add("-te", "--total_execution_time", "Total execution time allowed to explore models/estimators",
-        kw(P{"type", integer}, P{"default", py::int_(240)}, P{"metavar", py::str("MINUTES")}));
+        kw(P{"type", conversion("budget_minutes", budget_minutes)}, P{"default", py::int_(240)},
+           P{"metavar", py::str("MINUTES")}));
     add("-et", "--execution_type",
         "Execution type to use to explore models/estimators among [single_node_random_search]",
         kw(P{"type", str}, P{"default", py::str("single_node_random_search")},
@@ -176,7 +260,7 @@ py::object run_command_line() {
            P{"choices", texts({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
                                "CONTEXTUAL_ANOMALY"})}));
     add("-st", "--scoring_threshold", "Threshold to use for scoring anomalies",
-        kw(P{"type", real}, P{"default", py::int_(10)}));
+        kw(P{"type", conversion("finite_threshold", finite_threshold)}, P{"default", py::int_(10)}));
     add("-pt", "--prediction_type", "Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]",
         kw(P{"action", G("PredTypeAction")}, P{"default", member("AnomalyScoringPredictionType", "RECENT")},
            P{"choices", texts({"TRAINING", "RECENT", "BATCH", "SLIDING"})}));
@@ -188,6 +272,8 @@ py::object run_command_line() {
                                "SCORE_ENSEMBLER"})}));
     py::dict params = builtins.attr("vars")(parser.attr("parse_args")());
     py::print(format("run parameters are: {}", params));
+    // an output file that cannot be written is refused before the job runs, not after it
+    if (zp::length(params["outputdataName"]) > 0) zp::check_output_file(params["outputdataName"], "the result");
     py::object result = G("anomaly_run_driver")(**params);
     py::print(format("results: {}", result));
     py::print(format("num cpus: {}", py::module_::import("os").attr("cpu_count")()));

@@ -263,6 +263,17 @@ def test_run_failures(tmp_path, args, status, text):
     assert not (tmp_path / "out.h5").exists()
 
 
+def test_help_names_what_the_run_reads(tmp_path):
+    r = subprocess.run([LAUNCHER, "--help"], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0 and os.listdir(tmp_path) == []
+    out = " ".join(r.stdout.split())
+    for text in ("-v <str>, --v <str> Input data format and feature version: 'v1'=REST-API, 'v2'=dbdump, "
+                 "'v3'=dbdump-simplified, 'v4'=dbdump", "list of alert files, .json or .pkl",
+                 "(announced only: the windows have the length -win)", "a <outfn>.dicts.json file this runner wrote"):
+        assert text in out
+    assert "If not activated" not in out       # -t is required
+
+
 def test_run_unknown_file_type_and_kept_dictionary_file(tmp_path):
     r = launch(tmp_path, ["-t", "60", "-win", "2", "-v", "v4"], files=["a.JSON"])
     assert r.returncode == 1 and "ERROR: donno how to handle this file type: a.JSON" in r.stderr

@@ -156,6 +156,9 @@ def test_file_without_row_dataset_is_skipped(tmp_path, drop, missing):
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [f"WARN: Skipping a.h5 due to missing key {missing}",
                                      "INFO: Processing input file b.h5", POOLED + "(5, 2, 3)"]
+    # the last word of the run counts what was left out
+    assert r.stderr == ("zentra-feature-file-merge: warning: 1 of 2 input files skipped for a missing row dataset "
+                        "(a.h5); the pool holds the rows of the other 1\n")
     pool = contents(tmp_path / "pool.h5")
     # the second file created the pool: its datasets, nothing of the skipped one (not its info either)
     assert sorted(pool) == sorted(contents(b)) and pool["X_train_descr"] == b"from b"
@@ -228,26 +231,51 @@ def test_info_arrays_of_other_widths_fail(tmp_path):
 def test_empty_list_keeps_an_earlier_pool(tmp_path):
     (tmp_path / "pool.h5").write_bytes(b"earlier pool")
     r = merge(tmp_path, [])
-    assert r.returncode == 1
-    assert r.stdout.splitlines() == [
-        f"WARN: Could not find any content for collateral info key={k} SKIPPING (check the source files)"
-        for k in INFO_KEYS]
-    assert "KeyError" in r.stderr and "X_train" in r.stderr
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == "zentra-feature-file-merge: error: the list file fof.txt names no input file\n"
     assert (tmp_path / "pool.h5").read_bytes() == b"earlier pool" and leftovers(tmp_path) == []
 
 
 @pytest.mark.parametrize("lines, error", [
-    (["a.h5", "missing.h5"], "FileNotFoundError"),
-    (["a.h5", ""], "ValueError"),         # an empty line stays in the list as an empty path
-    (["a.h5", "fof.txt"], "OSError"),     # not an HDF5 file
+    (["a.h5", "missing.h5"], "cannot open the input file missing.h5 (line 2 of fof.txt): No such file or directory"),
+    (["a.h5", ""], "line 2 of fof.txt is empty"),  # an empty line stays in the list as an empty path
+    (["a.h5", "fof.txt"], "cannot open the input file fof.txt (line 2 of fof.txt) as an HDF5 file: "),
+    (["a.h5", "."], "cannot open the input file . (line 2 of fof.txt): it is a directory"),
 ])
 def test_unreadable_input_ends_the_run(tmp_path, lines, error):
     feature_file(tmp_path / "a.h5")
     (tmp_path / "pool.h5").write_bytes(b"earlier pool")
     r = merge(tmp_path, lines)
-    assert r.returncode == 1 and error in r.stderr, r.stderr
+    assert r.returncode == 1 and r.stderr.startswith("zentra-feature-file-merge: error: " + error), r.stderr
+    assert len(r.stderr.splitlines()) == 1
     assert r.stdout.splitlines() == ["INFO: Processing input file a.h5"]
     assert (tmp_path / "pool.h5").read_bytes() == b"earlier pool" and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("lines, out, status, message", [
+    # the output path is checked before anything is read
+    (["a.h5"], "no/pool.h5", 1, "error: cannot write the pool to no/pool.h5: the directory no does not exist"),
+    (["a.h5"], "sub", 1, "error: cannot write the pool to sub: it is a directory"),
+    (["a.h5"], "a.h5/pool.h5", 1, "error: cannot write the pool to a.h5/pool.h5: a.h5 is not a directory"),
+    (["a.h5"], "", 1, "error: cannot write the pool: the output path is empty"),
+    # nothing merged: every input lacks a row dataset
+    (["no_x.h5"], "pool.h5", 1, "error: no input file of fof.txt holds the six row datasets (X_train, X_dev, "
+                                "X_test, Y_train, Y_dev, Y_test): no pool written"),
+    (["no_x.h5", "no_x.h5"], "pool.h5", 1, "error: no input file of fof.txt holds the six row datasets"),
+    (["no_x.h5", "a.h5", "no_x.h5"], "pool.h5", 0,
+     "warning: 2 of 3 input files skipped for a missing row dataset (no_x.h5, no_x.h5); the pool holds the rows of "
+     "the other 1"),
+])
+def test_faults_of_the_files_are_one_line(tmp_path, lines, out, status, message):
+    feature_file(tmp_path / "a.h5")
+    feature_file(tmp_path / "no_x.h5", drop=("X_train",))
+    (tmp_path / "sub").mkdir()
+    r = merge(tmp_path, lines, out=out)
+    assert r.returncode == status, r.stderr
+    assert len(r.stderr.splitlines()) == 1 and "Traceback" not in r.stderr
+    assert r.stderr.startswith("zentra-feature-file-merge: " + message), r.stderr
+    assert (tmp_path / "pool.h5").exists() == (status == 0) and leftovers(tmp_path) == []
+    assert os.listdir(tmp_path / "sub") == []
 
 
 def test_pool_may_replace_one_of_its_inputs(tmp_path):
@@ -261,7 +289,10 @@ def test_pool_may_replace_one_of_its_inputs(tmp_path):
 @pytest.mark.parametrize("args, status, text", [
     (["-i", "fof.txt"], 2, "the following arguments are required: -o/--o"),
     (["-o", "pool.h5"], 2, "the following arguments are required: -i/--inFof"),
-    (["--inFof", "missing.txt", "--o", "pool.h5"], 1, "FileNotFoundError"),
+    (["--inFof", "missing.txt", "--o", "pool.h5"], 1,
+     "zentra-feature-file-merge: error: cannot read the list file missing.txt: No such file or directory\n"),
+    (["-i", ".", "-o", "pool.h5"], 1, "zentra-feature-file-merge: error: cannot read the list file .: Is a directory"),
+    (["-i", "fof.txt", "-o", "pool.h5", "-x"], 2, "unrecognized arguments: -x"),
 ])
 def test_command_line_errors(tmp_path, args, status, text):
     (tmp_path / "pool.h5").write_bytes(b"earlier pool")

@@ -54,3 +54,44 @@ def test_summary_launcher_usage(tmp_path):
     assert p.returncode == 2 and "usage" in p.stderr
     p = subprocess.run([str(launcher("zentra-incident-summary")), str(tmp_path)], capture_output=True, text=True)
     assert p.returncode == 0 and p.stdout == f"Incident runner results in {tmp_path}: 0 task(s)\n"
+
+
+RESULT = {"alert_scores": {"a1": 0.5, "a2": float("nan"), "a3": 0.9}, "incident_id": "INC1", "datacenter": "dal10"}
+
+
+@pytest.mark.parametrize("args, files, status, message", [
+    (["{d}"], {"results_INC1_dal10.json": RESULT}, 0,
+     "Incident runner results in {d}: 1 task(s)\n  INC1 @ dal10: 3 window alerts; best scored: a3 (0.900), a1 (0.500), "
+     "a2 (nan)\n"),
+    (["{d}", "1"], {"results_INC1_dal10.json": RESULT}, 0, "  INC1 @ dal10: 3 window alerts; best scored: a3 (0.900)\n"),
+    (["--help"], {}, 0, "usage: zentra-incident-summary [-h] <results dir> [<alerts per task>]\n"),
+    (["{d}", "-h"], {}, 0, "usage: zentra-incident-summary [-h] <results dir> [<alerts per task>]\n"),
+    (["{d}/missing"], {}, 1, "zentra-incident-summary: error: no such directory: {d}/missing\n"),
+    (["{d}/notes.txt"], {"notes.txt": "x"}, 1, "zentra-incident-summary: error: {d}/notes.txt is not a directory\n"),
+    (["{d}"], {"results_x.json": "{"}, 1,
+     "zentra-incident-summary: error: cannot read the result file {d}/results_x.json: JSONDecodeError: "),
+    (["{d}"], {"results_x.json": {"incident_id": "INC1"}}, 1,
+     "zentra-incident-summary: error: cannot read the result file {d}/results_x.json: KeyError: 'alert_scores'\n"),
+    (["{d}"], {"results_x.json": dict(RESULT, alert_scores=[1])}, 1,
+     "zentra-incident-summary: error: cannot read the result file {d}/results_x.json: \"alert_scores\" is not a "
+     "mapping of alerts to scores\n"),
+    (["{d}"], {"results_x.json": dict(RESULT, alert_scores={"a1": "high"})}, 1,
+     "zentra-incident-summary: error: cannot read the result file {d}/results_x.json: a score of \"alert_scores\" is "
+     "not a number\n"),
+    ([], {}, 2, "usage: zentra-incident-summary [-h] <results dir> [<alerts per task>]\n"
+                "zentra-incident-summary: error: expected at least 1 argument, got 0\n"),
+    (["{d}", "three"], {}, 2, "zentra-incident-summary: error: <alerts per task> must be a whole number from 0 to "
+                              "1000000, got 'three'\n"),
+    (["{d}", "-3"], {}, 2, "zentra-incident-summary: error: unrecognized option: -3\n"),
+    (["{d}", "3", "4"], {}, 2, "zentra-incident-summary: error: unrecognized arguments: 4\n"),
+])
+def test_summary_launcher_statuses(tmp_path, args, files, status, message):
+    for name, content in files.items():
+        (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
+    p = subprocess.run([str(launcher("zentra-incident-summary"))] + [a.format(d=tmp_path) for a in args],
+                       capture_output=True, text=True)
+    assert p.returncode == status, p.stderr
+    text = message.format(d=tmp_path)
+    out = p.stdout if status == 0 else p.stderr
+    assert text in out, out
+    assert (p.stderr if status == 0 else p.stdout) == ""

@@ -5,6 +5,7 @@ import math
 import pickle
 import pstats
 import subprocess
+from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -224,6 +225,79 @@ def test_launcher_exit_statuses(files):
     p = run(*argv(files, "--subsample-search", "2.5"), cwd=files)
     assert p.returncode == 1 and "ValueError" in p.stderr
     assert not (files / "out").exists()           # the task file is read and the int conversion fails first
+
+
+def with_option(args, option, value):
+    out = list(args)
+    out[out.index(option) + 1] = value
+    return out
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("-outdir", "{d}/tasks.txt", "cannot write the results to {d}/tasks.txt: it is not a directory"),
+    ("-outdir", "{d}/tasks.txt/out", "cannot create the output directory {d}/tasks.txt/out: Not a directory"),
+    ("-taskfn", "{d}/missing.txt", "cannot read the task file {d}/missing.txt: No such file or directory"),
+    ("-incfn", "{d}/missing.xlsx", "cannot read the incident workbook {d}/missing.xlsx: No such file or directory"),
+    ("-packdir", "{d}/nopkg",
+     "cannot read the package configuration {d}/nopkg/config.json: No such file or directory"),
+])
+def test_launcher_names_the_file_it_cannot_use(files, option, value, message):
+    p = run(*with_option(argv(files), option, value.format(d=files)), cwd=files)
+    assert p.returncode == 1
+    assert p.stderr == "zentra-incident-runner: error: " + message.format(d=files) + "\n"
+    assert not list(files.glob("out/**/*.json"))
+
+
+EXAMPLE = Path(isr.__file__).resolve().parent / "incident_example"
+
+
+@pytest.fixture
+def package(files):
+    """A package of the bundled trained model, as zentra-embedder-packaging writes it."""
+    model = EXAMPLE / "model"
+    descr = json.loads((model / "trained_descr.json").read_text())
+    (files / "pkg" / "config.json").write_text(json.dumps({
+        "modelfn": str(model / "checkpoints"), "num_layers": 1, "cell_size": 8, "seq_length": 8, "l2_weight": 0.0,
+        "fea_dim": len(descr), "encoder_version": "v4", "timefield": "updateTime", "fea_descr": descr,
+        "time_resolution": 60, "dicts_fn": str(model / "trained.dicts.json"), "origin_info": ""}))
+    return files
+
+
+ALERT = {"id": "a", "updateTime": {"epoch_time": T0}}
+
+
+@pytest.mark.parametrize("alerts, message", [
+    ([], "the alert file {f} holds 0 alerts: the search needs two or more"),
+    ([ALERT], "the alert file {f} holds 1 alert: the search needs two or more"),
+    ({"alerts": [ALERT, ALERT]}, "the alert file {f} holds no list of alerts"),
+    ([{"id": "a"}, {"id": "b"}], 'the first alert of {f} has no "updateTime" field'),
+    ([{"updateTime": T0}, ALERT], 'the first alert of {f} has no "epoch_time" in its "updateTime" field'),
+    (None, "cannot read the alert file {f}: No such file or directory"),
+    ("[{", "cannot read the alert file {f}: JSONDecodeError: "),
+    # the alerts are usable: the cache file is what is missing
+    (EXAMPLE / "alerts.json", "cannot read the cache file {d}/cache.pkl: No such file or directory"),
+])
+def test_launcher_says_why_the_alert_file_cannot_be_searched(package, alerts, message):
+    alertfn = package / "alerts.json"
+    if isinstance(alerts, Path):
+        alertfn = alerts
+    elif alerts is not None:
+        alertfn.write_text(alerts if isinstance(alerts, str) else json.dumps(alerts))
+    args = with_option(with_option(argv(package), "-alertfn", str(alertfn)), "-cachefn", str(package / "cache.pkl"))
+    p = run(*args, cwd=package)
+    assert p.returncode == 1, p.stderr
+    assert p.stderr.startswith("zentra-incident-runner: error: " + message.format(f=alertfn, d=package)), p.stderr
+    assert len(p.stderr.splitlines()) == 1 and list((package / "out" / "deep").iterdir()) == []
+
+
+def test_launcher_blames_the_alert_file_only_for_its_own_faults(package):
+    """A broken dictionaries file of the package is not the alert file's fault: its own error stands."""
+    config = json.loads((package / "pkg" / "config.json").read_text())
+    (package / "broken.dicts.json").write_text("{")
+    (package / "pkg" / "config.json").write_text(json.dumps(dict(config, dicts_fn=str(package / "broken.dicts.json"))))
+    args = with_option(argv(package), "-alertfn", str(EXAMPLE / "alerts.json"))
+    p = run(*args, cwd=package)
+    assert p.returncode == 1 and "JSONDecodeError" in p.stderr and "alert file" not in p.stderr, p.stderr
 
 
 def test_empty_table_and_numeric_incident_numbers(files, engine, capsys):

@@ -15,12 +15,21 @@
 // moved over it only when the merge is complete: a failed merge leaves the earlier file (or
 // none), never a partial pool.  A collateral key without content is reported and the next key
 // is still written.  The "info" entries are pickles: trusted files only.
+//
+// The faults of the files end the run with one line on standard error that names the file and
+// the fault, and exit status 1 (zp::exit_with_error): an output path that is a directory or
+// lies in a missing directory (refused before anything is read), a list file that cannot be
+// read or names no input, an input that cannot be opened, and a run in which no input holds
+// the six row datasets (no pool is written).  Inputs without a row dataset are skipped, as the
+// feature runner writes no dataset for an empty partition; when some are, a last warning on
+// standard error counts and names them.
 
 #include <cstddef>
 
 #include "zentra/py/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/module_entry.hpp"
+#include "zentra/py/program_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -39,6 +48,27 @@ void say(const py::object &line) { py::print(line); }
 // Python's "%s" formatting of one value (its str).
 py::object percent(const char *format, const py::handle &value) {
     return py::str(format).attr("__mod__")(py::make_tuple(value));
+}
+
+std::string text(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+// The input file of list line `line`, opened read-only; a path that names nothing, or no HDF5
+// file, ends the run with its one-line message.
+py::object open_input(const py::module_ &h5py, const py::handle &infn, std::size_t line, const py::handle &fof) {
+    const std::string where = " (line " + std::to_string(line) + " of " + text(fof) + ")";
+    if (py::len(infn) == 0) zp::exit_with_error("line " + std::to_string(line) + " of " + text(fof) + " is empty");
+    py::object os_path = py::module_::import("os").attr("path");
+    if (!os_path.attr("exists")(infn).cast<bool>())
+        zp::exit_with_error("cannot open the input file " + text(infn) + where + ": No such file or directory");
+    if (os_path.attr("isdir")(infn).cast<bool>())
+        zp::exit_with_error("cannot open the input file " + text(infn) + where + ": it is a directory");
+    try {
+        return h5py.attr("File")(infn, "r");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        zp::exit_with_error("cannot open the input file " + text(infn) + where + " as an HDF5 file: " +
+                            zp::file_error_reason(e));
+    }
 }
 
 template <std::size_t N>
@@ -88,21 +118,28 @@ public:
         py::object poolfn = args.attr("outfn"), fof = args.attr("foffn");
         set("poolfn", poolfn);
         set("fof", fof);
+        zp::check_output_file(poolfn, "the pool");
 
         // 2: the list file, read whole before the output is touched
-        py::object f = py::module_::import("builtins").attr("open")(fof, "rt");
-        set("f", f);
         py::list lines;
         try {
-            lines = f.attr("readlines")();
-        } catch (...) {
-            close_quietly(f);
-            throw;
+            py::object f = py::module_::import("builtins").attr("open")(fof, "rt");
+            set("f", f);
+            try {
+                lines = f.attr("readlines")();
+            } catch (...) {
+                close_quietly(f);
+                throw;
+            }
+            f.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeError)) throw;
+            zp::exit_with_error("cannot read the list file " + text(fof) + ": " + zp::file_error_reason(e));
         }
-        f.attr("close")();
         py::list foflst;
         for (py::handle line : lines) foflst.append(line.attr("strip")());
         set("foflst", foflst);
+        if (py::len(foflst) == 0) zp::exit_with_error("the list file " + text(fof) + " names no input file");
 
         // 3 to 5: the run state and the output, a new file beside the target
         set("first", py::bool_(true));
@@ -125,9 +162,12 @@ public:
             }
             // 6: the inputs, in list order
             bool first = true;
+            std::size_t line = 0;
+            py::list skipped;
             for (py::handle infn : foflst) {
+                ++line;
                 set("infn", infn);
-                input = h5py.attr("File")(infn, "r");
+                input = open_input(h5py, infn, line, fof);
                 set("f", input);
                 bool skip = false;
                 set("skip", py::bool_(false));
@@ -141,6 +181,7 @@ public:
                     }
                 }
                 if (skip) {
+                    skipped.append(infn);
                     py::object done = input;
                     input = py::none();
                     done.attr("close")();
@@ -183,6 +224,10 @@ public:
                 input = py::none();
                 done.attr("close")();
             }
+            if (first)
+                zp::exit_with_error("no input file of " + text(fof) +
+                                    " holds the six row datasets (X_train, X_dev, X_test, Y_train, Y_dev, Y_test): "
+                                    "no pool written");
             // 7: the joined information entries; a key without content is reported and passed
             for (py::handle k : collateral_keys) {
                 set("k", k);
@@ -203,6 +248,12 @@ public:
             say(percent("INFO: Created a pool file with X_train shape=%s", py::tuple(of["X_train"].attr("shape"))));
             of.attr("close")();
             os.attr("replace")(tmp, target);
+            if (py::len(skipped) > 0) {
+                const std::size_t merged = py::len(foflst) - py::len(skipped);
+                zp::warn(std::to_string(py::len(skipped)) + " of " + std::to_string(py::len(foflst)) +
+                         " input files skipped for a missing row dataset (" + text(py::str(", ").attr("join")(skipped)) +
+                         "); the pool holds the rows of the other " + std::to_string(merged));
+            }
         } catch (...) {
             close_quietly(input);
             close_quietly(of);

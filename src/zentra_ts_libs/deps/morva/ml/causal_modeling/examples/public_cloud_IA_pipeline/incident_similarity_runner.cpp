@@ -7,10 +7,17 @@
 // machine's time zone never changes which past incidents count for a matched window.  When
 // the weights of a ranked list sum to zero (or the list is empty) the score is NaN and a
 // "WARN:" line says so.
+//
+// The faults of the files end the program with one line that names the file and the fault, and
+// exit status 1 (zp::exit_with_error): an input file that cannot be opened, an output directory
+// that is a file, and an alert file that the search engine cannot use (not JSON, not a list of
+// alerts, fewer than two, a first alert without its time).
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zentra/py/autoencoder_models.hpp"
@@ -18,6 +25,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/program_errors.hpp"
 #include "zentra/py/replace_file.hpp"
 
 namespace py = pybind11;
@@ -376,6 +384,86 @@ void refuse_unsafe_task(const std::string &incident, const std::string &dc) {
 
 bool has_key(py::handle d, const char *key) { return zp::contains(d, py::str(key)); }
 
+py::object search_module_attr(const char *name);
+
+// The time field the engine reads the alerts' times from (the runner leaves its default).
+constexpr const char *kAlertTimeField = "updateTime";
+
+// Why the search engine cannot use the alert file `alertfn`, read with the engine's own
+// reader: not a list, fewer than two alerts, or a first alert without "epoch_time" in its time
+// field (the engine asserts these); empty when the file is none of these.
+std::string alert_file_fault(py::handle alertfn) {
+    py::object alerts = search_module_attr("SearchAndRankWindowedEmbeddings").attr("_load_alerts")(alertfn);
+    const std::string file = "the alert file " + text(alertfn);
+    if (!py::isinstance<py::list>(alerts)) return file + " holds no list of alerts";
+    if (py::len(alerts) < 2)
+        return file + " holds " + std::to_string(py::len(alerts)) + " alert" + (py::len(alerts) == 1 ? "" : "s") +
+               ": the search needs two or more";
+    py::object first = alerts[py::int_(0)];
+    const std::string field = kAlertTimeField;
+    if (!py::isinstance<py::dict>(first) || !has_key(first, kAlertTimeField))
+        return "the first alert of " + text(alertfn) + " has no \"" + field + "\" field";
+    py::object time = first[py::str(kAlertTimeField)];
+    if (!py::isinstance<py::dict>(time) || !has_key(time, "epoch_time"))
+        return "the first alert of " + text(alertfn) + " has no \"epoch_time\" in its \"" + field + "\" field";
+    return {};
+}
+
+// `read()` of the input file `fn` (`what` names it: "the task file"); a file that cannot be
+// opened ends the program with its one-line message.
+template <class Read>
+auto reading(const char *what, py::handle fn, Read &&read) {
+    try {
+        return read();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        zp::exit_with_error("cannot read " + std::string(what) + " " + text(fn) + ": " + zp::file_error_reason(e));
+    }
+}
+
+// The search engine of the run; an alert or cache file that cannot be read or used ends the
+// program with its one-line message.
+py::object make_engine(py::handle alertfn, py::handle cachefn, const std::function<py::object()> &build) {
+    try {
+        return build();
+    } catch (py::error_already_set &e) {
+        // the engine asserts on the alerts it loaded, and a first alert whose time field holds
+        // no mapping fails its membership test
+        if (e.matches(PyExc_AssertionError) || e.matches(PyExc_TypeError)) {
+            std::string fault;
+            try {
+                fault = alert_file_fault(alertfn);
+            } catch (py::error_already_set &) {
+                // the alert file cannot tell: the engine's own error stands
+            }
+            if (fault.empty()) throw;
+            zp::exit_with_error(fault);
+        }
+        if (e.matches(PyExc_OSError)) {
+            py::object name = e.value().attr("filename");
+            for (auto [file, what] : {std::pair{alertfn, "the alert file "}, std::pair{cachefn, "the cache file "}})
+                if (!name.is_none() && zp::py_eq(name, file))
+                    zp::exit_with_error("cannot read " + std::string(what) + text(file) + ": " +
+                                        zp::file_error_reason(e));
+        }
+        if (e.matches(PyExc_ValueError)) {
+            // a JSON document that does not parse: the alert file's, or another one (the
+            // package's dictionaries), whose error stands
+            py::object json_error = py::module_::import("json").attr("JSONDecodeError");
+            if (py::isinstance(e.value(), json_error)) {
+                try {
+                    search_module_attr("SearchAndRankWindowedEmbeddings").attr("_load_alerts")(alertfn);
+                } catch (py::error_already_set &again) {
+                    if (py::isinstance(again.value(), json_error))
+                        zp::exit_with_error("cannot read the alert file " + text(alertfn) + ": " +
+                                            zp::file_error_reason(again));
+                }
+            }
+        }
+        throw;
+    }
+}
+
 void run_program(py::module_ m, py::object argv) {
     auto set = [&](const char *name, py::handle value) { m.attr(name) = value; };
     py::object b = kBuiltins();
@@ -417,7 +505,7 @@ void run_program(py::module_ m, py::object argv) {
     set("incident_hours_before", incident_hours_before);
     py::object incident_hours_after = to_float(args.attr("ihrafter"));
     set("incident_hours_after", incident_hours_after);
-    py::list tasks = read_task_file(args.attr("taskfn"));
+    py::list tasks = reading("the task file", args.attr("taskfn"), [&] { return read_task_file(args.attr("taskfn")); });
     set("tasks", tasks);
     py::object subsample_search = to_int(args.attr("subsample_search"));
     set("subsample_search", subsample_search);
@@ -425,7 +513,15 @@ void run_program(py::module_ m, py::object argv) {
     set("outdir", outdir);
     if (!zp::py_truth(kOs().attr("path").attr("exists")(outdir))) {
         py::print("INFO: Creating folder \"" + text(outdir) + "\"");
-        kOs().attr("makedirs")(outdir);
+        try {
+            kOs().attr("makedirs")(outdir);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            zp::exit_with_error("cannot create the output directory " + text(outdir) + ": " +
+                                zp::file_error_reason(e));
+        }
+    } else if (!zp::py_truth(kOs().attr("path").attr("isdir")(outdir))) {
+        zp::exit_with_error("cannot write the results to " + text(outdir) + ": it is not a directory");
     }
     py::print("INFO: All results will be dumped in directory \"" + text(outdir) + "\"");
     py::object gt_dict = py::none();
@@ -482,7 +578,8 @@ void run_program(py::module_ m, py::object argv) {
     py::print("INFO: Reading incident file " + text(incidents_fn));
 
     // Incident table.
-    py::object df = G("pd").attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl");
+    py::object df = reading("the incident workbook", incidents_fn,
+                            [&] { return G("pd").attr("read_excel")(incidents_fn, py::arg("engine") = "openpyxl"); });
     py::list columns;
     for (const char *c : kTableColumns) columns.append(py::str(c));
     py::object df_select = df[columns].attr("copy")();
@@ -531,18 +628,21 @@ void run_program(py::module_ m, py::object argv) {
     // Engine.
     py::object secondary_config = py::none();
     set("secondary_config", secondary_config);
-    py::object config = read_json_file(packfn);
+    py::object config = reading("the package configuration", packfn, [&] { return read_json_file(packfn); });
     set("config", config);
     if (!args.attr("experimental_static_emb_config").is_none()) {
-        secondary_config = read_json_file(args.attr("experimental_static_emb_config"));
+        py::object static_fn = args.attr("experimental_static_emb_config");
+        secondary_config = reading("the static embedder configuration", static_fn, [&] { return read_json_file(static_fn); });
         set("secondary_config", secondary_config);
     }
-    py::object S = G("SearchAndRankWindowedEmbeddings")(
-        py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn, py::arg("verbose") = true,
-        py::arg("mmd_alphas") = mmd_alphas, py::arg("query_constraints") = py::none(),
-        py::arg("emb_database_input_cache_file") = cachefn, py::arg("pca_dim") = pca_dim,
-        py::arg("mmd_lib_version") = args.attr("mmdlibv"), py::arg("experimental_operating_mode") = mode,
-        py::arg("experimental_static_emb_config") = secondary_config);
+    py::object S = make_engine(alertfn, cachefn, [&] {
+        return G("SearchAndRankWindowedEmbeddings")(
+            py::arg("embedding_mdl_config") = config, py::arg("alertfn") = alertfn, py::arg("verbose") = true,
+            py::arg("mmd_alphas") = mmd_alphas, py::arg("query_constraints") = py::none(),
+            py::arg("emb_database_input_cache_file") = cachefn, py::arg("pca_dim") = pca_dim,
+            py::arg("mmd_lib_version") = args.attr("mmdlibv"), py::arg("experimental_operating_mode") = mode,
+            py::arg("experimental_static_emb_config") = secondary_config);
+    });
     set("S", S);
 
     // Task loop.
