@@ -2,7 +2,7 @@
 # `make bench` (benchmarks).  Each target installs what is missing and builds first.
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
-JOBS   ?= $(shell nproc 2>/dev/null || echo 8)
+JOBS   ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 8)
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
 .PHONY: all deps configure build run incident-example test test-cpp test-python test-portable bench clean
