@@ -7,6 +7,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 #include "zentra/py/windowed_pipeline.hpp"
 
 #include <tuple>
@@ -97,7 +98,7 @@ py::object add_lookback_history_to_X(py::object self, py::object X) {
     if (!zp::truth(self.attr("store_lookback_history")))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
     const bool positive = above_zero(max_lookback(self));
-    py::object stored = self.attr("lookback_data_X");
+    py::object stored = zp::fitted_attr(self, "lookback_data_X");  // stored by fit
     if (X.is_none()) return positive ? stored.attr("copy")() : py::none();
     if (!positive) return X;
     return G("np").attr("concatenate")(py::make_tuple(stored, X), "axis"_a = 0);
