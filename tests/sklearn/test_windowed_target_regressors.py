@@ -11,6 +11,7 @@ from sklearn.base import clone
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.metrics import r2_score
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
@@ -463,3 +464,39 @@ def test_exogenous_road_without_look_ahead_feeds_the_next_known_values():
         expected.append(y)
         grown = np.vstack([grown, [y, filled[k, 0]]])
     np.testing.assert_allclose(model.predict(supporting_features=future), np.reshape(expected, (3, 1)))
+
+
+# ------------------------------------------------------------------ grid search
+
+def test_grid_search_over_one_step_forecasts():
+    # The README example.  Row t of a rowwise_2d prediction forecasts row t + 1, so the scored
+    # truth y is the table moved up one row; fit itself learns from the target columns of X.
+    from sklearn.model_selection import GridSearchCV, TimeSeriesSplit
+
+    t = np.arange(120.0)
+    table = np.column_stack([np.sin(t / 5) + 0.02 * t, np.cos(t / 7)])   # 120 rows, two series
+
+    inner = Pipeline([("window", SmallDataWindowTransformer(5, cache_last_window_trainset=True)),
+                      ("impute", SimpleImputer()), ("ridge", Ridge())])
+    model = ZentraWindowTransformedTargetRegressor(regressor=inner, lookback_window=10,
+                                                   estimator_prediction_type="rowwise_2d")
+    grid = {"regressor__window__lookback_window": [3, 5, 8], "regressor__ridge__alpha": [0.1, 1.0]}
+    search = GridSearchCV(model, grid, cv=TimeSeriesSplit(3))
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="fit takes the target")   # y is only the scores' truth
+        search.fit(table[:-1], table[1:])
+
+    scores = search.cv_results_["mean_test_score"]
+    assert scores.shape == (6,) and np.isfinite(scores).all()
+    assert len(set(np.round(scores, 12))) > 1   # the searched window sizes change the forecasts
+    # each score is R² of the test rows' one-step forecasts against the rows that follow them
+    train, test = list(TimeSeriesSplit(3).split(table[:-1]))[-1]
+    best = clone(model).set_params(**search.best_params_)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="fit takes the target")
+        best.fit(table[train], None)
+    forecasts = best.predict_rowwise_2d(table[test])
+    assert search.cv_results_["split2_test_score"][search.best_index_] == pytest.approx(
+        r2_score(table[test + 1], forecasts), rel=1e-12)
+    # refitted on every row: the forecast of the row after the table
+    assert search.best_estimator_.predict(prediction_type="forecast").shape == (1, 2)

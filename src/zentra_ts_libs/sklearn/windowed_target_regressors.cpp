@@ -10,6 +10,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 #include "zentra/py/small_windows.hpp"
 #include "zentra/smalldata/kernels.hpp"
 
@@ -194,7 +195,7 @@ struct Pipeline {
 };
 
 Pipeline components(py::handle self, bool scaled) {
-    py::list steps = py::list(self.attr("regressor_").attr("steps"));
+    py::list steps = py::list(zp::fitted_attr(self, "regressor_").attr("steps"));
     auto at = [&](py::ssize_t i) -> py::object {
         if (i < 0) i += static_cast<py::ssize_t>(steps.size());
         if (i < 0 || i >= static_cast<py::ssize_t>(steps.size())) zp::raise(PyExc_IndexError, "list index out of range");
@@ -388,7 +389,7 @@ py::object predict_rowwise_2d(py::object self, py::object X, py::object supporti
     if (!supporting_features.is_none()) has_future = kCheckFuture(self, supporting_features);
     X = kInput(self, X);
     if (zp::read_param<zp::Truth>(self, "row_mean_center")) {
-        py::list steps = py::list(self.attr("regressor_").attr("steps"));
+        py::list steps = py::list(zp::fitted_attr(self, "regressor_").attr("steps"));
         if (steps.size() != 1) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0013E", py::tuple());
         require_aligned_columns(self);
         py::object lag = G("WindowTransformerMTS")(py::arg("lookback_window") = self.attr("lookback_window"));
@@ -548,6 +549,7 @@ py::object predict_forecast(py::object self, py::object X, py::object supporting
     py::ssize_t num_ts = 0;
     py::object joined;
     try {
+        zp::require_fitted(self, "cached_last_window_train_set_");  // no window to join before fit
         num_ts = series_count(self, X);
         py::object cached = self.attr("cached_last_window_train_set_");
         joined = X.is_none() ? cached : np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);
@@ -565,6 +567,7 @@ py::object predict_forecast(py::object self, py::object X, py::object supporting
 py::object predict_rowwise(py::object self, py::object X, py::object supporting_features) {
     const bool has_future = future_usable(self, supporting_features);
     if (X.is_none()) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0012E", py::tuple());
+    zp::require_fitted(self, "cached_last_window_train_set_");
     const py::ssize_t num_ts = series_count(self, X);
     py::object cached = self.attr("cached_last_window_train_set_");
     py::object joined = np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);

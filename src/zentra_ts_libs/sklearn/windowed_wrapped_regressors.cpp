@@ -1,6 +1,7 @@
 // A regressor that learns a target of several columns with any single-output regressor:
 // one copy per column through scikit-learn's multi-output wrapper.
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -28,7 +29,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     return self;
 }
 
-py::object predict(py::object self, py::object X) { return self.attr("regressor_").attr("predict")(X); }
+py::object predict(py::object self, py::object X) { return zp::fitted_attr(self, "regressor_").attr("predict")(X); }
 
 py::list get_estimators(py::object self) {
     if (auto fitted = zp::try_getattr(self, "regressor_")) {

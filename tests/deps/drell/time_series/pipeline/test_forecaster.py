@@ -141,6 +141,33 @@ def test_lookback_rows_of_a_short_table_and_flag_off():
         g._add_lookback_history_to_X(series())
 
 
+@pytest.mark.parametrize("lookback", [np.int64(4), np.int32(4), np.uint8(4), [np.int64(3), 4], [3, np.int64(4)]])
+def test_a_lookback_of_any_integer_type_works_as_the_int_it_holds(lookback):
+    # a computed look-back (the anomaly job's choice) is often a numpy integer
+    X = series()
+    as_int = [int(v) for v in lookback] if isinstance(lookback, list) else int(lookback)
+    got = make(lookback_win=lookback, store_lookback_history=True).fit(X)
+    want = make(lookback_win=as_int, store_lookback_history=True).fit(X)
+    np.testing.assert_array_equal(got.lookback_data_X, want.lookback_data_X)
+    np.testing.assert_allclose(got.predict(None), want.predict(None), rtol=1e-12)
+    np.testing.assert_allclose(got.predict(X, "sliding"), want.predict(X, "sliding"), rtol=1e-12)
+
+
+@pytest.mark.parametrize("lookback", [4.0, np.float64(4.0)])
+def test_a_float_lookback_is_refused_as_the_window_steps_refuse_it(lookback):
+    for store in (False, True):
+        with pytest.raises(TypeError, match="4.0"):
+            make(lookback_win=lookback, store_lookback_history=store).fit(series())
+
+
+@pytest.mark.parametrize("columns", [{}, {"feature_columns": [0], "target_columns": [0]}])
+def test_a_forecaster_without_lookback_over_a_regressor_asks_for_it(columns):
+    f = Forecaster([("window", wtt.Flatten()), ("lr", LinearRegression())], **columns)
+    with pytest.raises(Exception, match="^Set the lookback window to integer value$") as err:
+        f.fit(series())
+    assert type(err.value) is Exception
+
+
 def test_unset_or_unresolved_lookback_is_refused_before_any_step_changes():
     rec = Recorder()
     f = Forecaster([("rec", rec), ("lr", LinearRegression())], feature_columns=[0], target_columns=[0])

@@ -106,9 +106,12 @@ def test_unknown_metric_is_refused_before_anything_is_fitted():
         model()._compute_residuals(np.zeros((1, 1)), np.zeros((1, 1)), "mae")
 
 
-def test_lookback_is_required():
-    with pytest.raises(Exception, match="^Set the lookback window to integer value$"):
-        PredAD(steps(), feature_columns=[0], target_columns=[0]).fit(ramp())
+@pytest.mark.parametrize("columns", [{}, {"feature_columns": [0], "target_columns": [0]}])
+def test_lookback_is_required(columns):
+    est = PredAD(steps(), **columns)
+    with pytest.raises(Exception, match="^Set the lookback window to integer value$") as err:
+        est.fit(ramp())
+    assert type(err.value) is Exception and not hasattr(est, "training_error_")
 
 
 @pytest.mark.parametrize("pred_win, nan_rows", [(1, 3), (3, 5)])

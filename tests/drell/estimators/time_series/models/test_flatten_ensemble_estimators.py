@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 
 import zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators as fe
@@ -173,7 +174,7 @@ def test_fit_windows_the_table_and_stores_a_tail_splitter():
     assert f.is_automate_run is True
     rows, targets = f._display_transformations(ramp(13))
     assert rows.shape == (10, 6) and targets.shape == (10, 2)
-    with pytest.raises(TypeError):
+    with pytest.raises(NotFittedError):  # no transformer steps before fit
         linear()._display_transformations(ramp())
 
 

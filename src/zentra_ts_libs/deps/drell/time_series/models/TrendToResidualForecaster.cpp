@@ -14,6 +14,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -439,7 +440,7 @@ py::object update_multiple_observations(py::object self, py::object newX, py::ob
     const std::int64_t horizon = index_value(horizon_obj);
     if (horizon < 1)
         zp::raise(PyExc_ValueError, "pred_horizon must be at least 1, got " + std::to_string(horizon));
-    py::object stored = self.attr("X_");
+    py::object stored = zp::fitted_attr(self, "X_");
     zp::f64_array old = zp::as_f64(stored.attr("__getitem__")("Singal"));
     zp::f64_array fresh = target_values(newX, self.attr("target_columns"));
     const std::size_t H = static_cast<std::size_t>(old.size()), M = static_cast<std::size_t>(fresh.shape(0));
@@ -520,7 +521,7 @@ const zp::Method kUpdate{"update_multiple_observations", "(self, newX, pred_hori
                          "last given row, with or without exogenous columns. A horizon below 1 raises ValueError."};
 
 py::tuple prepare_predict_X(py::object self, py::object newX) {
-    zp::f64_array old = zp::as_f64(self.attr("X_").attr("__getitem__")("Singal"));
+    zp::f64_array old = zp::as_f64(zp::fitted_attr(self, "X_").attr("__getitem__")("Singal"));
     zp::f64_array fresh = target_values(newX, self.attr("target_columns"));
     const std::size_t H = static_cast<std::size_t>(old.size()), M = static_cast<std::size_t>(fresh.shape(0));
     const std::size_t N = H + M;
@@ -546,7 +547,8 @@ struct Start {
 Start start_of(py::object self, py::object X) {
     Start s;
     if (X.is_none()) {
-        for (py::handle v : self.attr("predict_lookup")) s.lags.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+        for (py::handle v : zp::fitted_attr(self, "predict_lookup"))
+            s.lags.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
         s.T = index_value(self.attr("maxT_"));
     } else {
         py::tuple p = kPrepare(self, X);
@@ -614,7 +616,7 @@ py::object predict_interval(py::object self, py::object X, py::object pred_win, 
     if (!(pct >= 0.0 && pct <= 100.0))
         zp::raise(PyExc_ValueError, "percentile must lie between 0 and 100, got " + py::repr(percentile).cast<std::string>());
     const double zval = kNorm().attr("ppf")(1.0 - ((100.0 - pct) * 0.01) / 2.0).cast<double>();
-    const double res_half = zval * self.attr("res_res_stdev").cast<double>();
+    const double res_half = zval * zp::fitted_attr(self, "res_res_stdev").cast<double>();
     const double trend_half = zval * self.attr("trend_res_stdev").cast<double>();
     const std::int64_t exo = zp::length(self.attr("eX_idx_"));
     if (exo > 0)

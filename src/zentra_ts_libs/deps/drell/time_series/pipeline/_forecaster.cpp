@@ -7,6 +7,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 #include "zentra/py/windowed_pipeline.hpp"
 
 #include <tuple>
@@ -50,11 +51,15 @@ py::object append_zero_rows(py::object X, py::handle pred_win) {
     return np.attr("concatenate")(py::make_tuple(X, dummy), "axis"_a = 0);
 }
 
+const zp::LazyAttr kNumpyInteger{"numpy", "integer"};
+
 // A look-back setting that get_max_lookback leaves as it is (a text such as "auto") cannot
-// be compared with 0: refuse it before anything is pushed or stored.
+// be compared with 0: refuse it before anything is pushed or stored.  Integers of any type go
+// on (a computed look-back is often a numpy integer), and so do floats, whose row count is
+// refused where the rows are cut, as the window steps refuse them.
 void require_resolved_lookback(py::handle self) {
     py::object m = max_lookback(self);
-    if (!PyLong_Check(m.ptr()) && !PyFloat_Check(m.ptr()))
+    if (!PyLong_Check(m.ptr()) && !PyFloat_Check(m.ptr()) && !kNumpyInteger.is_instance(m))
         zp::raise(PyExc_TypeError, "lookback_win must be an integer or a list of look-backs to store look-back "
                                    "rows, not " + py::repr(self.attr("lookback_win")).cast<std::string>());
 }
@@ -93,7 +98,7 @@ py::object add_lookback_history_to_X(py::object self, py::object X) {
     if (!zp::truth(self.attr("store_lookback_history")))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
     const bool positive = above_zero(max_lookback(self));
-    py::object stored = self.attr("lookback_data_X");
+    py::object stored = zp::fitted_attr(self, "lookback_data_X");  // stored by fit
     if (X.is_none()) return positive ? stored.attr("copy")() : py::none();
     if (!positive) return X;
     return G("np").attr("concatenate")(py::make_tuple(stored, X), "axis"_a = 0);
@@ -262,10 +267,12 @@ void deep_learning_setup(py::object self, py::object final_est, py::object Xt, p
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    // before the input check, which needs the column lists that a forecaster built without
+    // its window settings lacks as well: the missing look-back is the error to report
+    if (self.attr("lookback_win").is_none() && !is_state_space(self))
+        zp::raise(PyExc_Exception, "Set the lookback window to integer value");
     X = kCheckX(self, X);
     const bool state_space = is_state_space(self);
-    if (self.attr("lookback_win").is_none() && !state_space)
-        zp::raise(PyExc_Exception, "Set the lookback window to integer value");
     if (!state_space && zp::truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
     kSetSteps(self);
     py::object Xt, yt;

@@ -3,6 +3,7 @@
 // under this tree's parameter names (horizon `prediction_win`), fitted as `model_`.
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -26,7 +27,8 @@ struct Params {
     }
 };
 
-py::object fitted_model(py::object self) { return self.attr("model_"); }
+// The fitted forecaster (NotFittedError before fit).
+py::object fitted_model(py::object self) { return zp::fitted_attr(self, "model_"); }
 
 py::object fit(py::object self, py::object X, py::object) {
     py::list features(self.attr("feature_columns")), targets(self.attr("target_columns"));

@@ -55,6 +55,7 @@ void take_result(py::object r, py::object &Xt, py::object &yt) {
 }
 
 py::object data_fit_transform(py::object self, py::object X, py::object y) {
+    zp::require_fitted(self, "transformer_steps");  // fit sets them before it calls this
     for (py::handle step : self.attr("transformer_steps")) {
         py::object r = zp::has_attr(step, "fit_transform") ? step.attr("fit_transform")(X, y)
                                                            : step.attr("fit")(X, y).attr("transform")(X);
@@ -64,6 +65,7 @@ py::object data_fit_transform(py::object self, py::object X, py::object y) {
 }
 
 py::object data_transform(py::object self, py::object X, py::object y) {
+    zp::require_fitted(self, "transformer_steps");  // None until fit
     for (py::handle step : self.attr("transformer_steps")) take_result(step.attr("transform")(X), X, y);
     return py::make_tuple(X, y);
 }

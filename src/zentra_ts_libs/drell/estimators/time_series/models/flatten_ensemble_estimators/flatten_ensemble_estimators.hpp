@@ -21,6 +21,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
 
 namespace flatten_ensemble_estimators {
 

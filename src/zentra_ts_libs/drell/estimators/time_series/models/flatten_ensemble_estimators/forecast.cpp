@@ -128,13 +128,11 @@ py::object add_lookback_history(py::object self, py::object X) {
     const auto p = zp::read<ForecasterParams>(self);
     if (!p.store_lookback_history) zp::raise_catalogue("VERERIVEZIRU0045E");
     const std::int64_t L = largest_lookback(p);
-    if (X.is_none()) {
-        if (L > 0) return zp::lib::numpy().attr("array")(self.attr("lookback_data_X"), py::arg("copy") = true);
-        return py::none();
-    }
-    if (L <= 0) return X;
+    if (L <= 0) return X;  // None stays None
+    py::object stored = zp::fitted_attr(self, "lookback_data_X");  // stored by fit
+    if (X.is_none()) return zp::lib::numpy().attr("array")(stored, py::arg("copy") = true);
     try {
-        return concatenate(py::make_tuple(self.attr("lookback_data_X"), X));
+        return concatenate(py::make_tuple(stored, X));
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
         zp::raise_catalogue_from(e, PyExc_Exception, "VERERIVEZIRU0055E", py::make_tuple(py::str(e.value())));

@@ -51,7 +51,9 @@ py::object interval_bounds(py::object self, py::object X) {
 }
 
 py::object predict_proba(py::object self, py::object X) {
-    if (!zp::is_instance(self.attr("estimator"), G("EnsembleRegressor"))) zp::raise_catalogue("VERERIVEZIRU0053E");
+    // the estimator is the final step's, taken by fit
+    if (!zp::is_instance(zp::fitted_attr(self, "estimator"), G("EnsembleRegressor")))
+        zp::raise_catalogue("VERERIVEZIRU0053E");
     const auto p = zp::read<ForecasterParams>(self);
     const std::int64_t H = p.pred_win;
     const std::int64_t M = p.multistep_prediction_win;

@@ -105,7 +105,11 @@ py::list transformer_components(py::handle steps) {
 
 py::object last_component(py::handle steps) { return step_component(steps[py::int_(-1)]); }
 
-py::object first_transformer(py::handle self) { return self.attr("transformer_steps")[py::int_(0)]; }
+// The windowing transformer of a fitted forecaster (fit sets the transformer steps).
+py::object first_transformer(py::handle self) {
+    zp::require_fitted(self, "transformer_steps");
+    return self.attr("transformer_steps")[py::int_(0)];
+}
 
 bool is_row_per_target(py::handle step) {
     return is_window_of(step, {"NormalizedFlatten", "DifferenceNormalizedFlatten", "LocalizedFlatten",
