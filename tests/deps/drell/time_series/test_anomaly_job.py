@@ -949,11 +949,11 @@ def test_launcher_deepad_job_searches_with_worker_processes(tmp_path):
 
 def test_launcher_default_job_on_the_sample(tmp_path):
     # every option at its default (DEEPAD over the EXT_ML graph, the look-back chosen from the
-    # data) but the search budget: the chosen look-back is a numpy integer, which the
-    # forecasting pipelines take as the integer it is
+    # data) but the search budget, at its smallest (one minute): the chosen look-back is a numpy
+    # integer, which the forecasting pipelines take as the integer it is
     out_path = tmp_path / "out.json"
-    done = launch("-df", SAMPLE, "-te", "0", "-output_df", str(out_path))
+    done = launch("-df", SAMPLE, "-te", "1", "-output_df", str(out_path))
     result = json.loads(out_path.read_text())
     assert done.returncode == 0 and "error" not in result, (result, done.stderr[-2000:])
-    assert result["lookback_window"] == "43" and result["num_pipelines_explored"] > 0
+    assert result["lookback_window"] == "43" and result["num_pipelines_finished"] > 0
     assert result["result"] and all(r["value"]["anomaly_label"][0] in (-1.0, 1.0) for r in result["result"])
