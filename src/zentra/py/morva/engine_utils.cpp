@@ -388,34 +388,14 @@ py::object unix_timestamp(py::handle value) {
 
 // ---- per-target data -----------------------------------------------------------------
 
-// Column v of X as the detector trains on it: a copy, with the points labelled ANOMALY
-// replaced by the fill value when the detector asks for it (the caller's table is never
-// written).  An integer column becomes floating so that the fill value is kept exactly.
-py::object target_column(py::handle klass, py::handle caller, py::handle X, py::ssize_t v, py::handle labels) {
-    py::object np = lib::numpy();
-    py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(v))];
-    if (py_truth(caller.attr("update_with_anomaly")) || labels.is_none()) return col;
-    py::object lab = py::reinterpret_borrow<py::object>(labels);
-    if (has_attr(lab, "toarray")) lab = lab.attr("toarray")();
-    if (!compare(lab.attr("shape")[py::int_(0)], 0, Py_GT)) return col;
-    py::object lbs = lab[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(v))];
-    py::object anomaly = klass.attr("ANOMALY");
-    if (!contains(lbs, anomaly)) return col;
-    py::setattr(caller, "anomalies_replaced", py::bool_(true));
-    py::object fill = klass.attr("get_anomaly_fill_val")(col, lbs);
-    py::object out = py_truth(np.attr("issubdtype")(col.attr("dtype"), np.attr("floating")))
-                         ? col.attr("copy")()
-                         : col.attr("astype")(np.attr("float64"));
-    py::object mask = check(PyObject_RichCompare(np.attr("asarray")(lbs).ptr(), anomaly.ptr(), Py_EQ));
-    const py::ssize_t n = length(lbs);
-    for (py::ssize_t t = 0; t < n; ++t)
-        if (py_truth(mask[py::int_(t)])) out[py::int_(t)] = fill;
-    return out;
-}
+namespace {
 
-// Column v of X as a view, with the points labelled ANOMALY set to the fill value in
-// place (so in X) when the detector asks for it.
-py::object replaced_in_place(py::handle klass, py::handle caller, py::handle X, py::ssize_t v, py::handle labels) {
+// Column v of X with the points labelled ANOMALY set to the fill value when the detector
+// asks for it: in a copy (an integer column becomes floating so that the fill value is kept
+// exactly), or in place, in a view of X.
+py::object with_anomalies_replaced(py::handle klass, py::handle caller, py::handle X, py::ssize_t v,
+                                   py::handle labels, bool in_place) {
+    py::object np = lib::numpy();
     py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(v))];
     if (py_truth(caller.attr("update_with_anomaly")) || labels.is_none()) return col;
     py::object lab = py::reinterpret_borrow<py::object>(labels);
@@ -427,11 +407,28 @@ py::object replaced_in_place(py::handle klass, py::handle caller, py::handle X, 
     py::setattr(caller, "anomalies_replaced", py::bool_(true));
     // the mean leaves the replaced points out, so one value serves every one of them
     py::object fill = klass.attr("get_anomaly_fill_val")(col, lbs);
-    py::object mask = check(PyObject_RichCompare(lib::numpy().attr("asarray")(lbs).ptr(), anomaly.ptr(), Py_EQ));
+    py::object out = in_place ? col
+                     : py_truth(np.attr("issubdtype")(col.attr("dtype"), np.attr("floating")))
+                         ? col.attr("copy")()
+                         : col.attr("astype")(np.attr("float64"));
+    py::object mask = check(PyObject_RichCompare(np.attr("asarray")(lbs).ptr(), anomaly.ptr(), Py_EQ));
     const py::ssize_t n = length(lbs);
     for (py::ssize_t t = 0; t < n; ++t)
-        if (py_truth(mask[py::int_(t)])) col[py::int_(t)] = fill;
-    return col;
+        if (py_truth(mask[py::int_(t)])) out[py::int_(t)] = fill;
+    return out;
+}
+
+}  // namespace
+
+// Column v of X as the detector trains on it: a copy with the anomalies replaced (the
+// caller's table is never written).
+py::object target_column(py::handle klass, py::handle caller, py::handle X, py::ssize_t v, py::handle labels) {
+    return with_anomalies_replaced(klass, caller, X, v, labels, false);
+}
+
+// Column v of X as a view, with the anomalies replaced in place (so in X).
+py::object replaced_in_place(py::handle klass, py::handle caller, py::handle X, py::ssize_t v, py::handle labels) {
+    return with_anomalies_replaced(klass, caller, X, v, labels, true);
 }
 
 bool is_target(py::handle caller, py::ssize_t j, py::handle ts_col) {
