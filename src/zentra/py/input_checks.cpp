@@ -11,7 +11,8 @@ const LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 py::object check_table(py::handle X, py::handle estimator, const TableCheck &check) {
     return kCheckArray()(X, py::arg("estimator") = estimator,
                          py::arg("dtype") = check.numeric ? py::object(py::str("numeric")) : py::object(py::none()),
-                         py::arg("force_all_finite") = !check.allow_nan, py::arg("ensure_2d") = !check.series);
+                         py::arg("force_all_finite") = !check.allow_nan, py::arg("ensure_2d") = !check.series, py::arg("accept_sparse") = check.sparse,
+                         py::arg("input_name") = "X");
 }
 
 }  // namespace zentra::py

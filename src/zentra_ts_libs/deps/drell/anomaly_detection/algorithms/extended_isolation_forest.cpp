@@ -73,7 +73,8 @@ std::vector<T> from_array(py::handle h) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
-    zp::check_table(X, self, {.numeric = true});  // scikit-learn's texts for an empty, complex or non-finite table
+    // scikit-learn's texts for an empty, complex or non-finite table (the shape rule is the forest's own)
+    zp::check_table(X, self, {.series = true, .numeric = true});
     zp::f64_array a = finite_table(X, "fit");
     const std::int64_t n_trees = positive_int(self.attr("n_estimators"), "n_estimators");
     const std::int64_t psi = positive_int(self.attr("max_samples"), "max_samples");

@@ -99,7 +99,7 @@ py::object base_fit(py::object self, py::object X, py::object y) {
     kCheckMetaData(self, shape_of(X));
     // scikit-learn's refusal of an empty or complex table (missing cells pass: windows of
     // gappy series are imputed downstream)
-    zp::check_table(X, self, {.allow_nan = true});
+    zp::check_table(X, self, {.allow_nan = true, .sparse = true});
     if (plain_table(X)) {  // check_array would return it unchanged
         self.attr("n_features_") = py::int_(py::reinterpret_borrow<py::array>(X).shape(1));
         return self;
