@@ -288,6 +288,15 @@ def test_typed_arguments_out_of_range_or_arrays_are_named(args, exc, message):
     assert type(e.value) is exc and str(e.value) == message
 
 
+@pytest.mark.parametrize("value", ["a", 2 ** 64, np.arange(2)])
+def test_a_raw_conversion_that_fails_is_a_type_error_naming_the_call(value):
+    with pytest.raises(TypeError) as e:
+        bp.raw_cast(value)
+    assert str(e.value) == ("raw_cast(): a value given to it, or taken from the object, has a type or size that "
+                            "this operation cannot convert")
+    assert bp.raw_cast(7) == 7
+
+
 @pytest.mark.parametrize("args, message", [
     (("a", 1.0), "typed_args(): argument 'n' must be int, not str"),
     ((1, "q"), "typed_args(): argument 'q' must be float, not str"),

@@ -579,7 +579,10 @@ ZENTRA_MODULE(m) {
     c.init<Params>();
     c.def("fit", "(self, X, y=None)", fit,
           "Sizes the state, scores the training prefix exactly (handle_training), then scores every unpruned "
-          "position from sp_index_ to len(X) - w into aMP_; returns self. X: a one-dimensional float64 array.");
+          "position from sp_index_ to len(X) - w into aMP_; returns self. X: a one-dimensional float64 array; "
+          "NaN and infinite points are searched (their subsequences score infinity), while an empty, complex or "
+          "more than two-dimensional X raises scikit-learn's ValueError. A lookback_win longer than a fifth of "
+          "the series searches nothing, also one whose sizes exceed 64 bits.");
     c.def("predict", "(self, X)", [](py::object, py::object) { return py::none(); },
           "None: this detector gives scores, not labels.");
     c.def("anomaly_score", "(self, X)", anomaly_score,
