@@ -1,7 +1,5 @@
 """User values of the wrong type or size: every public entry point answers with a Python error that
 names the function (or class), the parameter and the value, never pybind11's generic cast error."""
-import re
-
 import numpy as np
 import pytest
 from sklearn.linear_model import Ridge
@@ -51,6 +49,9 @@ CASES = [
      "The 'tolerance' parameter of RobustPCA must be float. Got 'small' instead."),
     ("NSA sample_ratio NaN", lambda: NSA(sample_ratio=float("nan")).fit(TABLE), ValueError,
      "The 'sample_ratio' parameter of NSA must be a finite float. Got nan instead."),
+    ("NSA sample_ratio too large", lambda: NSA(sample_ratio=1e30).fit(TABLE), ValueError,
+     "The 'sample_ratio' parameter of NSA must be a ratio giving fewer than 2**63 synthetic rows for 30 rows. "
+     "Got 1e+30 instead."),
     ("NSA sample_ratio text", lambda: NSA(sample_ratio="half").fit(TABLE), TypeError,
      "The 'sample_ratio' parameter of NSA must be float. Got 'half' instead."),
     ("NSA sample_delta array", lambda: NSA(sample_delta=np.ones(2)).fit(TABLE), TypeError,
@@ -133,4 +134,4 @@ def test_valid_values_still_pass():
     out = single.drell_single_node_search(TABLE, TARGET, paths=PATHS, cv=2, n_jobs=np.int32(1),
                                           total_execution_time=None, max_eval_time_minute=5)
     assert len(out[0]) == 1 and np.isfinite(out[1][0])
-    assert re.fullmatch(r"\d+", str(spe.fit_median_trend(SERIES, 7).shape[0]))
+    assert spe.fit_median_trend(SERIES, 7).shape == SERIES.shape
