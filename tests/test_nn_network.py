@@ -258,3 +258,12 @@ def test_network_files(tmp_path):
     path.write_bytes(b"ZTNN" + path.read_bytes()[4:30])
     with pytest.raises(ValueError, match="truncated"):
         _nn.load_network(str(path))
+
+
+def test_libtorch_failures_are_runtime_errors_without_its_internal_trace():
+    # 2**33 x 2**31 weights: LibTorch's storage size overflows before anything is allocated
+    with pytest.raises(RuntimeError) as e:
+        _nn.Network([_nn.Input((2 ** 31,)), _nn.Dense(2 ** 33)])
+    text = str(e.value)
+    assert text.startswith("the network could not be built: Storage size calculation overflowed")
+    assert "Exception raised from" not in text and "frame #" not in text and "aten/" not in text

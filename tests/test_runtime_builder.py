@@ -251,6 +251,52 @@ def test_declared_parameter_errors_name_class_parameter_and_value(kwargs, exc, m
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("kwargs, exc, message", [
+    (dict(k=2 ** 64), OverflowError,
+     "The 'k' parameter of DeclaredProbe must be an int that fits in 64 bits. Got 18446744073709551616 instead."),
+    (dict(k=-2 ** 63 - 1), OverflowError,
+     "The 'k' parameter of DeclaredProbe must be an int that fits in 64 bits. Got -9223372036854775809 instead."),
+    (dict(k=1e19), OverflowError, "The 'k' parameter of DeclaredProbe must be an int that fits in 64 bits. Got 1e+19 instead."),
+    (dict(k=np.arange(2)), TypeError, "The 'k' parameter of DeclaredProbe must be int. Got array([0, 1]) instead."),
+    (dict(alpha=np.ones(2)), TypeError,
+     "The 'alpha' parameter of DeclaredProbe must be float or None. Got array([1., 1.]) instead."),
+    (dict(alpha=10 ** 400), OverflowError,
+     f"The 'alpha' parameter of DeclaredProbe must be a float within the range of a double. Got {10 ** 400} instead."),
+    (dict(columns=[0, 2 ** 64]), OverflowError,
+     "The 'columns[1]' parameter of DeclaredProbe must be an int that fits in 64 bits. Got 18446744073709551616 instead."),
+])
+def test_declared_parameters_out_of_range_or_arrays_are_named(kwargs, exc, message):
+    with pytest.raises(exc) as e:
+        bp.DeclaredProbe(**kwargs).view()
+    assert type(e.value) is exc and str(e.value) == message
+
+
+def test_declared_parameters_take_whole_numbers_of_any_kind_within_64_bits():
+    assert bp.DeclaredProbe(k=np.int64(2 ** 63 - 1), alpha=np.float32(0.5)).view()[:3] == (2 ** 63 - 1, "a", 0.5)
+    assert bp.DeclaredProbe(k=np.array(4), alpha=np.array([2.0])).view()[:3] == (4, "a", 2.0)  # one value each
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    ((2 ** 64, 1.0), OverflowError, "typed_args(): argument 'n' must be an int that fits in 64 bits, not 18446744073709551616"),
+    ((np.arange(3), 1.0), TypeError, "typed_args(): argument 'n' must be int, not ndarray"),
+    ((1, np.ones(2)), TypeError, "typed_args(): argument 'q' must be float, not ndarray"),
+    ((1, 10 ** 400), OverflowError, f"typed_args(): argument 'q' must be a float within the range of a double, not {10 ** 400}"),
+])
+def test_typed_arguments_out_of_range_or_arrays_are_named(args, exc, message):
+    with pytest.raises(exc) as e:
+        bp.typed_args(*args)
+    assert type(e.value) is exc and str(e.value) == message
+
+
+@pytest.mark.parametrize("value", ["a", 2 ** 64, np.arange(2)])
+def test_a_raw_conversion_that_fails_is_a_type_error_naming_the_call(value):
+    with pytest.raises(TypeError) as e:
+        bp.raw_cast(value)
+    assert str(e.value) == ("raw_cast(): a value given to it, or taken from the object, has a type or size that "
+                            "this operation cannot convert")
+    assert bp.raw_cast(7) == 7
+
+
 @pytest.mark.parametrize("args, message", [
     (("a", 1.0), "typed_args(): argument 'n' must be int, not str"),
     ((1, "q"), "typed_args(): argument 'q' must be float, not str"),

@@ -209,12 +209,13 @@ std::unique_ptr<zn::Network> build(py::object self) {
     const auto seed = static_cast<std::uint64_t>(zp::as_integer(self.attr("seed"), "seed"));
     zn::CreateNetwork create = network_factory();
     std::string error;
+    bool refused = false;
     zn::Network *net = nullptr;
     {
         py::gil_scoped_release release;
-        net = create(layers_in, seed, error);
+        net = create(layers_in, seed, error, refused);
     }
-    if (!net) zp::raise(PyExc_ValueError, error);
+    if (!net) zp::raise(refused ? PyExc_ValueError : PyExc_RuntimeError, error);
     return std::unique_ptr<zn::Network>(net);
 }
 

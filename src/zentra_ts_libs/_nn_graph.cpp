@@ -21,7 +21,7 @@ double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 // c' = c * sigmoid(f + 1) + sigmoid(i) * tanh(j), h' = tanh(c') * sigmoid(o).
 py::tuple lstm_step(py::object self, py::object inputs, py::object state) {
     py::object np = zp::lib::numpy();
-    const auto u = self.attr("num_units").cast<py::ssize_t>();
+    const auto u = static_cast<py::ssize_t>(zp::read_param<std::int64_t>(self, "num_units"));
     f64c x = np.attr("asarray")(inputs, "float64");
     if (x.ndim() != 2) zp::raise(PyExc_ValueError, "BasicLSTMCell: the input must be (batch, width)");
     auto [c_obj, h_obj] = zp::unpack_pair(state);
@@ -88,7 +88,7 @@ ZENTRA_MODULE(m) {
                           "global generator, made at the first call), one zero bias, gates (i, j, f, o) and a "
                           "constant forget bias 1.0; the state is LSTMStateTuple(c, h).");
     cell.init("(self, num_units)", {}, [](zp::Args &a) {
-        const auto u = py::int_(a["num_units"]).cast<std::int64_t>();
+        const auto u = zp::convert<std::int64_t>(a["num_units"], zp::Where::parameter_of("BasicLSTMCell", "num_units"));
         if (u < 1) zp::raise(PyExc_ValueError, "BasicLSTMCell needs at least one unit");
     });
     cell.def("__call__", "(self, inputs, state)", lstm_step, "One step: (h, LSTMStateTuple(c, h)).");

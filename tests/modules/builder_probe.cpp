@@ -165,6 +165,8 @@ ZENTRA_MODULE(m) {
                     for (double v : *values) total += v;
                 return py::make_tuple(n, q, name, total);
             });
+    // a conversion made without a converter: the Function's last line of defence names the call
+    zp::def(m, "raw_cast", "(x)", [](py::object x) { return x.cast<std::int64_t>(); });
     zp::def(m, "attr_scope", "(obj, name, value, fail)", [](py::object obj, std::string name, py::object value,
                                                               bool fail) {
         zp::AttrScope scope(obj, name.c_str(), value);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -424,12 +425,64 @@ private:
     std::vector<Tensor> m_, v_;
 };
 
+// LibTorch's own errors as plain runtime errors: the text without LibTorch's internal trace
+// (the source location and the frames), which tells a caller nothing.
+template <class F>
+auto plain_errors(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const c10::Error &e) {
+        throw std::runtime_error(e.what_without_backtrace());
+    }
+}
+
+// The network the library hands out: every call of the LibTorch network under plain_errors.
+class GuardedNetwork final : public Network {
+public:
+    explicit GuardedNetwork(std::unique_ptr<Network> net) : net_(std::move(net)) {}
+
+    const std::vector<LayerSettings> &layers() const override { return net_->layers(); }
+    std::vector<std::int64_t> output_shape(std::size_t layer) const override {
+        return plain_errors([&] { return net_->output_shape(layer); });
+    }
+    std::int64_t count_params() const override { return plain_errors([&] { return net_->count_params(); }); }
+    std::vector<Array> weights() const override { return plain_errors([&] { return net_->weights(); }); }
+    void set_weights(const std::vector<Array> &weights) override {
+        plain_errors([&] { net_->set_weights(weights); });
+    }
+    void compile(const Compiled &settings) override { plain_errors([&] { net_->compile(settings); }); }
+    bool compiled() const override { return net_->compiled(); }
+    double train_epoch(const Input &x, const float *y, std::int64_t y_size, std::int64_t batch_size,
+                       bool shuffle) override {
+        return plain_errors([&] { return net_->train_epoch(x, y, y_size, batch_size, shuffle); });
+    }
+    double train_batch(const Input &x, const float *y, std::int64_t y_size) override {
+        return plain_errors([&] { return net_->train_batch(x, y, y_size); });
+    }
+    Array predict(const Input &x, std::size_t layer, int which, std::int64_t batch_size) override {
+        return plain_errors([&] { return net_->predict(x, layer, which, batch_size); });
+    }
+    std::vector<double> evaluate(const Input &x, const float *y, std::int64_t y_size,
+                                 std::int64_t batch_size) override {
+        return plain_errors([&] { return net_->evaluate(x, y, y_size, batch_size); });
+    }
+    std::vector<Array> gradients(const Input &x, const float *y, std::int64_t y_size, double &loss) override {
+        return plain_errors([&] { return net_->gradients(x, y, y_size, loss); });
+    }
+    std::string state() const override { return plain_errors([&] { return net_->state(); }); }
+    void load_state(const std::string &bytes) override { plain_errors([&] { net_->load_state(bytes); }); }
+    void set_threads(int n) override { plain_errors([&] { net_->set_threads(n); }); }
+
+private:
+    std::unique_ptr<Network> net_;
+};
+
 }  // namespace
 
 }  // namespace zentra::nn
 
 extern "C" __attribute__((visibility("default"))) zentra::nn::Network *zentra_nn_create_network(
-    const std::vector<zentra::nn::LayerSettings> &layers, std::uint64_t seed, std::string &error) {
+    const std::vector<zentra::nn::LayerSettings> &layers, std::uint64_t seed, std::string &error, bool &refused) {
     static std::once_flag once;
     std::call_once(once, [] {
         try {
@@ -437,10 +490,16 @@ extern "C" __attribute__((visibility("default"))) zentra::nn::Network *zentra_nn
         } catch (const std::exception &) {  // already set by the process: left as it is
         }
     });
+    refused = false;
     try {
-        return new zentra::nn::TorchNetwork(layers, seed);
-    } catch (const std::exception &e) {
+        return new zentra::nn::GuardedNetwork(std::make_unique<zentra::nn::TorchNetwork>(layers, seed));
+    } catch (const std::invalid_argument &e) {  // layers that do not fit together
         error = e.what();
-        return nullptr;
+        refused = true;
+    } catch (const c10::Error &e) {
+        error = std::string("the network could not be built: ") + e.what_without_backtrace();
+    } catch (const std::exception &e) {
+        error = std::string("the network could not be built: ") + e.what();
     }
+    return nullptr;
 }

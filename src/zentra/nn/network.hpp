@@ -133,8 +133,11 @@ public:
 
 // The library's entry point: a new network of `layers` (the first one the input) whose
 // weights, dropout masks and batch orders come from a generator seeded with `seed`; the
-// caller owns it.  Null with `error` set when the layers do not fit together.
-using CreateNetwork = Network *(*)(const std::vector<LayerSettings> &layers, std::uint64_t seed, std::string &error);
+// caller owns it.  Null with `error` set when the layers do not fit together (`refused`) or
+// LibTorch fails to build them (its text without its internal trace).  Every call of the
+// network turns LibTorch's errors into std::runtime_error with that plain text.
+using CreateNetwork = Network *(*)(const std::vector<LayerSettings> &layers, std::uint64_t seed, std::string &error,
+                                   bool &refused);
 inline constexpr const char *kCreateNetworkSymbol = "zentra_nn_create_network";
 inline constexpr const char *kNetworkLibrary = "libzentra_nn_torch.so";
 

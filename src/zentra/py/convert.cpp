@@ -1,11 +1,17 @@
 #include "zentra/py/convert.hpp"
 
 #include <cmath>
+#include <optional>
 #include <typeinfo>
 
+#include "zentra/py/errors.hpp"
 #include "zentra/py/values.hpp"
 
 namespace zentra::py {
+
+namespace detail {
+bool integer_out_of_range(py::handle h);
+}  // namespace detail
 
 namespace {
 
@@ -41,6 +47,11 @@ std::string label(const Where &w) {
 }  // namespace
 
 void raise_wrong_type(const Where &w, std::string_view expected, py::handle value) {
+    // A number of the right kind that only its size keeps out: OverflowError, saying so.
+    if ((expected == "int" || expected == "non-negative int") && detail::integer_out_of_range(value))
+        raise_text(PyExc_OverflowError, w, "an int that fits in 64 bits", value, true);
+    if (expected == "float" && PyLong_Check(value.ptr()))
+        raise_text(PyExc_OverflowError, w, "a float within the range of a double", value, true);
     raise_text(PyExc_TypeError, w, expected, value, false);
 }
 
@@ -50,25 +61,75 @@ void raise_wrong_value(const Where &w, std::string_view expected, py::handle val
 
 namespace detail {
 
-bool is_integer_like(py::handle h) {
-    if (PyIndex_Check(h.ptr())) return true;
-    if (PyFloat_Check(h.ptr())) {
-        double d = PyFloat_AS_DOUBLE(h.ptr());
-        return std::isfinite(d) && d == std::trunc(d);
+namespace {
+
+// The int64 value of an integer (int, numpy integer, bool), or none with no error set for
+// any other value, an array among them (numpy arrays pass the index check, and only 0-d ones
+// hold one integer); `overflow` tells an integer beyond 64 bits.
+std::optional<std::int64_t> index_value(py::handle h, bool &overflow) {
+    overflow = false;
+    if (!PyIndex_Check(h.ptr())) return std::nullopt;
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+    if (!i) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
     }
-    return false;
+    int over = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (over != 0) {
+        overflow = true;
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+// A whole float within int64 (2**63 is the first whole double beyond it).
+bool whole_in_range(double d) {
+    return std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+}
+
+}  // namespace
+
+// An integer, or a whole float, too large for 64 bits.
+bool integer_out_of_range(py::handle h) {
+    if (PyFloat_Check(h.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(h.ptr());
+        return std::isfinite(d) && d == std::trunc(d) && !whole_in_range(d);
+    }
+    bool overflow = false;
+    index_value(h, overflow);
+    return overflow;
+}
+
+bool is_integer_like(py::handle h) {
+    if (PyFloat_Check(h.ptr())) return whole_in_range(PyFloat_AS_DOUBLE(h.ptr()));
+    bool overflow = false;
+    return index_value(h, overflow).has_value();
 }
 
 std::int64_t integer_value(py::handle h) {
     if (PyFloat_Check(h.ptr())) return static_cast<std::int64_t>(PyFloat_AS_DOUBLE(h.ptr()));
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-    if (!i) throw py::error_already_set();
-    std::int64_t v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+    bool overflow = false;
+    const std::optional<std::int64_t> v = index_value(h, overflow);
+    if (!v) raise(PyExc_TypeError, "an integer was expected, got " + given_type(h));
+    return *v;
 }
 
-bool is_real_like(py::handle h) { return is_real_number(h); }
+// A real number whose value converts to a double: not an int beyond the double range, not
+// an array of several values.
+bool is_real_like(py::handle h) {
+    if (!is_real_number(h)) return false;
+    const double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
 
 bool is_sequence_like(py::handle h) {
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyDict_Check(h.ptr())) return false;

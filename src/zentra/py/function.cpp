@@ -365,6 +365,14 @@ public:
             if (!bind(bound, args, nargs, kwnames)) return nullptr;
             py::object result = impl_(bound);
             return result.release().ptr();
+        } catch (const py::cast_error &) {
+            // The last line of defence for a C++ conversion the implementation made without a
+            // converter (convert.hpp): pybind11's own text names neither the call nor the value.
+            const std::string text = qualname_ +
+                                     "(): a value given to it, or taken from the object, has a type or size "
+                                     "that this operation cannot convert";
+            PyErr_SetString(PyExc_TypeError, text.c_str());
+            return nullptr;
         } catch (...) {
             return translate_current_exception();
         }

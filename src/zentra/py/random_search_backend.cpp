@@ -1,8 +1,23 @@
 #include "zentra/py/random_search_backend.hpp"
 
+#include <string>
+
+#include "zentra/py/search_arguments.hpp"
+
 namespace zentra::py {
 
-py::object run_random_search(Args &a, py::object n, py::object max_eval, py::object queue) {
+py::object run_random_search(Args &a, py::object n, py::object max_eval, py::object queue, const char *func) {
+    try {
+        n_jobs_argument(a["n_jobs"], func);
+        minutes_argument(max_eval, func, "max_eval_time_minute");
+    } catch (py::error_already_set &e) {
+        // the asynchronous form reports a failure on its queue, as the engine does
+        if (queue.is_none() || !e.matches(PyExc_Exception)) throw;
+        const std::string text =
+            py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+        queue.attr("put")(py::make_tuple(py::list(), py::list(), py::str(text)));
+        return py::none();
+    }
     py::module_ engine =
         py::module_::import("zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search");
     if (queue.is_none())

@@ -5,7 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "zentra/py/convert.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/objects.hpp"
+#include "zentra/py/params.hpp"
 #include "zentra/py/libs.hpp"
 
 namespace zentra::py::morva {
@@ -17,8 +20,18 @@ const LazyAttr kIsSparse{"scipy.sparse", "issparse"};
 
 bool is_minus_one(py::handle v) { return py::reinterpret_borrow<py::object>(v).equal(py::int_(-1)); }
 
-// The first entry of a position list.
-py::object first_entry(py::handle v) { return py::reinterpret_borrow<py::object>(v)[py::int_(0)]; }
+// The position a position parameter (-1, or a list whose first entry is the position) names,
+// or none for -1; any other value raises TypeError naming the class and the parameter.
+std::optional<std::int64_t> position_param(py::handle self, const char *name, py::object &given) {
+    py::object v = self.attr(name);
+    if (is_minus_one(v)) return std::nullopt;
+    const std::string owner = class_name_of(self);  // Where only views its texts
+    const Where where = Where::parameter_of(owner, name);
+    if (!detail::is_sequence_like(v) || length(v) == 0)
+        raise_wrong_type(where, "-1 or a list holding one int position", v);
+    given = v[py::int_(0)];
+    return convert<std::int64_t>(given, where.element(0));
+}
 
 std::int64_t truncated(double v) {
     if (std::isnan(v)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
@@ -55,16 +68,19 @@ py::object engine_columns(py::handle self_h, py::handle X, const ColumnRules &ru
         }
     }
 
+    // both positions are checked before any column is filled
+    py::object position, out_position;
+    const std::optional<std::int64_t> icol = position_param(self, "ts_icol_loc", position);
+    const std::optional<std::int64_t> ocol = position_param(self, "ts_ocol_loc", out_position);
+
     py::list stamps;
     self.attr("_timestamps") = stamps;
     py::ssize_t ts_col = -1;
-    py::object icol = self.attr("ts_icol_loc");
     const double *w = work.data();
-    if (is_minus_one(icol)) {
+    if (!icol) {
         for (py::ssize_t i = 0; i < n; ++i) stamps.append(py::int_(i));
     } else {
-        py::object position = first_entry(icol);
-        const auto p = position.cast<std::int64_t>();
+        const std::int64_t p = *icol;
         if (p < 0 || p >= cols) rules.bad_time_column(self, position);
         ts_col = static_cast<py::ssize_t>(p);
         for (py::ssize_t i = 0; i < n; ++i) stamps.append(py::int_(truncated(w[i * cols + ts_col])));
@@ -95,12 +111,10 @@ py::object engine_columns(py::handle self_h, py::handle X, const ColumnRules &ru
 
     py::ssize_t width = static_cast<py::ssize_t>(placed.size());
     std::optional<py::ssize_t> stamp_at;
-    py::object ocol = self.attr("ts_ocol_loc");
-    if (!is_minus_one(ocol)) {
-        py::object position = first_entry(ocol);
-        const auto p = position.cast<std::int64_t>();
+    if (ocol) {
+        const std::int64_t p = *ocol;
         if (p < 0 || p > width) {
-            rules.out_of_range(position);
+            rules.out_of_range(out_position);
             stamp_at = 0;
         } else {
             stamp_at = static_cast<py::ssize_t>(p);

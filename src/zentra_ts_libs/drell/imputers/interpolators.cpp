@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lag_views.hpp"
@@ -269,7 +270,10 @@ const zp::Method kScore{"_score", "(self, imputer, X_original, X_imputed)", scor
                         "when no cell is hidden; NaN when the candidate fails, gives another shape or an infinite "
                         "value.  Neither table is changed."};
 
-py::object preml_fit(py::object self, py::object, py::object, py::dict fit_params) {
+py::object preml_fit(py::object self, py::object X, py::object, py::dict fit_params) {
+    // scikit-learn's refusal of an empty, complex or non-numeric table (missing cells are what
+    // the imputer is for); a series of one dimension is a table too
+    if (!X.is_none()) zp::check_table(X, self, {.allow_nan = true, .series = true, .numeric = true});
     if (fit_params.contains("skip_fit") && py::bool_(fit_params["skip_fit"])) return self;
     self.attr("default_options") = kPrepareOptions(self);
     return self;

@@ -329,10 +329,10 @@ def test_path_mode_archive_layout(tmp_path, made_dirs, searched, data):
     assert inner.best_estimator is None and inner.best_estimators is None and inner.paths
     assert {protocol_of(b) for n, b in blobs.items() if n.endswith(".pkl")} == {pickle.DEFAULT_PROTOCOL}
     assert not os.path.exists(made_dirs[0])
-    # no TensorFlow here: loading reaches the Keras step and names it; the extraction stays
+    # no TensorFlow here: loading reaches the Keras step and names it; the extraction is removed
     with pytest.raises(ImportError, match="TensorFlow"):
         ps.load_pipeline(tmp_path / "arch.zip")
-    assert META in os.listdir(made_dirs[-1])
+    assert len(made_dirs) == 2 and not os.path.exists(made_dirs[-1])
 
 
 def test_path_mode_load_with_a_load_model_double_at_import(tmp_path, searched, data):
@@ -486,7 +486,7 @@ def test_crafted_member_names_stay_inside_the_extraction_directory(tmp_path, mad
     with pytest.raises(FileNotFoundError):           # no metadata.pkl in it
         ps.load_pipeline(outer / "a.zip")
     (dest,) = made_dirs
-    assert sorted(os.listdir(dest)) == sorted([up, "tmp"]) and os.listdir(os.path.join(dest, "tmp")) == [absolute]
+    assert not os.path.exists(dest)                  # nothing extracted, the directory removed
     for outside in (tmp_path / up, pathlib.Path(tempfile.gettempdir()) / up, pathlib.Path("/tmp") / absolute):
         assert not outside.exists()
 
@@ -517,14 +517,96 @@ def test_records_naming_files_outside_the_archive_are_refused(tmp_path, fake_loa
     assert fake_load_model == []
 
 
-def test_load_errors_leave_the_extraction_directory(tmp_path, made_dirs):
-    with pytest.raises(FileNotFoundError):
-        ps.load_pipeline(tmp_path / "missing.zip")
-    assert len(made_dirs) == 1 and os.listdir(made_dirs[0]) == []
-    write_archive(tmp_path / "a.zip", {"best_estimator": None}, DRELLPipeline())
-    with pytest.raises(KeyError, match="mode"):
+class Unpicklable:
+    def __reduce__(self):
+        return (int, ("not a number",))             # fails when loaded
+
+
+def bad_archive(path, case):
+    if case == "missing file":
+        return path / "missing.zip"
+    if case == "not a zip":
+        (path / "a.zip").write_bytes(b"not a zip archive")
+    elif case == "no mode":
+        write_archive(path / "a.zip", {"best_estimator": None}, DRELLPipeline())
+    elif case == "bad pickle":
+        write_archive(path / "a.zip", {"mode": "pipeline"}, Unpicklable())
+    elif case == "record without models":
+        write_archive(path / "a.zip", {"mode": "path", "best_estimator": {"pipeline_save_path": "x.pkl"}},
+                      DRELLPipeline(), [("x.pkl", pickle.dumps(plain_pipe()))])
+    return path / "a.zip"
+
+
+@pytest.mark.parametrize("case, error", [
+    ("missing file", FileNotFoundError), ("not a zip", zipfile.BadZipFile), ("no mode", KeyError),
+    ("bad pickle", ValueError), ("record without models", KeyError)])
+def test_load_errors_reach_the_caller_and_remove_the_extraction_directory(tmp_path, made_dirs, case, error):
+    with pytest.raises(error):
+        ps.load_pipeline(bad_archive(tmp_path, case))
+    assert len(made_dirs) == 1 and not os.path.exists(made_dirs[0])
+
+
+@pytest.fixture
+def extracted(monkeypatch):
+    """The entry names the loader writes to disk, in order."""
+    names, real = [], zipfile.ZipFile.extract
+
+    def extract(self, member, *args, **kwargs):
+        names.append(member.filename if isinstance(member, zipfile.ZipInfo) else member)
+        return real(self, member, *args, **kwargs)
+
+    monkeypatch.setattr(zipfile.ZipFile, "extract", extract)
+    monkeypatch.setattr(zipfile.ZipFile, "extractall", lambda *a, **k: pytest.fail("extractall"))
+    return names
+
+
+def test_only_the_entries_the_load_reads_are_extracted(tmp_path, made_dirs, fake_load_model, extracted, monkeypatch):
+    junk = ("junk.bin", bytes(1 << 20))              # a megabyte of zeros, a few kilobytes deflated
+    meta = {"mode": "path", "best_estimator": record("x.pkl", (0, "keras_model_a.h5", "other.h5", 0)),
+            "best_estimators": [record("y.pkl")]}
+    extra = [junk, ("x.pkl", pickle.dumps(plain_pipe(1.0))), ("y.pkl", pickle.dumps(plain_pipe(2.0))),
+             ("keras_model_a.h5", b"net"), ("other.h5", b"not read"), ("z.pkl", b"not named")]
+    write_archive(tmp_path / "a.zip", meta, DRELLPipeline(), extra)
+    with zipfile.ZipFile(tmp_path / "a.zip") as z:
+        needed = sum(z.getinfo(n).file_size for n in (META, CORE, "x.pkl", "y.pkl", "keras_model_a.h5"))
+    monkeypatch.setattr(ps, "MAX_EXTRACTED_BYTES", needed)   # the junk would not fit: it does not count
+    loaded = ps.load_pipeline(tmp_path / "a.zip")
+    assert loaded.best_estimator.steps[1] == ("b", ("loaded", "net"))
+    assert [e.steps[0][1].alpha for e in loaded.best_estimators] == [2.0]
+    assert extracted == [META, CORE, "x.pkl", "keras_model_a.h5", "y.pkl"]
+    assert not os.path.exists(made_dirs[0])
+
+
+@pytest.mark.parametrize("cap_of, written", [
+    (lambda sizes: sizes[META] - 1, []),                       # the metadata record alone is too large
+    (lambda sizes: sizes[META] + sizes[CORE] - 1, [META]),     # the main pickle does not fit beside it
+])
+def test_entries_declaring_more_than_the_cap_are_refused_before_writing(tmp_path, made_dirs, extracted, monkeypatch,
+                                                                         cap_of, written):
+    write_archive(tmp_path / "a.zip", {"mode": "pipeline"}, DRELLPipeline())
+    with zipfile.ZipFile(tmp_path / "a.zip") as z:
+        sizes = {i.filename: i.file_size for i in z.infolist()}
+    monkeypatch.setattr(ps, "MAX_EXTRACTED_BYTES", cap_of(sizes))
+    with pytest.raises(ValueError, match=r"declares \d+ bytes in the entries a load reads, more than "
+                                         r"MAX_EXTRACTED_BYTES \(\d+\)"):
         ps.load_pipeline(tmp_path / "a.zip")
-    assert sorted(os.listdir(made_dirs[1])) == [META, CORE]
+    assert extracted == written and not os.path.exists(made_dirs[0])
+
+
+def test_a_deflated_member_far_beyond_the_cap_is_never_inflated(tmp_path, made_dirs, extracted, monkeypatch):
+    # the main pickle declares 64 MiB (deflated to a few kilobytes): with a 1 MiB cap nothing of it is written
+    with zipfile.ZipFile(tmp_path / "bomb.zip", "w") as z:
+        z.writestr(META, pickle.dumps({"mode": "pipeline"}), compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr(CORE, bytes(64 << 20), compress_type=zipfile.ZIP_DEFLATED)
+    assert os.path.getsize(tmp_path / "bomb.zip") < 1 << 20
+    monkeypatch.setattr(ps, "MAX_EXTRACTED_BYTES", 1 << 20)
+    with pytest.raises(ValueError, match="MAX_EXTRACTED_BYTES"):
+        ps.load_pipeline(tmp_path / "bomb.zip")
+    assert extracted == [META] and not os.path.exists(made_dirs[0])
+
+
+def test_the_default_cap_is_four_gibibytes():
+    assert ps.MAX_EXTRACTED_BYTES == 4 * 1024 ** 3 and "MAX_EXTRACTED_BYTES" in ps.load_pipeline.__doc__
 
 
 # ------------------------------------------------------------------ loading from a bucket
@@ -561,17 +643,15 @@ def test_load_from_bucket(tmp_path, made_dirs, searched, data):
     assert len(made_dirs) == 2 and not any(os.path.exists(d) for d in made_dirs)
 
 
-@pytest.mark.parametrize("client, error, left", [
-    (FakeClient({}), LookupError, []),
-    (FakeClient({"models": {"k": b"x"}}, body_key="Stream"), AttributeError, ["tmp_pipeline_cos_download.zip"]),
-    (FakeClient({"models": {"k": b"not a zip"}}), zipfile.BadZipFile, ["tmp_pipeline_cos_download.zip"]),
+@pytest.mark.parametrize("client, error, dirs", [
+    (FakeClient({}), LookupError, 1),
+    (FakeClient({"models": {"k": b"x"}}, body_key="Stream"), AttributeError, 1),
+    (FakeClient({"models": {"k": b"not a zip"}}), zipfile.BadZipFile, 2),   # the inner load's directory too
 ])
-def test_load_from_bucket_failures_leave_the_download(made_dirs, client, error, left):
+def test_load_from_bucket_failures_remove_the_download(made_dirs, client, error, dirs):
     with pytest.raises(error):
         ps.load_pipeline_from_cos(cos_client=client, bucket_name="models", filename="k")
-    assert os.listdir(made_dirs[0]) == left
-    if left:   # empty when reading the body failed, whole when loading did
-        assert os.path.getsize(os.path.join(made_dirs[0], left[0])) == (0 if error is AttributeError else 9)
+    assert len(made_dirs) == dirs and not any(os.path.exists(d) for d in made_dirs)
 
 
 def test_module_holds_the_four_functions_and_pickles_them_by_name():

@@ -580,8 +580,7 @@ py::dict summary(py::object self, py::object enable_param_grid, py::object is_au
     return out;
 }
 
-py::object result_analysis(py::object self, py::object top_k_obj) {
-    std::int64_t top_k = top_k_obj.cast<std::int64_t>();
+py::object result_analysis(py::object self, std::int64_t top_k) {
     if (top_k <= 0) return py::list();
     py::object np = core().attr("np");
     py::list scores(self.attr("best_scores"));  // TypeError for None, as iterating it

@@ -75,7 +75,7 @@ py::object transform_impl(py::object self, py::object X) {
     py::object mu = self.attr("mu");
     py::object lam = self.attr("Lambda");
     py::object tolerance = self.attr("tolerance");
-    const std::int64_t max_iter = self.attr("max_iter").cast<std::int64_t>();
+    const std::int64_t max_iter = zp::read_param<std::int64_t>(self, "max_iter");
     const bool own = kNormP.runs_own(self) && kShrink.runs_own(self) && kSvdThreshold.runs_own(self);
 
     if (own && fast_path_input(X)) {
@@ -83,7 +83,7 @@ py::object transform_impl(py::object self, py::object X) {
         const py::ssize_t rows = x.shape(0), cols = x.shape(1);
         double tol;
         if (zp::truth(tolerance)) {
-            tol = tolerance.cast<double>();
+            tol = zp::convert<double>(tolerance, zp::Where::parameter_of(zp::class_name_of(self), "tolerance"));
         } else {
             double sq = 0.0;
             const double *p = x.data();
@@ -92,7 +92,9 @@ py::object transform_impl(py::object self, py::object X) {
         }
         zp::f64_array L = zp::new_f64({rows, cols});
         zp::f64_array S = zp::new_f64({rows, cols});
-        const double mu_v = mu.cast<double>(), lam_v = lam.cast<double>();
+        const std::string owner = zp::class_name_of(self);
+        const double mu_v = zp::convert<double>(mu, zp::Where::parameter_of(owner, "mu"));
+        const double lam_v = zp::convert<double>(lam, zp::Where::parameter_of(owner, "Lambda"));
         {
             py::gil_scoped_release nogil;
             zentra::decomposition::principal_component_pursuit(x.data(), rows, cols, mu_v, lam_v, tol, max_iter,

@@ -227,17 +227,81 @@ void save_pipeline(py::object pipeline, py::object save_path) {
 
 // ---------------------------------------------------------------- loading
 
+// True for a plain entry name of this archive: text, no folder, not "", "." or "..".
+bool plain_entry(py::handle names, py::handle name) {
+    return py::isinstance<py::str>(name) && zp::py_eq(name, basename(name)) && !zp::py_eq(name, py::str("")) &&
+           !zp::py_eq(name, py::str(".")) && !zp::py_eq(name, py::str("..")) && zp::contains(names, name);
+}
+
 // The extracted file of an entry named by a file-set record.  Only plain entry names of
 // this very archive are taken: a record naming an absolute path, a path with folders or
 // anything that is not an entry would have the loader read a file from elsewhere.
 py::object entry_path(py::handle dir, py::handle names, py::handle name, const std::string &record) {
-    const bool plain = py::isinstance<py::str>(name) && zp::py_eq(name, basename(name)) &&
-                       !zp::py_eq(name, py::str("")) && !zp::py_eq(name, py::str(".")) &&
-                       !zp::py_eq(name, py::str("..")) && zp::contains(names, name);
-    if (!plain)
+    if (!plain_entry(names, name))
         zp::raise(PyExc_ValueError, "File-set record " + record + " names " + py::repr(name).cast<std::string>() +
                                         ", which is not an entry of this archive");
     return join(dir, name);
+}
+
+// The entries the metadata record names that a load reads: the pipeline pickle of every
+// file-set record and its Keras model files.  Read leniently: a malformed record names
+// nothing here and fails later, where the load reads it, with the error it always had.
+void add_record_entries(py::handle names, py::handle record, py::list &out) {
+    try {
+        py::object pickle_name = record[py::str("pipeline_save_path")];
+        if (plain_entry(names, pickle_name)) out.append(pickle_name);
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+    }
+    try {
+        for (py::handle element : py::object(record[py::str("model_pathlist")]))
+            if (py::isinstance<py::str>(element) && zp::contains(element, py::str("keras")) &&
+                plain_entry(names, element))
+                out.append(element);
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+    }
+}
+
+py::list named_entries(py::handle names, py::handle metadata) {
+    py::list out;
+    if (zp::contains(names, py::str(kCoreEntry))) out.append(py::str(kCoreEntry));
+    try {
+        if (!zp::py_eq(py::object(metadata[py::str("mode")]), py::str("path"))) return out;
+        if (zp::contains(metadata, py::str("best_estimator")))
+            add_record_entries(names, py::object(metadata[py::str("best_estimator")]), out);
+        if (zp::contains(metadata, py::str("best_estimators")))
+            for (py::handle record : py::object(metadata[py::str("best_estimators")]))
+                add_record_entries(names, record, out);
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+    }
+    return out;
+}
+
+// Extracts the entries `wanted` (plain names of the archive, each once) into `dir`, after
+// checking that they and the entries already extracted (`declared` bytes) declare at most
+// MAX_EXTRACTED_BYTES.  The zip reader never writes more than an entry declares (a longer
+// stream fails its check), so nothing beyond the cap reaches the disk.
+void extract_entries(py::handle zip, py::handle dir, py::handle load_path, py::list wanted, py::int_ &declared) {
+    py::set seen;
+    py::list infos;
+    py::object total = declared;
+    for (py::handle name : wanted) {
+        if (zp::contains(seen, name)) continue;
+        seen.add(name);
+        py::object info = zip.attr("getinfo")(name);
+        total = zp::py_add(total, info.attr("file_size"));
+        infos.append(info);
+    }
+    py::object cap = G("MAX_EXTRACTED_BYTES");
+    if (zp::py_gt(total, cap))
+        zp::raise(PyExc_ValueError, "The pipeline archive " + py::repr(load_path).cast<std::string>() + " declares " +
+                                        py::str(total).cast<std::string>() +
+                                        " bytes in the entries a load reads, more than MAX_EXTRACTED_BYTES (" +
+                                        py::str(cap).cast<std::string>() + ")");
+    for (py::handle info : infos) zip.attr("extract")(info, dir);
+    declared = py::int_(total);
 }
 
 py::object keras_loader() {
@@ -267,43 +331,74 @@ void restore_record(py::handle dir, py::handle names, py::handle record, const s
     }
 }
 
-py::object load_pipeline(py::object load_path) {
-    py::object dir = private_temp_dir();
-    py::object zip = kZipfile.attr("ZipFile")(load_path);
-    py::object names;
+// Removes a temporary directory of a call that failed, keeping the call's own error.
+void remove_after_failure(py::handle dir) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
     try {
-        names = py::set(zip.attr("namelist")());
-        // extractall reduces absolute, ".." and "." components, so every member lands
-        // inside `dir`.
-        zip.attr("extractall")(dir);
-    } catch (...) {
-        zip.attr("close")();
-        throw;
+        kShutil.attr("rmtree")(dir, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set &) {
     }
-    zip.attr("close")();
-
-    py::object metadata = load_from(join(dir, py::str(kMetadataEntry)));
-    py::object pipeline = load_from(join(dir, py::str(kCoreEntry)));
-    if (zp::py_eq(py::object(metadata[py::str("mode")]), py::str("path"))) {
-        if (zp::contains(metadata, py::str("best_estimator")))
-            restore_record(dir, names, py::object(metadata[py::str("best_estimator")]), "'best_estimator'",
-                           [&](py::handle p) { pipeline.attr("best_estimator") = p; });
-        if (zp::contains(metadata, py::str("best_estimators"))) {
-            py::list restored;
-            pipeline.attr("best_estimators") = restored;
-            std::int64_t i = 0;
-            for (py::handle record : py::object(metadata[py::str("best_estimators")])) {
-                restore_record(dir, names, record, "'best_estimators'[" + std::to_string(i++) + "]",
-                               [&](py::handle p) { restored.append(p); });
-            }
-        }
-    }
-    kShutil.attr("rmtree")(dir);
-    return pipeline;
+    PyErr_Restore(type, value, trace);
 }
 
-py::object load_pipeline_from_cos(py::object cos_client, py::object bucket_name, py::object filename) {
+// Runs `body`; when it fails, `dir` is removed and the failure goes on unchanged.
+template <class F>
+auto removing_on_failure(py::handle dir, F &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        remove_after_failure(dir);
+        throw py::error_already_set();
+    } catch (...) {
+        remove_after_failure(dir);
+        throw;
+    }
+}
+
+py::object load_pipeline(py::object load_path) {
     py::object dir = private_temp_dir();
+    return removing_on_failure(dir, [&] {
+        py::object zip = kZipfile.attr("ZipFile")(load_path);
+        py::object names, metadata;
+        try {
+            names = py::set(zip.attr("namelist")());
+            // Only the entries the load reads are extracted, each under its plain name: the
+            // metadata record first, then the main pickle and the files its records name.
+            py::int_ declared(0);
+            py::list first;
+            if (zp::contains(names, py::str(kMetadataEntry))) first.append(py::str(kMetadataEntry));
+            extract_entries(zip, dir, load_path, first, declared);
+            metadata = load_from(join(dir, py::str(kMetadataEntry)));
+            extract_entries(zip, dir, load_path, named_entries(names, metadata), declared);
+        } catch (...) {
+            zip.attr("close")();
+            throw;
+        }
+        zip.attr("close")();
+
+        py::object pipeline = load_from(join(dir, py::str(kCoreEntry)));
+        if (zp::py_eq(py::object(metadata[py::str("mode")]), py::str("path"))) {
+            if (zp::contains(metadata, py::str("best_estimator")))
+                restore_record(dir, names, py::object(metadata[py::str("best_estimator")]), "'best_estimator'",
+                               [&](py::handle p) { pipeline.attr("best_estimator") = p; });
+            if (zp::contains(metadata, py::str("best_estimators"))) {
+                py::list restored;
+                pipeline.attr("best_estimators") = restored;
+                std::int64_t i = 0;
+                for (py::handle record : py::object(metadata[py::str("best_estimators")])) {
+                    restore_record(dir, names, record, "'best_estimators'[" + std::to_string(i++) + "]",
+                                   [&](py::handle p) { restored.append(p); });
+                }
+            }
+        }
+        kShutil.attr("rmtree")(dir);
+        return pipeline;
+    });
+}
+
+py::object download_and_load(py::object dir, py::object cos_client, py::object bucket_name, py::object filename) {
     py::object path = join(dir, py::str(kDownloadName));
     py::object response = cos_client.attr("get_object")(py::arg("Bucket") = bucket_name, py::arg("Key") = filename);
     py::object f = open_file(path, "wb");
@@ -321,6 +416,11 @@ py::object load_pipeline_from_cos(py::object cos_client, py::object bucket_name,
     return pipeline;
 }
 
+py::object load_pipeline_from_cos(py::object cos_client, py::object bucket_name, py::object filename) {
+    py::object dir = private_temp_dir();
+    return removing_on_failure(dir, [&] { return download_and_load(dir, cos_client, bucket_name, filename); });
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
@@ -334,6 +434,8 @@ ZENTRA_MODULE(m) {
     // Keras is optional: without TensorFlow the module loads, and an archive that names a
     // Keras model file fails with an ImportError when its loading reaches that step.
     m.attr("load_model") = zp::try_import_attr("tensorflow.keras.models", "load_model").value_or(py::none());
+    // The most bytes the entries a load extracts may declare, all together (read at each call).
+    m.attr("MAX_EXTRACTED_BYTES") = py::int_(static_cast<long long>(4) << 30);
 
     zp::def(m, "sklearn_pipeline_save", "(sk_pipeline, save_dir=None, artifact_name=None, artifact_id=0)",
             sklearn_pipeline_save,
@@ -370,16 +472,20 @@ ZENTRA_MODULE(m) {
             "and returns the pipeline of its main pickle.\n\n"
             "Only load archives from trusted sources: loading unpickles the archive's entries, and unpickling "
             "runs code.\n\n"
-            "The archive is extracted into a private temporary directory (no member lands outside it), removed "
-            "on success and left in place when an error ends the call. In mode \"path\" `best_estimator` and "
+            "Only the entries the load reads are extracted, each under its plain name, into a private temporary "
+            "directory: \"metadata.pkl\" first, then \"search_pipeline_core.pkl\" and the files its file-set "
+            "records name; any other entry stays in the archive. Before anything is written the sizes these "
+            "entries declare are added up: more than the module constant MAX_EXTRACTED_BYTES (4 GiB) raises "
+            "ValueError. The directory is removed when the call ends, also when an error ends it (the error "
+            "reaches the caller unchanged). In mode \"path\" `best_estimator` and "
             "`best_estimators` are rebuilt from their file-set records as plain scikit-learn Pipelines, each "
             "Keras step holding the network loaded from its model file (this needs TensorFlow: ImportError "
             "otherwise). A record naming anything but a plain entry name of this archive raises ValueError.");
     zp::def(m, "load_pipeline_from_cos", "(cos_client, bucket_name, filename)", load_pipeline_from_cos,
             "Downloads the pipeline archive `filename` of the bucket `bucket_name` with one "
             "`cos_client.get_object(Bucket=, Key=)` into a private temporary directory and returns what "
-            "`load_pipeline` gives for it; the download and its directory are removed on success and left in "
-            "place when an error ends the call.\n\n"
+            "`load_pipeline` gives for it; the download and its directory are removed when the call ends, also "
+            "when an error ends it.\n\n"
             "Only load archives from trusted buckets: loading unpickles the archive's entries, and unpickling "
             "runs code.");
 }

@@ -392,3 +392,22 @@ def test_mass():
     with np.errstate(all="ignore"):
         d = est.mass(Q, flat)
     assert not np.isfinite(d[100])
+
+
+@pytest.mark.parametrize("X, text", [
+    (np.array([]), r"Found array with 0 sample\(s\) \(shape=\(0,\)\) while a minimum of 1 is required by DAMP"),
+    (np.zeros((5, 0)), r"0 feature\(s\) \(shape=\(5, 0\)\) while a minimum of 1 is required by DAMP"),
+    (np.arange(10.0) + 1j, "Complex data not supported"),
+    (np.zeros((4, 2, 2)), "Found array with dim 3. DAMP expected <= 2"),
+])
+@pytest.mark.parametrize("method", ["fit", "anomaly_score"])
+def test_series_that_are_no_series_are_refused_by_scikit_learns_check(X, text, method):
+    est = DAMP(lookback_win=3).fit(np.arange(20.0)) if method == "anomaly_score" else DAMP(lookback_win=3)
+    with pytest.raises(ValueError, match=text):
+        getattr(est, method)(X)
+
+
+def test_short_series_with_nan_or_other_element_types_still_pass_unsearched():
+    for X in (np.array([np.nan, 1.0, np.inf]), np.arange(5), [1.0, 2.0], np.array(["a", "b"])):
+        est = DAMP().fit(X)
+        assert not est.aMP_.any() and est.bsf_ == 0

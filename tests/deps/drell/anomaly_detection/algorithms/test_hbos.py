@@ -69,12 +69,19 @@ def test_errors():
         det.anomaly_score(np.ones((2, 3)))
     with pytest.raises(ValueError, match="two-dimensional"):
         det.anomaly_score(np.ones(3))
-    bad = HBOS()
-    with pytest.raises(ValueError, match="not finite"):
-        bad.fit(np.array([[1.0, np.nan], [2.0, 1.0]]))
-    assert len(bad.hist_) == 2 and bad.hist_[1].size == 0
-    with pytest.raises(ValueError):
+    # a NaN or infinite training cell is refused by scikit-learn's check, before anything is set,
+    # whatever the bins (given edges would otherwise pass NaN over)
+    for bins in ("auto", [0.0, 1.0, 2.0]):
+        bad = HBOS(bins=bins)
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            bad.fit(np.array([[1.0, np.nan], [2.0, 1.0]]))
+        assert not hasattr(bad, "hist_") and not hasattr(bad, "data_max_")
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        HBOS().fit(np.array([[1.0, np.inf], [2.0, 1.0]]))
+    with pytest.raises(ValueError, match=r"0 sample\(s\) \(shape=\(0, 2\)\) while a minimum of 1 is required by HBOS"):
         HBOS().fit(np.zeros((0, 2)))
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        HBOS().fit(np.ones((4, 2)) + 1j)
 
 
 def test_pickle_keeps_scores():

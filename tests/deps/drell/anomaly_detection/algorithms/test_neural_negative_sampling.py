@@ -161,3 +161,22 @@ def test_libtorch_loads_on_the_first_network_only():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["False", "True"]
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(input_dim=2 ** 62), ValueError,
+     r"^DenseBinaryClassifier: a network of input_dim=4611686018427387904, layer_width=8 and n_hidden_layers=10 "
+     r"would hold 36893488147419103969 weights, more than the cap of 2\*\*28 \(268435456\): lower input_dim, "
+     r"layer_width or n_hidden_layers$"),
+    (dict(input_dim=10, n_hidden_layers=10 ** 7), ValueError, "would hold 720000097 weights, more than the cap"),
+    (dict(input_dim=3, layer_width=2 ** 15), ValueError, "layer_width=32768 .* more than the cap"),
+    (dict(input_dim=2 ** 64), OverflowError,
+     r"^The 'input_dim' parameter of DenseBinaryClassifier must be an int that fits in 64 bits\. "
+     r"Got 18446744073709551616 instead\.$"),
+    (dict(input_dim=np.arange(3)), TypeError, r"^The 'input_dim' parameter of DenseBinaryClassifier must be int\."),
+])
+def test_network_sizes_are_checked_before_anything_is_allocated(kwargs, error, text):
+    with pytest.raises(error, match=text) as e:
+        DenseBinaryClassifier(**kwargs)
+    assert "Exception raised from" not in str(e.value)
+

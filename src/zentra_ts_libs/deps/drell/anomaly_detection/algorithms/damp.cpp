@@ -15,6 +15,7 @@
 
 #include "zentra/discord/damp.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 
@@ -68,10 +69,42 @@ void run_released(F &&f) {
 std::int64_t as_int(py::handle v, const char *what) {
     if (!PyIndex_Check(v.ptr()))
         zp::raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + py::repr(v).cast<std::string>());
-    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0)
+        zp::raise(PyExc_OverflowError, std::string(what) + " must be an integer that fits in 64 bits, got " +
+                                           py::repr(v).cast<std::string>());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::int64_t>(value);
 }
 
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+
+// A look-back or look-ahead length: an integer, where one beyond 64 bits reaches past any
+// series and counts as the largest length.
+std::int64_t lag_value(py::handle v, const char *what) {
+    if (!PyIndex_Check(v.ptr()))
+        zp::raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + py::repr(v).cast<std::string>());
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : -1;
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::int64_t>(value);
+}
+
+// The subsequence length, converted as the parameter it is.
+std::int64_t window_of(py::handle self) { return zp::read_param<std::int64_t>(self, "lookback_win"); }
+
+// True when no position of a series of n points is searched: sp_index_ + lookback_win > n,
+// compared as Python integers (a long window gives sizes beyond 64 bits).
+bool nothing_searched(py::handle self, std::int64_t n) {
+    window_of(self);  // a window that is no int, or none of 64 bits, is refused first
+    return zp::py_gt(zp::py_add(self.attr("sp_index_"), self.attr("lookback_win")), py::int_(n));
+}
 
 // ------------------------------------------------------------------ input checks
 
@@ -306,9 +339,13 @@ const zp::Method kDistance{"_distance", "(self, Q, T, naive=False)", distance,
 
 py::object lag_of(py::object factor, py::object w) {
     const double p = as_double(zp::py_mul(factor, w));
-    if (p == 0.0) zp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (p == 0.0 || std::isinf(p)) zp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (!(p > 0.0)) zp::raise(PyExc_ValueError, "cannot convert float NaN to integer");
-    return py::int_(zd::power_of_two_above(p));
+    const double k = std::ceil(std::log2(p));
+    if (k < 62.0) return py::int_(zd::power_of_two_above(p));
+    // 2**k as a Python integer, beyond 64 bits for a long window
+    return py::reinterpret_steal<py::object>(
+        PyNumber_Lshift(py::int_(1).ptr(), py::int_(static_cast<long long>(k)).ptr()));
 }
 
 py::object pre_fit(py::object self, std::int64_t lenX) {
@@ -347,10 +384,11 @@ zp::f64_array series_of(py::object self, py::object X, std::size_t w) {
 
 zd::SearchState state_of(py::object self) {
     zd::SearchState s;
-    const std::int64_t w = as_int(self.attr("lookback_win"), "lookback_win");
+    const std::int64_t w = window_of(self);
     if (w <= 2) zp::raise(PyExc_ValueError, "All window sizes must be greater than or equal to three");
     s.w = static_cast<std::size_t>(w);
-    const std::int64_t xl = as_int(self.attr("x_lag_"), "x_lag_"), la = as_int(self.attr("lookahead_lag_"), "lookahead_lag_");
+    const std::int64_t xl = lag_value(self.attr("x_lag_"), "x_lag_");
+    const std::int64_t la = lag_value(self.attr("lookahead_lag_"), "lookahead_lag_");
     s.x_lag = static_cast<std::size_t>(std::max<std::int64_t>(xl, 0));
     s.lookahead_lag = static_cast<std::size_t>(std::max<std::int64_t>(la, 0));
     s.bsf = as_double(self.attr("bsf_"));
@@ -420,7 +458,7 @@ const zp::Method kForward{"_forward_processing", "(self, X, i)", forward_process
 
 py::object handle_training(py::object self, py::object X) {
     zd::SearchState s = state_of(self);
-    const std::int64_t sp = as_int(self.attr("sp_index_"), "sp_index_");
+    const std::int64_t sp = lag_value(self.attr("sp_index_"), "sp_index_");
     i64_array pv = writable_i64(self.attr("PV_"), "PV_");
     auto amp = writable_f64(self.attr("aMP_"), "aMP_");
     const std::size_t n = first_dim(X);
@@ -448,12 +486,22 @@ const zp::Method kHandleTraining{"_handle_training", "(self, X)", handle_trainin
 
 // ------------------------------------------------------------------ fit, score
 
+// scikit-learn's checks of a series, where they agree with the search: NaN and infinite
+// points are the search's own business (their subsequences score infinity), a short series
+// of any element type is passed over unsearched, but an empty, complex or more than
+// two-dimensional series is refused with check_array's ValueError.
+void check_series(py::object self, py::object X) {
+    zp::check_table(X, self, {.allow_nan = true, .series = true});
+}
+
 py::object fit(py::object self, py::object X, py::object) {
+    window_of(self);
+    check_series(self, X);
     kPreFit(self, static_cast<std::int64_t>(zp::length(X)));
-    const std::int64_t w = as_int(self.attr("lookback_win"), "lookback_win");
-    const std::int64_t sp = as_int(self.attr("sp_index_"), "sp_index_");
     const auto n = static_cast<std::int64_t>(zp::length(X));
-    if (sp + w > n) return self;  // no subsequence is searched
+    if (nothing_searched(self, n)) return self;  // no subsequence is searched
+    const std::int64_t w = window_of(self);
+    const std::int64_t sp = as_int(self.attr("sp_index_"), "sp_index_");
     const bool own = kHandleTraining.runs_own(self) && kBackward.runs_own(self) && kForward.runs_own(self);
     if (!own) {
         if (zp::py_truth(self.attr("handle_training"))) kHandleTraining(self, X);
@@ -493,14 +541,14 @@ py::object anomaly_score(py::object self, py::object X) {
     py::list fitted;
     for (const char *name : {"x_lag_", "lookahead_lag_", "sp_index_", "bsf_"}) fitted.append(name);
     kCheckIsFitted()(self, fitted);
+    check_series(self, X);
     const auto n = static_cast<std::int64_t>(zp::length(X));
     py::object test_pv = np().attr("ones")(n, py::arg("dtype") = np().attr("int64"));
     py::object test_amp = np().attr("zeros")(n, py::arg("dtype") = np().attr("float64"));
     self.attr("test_PV_") = test_pv;
     self.attr("test_aMP_") = test_amp;
-    const std::int64_t w = as_int(self.attr("lookback_win"), "lookback_win");
+    if (nothing_searched(self, n)) return test_amp;  // no position is searched
     const std::int64_t sp = as_int(self.attr("sp_index_"), "sp_index_");
-    if (sp + w > n) return test_amp;  // no position is searched
     zd::SearchState s = state_of(self);
     zp::f64_array x = series_of(self, X, s.w);
     i64_array pv = writable_i64(test_pv, "test_PV_");
@@ -531,7 +579,10 @@ ZENTRA_MODULE(m) {
     c.init<Params>();
     c.def("fit", "(self, X, y=None)", fit,
           "Sizes the state, scores the training prefix exactly (handle_training), then scores every unpruned "
-          "position from sp_index_ to len(X) - w into aMP_; returns self. X: a one-dimensional float64 array.");
+          "position from sp_index_ to len(X) - w into aMP_; returns self. X: a one-dimensional float64 array; "
+          "NaN and infinite points are searched (their subsequences score infinity), while an empty, complex or "
+          "more than two-dimensional X raises scikit-learn's ValueError. A lookback_win longer than a fifth of "
+          "the series searches nothing, also one whose sizes exceed 64 bits.");
     c.def("predict", "(self, X)", [](py::object, py::object) { return py::none(); },
           "None: this detector gives scores, not labels.");
     c.def("anomaly_score", "(self, X)", anomaly_score,

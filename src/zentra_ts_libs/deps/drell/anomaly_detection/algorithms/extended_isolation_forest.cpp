@@ -7,6 +7,7 @@
 #include "zentra/anomaly/extended_isolation.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -49,7 +50,7 @@ std::int64_t positive_int(py::object v, const char *name) {
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
         zp::raise(PyExc_TypeError, std::string("The '") + name + "' parameter of ExtendedIsolationForest must be int. Got " +
                                        py::repr(v).cast<std::string>() + " instead.");
-    auto n = py::int_(v).cast<std::int64_t>();
+    const auto n = zp::convert<std::int64_t>(v, zp::Where::parameter_of("ExtendedIsolationForest", name));
     if (n < 1)
         zp::raise(PyExc_ValueError, std::string("The '") + name +
                                         "' parameter of ExtendedIsolationForest must be at least 1. Got " +
@@ -72,6 +73,8 @@ std::vector<T> from_array(py::handle h) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
+    // scikit-learn's texts for an empty, complex or non-finite table (the shape rule is the forest's own)
+    zp::check_table(X, self, {.series = true, .numeric = true});
     zp::f64_array a = finite_table(X, "fit");
     const std::int64_t n_trees = positive_int(self.attr("n_estimators"), "n_estimators");
     const std::int64_t psi = positive_int(self.attr("max_samples"), "max_samples");
@@ -81,7 +84,7 @@ py::object fit(py::object self, py::object X, py::object) {
     if (!level.is_none()) {
         if (PyBool_Check(level.ptr()) || !PyIndex_Check(level.ptr()))
             zp::raise(PyExc_TypeError, "The 'extension_level' parameter of ExtendedIsolationForest must be int or None.");
-        ext = py::int_(level).cast<std::int64_t>();
+        ext = zp::convert<std::int64_t>(level, zp::Where::parameter_of("ExtendedIsolationForest", "extension_level"));
         if (ext < 0) zp::raise(PyExc_ValueError, "extension_level must be at least 0.");
     }
     py::object rs = self.attr("random_state");
@@ -89,7 +92,8 @@ py::object fit(py::object self, py::object X, py::object) {
     if (rs.is_none()) {
         seed = zp::lib::numpy().attr("random").attr("randint")(0, 2147483647L).cast<std::uint64_t>();
     } else if (!PyBool_Check(rs.ptr()) && PyIndex_Check(rs.ptr())) {
-        seed = static_cast<std::uint64_t>(py::int_(rs).cast<std::int64_t>());
+        seed = static_cast<std::uint64_t>(
+            zp::convert<std::int64_t>(rs, zp::Where::parameter_of("ExtendedIsolationForest", "random_state")));
     } else if (zp::has_attr(rs, "randint")) {  // a numpy RandomState
         seed = rs.attr("randint")(0, 2147483647L).cast<std::uint64_t>();
     } else {

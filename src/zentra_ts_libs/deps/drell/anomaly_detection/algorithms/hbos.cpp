@@ -6,6 +6,7 @@
 
 #include "zentra/anomaly/histogram_bins.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -36,6 +37,9 @@ py::array table(py::object X, const char *fn) {
 }
 
 py::object fit_impl(py::object self, py::object X) {
+    // scikit-learn's checks first: an empty, complex or non-finite table is refused before
+    // anything is set
+    zp::check_table(X, self, {.numeric = true});
     py::object np = zp::lib::numpy();
     py::array a = table(X, "fit");
     const py::ssize_t p = a.shape(1);

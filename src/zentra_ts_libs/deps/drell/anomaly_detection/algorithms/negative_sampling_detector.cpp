@@ -1,6 +1,7 @@
 // The negative-sampling detector: synthetic rows drawn over an interval around each
 // column's range are told apart from the real rows by a classifier, whose probability of
 // the synthetic class is the anomaly score.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ py::object neg_sample(py::object self, py::object pos_sample, std::int64_t n_poi
     zp::f64_array values = zp::as_f64(pos_sample.attr("to_numpy")(py::arg("dtype") = np().attr("float64")));
     zp::require_ndim(values, 2, "pos_sample");
     const auto n = static_cast<std::size_t>(values.shape(0)), d = static_cast<std::size_t>(values.shape(1));
-    const double delta = zp::as_real(self.attr("sample_delta"), "sample_delta");
+    const double delta = zp::read_param<double>(self, "sample_delta");
     std::vector<double> low(d), high(d);
     {
         py::gil_scoped_release release;
@@ -78,8 +79,20 @@ const zp::Method kNegSample{"_get_neg_sample", "(self, pos_sample, n_points)", n
 
 py::object training_samples(py::object self, py::object positive_sample) {
     const auto n = static_cast<std::int64_t>(py::len(positive_sample));
-    py::object product = py::int_(n) * self.attr("sample_ratio");
-    const auto m = py::cast<std::int64_t>(py::reinterpret_steal<py::object>(PyNumber_Long(product.ptr())));
+    py::object ratio = self.attr("sample_ratio");
+    const std::string owner = zp::class_name_of(self);  // Where only views its texts
+    const zp::Where where = zp::Where::parameter_of(owner, "sample_ratio");
+    const double r = zp::convert<double>(ratio, where);
+    if (!std::isfinite(r)) zp::raise_wrong_value(where, "a finite float", ratio);
+    // int(n * sample_ratio), Python's product kept for its exactness
+    py::object product = py::int_(n) * ratio;
+    py::object count = py::reinterpret_steal<py::object>(PyNumber_Long(product.ptr()));
+    if (!count) throw py::error_already_set();
+    int overflow = 0;
+    const auto m = static_cast<std::int64_t>(PyLong_AsLongLongAndOverflow(count.ptr(), &overflow));
+    if (overflow != 0)
+        zp::raise_wrong_value(where, "a ratio giving fewer than 2**63 synthetic rows for " + std::to_string(n) + " rows",
+                              ratio);
     if (m < 1)
         zp::raise(PyExc_ValueError, "NSA draws no synthetic row for " + std::to_string(n) +
                                         " rows at sample_ratio " + py::repr(self.attr("sample_ratio")).cast<std::string>() +

@@ -35,13 +35,32 @@ py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn
 
 // Dense(relu) + Dropout, then n_hidden_layers more such pairs, then Dense(1, sigmoid), on the
 // shared neural layer (which opens LibTorch at the first network).
+// The most weights the network may hold (input_dim * layer_width + n_hidden_layers *
+// (layer_width**2 + layer_width) + 2 * layer_width + 1, the biases included): 2**28, a
+// gigabyte of float32.
+constexpr double kMaxWeights = 268435456.0;
+
 py::object build_network(py::handle self) {
     py::object s = py::reinterpret_borrow<py::object>(self);
-    const auto input_dim = zp::as_integer(s.attr("input_dim"), "input_dim");
-    const auto width = zp::as_integer(s.attr("layer_width"), "layer_width");
-    const auto hidden = zp::as_integer(s.attr("n_hidden_layers"), "n_hidden_layers");
-    const double dropout = zp::as_real(s.attr("dropout"), "dropout");
+    const auto input_dim = zp::read_param<std::int64_t>(s, "input_dim");
+    const auto width = zp::read_param<std::int64_t>(s, "layer_width");
+    const auto hidden = zp::read_param<std::int64_t>(s, "n_hidden_layers");
+    const double dropout = zp::read_param<double>(s, "dropout");
     if (width < 1 || hidden < 0) zp::raise(PyExc_ValueError, "the network needs at least one unit per layer");
+    // sizes checked before LibTorch allocates anything (counted in double: no overflow)
+    const double w = static_cast<double>(width);
+    const double weights = static_cast<double>(input_dim) * w + w + static_cast<double>(hidden) * (w * w + w) + w + 1.0;
+    if (weights > kMaxWeights) {
+        // the exact count, in Python integers
+        const py::int_ d(input_dim), u(width), h(hidden), one(1);
+        py::object count = zp::py_add(zp::py_add(zp::py_mul(d, u), u),
+                                      zp::py_add(zp::py_mul(h, zp::py_add(zp::py_mul(u, u), u)), zp::py_add(u, one)));
+        zp::raise(PyExc_ValueError, zp::class_name_of(s) + ": a network of input_dim=" + std::to_string(input_dim) +
+                                        ", layer_width=" + std::to_string(width) + " and n_hidden_layers=" +
+                                        std::to_string(hidden) + " would hold " + py::str(count).cast<std::string>() +
+                                        " weights, more than the cap of 2**28 (268435456): lower input_dim, "
+                                        "layer_width or n_hidden_layers");
+    }
     py::list layers;
     layers.append(nn("Input")(py::make_tuple(input_dim)));
     for (std::int64_t i = 0; i <= hidden; ++i) {
@@ -65,8 +84,7 @@ void network_init(zp::Args &a) {
         for (const auto &name : optimizer_names()) names += (names.empty() ? "'" : ", '") + name + "'";
         zp::raise(PyExc_ValueError, "optimizer must be one of " + names + ", got " + py::repr(optimizer).cast<std::string>());
     }
-    if (zp::as_integer(self.attr("input_dim"), "input_dim") < 1)
-        zp::raise(PyExc_ValueError, "input_dim must be at least 1");
+    if (zp::read_param<std::int64_t>(self, "input_dim") < 1) zp::raise(PyExc_ValueError, "input_dim must be at least 1");
     py::object seed = self.attr("seed");
     self.attr("_seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
     self.attr("_network") = build_network(self);
@@ -109,7 +127,9 @@ void define_network(py::module_ &m) {
                        "settings), on the shared neural layer (zentra_ts_libs._nn). Its own random generator "
                        "(weights, dropout, batch order) is seeded by `seed`, or, when None, by a number drawn from "
                        "numpy's global generator. Copies and pickles with its weights, optimizer and generator "
-                       "state.");
+                       "state. The network holds at most 2**28 weights (input_dim * layer_width + "
+                       "n_hidden_layers * (layer_width**2 + layer_width) + 2 * layer_width + 1): a larger one is "
+                       "refused with ValueError before anything is allocated.");
     c.init("(self, input_dim, dropout=0.5, layer_width=8, n_hidden_layers=10, optimizer='adam', seed=None)", {},
            network_init);
     c.def("fit", "(self, x, y, epochs=1, batch_size=32, verbose=1)", network_fit,

@@ -11,6 +11,7 @@
 #include "zentra/anomaly/partition_forest.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -350,6 +351,8 @@ struct ForestParams {
 py::object table_values(py::object X) { return zp::lib::is_data_frame(X) ? py::object(X.attr("values")) : X; }
 
 py::object forest_fit(py::object self, py::object X, py::object) {
+    // scikit-learn's checks first: an empty, complex or non-finite table is refused
+    zp::check_table(X, self, {.numeric = true});
     py::object np = zp::lib::numpy();
     X = np.attr("array")(table_values(X), py::arg("dtype") = np.attr("float64"));
     zp::f64_array a = matrix(X, "RandomPartitionForest.fit");

@@ -9,17 +9,17 @@ namespace zp = zentra::py;
 
 namespace {
 
-py::object run(zp::Args &a, py::object queue) {
-    return zp::run_random_search(a, a["num_option_per_pipeline"], a["max_eval_time_minute"], queue);
+py::object run(zp::Args &a, py::object queue, const char *func) {
+    return zp::run_random_search(a, a["num_option_per_pipeline"], a["max_eval_time_minute"], queue, func);
 }
 
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "The Bayesian model-selection back-end (a seeded random search over each path's grid).";
-    zp::def(m, "bayesian_search", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, num_option_per_pipeline=10, max_eval_time_minute=-1, random_state=None, verbosity='low')", [](zp::Args &a) { return run(a, py::none()); },
+    zp::def(m, "bayesian_search", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, num_option_per_pipeline=10, max_eval_time_minute=-1, random_state=None, verbosity='low')", [](zp::Args &a) { return run(a, py::none(), "bayesian_search"); },
             "A seeded random search of every path (the in-process engine in mode 'random'): returns "
             "(best_estimators, best_scores, number_of_combinations, best_scores_std), one entry per path.");
-    zp::def(m, "bayesian_search_async", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, num_option_per_pipeline=10, max_eval_time_minute=-1, random_state=None, verbosity='low', result_queue=None)", [](zp::Args &a) { run(a, a["result_queue"]); },
+    zp::def(m, "bayesian_search_async", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, num_option_per_pipeline=10, max_eval_time_minute=-1, random_state=None, verbosity='low', result_queue=None)", [](zp::Args &a) { run(a, a["result_queue"], "bayesian_search_async"); },
             "The search of bayesian_search, putting (estimators, scores) on result_queue as paths finish.");
 }

@@ -1,6 +1,7 @@
 // The dummy back-end: every path evaluated once, at the parameters its steps already
 // have, by the in-process search engine.
 #include "zentra/py/module.hpp"
+#include "zentra/py/search_arguments.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -10,13 +11,14 @@ namespace {
 constexpr const char *kEngine = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search";
 const zp::LazyAttr kClock{"time", "perf_counter"};
 
-py::object run(zp::Args &a, py::object queue) {
+py::object run(zp::Args &a, py::object queue, const char *func) {
     py::object search = py::module_::import(kEngine).attr("drell_single_node_search");
     py::object isnan = zp::import_attr("math", "isnan");
     py::list ests, scores, stds, seconds, status;
     std::int64_t combinations = 0;
     const double start_all = kClock()().cast<double>();
-    const double total = a["total_execution_time"].is_none() ? -1.0 : a["total_execution_time"].cast<double>();
+    const double total = zp::minutes_argument(a["total_execution_time"], func, "total_execution_time");
+    zp::minutes_argument(a["max_eval_time_minute"], func, "max_eval_time_minute");
     std::size_t k = 0;
     for (py::handle path : a["paths"]) {
         py::list one;
@@ -56,11 +58,11 @@ constexpr const char *kSig =
 
 ZENTRA_MODULE(m) {
     m.doc() = "The dummy search back-end: each path evaluated once at its own parameters.";
-    zp::def(m, "drell_dummy_search", std::string(kSig) + ")", [](zp::Args &a) { return run(a, py::none()); },
+    zp::def(m, "drell_dummy_search", std::string(kSig) + ")", [](zp::Args &a) { return run(a, py::none(), "drell_dummy_search"); },
             "Cross-validates every path once at its own parameters (the grid is not searched): returns "
             "(best_estimators, best_scores, number_of_combinations, best_scores_std, per-path seconds, per-path "
             "status records {'path', 'status'}).");
     zp::def(m, "drell_dummy_search_async", std::string(kSig) + ", result_queue=None)",
-            [](zp::Args &a) { run(a, a["result_queue"]); },
+            [](zp::Args &a) { run(a, a["result_queue"], "drell_dummy_search_async"); },
             "The search of drell_dummy_search, putting (estimators, scores) on result_queue as paths finish.");
 }

@@ -9,6 +9,7 @@
 
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/search_arguments.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace py = pybind11;
@@ -139,14 +140,8 @@ struct SearchArgs {
     py::object X, y, param_grid, num_option_per_pipeline, n_jobs, pre_dispatch, paths, cv, scorer, mode, groups,
         max_eval_time_minute, random_state, total_execution_time, pipeline_type, pipeline_init_param, verbosity,
         evn_config;
+    const char *func = "drell_single_node_search";  // the entry point, named in argument errors
 };
-
-double minutes_of(py::handle v) {
-    if (v.is_none()) return -1.0;
-    double m = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-    if (std::isnan(m)) zp::raise(PyExc_ValueError, "a time budget must be a number of minutes, got nan");
-    return m;
-}
 
 // The search; `report(estimators, scores, done)` is called whenever a path is finished
 // (sequential run: the first `done` entries are final) and once at the end.
@@ -155,13 +150,11 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     const std::string mode = a.mode.is_none() ? "exhaustive" : py::str(a.mode).cast<std::string>();
     if (mode != "exhaustive" && mode != "random")
         zp::raise(PyExc_ValueError, "mode must be \"exhaustive\" or \"random\", got " + mode);
-    const double total_minutes = minutes_of(a.total_execution_time);
-    const double eval_minutes = minutes_of(a.max_eval_time_minute);
+    const double total_minutes = zp::minutes_argument(a.total_execution_time, a.func, "total_execution_time");
+    const double eval_minutes = zp::minutes_argument(a.max_eval_time_minute, a.func, "max_eval_time_minute");
     py::dict grid = grid_of(a.param_grid);
     py::dict init_kw = a.pipeline_init_param.is_none() ? py::dict() : py::dict(a.pipeline_init_param);
-    std::int64_t n_jobs = a.n_jobs.is_none() ? 1 : a.n_jobs.cast<std::int64_t>();
-    if (n_jobs < 0) n_jobs = std::max<std::int64_t>(1, py::module_::import("os").attr("cpu_count")().cast<std::int64_t>() + 1 + n_jobs);
-    if (n_jobs == 0) n_jobs = 1;
+    const std::int64_t n_jobs = zp::n_jobs_argument(a.n_jobs, a.func);
 
     std::vector<PathPlan> plans;
     py::list paths(a.paths);
@@ -357,8 +350,9 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     return py::make_tuple(best_estimators, best_scores, combinations, best_std);
 }
 
-SearchArgs args_of(zp::Args &a) {
+SearchArgs args_of(zp::Args &a, const char *func) {
     SearchArgs s;
+    s.func = func;
     s.X = a["X"]; s.y = a["y"]; s.param_grid = a["param_grid"];
     s.num_option_per_pipeline = a["num_option_per_pipeline"]; s.n_jobs = a["n_jobs"];
     s.pre_dispatch = a["pre_dispatch"]; s.paths = a["paths"]; s.cv = a["cv"]; s.scorer = a["scorer"];
@@ -389,7 +383,9 @@ ZENTRA_MODULE(m) {
             "A clone of `pipeline` with `params` fitted on all rows: (pipeline or None, error text).");
     zp::def(
         m, "drell_single_node_search", std::string(kSignature) + ")",
-        [](zp::Args &a) { return run_search(args_of(a), [](py::list, py::list, std::size_t) {}); },
+        [](zp::Args &a) {
+            return run_search(args_of(a, "drell_single_node_search"), [](py::list, py::list, std::size_t) {});
+        },
         "Searches every path: builds pipeline_type(steps=<clones of the path's steps>, **pipeline_init_param), "
         "cross-validates each setting of the path's sub-grid (the grid keys whose part before '__' names one of "
         "its steps; ParameterGrid in mode 'exhaustive', ParameterSampler(n_iter=num_option_per_pipeline, "
@@ -404,7 +400,7 @@ ZENTRA_MODULE(m) {
         [](zp::Args &a) {
             py::object queue = a["result_queue"];
             try {
-                run_search(args_of(a), [&](py::list est, py::list sc, std::size_t done) {
+                run_search(args_of(a, "drell_single_node_search_async"), [&](py::list est, py::list sc, std::size_t done) {
                     if (queue.is_none()) return;
                     py::slice head(0, static_cast<py::ssize_t>(done), 1);
                     queue.attr("put")(py::make_tuple(est[head], sc[head]));

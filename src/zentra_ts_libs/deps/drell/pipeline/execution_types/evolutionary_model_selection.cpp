@@ -9,17 +9,17 @@ namespace zp = zentra::py;
 
 namespace {
 
-py::object run(zp::Args &a, py::object queue) {
-    return zp::run_random_search(a, py::object(py::int_(10)), a["max_eval_time_minute"], queue);
+py::object run(zp::Args &a, py::object queue, const char *func) {
+    return zp::run_random_search(a, py::object(py::int_(10)), a["max_eval_time_minute"], queue, func);
 }
 
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "The evolutionary model-selection back-end (a seeded random search over each path's grid).";
-    zp::def(m, "evolutionary_search", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, max_eval_time_minute=-1, random_state=None, verbosity='low')", [](zp::Args &a) { return run(a, py::none()); },
+    zp::def(m, "evolutionary_search", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, max_eval_time_minute=-1, random_state=None, verbosity='low')", [](zp::Args &a) { return run(a, py::none(), "evolutionary_search"); },
             "A seeded random search of every path (the in-process engine in mode 'random'): returns "
             "(best_estimators, best_scores, number_of_combinations, best_scores_std), one entry per path.");
-    zp::def(m, "evolutionary_search_async", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, max_eval_time_minute=-1, random_state=None, verbosity='low', result_queue=None)", [](zp::Args &a) { run(a, a["result_queue"]); },
+    zp::def(m, "evolutionary_search_async", "(X, y=None, param_grid=None, paths=[], cv=3, scorer=None, pre_dispatch='2*n_jobs', n_jobs=1, max_eval_time_minute=-1, random_state=None, verbosity='low', result_queue=None)", [](zp::Args &a) { run(a, a["result_queue"], "evolutionary_search_async"); },
             "The search of evolutionary_search, putting (estimators, scores) on result_queue as paths finish.");
 }

@@ -2,6 +2,7 @@
 // horizon targets, classification windows per id group, the window feature helpers),
 // and Flatten, one flat row per window.
 #include "window_tensor_transforms.hpp"
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/lookback.hpp"
 
 namespace window_transforms {
@@ -96,6 +97,9 @@ py::object apply_transformer_func(py::object self, py::object df, py::object fun
 
 py::object base_fit(py::object self, py::object X, py::object y) {
     kCheckMetaData(self, shape_of(X));
+    // scikit-learn's refusal of an empty or complex table (missing cells pass: windows of
+    // gappy series are imputed downstream)
+    zp::check_table(X, self, {.allow_nan = true, .sparse = true});
     if (plain_table(X)) {  // check_array would return it unchanged
         self.attr("n_features_") = py::int_(py::reinterpret_borrow<py::array>(X).shape(1));
         return self;

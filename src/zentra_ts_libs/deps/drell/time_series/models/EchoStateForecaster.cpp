@@ -55,7 +55,7 @@ void pre_fit_initialize(py::object self, py::object input_size, py::object outpu
                   "the reservoir has no nonzero eigenvalue (connectivity " +
                       py::repr(self.attr("connectivity")).cast<std::string>() +
                       " leaves it without cycles), so it cannot be scaled to the spectral radius");
-    const double divisor = std::fabs(e_max) / self.attr("spectral_radius").cast<double>();
+    const double divisor = std::fabs(e_max) / zp::read_param<double>(self, "spectral_radius");
     for (py::ssize_t i = 0; i < w.size(); ++i) d[i] /= divisor;
     self.attr("W_s_") = w;
     self.attr("W_fb_") = rs.attr("uniform")(-0.1, 0.1, py::make_tuple(output_size, hidden));

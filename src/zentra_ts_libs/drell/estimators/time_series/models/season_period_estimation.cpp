@@ -34,7 +34,7 @@ std::int64_t strict_int(py::handle h, const char *func, const char *arg) {
     if (!PyIndex_Check(h.ptr()))
         zp::raise(PyExc_TypeError, std::string(func) + "(): argument '" + arg + "' must be an integer, not " +
                                        zp::type_name(h));
-    return py::int_(py::reinterpret_borrow<py::object>(h)).cast<std::int64_t>();
+    return zp::convert<std::int64_t>(h, zp::Where::argument(func, arg));
 }
 
 std::int64_t floordiv(std::int64_t a, std::int64_t b) {
@@ -117,15 +117,22 @@ py::object aglet(py::object src, py::object window_obj, py::object dst) {
     return dst;
 }
 
-std::int64_t median_window(py::object period) {
+std::int64_t median_window(py::object period, const char *func) {
     // (int(period * 2) // 2) * 2 - 1
     py::object twice = period * py::int_(2);
-    const std::int64_t t = py::int_(zp::lib::builtins().attr("int")(twice)).cast<std::int64_t>();
-    return floordiv(t, 2) * 2 - 1;
+    py::object t = zp::lib::builtins().attr("int")(twice);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // the window, about twice the period, must fit in 64 bits
+    if (overflow != 0 || v == std::numeric_limits<long long>::min())
+        zp::raise(PyExc_OverflowError, std::string(func) + "(): argument 'period' must be a number of magnitude below "
+                                       "2**62, not " + py::repr(period).cast<std::string>());
+    return floordiv(static_cast<std::int64_t>(v), 2) * 2 - 1;
 }
 
 py::object fit_median_trend(py::object data, py::object period) {
-    py::int_ window(median_window(period));
+    py::int_ window(median_window(period, "fit_median_trend"));
     return aglet(median_outlier_filter(data, window), window, py::none());
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "zentra/py/module.hpp"
+#include "zentra/py/search_arguments.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -13,9 +14,9 @@ const zp::LazyAttr kClone{"sklearn.base", "clone"};
 const zp::LazyAttr kPipeline{"sklearn.pipeline", "Pipeline"};
 const zp::LazyAttr kClock{"time", "monotonic"};
 
-py::tuple run(py::object X, py::object paths, py::object total, py::object queue) {
+py::tuple run(py::object X, py::object paths, py::object total, py::object queue, const char *func) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double budget = total.is_none() ? -1.0 : total.cast<double>();
+    const double budget = zp::minutes_argument(total, func, "total_execution_time");
     const double start = kClock()().cast<double>();
     py::object logger = py::module_::import("logging").attr("getLogger")(
         "zentra_ts_libs.deps.drell.pipeline.execution_types.exploration.drell_single_node_transform");
@@ -52,14 +53,14 @@ ZENTRA_MODULE(m) {
     m.doc() = "The in-process run of a functional-DAG graph.";
     zp::def(m, "drell_single_node_transform", "(X, paths=[], param_grid=None, total_execution_time=-1)",
             [](py::object X, py::object paths, py::object, py::object total) {
-                return run(X, paths, total, py::none());
+                return run(X, paths, total, py::none(), "drell_single_node_transform");
             },
             "Fits every path's pipeline of clones on X (no target) while the budget in minutes lasts: returns "
             "(pipelines, NaN scores, path count, NaN deviations); paths past the budget stay unfitted.");
     zp::def(m, "drell_single_node_transform_async",
             "(X, paths=[], param_grid=None, total_execution_time=-1, result_out=None)",
             [](py::object X, py::object paths, py::object, py::object total, py::object out) {
-                run(X, paths, total, out);
+                run(X, paths, total, out, "drell_single_node_transform_async");
             },
             "The run of drell_single_node_transform, putting (pipelines, scores) on result_out as paths finish.");
 }

@@ -1,0 +1,27 @@
+// The arguments every search back-end reads the same way, converted with errors that name
+// the back-end, the argument and the value (never pybind11's cast error):
+//
+//   std::int64_t jobs = zp::n_jobs_argument(a["n_jobs"], "bayesian_search");
+//   // TypeError: bayesian_search(): argument 'n_jobs' must be int or None, not ndarray
+//   double minutes = zp::minutes_argument(a["total_execution_time"], "drell_dummy_search", "total_execution_time");
+//   // ValueError: drell_dummy_search(): argument 'total_execution_time' must be a number of minutes, not nan
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+// The number of parallel jobs as joblib reads it: None is 1, a negative n is cpu_count + 1 + n
+// (at least 1), 0 is 1.  An int of 64 bits or None; anything else raises TypeError/OverflowError.
+std::int64_t n_jobs_argument(py::handle value, std::string_view func);
+
+// A time budget in minutes: None is -1 (no budget), negative means none.  A real number,
+// not NaN; anything else raises TypeError (ValueError for NaN).
+double minutes_argument(py::handle value, std::string_view func, std::string_view name);
+
+}  // namespace zentra::py

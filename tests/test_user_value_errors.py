@@ -1,0 +1,137 @@
+"""User values of the wrong type or size: every public entry point answers with a Python error that
+names the function (or class), the parameter and the value, never pybind11's generic cast error."""
+import numpy as np
+import pytest
+from sklearn.linear_model import Ridge
+from sklearn.preprocessing import StandardScaler
+
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.negative_sampling_detector import NSA
+from zentra_ts_libs.deps.drell.pipeline.execution_types import (bayesian_model_selection as bayes,
+                                                               drell_dummy_search as dummy,
+                                                               drell_single_node_search as single,
+                                                               evolutionary_model_selection as evo)
+from zentra_ts_libs.deps.drell.pipeline.execution_types.exploration import drell_single_node_transform as explore
+from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipeline
+from zentra_ts_libs.deps.drell.preprocessing.robust_principal_components import RobustPCA
+from zentra_ts_libs.drell.estimators.time_series.models import season_period_estimation as spe
+from zentra_ts_libs.tarvo.engine_interpolator import TarvoInterpolator
+from zentra_ts_libs.transforms import imputers as catalogue
+
+RNG = np.random.default_rng(0)
+TABLE = RNG.normal(size=(30, 3))
+TARGET = TABLE @ np.array([1.0, 0.5, -0.2])
+GAPPY = TABLE.copy()
+GAPPY[3, 1] = np.nan
+SERIES = np.sin(np.arange(300) / 5.0)
+PATHS = [[("sc", StandardScaler()), ("ridge", Ridge())]]
+BIG = 2 ** 64
+
+
+class Queue:
+    def __init__(self):
+        self.items = []
+
+    def put(self, item):
+        self.items.append(item)
+
+
+def search_call(module, name, **kwargs):
+    return lambda: getattr(module, name)(TABLE, TARGET, paths=PATHS, cv=2, **kwargs)
+
+
+CASES = [
+    ("RobustPCA max_iter array", lambda: RobustPCA(max_iter=np.arange(3)).transform(TABLE), TypeError,
+     "The 'max_iter' parameter of RobustPCA must be int. Got array([0, 1, 2]) instead."),
+    ("RobustPCA max_iter beyond 64 bits", lambda: RobustPCA(max_iter=BIG).transform(TABLE), OverflowError,
+     f"The 'max_iter' parameter of RobustPCA must be an int that fits in 64 bits. Got {BIG} instead."),
+    ("RobustPCA tolerance text", lambda: RobustPCA(tolerance="small").transform(TABLE), TypeError,
+     "The 'tolerance' parameter of RobustPCA must be float. Got 'small' instead."),
+    ("NSA sample_ratio NaN", lambda: NSA(sample_ratio=float("nan")).fit(TABLE), ValueError,
+     "The 'sample_ratio' parameter of NSA must be a finite float. Got nan instead."),
+    ("NSA sample_ratio too large", lambda: NSA(sample_ratio=1e30).fit(TABLE), ValueError,
+     "The 'sample_ratio' parameter of NSA must be a ratio giving fewer than 2**63 synthetic rows for 30 rows. "
+     "Got 1e+30 instead."),
+    ("NSA sample_ratio text", lambda: NSA(sample_ratio="half").fit(TABLE), TypeError,
+     "The 'sample_ratio' parameter of NSA must be float. Got 'half' instead."),
+    ("NSA sample_delta array", lambda: NSA(sample_delta=np.ones(2)).fit(TABLE), TypeError,
+     "The 'sample_delta' parameter of NSA must be float. Got array([1., 1.]) instead."),
+    ("TarvoInterpolator ts_icol_loc text", lambda: TarvoInterpolator(ts_icol_loc="str").transform(GAPPY), TypeError,
+     "The 'ts_icol_loc' parameter of TarvoInterpolator must be -1 or a list holding one int position. "
+     "Got 'str' instead."),
+    ("TarvoInterpolator ts_icol_loc entry", lambda: TarvoInterpolator(ts_icol_loc=["a"]).transform(GAPPY), TypeError,
+     "The 'ts_icol_loc[0]' parameter of TarvoInterpolator must be int. Got 'a' instead."),
+    ("fill ts_ocol_loc text", lambda: catalogue.fill(ts_ocol_loc="str").transform(GAPPY), TypeError,
+     "The 'ts_ocol_loc' parameter of fill must be -1 or a list holding one int position. Got 'str' instead."),
+    ("DAMP lookback_win beyond 64 bits", lambda: DAMP(lookback_win=2 ** 63).fit(SERIES), OverflowError,
+     f"The 'lookback_win' parameter of DAMP must be an int that fits in 64 bits. Got {2 ** 63} instead."),
+    ("DAMP lookback_win text", lambda: DAMP(lookback_win="long").fit(SERIES), TypeError,
+     "The 'lookback_win' parameter of DAMP must be int. Got 'long' instead."),
+    ("fit_median_trend period 2**62", lambda: spe.fit_median_trend(SERIES, 2 ** 62), OverflowError,
+     f"fit_median_trend(): argument 'period' must be a number of magnitude below 2**62, not {2 ** 62}"),
+    ("median_outlier_filter window beyond 64 bits", lambda: spe.median_outlier_filter(SERIES, BIG), OverflowError,
+     f"median_outlier_filter(): argument 'window' must be an int that fits in 64 bits, not {BIG}"),
+    ("pipeline_graph_result_analysis array", lambda: DRELLPipeline().pipeline_graph_result_analysis(np.arange(2)),
+     TypeError, "DRELLPipeline.pipeline_graph_result_analysis(): argument 'top_k' must be int, not ndarray"),
+    ("single node n_jobs array", search_call(single, "drell_single_node_search", n_jobs=np.arange(2)), TypeError,
+     "drell_single_node_search(): argument 'n_jobs' must be int or None, not ndarray"),
+    ("single node n_jobs beyond 64 bits", search_call(single, "drell_single_node_search", n_jobs=BIG), OverflowError,
+     f"drell_single_node_search(): argument 'n_jobs' must be an int that fits in 64 bits, not {BIG}"),
+    ("single node budget text", search_call(single, "drell_single_node_search", total_execution_time="soon"),
+     TypeError, "drell_single_node_search(): argument 'total_execution_time' must be float or None, not str"),
+    ("single node budget NaN", search_call(single, "drell_single_node_search", total_execution_time=float("nan")),
+     ValueError, "drell_single_node_search(): argument 'total_execution_time' must be a number of minutes, not nan"),
+    ("dummy budget list", search_call(dummy, "drell_dummy_search", total_execution_time=[1]), TypeError,
+     "drell_dummy_search(): argument 'total_execution_time' must be float or None, not list"),
+    ("dummy async budget text", search_call(dummy, "drell_dummy_search_async", total_execution_time="1"), TypeError,
+     "drell_dummy_search_async(): argument 'total_execution_time' must be float or None, not str"),
+    ("bayesian n_jobs text", search_call(bayes, "bayesian_search", n_jobs="4"), TypeError,
+     "bayesian_search(): argument 'n_jobs' must be int or None, not str"),
+    ("bayesian eval budget array", search_call(bayes, "bayesian_search", max_eval_time_minute=np.ones(2)), TypeError,
+     "bayesian_search(): argument 'max_eval_time_minute' must be float or None, not ndarray"),
+    ("evolutionary n_jobs array", search_call(evo, "evolutionary_search", n_jobs=np.arange(2)), TypeError,
+     "evolutionary_search(): argument 'n_jobs' must be int or None, not ndarray"),
+    ("evolutionary async n_jobs text", search_call(evo, "evolutionary_search_async", n_jobs="2"), TypeError,
+     "evolutionary_search_async(): argument 'n_jobs' must be int or None, not str"),
+    ("transform budget text", lambda: explore.drell_single_node_transform(TABLE, PATHS, total_execution_time="1"),
+     TypeError, "drell_single_node_transform(): argument 'total_execution_time' must be float or None, not str"),
+    ("transform async budget array",
+     lambda: explore.drell_single_node_transform_async(TABLE, PATHS, total_execution_time=np.ones(2)), TypeError,
+     "drell_single_node_transform_async(): argument 'total_execution_time' must be float or None, not ndarray"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_wrong_values_raise_errors_naming_the_parameter(call, error, text):
+    with pytest.raises(error) as got:
+        call()
+    assert type(got.value) is error and str(got.value) == text
+    assert "Unable to cast" not in str(got.value)
+
+
+@pytest.mark.parametrize("module, name", [(single, "drell_single_node_search_async"),
+                                          (bayes, "bayesian_search_async")])
+def test_asynchronous_searches_report_a_wrong_value_on_their_queue(module, name):
+    queue = Queue()
+    assert getattr(module, name)(TABLE, TARGET, paths=PATHS, cv=2, n_jobs="2", result_queue=queue) is None
+    assert queue.items == [([], [], f"TypeError: {name}(): argument 'n_jobs' must be int or None, not str")]
+
+
+def test_damp_window_beyond_any_series_gives_the_documented_empty_fit():
+    # a series shorter than 5 * lookback_win is not searched: the sizes may exceed 64 bits
+    est = DAMP(lookback_win=2 ** 62).fit(SERIES)
+    assert (est.x_lag_, est.lookahead_lag_, est.sp_index_) == (2 ** 66, 2 ** 67, 2 ** 64)
+    assert not est.aMP_.any() and est.PV_.all() and est.bsf_ == 0
+    assert not est.anomaly_score(SERIES).any()
+    # a look-back beyond 64 bits reaches the whole past: the search runs as with the longest look-back
+    wide, plain = DAMP(lookback_win=10, lookaback_factor=2 ** 70), DAMP(lookback_win=10, lookaback_factor=2 ** 20)
+    np.testing.assert_allclose(wide.fit(SERIES).aMP_, plain.fit(SERIES).aMP_)
+
+
+def test_valid_values_still_pass():
+    assert DRELLPipeline().pipeline_graph_result_analysis(0) == []
+    assert RobustPCA(max_iter=np.int64(3), tolerance=1e-3).transform(TABLE).shape == TABLE.shape
+    out = single.drell_single_node_search(TABLE, TARGET, paths=PATHS, cv=2, n_jobs=np.int32(1),
+                                          total_execution_time=None, max_eval_time_minute=5)
+    assert len(out[0]) == 1 and np.isfinite(out[1][0])
+    assert spe.fit_median_trend(SERIES, 7).shape == SERIES.shape
