@@ -39,6 +39,36 @@ TEST(SparsePrecision, QuicSolveConvergesToStationaryPoint) {
     for (std::size_t k = 1; k < r.costs.size(); ++k) EXPECT_LE(r.costs[k], r.costs[k - 1] + 1e-12);
 }
 
+TEST(SparsePrecision, QuicNewtonDirectionThresholdsToExactZeros) {
+    // from a dense start, coordinates thresholded to zero leave X + D exactly zero
+    const Eigen::MatrixXd S = covariance(8, 7);
+    Eigen::MatrixXd W = 0.95 * S;
+    W.diagonal() = S.diagonal();
+    const Eigen::MatrixXd Xa = W.inverse();
+    const Eigen::MatrixXd X = 0.5 * (Xa + Xa.transpose());  // exactly symmetric
+    const Eigen::MatrixXd D = zc::quic_newton_direction(X, W, S, 100, 0.1, 1e-5);
+    const Eigen::MatrixXd Z = X + D;
+    int zeros = 0;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+            EXPECT_EQ(D(i, j), D(j, i));
+            if (Z(i, j) == 0.0) ++zeros;
+            else EXPECT_GT(std::abs(Z(i, j)), 1e-12);  // no residues
+        }
+    EXPECT_GT(zeros, 0);
+    // the sweeps stop only where one more would change nothing: more sweeps, the same D
+    EXPECT_TRUE((zc::quic_newton_direction(X, W, S, 1000, 0.1, 1e-5).array() == D.array()).all());
+    // and the full step lands on those zeros
+    const auto r = zc::quic_solve(S, nullptr, 0.1, 0.5, 0.5, 1e-12, 1e-5, 100, 100, false, [](const zc::QuicLine &) {});
+    int exact = 0;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+            if (r.precision(i, j) == 0.0) ++exact;
+            else EXPECT_GT(std::abs(r.precision(i, j)), 1e-10);
+        }
+    EXPECT_GT(exact, 0);
+}
+
 TEST(SparsePrecision, ProjectionTiesByFlatIndex) {
     Eigen::MatrixXd X = Eigen::MatrixXd::Ones(3, 3);
     const auto pr = zc::l0_project(X, 3);

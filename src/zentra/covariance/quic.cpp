@@ -73,8 +73,14 @@ ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X
             // point of no increase: differences in the last digits between the two forms
             // of the log-determinant must not keep the search going.
             if (r.cost <= current_cost + (alpha * sigma) * delta || at_start) {
-                const Eigen::MatrixXd Linv = general_inverse(r.L);
-                r.W = Linv.transpose() * Linv;
+                // W = inv(L)' inv(L): a triangular inverse and a symmetric rank update, which
+                // also leaves W exactly symmetric
+                const Eigen::Index p = r.L.rows();
+                Eigen::MatrixXd Linv = Eigen::MatrixXd::Identity(p, p);
+                r.L.triangularView<Eigen::Lower>().solveInPlace(Linv);
+                r.W = Eigen::MatrixXd::Zero(p, p);
+                r.W.selfadjointView<Eigen::Lower>().rankUpdate(Linv.transpose());
+                r.W.triangularView<Eigen::StrictlyUpper>() = r.W.transpose();
                 return r;
             }
         }
@@ -88,29 +94,69 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     const Eigen::Index p = S.cols();
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(p, p);
     if (sweeps <= 0) return D;
-    const RowMat Wr = W;     // rows of W, contiguous
-    RowMat U = RowMat::Zero(p, p);  // D * W, updated by rows
-    std::vector<std::pair<Eigen::Index, Eigen::Index>> free;
+    const RowMat Wr = W;  // rows of W, contiguous
+    // D * W, column-major: every visit reads a column of it (the dot product below), while
+    // rows are written only when a coordinate moves.
+    Eigen::MatrixXd U = Eigen::MatrixXd::Zero(p, p);
+    struct Coordinate {
+        Eigen::Index i, j;
+        double b = 0.0;        // b at the last evaluation
+        double moved_at = -1;  // the movement total at that evaluation; < 0: not evaluated yet
+        double reach = 0.0;    // bound on |w_i' M w_j| per unit of spectral norm of a symmetric M
+    };
+    // |b| can change between two evaluations only through the changes of D in between:
+    // |w_i' dD w_j| <= min(|w_i| |w_j|, 2 max|w_i| max|w_j|) * sum |mu| (each update adds mu on
+    // one entry and its mirror, a matrix of spectral norm |mu|).
+    Eigen::VectorXd norm2(p), maxabs(p);
+    for (Eigen::Index k = 0; k < p; ++k) {
+        norm2(k) = W.col(k).norm();
+        maxabs(k) = W.col(k).cwiseAbs().maxCoeff();
+    }
+    std::vector<Coordinate> free;
     for (Eigen::Index i = 0; i < p; ++i)
         for (Eigen::Index j = i; j < p; ++j)
-            if (std::abs(S(i, j) - W(i, j)) > lambda - inner_tolerance || X(i, j) != 0.0) free.emplace_back(i, j);
+            if (std::abs(S(i, j) - W(i, j)) > lambda - inner_tolerance || X(i, j) != 0.0)
+                free.push_back({i, j, 0.0, -1.0, std::min(norm2(i) * norm2(j), 2.0 * maxabs(i) * maxabs(j))});
+    // A coordinate whose X + D is exactly zero stays zero (mu = 0) while |b| <= lambda; the
+    // bound below settles that without the dot product, with a margin for rounding in b.
+    const double settled = lambda * (1.0 - 1e-9);
+    double movement = 0.0;  // sum of |mu| over every update so far
     for (std::int64_t s = 0; s < sweeps; ++s) {
-        for (const auto &[i, j] : free) {
+        bool moved = false;
+        for (Coordinate &k : free) {
+            const Eigen::Index i = k.i, j = k.j;
+            const double d_old = D(i, j);
+            const double c = X(i, j) + d_old;
+            if (c == 0.0 && i != j && k.moved_at >= 0.0 &&
+                std::abs(k.b) + k.reach * (movement - k.moved_at) < settled)
+                continue;
             double a = W(i, j) * W(i, j);
             if (i != j) a += W(i, i) * W(j, j);
             const double b = S(i, j) - W(i, j) + W.col(i).dot(U.col(j));
-            const double c = X(i, j) + D(i, j);
-            const double mu = -c + quic_soft_threshold(c - b / a, lambda / a);
+            k.b = b;
+            k.moved_at = movement;
+            // The new value of X + D along this coordinate; D is set from it rather than
+            // incremented, so that where it is thresholded to zero X + D is exactly zero
+            // (a full step then lands on an exact zero, and the entry leaves the next free set).
+            const double z = quic_soft_threshold(c - b / a, lambda / a);
+            const double d_new = z - X(i, j);
+            const double mu = d_new - d_old;
+            if (mu == 0.0) continue;
+            moved = true;
+            movement += std::abs(mu);
             if (i != j) {
-                D(i, j) += mu;
-                D(j, i) += mu;
+                D(i, j) = d_new;
+                D(j, i) = d_new;
                 U.row(i) += mu * Wr.row(j);
                 U.row(j) += mu * Wr.row(i);
             } else {
-                D(i, i) += mu;
+                D(i, i) = d_new;
                 U.row(i) += mu * Wr.row(i);
             }
         }
+        // A sweep that changed nothing leaves D and U as they were, so every further sweep
+        // would repeat it exactly: the remaining sweeps are done.
+        if (!moved) break;
     }
     return D;
 }
@@ -123,6 +169,10 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     Eigen::MatrixXd W = (init ? *init : S) * 0.95;
     W.diagonal() = S.diagonal();
     Eigen::MatrixXd Theta = general_inverse(W);
+    // The inverse is symmetric only up to rounding; the directions are symmetric, so an
+    // asymmetric start would leave its lower-triangle differences behind as residues where
+    // the solution is zero.
+    Theta = (0.5 * (Theta + Theta.transpose())).eval();
     double cost = quic_objective(S, Theta, nullptr, lambda);
     if (std::isnan(cost)) throw QuicNonFinite("graph_quic: the objective at the start point is not a number");
     r.costs.push_back(cost);

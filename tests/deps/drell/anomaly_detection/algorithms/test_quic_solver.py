@@ -213,3 +213,41 @@ def test_retry_schedule_and_exhaustion(monkeypatch):
     monkeypatch.setattr(qs, "graph_quic", other)
     with pytest.raises(np.linalg.LinAlgError):
         GraphQUIC().fit(X)
+
+
+def sparse_problem(p=20, seed=4):
+    # a chain precision with a few extra links: the optimum has many entries exactly zero
+    rng = np.random.default_rng(seed)
+    P = np.eye(p) * 1.5
+    idx = np.arange(p - 1)
+    P[idx, idx + 1] = P[idx + 1, idx] = 0.4
+    for i, j in rng.choice(p, size=(3, 2), replace=False):
+        P[i, j] = P[j, i] = 0.2
+    return rng.multivariate_normal(np.zeros(p), np.linalg.inv(P), size=5 * p)
+
+
+@pytest.mark.parametrize("lam", [0.1, 0.3])
+def test_solution_exactly_sparse_at_the_peer_optimum(lam):
+    # GraphQUIC penalises every entry; graphical_lasso only the off-diagonal ones, so it is given
+    # S + lam I, whose objective is the same once lam * trace(P) is added
+    from sklearn.covariance import graphical_lasso
+    X = sparse_problem()
+    S = empirical_covariance(X)
+    p = S.shape[0]
+    P, C, costs, _ = graph_quic(S, regularize_param=lam, tol=1e-12, max_iter=100)
+    peer = graphical_lasso(S + lam * np.eye(p), alpha=lam, tol=1e-12, enet_tol=1e-12, max_iter=1000)[1]
+
+    def f(M):
+        return np.sum(S * M) - np.linalg.slogdet(M)[1] + lam * np.abs(M).sum()
+
+    assert f(P) == pytest.approx(f(peer), rel=1e-8)
+    assert costs[-1] == pytest.approx(f(P), rel=1e-10)
+    zeros = P == 0.0
+    assert zeros.sum() > p * p // 2                    # exact zeros, not tiny residues
+    assert ((np.abs(P) < 1e-8) == zeros).all()
+    np.testing.assert_array_equal(zeros, zeros.T)
+    # where the solution is zero the subgradient condition holds, so these zeros are the optimum's
+    assert (np.abs((S - C)[zeros]) <= lam + 1e-8).all()
+    # the estimator keeps the solver's exact zeros
+    est = GraphQUIC(regularize_param=lam, tol=1e-12, max_iter=100).fit(X)
+    np.testing.assert_array_equal(est.precision_ == 0.0, zeros)
