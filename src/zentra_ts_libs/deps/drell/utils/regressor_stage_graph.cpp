@@ -317,7 +317,15 @@ ZENTRA_MODULE(m) {
         const char *builder = entry[1];
         lazy.emplace_back(entry[0], [builder] { return py::object(global(builder)()); });
     }
-    lazy.emplace_back("lgbm_multi_dag", [] { return list_or_none("get_lgbm_multi_dag"); });
-    lazy.emplace_back("lgbm_dag", [] { return list_or_none("get_lgbm_dag"); });
+    // The LightGBM lists: None from load on when LightGBM is not there (they stay None even if it
+    // becomes importable later); else built on first read, None when that fails.
+    py::dict loaded = py::module_::import("sys").attr("modules");
+    if (!loaded.contains("lightgbm") && zp::import_attr("importlib.util", "find_spec")("lightgbm").is_none()) {
+        m.attr("lgbm_multi_dag") = py::none();
+        m.attr("lgbm_dag") = py::none();
+    } else {
+        lazy.emplace_back("lgbm_multi_dag", [] { return list_or_none("get_lgbm_multi_dag"); });
+        lazy.emplace_back("lgbm_dag", [] { return list_or_none("get_lgbm_dag"); });
+    }
     zp::lazy_globals(m, std::move(lazy));
 }
