@@ -1,15 +1,22 @@
 """Import time of every module of the package, beyond `import numpy, sklearn.base`.
 
-Every module found by pkgutil.walk_packages over the package on the path (the build named
-by PYTHONPATH, else build/python) is imported in a fresh interpreter that has imported
+Every module of the package on the path (the build named by PYTHONPATH, else build/python) is
+imported in a fresh interpreter that has imported
 numpy and sklearn.base first; the time of `import <module>` (time.perf_counter around
 importlib.import_module: the module, its parent packages and whatever they load) is the
 median of RUNS interpreters.  The table is sorted by cost and flags modules above 150 ms;
 it also names the libraries outside the standard library that the import loaded.
+
+The modules are read off the package's directory tree (every folder with an __init__.py is a
+package, every extension module or .py file in one is a module), not found by importing the
+packages: pkgutil.walk_packages drops the whole subtree of a package whose import fails in
+the walking process, so the table would silently lose modules.  A module that fails to import
+is listed as such.
 """
+import importlib.machinery
+import importlib.util
 import json
 import os
-import pkgutil
 import statistics
 import subprocess
 import sys
@@ -37,18 +44,35 @@ print(json.dumps([cost, base, new]))
 """
 
 
+def walk_tree(root, package):
+    """Dotted names of the package at `root` and of every module and package below it."""
+    names = [package]
+    suffixes = sorted(importlib.machinery.all_suffixes(), key=len, reverse=True)
+    for entry in sorted(os.listdir(root)):
+        path = os.path.join(root, entry)
+        if os.path.isdir(path):
+            if "." not in entry and os.path.isfile(os.path.join(path, "__init__.py")):
+                names += walk_tree(path, f"{package}.{entry}")
+            continue
+        for suffix in suffixes:
+            if entry.endswith(suffix):
+                stem = entry[:-len(suffix)]
+                if stem and stem != "__init__" and "." not in stem:
+                    names.append(f"{package}.{stem}")
+                break
+    return names
+
+
 def modules():
     H.use_build_tree()
-    import zentra_ts_libs
-    names = ["zentra_ts_libs"]
-    failed = []
-    names += [m.name for m in pkgutil.walk_packages(zentra_ts_libs.__path__, "zentra_ts_libs.",
-                                                    onerror=failed.append)]
+    spec = importlib.util.find_spec("zentra_ts_libs")
+    root = list(spec.submodule_search_locations)[0]
+    names = walk_tree(root, "zentra_ts_libs")
     # modules whose body is a program (loading one runs it) are left out, as the tests do
     sys.path.insert(0, os.path.join(H.ROOT, "tests", "support"))
     from program_modules import RUN_ON_IMPORT
     names = [n for n in names if n not in RUN_ON_IMPORT]
-    return sorted(set(names)), os.path.dirname(os.path.dirname(zentra_ts_libs.__file__)), failed
+    return sorted(set(names)), os.path.dirname(root)
 
 
 def env_for(tree):
@@ -74,7 +98,7 @@ def probe(name, env, cpu):
 
 def main():
     start = time.perf_counter()
-    names, tree, failed = modules()
+    names, tree = modules()
     env = env_for(tree)
     allowed = sorted(os.sched_getaffinity(0))
     # Worker k always runs on the same CPU; CPU 0 is left to the one-core benchmarks' habits.
@@ -90,7 +114,7 @@ def main():
     lines = [
         "# Import time of every module",
         "",
-        f"{len(names)} modules (pkgutil.walk_packages over `{shown}`). "
+        f"{len(names)} modules (every module and package of the package tree under `{shown}`). "
         f"Each is imported in a fresh `{os.path.basename(sys.executable)}` that has imported `numpy` and "
         f"`sklearn.base` first (those took {base:.0f} ms, median); the figure is the time of `import <module>` "
         f"alone (perf_counter around importlib.import_module, parent packages included), median of {RUNS} "
@@ -105,10 +129,9 @@ def main():
     for r in ok:
         flag = f"> {FLAG_MS:.0f} ms" if r["ms"] > FLAG_MS else ""
         lines.append(f"| `{r['name']}` | {r['ms']:.1f} ms | {flag} | {', '.join(r['loads'])} |")
-    if bad or failed:
+    if bad:
         lines += ["", "Modules that failed to import:", ""]
         lines += [f"- `{r['name']}`: {r['error']}" for r in bad]
-        lines += [f"- `{n}` (walk_packages could not import it)" for n in failed]
     os.makedirs(H.RESULTS, exist_ok=True)
     with open(os.path.join(H.RESULTS, "import_time.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

@@ -1,6 +1,8 @@
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/lazy_globals_list.hpp"
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,11 @@ py::object LazyGlobal::value() const {
 }
 
 void lazy_globals(py::module_ &m, std::initializer_list<LazyGlobal> names) {
-    auto table = std::make_shared<const std::vector<LazyGlobal>>(names);
+    lazy_globals(m, std::vector<LazyGlobal>(names));
+}
+
+void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
+    auto table = std::make_shared<const std::vector<LazyGlobal>>(std::move(names));
     // Extension modules live for the process, so the hook may hold their namespace.
     py::dict module_dict = m.attr("__dict__");
     const std::string module_name = m.attr("__name__").cast<std::string>();

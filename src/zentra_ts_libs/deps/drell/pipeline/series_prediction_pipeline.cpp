@@ -70,9 +70,9 @@ py::tuple special_transforms(py::object, py::object X, py::object y) {
 ZENTRA_MODULE(m) {
     m.doc() = "The forecasting preset of the pipeline search.";
     G.bind(m);
-    m.attr("mean_absolute_error") = zp::import_attr("sklearn.metrics", "mean_absolute_error");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
+    zp::lazy_globals(m, {{"mean_absolute_error", "sklearn.metrics", "mean_absolute_error"},
+                         {"np", "numpy"},
+                         {"pd", "pandas"}});
     m.attr("search_pipeline_core") = py::module_::import("zentra_ts_libs.deps.drell.pipeline.search_pipeline_core");
     m.attr("DRELLPipeline") = m.attr("search_pipeline_core").attr("DRELLPipeline");
     m.attr("Forecaster") = zp::import_attr("zentra_ts_libs.deps.drell.time_series.pipeline", "Forecaster");

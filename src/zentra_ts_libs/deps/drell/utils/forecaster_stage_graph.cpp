@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -20,12 +21,17 @@ constexpr const char *kModuleName = "zentra_ts_libs.deps.drell.utils.forecaster_
 
 zp::Persistent g_module;
 
-// A global of the module, as the module's own code would read it (NameError when absent).
+// A global of the module, as the module's own code would read it (NameError when absent); the
+// classes and the module lists are made on their first read (the module's `__getattr__`).
 py::object global(const char *name) {
-    PyObject *dict = PyModule_GetDict(g_module.get().ptr());
-    PyObject *value = PyDict_GetItemString(dict, name);  // borrowed
-    if (!value) zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
+    PyObject *module = g_module.get().ptr();
+    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    PyObject *made = PyObject_GetAttrString(module, name);
+    if (made) return py::reinterpret_steal<py::object>(made);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
 struct ClassSource {
@@ -67,6 +73,11 @@ const std::vector<ClassSource> kPackageClasses = {
 void bind_classes(py::module_ &m, const ClassSource &source) {
     py::module_ lib = py::module_::import(source.module);
     for (const char *name : source.names) m.attr(name) = lib.attr(name);
+}
+
+// The classes of `source`, imported on their first read.
+void lazy_classes(std::vector<zp::LazyGlobal> &lazy, const ClassSource &source) {
+    for (const char *name : source.names) lazy.emplace_back(name, source.module, name);
 }
 
 // ------------------------------------------------------------------ the tables
@@ -254,20 +265,32 @@ py::list get_stats_forcaster_dag(py::object multi_output) {
 
 py::list get_debugging_dag() { return stages_of({stage({{"ZeroModel", "ZeroModel"}})}); }
 
-// An optional library: bound and flagged when its import works; any ordinary error (a
-// missing or a broken installation) is logged once and leaves the flag false.
-void optional_library(py::module_ &m, const char *flag, const char *label, const char *module, const char *attr,
-                      const char *bind_as) {
+// An optional library: flagged when it can be imported, and bound on first read.  A library
+// the process has imported already (or has marked as absent) is asked as an import would ask it,
+// so a broken one leaves the flag false; otherwise the flag comes from importlib's finder
+// (nothing imported).  Any ordinary error, or no library, is logged once and leaves the flag
+// false.
+void optional_library(py::module_ &m, std::vector<zp::LazyGlobal> &lazy, const char *flag, const char *label,
+                      const char *module, const char *attr, const char *bind_as) {
     m.attr(flag) = false;
     try {
-        py::module_ lib = py::module_::import(module);
-        m.attr(bind_as) = attr ? lib.attr(attr) : py::object(lib);
-        m.attr(flag) = true;
+        py::dict loaded = py::module_::import("sys").attr("modules");
+        if (loaded.contains(module)) {
+            py::module_ lib = py::module_::import(module);
+            m.attr(bind_as) = attr ? lib.attr(attr) : py::object(lib);
+            m.attr(flag) = true;
+            return;
+        }
+        if (!zp::import_attr("importlib.util", "find_spec")(module).is_none()) {
+            lazy.emplace_back(bind_as, module, attr);
+            m.attr(flag) = true;
+            return;
+        }
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
-        global("LOGGER").attr("error")(std::string("ImportError in forecaster_stage_graph : ") + label +
-                                       " is not installed ");
     }
+    global("LOGGER").attr("error")(std::string("ImportError in forecaster_stage_graph : ") + label +
+                                   " is not installed ");
 }
 
 }  // namespace
@@ -275,20 +298,21 @@ void optional_library(py::module_ &m, const char *flag, const char *label, const
 ZENTRA_MODULE(m) {
     m.doc() = "Forecasting stage lists of the time-series prediction search. Every builder returns a new list of "
               "stages, each a list of (name, estimator) pairs of new, unfitted estimators; the ten module lists "
-              "are built once, when the module loads, and are shared by every reader: a search clones candidates "
+              "are built once, on their first read, and are shared by every reader: a search clones candidates "
               "before fitting them. XGBoost, LightGBM and TensorFlow are optional (`xgboost_installed`, "
               "`lgbm_installed`, `tf_installed`); without TensorFlow the network stages are empty.";
     g_module = py::reinterpret_borrow<py::object>(m);
-    for (const ClassSource &source : kLibraryClasses) bind_classes(m, source);
+    std::vector<zp::LazyGlobal> lazy;
+    for (const ClassSource &source : kLibraryClasses) lazy_classes(lazy, source);
     m.attr("logging") = py::module_::import("logging");
     bind_classes(m, {"zentra_ts_libs.deps.drell.utils.pass_through", {"NoOp"}});
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModuleName);
 
-    optional_library(m, "xgboost_installed", "xgboost", "xgboost", "XGBRegressor", "XGBRegressor");
-    optional_library(m, "lgbm_installed", "lightgbm", "lightgbm", nullptr, "lgb");
-    optional_library(m, "tf_installed", "tensorflow", "tensorflow", nullptr, "tf");
-    if (zp::py_truth(m.attr("tf_installed"))) bind_classes(m, kNetworks);
-    for (const ClassSource &source : kPackageClasses) bind_classes(m, source);
+    optional_library(m, lazy, "xgboost_installed", "xgboost", "xgboost", "XGBRegressor", "XGBRegressor");
+    optional_library(m, lazy, "lgbm_installed", "lightgbm", "lightgbm", nullptr, "lgb");
+    optional_library(m, lazy, "tf_installed", "tensorflow", "tensorflow", nullptr, "tf");
+    if (zp::py_truth(m.attr("tf_installed"))) lazy_classes(lazy, kNetworks);
+    for (const ClassSource &source : kPackageClasses) lazy_classes(lazy, source);
     m.attr("RANDOM_STATE") = 42;
 
     const std::string non_ts = "This Dag is used for a) Timeseries Prediction Pipeline (Regression)\nas non-timeseries models";
@@ -305,14 +329,19 @@ ZENTRA_MODULE(m) {
     zp::def(m, "get_stats_forcaster_dag", "(multi_output=False)", get_stats_forcaster_dag, ts);
     zp::def(m, "get_debugging_dag", "()", get_debugging_dag, ts);
 
-    m.attr("ML_FORECAST_DAG") = get_ML_forcaster_dag();
-    m.attr("DL_FORECAST_DAG") = get_DL_forcaster_dag();
-    m.attr("TS_DL_FORECAST_DAG") = get_timeseries_DL_forcaster_dag();
-    m.attr("STATS_FORECAST_DAG") = get_stats_forcaster_dag(py::bool_(false));
-    m.attr("STATS_FORECAST_DAG_Multi_Output_DAG") = get_stats_forcaster_dag(py::bool_(true));
-    m.attr("Extended_ML_Forecast_DAG") = get_extended_ML_forcaster_dag();
-    m.attr("FAST_ML_Forecast_DAG") = get_fast_ML_forecaster_dag();
-    m.attr("BENCHMARK_ML_Forecaster_DAG") = get_benchmarked_ML_forcaster_dag(py::bool_(false));
-    m.attr("BENCHMARK_ML_Forecaster_Multi_Output_DAG") = get_benchmarked_ML_forcaster_dag(py::bool_(true));
-    m.attr("DEBUG_DAG") = get_debugging_dag();
+    // the module lists, built on their first read
+    lazy.emplace_back("ML_FORECAST_DAG", [] { return py::object(get_ML_forcaster_dag()); });
+    lazy.emplace_back("DL_FORECAST_DAG", [] { return py::object(get_DL_forcaster_dag()); });
+    lazy.emplace_back("TS_DL_FORECAST_DAG", [] { return py::object(get_timeseries_DL_forcaster_dag()); });
+    lazy.emplace_back("STATS_FORECAST_DAG", [] { return py::object(get_stats_forcaster_dag(py::bool_(false))); });
+    lazy.emplace_back("STATS_FORECAST_DAG_Multi_Output_DAG",
+                      [] { return py::object(get_stats_forcaster_dag(py::bool_(true))); });
+    lazy.emplace_back("Extended_ML_Forecast_DAG", [] { return py::object(get_extended_ML_forcaster_dag()); });
+    lazy.emplace_back("FAST_ML_Forecast_DAG", [] { return py::object(get_fast_ML_forecaster_dag()); });
+    lazy.emplace_back("BENCHMARK_ML_Forecaster_DAG",
+                      [] { return py::object(get_benchmarked_ML_forcaster_dag(py::bool_(false))); });
+    lazy.emplace_back("BENCHMARK_ML_Forecaster_Multi_Output_DAG",
+                      [] { return py::object(get_benchmarked_ML_forcaster_dag(py::bool_(true))); });
+    lazy.emplace_back("DEBUG_DAG", [] { return py::object(get_debugging_dag()); });
+    zp::lazy_globals(m, std::move(lazy));
 }

@@ -3,11 +3,14 @@
 // feature generation, then a regressor) and one-candidate gradient-boosting lists.
 //
 // Every list is a table below; a builder makes new estimators from its table on each call.
-// The module lists are built once, when the module loads, and are shared by every reader.
+// The module lists are built once, on their first read, and are shared by every reader; the
+// classes are imported on their first read too (XGBoost must be installed for the module to
+// load: its absence is found at load by importlib's finder, without importing it).
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -17,7 +20,7 @@ namespace {
 
 zp::Persistent g_module;
 
-// Every class a list constructs, bound at load as a module attribute of its own name.
+// Every class a list constructs, a module attribute of its own name made on its first read.
 struct ClassSource {
     const char *module;
     std::vector<const char *> names;
@@ -247,13 +250,18 @@ py::object list_or_none(const char *builder) {
 ZENTRA_MODULE(m) {
     m.doc() = "Regression stage lists of the pipeline search. Every builder returns a new list of stages, each a "
               "list of (name, estimator) pairs of new, unfitted estimators. The module lists (`tiny_reg_dag`, "
-              "`flat_reg_dag`, ..., `lgbm_dag`) are built once, when the module loads, and are shared by every "
+              "`flat_reg_dag`, ..., `lgbm_dag`) are built once, on their first read, and are shared by every "
               "reader: a search clones candidates before fitting them. XGBoost is required; the LightGBM lists "
               "are None when LightGBM cannot be used.";
     g_module = py::reinterpret_borrow<py::object>(m);
-    for (const ClassSource &source : kClassSources) {
-        py::module_ lib = py::module_::import(source.module);
-        for (const char *name : source.names) m.attr(name) = lib.attr(name);
+    std::vector<zp::LazyGlobal> lazy;
+    for (const ClassSource &source : kClassSources)
+        for (const char *name : source.names) lazy.emplace_back(name, source.module, name);
+    // XGBoost is required: a missing (or blocked) one fails the load with the import's own error
+    {
+        py::dict loaded = py::module_::import("sys").attr("modules");
+        if (loaded.contains("xgboost") || zp::import_attr("importlib.util", "find_spec")("xgboost").is_none())
+            py::module_::import("xgboost");
     }
 
     const char *tiny = "Five stages: feature transformation (skip, polynomial features), scaling (skip, standard, "
@@ -294,17 +302,30 @@ ZENTRA_MODULE(m) {
     zp::def(m, "get_lgbm_dag", "()", get_lgbm_dag,
             "A new list of one stage holding a LightGBM regressor; ImportError naming LightGBM when it is missing.");
 
-    const char *order[][2] = {{"tiny_reg_dag", "get_tiny_dag"},
-                              {"flat_reg_dag", "get_flat_dag"},
-                              {"multi_output_flat_dag", "get_multi_output_flat_dag"},
-                              {"multi_output_tiny_dag", "get_multi_output_tiny_dag"},
-                              {"regression_chain_flat_dag", "get_regression_chain_flat_dag"},
-                              {"regression_chain_tiny_dag", "get_regression_chain_tiny_dag"},
-                              {"mimo_flat_dag", "get_MIMO_flat_dag"},
-                              {"complete_mino_flat_dag", "get_MIMO_complete_flat_dag"},
-                              {"xgb_dag", "get_xgb_dag"},
-                              {"xgboost_multi_dag", "get_xgboost_multi_dag"}};
-    for (const auto &entry : order) m.attr(entry[0]) = m.attr(entry[1])();
-    m.attr("lgbm_multi_dag") = list_or_none("get_lgbm_multi_dag");
-    m.attr("lgbm_dag") = list_or_none("get_lgbm_dag");
+    // the module lists, built on their first read
+    static const char *const order[][2] = {{"tiny_reg_dag", "get_tiny_dag"},
+                                           {"flat_reg_dag", "get_flat_dag"},
+                                           {"multi_output_flat_dag", "get_multi_output_flat_dag"},
+                                           {"multi_output_tiny_dag", "get_multi_output_tiny_dag"},
+                                           {"regression_chain_flat_dag", "get_regression_chain_flat_dag"},
+                                           {"regression_chain_tiny_dag", "get_regression_chain_tiny_dag"},
+                                           {"mimo_flat_dag", "get_MIMO_flat_dag"},
+                                           {"complete_mino_flat_dag", "get_MIMO_complete_flat_dag"},
+                                           {"xgb_dag", "get_xgb_dag"},
+                                           {"xgboost_multi_dag", "get_xgboost_multi_dag"}};
+    for (const auto &entry : order) {
+        const char *builder = entry[1];
+        lazy.emplace_back(entry[0], [builder] { return py::object(global(builder)()); });
+    }
+    // The LightGBM lists: None from load on when LightGBM is not there (they stay None even if it
+    // becomes importable later); else built on first read, None when that fails.
+    py::dict loaded = py::module_::import("sys").attr("modules");
+    if (!loaded.contains("lightgbm") && zp::import_attr("importlib.util", "find_spec")("lightgbm").is_none()) {
+        m.attr("lgbm_multi_dag") = py::none();
+        m.attr("lgbm_dag") = py::none();
+    } else {
+        lazy.emplace_back("lgbm_multi_dag", [] { return list_or_none("get_lgbm_multi_dag"); });
+        lazy.emplace_back("lgbm_dag", [] { return list_or_none("get_lgbm_dag"); });
+    }
+    zp::lazy_globals(m, std::move(lazy));
 }

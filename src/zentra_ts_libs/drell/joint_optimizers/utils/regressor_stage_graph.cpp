@@ -1,6 +1,9 @@
 // The regression stage lists of the automatic regression searches: the catalogue of
 // zentra_ts_libs.deps.drell.utils.regressor_stage_graph (its very builders and module lists),
 // plus the optimised multi-output list of these searches.
+#include <vector>
+
+#include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -10,10 +13,14 @@ namespace {
 
 constexpr const char *kCatalogue = "zentra_ts_libs.deps.drell.utils.regressor_stage_graph";
 
-const char *const kShared[] = {
+const char *const kSharedBuilders[] = {
     "get_tiny_dag", "get_flat_dag", "get_multi_output_flat_dag", "get_multi_output_tiny_dag",
     "get_regression_chain_flat_dag", "get_regression_chain_tiny_dag", "get_MIMO_flat_dag",
-    "get_MIMO_complete_flat_dag", "get_xgboost_multi_dag", "get_lgbm_multi_dag", "get_xgb_dag", "get_lgbm_dag",
+    "get_MIMO_complete_flat_dag", "get_xgboost_multi_dag", "get_lgbm_multi_dag", "get_xgb_dag", "get_lgbm_dag"};
+
+// The catalogue's module lists, read from it on their first read here (the catalogue builds
+// them on its own first read).
+const char *const kSharedLists[] = {
     "tiny_reg_dag", "flat_reg_dag", "multi_output_flat_dag", "multi_output_tiny_dag", "regression_chain_flat_dag",
     "regression_chain_tiny_dag", "mimo_flat_dag", "complete_mino_flat_dag", "xgb_dag", "xgboost_multi_dag",
     "lgbm_multi_dag", "lgbm_dag"};
@@ -58,7 +65,11 @@ ZENTRA_MODULE(m) {
               "`get_optimised_multi_output_flat_dag`.";
     py::module_ catalogue = py::module_::import(kCatalogue);
     g_catalogue = py::reinterpret_borrow<py::object>(catalogue);
-    for (const char *name : kShared) m.attr(name) = catalogue.attr(name);
+    for (const char *name : kSharedBuilders) m.attr(name) = catalogue.attr(name);
+    std::vector<zp::LazyGlobal> lists;
+    for (const char *name : kSharedLists)
+        lists.emplace_back(name, [name] { return py::object(g_catalogue.get().attr(name)); });
+    zp::lazy_globals(m, std::move(lists));
     zp::def(m, "get_optimised_multi_output_flat_dag", "(n_jobs=-1)", optimised_multi_output_flat_dag,
             "A new list: optional min-max scaling, then regressors that predict every output at once (linear, "
             "nearest neighbours, extra trees) unwrapped, and SGD and XGBoost wrapped in a MultiOutputRegressor "

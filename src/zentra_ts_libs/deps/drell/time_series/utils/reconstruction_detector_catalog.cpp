@@ -1,6 +1,6 @@
 // The autoencoders of reconstruction-based anomaly detection and the builder of their pipelines.
 //
-// The table is made once, at load: each name holds one autoencoder that every pipeline built for
+// The table is made once, on its first read: each name holds one autoencoder that every pipeline built for
 // the name holds itself (never a copy), so a pipeline's fit re-trains the table's instance.
 // Pipelines of one name share one autoencoder: fit and score them one at a time. The table is
 // public and read at every call, so a name added later is built like the others.
@@ -39,21 +39,8 @@ py::object get_reconstructad_anomaly_estimator(py::object anomaly_estimator, py:
                               py::arg("store_lookback_history") = store_lookback_history);
 }
 
-}  // namespace
-
-ZENTRA_MODULE(m) {
-    m.doc() = "Autoencoders of reconstruction-based anomaly detection by name, and the builder of their "
-              "ReconstructAD pipelines.";
-    G.bind(m);
-    zp::import_names(m, "zentra_ts_libs.deps.drell.deep_learning.anomaly_detector",
-                     {"DNNAutoEncoder", "LSTMAutoEncoder", "CNNAutoEncoder"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.deep_learning.anomaly_detector", {"DNNVariationalAutoEncoder"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms",
-                     {"Flatten", "TimeTensorTransformer"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.pipeline", {"ReconstructAD"});
-
+py::dict make_table() {
     py::dict table;
-    m.attr("valid_reconstruct_algorithms") = table;
     table["DNN_AutoEncoder"] = G("DNNAutoEncoder")(py::arg("input_dimension") = 20,
                                                    py::arg("encoding_dimension") = 10, py::arg("epochs") = 50);
     table["Seq2seq_AutoEncoder"] = G("LSTMAutoEncoder")(py::arg("input_dimension") = py::make_tuple(10, 2),
@@ -62,6 +49,28 @@ ZENTRA_MODULE(m) {
         G("CNNAutoEncoder")(py::arg("input_dimension") = py::make_tuple(20, 2), py::arg("epochs") = 50);
     table["DNN_VariationalAutoEncoder"] =
         G("DNNVariationalAutoEncoder")(py::arg("generator_dimension") = 3, py::arg("epochs") = 50);
+    return table;
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "Autoencoders of reconstruction-based anomaly detection by name, and the builder of their "
+              "ReconstructAD pipelines.";
+    G.bind(m);
+    // The autoencoder classes and the table are made on their first read, so loading the module
+    // loads no network library.
+    zp::lazy_globals(
+        m, {{"DNNAutoEncoder", "zentra_ts_libs.deps.drell.deep_learning.anomaly_detector", "DNNAutoEncoder"},
+            {"LSTMAutoEncoder", "zentra_ts_libs.deps.drell.deep_learning.anomaly_detector", "LSTMAutoEncoder"},
+            {"CNNAutoEncoder", "zentra_ts_libs.deps.drell.deep_learning.anomaly_detector", "CNNAutoEncoder"},
+            {"DNNVariationalAutoEncoder", "zentra_ts_libs.deps.drell.deep_learning.anomaly_detector",
+             "DNNVariationalAutoEncoder"},
+            {"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
+            {"TimeTensorTransformer", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms",
+             "TimeTensorTransformer"},
+            {"ReconstructAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "ReconstructAD"},
+            {"valid_reconstruct_algorithms", [] { return py::object(make_table()); }}});
 
     zp::def(m, "get_reconstructad_anomaly_estimator",
             "(anomaly_estimator, lookback_win=None, target_columns=None, feature_columns=None, time_column=None, "

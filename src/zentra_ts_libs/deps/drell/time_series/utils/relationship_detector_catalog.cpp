@@ -1,6 +1,6 @@
 // The detectors of relationship-based anomaly detection and the builder of their pipelines.
 //
-// The table is made once, at load: each key holds one detector object that every pipeline
+// The table is made once, on its first read: each key holds one detector object that every pipeline
 // built for the key holds itself (never a copy), so the last pipeline's parameters and fit
 // stay on it. In particular a recent or sliding "GMM_L0" prediction on fewer transformed rows
 // than its `sliding_window_size` lowers that size on the table's detector, and later "GMM_L0"
@@ -64,22 +64,24 @@ ZENTRA_MODULE(m) {
     m.doc() = "Relationship detectors (graphical models, windowed covariance, per-variable prediction) by key, and "
               "the builder of their RelationshipAD pipelines.";
     G.bind(m);
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection", {"GaussianGraphicalModel"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection.algorithms", {"GraphPgscps"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector",
-                     {"Translation_residual_detector"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.graph_lasso_detector",
-                     {"AnomalyGraphLasso"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.covariance_detector",
-                     {"CovarianceAnomaly"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.preprocessing.transformer", {"TSMinMaxScaler"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.pipeline", {"RelationshipAD"});
-
-    // configured as the first three table entries, distinct objects
-    m.attr("ggm_l1") = make_ggm_l1();
-    m.attr("ggm_l0") = make_ggm_l0();
-    m.attr("covariance_detector") = make_covariance();
-    m.attr("valid_relationshipad_algorithms") = make_table();
+    // The detector classes, the three configured detectors (distinct objects from the table's
+    // first three entries) and the table are made on their first read.
+    zp::lazy_globals(
+        m, {{"GaussianGraphicalModel", "zentra_ts_libs.deps.drell.anomaly_detection", "GaussianGraphicalModel"},
+            {"GraphPgscps", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms", "GraphPgscps"},
+            {"Translation_residual_detector",
+             "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector",
+             "Translation_residual_detector"},
+            {"AnomalyGraphLasso", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.graph_lasso_detector",
+             "AnomalyGraphLasso"},
+            {"CovarianceAnomaly", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.covariance_detector",
+             "CovarianceAnomaly"},
+            {"TSMinMaxScaler", "zentra_ts_libs.deps.drell.preprocessing.transformer", "TSMinMaxScaler"},
+            {"RelationshipAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "RelationshipAD"},
+            {"ggm_l1", make_ggm_l1},
+            {"ggm_l0", make_ggm_l0},
+            {"covariance_detector", make_covariance},
+            {"valid_relationshipad_algorithms", [] { return py::object(make_table()); }}});
 
     zp::def(m, "get_relationshipad_anomaly_estimator",
             "(anomaly_estimator, lookback_win=None, target_columns=None, feature_columns=None, time_column=None, "

@@ -6,7 +6,8 @@
 // an echoed option set stays one readable line even for the stage graphs) and pickle by
 // name.  The stage-graph members hold the stage lists of the forecasting stage graph module
 // themselves; they are attached after the class is made, so two lists that happen to compare
-// equal can never turn one member into an alias of another.
+// equal can never turn one member into an alias of another, and read from that module when a
+// member's value is first asked for (the lists hold estimators of libraries that load slowly).
 #include <cctype>
 #include <string>
 #include <utility>
@@ -39,6 +40,27 @@ py::object reduce_by_name(py::object self, py::object /*protocol*/) {
     return py::make_tuple(py::module_::import("builtins").attr("getattr"),
                           py::make_tuple(py::type::of(self), self.attr("name")));
 }
+
+// The stage list of a `TSPDAGType` member: the stage graph module's variable, read on the
+// first request and kept by the member from then on.
+const char *const kStageListKey = "_stage_list";
+
+py::object stage_list(py::object member) {
+    py::dict own = member.attr("__dict__");
+    py::str key(kStageListKey);
+    if (own.contains(key)) return own[key];
+    const std::string name = member.attr("_name_").cast<std::string>();
+    for (const auto &[entry, variable] : kStageGraphs) {
+        if (name != entry) continue;
+        py::object value = py::module_::import(kStageGraphModule).attr(variable);
+        if (own.contains(key)) return own[key];  // made meanwhile by another thread
+        own[key] = value;
+        return value;
+    }
+    zp::raise(PyExc_AttributeError, "'" + name + "' has no stage list");
+}
+
+void set_stage_list(py::object member, py::object value) { member.attr("__dict__")[py::str(kStageListKey)] = value; }
 
 py::object make_enum(py::module_ &m, const char *name, py::list members, const std::string &doc) {
     py::object cls = zp::import_attr("enum", "Enum")(name, members, py::arg("module") = m.attr("__name__"),
@@ -126,16 +148,21 @@ ZENTRA_MODULE(m) {
               "The detectors of relationship-based detection, by their catalogue keys.");
 
     // The stage graphs: made with their names as placeholder values, then given the stage
-    // lists, so that no two members can be merged by value.
+    // lists, so that no two members can be merged by value.  `_value_` (what `value` and a
+    // lookup by value read) is a property over the stage list, made on first read.
     {
-        py::module_ graphs = py::module_::import(kStageGraphModule);
         py::list list;
         for (const auto &[member, variable] : kStageGraphs) list.append(py::make_tuple(member, member));
         py::object cls = make_enum(m, "TSPDAGType", list,
                                    "The forecasting stage graphs of the prediction-based search; each `value` is a "
                                    "stage list of the forecasting stage graph module.");
+        zp::def(m, "_stage_list", "(member)", stage_list,
+                "The stage list of a stage-graph member, read from the stage graph module on first use.");
+        zp::def(m, "_set_stage_list", "(member, value)", set_stage_list,
+                "Replaces the stage list of a stage-graph member.");
         for (const auto &[member, variable] : kStageGraphs)
-            cls.attr(member).attr("_value_") = graphs.attr(variable);
+            cls.attr(member).attr("__dict__").attr("pop")("_value_", py::none());
+        py::setattr(cls, "_value_", zp::lib::builtins().attr("property")(m.attr("_stage_list"), m.attr("_set_stage_list")));
         cls.attr("_value2member_map_").attr("clear")();
     }
 

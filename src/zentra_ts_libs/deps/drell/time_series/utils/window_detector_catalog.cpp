@@ -1,6 +1,6 @@
 // The window detectors of window-based anomaly detection and the builders of their pipelines.
 //
-// Both tables are made once, at load: every row holds one detector object that every
+// Both tables are made once, on their first read: every row holds one detector object that every
 // pipeline built from that row wraps (the object itself, never a copy), so a pipeline's fit
 // stays on the table's detector. The pipeline, its stationarizer, its windowing step and its
 // wrapper are new for every pipeline. Pipelines of one row or key share one detector: fit and
@@ -16,8 +16,6 @@ namespace zp = zentra::py;
 namespace {
 
 zp::Globals G;
-
-constexpr const char *kAlgorithms = "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.";
 
 py::tuple triple(py::object detector, int sign, const char *method) {
     return py::make_tuple(detector, sign, method);
@@ -126,25 +124,30 @@ ZENTRA_MODULE(m) {
     m.doc() = "Window detectors of window-based anomaly detection (a ranked list and a table by key) and the "
               "builders of their WindowAD pipelines.";
     G.bind(m);
-    zp::import_names(m, "sklearn.covariance", {"EllipticEnvelope", "MinCovDet", "OAS", "ShrunkCovariance"});
-    zp::import_names(m, "sklearn.ensemble", {"IsolationForest"});
-    const std::string a = kAlgorithms;
-    zp::import_names(m, (a + "score_ensembler").c_str(), {"AnomalyEnsembler"});
-    zp::import_names(m, (a + "bayesian_mixture_outlier").c_str(), {"BayesianGMMOutlier"});
-    zp::import_names(m, (a + "extended_isolation_forest").c_str(), {"ExtendedIsolationForest"});
-    zp::import_names(m, (a + "pgscps_solver").c_str(), {"GraphPgscps"});
-    zp::import_names(m, (a + "mixture_outlier").c_str(), {"GMMOutlier"});
-    zp::import_names(m, (a + "neighbour_distance_detector").c_str(), {"NearestNeighborAnomalyModel"});
-    zp::import_names(m, (a + "negative_sampling_detector").c_str(), {"NSA"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper",
-                     {"GeneralizedAnomalyModel"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.preprocessing.transformer", {"DataStationarizer"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", {"Flatten"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.pipeline", {"WindowAD"});
-
     m.attr("RANDOM_STATE") = 42;
-    m.attr("top_windowad_algorithms") = top_algorithms();
-    m.attr("valid_windowad_algorithms") = valid_algorithms();
+    // The detector classes and the two tables are made on their first read (the tables once,
+    // and shared by every pipeline built from them), so loading the module loads no detector.
+    zp::lazy_globals(
+        m, {{"EllipticEnvelope", "sklearn.covariance", "EllipticEnvelope"},
+            {"MinCovDet", "sklearn.covariance", "MinCovDet"},
+            {"OAS", "sklearn.covariance", "OAS"},
+            {"ShrunkCovariance", "sklearn.covariance", "ShrunkCovariance"},
+            {"IsolationForest", "sklearn.ensemble", "IsolationForest"},
+            {"AnomalyEnsembler", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.score_ensembler", "AnomalyEnsembler"},
+            {"BayesianGMMOutlier", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.bayesian_mixture_outlier", "BayesianGMMOutlier"},
+            {"ExtendedIsolationForest", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.extended_isolation_forest", "ExtendedIsolationForest"},
+            {"GraphPgscps", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.pgscps_solver", "GraphPgscps"},
+            {"GMMOutlier", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mixture_outlier", "GMMOutlier"},
+            {"NearestNeighborAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neighbour_distance_detector",
+             "NearestNeighborAnomalyModel"},
+            {"NSA", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.negative_sampling_detector", "NSA"},
+            {"GeneralizedAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper",
+             "GeneralizedAnomalyModel"},
+            {"DataStationarizer", "zentra_ts_libs.deps.drell.preprocessing.transformer", "DataStationarizer"},
+            {"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
+            {"WindowAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "WindowAD"},
+            {"top_windowad_algorithms", [] { return py::object(top_algorithms()); }},
+            {"valid_windowad_algorithms", [] { return py::object(valid_algorithms()); }}});
 
     zp::def(m, "get_windowad_pipelines",
             "(num_estimators, lookback_win, target_columns, time_column, scoring_method, observation_window, "

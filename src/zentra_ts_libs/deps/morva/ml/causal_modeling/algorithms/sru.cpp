@@ -254,9 +254,14 @@ void load_models(py::object self, py::object trained_model_dir) {
     self.attr("hidden_state_dict") = hidden;
 }
 
+// The network class as the network module defines it (imported on first use).
+py::object net_class() {
+    if (!g_net_class) g_net_class = zp::import_attr(kNetModule, "SruRecurrentNet");
+    return g_net_class.obj();
+}
+
 py::list deviations(py::object self, py::object test_data, py::object concurrent_lists, py::object hidden_state) {
-    return zentra_sru::prediction_deviations(self, test_data, concurrent_lists, hidden_state,
-                                             g_net_class.obj());
+    return zentra_sru::prediction_deviations(self, test_data, concurrent_lists, hidden_state, net_class());
 }
 
 }  // namespace
@@ -264,9 +269,14 @@ py::list deviations(py::object self, py::object test_data, py::object concurrent
 ZENTRA_MODULE(m) {
     m.doc() = "The recurrent-unit Granger-causal estimator SRU and its input adapter.";
     G.bind(m);
-    zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
+    // torch and the network module (whose class derives from torch's Module) load on first use
+    zp::lazy_globals(m, {{"np", "numpy"},
+                         {"pd", "pandas"},
+                         {"torch", "torch"},
+                         {"srunet_module", kNetModule},
+                         {"SruRecurrentNet", kNetModule, "SruRecurrentNet"},
+                         {"train_SruRecurrentNet", kNetModule, "train_SruRecurrentNet"}});
     m.attr("os") = py::module_::import("os");
-    m.attr("torch") = py::module_::import("torch");
     m.attr("time_series") = zp::import_attr("zentra_ts_libs.deps.morva.time_series", "time_series");
     m.attr("multi_time_series") =
         zp::import_attr("zentra_ts_libs.deps.morva.multi_time_series", "multi_time_series");
@@ -275,11 +285,6 @@ ZENTRA_MODULE(m) {
     py::object base = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.estimators",
                                       "CausalityEstimator");
     m.attr("CausalityEstimator") = base;
-    py::object net_module = py::module_::import(kNetModule);
-    m.attr("srunet_module") = net_module;
-    m.attr("SruRecurrentNet") = net_module.attr("SruRecurrentNet");
-    g_net_class = py::object(net_module.attr("SruRecurrentNet"));
-    m.attr("train_SruRecurrentNet") = net_module.attr("train_SruRecurrentNet");
 
     py::module_ mod = m;
     g_adapter = zentra_sru::define_adapter(mod);
