@@ -306,3 +306,15 @@ def test_members_fit_with_one_thread_on_small_tables(windows):
     # the stage list and the recorded paths are left as given, and the pools as they were
     assert shared[0][1][1].n_jobs is None and user_set.n_jobs == 2
     assert threadpool_info() == before
+
+
+def test_members_added_one_at_a_time_draw_the_seeds_of_a_single_fit(windows):
+    X, y = windows
+    outcomes = []
+    for total in (-1, 10):  # unlimited: one fit of all members; limited: members added one at a time
+        np.random.seed(3)
+        obj = AutoRegression(stages=stages(), cv=2, total_execution_time=total)
+        obj.fit_voting_ensemble(X, y, 2, n_estimators=4)
+        outcomes.append((obj.predict_voting_ensemble_interval(X, 80), np.random.randint(10**6)))
+    np.testing.assert_allclose(outcomes[0][0], outcomes[1][0], rtol=1e-12)
+    assert outcomes[0][1] == outcomes[1][1]  # the global generator is left where a single fit leaves it

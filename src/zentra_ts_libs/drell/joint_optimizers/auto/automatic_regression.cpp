@@ -25,6 +25,9 @@ const zp::LazyAttr kMakePipeline{"sklearn.pipeline", "make_pipeline"};
 const zp::LazyAttr kLinearRegression{"sklearn.linear_model", "LinearRegression"};
 const zp::LazyAttr kClone{"sklearn.base", "clone"};
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
+const zp::LazyAttr kRandomState{"numpy.random", "RandomState"};
+const zp::LazyAttr kGlobalRandomState{"numpy.random.mtrand", "_rand"};
+constexpr std::int64_t kMaxInt = 2147483647;  // the seed bound of scikit-learn's bagging
 
 struct RegressionParams : zp::SearchSettings {
     template <class D>
@@ -152,21 +155,45 @@ void fit_members_within(py::object ensemble, py::object X, py::object y, const z
                 bagging.attr("fit")(X, y);
                 continue;
             }
+            // The members get the seeds a single fit of all of them would draw: a generator the
+            // regressor draws from (numpy's global one for None) is replayed from its state at
+            // the start for every added member, and afterwards advanced as that single fit would.
+            py::object seeding = bagging.attr("get_params")()["random_state"];
+            py::object source = py::none();
+            if (seeding.is_none())
+                source = kGlobalRandomState();
+            else if (py::isinstance(seeding, kRandomState()))
+                source = seeding;
+            py::object state = source.is_none() ? py::none() : source.attr("get_state")();
+            auto restore = [&] {
+                bagging.attr("set_params")(py::arg("random_state") = seeding, py::arg("warm_start") = false);
+                if (!source.is_none()) {
+                    source.attr("set_state")(state);
+                    source.attr("randint")(kMaxInt, py::arg("size") = wanted);
+                }
+            };
             bagging.attr("set_params")(py::arg("warm_start") = true);
             std::int64_t fitted = 0;
             try {
                 while (fitted < wanted) {
+                    if (!source.is_none()) {
+                        py::object replay = kRandomState()();
+                        replay.attr("set_state")(state);
+                        bagging.attr("set_params")(py::arg("random_state") = replay);
+                    }
                     bagging.attr("set_params")(py::arg("n_estimators") = fitted + 1);
                     bagging.attr("fit")(X, y);
                     ++fitted;
                     if (whole.exhausted()) break;
                 }
             } catch (...) {
-                bagging.attr("set_params")(py::arg("n_estimators") = n, py::arg("warm_start") = false);
+                restore();
+                bagging.attr("set_params")(py::arg("n_estimators") = n);
                 throw;
             }
             // a later fit of this regressor starts afresh
-            bagging.attr("set_params")(py::arg("n_estimators") = fitted, py::arg("warm_start") = false);
+            restore();
+            bagging.attr("set_params")(py::arg("n_estimators") = fitted);
             fitted_all += fitted;
             kept.append(bagging);
             if (i < base.size()) kept_base.append(base[i]);
