@@ -9,6 +9,12 @@ last window.  numpy's generator is seeded identically before each fit, so both s
 draw the same bagging samples.  Written to bench/results/flatten_ensembler_vs_sklearn.md:
 both wall times (medians of RUNS runs in one process pinned to one CPU, the package's
 thread cap at 1), both mean absolute errors, and the time each side spends cutting windows.
+
+Second table: the README's FlattenAutoEnsembler snippet (300 rows x 2 series, "flat"
+stage list, 2 leaders of 10 bagged members, n_jobs=1) as it stands (the default budget,
+total_execution_time=2 minutes) and with total_execution_time=0.25: the wall time of
+fit + the three forecasts, once each, on all CPUs in a fresh
+interpreter without thread caps (as a user runs it), against its budget plus 20 %.
 """
 import time
 
@@ -82,8 +88,47 @@ def median_of(fn):
     return float(np.median([r[0] for r in runs])), runs[-1][1]
 
 
+def readme_snippet(budget):
+    """The README snippet, `total_execution_time=budget` added when not None; its seconds."""
+    from zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators import FlattenAutoEnsembler
+    extra = {} if budget is None else {"total_execution_time": budget}
+    start = time.perf_counter()
+    rng = np.random.default_rng(0)
+    t = np.arange(300.0)
+    table = np.column_stack([np.sin(2 * np.pi * t / 24), np.cos(2 * np.pi * t / 24)])
+    table += 0.05 * rng.standard_normal(table.shape)
+    model = FlattenAutoEnsembler(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=24,
+                                 pred_win=6, multistep_prediction_strategy="multioutput",
+                                 multistep_prediction_win=6, store_lookback_history=True,
+                                 dag_granularity="flat", n_leaders_for_ensemble=2,
+                                 n_estimators_for_pred_interval=10, n_jobs=1, **extra)
+    model.fit(table[:250])
+    shapes = (model.predict().shape, model.predict(table[250:], prediction_type="sliding_window").shape,
+              model.predict_proba(table[226:250]).shape)
+    assert shapes == ((6, 2), (126, 2), (12, 1, 2)), shapes
+    return time.perf_counter() - start
+
+
+def readme_in_user_process(budget):
+    """readme_snippet in a fresh interpreter with the thread settings a user has (no
+    OMP_NUM_THREADS / BLAS caps), as the README runs it."""
+    import json
+    import os
+    import subprocess
+    import sys
+    env = {k: v for k, v in os.environ.items() if k not in H.BLAS_VARS and k != "ZENTRA_NUM_THREADS"}
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--readme", json.dumps(budget)], env=env,
+                         stdout=subprocess.PIPE, text=True, check=True).stdout
+    return float(out.strip().splitlines()[-1])
+
+
+README_BUDGETS = [(None, 2.0), (0.25, 0.25)]  # (the argument added, the budget in minutes)
+
+
 def measure(mode, args):
     H.quiet()
+    if mode == "all":
+        return {"readme": [readme_in_user_process(arg) for arg, _ in README_BUDGETS]}
     X = series()
     train, actual = X[:-HORIZON], X[-HORIZON:]
     t_ours, f_ours = median_of(lambda: ours(train))
@@ -97,6 +142,7 @@ def measure(mode, args):
 
 def report(figures, args):
     r = figures["one"]
+    readme = figures["all"]["readme"]
     lines = [
         "# FlattenAutoEnsembler against the same model built by hand",
         "",
@@ -120,9 +166,30 @@ def report(figures, args):
         f"MAE over the {HORIZON} held-out rows: ours {r['mae'][0]:.4f}, by hand {r['mae'][1]:.4f}; forecasts "
         f"{'equal' if r['same_forecast'] else 'different'}. Windowing is {100 * r['w_ours'] / r['ours']:.2f} % of "
         "the forecaster's time.",
+        "",
+        "## The README snippet within its budget",
+        "",
+        "The README's `FlattenAutoEnsembler` snippet (section \"Using it from Python\"): fit on 250 rows and "
+        "the three forecasts, once, on all CPUs, in a fresh interpreter without thread caps. The budget `total_execution_time` bounds the whole fit (search, "
+        "leader refits, bagged interval members); the bound is the budget plus 20 %.",
+        "",
+        "| Snippet | Budget | Wall time | Budget + 20 % | Within |",
+        "|---|---|---|---|---|",
     ]
+    for (arg, minutes), seconds in zip(README_BUDGETS, readme):
+        bound = 1.2 * 60 * minutes
+        name = "as in the README (default budget)" if arg is None else f"with `total_execution_time={arg}`"
+        lines.append(f"| {name} | {minutes} min | {H.fmt_time(seconds)} | {H.fmt_time(bound)} | "
+                     f"{'yes' if seconds <= bound else 'NO'} |")
     return "flatten_ensembler_vs_sklearn.md", lines
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report, modes=("one",))
+    import sys
+    if sys.argv[1:2] == ["--readme"]:
+        import json
+        H.use_build_tree()
+        H.quiet()
+        print(readme_snippet(json.loads(sys.argv[2])))
+        raise SystemExit(0)
+    H.run(__file__, measure, report, modes=("one", "all"))

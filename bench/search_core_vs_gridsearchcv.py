@@ -5,8 +5,14 @@ each, 5-fold KFold, negative mean absolute error, a seeded 20,000 x 30 regressio
 Peer, as a user would write it: one GridSearchCV(Pipeline(path), path_grid, cv, n_jobs)
 per path, in turn.  One core: both at n_jobs 1.  All cores: both at n_jobs 8, and the
 ideal, the summed single fit-and-score times (the one-job run of ours) over 8 workers.
-Best settings and scores are checked identical on both sides.  Written to
-bench/results/search_core_vs_gridsearchcv.md.
+Best settings and scores are checked identical on both sides.
+
+Second table: the in-process path search (AutoRegression.run_search, no time budget)
+over a fixed list of 8 candidate pipelines (StandardScaler or MinMaxScaler, then Ridge,
+k-nearest neighbours, a random forest or XGBoost) on a seeded 2,000 x 10 table with
+5 time-ordered folds, against fitting and scoring the same candidates on the same folds
+in a plain loop of scikit-learn calls (clone, fit, scorer).  The search may cost at most
+1.2x the loop.  Written to bench/results/search_core_vs_gridsearchcv.md.
 """
 import numpy as np
 
@@ -55,8 +61,65 @@ def peer(X, y, n_jobs):
     return out
 
 
+LOOP_ROWS, LOOP_COLS = 2_000, 10
+
+
+def loop_table():
+    from sklearn.datasets import make_regression
+    return make_regression(n_samples=LOOP_ROWS, n_features=LOOP_COLS, n_informative=8, noise=5.0, random_state=1)
+
+
+def loop_stages():
+    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.linear_model import Ridge
+    from sklearn.neighbors import KNeighborsRegressor
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+    from xgboost import XGBRegressor
+    return [[("std", StandardScaler()), ("minmax", MinMaxScaler())],
+            [("ridge", Ridge()), ("knn", KNeighborsRegressor()),
+             ("forest", RandomForestRegressor(n_estimators=30, random_state=0)),
+             ("xgb", XGBRegressor(n_estimators=30, random_state=0))]]
+
+
+def search_fixed(X, y):
+    from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+    search = AutoRegression(stages=loop_stages(), cv=FOLDS, scoring="neg_mean_absolute_error",
+                            total_execution_time=-1, execution_time_per_pipeline=-1)
+    search.run_search(X, y)
+    return list(search.explored_score)
+
+
+def plain_loop(X, y):
+    import itertools
+    from sklearn.base import clone
+    from sklearn.metrics import get_scorer
+    from sklearn.model_selection import TimeSeriesSplit
+    from sklearn.pipeline import Pipeline
+    scorer = get_scorer("neg_mean_absolute_error")
+    folds = list(TimeSeriesSplit(n_splits=FOLDS).split(X, y))
+    scores = []
+    for scaler, model in itertools.product(*loop_stages()):
+        pipe = Pipeline([(scaler[0], clone(scaler[1])), (model[0], clone(model[1]))])
+        total = 0.0
+        for train, test in folds:
+            fitted = clone(pipe).fit(X[train], y[train])
+            total += scorer(fitted, X[test], y[test])
+        scores.append(total / len(folds))
+    return scores
+
+
+def measure_loop():
+    X, y = loop_table()
+    results = {}
+    times = H.median_times({"search": lambda: results.__setitem__("search", search_fixed(X, y)),
+                            "loop": lambda: results.__setitem__("loop", plain_loop(X, y))}, RUNS)
+    same = bool(np.allclose(results["search"], results["loop"], rtol=1e-6, atol=1e-9))
+    return {"times": times, "same": same}
+
+
 def measure(mode, args):
     H.quiet()
+    loop = measure_loop()
     X, y = table()
     jobs = 1 if mode == "one" else JOBS
     results = {}
@@ -66,7 +129,7 @@ def measure(mode, args):
         fns["sequential"] = lambda: ours(X, y, 1)
     times = H.median_times(fns, RUNS)
     same = all(a[0] == b[0] and a[1] == b[1] for a, b in zip(results["ours"], results["peer"]))
-    return {"jobs": jobs, "times": times, "same": same}
+    return {"jobs": jobs, "times": times, "same": same, "loop": loop}
 
 
 def report(figures, args):
@@ -80,6 +143,17 @@ def report(figures, args):
         lines.append(f"| {'one core' if mode == 'one' else 'all cores'} | {fig['jobs']} | {H.fmt_time(t['ours'])} | "
                      f"{H.fmt_time(t['peer'])} | {H.fmt_ratio(t['peer'], t['ours'])} | {H.fmt_time(ideal)} | "
                      f"{H.fmt_ratio(t['ours'], ideal)} | {'yes' if fig['same'] else 'NO'} |")
+    lines += ["", "## Path search over a fixed candidate list vs a plain scikit-learn loop", "",
+              f"{LOOP_ROWS:,} x {LOOP_COLS} regression table, 8 pipelines (2 scalers x Ridge, k-NN, random forest "
+              f"of 30 trees, XGBoost of 30 rounds), {FOLDS} time-ordered folds, negative MAE, no time budget. Loop: "
+              "clone, fit and scorer per candidate and fold. Bound: search / loop at most 1.2x.", "",
+              "| mode | search | plain loop | search / loop | within 1.2x | same scores |", "|---|---|---|---|---|---|"]
+    for mode, fig in figures.items():
+        t = fig["loop"]["times"]
+        ratio = t["search"] / t["loop"]
+        lines.append(f"| {'one core' if mode == 'one' else 'all cores'} | {H.fmt_time(t['search'])} | "
+                     f"{H.fmt_time(t['loop'])} | {ratio:.2f}x | {'yes' if ratio <= 1.2 else 'NO'} | "
+                     f"{'yes' if fig['loop']['same'] else 'NO'} |")
     lines += ["", H.setup_lines(figures)]
     return "search_core_vs_gridsearchcv.md", lines
 

@@ -140,7 +140,7 @@ py::tuple automate(py::object self, py::object X, py::object y, const char *defa
     }
     const PathRecord &best = result.records[result.ranking.front()];
     py::object estimator = kClone()(best.pipeline);
-    estimator.attr("fit")(X, y);
+    fit_member(estimator, X, y);  // one thread on small tables, as in the search
     py::float_ score(best.score);
     self.attr("best_estimator_") = estimator;
     self.attr("best_score_") = score;
@@ -164,7 +164,8 @@ py::object define_classification_search(py::module_ &m, const ClassificationSear
                        "candidate named \"skip...\") first, then paths drawn at random without repetition with "
                        "`random_state`. Each path is a pipeline of clones of its candidates, cross-validated with "
                        "`cv` and `scoring` within `total_execution_time` minutes; the best is refitted on all rows "
-                       "(`best_estimator_`, `best_score_`). The candidates of the stage list are never fitted.");
+                       "(`best_estimator_`, `best_score_`). On tables of fewer than 10000 rows every fit runs with "
+                       "one thread (XGBoost candidates whose `n_jobs` is unset get `n_jobs=1` in their clones). The candidates of the stage list are never fitted.");
     c.init<SearchParams>();
     const char *default_list = what.default_list;
     c.def(

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
@@ -19,6 +20,7 @@ const LazyAttr kGetScorer{"sklearn.metrics", "get_scorer"};
 const LazyAttr kTimeSeriesSplit{"sklearn.model_selection", "TimeSeriesSplit"};
 const LazyAttr kCheckCv{"sklearn.model_selection", "check_cv"};
 const LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
+const LazyAttr kThreadpoolLimits{"threadpoolctl", "threadpool_limits"};
 
 std::string describe(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
@@ -41,7 +43,69 @@ py::object scorer_for(py::handle pipeline, py::handle scoring) {
     return scorer;
 }
 
+bool is_xgboost(py::handle obj) {
+    py::object module = py::getattr(py::type::handle_of(obj), "__module__", py::none());
+    return PyUnicode_Check(module.ptr()) && module.cast<std::string>().rfind("xgboost", 0) == 0;
+}
+
+void limit_threads_of(py::handle obj, int depth) {
+    if (depth > 32 || obj.is_none()) return;
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        for (py::handle item : obj) limit_threads_of(item, depth + 1);
+        return;
+    }
+    if (PyType_Check(obj.ptr()) || !py::hasattr(obj, "get_params")) return;
+    py::object params;
+    try {
+        params = obj.attr("get_params")(py::arg("deep") = false);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return;  // not an estimator after all
+    }
+    if (!PyDict_Check(params.ptr())) return;
+    py::dict own = params;
+    if (is_xgboost(obj) && own.contains("n_jobs") && py::object(own["n_jobs"]).is_none())
+        obj.attr("set_params")(py::arg("n_jobs") = 1);
+    for (auto item : own) limit_threads_of(item.second, depth + 1);
+}
+
 }  // namespace
+
+bool one_thread_table(py::handle X) {
+    Py_ssize_t rows = PyObject_Length(X.ptr());
+    if (rows < 0) {
+        PyErr_Clear();
+        py::object shape = py::getattr(X, "shape", py::none());
+        if (shape.is_none()) return true;
+        rows = py::reinterpret_borrow<py::sequence>(shape)[0].cast<Py_ssize_t>();
+    }
+    return rows < kOneThreadRows;
+}
+
+void limit_member_threads(py::handle model) { limit_threads_of(model, 0); }
+
+void with_one_thread(const std::function<void()> &fn) {
+    py::object limits = kThreadpoolLimits()(py::arg("limits") = 1);
+    try {
+        fn();
+    } catch (...) {
+        try {
+            limits.attr("restore_original_limits")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    limits.attr("restore_original_limits")();
+}
+
+void fit_member(py::handle model, py::handle X, py::handle y) {
+    if (!one_thread_table(X)) {
+        model.attr("fit")(X, y);
+        return;
+    }
+    limit_member_threads(model);
+    with_one_thread([&] { model.attr("fit")(X, y); });
+}
 
 std::vector<std::size_t> stage_sizes(py::handle stages) {
     if (stages.is_none() || !is_list_like(stages))
@@ -111,6 +175,24 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
 
     PathSearchResult result;
     search::Budget total(settings.total_minutes);
+    // one thread per member on small tables (see fit_member), set once for the whole search
+    const bool one_thread = one_thread_table(X);
+    std::optional<py::object> limits;
+    if (one_thread) limits = kThreadpoolLimits()(py::arg("limits") = 1);
+    struct Restore {
+        std::optional<py::object> &limits;
+        ~Restore() {
+            if (!limits) return;
+            // keeps a pending Python error of the caller intact
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            try {
+                limits->attr("restore_original_limits")();
+            } catch (py::error_already_set &) {
+            }
+            PyErr_Restore(type, value, trace);
+        }
+    } restore{limits};
     bool scored_any = false;
     for (std::size_t index = 0; index < count; ++index) {
         if (scored_any && total.exhausted()) {
@@ -129,6 +211,7 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
             for (py::handle fold : folds) {
                 py::object train = fold[py::int_(0)], test = fold[py::int_(1)];
                 py::object model = clone(rec.pipeline);
+                if (one_thread) limit_member_threads(model);
                 model.attr("fit")(take(X, train), take(y, train));
                 sum += scorer(model, take(X, test), take(y, test)).cast<double>();
                 ++done;

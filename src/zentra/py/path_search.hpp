@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -37,6 +39,28 @@ struct PathSearchResult {
     std::size_t paths_total = 0;       // paths of the stage list
     bool out_of_time = false;          // the total budget left paths unevaluated
 };
+
+// Thread rule of the members of a search (the fold fits of its paths, the refits of its
+// leaders and the bagged members of its ensembles): a member fitted on a table of fewer
+// than kOneThreadRows rows runs with one thread, so a pool of w workers never runs more
+// than w threads.  Larger tables keep the libraries' own thread settings.
+inline constexpr std::int64_t kOneThreadRows = 10000;
+
+// Whether members fitted on X follow the one-thread rule (X has fewer than kOneThreadRows rows).
+bool one_thread_table(py::handle X);
+
+// Gives every XGBoost estimator inside `model` (the model itself, its nested estimator
+// parameters, lists of estimators included) whose `n_jobs` is unset (None) `n_jobs=1`;
+// settings the caller gave are kept.  Meant for clones made for a fit: `model` is changed.
+void limit_member_threads(py::handle model);
+
+// Runs `fn` with the OpenMP and BLAS thread pools of the process limited to one thread
+// (threadpoolctl), the previous limits restored afterwards, also when `fn` raises.
+void with_one_thread(const std::function<void()> &fn);
+
+// `model.fit(X, y)` under the thread rule: on a table of fewer than kOneThreadRows rows
+// limit_member_threads(model), then the fit inside with_one_thread.
+void fit_member(py::handle model, py::handle X, py::handle y);
 
 // The stage sizes of a stage list (a sequence of non-empty stages of (name, estimator)
 // pairs); TypeError or ValueError naming the faulty stage otherwise.

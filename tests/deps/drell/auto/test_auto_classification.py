@@ -215,3 +215,17 @@ def test_the_default_list_is_read_at_the_search(monkeypatch, cls, module_list):
     monkeypatch.setattr(csg, module_list, recording_stages())
     best, _ = search.automate(X, y)
     assert [n for n, _ in best.steps] == ["skipfirst", "c1"]
+
+
+@pytest.mark.parametrize("cls", SEARCHES)
+def test_xgboost_candidates_fit_with_one_thread_on_small_tables(cls):
+    from threadpoolctl import threadpool_info
+    from xgboost import XGBClassifier
+    X, y = table()
+    before = threadpool_info()
+    stages = [[("xgb", XGBClassifier(n_estimators=3)), ("xgb_given", XGBClassifier(n_estimators=3, n_jobs=2))]]
+    search = cls(stages=stages, cv=2, max_paths=2)
+    best, _ = search.automate(X, y)
+    expected = 1 if best.steps[0][0] == "xgb" else 2  # unset: one thread; the caller's setting is kept
+    assert best.steps[0][1].n_jobs == expected
+    assert stages[0][0][1].n_jobs is None and threadpool_info() == before

@@ -230,3 +230,91 @@ def test_scoring_and_splitter_settings_reach_the_search(windows):
     assert obj.explored_score.count(1.0) == 2
     by_name = AutoRegression(stages=stages(), cv=2, scoring="neg_mean_squared_error").fit_voting_ensemble(X, y, 1, n_estimators=1)
     assert by_name.best_score_so_far < 0
+
+
+class Sleepy(BaseEstimator, RegressorMixin):
+    """A mean regressor whose fits on `slow_rows` rows (the bagged members) take `delay` seconds."""
+
+    def __init__(self, delay=0.0, slow_rows=None):
+        self.delay, self.slow_rows = delay, slow_rows
+
+    def fit(self, X, y):
+        if len(X) == self.slow_rows:
+            import time
+            time.sleep(self.delay)
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+    def predict(self, X):
+        return np.tile(self.mean_, (len(X), 1)) if np.ndim(self.mean_) else np.full(len(X), self.mean_)
+
+
+@pytest.mark.parametrize("method", ["fit_voting_ensemble", "fit_stacked_ensemble"])
+def test_total_budget_bounds_the_bagged_members(windows, method):
+    X, y = windows
+    slow = [[("a", Sleepy(0.3, len(X))), ("b", Sleepy(0.3, len(X)))]]
+    obj = AutoRegression(stages=slow, cv=2, total_execution_time=0.01)  # 0.6 s for search and members
+    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of"):
+        getattr(obj, method)(X, y, 2, n_estimators=6)
+    ens = obj.voting_ensemble_estimator if method == "fit_voting_ensemble" else obj.stacked_ensemble_estimator
+    # the best leader keeps the members fitted in time; the leader after it is left out
+    assert len(ens.bagging_models) == len(ens.base_model) == 1
+    bagging = ens.bagging_models[0]
+    assert 1 <= len(bagging.estimators_) < 6
+    assert bagging.n_estimators == len(bagging.estimators_) and not bagging.warm_start
+    assert ens.predict(X).shape[0] == len(X)
+
+
+def test_unlimited_budget_fits_every_member(windows):
+    import warnings
+    X, y = windows
+    obj = AutoRegression(stages=stages(), cv=2, total_execution_time=-1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        obj.fit_voting_ensemble(X, y, 3, n_estimators=4)
+    assert [len(b.estimators_) for b in obj.voting_ensemble_estimator.bagging_models] == [4, 4, 4]
+
+
+class ThreadRecorder(BaseEstimator, RegressorMixin):
+    """Records the largest thread count of the OpenMP and BLAS pools during each fit."""
+    seen = []
+
+    def fit(self, X, y):
+        from threadpoolctl import threadpool_info
+        ThreadRecorder.seen.append(max([i["num_threads"] for i in threadpool_info()] or [1]))
+        self.mean_ = np.mean(y, axis=0)
+        return self
+
+    def predict(self, X):
+        return np.tile(self.mean_, (len(X), 1)) if np.ndim(self.mean_) else np.full(len(X), self.mean_)
+
+
+def test_members_fit_with_one_thread_on_small_tables(windows):
+    from threadpoolctl import threadpool_info
+    from xgboost import XGBRegressor
+    X, y = windows
+    before = threadpool_info()
+    user_set = XGBRegressor(n_estimators=2, n_jobs=2)
+    shared = [[("rec", ThreadRecorder()), ("xgb", XGBRegressor(n_estimators=2)), ("xgb2", user_set)]]
+    ThreadRecorder.seen = []
+    obj = AutoRegression(stages=shared, cv=2, total_execution_time=-1)
+    obj.fit_voting_ensemble(X, y[:, 0] if y.ndim > 1 else y, 3, n_estimators=2)
+    assert ThreadRecorder.seen and set(ThreadRecorder.seen) == {1}  # fold fits and bagged members
+    members = {b.estimator.steps[0][0]: b.estimators_ for b in obj.voting_ensemble_estimator.bagging_models}
+    assert all(m.steps[0][1].n_jobs == 1 for m in members["xgb"])
+    assert all(m.steps[0][1].n_jobs == 2 for m in members["xgb2"])  # the caller's setting is kept
+    # the stage list and the recorded paths are left as given, and the pools as they were
+    assert shared[0][1][1].n_jobs is None and user_set.n_jobs == 2
+    assert threadpool_info() == before
+
+
+def test_members_added_one_at_a_time_draw_the_seeds_of_a_single_fit(windows):
+    X, y = windows
+    outcomes = []
+    for total in (-1, 10):  # unlimited: one fit of all members; limited: members added one at a time
+        np.random.seed(3)
+        obj = AutoRegression(stages=stages(), cv=2, total_execution_time=total)
+        obj.fit_voting_ensemble(X, y, 2, n_estimators=4)
+        outcomes.append((obj.predict_voting_ensemble_interval(X, 80), np.random.randint(10**6)))
+    np.testing.assert_allclose(outcomes[0][0], outcomes[1][0], rtol=1e-12)
+    assert outcomes[0][1] == outcomes[1][1]  # the global generator is left where a single fit leaves it

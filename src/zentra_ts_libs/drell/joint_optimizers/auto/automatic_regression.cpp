@@ -1,6 +1,8 @@
 // Automatic regression: the regression search pipeline with voting and stacked
 // ensembles of its leading pipelines.
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "zentra/py/module.hpp"
 #include "zentra/py/path_search.hpp"
@@ -23,6 +25,9 @@ const zp::LazyAttr kMakePipeline{"sklearn.pipeline", "make_pipeline"};
 const zp::LazyAttr kLinearRegression{"sklearn.linear_model", "LinearRegression"};
 const zp::LazyAttr kClone{"sklearn.base", "clone"};
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
+const zp::LazyAttr kRandomState{"numpy.random", "RandomState"};
+const zp::LazyAttr kGlobalRandomState{"numpy.random.mtrand", "_rand"};
+constexpr std::int64_t kMaxInt = 2147483647;  // the seed bound of scikit-learn's bagging
 
 struct RegressionParams : zp::SearchSettings {
     template <class D>
@@ -122,16 +127,109 @@ struct Bagging {
     py::object n_estimators, aggr_type, bootstrap, max_samples;
 };
 
-// Searches on X and y, bags `base`, fits the bagged ensemble and only then stores it
-// under `attr`, so a failed fit keeps the previous ensemble.
+// Fits the bagging regressors of `ensemble` (one per leader, best first) within what is
+// left of `whole`.  Unlimited: every member of every leader.  Limited: members are added
+// one at a time (warm start) until the budget runs out; the best leader always gets at
+// least one member, a leader reached after the budget ran out is left out, and the one
+// being fitted when it ran out keeps the members fitted so far.  `base_model` then names
+// the leaders kept, and a UserWarning tells how many members were fitted.
+void fit_members_within(py::object ensemble, py::object X, py::object y, const zentra::search::Budget &whole) {
+    py::list models = ensemble.attr("bagging_models");
+    if (models.empty() || !whole.limited()) {
+        zp::fit_member(ensemble, X, y);
+        return;
+    }
+    const bool one_thread = zp::one_thread_table(X);
+    py::list kept, kept_base;
+    py::list base(zp::read_param<py::object>(ensemble, "base_model"));
+    std::int64_t fitted_all = 0, wanted_all = 0;
+    auto fit_all = [&] {
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            py::object bagging = models[i];
+            py::object n = bagging.attr("get_params")()["n_estimators"];
+            const std::int64_t wanted = PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr()) ? n.cast<std::int64_t>() : 0;
+            wanted_all += std::max<std::int64_t>(wanted, 0);
+            if (i > 0 && whole.exhausted()) continue;  // left out
+            if (one_thread) zp::limit_member_threads(bagging);
+            if (wanted < 1) {  // the bagging regressor's own error
+                bagging.attr("fit")(X, y);
+                continue;
+            }
+            // The members get the seeds a single fit of all of them would draw: a generator the
+            // regressor draws from (numpy's global one for None) is replayed from its state at
+            // the start for every added member, and afterwards advanced as that single fit would.
+            py::object seeding = bagging.attr("get_params")()["random_state"];
+            py::object source = py::none();
+            if (seeding.is_none())
+                source = kGlobalRandomState();
+            else if (py::isinstance(seeding, kRandomState()))
+                source = seeding;
+            py::object state = source.is_none() ? py::none() : source.attr("get_state")();
+            auto restore = [&] {
+                bagging.attr("set_params")(py::arg("random_state") = seeding, py::arg("warm_start") = false);
+                if (!source.is_none()) {
+                    source.attr("set_state")(state);
+                    source.attr("randint")(kMaxInt, py::arg("size") = wanted);
+                }
+            };
+            bagging.attr("set_params")(py::arg("warm_start") = true);
+            std::int64_t fitted = 0;
+            try {
+                while (fitted < wanted) {
+                    if (!source.is_none()) {
+                        py::object replay = kRandomState()();
+                        replay.attr("set_state")(state);
+                        bagging.attr("set_params")(py::arg("random_state") = replay);
+                    }
+                    bagging.attr("set_params")(py::arg("n_estimators") = fitted + 1);
+                    bagging.attr("fit")(X, y);
+                    ++fitted;
+                    if (whole.exhausted()) break;
+                }
+            } catch (...) {
+                restore();
+                bagging.attr("set_params")(py::arg("n_estimators") = n);
+                throw;
+            }
+            // a later fit of this regressor starts afresh
+            restore();
+            bagging.attr("set_params")(py::arg("n_estimators") = fitted);
+            fitted_all += fitted;
+            kept.append(bagging);
+            if (i < base.size()) kept_base.append(base[i]);
+        }
+    };
+    if (one_thread)
+        zp::with_one_thread(fit_all);
+    else
+        fit_all();
+    ensemble.attr("bagging_models") = kept;
+    ensemble.attr("base_model") = kept_base;
+    if (fitted_all < wanted_all) {
+        std::string text = "the time budget (total_execution_time) ran out: the ensemble keeps " +
+                           std::to_string(fitted_all) + " of its " + std::to_string(wanted_all) +
+                           " bagged members (" + std::to_string(kept.size()) + " of " +
+                           std::to_string(models.size()) + " leaders)";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
+
+// Bags `base`, fits the bagged ensemble within what is left of `whole` and only then
+// stores it under `attr`, so a failed fit keeps the previous ensemble.
 py::object fit_ensemble(py::object self, py::object X, py::object y, const char *attr, py::object base,
-                        const Bagging &b) {
+                        const Bagging &b, const zentra::search::Budget &whole) {
     py::object ensemble = kUncertainty()(py::arg("base_model") = base, py::arg("n_estimators") = b.n_estimators,
                                          py::arg("aggr_type") = b.aggr_type, py::arg("bootstrap") = b.bootstrap,
                                          py::arg("max_samples") = b.max_samples);
-    ensemble.attr("fit")(X, y);
+    fit_members_within(ensemble, X, y, whole);
     self.attr(attr) = ensemble;
     return self;
+}
+
+// The budget of a whole ensemble fit: `total_execution_time` minutes from now.
+zentra::search::Budget whole_fit_budget(py::handle self) {
+    const auto p = zp::read<RegressionParams>(self);
+    return zentra::search::Budget(zp::budget_minutes(p.total_execution_time, "total_execution_time"));
 }
 
 py::object leaders_on(py::object self, py::object X, py::object y, std::int64_t num_leader) {
@@ -142,20 +240,22 @@ py::object leaders_on(py::object self, py::object X, py::object y, std::int64_t 
 py::object fit_voting_ensemble(py::object self, py::object X, py::object y, std::int64_t num_leader,
                                py::object n_estimators, py::object aggr_type, py::object bootstrap,
                                py::object max_samples) {
+    const zentra::search::Budget whole = whole_fit_budget(self);
     py::object leaders = leaders_on(self, X, y, num_leader);
     return fit_ensemble(self, X, y, "voting_ensemble_estimator", leaders,
-                        {n_estimators, aggr_type, bootstrap, max_samples});
+                        {n_estimators, aggr_type, bootstrap, max_samples}, whole);
 }
 
 py::object fit_stacked_ensemble(py::object self, py::object X, py::object y, std::int64_t num_leader,
                                 py::object n_estimators, py::object aggr_type, py::object bootstrap,
                                 py::object max_samples, py::object meta_regressor_for_stack) {
+    const zentra::search::Budget whole = whole_fit_budget(self);
     py::object leaders = leaders_on(self, X, y, num_leader);
     py::list base;
     base.append(kMakePipeline()(kStackRegressor()(py::arg("base_models") = leaders,
                                                   py::arg("meta_model") = meta_regressor_for_stack)));
     return fit_ensemble(self, X, y, "stacked_ensemble_estimator", base,
-                        {n_estimators, aggr_type, bootstrap, max_samples});
+                        {n_estimators, aggr_type, bootstrap, max_samples}, whole);
 }
 
 // The one meta regressor that every stacked ensemble fit without a meta regressor of its
@@ -191,7 +291,12 @@ ZENTRA_MODULE(m) {
         "list when `stages` is None) with time-ordered cross-validation (`cv` folds) and `scoring` "
         "(the pipeline's own score when None) within `total_execution_time` minutes overall and "
         "`execution_time_per_pipeline` minutes per path, and builds voting and stacked ensembles "
-        "of the leading pipelines. `fit` and `predict` go through `best_estimator_so_far`.");
+        "of the leading pipelines. `total_execution_time` bounds the whole ensemble fit: the search "
+        "spends it first and the bagged members get what is left, added one at a time until it runs "
+        "out (the best leader always gets at least one member; leaders reached later are left out, "
+        "with a UserWarning giving the members kept). On tables of fewer than 10000 rows every "
+        "member fits with one thread (XGBoost estimators whose `n_jobs` is unset get `n_jobs=1`, and "
+        "OpenMP and BLAS run one thread). `fit` and `predict` go through `best_estimator_so_far`.");
     c.init<RegressionParams>(init_auto_regression);
     c.def("_initialize_default_stages", "(self)",
           [](py::object self) { return zp::read_param<py::object>(self, "stages"); },
@@ -214,8 +319,9 @@ ZENTRA_MODULE(m) {
           "meta_regressor_for_stack=@0)",
           fit_stacked_ensemble,
           "Searches on `X`, `y`, stacks the `num_leader` leading pipelines under `meta_regressor_for_stack` "
-          "(by default one LinearRegression shared by every call) and bags the stack; the ensemble replaces "
-          "the previous one once it is fitted.",
+          "(by default one LinearRegression shared by every call) and bags the stack, the search and the "
+          "bagging together within `total_execution_time` minutes (members not fitted in time are left out, "
+          "at least one is kept); the ensemble replaces the previous one once it is fitted.",
           zp::Defaults().add(zp::Factory{py::cpp_function(shared_meta_regressor), py::none()}));
     c.def("predict_stacked_ensemble", "(self, X)",
           [](py::object self, py::object X) { return stacked(self).attr("predict")(X); },
@@ -223,8 +329,9 @@ ZENTRA_MODULE(m) {
     c.def("fit_voting_ensemble",
           "(self, X, y, num_leader=5, n_estimators=30, aggr_type='median', bootstrap=True, max_samples=1.0)",
           fit_voting_ensemble,
-          "Searches on `X`, `y` and bags each of the `num_leader` leading pipelines; the ensemble replaces the "
-          "previous one once it is fitted.");
+          "Searches on `X`, `y` and bags each of the `num_leader` leading pipelines, the search and the bagging "
+          "together within `total_execution_time` minutes (members not fitted in time are left out; the best "
+          "leader keeps at least one); the ensemble replaces the previous one once it is fitted.");
     c.def("predict_voting_ensemble", "(self, X)",
           [](py::object self, py::object X) { return voting(self).attr("predict")(X); },
           "The voting ensemble's point predictions for `X`.");

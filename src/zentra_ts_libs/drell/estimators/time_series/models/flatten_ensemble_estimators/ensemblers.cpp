@@ -55,7 +55,9 @@ struct EnsemblerParams {
         d.param("init_time_optimization", false, "Whether the optimisation runs only at the start.").shown_as("bool");
         d.param("data_transformation_scheme", nullptr, "Transformation of the input and output values.")
             .shown_as("str or None");
-        d.param("total_execution_time", 2, "Approximate maximum run time of the regressor's search.")
+        d.param("total_execution_time", 2, "Approximate maximum run time, in minutes, of the regressor's fit: its search, then its bagged "
+                "interval members, added until the budget runs out (at least one member of the best leader is "
+                "always fitted).")
             .shown_as("number");
         d.param("execution_time_per_pipeline", 1, "Maximum run time of one candidate pipeline.").shown_as("number");
         d.param("dag_granularity", "default", "Which candidate stage lists the regressor searches.").shown_as("str");
