@@ -17,7 +17,7 @@ order swapped every round), and the median of each side's runs is reported.
 Equal loss (one-core child): row 1 without shuffling, every epoch's training loss of both sides
 compared (largest relative difference reported).
 
-Options: `--windows N` (2000), `--epochs E` (5), `--rounds R` (5), `--modes one,all`.
+Options: `--windows N` (2000), `--epochs E` (5), `--rounds R` (3), `--modes one,all`.
 """
 import statistics
 import sys
@@ -27,7 +27,7 @@ import numpy as np
 
 import _harness as H
 
-WINDOWS, T, F, EPOCHS, BATCH, ROUNDS = 2000, 24, 4, 5, 100, 5
+WINDOWS, T, F, EPOCHS, BATCH, ROUNDS = 2000, 24, 4, 5, 100, 3
 
 
 def options(argv):

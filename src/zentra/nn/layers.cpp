@@ -57,6 +57,22 @@ Tensor dropout_noise(const Tensor &like, std::vector<std::int64_t> shape, double
     return torch::empty(shape, like.options()).bernoulli_(keep, gen).div_(keep);
 }
 
+// The right factor of the small products of the LSTM step loop, held contiguous and, when LibTorch
+// has oneDNN, in its layout as well: LibTorch's generic BLAS is several times slower at products
+// of these sizes than oneDNN's inner-product primitive.
+struct RightFactor {
+    Tensor dense;   // (m, k)
+    Tensor onednn;  // the same in oneDNN's layout, or undefined
+    explicit RightFactor(const Tensor &t) : dense(t.contiguous()) {
+        if (at::hasMKLDNN()) onednn = dense.to_mkldnn();
+    }
+    // a (n, k) times the transpose of the factor: (n, m)
+    Tensor times(const Tensor &a) const {
+        if (onednn.defined()) return at::mkldnn_linear(a.contiguous().to_mkldnn(), onednn, {}).to_dense();
+        return at::mm(a, dense.t());
+    }
+};
+
 // One direction of an LSTM over a whole sequence as a single autograd node: the forward pass
 // runs the steps without recording them and keeps what the backward pass through time needs.
 // Inputs: `xw` (batch, steps, 4u) the input projection of every step with the bias added (gate
@@ -76,7 +92,7 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
         const Tensor &rmask_in = masks.rmask, &mask_in = masks.mask;
         const std::int64_t b = xw_in.size(0), T = xw_in.size(1), u = w.size(1), u4 = 4 * u;
         Tensor xw = xw_in.transpose(0, 1).contiguous();  // (steps, batch, 4u)
-        Tensor whh = w.t();
+        const RightFactor kernel(w);  // gates += state (b, u) times w^T (u, 4u)
         auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
         Tensor acts = torch::empty({T, b, u4}, f32);  // the activated gates
         Tensor cprev = torch::empty({T, b, u}, f32), tcell = torch::empty({T, b, u}, f32);
@@ -94,7 +110,8 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
             float *hi = hin[t].data_ptr<float>();
             for (std::int64_t e = 0; e < b * u; ++e) hi[e] = rm ? hp[e] * rm[e] : hp[e];
             Tensor g = acts[t];
-            at::addmm_out(g, xw[t], hin[t], whh);
+            g.copy_(xw[t]);
+            if (s > 0) g.add_(kernel.times(hin[t]));  // the first step's state is zero
             g.narrow(1, 0, 2 * u).sigmoid_();
             g.narrow(1, 2 * u, u).tanh_();
             g.narrow(1, 3 * u, u).sigmoid_();
@@ -150,12 +167,13 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
         const std::int64_t T = acts.size(0), b = acts.size(1), u = w.size(1), u4 = 4 * u;
         Tensor gout = grads[0].defined() && grads[0].numel() > 0 ? grads[0].contiguous() : Tensor();
         Tensor dh = grads[1].defined() ? grads[1].clone().contiguous() : torch::zeros({b, u}, torch::kFloat32);
-        Tensor dc = torch::zeros({b, u}, torch::kFloat32), dhin = torch::empty({b, u}, torch::kFloat32);
+        Tensor dc = torch::zeros({b, u}, torch::kFloat32), dhin;
         Tensor dz = torch::empty({T, b, u4}, torch::kFloat32);
         const float *rm = rmask.defined() ? rmask.data_ptr<float>() : nullptr;
         const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
         const float *go = gout.defined() ? gout.data_ptr<float>() : nullptr;
-        float *dhp = dh.data_ptr<float>(), *dcp = dc.data_ptr<float>(), *dip = dhin.data_ptr<float>();
+        float *dhp = dh.data_ptr<float>(), *dcp = dc.data_ptr<float>();
+        const RightFactor kernel_t(w.t());  // state gradient = gate gradient (b, 4u) times w (4u, u)
         for (std::int64_t s = T - 1; s >= 0; --s) {
             const std::int64_t t = reverse ? T - 1 - s : s;
             const float *ap = acts[t].data_ptr<float>(), *cv = cprev[t].data_ptr<float>(),
@@ -179,10 +197,12 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
                     dhp[e] = (1.0f - m) * dhp[e];  // what carries over; the kernel's part is added below
                 }
             }
-            at::mm_out(dhin, dz[t], w);
+            if (s == 0) break;  // the initial state is a constant
+            dhin = kernel_t.times(dz[t]);
+            const float *dip = dhin.data_ptr<float>();
             for (std::int64_t e = 0; e < b * u; ++e) dhp[e] += rm ? dip[e] * rm[e] : dip[e];
         }
-        Tensor dw = dz.view({T * b, u4}).t().mm(hin.view({T * b, u}));
+        Tensor dw = RightFactor(hin.view({T * b, u}).t()).times(dz.view({T * b, u4}).t());
         return {dz.transpose(0, 1).contiguous(), dw, Tensor(), Tensor(), Tensor()};
     }
 };
