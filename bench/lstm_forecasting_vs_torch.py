@@ -11,7 +11,7 @@ Rows:
 2. recurrent dropout 0.2: our step loop against an `nn.LSTMCell` loop with one state mask per
    sequence (the same rule).
 
-The machine may be shared while it measures: each row runs ROUNDS rounds, the sides in turn (the
+The machine may be shared while it measures: each row runs `--rounds` rounds, the sides in turn (the
 order swapped every round), and the median of each side's runs is reported.
 
 Equal loss (one-core child): row 1 without shuffling, every epoch's training loss of both sides
