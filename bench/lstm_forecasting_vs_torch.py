@@ -7,7 +7,7 @@ from our initial weights (one bias per gate: PyTorch's `bias_hh` frozen at zero)
 random batch order each epoch, as ours does.
 
 Rows:
-1. dropouts 0: our fused LSTM against `nn.LSTM`.
+1. dropouts 0: our LSTM (the sequence node) against `nn.LSTM`.
 2. recurrent dropout 0.2: our step loop against an `nn.LSTMCell` loop with one state mask per
    sequence (the same rule).
 

@@ -395,9 +395,15 @@ public:
             return {directions_ == 2 ? torch::cat(lasts, 1) : lasts[0], Tensor(), Tensor()};
         }
         if (!mask.defined()) {
-            auto r = at::lstm(x, hidden(b), weights(), true, 1, 0.0, training, directions_ == 2, true);
-            out = std::get<0>(r);
-            last = finals(std::get<1>(r));
+            // the sequence node beats LibTorch's fused LSTM here (its products run on oneDNN)
+            std::vector<Tensor> outs, lasts;
+            for (int k = 0; k < directions_; ++k) {
+                Tensor h;
+                outs.push_back(step_loop(x, Tensor(), k, h, Tensor(), return_sequences_));
+                lasts.push_back(h);
+            }
+            if (return_sequences_) out = directions_ == 2 ? torch::cat(outs, 2) : outs[0];
+            last = directions_ == 2 ? torch::cat(lasts, 1) : lasts[0];
         } else {
             Tensor lengths = mask.sum(1);
             const bool prefix = torch::arange(T).unsqueeze(0).lt(lengths.unsqueeze(1)).eq(mask).all().item<bool>();
