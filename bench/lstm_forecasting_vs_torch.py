@@ -158,7 +158,8 @@ def measure(mode, args):
 
 def report(figures, argv):
     options(argv)
-    rows = [("1. dropouts 0 (sequence node)", "fused"), ("2. recurrent dropout 0.2 (sequence node, state mask)", "rdrop")]
+    rows = [("1. dropouts 0 (sequence node)", "fused"),
+            ("2. recurrent dropout 0.2 (sequence node, state mask)", "rdrop")]
     lines = ["# LSTMForecasting.train: LibTorch layer vs PyTorch's Python API", "",
              f"\"value\" head, LSTM 64 then 32, {WINDOWS} windows of {T} x {F}, batch {BATCH}, {EPOCHS} epochs.",
              "", f"Each figure is the median of {ROUNDS} runs, the two sides run in turn (the order swapped every "
