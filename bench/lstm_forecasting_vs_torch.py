@@ -7,17 +7,19 @@ from our initial weights (one bias per gate: PyTorch's `bias_hh` frozen at zero)
 random batch order each epoch, as ours does.
 
 Rows:
-1. dropouts 0: our fused LSTM against `nn.LSTM`.
+1. dropouts 0: our LSTM (the sequence node) against `nn.LSTM`.
 2. recurrent dropout 0.2: our step loop against an `nn.LSTMCell` loop with one state mask per
    sequence (the same rule).
 
-Each side runs twice per row (the order swapped in the second round) and its faster run is kept.
+The machine may be shared while it measures: each row runs `--rounds` rounds, the sides in turn (the
+order swapped every round), and the median of each side's runs is reported.
 
 Equal loss (one-core child): row 1 without shuffling, every epoch's training loss of both sides
 compared (largest relative difference reported).
 
-Options: `--windows N` (20000), `--epochs E` (5), `--modes one,all`.
+Options: `--windows N` (2000), `--epochs E` (5), `--rounds R` (3), `--modes one,all`.
 """
+import statistics
 import sys
 import time
 
@@ -25,14 +27,15 @@ import numpy as np
 
 import _harness as H
 
-WINDOWS, T, F, EPOCHS, BATCH = 20000, 24, 4, 5, 100
+WINDOWS, T, F, EPOCHS, BATCH, ROUNDS = 2000, 24, 4, 5, 100, 3
 
 
 def options(argv):
-    global WINDOWS, EPOCHS
+    global WINDOWS, EPOCHS, ROUNDS
     opts = dict(zip(argv[::2], argv[1::2]))
     WINDOWS = int(opts.get("--windows", WINDOWS))
     EPOCHS = int(opts.get("--epochs", EPOCHS))
+    ROUNDS = int(opts.get("--rounds", ROUNDS))
     return tuple(opts.get("--modes", "one,all").split(","))
 
 
@@ -130,20 +133,20 @@ def measure(mode, args):
     import torch
     torch.set_num_threads(1 if mode == "one" else H.all_cores())
     x, y = data()
-    out = {}
-    # two rounds, the sides in turn first, the faster run of each side kept: drifting machine
-    # conditions fall on both sides alike
-    for round_ in range(2):
+    runs_of = {}
+    # the sides in turn, the order swapped every round, the median of each side kept: drifting
+    # machine conditions (other users) fall on both sides alike
+    for round_ in range(ROUNDS):
         for key, rd in (("fused", 0.0), ("rdrop", 0.2)):
             m = ours(rd)
             w = m.get_model().get_weights()
             net = torch_net(torch, w, rd)
             runs = {"_ours": lambda: m.train(x, y, BATCH, EPOCHS), "_torch": lambda: torch_train(torch, net, x, y, True)}
-            for side in (("_ours", "_torch") if round_ == 0 else ("_torch", "_ours")):
+            for side in (("_ours", "_torch") if round_ % 2 == 0 else ("_torch", "_ours")):
                 t0 = time.perf_counter()
                 runs[side]()
-                elapsed = time.perf_counter() - t0
-                out[key + side] = min(out.get(key + side, elapsed), elapsed)
+                runs_of.setdefault(key + side, []).append(time.perf_counter() - t0)
+    out = {k: statistics.median(v) for k, v in runs_of.items()}
     if mode == "one":
         m = ours(0.0, seed=1)
         w = m.get_model().get_weights()
@@ -155,9 +158,12 @@ def measure(mode, args):
 
 def report(figures, argv):
     options(argv)
-    rows = [("1. dropouts 0 (fused LSTM)", "fused"), ("2. recurrent dropout 0.2 (step loop)", "rdrop")]
+    rows = [("1. dropouts 0 (sequence node)", "fused"),
+            ("2. recurrent dropout 0.2 (sequence node, state mask)", "rdrop")]
     lines = ["# LSTMForecasting.train: LibTorch layer vs PyTorch's Python API", "",
              f"\"value\" head, LSTM 64 then 32, {WINDOWS} windows of {T} x {F}, batch {BATCH}, {EPOCHS} epochs.",
+             "", f"Each figure is the median of {ROUNDS} runs, the two sides run in turn (the order swapped every "
+                 "round) on a machine shared with other users.",
              "", "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
              "|---|---|---|---|---|---|---|"]
     for label, key in rows:

@@ -5,6 +5,8 @@ sequences for post-padded rows, a masked LSTMCell step loop for any other mask, 
 written with torch operations) and compares the forward outputs, the attention weights and the
 gradients of the loss to 1e-5.
 """
+import itertools
+
 import numpy as np
 import pytest
 
@@ -226,3 +228,71 @@ def test_masked_steps_weigh_zero_and_carry_no_output():
     # a row without any id: zero weights and a zero context
     assert np.all(w[3] == 0.0)
     assert np.all(net.read_out(3, IDS_OTHER, output=0)[3] == 0.0)
+
+
+# ------------------------------------------------------------------ recurrent dropout in training
+
+def rdrop_direction(x, mask, kernel, rec, bias, rmask, reverse):
+    """One LSTM direction whose state enters the recurrent kernel scaled by `rmask` (batch, units)."""
+    b, T, _ = x.shape
+    u = rec.shape[0]
+    h, c = torch.zeros(b, u), torch.zeros(b, u)
+    outs = [None] * T
+    for t in (range(T - 1, -1, -1) if reverse else range(T)):
+        i, f, g, o = (x[:, t] @ kernel + (h * rmask) @ rec + bias).split(u, 1)
+        cn = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(g)
+        hn = torch.sigmoid(o) * torch.tanh(cn)
+        m = torch.ones(b, 1, dtype=torch.bool) if mask is None else mask[:, t:t + 1]
+        h, c = torch.where(m, hn, h), torch.where(m, cn, c)
+        outs[t] = torch.where(m, hn, torch.zeros_like(hn))
+    return torch.stack(outs, 1), h
+
+
+RDROP_CASES = {  # (layers, input, directions, return_sequences)
+    "sequence": (lambda: [_nn.Input((None, 3)), _nn.LSTM(2, recurrent_dropout=0.5, return_sequences=True)],
+                 FLOATS[:1], 1, True),
+    "last_state": (lambda: [_nn.Input((None, 3)), _nn.LSTM(2, recurrent_dropout=0.5)], FLOATS[:1], 1, False),
+    "bidirectional": (lambda: [_nn.Input((None, 3)),
+                               _nn.Bidirectional(_nn.LSTM(2, recurrent_dropout=0.5, return_sequences=True))],
+                      FLOATS[:1], 2, True),
+    "other_mask": (lambda: [ids_input(), emb(), _nn.LSTM(2, recurrent_dropout=0.5, return_sequences=True)],
+                   IDS_OTHER[:1], 1, True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RDROP_CASES))
+def test_recurrent_dropout_training_step_matches_pytorch_under_one_state_mask(case):
+    # one sequence of 2 units: the state mask (0 or 1 / keep per unit, the same at every step) is one
+    # of 4 per direction; one SGD step must land on the weights PyTorch gives under one of them
+    make, x, directions, sequences = RDROP_CASES[case]
+    net = _nn.Network(make(), seed=5)
+    rate = 0.5
+    net.compile(loss="mse", optimizer="sgd", learning_rate=rate)
+    rng = np.random.default_rng(2)
+    weights = [w + 0.1 * rng.normal(size=w.shape).astype(np.float32) for w in net.get_weights()]
+    net.set_weights(weights)
+    y = rng.normal(size=net.predict(x).shape).astype(np.float32)
+    our_loss = net.fit(x, y, batch_size=1, epochs=1, shuffle=False)["loss"][0]
+    after = net.get_weights()
+
+    masks = [torch.tensor([[a, b]], dtype=torch.float32) for a in (0.0, 2.0) for b in (0.0, 2.0)]
+    matches = 0
+    for combo in itertools.product(masks, repeat=directions):
+        leaves = [torch.tensor(w, requires_grad=True) for w in weights]
+        h, mask, it = torch.tensor(x), None, iter(leaves)
+        if x.dtype == np.int64:
+            mask = h != 0
+            h = next(it)[h]
+        outs, lasts = [], []
+        for k, rmask in enumerate(combo):
+            out, last = rdrop_direction(h, mask, next(it), next(it), next(it), rmask, k == 1)
+            outs.append(out)
+            lasts.append(last)
+        ref = torch.cat(outs, -1) if sequences else torch.cat(lasts, -1)
+        loss = ((ref - torch.tensor(y)) ** 2).mean()
+        loss.backward()
+        stepped = [(w - rate * w.grad).detach().numpy() for w in leaves]
+        if all(np.allclose(a, b, atol=TOL, rtol=1e-4) for a, b in zip(after, stepped)):
+            assert our_loss == pytest.approx(loss.item(), rel=1e-5, abs=1e-6)
+            matches += 1
+    assert matches == 1

@@ -57,6 +57,156 @@ Tensor dropout_noise(const Tensor &like, std::vector<std::int64_t> shape, double
     return torch::empty(shape, like.options()).bernoulli_(keep, gen).div_(keep);
 }
 
+// The right factor of the small products of the LSTM step loop, held contiguous and, when LibTorch
+// has oneDNN, in its layout as well: LibTorch's generic BLAS is several times slower at products
+// of these sizes than oneDNN's inner-product primitive.
+struct RightFactor {
+    Tensor dense;   // (m, k)
+    Tensor onednn;  // the same in oneDNN's layout, or undefined
+    explicit RightFactor(const Tensor &t) : dense(t.contiguous()) {
+        if (at::hasMKLDNN()) onednn = dense.to_mkldnn();
+    }
+    // a (n, k) times the transpose of the factor: (n, m)
+    Tensor times(const Tensor &a) const {
+        if (onednn.defined()) return at::mkldnn_linear(a.contiguous().to_mkldnn(), onednn, {}).to_dense();
+        return at::mm(a, dense.t());
+    }
+};
+
+// One direction of an LSTM over a whole sequence as a single autograd node: the forward pass
+// runs the steps without recording them and keeps what the backward pass through time needs.
+// Inputs: `xw` (batch, steps, 4u) the input projection of every step with the bias added (gate
+// blocks in the order input, forget, cell, output), `w` (4u, u) the recurrent kernel as held;
+// `rmask` (batch, u) scales the state that enters the recurrent kernel when defined; under a
+// defined bool `mask` (batch, steps) masked steps carry the state over and output zeros.
+// Returns {step outputs (batch, steps, u), or an empty tensor when `outputs` is false; final state}.
+// (The two masks travel in a struct: they are constants, and an undefined one is no autograd input.)
+struct SequenceMasks {
+    Tensor rmask, mask;
+};
+
+struct LstmSequence : torch::autograd::Function<LstmSequence> {
+    static torch::autograd::variable_list forward(torch::autograd::AutogradContext *ctx, const Tensor &xw_in,
+                                                  const Tensor &w, const SequenceMasks &masks, bool reverse,
+                                                  bool outputs) {
+        const Tensor &rmask_in = masks.rmask, &mask_in = masks.mask;
+        const std::int64_t b = xw_in.size(0), T = xw_in.size(1), u = w.size(1), u4 = 4 * u;
+        Tensor xw = xw_in.transpose(0, 1).contiguous();  // (steps, batch, 4u)
+        const RightFactor kernel(w);  // gates += state (b, u) times w^T (u, 4u)
+        auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
+        Tensor acts = torch::empty({T, b, u4}, f32);  // the activated gates
+        Tensor cprev = torch::empty({T, b, u}, f32), tcell = torch::empty({T, b, u}, f32);
+        Tensor hin = torch::empty({T, b, u}, f32);  // the (scaled) state that entered each step
+        Tensor h = torch::zeros({b, u}, f32), c = torch::zeros({b, u}, f32), cnew = torch::empty({b, u}, f32);
+        Tensor out = outputs ? torch::empty({b, T, u}, f32) : torch::empty({0}, f32);
+        Tensor rmask = rmask_in.defined() ? rmask_in.contiguous() : Tensor();
+        Tensor mask = mask_in.defined() ? mask_in.to(torch::kBool).contiguous() : Tensor();
+        const float *rm = rmask.defined() ? rmask.data_ptr<float>() : nullptr;
+        const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
+        float *hp = h.data_ptr<float>(), *cp = c.data_ptr<float>();
+        float *op = outputs ? out.data_ptr<float>() : nullptr;
+        for (std::int64_t s = 0; s < T; ++s) {
+            const std::int64_t t = reverse ? T - 1 - s : s;
+            float *hi = hin[t].data_ptr<float>();
+            for (std::int64_t e = 0; e < b * u; ++e) hi[e] = rm ? hp[e] * rm[e] : hp[e];
+            Tensor g = acts[t];
+            g.copy_(xw[t]);
+            if (s > 0) g.add_(kernel.times(hin[t]));  // the first step's state is zero
+            g.narrow(1, 0, 2 * u).sigmoid_();
+            g.narrow(1, 2 * u, u).tanh_();
+            g.narrow(1, 3 * u, u).sigmoid_();
+            const float *gp = g.data_ptr<float>();
+            float *cv = cprev[t].data_ptr<float>(), *np = cnew.data_ptr<float>();
+            for (std::int64_t r = 0; r < b; ++r) {
+                const float *gr = gp + r * u4;
+                for (std::int64_t j = 0; j < u; ++j) {
+                    const std::int64_t e = r * u + j;
+                    cv[e] = cp[e];
+                    np[e] = gr[u + j] * cp[e] + gr[j] * gr[2 * u + j];
+                }
+            }
+            Tensor tc_t = tcell[t];
+            at::tanh_out(tc_t, cnew);
+            const float *tv = tc_t.data_ptr<float>();
+            for (std::int64_t r = 0; r < b; ++r) {
+                const float *gr = gp + r * u4;
+                const bool on = !mk || mk[r * T + t];
+                for (std::int64_t j = 0; j < u; ++j) {
+                    const std::int64_t e = r * u + j;
+                    const float hn = gr[3 * u + j] * tv[e];
+                    if (on) {
+                        hp[e] = hn;
+                        cp[e] = np[e];
+                    }
+                    if (op) op[(r * T + t) * u + j] = on ? hn : 0.0f;
+                }
+            }
+        }
+        ctx->save_for_backward({w});
+        ctx->saved_data["acts"] = acts;
+        ctx->saved_data["cprev"] = cprev;
+        ctx->saved_data["tcell"] = tcell;
+        ctx->saved_data["hin"] = hin;
+        if (rmask.defined()) ctx->saved_data["rmask"] = rmask;
+        if (mask.defined()) ctx->saved_data["mask"] = mask;
+        ctx->saved_data["reverse"] = reverse;
+        return {out, h};
+    }
+
+    static torch::autograd::variable_list backward(torch::autograd::AutogradContext *ctx,
+                                                   torch::autograd::variable_list grads) {
+        Tensor w = ctx->get_saved_variables()[0];
+        Tensor acts = ctx->saved_data["acts"].toTensor(), cprev = ctx->saved_data["cprev"].toTensor();
+        Tensor tcell = ctx->saved_data["tcell"].toTensor(), hin = ctx->saved_data["hin"].toTensor();
+        auto opt = [&](const char *k) {
+            auto v = ctx->saved_data.find(k);
+            return v == ctx->saved_data.end() ? Tensor() : v->second.toTensor();
+        };
+        Tensor rmask = opt("rmask"), mask = opt("mask");
+        const bool reverse = ctx->saved_data["reverse"].toBool();
+        const std::int64_t T = acts.size(0), b = acts.size(1), u = w.size(1), u4 = 4 * u;
+        Tensor gout = grads[0].defined() && grads[0].numel() > 0 ? grads[0].contiguous() : Tensor();
+        Tensor dh = grads[1].defined() ? grads[1].clone().contiguous() : torch::zeros({b, u}, torch::kFloat32);
+        Tensor dc = torch::zeros({b, u}, torch::kFloat32), dhin;
+        Tensor dz = torch::empty({T, b, u4}, torch::kFloat32);
+        const float *rm = rmask.defined() ? rmask.data_ptr<float>() : nullptr;
+        const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
+        const float *go = gout.defined() ? gout.data_ptr<float>() : nullptr;
+        float *dhp = dh.data_ptr<float>(), *dcp = dc.data_ptr<float>();
+        const RightFactor kernel_t(w.t());  // state gradient = gate gradient (b, 4u) times w (4u, u)
+        for (std::int64_t s = T - 1; s >= 0; --s) {
+            const std::int64_t t = reverse ? T - 1 - s : s;
+            const float *ap = acts[t].data_ptr<float>(), *cv = cprev[t].data_ptr<float>(),
+                        *tv = tcell[t].data_ptr<float>();
+            float *zp = dz[t].data_ptr<float>();
+            for (std::int64_t r = 0; r < b; ++r) {
+                const float m = !mk || mk[r * T + t] ? 1.0f : 0.0f;
+                const float *ar = ap + r * u4;
+                float *zr = zp + r * u4;
+                for (std::int64_t j = 0; j < u; ++j) {
+                    const std::int64_t e = r * u + j;
+                    const float ig = ar[j], fg = ar[u + j], cg = ar[2 * u + j], og = ar[3 * u + j];
+                    const float tc = tv[e];
+                    const float dhn = m * (dhp[e] + (go ? go[(r * T + t) * u + j] : 0.0f));
+                    const float dcn = m * dcp[e] + dhn * og * (1.0f - tc * tc);
+                    zr[j] = dcn * cg * ig * (1.0f - ig);
+                    zr[u + j] = dcn * cv[e] * fg * (1.0f - fg);
+                    zr[2 * u + j] = dcn * ig * (1.0f - cg * cg);
+                    zr[3 * u + j] = dhn * tc * og * (1.0f - og);
+                    dcp[e] = dcn * fg + (1.0f - m) * dcp[e];
+                    dhp[e] = (1.0f - m) * dhp[e];  // what carries over; the kernel's part is added below
+                }
+            }
+            if (s == 0) break;  // the initial state is a constant
+            dhin = kernel_t.times(dz[t]);
+            const float *dip = dhin.data_ptr<float>();
+            for (std::int64_t e = 0; e < b * u; ++e) dhp[e] += rm ? dip[e] * rm[e] : dip[e];
+        }
+        Tensor dw = RightFactor(hin.view({T * b, u}).t()).times(dz.view({T * b, u4}).t());
+        return {dz.transpose(0, 1).contiguous(), dw, Tensor(), Tensor(), Tensor()};
+    }
+};
+
 // Softmax over the steps of (batch, steps) scores; masked steps weigh exactly 0 and a row
 // without any step that takes part gets zero weights.  Each row's maximum over its steps
 // that take part is subtracted first.
@@ -245,9 +395,15 @@ public:
             return {directions_ == 2 ? torch::cat(lasts, 1) : lasts[0], Tensor(), Tensor()};
         }
         if (!mask.defined()) {
-            auto r = at::lstm(x, hidden(b), weights(), true, 1, 0.0, training, directions_ == 2, true);
-            out = std::get<0>(r);
-            last = finals(std::get<1>(r));
+            // the sequence node beats LibTorch's fused LSTM here (its products run on oneDNN)
+            std::vector<Tensor> outs, lasts;
+            for (int k = 0; k < directions_; ++k) {
+                Tensor h;
+                outs.push_back(step_loop(x, Tensor(), k, h, Tensor(), return_sequences_));
+                lasts.push_back(h);
+            }
+            if (return_sequences_) out = directions_ == 2 ? torch::cat(outs, 2) : outs[0];
+            last = directions_ == 2 ? torch::cat(lasts, 1) : lasts[0];
         } else {
             Tensor lengths = mask.sum(1);
             const bool prefix = torch::arange(T).unsqueeze(0).lt(lengths.unsqueeze(1)).eq(mask).all().item<bool>();
@@ -300,32 +456,10 @@ private:
     // recurrent kernel.  Returns the step outputs when `outputs`, else an undefined tensor.
     Tensor step_loop(const Tensor &x, const Tensor &mask, int k, Tensor &h, const Tensor &rmask,
                      bool outputs) const {
-        const std::int64_t b = x.size(0), T = x.size(1);
         Tensor xw = at::linear(x, params[3 * k].value, params[3 * k + 2].value);
-        Tensor whh = params[3 * k + 1].value.t();
-        h = torch::zeros({b, units_}, torch::kFloat32);
-        Tensor c = torch::zeros({b, units_}, torch::kFloat32);
-        std::vector<Tensor> outs(outputs ? static_cast<std::size_t>(T) : 0);
-        for (std::int64_t s = 0; s < T; ++s) {
-            const std::int64_t t = k == 0 ? s : T - 1 - s;
-            Tensor gates = at::addmm(xw.select(1, t), rmask.defined() ? h * rmask : h, whh);
-            Tensor act = gates.sigmoid();
-            auto g = act.chunk(4, 1);
-            Tensor cell = gates.narrow(1, 2 * units_, units_).tanh();
-            Tensor cn = g[1] * c + g[0] * cell;
-            Tensor hn = g[3] * cn.tanh();
-            if (mask.defined()) {
-                Tensor m = mask.select(1, t).unsqueeze(1);
-                h = torch::where(m, hn, h);
-                c = torch::where(m, cn, c);
-                if (outputs) outs[static_cast<std::size_t>(t)] = torch::where(m, hn, torch::zeros_like(hn));
-            } else {
-                h = hn;
-                c = cn;
-                if (outputs) outs[static_cast<std::size_t>(t)] = hn;
-            }
-        }
-        return outputs ? torch::stack(outs, 1) : Tensor();
+        auto r = LstmSequence::apply(xw, params[3 * k + 1].value, SequenceMasks{rmask, mask}, k == 1, outputs);
+        h = r[1];
+        return outputs ? r[0] : Tensor();
     }
 
     std::int64_t units_;
