@@ -45,9 +45,18 @@ std::vector<std::int64_t> anomaly_positions(py::handle given, std::int64_t &leng
 }
 
 std::int64_t window_of(py::handle window) {
-    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || PyObject_HasAttrString(window.ptr(), "__index__")))
+    auto refuse = [&] {
         zp::raise(PyExc_TypeError, "window must be an integer number of positions, not " + zp::type_name(window));
-    return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr())));
+    };
+    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || PyObject_HasAttrString(window.ptr(), "__index__")))
+        refuse();
+    // a numpy array has __index__ too; PyNumber_Index refuses one of more than one element
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        refuse();
+    }
+    return py::cast<std::int64_t>(index);
 }
 
 zd::LabelPositions positions(py::handle predicted, py::handle ground_truth) {

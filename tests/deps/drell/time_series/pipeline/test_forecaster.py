@@ -198,7 +198,7 @@ def test_forecast_row_cut_and_its_error():
     assert f._get_predict_X(X, "rolling").shape == (20, 3)
 
 
-@pytest.mark.parametrize("name, value", [("lookback_win", "auto"), ("pred_win", None)])
+@pytest.mark.parametrize("name, value", [("lookback_win", "auto"), ("pred_win", None), ("pred_win", np.arange(2))])
 def test_unresolved_settings_at_prediction_are_type_errors(name, value):
     X = series()
     f = make().fit(X)
