@@ -78,13 +78,15 @@ sanitize: sanitize-configure
 
 # The Python interpreter is not built with the sanitizers: their run-time libraries are loaded
 # first (LD_PRELOAD); leaks are not reported (the interpreter and LibTorch keep memory to the end).
+# A finding ends the test process at once: pytest captures only Python's own output
+# (--capture=sys), so the sanitizer's report reaches the terminal.
 sanitize-python: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_JOBS)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) \
 		ZENTRA_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) \
 		PYTHONPATH=$(abspath $(SANITIZE_BUILD))/python:$(abspath $(SANITIZE_BUILD))/test_modules \
-		$(PYTHON) -m pytest -n $(SANITIZE_JOBS) -q $(SANITIZE_PYTHON_TESTS)
+		$(PYTHON) -m pytest -n $(SANITIZE_JOBS) -q --capture=sys $(SANITIZE_PYTHON_TESTS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zentra_kernel_bench
