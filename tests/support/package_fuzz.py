@@ -31,6 +31,7 @@ import pkgutil
 import resource
 import select
 import signal
+import sys
 import time
 import traceback
 import zlib
@@ -383,6 +384,7 @@ def _child(call, timeout, grace, memory_cap, workdir, pipe):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, 1)
         os.dup2(devnull, 2)
+        sys.stdout = sys.stderr = open(os.devnull, "w")  # past a capture of the test runner too
         os.chdir(workdir)
         if memory_cap:
             resource.setrlimit(resource.RLIMIT_AS, (memory_cap, memory_cap))
@@ -468,13 +470,15 @@ def _kill_group(pid):
         pass
 
 
-def fault(outcome, bad):
-    """Why `outcome` of a call given the bad value named `bad` is a fault, or None when it is not."""
+def fault(outcome, bad, unbounded=False):
+    """Why `outcome` of a call given the bad value named `bad` is a fault, or None when it is not.
+    `unbounded`: every value of the parameter may ask for a long run (a time budget where a negative
+    or no value means no limit)."""
     if outcome["status"] == "signal":
         return f"crash ({outcome['signal']})"
     if outcome["status"] == "hang":
         return f"hang (no answer in {outcome['seconds']} s, and none to Ctrl-C in {outcome['grace']} s)"
-    if outcome["status"] == "slow" and bad not in HUGE_COUNTS:
+    if outcome["status"] == "slow" and bad not in HUGE_COUNTS and not unbounded:
         return f"hang (still running after {outcome['seconds']} s; Ctrl-C stopped it)"
     if outcome["status"] == "raised":
         for name, message in outcome["chain"]:

@@ -82,6 +82,8 @@ def test_large_window_weights_reach_minus_one():
 def test_window_must_be_an_integer(score, window):
     with pytest.raises(TypeError, match="window must be an integer"):
         score([0, 1], [1, 0], window)
+    with pytest.raises(OverflowError):
+        score([0, 1], [1, 0], 2 ** 64)
 
 
 def reference(p, g, w):

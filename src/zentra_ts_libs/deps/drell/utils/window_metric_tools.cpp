@@ -56,7 +56,9 @@ std::int64_t window_of(py::handle window) {
         PyErr_Clear();
         refuse();
     }
-    return py::cast<std::int64_t>(index);
+    const long long w = PyLong_AsLongLong(index.ptr());
+    if (w == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
+    return w;
 }
 
 zd::LabelPositions positions(py::handle predicted, py::handle ground_truth) {

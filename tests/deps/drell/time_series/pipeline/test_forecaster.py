@@ -207,6 +207,14 @@ def test_unresolved_settings_at_prediction_are_type_errors(name, value):
         f.predict(X) if name == "lookback_win" else f.score(X)
 
 
+def test_a_row_setting_past_64_bits_overflows():
+    X = series()
+    f = make().fit(X)
+    f.pred_win = 2 ** 64
+    with pytest.raises(OverflowError):
+        f.score(X)
+
+
 def test_training_never_joins_the_stored_rows():
     X = series()
     f = make(store_lookback_history=True).fit(X)

@@ -83,6 +83,8 @@ def test_ground_truth_blocks():
         model()._generate_ground_truth(X, [0], 0)
     with pytest.raises(TypeError, match="pred_win must be an integer"):  # an array is no count (it crashed)
         model()._generate_ground_truth(X, [0], np.arange(2))
+    with pytest.raises(OverflowError):
+        model()._generate_ground_truth(X, [0], 2 ** 64)
 
 
 @pytest.mark.parametrize("targets, metric, F, G, expected", [

@@ -42,7 +42,9 @@ py::ssize_t rows_of_setting(py::handle value, const char *name) {
         PyErr_Clear();
         refuse();
     }
-    return index.cast<py::ssize_t>();
+    const py::ssize_t rows = PyLong_AsSsize_t(index.ptr());
+    if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
+    return rows;
 }
 
 py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None)); }

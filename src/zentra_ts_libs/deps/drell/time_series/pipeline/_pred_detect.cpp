@@ -64,7 +64,8 @@ py::object generate_ground_truth(py::object, py::object X, py::object target_col
         PyErr_Clear();
         zp::raise(PyExc_TypeError, "pred_win must be an integer number of rows, not " + zp::type_name(pred_win));
     }
-    const py::ssize_t P = index.cast<py::ssize_t>();
+    const py::ssize_t P = PyLong_AsSsize_t(index.ptr());
+    if (P == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
     if (P < 1)
         zp::raise(PyExc_ValueError, "pred_win must be at least 1 to build the ground truth, got " + std::to_string(P));
     py::list blocks;
