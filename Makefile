@@ -1,11 +1,15 @@
 # Single entry point: `make run` (main job on bundled data), `make test` (every test),
-# `make bench` (benchmarks).  Each target installs what is missing and builds first.
+# `make bench` (benchmarks), `make fuzz` (every bad-value call of the package-wide fuzz test),
+# `make sanitize` / `make sanitize-python` (the C++ tests / a slice of the Python tests on a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer).  Each target installs what is missing and
+# builds first.
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
 JOBS   ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 8)
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
-.PHONY: all deps configure build run incident-example test test-cpp test-python test-portable bench clean
+.PHONY: all deps configure build run incident-example test test-cpp test-python test-portable fuzz bench \
+	clean sanitize-configure sanitize sanitize-python
 
 all: build
 
@@ -62,6 +66,50 @@ PORTABLE_PY_TESTS = \
 test-portable: build
 	cd $(BUILD) && ZENTRA_PORTABLE_KERNELS=1 ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_CPP_TESTS)'
 	ZENTRA_PORTABLE_KERNELS=1 $(PYTHON) -m pytest -n $(JOBS) -q $(PORTABLE_PY_TESTS)
+
+# The package-wide fuzz test with every call instead of the test suite's sample.
+fuzz: build
+	ZENTRA_FUZZ_ALL=1 $(PYTHON) -m pytest -n $(JOBS) -q tests/test_fuzz.py
+
+# ---------------------------------------------------------------- sanitizers
+# A build of its own (ZENTRA_SANITIZE=ON: -fsanitize=address,undefined, undefined behaviour
+# fatal).  A finding stops the program with a non-zero status, so the test fails.
+SANITIZE_BUILD ?= build-asan
+SANITIZE_JOBS  ?= $(JOBS)
+ASAN_OPTIONS_RUN  = detect_leaks=0:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=0
+UBSAN_OPTIONS_RUN = halt_on_error=1:print_stacktrace=1
+# The pytest slice that `make sanitize-python` runs: tests of the modules that spend their time in kernels.
+SANITIZE_PYTHON_TESTS ?= tests/deps/drell/preprocessing/test_window_tensor_transforms.py \
+	tests/drell/transformers/preprocessing/test_window_tensor_transforms.py \
+	tests/deps/drell/anomaly_detection/algorithms/test_damp.py \
+	tests/deps/drell/anomaly_detection/algorithms/test_quic_solver.py \
+	tests/deps/drell/anomaly_detection/algorithms/test_pgscps_solver.py \
+	tests/deps/drell/anomaly_detection/algorithms/test_robust_covariance_detector.py \
+	tests/deps/drell/anomaly_detection/algorithms/test_covariance_detector.py \
+	tests/deps/morva/test_engine_arima.py tests/deps/morva/test_engine_bats.py \
+	tests/deps/morva/test_engine_exogenous.py tests/deps/morva/test_engine_var.py \
+	tests/tarvo/test_engine_forecasting_pipeline.py
+
+sanitize-configure: deps
+	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja \
+		-DPython_EXECUTABLE=$(PYTHON) -DZENTRA_SANITIZE=ON
+
+sanitize: sanitize-configure
+	cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_JOBS) --target zentra_kernel_tests
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) \
+		ctest --output-on-failure -j $(SANITIZE_JOBS)
+
+# The Python interpreter is not built with the sanitizers: their run-time libraries are loaded
+# first (LD_PRELOAD); leaks are not reported (the interpreter and LibTorch keep memory to the end).
+# A finding ends the test process at once: pytest captures only Python's own output
+# (--capture=sys), so the sanitizer's report reaches the terminal.
+sanitize-python: sanitize-configure
+	cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_JOBS)
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+		ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) \
+		ZENTRA_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) \
+		PYTHONPATH=$(abspath $(SANITIZE_BUILD))/python:$(abspath $(SANITIZE_BUILD))/test_modules \
+		$(PYTHON) -m pytest -n $(SANITIZE_JOBS) -q --capture=sys $(SANITIZE_PYTHON_TESTS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zentra_kernel_bench

@@ -77,10 +77,13 @@ def test_large_window_weights_reach_minus_one():
     assert wm.get_change_point_weight(late, g, 709) == [2.0 * (1.0 / (1.0 + math.exp(709))) - 1.0]
 
 
-@pytest.mark.parametrize("window", [2.0, "2", None])
-def test_window_must_be_an_integer(window):
-    with pytest.raises(TypeError, match="window"):
-        wm.get_window_recall([0, 1], [1, 0], window)
+@pytest.mark.parametrize("window", [2.0, "2", None, np.arange(3), np.array([1.5])])
+@pytest.mark.parametrize("score", [wm.get_window_recall, wm.get_change_point_weight, wm.anomaly_score])
+def test_window_must_be_an_integer(score, window):
+    with pytest.raises(TypeError, match="window must be an integer"):
+        score([0, 1], [1, 0], window)
+    with pytest.raises(OverflowError):
+        score([0, 1], [1, 0], 2 ** 64)
 
 
 def reference(p, g, w):

@@ -43,9 +43,20 @@ std::vector<std::int64_t> anomaly_positions(py::handle given, std::int64_t &leng
 }
 
 std::int64_t window_of(py::handle window) {
-    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || PyObject_HasAttrString(window.ptr(), "__index__")))
+    auto refuse = [&] {
         zp::raise(PyExc_TypeError, "window must be an integer number of positions, not " + zp::type_name(window));
-    return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr())));
+    };
+    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || PyObject_HasAttrString(window.ptr(), "__index__")))
+        refuse();
+    // a numpy array has __index__ too; PyNumber_Index refuses one of more than one element
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        refuse();
+    }
+    const long long w = PyLong_AsLongLong(index.ptr());
+    if (w == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
+    return w;
 }
 
 zd::LabelPositions positions(py::handle predicted, py::handle ground_truth) {

@@ -225,13 +225,21 @@ def test_forecast_row_cut_and_its_error():
     assert f._get_predict_X(X, "rolling").shape == (20, 3)
 
 
-@pytest.mark.parametrize("name, value", [("lookback_win", "auto"), ("pred_win", None)])
+@pytest.mark.parametrize("name, value", [("lookback_win", "auto"), ("pred_win", None), ("pred_win", np.arange(2))])
 def test_unresolved_settings_at_prediction_are_type_errors(name, value):
     X = series()
     f = make().fit(X)
     setattr(f, name, value)
     with pytest.raises(TypeError, match=name):
         f.predict(X) if name == "lookback_win" else f.score(X)
+
+
+def test_a_row_setting_past_64_bits_overflows():
+    X = series()
+    f = make().fit(X)
+    f.pred_win = 2 ** 64
+    with pytest.raises(OverflowError):
+        f.score(X)
 
 
 def test_training_never_joins_the_stored_rows():

@@ -81,6 +81,10 @@ def test_ground_truth_blocks():
     np.testing.assert_array_equal(gt2[0], [1, 0, 3, 2])
     with pytest.raises(ValueError, match="pred_win must be at least 1"):
         model()._generate_ground_truth(X, [0], 0)
+    with pytest.raises(TypeError, match="pred_win must be an integer"):  # an array is no count (it crashed)
+        model()._generate_ground_truth(X, [0], np.arange(2))
+    with pytest.raises(OverflowError):
+        model()._generate_ground_truth(X, [0], 2 ** 64)
 
 
 @pytest.mark.parametrize("targets, metric, F, G, expected", [

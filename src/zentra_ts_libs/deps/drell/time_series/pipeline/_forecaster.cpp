@@ -32,10 +32,20 @@ bool above_zero(py::handle v) { return py::reinterpret_borrow<py::object>(v) > p
 // A row count of a window setting as an integer; a setting that is not one (a text such
 // as "auto", None) is refused with a TypeError naming it.
 py::ssize_t rows_of_setting(py::handle value, const char *name) {
-    if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    auto refuse = [&] {
         zp::raise(PyExc_TypeError, std::string(name) + " must be an integer number of rows here, not " +
                                        py::repr(value).cast<std::string>());
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
+    };
+    if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) refuse();
+    // a numpy array passes PyIndex_Check; PyNumber_Index refuses one of more than one element
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        refuse();
+    }
+    const py::ssize_t rows = PyLong_AsSsize_t(index.ptr());
+    if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
+    return rows;
 }
 
 py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None)); }

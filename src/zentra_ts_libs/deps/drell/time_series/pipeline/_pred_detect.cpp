@@ -59,7 +59,13 @@ py::object as_table(py::object a) {
 py::object generate_ground_truth(py::object, py::object X, py::object target_columns, py::object pred_win) {
     py::object targets = X[py::make_tuple(all_rows(), py::list(target_columns))].attr("copy")();
     const py::ssize_t n = rows_of(targets);
-    const py::ssize_t P = py::reinterpret_steal<py::object>(PyNumber_Index(pred_win.ptr())).cast<py::ssize_t>();
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(pred_win.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        zp::raise(PyExc_TypeError, "pred_win must be an integer number of rows, not " + zp::type_name(pred_win));
+    }
+    const py::ssize_t P = PyLong_AsSsize_t(index.ptr());
+    if (P == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
     if (P < 1)
         zp::raise(PyExc_ValueError, "pred_win must be at least 1 to build the ground truth, got " + std::to_string(P));
     py::list blocks;

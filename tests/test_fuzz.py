@@ -1,0 +1,119 @@
+"""Bad values into every public callable of the package: no crash, no hang, no internal error.
+
+Every public function and class of every module of the built package (the program modules and
+SKIPPED_MODULES aside) is called with each bad value of package_fuzz.BAD_VALUES: as the first
+argument of a function and of the fit / predict / transform / ... methods (after a fit on a valid
+table), as each keyword of a function, and as each constructor parameter (then fit and an output
+method on the valid table).  Each call runs in a forked child with a time-out and a memory cap.
+A call fails when the child dies by a signal, times out, raises SystemError, or raises with a
+pybind11 / LibTorch internal message in its text; any other exception is the expected answer.
+
+In the test suite a fixed sample of SAMPLE_SIZE calls spread over all modules runs, split into
+SHARDS tests by a stable hash of each call, each with its own time budget.  Environment:
+    ZENTRA_FUZZ_ALL=1            every call (`make fuzz`)
+    ZENTRA_FUZZ_ONLY=LABEL[,..]  just these calls (the labels a failure prints)
+    ZENTRA_FUZZ_BUDGET=SECONDS   the time budget of one shard (0: none)
+    ZENTRA_FUZZ_TIMEOUT=SECONDS  the time-out of one call
+    ZENTRA_FUZZ_REPORT=PATH      append every fault found, one JSON line each
+"""
+import json
+import os
+import time
+import warnings
+
+import pytest
+
+import package_fuzz as pf
+
+SHARDS = 15
+SAMPLE_SIZE = 3000
+BUDGET = float(os.environ.get("ZENTRA_FUZZ_BUDGET", "0" if os.environ.get("ZENTRA_FUZZ_ALL") else "150"))
+TIMEOUT = int(os.environ.get("ZENTRA_FUZZ_TIMEOUT", "30"))
+MEMORY_HEADROOM = 3 << 30  # the address space a child may take beyond what it inherits
+
+# Modules whose callables run a program (read sys.argv, start a job) beyond the program modules
+# that are left out of every package walk.
+SKIPPED_MODULES = frozenset()
+
+# Callables left out, with the reason.
+SKIPPED_CALLABLES = {}
+
+# Faults found and being mended elsewhere: (module, callable, kind, parameter) -> what is known.
+# A call listed here reports its fault as a warning instead of failing; the list empties as the
+# mends land.
+KNOWN = {}
+
+
+def _known(call):
+    for key in ((call.module, call.name, call.kind, call.param), (call.module, call.name, call.kind, "*"),
+                (call.module, call.name, "*", "*")):
+        if key in KNOWN:
+            return KNOWN[key]
+    return None
+
+
+def _selected():
+    pf.load_recipes()
+    calls, failed = pf.all_calls(SKIPPED_MODULES, SKIPPED_CALLABLES)
+    only = os.environ.get("ZENTRA_FUZZ_ONLY")
+    if only:
+        wanted = {pf.parse_label(text) for text in only.split(",") if text.strip()}
+        calls = [c for c in calls if c in wanted]
+    elif not os.environ.get("ZENTRA_FUZZ_ALL"):
+        calls = pf.sample(calls, SAMPLE_SIZE)
+    return calls, failed
+
+
+CALLS, IMPORT_FAILURES = _selected()
+
+
+def test_the_walk_reaches_the_package():
+    assert IMPORT_FAILURES == {}
+    assert len({c.module for c in CALLS}) > 100 or os.environ.get("ZENTRA_FUZZ_ONLY")
+    assert {c.kind for c in CALLS} == {"call", "keyword", "method", "init"} or os.environ.get("ZENTRA_FUZZ_ONLY")
+
+
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_bad_values_raise_cleanly(shard, tmp_path):
+    mine = [c for c in CALLS if pf.shard_of(c, SHARDS) == shard]
+    cap = pf.address_space() + MEMORY_HEADROOM
+    start, faults, known, ran = time.monotonic(), [], [], 0
+    report = os.environ.get("ZENTRA_FUZZ_REPORT")
+    for call in mine:
+        if BUDGET and time.monotonic() - start > BUDGET:
+            break
+        ran += 1
+        outcome = pf.run(call, timeout=TIMEOUT, memory_cap=cap, workdir=str(tmp_path))
+        why = pf.fault(outcome, call.bad)
+        if why is None:
+            continue
+        line = f"{pf.describe(call)}: {why}\n    ZENTRA_FUZZ_ONLY='{pf.label(call)}'"
+        if report:
+            with open(report, "a") as f:
+                f.write(json.dumps({"label": pf.label(call), "fault": why, "outcome": outcome}) + "\n")
+        (known if _known(call) else faults).append(line)
+    if ran < len(mine):
+        warnings.warn(f"shard {shard}: the time budget ran {ran} of {len(mine)} calls")
+    for line in known:
+        warnings.warn(f"known fault: {line}")
+    assert not faults, f"{len(faults)} of {ran} calls failed:\n" + "\n".join(faults)
+
+
+@pytest.mark.parametrize("name, bad, verdict", [
+    ("returns", "str", None),
+    ("raises_value_error", "str", None),
+    ("allocates", "int_1e10", None),  # the memory cap: MemoryError
+    ("runs_on", "int_1e10", None),  # a huge count asks for a long run, and Ctrl-C stops it
+    ("crashes", "str", "crash (SIGSEGV)"),
+    ("raises_system_error", "str", "SystemError"),
+    ("raises_from_system_error", "str", "SystemError"),
+    ("raises_cast_error", "str", "internal message"),
+    ("runs_on", "str", "hang (still running"),
+    ("runs_on_deaf", "int_1e10", "hang (no answer"),
+])
+def test_the_verdicts(name, bad, verdict, tmp_path):
+    call = pf.Call("fuzz_targets", name, "call", "", bad)
+    outcome = pf.run(call, timeout=1, grace=1, memory_cap=pf.address_space() + MEMORY_HEADROOM,
+                     workdir=str(tmp_path))
+    why = pf.fault(outcome, bad)
+    assert (why is None) if verdict is None else (why or "").startswith(verdict), (why, outcome)
