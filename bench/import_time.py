@@ -65,8 +65,8 @@ def walk_tree(root, package):
 
 def modules():
     H.use_build_tree()
-    spec = importlib.util.find_spec("zentra_ts_libs")
-    root = list(spec.submodule_search_locations)[0]
+    found = importlib.util.find_spec("zentra_ts_libs")
+    root = list(found.submodule_search_locations)[0]
     names = walk_tree(root, "zentra_ts_libs")
     # modules whose body is a program (loading one runs it) are left out, as the tests do
     sys.path.insert(0, os.path.join(H.ROOT, "tests", "support"))

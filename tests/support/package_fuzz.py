@@ -256,10 +256,10 @@ class _Protocol:
     @classmethod
     def get(cls):
         if cls.module is None:
-            spec = importlib.util.spec_from_file_location("_fuzz_protocol_recipes",
-                                                          os.path.join(TESTS, "test_protocol.py"))
-            cls.module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(cls.module)
+            recipe = importlib.util.spec_from_file_location("_fuzz_protocol_recipes",
+                                                            os.path.join(TESTS, "test_protocol.py"))
+            cls.module = importlib.util.module_from_spec(recipe)
+            recipe.loader.exec_module(cls.module)
         return cls.module
 
 
