@@ -66,17 +66,25 @@ void run_released(F &&f) {
     if (error) zp::raise(error->first, error->second);
 }
 
-std::int64_t as_int(py::handle v, const char *what) {
+// An integer value as a long long; `overflow` is set (as PyLong_AsLongLongAndOverflow sets it)
+// when it lies beyond 64 bits.
+long long index_value(py::handle v, const char *what, int &overflow) {
     if (!PyIndex_Check(v.ptr()))
         zp::raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + py::repr(v).cast<std::string>());
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!i) throw py::error_already_set();
-    int overflow = 0;
+    overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+std::int64_t as_int(py::handle v, const char *what) {
+    int overflow = 0;
+    const long long value = index_value(v, what, overflow);
     if (overflow != 0)
         zp::raise(PyExc_OverflowError, std::string(what) + " must be an integer that fits in 64 bits, got " +
                                            py::repr(v).cast<std::string>());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     return static_cast<std::int64_t>(value);
 }
 
@@ -85,14 +93,9 @@ double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::ob
 // A look-back or look-ahead length: an integer, where one beyond 64 bits reaches past any
 // series and counts as the largest length.
 std::int64_t lag_value(py::handle v, const char *what) {
-    if (!PyIndex_Check(v.ptr()))
-        zp::raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + py::repr(v).cast<std::string>());
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
     int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    const long long value = index_value(v, what, overflow);
     if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : -1;
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     return static_cast<std::int64_t>(value);
 }
 
