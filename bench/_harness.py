@@ -6,8 +6,13 @@ Every script measures in child processes, one per mode:
   interpreter starts, so every thread it creates inherits the mask), the package's
   thread cap at 1 (``ZENTRA_NUM_THREADS=1`` and ``_runtime.set_num_threads(1)`` when
   the build has it) and BLAS at one thread;
-- ``all``: every CPU the parent may use, the package's default thread count, BLAS
-  still at one thread (no timed peer uses BLAS in this mode).
+- ``all``: every CPU the parent may use, the package's default thread count, BLAS and
+  OpenMP at their own defaults (the thread settings of the parent's environment are
+  removed), so each side runs as a user would run it on this machine.
+
+The one-core child is pinned to a processor chosen for each run: the least busy one the
+parent may use, measured over a short sample of /proc/stat (the lowest-numbered on a tie,
+a random one where /proc/stat cannot be read); the table names it.
 
 Each figure is the median of several runs inside one child; the ratios of a row are
 computed from figures of the same run.  The parent turns the children's JSON into a
@@ -34,9 +39,37 @@ def use_build_tree():
         sys.path.append(fallback)
 
 
-def one_core_cpu():
+def _cpu_busy_ticks():
+    """{cpu: (busy ticks, all ticks)} from /proc/stat."""
+    out = {}
+    with open("/proc/stat", encoding="ascii") as f:
+        for line in f:
+            name, *fields = line.split()
+            if not name.startswith("cpu") or name == "cpu":
+                continue
+            ticks = [int(v) for v in fields]
+            idle = ticks[3] + (ticks[4] if len(ticks) > 4 else 0)
+            out[int(name[3:])] = (sum(ticks) - idle, sum(ticks))
+    return out
+
+
+def one_core_cpu(sample_seconds=0.5):
+    """The processor for the one-core child of this run: the least busy of those allowed."""
     allowed = sorted(os.sched_getaffinity(0))
-    return 0 if 0 in allowed else allowed[0]
+    try:
+        before = _cpu_busy_ticks()
+        time.sleep(sample_seconds)
+        after = _cpu_busy_ticks()
+    except (OSError, ValueError):
+        import random
+        return random.choice(allowed)
+    def busy_share(cpu):
+        if cpu not in before or cpu not in after:
+            return 1.0
+        busy = after[cpu][0] - before[cpu][0]
+        total = after[cpu][1] - before[cpu][1]
+        return busy / total if total > 0 else 1.0
+    return min(allowed, key=lambda cpu: (busy_share(cpu), cpu))
 
 
 def all_cores():
@@ -46,7 +79,10 @@ def all_cores():
 def child_env(mode):
     env = dict(os.environ)
     for var in BLAS_VARS:
-        env[var] = "1"
+        if mode == "one":
+            env[var] = "1"
+        else:
+            env.pop(var, None)
     # Settings some machines carry for OpenBLAS's core detection: they are left out of
     # the benchmark processes (only numpy's side uses OpenBLAS), both or neither.
     if "OPENBLAS_CORETYPE" in env and "OPENBLAS_L2_SIZE" in env:
@@ -184,6 +220,9 @@ def setup_lines(figures):
     for mode, fig in figures.items():
         s = fig["_setup"]
         cpus = s["cpus"]
-        where = f"CPU {cpus[0]}" if len(cpus) == 1 else f"{len(cpus)} CPUs"
-        parts.append(f"{'one core' if mode == 'one' else 'all cores'}: {where}, {s['threads']}")
+        if len(cpus) == 1:
+            where, blas = f"pinned to CPU {cpus[0]} (chosen for this run)", "BLAS and OpenMP at 1 thread"
+        else:
+            where, blas = f"{len(cpus)} CPUs", "BLAS and OpenMP at their defaults"
+        parts.append(f"{'one core' if mode == 'one' else 'all cores'}: {where}, {s['threads']}, {blas}")
     return "Runs: " + "; ".join(parts) + "."
