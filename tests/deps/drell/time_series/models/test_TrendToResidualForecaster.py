@@ -196,6 +196,12 @@ def test_spreads_of_too_few_rows():
         TTR(lookback_win=2).fit(np.array([[1.0], [4.0], [2.0]]))
 
 
+@pytest.mark.parametrize("lookback", [20, 10 ** 6, 2 ** 62])  # 2**62 built its lag names without end
+def test_a_look_back_without_a_training_row_is_refused_at_once(lookback):
+    with pytest.raises(ValueError, match="leaves no row to fit the residual model"):
+        TTR(lookback_win=lookback).fit(noisy(20))
+
+
 def test_unsupported_models_and_a_failed_refit_keeps_the_previous_fit():
     X = noisy(60)
     f = TTR(lookback_win=3).fit(X)

@@ -346,6 +346,12 @@ void fit_steps(py::object self, py::object X) {
 
     const std::int64_t lookback_rows = index_value(self.attr("i_lookback_win_"));
     const std::size_t lags = lookback_rows < 1 ? 1 : static_cast<std::size_t>(lookback_rows);
+    // refused before the lag table (one column per lag) is built: a huge look-back would fill
+    // the memory for a table without a row
+    if (lags >= n)
+        zp::raise(PyExc_ValueError, "lookback_win of " + std::to_string(lags) +
+                                        " leaves no row to fit the residual model: it must be less than the " +
+                                        std::to_string(n) + " rows of X");
     py::list x_col = residual_names(lags);
     self.attr("X_col_") = x_col;
     py::list mdl_names;
