@@ -19,8 +19,7 @@ auto guarded(F &&f) -> decltype(f()) {
     try {
         return f();
     } catch (const zc::NotConverged &e) {
-        PyErr_SetString(linalg_error().ptr(), e.what());
-        throw py::error_already_set();
+        raise(linalg_error().ptr(), e.what());
     } catch (const zc::RankTooLarge &e) {
         raise(PyExc_RuntimeError, e.what());
     } catch (const std::length_error &e) {

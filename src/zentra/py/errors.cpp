@@ -13,6 +13,11 @@ void raise_instance(py::handle type, py::handle args) {
     throw py::error_already_set();
 }
 
+void raise_object(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text) {
     raise_from(cause, type, py::str(text));
 }

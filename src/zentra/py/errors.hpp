@@ -21,6 +21,8 @@ namespace py = pybind11;
 // Raises an exception of the Python class `type` (any exception class, such as the engine
 // client's TSErrorWithMessage) constructed with `args`.
 [[noreturn]] void raise_instance(py::handle type, py::handle args);
+// Raises the exception instance `error` as it is (its cause and context as set).
+[[noreturn]] void raise_object(py::handle error);
 // The same, raised `from` the error being handled (its cause and context).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text);
 // The same with the message as a Python object (a catalogue text).

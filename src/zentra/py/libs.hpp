@@ -2,7 +2,7 @@
 //
 //   const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 //   kCheckArray()(X, py::arg("dtype") = py::none());
-//   zp::lib::numpy().attr("asarray")(X);
+//   zp::np().attr("asarray")(X);               // numpy: zp::lib::numpy(), or zp::np() for short
 //
 // Heavy libraries (pandas, scikit-learn, joblib, xgboost, SciPy) load when a call first
 // needs them, never at module import.  The handles are namespace-scope constants; they
@@ -57,5 +57,8 @@ py::object series_type();      // pandas.Series
 bool is_data_frame(py::handle obj);
 bool is_series(py::handle obj);
 }  // namespace lib
+
+// numpy, the library nearly every method uses: zp::np().attr("asarray")(X).
+inline py::object np() { return lib::numpy(); }
 
 }  // namespace zentra::py

@@ -30,4 +30,21 @@ PcaStart fit_components(py::object self, py::object X) {
           "variance_threshold " + std::to_string(thr) + " is not reached by the cumulative explained-variance ratio");
 }
 
+py::object labels_at_control_limit(py::handle self, py::handle scores) {
+    f64_array s = as_f64(scores);
+    const double ucl = py::float_(self.attr("ucl")).cast<double>();
+    f64_array out = new_f64({s.size()});
+    for (py::ssize_t i = 0; i < s.size(); ++i) {
+        const double v = s.data()[i];
+        out.mutable_data()[i] = v >= ucl ? -1.0 : (v < ucl ? 1.0 : v);
+    }
+    return std::move(out);
+}
+
+py::object set_pca_params(py::object self, py::kwargs kw) {
+    for (const char *name : {"scale", "variance_threshold", "alpha"})
+        if (kw.contains(name)) self.attr(name) = kw[name];
+    return self;
+}
+
 }  // namespace zentra::py

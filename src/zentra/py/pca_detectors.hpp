@@ -18,4 +18,12 @@ struct PcaStart {
 
 PcaStart fit_components(py::object self, py::object X);
 
+// `predict` of the detectors: -1.0 for each score at or above the fitted control limit `ucl`,
+// 1.0 below it (a NaN score stays NaN).
+py::object labels_at_control_limit(py::handle self, py::handle scores);
+
+// `set_params` of the detectors: stores scale, variance_threshold and alpha when given;
+// other keys are ignored.
+py::object set_pca_params(py::object self, py::kwargs kw);
+
 }  // namespace zentra::py

@@ -13,9 +13,6 @@
 
 namespace zentra::py {
 
-namespace {
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
-}  // namespace
 
 py::object apply_score_method(const Globals &G, py::handle method, py::handle scores, py::handle window,
                               py::handle threshold, bool return_threshold) {

@@ -13,7 +13,7 @@ const LazyAttr kDeepcopy{"copy", "deepcopy"};
 
 py::object univariate_training_series(py::object self, py::object X) {
     X = table_values(X);
-    py::object columns = self.attr("target_columns");
+    py::object columns = read<StatisticalParams>(self).target_columns;
     if (length(columns) > 1) raise(PyExc_Exception, "Only supported univariate prediction");
     return target_selection(X, columns);
 }
@@ -21,16 +21,17 @@ py::object univariate_training_series(py::object self, py::object X) {
 py::object statistical_predict(py::object self, py::object X, py::object prediction_type) {
     py::object fitted = py::getattr(self, "fitted_model_", py::none());
     if (fitted.is_none()) raise(PyExc_Exception, "model is not fitted");
-    py::object columns = self.attr("target_columns");
+    const auto p = read<StatisticalParams>(self);
+    const py::object &columns = p.target_columns;
     if (!X.is_none()) X = target_selection(X, columns);
-    py::object pred_win = self.attr("pred_win");
+    const py::int_ pred_win(p.pred_win);
     py::object np = lib::numpy();
     if (is_prediction_type(prediction_type, "training")) return fitted.attr("predict")(py::arg("dynamic") = false);
     if (is_prediction_type(prediction_type, "sliding")) {
         if (X.is_none()) raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
         py::object running = kDeepcopy()(fitted);
         py::list forecasts;
-        const py::ssize_t windows = length(X) - pred_win.cast<py::ssize_t>() + 1;
+        const py::ssize_t windows = length(X) - static_cast<py::ssize_t>(p.pred_win) + 1;
         py::object shape = py::make_tuple(1, length(columns));
         for (py::ssize_t i = 0; i < windows; ++i) {
             forecasts.append(running.attr("forecast")(pred_win));

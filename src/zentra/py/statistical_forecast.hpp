@@ -5,9 +5,30 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
+#include "zentra/py/params.hpp"
+
 namespace zentra::py {
 
 namespace py = pybind11;
+
+// The parameters every statistical forecaster declares first, in this order; the
+// shared procedures below read them.
+struct StatisticalParams {
+    py::object target_columns;  // positions (at most one entry), as target_selection takes them
+    std::int64_t pred_win = 1;
+
+    template <class D>
+    static void declare(D &d) {
+        using P = StatisticalParams;
+        d.param("time_column", fresh_list({0}), "Stored; not used.");
+        d.param("feature_columns", fresh_list({0}), "Stored; not used.");
+        d.param("target_columns", &P::target_columns, fresh_list({0}),
+                "Position of the target column (at most one entry).");
+        d.param("pred_win", &P::pred_win, 1, "Forecast horizon in steps.");
+    }
+};
 
 // The training series of a univariate forecaster: the table's values (a data frame by
 // position), "Only supported univariate prediction" for more than one target column,

@@ -116,6 +116,10 @@ bool py_truth(py::handle a) {
     return r == 1;
 }
 
+bool text_is(py::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && py::str(value).cast<std::string>() == text;
+}
+
 void require_bounded_key(py::handle key, const char *what) {
     if (!PyTuple_Check(key.ptr())) return;
     bool flat = true;  // the common key: no tuple inside, nothing to walk

@@ -30,6 +30,8 @@ bool py_lt(py::handle a, py::handle b);
 bool py_gt(py::handle a, py::handle b);
 bool py_eq(py::handle a, py::handle b);
 bool py_truth(py::handle a);
+// The value is a str (or a str subclass) equal to `text`.
+bool text_is(py::handle value, const char *text);
 // `a <= b`, `a >= b`, and any rich comparison (Py_LT, Py_LE, ...).
 bool py_le(py::handle a, py::handle b);
 bool py_ge(py::handle a, py::handle b);

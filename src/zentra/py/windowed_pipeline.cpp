@@ -12,12 +12,6 @@ bool zp_not_equal(py::object a, py::object b) {
 }
 }  // namespace
 
-bool truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object final_step(py::handle self) {
     return self.attr("steps")[py::int_(-1)][py::int_(1)];
 }

@@ -12,8 +12,6 @@ namespace zentra::py {
 
 namespace py = pybind11;
 
-// Python truth value of `h` (errors of __bool__ propagate).
-bool truth(py::handle h);
 
 // The component of the last (name, component) pair of self.steps.
 py::object final_step(py::handle self);

@@ -29,10 +29,11 @@ struct WindowParams {
 
 struct ExogenousParams {
     std::optional<std::int64_t> lookback_window;
+    py::object lookahead_columns;  // positions, or None
     template <class D>
     static void declare(D &d) {
         d.param("lookback_window", &ExogenousParams::lookback_window, nullptr, "Rows per lag window.");
-        d.param("lookahead_columns", nullptr, "Positions of the columns whose next-row values follow the window.");
+        d.param("lookahead_columns", &ExogenousParams::lookahead_columns, nullptr, "Positions of the columns whose next-row values follow the window.");
     }
 };
 
@@ -122,7 +123,7 @@ py::object exogenous_fit(py::object self, py::object X, py::object y) {
 }
 
 py::object exogenous_transform(py::object self, py::object X) {
-    py::object columns = self.attr("lookahead_columns");
+    py::object columns = zp::read<ExogenousParams>(self).lookahead_columns;
     if (columns.is_none())
         zp::raise(PyExc_ValueError, "SmallDataWindowExogenousTransformer needs lookahead_columns to transform.");
     py::object window = self.attr("window_transformer").attr("transform")(X);

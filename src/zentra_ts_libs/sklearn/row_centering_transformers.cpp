@@ -19,7 +19,6 @@ const zp::LazyAttr kSimpleImputer{"sklearn.impute", "SimpleImputer"};
 constexpr const char *kModule = "zentra_ts_libs.sklearn.row_centering_transformers";
 constexpr std::int64_t kSeedBound = 1000000;
 
-py::object np() { return zp::lib::numpy(); }
 py::slice full_slice() { return py::slice(py::none(), py::none(), py::none()); }
 py::object module_class(const char *name) { return zp::import_attr(kModule, name); }
 
@@ -27,7 +26,7 @@ py::object module_class(const char *name) { return zp::import_attr(kModule, name
 py::object draw_seed(py::handle self) { return self.attr("rng").attr("integers")(kSeedBound); }
 
 void set_rng(zp::Args &a) {
-    a.self().attr("rng") = np().attr("random").attr("default_rng")(a["random_state"]);
+    a.self().attr("rng") = zp::np().attr("random").attr("default_rng")(a["random_state"]);
 }
 
 bool any_nan(const zp::f64_array &a) {
@@ -56,7 +55,7 @@ zp::f64_array rows_kept(const zp::f64_array &a, const std::vector<char> &keep) {
 py::object concat_columns(const py::list &parts) {
     if (parts.empty()) return py::none();
     if (parts.size() == 1) return parts[0];
-    return np().attr("concatenate")(parts, py::arg("axis") = 1);
+    return zp::np().attr("concatenate")(parts, py::arg("axis") = 1);
 }
 
 [[noreturn]] void raise_broadcast(py::ssize_t r1, py::ssize_t c1, py::ssize_t r2) {
@@ -97,13 +96,13 @@ const zp::Method kLagTarget{"transform_target_", "(self, X)", lag_target,
                             "past the table)."};
 
 py::tuple lag_transform(py::object self, py::object X, py::object y) {
-    py::array Xa = np().attr("asarray")(X);
+    py::array Xa = zp::np().attr("asarray")(X);
     if (Xa.ndim() != 2) zp::raise(PyExc_ValueError, "WindowTransformerMTS.transform needs a two-dimensional X.");
     const py::ssize_t k = Xa.shape(1);
     if (k == 0) return py::make_tuple(py::none(), py::none());
     const bool with_target = !y.is_none();
     py::array ya;
-    if (with_target) ya = np().attr("asarray")(y);
+    if (with_target) ya = zp::np().attr("asarray")(y);
     py::list blocks, targets;
     std::vector<char> keep;
     const py::ssize_t n = Xa.shape(0);
@@ -214,7 +213,7 @@ py::tuple row_fit_transform(py::object self, py::object X, py::object y) {
 
 py::object row_inverse(py::object self, py::object y) {
     const Stats st = stats_of(self);
-    zp::f64_array v = zp::as_f64(np().attr("ravel")(np().attr("asarray")(y, py::arg("dtype") = "float64")));
+    zp::f64_array v = zp::as_f64(zp::np().attr("ravel")(zp::np().attr("asarray")(y, py::arg("dtype") = "float64")));
     const py::ssize_t m = v.size();
     const py::ssize_t rows = sd::broadcast_rows(m, st.rows);
     if (rows < 0) raise_broadcast(m, 1, st.rows);
@@ -243,7 +242,7 @@ py::ssize_t series_count(py::handle self, py::ssize_t cols) {
 }
 
 py::object block_fit(py::object self, py::object X, py::object) {
-    py::array x = np().attr("asarray")(X);
+    py::array x = zp::np().attr("asarray")(X);
     const py::ssize_t num_ts = series_count(self, x.ndim() == 2 ? x.shape(1) : 1);
     py::object worker = module_class("StandardRowMeanCenter");
     py::list transformers;  // a refit replaces the per-series transformers
@@ -265,7 +264,7 @@ py::tuple block_transform(py::object self, py::object X, py::object y) {
     const py::list transformers = fitted_transformers(self);
     const auto L = static_cast<py::ssize_t>(*zp::read_param<std::optional<std::int64_t>>(self, "lookback_window"));
     py::array ya;
-    if (!y.is_none()) ya = np().attr("asarray")(y);
+    if (!y.is_none()) ya = zp::np().attr("asarray")(y);
     py::list xs, ys;
     const py::slice all = full_slice();
     for (py::ssize_t i = 0; i < num_ts; ++i) {
@@ -291,7 +290,7 @@ py::object block_inverse(py::object self, py::object y) {
     if (t.is_none() || zp::length(t) == 0) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0009E", py::tuple());
     if (y.is_none()) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0010E", py::tuple());
     const py::list transformers = t.cast<py::list>();
-    py::array v = np().attr("asarray")(y);
+    py::array v = zp::np().attr("asarray")(y);
     if (v.ndim() == 1) v = v.attr("reshape")(-1, 1);
     py::list parts;
     const py::slice all = full_slice();
@@ -404,7 +403,7 @@ py::list series_transformers(py::handle self) {
 }
 
 py::array as_columns(py::handle a) {
-    py::array v = np().attr("asarray")(a);
+    py::array v = zp::np().attr("asarray")(a);
     if (v.ndim() == 1) v = v.attr("reshape")(-1, 1);
     return v;
 }

@@ -26,9 +26,9 @@ const zp::LazyAttr kSimpleImputer{"sklearn.impute", "SimpleImputer"};
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 zp::Persistent kBase;  // TransformedTargetRegressor
 
-py::object np() { return zp::lib::numpy(); }
 
 struct RegressorParams {
+    py::object estimator_prediction_type, feature_columns, regressor, target_columns;
     std::int64_t lookback_window = 10;
     std::int64_t prediction_horizon = 1;
     std::string short_name;
@@ -36,9 +36,9 @@ struct RegressorParams {
     std::int64_t time_column = -1;
     template <class D>
     static void declare(D &d) {
-        d.param("feature_columns", nullptr, "Feature column positions; None or empty: every column but the time column.");
-        d.param("target_columns", nullptr, "Target column positions; given together with the feature columns.");
-        d.param("regressor", nullptr, "The inner pipeline (or, with row-mean centring, a one-step pipeline).");
+        d.param("feature_columns", &RegressorParams::feature_columns, nullptr, "Feature column positions; None or empty: every column but the time column.");
+        d.param("target_columns", &RegressorParams::target_columns, nullptr, "Target column positions; given together with the feature columns.");
+        d.param("regressor", &RegressorParams::regressor, nullptr, "The inner pipeline (or, with row-mean centring, a one-step pipeline).");
         d.param("lookback_window", &RegressorParams::lookback_window, 10,
                 "Rows per look-back window; training rows kept for prediction.");
         d.param("prediction_horizon", &RegressorParams::prediction_horizon, 1, "Steps forecast.");
@@ -50,7 +50,7 @@ struct RegressorParams {
         d.param("one_shot", false, "Stored and reported; not read.");
         d.param("row_mean_center", &RegressorParams::row_mean_center, false,
                 "Fit and predict on look-back windows standardised row by row.");
-        d.param("estimator_prediction_type", "forecast",
+        d.param("estimator_prediction_type", &RegressorParams::estimator_prediction_type, "forecast",
                 "The prediction type of `predict` when none is given: forecast, rowwise or rowwise_2d.");
         d.param("time_column", &RegressorParams::time_column, -1, "Position of a time column; only -1 (none) is accepted.");
         d.param("random_state", 42, "Seed of the row-mean centring.");
@@ -75,8 +75,9 @@ struct Roles {
 };
 
 Roles roles_of(py::handle self) {
-    const auto features = positions(self.attr("feature_columns"));
-    const auto targets = positions(self.attr("target_columns"));
+    const auto p = zp::read<RegressorParams>(self);
+    const auto features = positions(p.feature_columns);
+    const auto targets = positions(p.target_columns);
     const std::set<std::int64_t> tset(targets.begin(), targets.end());
     Roles r;
     r.num_features = static_cast<std::int64_t>(features.size());
@@ -88,7 +89,7 @@ Roles roles_of(py::handle self) {
 py::object select_columns(py::handle self, const char *attr, py::object X) {
     auto cols = zp::try_getattr(self, attr);
     if (!cols || empty_list(*cols)) return X;
-    py::object a = np().attr("asarray")(X);
+    py::object a = zp::np().attr("asarray")(X);
     return a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::list(*cols))];
 }
 
@@ -101,12 +102,13 @@ const zp::Method kOutput{"_output_data_transformation", "(self, X)", output_tran
                          "The target columns of X, in the listed order (X itself when none are listed)."};
 
 void check_features_targets(py::object self, py::object X) {
-    const bool no_features = empty_list(self.attr("feature_columns"));
-    const bool no_targets = empty_list(self.attr("target_columns"));
+    const auto p = zp::read<RegressorParams>(self);
+    const bool no_features = empty_list(p.feature_columns);
+    const bool no_targets = empty_list(p.target_columns);
     if (no_features != no_targets)
         zp::raise(PyExc_ValueError, "If one of feature or target columns is specified, they must both be specified.");
     if (!no_features) return;
-    const py::ssize_t ncols = py::tuple(np().attr("shape")(X))[1].cast<py::ssize_t>();
+    const py::ssize_t ncols = py::tuple(zp::np().attr("shape")(X))[1].cast<py::ssize_t>();
     const auto time_column = zp::read_param<std::int64_t>(self, "time_column");
     py::list features, targets;
     for (py::ssize_t i = 0; i < ncols; ++i)
@@ -124,7 +126,8 @@ const zp::Method kCheckFeaturesTargets{"_check_features_targets", "(self, X)", c
 // Row-mean centring restores and feeds back prediction column j through lag block j, so
 // the targets must be the feature columns in their order.
 void require_aligned_columns(py::handle self) {
-    if (positions(self.attr("feature_columns")) != positions(self.attr("target_columns")))
+    const auto p = zp::read<RegressorParams>(self);
+    if (positions(p.feature_columns) != positions(p.target_columns))
         zp::raise(PyExc_ValueError,
                   "Row-mean centring needs the target columns to be the feature columns in the same order.");
 }
@@ -150,7 +153,7 @@ py::object future_exogenous_input(py::object imputer, py::object supporting_feat
         }
     std::fill(out + n * k, out + (n + h) * k, std::nan(""));
     if (!supporting_features.is_none()) {
-        py::array sf = np().attr("asarray")(supporting_features);
+        py::array sf = zp::np().attr("asarray")(supporting_features);
         if (sf.ndim() != 2 || sf.shape(1) != k)
             zp::raise(PyExc_AssertionError, "supporting_features provided, but supporting_features.shape[1] is incorrect");
         zp::f64_array v = zp::as_f64(sf);
@@ -164,8 +167,9 @@ py::object future_exogenous_input(py::object imputer, py::object supporting_feat
 
 bool check_future_exogenous(py::object self, py::object Z) {
     if (!py::isinstance<py::array>(Z)) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0090E", py::tuple());
-    const auto features = positions(self.attr("feature_columns"));
-    const auto targets = positions(self.attr("target_columns"));
+    const auto p = zp::read<RegressorParams>(self);
+    const auto features = positions(p.feature_columns);
+    const auto targets = positions(p.target_columns);
     std::set<std::int64_t> exog(features.begin(), features.end());
     for (auto t : targets) exog.erase(t);
     const auto h = zp::read_param<std::int64_t>(self, "prediction_horizon");
@@ -210,7 +214,7 @@ bool is_scaled(py::handle self) {
 }
 
 zp::f64_array predict_2d(const py::object &estimator, const py::object &X) {
-    py::array yt = np().attr("asarray")(estimator.attr("predict")(X));
+    py::array yt = zp::np().attr("asarray")(estimator.attr("predict")(X));
     if (yt.ndim() == 1) yt = yt.attr("reshape")(-1, 1);
     return zp::as_f64(yt);
 }
@@ -245,7 +249,7 @@ void print_roles(py::handle self, const Roles &r) {
 
 py::object join_steps(const py::list &steps) {
     if (steps.empty()) return py::none();
-    return np().attr("concatenate")(steps, py::arg("axis") = 1);
+    return zp::np().attr("concatenate")(steps, py::arg("axis") = 1);
 }
 
 py::object predict_rolling(py::object self, py::object X, py::object supporting_features) {
@@ -294,7 +298,7 @@ py::object predict_rolling_exog(py::object self, py::object X, py::object suppor
 
     py::object first = p.imputer.attr("transform")(p.window.attr("transform")(X));
     if (scaled) first = p.scaler.attr("transform")(first);
-    zp::f64_array Xt = zp::f64_array(np().attr("array")(first, py::arg("dtype") = "float64"));
+    zp::f64_array Xt = zp::f64_array(zp::np().attr("array")(first, py::arg("dtype") = "float64"));
     std::int64_t lookahead = 0;
     if (auto la = zp::try_getattr(p.window, "lookahead_window")) lookahead = la->cast<std::int64_t>();
     if (lookahead > 1)
@@ -364,7 +368,7 @@ py::object predict_rolling_recursive(py::object self, py::object X, py::object m
     for (std::int64_t remaining = remaining_prediction_horizon;; --remaining) {
         py::object centre = centre_class(py::arg("lookback_window") = L, py::arg("random_state") = random_state);
         py::object standardised = py::tuple(centre.attr("fit_transform")(py::arg("X") = window))[0];
-        py::array pred = np().attr("asarray")(model.attr("predict")(standardised));
+        py::array pred = zp::np().attr("asarray")(model.attr("predict")(standardised));
         if (pred.ndim() == 1) pred = pred.attr("reshape")(-1, 1);
         zp::f64_array P = zp::f64_2d(centre.attr("inverse_transform")(pred));
         steps.append(P);
@@ -456,14 +460,14 @@ py::object native_order(py::object a) {
 
 // The steps of the last prediction row, one row per step (no rows for a horizon of 0).
 py::object last_row_steps(py::object pred, py::ssize_t num_ts) {
-    if (pred.is_none()) return np().attr("empty")(py::make_tuple(0, num_ts));
+    if (pred.is_none()) return zp::np().attr("empty")(py::make_tuple(0, num_ts));
     return pred[py::slice(py::int_(-1), py::none(), py::none())].attr("reshape")(-1, num_ts);
 }
 
 // Whether y holds the values of the target columns (in any shape of the same size).
 bool same_values(py::handle y, py::handle table) {
     try {
-        return np().attr("array_equal")(np().attr("ravel")(y), np().attr("ravel")(table), py::arg("equal_nan") = true)
+        return zp::np().attr("array_equal")(zp::np().attr("ravel")(y), zp::np().attr("ravel")(table), py::arg("equal_nan") = true)
             .cast<bool>();
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
@@ -479,7 +483,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         py::object random_state = py::none();
         if (auto rs = zp::try_getattr(self, "random_state")) random_state = *rs;
         const auto p = zp::read<RegressorParams>(self);
-        const py::ssize_t num_ts = zp::length(self.attr("target_columns"));
+        const py::ssize_t num_ts = zp::length(p.target_columns);
         const py::ssize_t n = zp::length(X);
         self.attr("cached_last_window_train_set_") =
             n > p.lookback_window ? py::object(X[py::slice(n - p.lookback_window, n, 1)]) : X;
@@ -511,7 +515,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         if (truthy_attr(self, "is_exogenous_pipeline_")) {
             py::object imputer = kSimpleImputer()();
             py::list idx = zp::int_list(roles_of(self).exogenous_indices);
-            py::object table = np().attr("asarray")(X);
+            py::object table = zp::np().attr("asarray")(X);
             imputer.attr("fit")(table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)]);
             self.attr("exogenous_imputer") = imputer;
             future = G("get_future_exogenous_input")(imputer, py::none(), X, idx, p.prediction_horizon);
@@ -530,7 +534,7 @@ bool future_usable(py::handle self, py::object supporting_features) {
 }
 
 py::object copy_or_none(py::handle a) {
-    return a.is_none() ? py::none() : np().attr("array")(a);
+    return a.is_none() ? py::none() : zp::np().attr("array")(a);
 }
 
 py::ssize_t series_count(py::handle self, py::handle X) {
@@ -552,7 +556,7 @@ py::object predict_forecast(py::object self, py::object X, py::object supporting
         zp::require_fitted(self, "cached_last_window_train_set_");  // no window to join before fit
         num_ts = series_count(self, X);
         py::object cached = self.attr("cached_last_window_train_set_");
-        joined = X.is_none() ? cached : np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);
+        joined = X.is_none() ? cached : zp::np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
         zp::raise_catalogue_from(e, PyExc_Exception, "VERERIVEZIRU0055E", py::make_tuple(py::str(e.value())));
@@ -570,11 +574,11 @@ py::object predict_rowwise(py::object self, py::object X, py::object supporting_
     zp::require_fitted(self, "cached_last_window_train_set_");
     const py::ssize_t num_ts = series_count(self, X);
     py::object cached = self.attr("cached_last_window_train_set_");
-    py::object joined = np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);
+    py::object joined = zp::np().attr("concatenate")(py::make_tuple(cached, X), py::arg("axis") = 0);
     py::object pred = call_2d(self, joined, has_future, supporting_features);
     const py::ssize_t k = zp::length(cached);
     if (pred.is_none())  // no horizon step
-        return np().attr("empty")(py::make_tuple(zp::length(joined) - k, 0, num_ts));
+        return zp::np().attr("empty")(py::make_tuple(zp::length(joined) - k, 0, num_ts));
     pred = pred[py::slice(py::int_(k), py::none(), py::none())];
     return pred.attr("reshape")(zp::length(pred), -1, num_ts);
 }
@@ -583,12 +587,12 @@ py::object predict(py::object self, py::object X, py::object prediction_type, py
     if (!zp::has_attr(self, "debug")) self.attr("debug") = false;
     const bool has_future = future_usable(self, supporting_features);
     if (!X.is_none()) {
-        X = kCheckArray()(X, py::arg("dtype") = np().attr("float64"), py::arg("force_all_finite") = false,
+        X = kCheckArray()(X, py::arg("dtype") = zp::np().attr("float64"), py::arg("force_all_finite") = false,
                           py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
-        if (np().attr("count_nonzero")(np().attr("isnan")(X)).cast<py::ssize_t>() > 0)
+        if (zp::np().attr("count_nonzero")(zp::np().attr("isnan")(X)).cast<py::ssize_t>() > 0)
             zp::raise_catalogue_of(PyExc_Exception, "VERERIVEZIRU0067E", py::tuple());
     }
-    if (prediction_type.is_none()) prediction_type = self.attr("estimator_prediction_type");
+    if (prediction_type.is_none()) prediction_type = zp::read<RegressorParams>(self).estimator_prediction_type;
     const std::string name = "predict_" + py::str(prediction_type).cast<std::string>();
     auto method = zp::try_getattr(self, name.c_str());
     if (!method || !zp::py_truth(*method)) {
@@ -600,7 +604,7 @@ py::object predict(py::object self, py::object X, py::object prediction_type, py
     return (*method)(py::arg("X") = X);
 }
 
-py::object repr(py::object self) { return py::repr(self.attr("regressor")); }
+py::object repr(py::object self) { return py::repr(zp::read<RegressorParams>(self).regressor); }
 
 py::list get_estimators(py::object self) {
     py::list one;

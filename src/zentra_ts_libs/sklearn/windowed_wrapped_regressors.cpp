@@ -11,19 +11,24 @@ namespace {
 const zp::LazyAttr kMultiOutput{"sklearn.multioutput", "MultiOutputRegressor"};
 
 struct WrappedParams {
+    py::object regressor;  // an estimator, or None
+    py::object n_jobs;     // handed to the multi-output wrapper as given
+
     template <class D>
     static void declare(D &d) {
-        d.param("regressor", nullptr, "The regressor to train (fitted itself for a one-column target).");
-        d.param("n_jobs", nullptr, "Parallel jobs of the multi-output wrapper; None leaves the choice to scikit-learn.");
+        using P = WrappedParams;
+        d.param("regressor", &P::regressor, nullptr, "The regressor to train (fitted itself for a one-column target).");
+        d.param("n_jobs", &P::n_jobs, nullptr, "Parallel jobs of the multi-output wrapper; None leaves the choice to scikit-learn.");
     }
 };
 
 py::object fit(py::object self, py::object X, py::object y) {
-    py::object regressor = self.attr("regressor");
+    const auto p = zp::read<WrappedParams>(self);
+    const py::object &regressor = p.regressor;
     py::object chosen = regressor;
     py::tuple shape = y.attr("shape");  // a target without dimensions fails here
     if (shape.size() > 1 && shape[1].cast<py::ssize_t>() > 1)
-        chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = self.attr("n_jobs"));
+        chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = p.n_jobs);
     self.attr("regressor_") = chosen;
     chosen.attr("fit")(X, y);
     return self;
@@ -45,7 +50,7 @@ py::list get_estimators(py::object self) {
 }
 
 std::string repr(py::object self) {
-    py::object regressor = self.attr("regressor");
+    py::object regressor = zp::read<WrappedParams>(self).regressor;
     const std::string inner = regressor.is_none() ? "None" : py::str(py::type::of(regressor).attr("__name__")).cast<std::string>();
     return py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "(" + inner + ")";
 }

@@ -13,16 +13,17 @@ const zp::LazyAttr kPipeline{"sklearn.pipeline", "Pipeline"};
 const zp::LazyAttr kNotFitted{"sklearn.exceptions", "NotFittedError"};
 
 struct PipelineParams {
+    py::object debug, fill_missing_vals, optimize_interpolator, ts_icol_loc;
     template <class D>
     static void declare(D &d) {
-        d.param("ts_icol_loc", -1, "-1 (no time stamp column) or [position of the time stamp column].");
-        d.param("fill_missing_vals", false, "Put an engine gap filler (TarvoInterpolator) in front of the forecaster.");
+        d.param("ts_icol_loc", &PipelineParams::ts_icol_loc, -1, "-1 (no time stamp column) or [position of the time stamp column].");
+        d.param("fill_missing_vals", &PipelineParams::fill_missing_vals, false, "Put an engine gap filler (TarvoInterpolator) in front of the forecaster.");
         d.param("interpolator_type", "linear", "The gap filler's interpolator type (kept in kx_pipeline_args).");
-        d.param("optimize_interpolator", false, "get_param_dist also offers the gap filler's interpolator types.");
+        d.param("optimize_interpolator", &PipelineParams::optimize_interpolator, false, "get_param_dist also offers the gap filler's interpolator types.");
         d.param("prediction_horizon", 1, "Stored only: the forecaster's horizon comes from kx_pipeline_args.");
         d.param("log_transform", true, "Stored only: the forecaster's log transform comes from kx_pipeline_args.");
         d.param("lookback_win", 1, "Stored only: the forecaster's look-back comes from kx_pipeline_args.");
-        d.param("debug", false, "Log diagnostics.");
+        d.param("debug", &PipelineParams::debug, false, "Log diagnostics.");
         d.var_keyword("kwargs");
     }
 };
@@ -44,17 +45,19 @@ void construct(zp::Args &a) {
 // debug settings of the pipeline's attributes.
 py::dict step_keywords(py::object self, bool output_column) {
     py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(self.attr("kx_pipeline_args")).ptr()));
-    kw["ts_icol_loc"] = self.attr("ts_icol_loc");
-    kw["debug"] = self.attr("debug");
+    const auto p = zp::read<PipelineParams>(self);
+    kw["ts_icol_loc"] = p.ts_icol_loc;
+    kw["debug"] = p.debug;
     if (output_column) kw["ts_ocol_loc"] = self.attr("ts_ocol_loc");
     return kw;
 }
 
 py::object fit(py::object self, py::object X, py::object y, py::dict) {
     py::object logger = G("logger");
-    if (py::bool_(self.attr("debug"))) logger.attr("debug")(py::str("x==") + py::str(X));
+    const auto p = zp::read<PipelineParams>(self);
+    if (py::bool_(p.debug)) logger.attr("debug")(py::str("x==") + py::str(X));
     py::list steps;
-    if (py::bool_(self.attr("fill_missing_vals"))) {
+    if (py::bool_(p.fill_missing_vals)) {
         self.attr("_interpolator") = G("TarvoInterpolator")(**step_keywords(self, true));
         self.attr("_estimator") = G("TarvoForecaster")(**step_keywords(self, false));
         steps.append(py::make_tuple("interpolator", self.attr("_interpolator")));
@@ -96,7 +99,7 @@ py::object score(py::object self, py::object X, py::object y, py::object sample_
 
 py::object param_dist(py::object self, py::object) {
     py::dict dist = G("TarvoForecaster").attr("get_param_dist")();
-    if (py::bool_(self.attr("optimize_interpolator")))
+    if (py::bool_(zp::read<PipelineParams>(self).optimize_interpolator))
         for (auto item : py::dict(G("TarvoInterpolator").attr("get_param_dist")())) dist[item.first] = item.second;
     return std::move(dist);
 }

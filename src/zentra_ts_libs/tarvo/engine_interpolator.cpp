@@ -29,6 +29,7 @@ py::object engine_name(const char *name) {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct InterpolatorParams {
+    py::object default_value;
     template <class D>
     static void declare(D &d) {
         d.param("interpolator_type", "nearest",
@@ -39,7 +40,7 @@ struct InterpolatorParams {
         d.param("ts_ocol_loc", -1, "-1 (no time stamps in the output) or [position of the output's time stamps].");
         d.param("debug", false, "Print and log diagnostics.");
         d.param("missing_val_identifier", kNaN, "The marker of a missing cell (NaN cells are missing too).");
-        d.param("default_value", 0.0,
+        d.param("default_value", &InterpolatorParams::default_value, 0.0,
                 "The value of 'prev' and 'next' where no previous or next value exists, and the fill value of "
                 "'cubic'; None, or a value equal to the marker, means 0.0.");
         d.var_keyword("kwargs");
@@ -89,7 +90,7 @@ py::object get_transform(py::object self, py::object kwargs) {
     py::object type = kwargs[py::str("interpolator_type")];
     const std::string t = py::str(type.attr("lower")());
     py::object fns = self.attr("morva_interpolators");
-    py::object dv = self.attr("default_value");
+    py::object dv = zp::read<InterpolatorParams>(self).default_value;
     if (t == "linear") return fns.attr("linear")();
     if (t == "cubic") return fns.attr("cubic")(py::arg("fill_value") = py::float_(dv));
     if (t == "nearest") return fns.attr("nearest")();

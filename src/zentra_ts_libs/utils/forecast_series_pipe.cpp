@@ -17,7 +17,6 @@ const zp::LazyAttr kPformat{"pprint", "pformat"};
 
 zp::Persistent g_logger;
 
-py::object np() { return zp::lib::numpy(); }
 py::object logger() { return g_logger.obj(); }
 
 // The set of `a` differs from the set of `b` (order and repetitions do not count).
@@ -36,14 +35,15 @@ py::object resolved_features(py::object features, py::object targets) {
 }
 
 struct PipeParams {
+    py::object exogenous_state_, feature_columns, prediction_horizon, steps, target_columns;
     template <class D>
     static void declare(D &d) {
-        d.param("steps", zp::required, "List of (name, component) pairs, transforming steps first, forecaster last.");
-        d.param("feature_columns", zp::fresh_list({}),
+        d.param("steps", &PipeParams::steps, zp::required, "List of (name, component) pairs, transforming steps first, forecaster last.");
+        d.param("feature_columns", &PipeParams::feature_columns, zp::fresh_list({}),
                 "Input column positions of the series table, or -1 for the target columns.");
-        d.param("target_columns", zp::fresh_list({}), "Column positions that the forecaster forecasts.");
-        d.param("prediction_horizon", 1, "Number of future steps of a forecast (rows of the future exogenous).");
-        d.param("exogenous_state_", nullptr,
+        d.param("target_columns", &PipeParams::target_columns, zp::fresh_list({}), "Column positions that the forecaster forecasts.");
+        d.param("prediction_horizon", &PipeParams::prediction_horizon, 1, "Number of future steps of a forecast (rows of the future exogenous).");
+        d.param("exogenous_state_", &PipeParams::exogenous_state_, nullptr,
                 "Exogenous values of the last training row to start from (one per exogenous column), or None.");
         d.var_keyword("kwargs");
     }
@@ -55,7 +55,8 @@ void construct(zp::Args &a) {
     self.attr("target_columns") = targets;
     self.attr("feature_columns") = resolved_features(a["feature_columns"], targets);
     self.attr("prediction_horizon") = a["prediction_horizon"];
-    self.attr("is_exogenous_pipeline_") = py::bool_(sets_differ(self.attr("target_columns"), self.attr("feature_columns")));
+    const auto p = zp::read<PipeParams>(self);
+    self.attr("is_exogenous_pipeline_") = py::bool_(sets_differ(p.target_columns, p.feature_columns));
     self.attr("future_exogenous_cache_") = py::none();
     self.attr("exogenous_state_") = a["exogenous_state_"];
     // imported here, at construction: the imputer catalogue is heavy and not needed to load this module
@@ -66,9 +67,10 @@ void construct(zp::Args &a) {
 }
 
 py::list exogenous_indices(py::object self) {
-    py::object targets = self.attr("target_columns");
+    const auto p = zp::read<PipeParams>(self);
+    py::object targets = p.target_columns;
     py::list out;
-    for (py::handle f : self.attr("feature_columns"))
+    for (py::handle f : p.feature_columns)
         if (!zp::contains(targets, f)) out.append(f);
     return out;
 }
@@ -78,7 +80,7 @@ const zp::Method kExogenousIndices{"_get_exogenous_indices", "(self)", exogenous
 
 // The columns idx of every row of X, as a float64 table.
 py::object exogenous_block(py::object X, const py::list &idx) {
-    py::object table = np().attr("asarray")(X, py::arg("dtype") = np().attr("float64"));
+    py::object table = zp::np().attr("asarray")(X, py::arg("dtype") = zp::np().attr("float64"));
     if (table.attr("ndim").cast<int>() != 2)
         zp::raise(PyExc_ValueError, "The series table must be two-dimensional, got shape " +
                                         std::string(py::str(table.attr("shape"))));
@@ -93,13 +95,13 @@ py::object save_exogenous_state(py::object self, py::object X) {
     py::object W = exogenous_block(X, idx);
     if (py::tuple(W.attr("shape"))[0].cast<py::ssize_t>() == 0)
         zp::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
-    if (py::bool_(np().attr("isnan")(W[py::int_(-1)]).attr("any")()) && zp::length(idx) > 0) {
-        W = np().attr("asarray")(self.attr("default_exogenous_model_").attr("transform")(W),
-                                 py::arg("dtype") = np().attr("float64"));
-        if (py::bool_(np().attr("isnan")(W[py::int_(-1)]).attr("any")()))
+    if (py::bool_(zp::np().attr("isnan")(W[py::int_(-1)]).attr("any")()) && zp::length(idx) > 0) {
+        W = zp::np().attr("asarray")(self.attr("default_exogenous_model_").attr("transform")(W),
+                                 py::arg("dtype") = zp::np().attr("float64"));
+        if (py::bool_(zp::np().attr("isnan")(W[py::int_(-1)]).attr("any")()))
             zp::raise(PyExc_ValueError, "Unable to properly save state for exogenous features");
     }
-    self.attr("exogenous_state_") = np().attr("array")(W[py::int_(-1)], py::arg("dtype") = np().attr("float64"));
+    self.attr("exogenous_state_") = zp::np().attr("array")(W[py::int_(-1)], py::arg("dtype") = zp::np().attr("float64"));
     return py::none();
 }
 const zp::Method kSaveState{"_save_exogenous_state", "(self, X)", save_exogenous_state,
@@ -116,7 +118,7 @@ py::object adjust_indices(py::object self, py::object target_columns, py::object
         zp::raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
     self.attr("target_columns") = target_columns;
     self.attr("feature_columns") = feature_columns;
-    for (py::handle step : self.attr("steps")) {
+    for (py::handle step : zp::read<PipeParams>(self).steps) {
         py::object component = py::reinterpret_borrow<py::object>(step)[py::int_(1)];
         if (!zp::has_attr(component, "_adjust_indices")) continue;
         py::object hook = component.attr("_adjust_indices");
@@ -127,7 +129,7 @@ py::object adjust_indices(py::object self, py::object target_columns, py::object
 }
 
 std::int64_t horizon(py::object self) {
-    py::object h = self.attr("prediction_horizon");
+    py::object h = zp::read<PipeParams>(self).prediction_horizon;
     if (PyBool_Check(h.ptr()) || !py::isinstance(h, zp::import_attr("numbers", "Integral")))
         zp::raise(PyExc_TypeError, "prediction_horizon must be an integer, not " +
                                        std::string(py::str(py::type::of(h).attr("__name__"))));
@@ -150,7 +152,7 @@ py::object future_exogenous(py::object self, py::object X, py::object S, py::obj
     if (!S.is_none() && has_zero_dimension(S)) S = py::none();
     if (!S.is_none()) {
         py::dict kw;
-        kw["dtype"] = np().attr("float64");
+        kw["dtype"] = zp::np().attr("float64");
         kw["force_all_finite"] = false;
         S = kCheckArray()(S, **kw);
         if (py::tuple(S.attr("shape"))[0].cast<std::int64_t>() > h) {
@@ -161,31 +163,31 @@ py::object future_exogenous(py::object self, py::object X, py::object S, py::obj
             zp::raise(PyExc_ValueError,
                       "Provided future exogenous value must be None or have " + std::to_string(n) + " columns.");
     }
-    py::object state = self.attr("exogenous_state_");
+    py::object state = zp::read<PipeParams>(self).exogenous_state_;
     if (state.is_none())
         zp::raise(PyExc_ValueError, "The exogenous pipeline has no exogenous state: fit it, or give "
                                     "exogenous_state_, before predicting");
-    py::object state_row = np().attr("asarray")(state, py::arg("dtype") = np().attr("float64"));
+    py::object state_row = zp::np().attr("asarray")(state, py::arg("dtype") = zp::np().attr("float64"));
     if (state_row.attr("ndim").cast<int>() != 1 || zp::length(state_row) != n)
         zp::raise(PyExc_ValueError, "The exogenous state must hold one value per exogenous column (" +
                                         std::to_string(n) + "), got shape " +
                                         std::string(py::str(state_row.attr("shape"))));
-    py::object F = np().attr("full")(py::make_tuple(h, n), np().attr("nan"));
+    py::object F = zp::np().attr("full")(py::make_tuple(h, n), zp::np().attr("nan"));
     if (!S.is_none()) F[py::slice(0, zp::length(S), 1)] = S;
     py::list parts;
     parts.append(state_row.attr("reshape")(1, n));
     if (!X.is_none()) parts.append(exogenous_block(X, idx));
     parts.append(F);
-    py::object stacked = np().attr("vstack")(parts);
+    py::object stacked = zp::np().attr("vstack")(parts);
     const bool talk = py::bool_(verbose);
     if (talk) logger().attr("info")(py::str("Future exogenous in: {} dtype: {}").format(F, F.attr("dtype")));
     py::object R;
     if (n == 0) {
-        R = np().attr("empty")(py::make_tuple(h, 0), py::arg("dtype") = np().attr("float64"));
+        R = zp::np().attr("empty")(py::make_tuple(h, 0), py::arg("dtype") = zp::np().attr("float64"));
     } else {
-        py::object filled = np().attr("asarray")(self.attr("default_exogenous_model_").attr("transform")(stacked),
-                                                 py::arg("dtype") = np().attr("float64"));
-        R = np().attr("array")(filled[py::slice(py::int_(-h), py::none(), py::none())]);
+        py::object filled = zp::np().attr("asarray")(self.attr("default_exogenous_model_").attr("transform")(stacked),
+                                                 py::arg("dtype") = zp::np().attr("float64"));
+        R = zp::np().attr("array")(filled[py::slice(py::int_(-h), py::none(), py::none())]);
     }
     self.attr("future_exogenous_cache_") = R;
     if (talk) logger().attr("info")(py::str("Future exogenous out: {} dtype: {}").format(R, R.attr("dtype")));
@@ -201,7 +203,7 @@ py::object predict(py::object self, py::object X, py::dict params) {
     const bool exogenous = py::bool_(self.attr("is_exogenous_pipeline_"));
     if (params.contains("supporting_features")) {
         if (exogenous) {
-            py::object last = self.attr("steps")[py::int_(-1)][py::int_(1)];
+            py::object last = zp::read<PipeParams>(self).steps[py::int_(-1)][py::int_(1)];
             if (!last.is_none()) {
                 const std::string cls = py::str(py::type::of(last).attr("__name__"));
                 if (cls.find("Ensembler") != std::string::npos &&

@@ -243,8 +243,7 @@ py::object create_engine_model(py::handle owner, py::handle id_class, py::handle
                                const ModelRules &rules) {
     py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
     if (!kw.contains("algorithm")) {
-        PyErr_SetObject(PyExc_KeyError, py::str("algorithm").ptr());
-        throw py::error_already_set();
+        raise(PyExc_KeyError, "algorithm");
     }
     py::object algorithm = kw["algorithm"];
     py::object interp =
@@ -326,8 +325,7 @@ py::object majority_vote(py::handle klass, py::handle labels) {
         } else {
             py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
                 "Unknown label label=", label, " in the input array");
-            PyErr_SetObject(PyExc_ValueError, error.ptr());
-            throw py::error_already_set();
+            raise_object(error);
         }
     }
     py::list out;
@@ -360,8 +358,7 @@ py::object score_from_interval(py::handle klass, py::handle interval, py::handle
     if (length(arr) != 2) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
             "Prediction Interval array should be lenght 2, provided prediction_interval=", arr);
-        PyErr_SetObject(PyExc_ValueError, error.ptr());
-        throw py::error_already_set();
+        raise_object(error);
     }
     const double lo = arr[py::int_(0)].cast<double>(), hi = arr[py::int_(1)].cast<double>();
     const double c = klass.attr("compute_PI_multiplier")(conf).cast<double>();

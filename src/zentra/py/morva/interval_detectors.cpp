@@ -50,17 +50,9 @@ bool python_int(py::handle obj, std::int64_t &out, py::object &as_int, py::objec
 
 }  // namespace
 
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
-
 bool no_time_column(py::handle ts_icol_loc) {
     if (PyList_Check(ts_icol_loc.ptr()) || PyTuple_Check(ts_icol_loc.ptr())) return length(ts_icol_loc) == 0;
-    if (!py::isinstance<py::array>(ts_icol_loc) && equals(ts_icol_loc, py::int_(-1))) return true;
+    if (!py::isinstance<py::array>(ts_icol_loc) && zentra::py::py_eq(ts_icol_loc, py::int_(-1))) return true;
     return length(ts_icol_loc) == 0;
 }
 
@@ -161,20 +153,20 @@ py::array input_table(py::handle X, py::handle logger) {
 std::vector<py::ssize_t> value_columns(py::handle self, py::ssize_t cols, py::handle ts_col) {
     py::object targets = self.attr("target_column_indices");
     const bool all = !py::isinstance<py::list>(targets) && !py::isinstance<py::tuple>(targets) &&
-                     !py::isinstance<py::array>(targets) && equals(targets, py::int_(-1));
+                     !py::isinstance<py::array>(targets) && zentra::py::py_eq(targets, py::int_(-1));
     std::vector<py::ssize_t> out;
     for (py::ssize_t p = 0; p < cols; ++p) {
-        if (equals(py::int_(p), ts_col)) continue;
+        if (zentra::py::py_eq(py::int_(p), ts_col)) continue;
         if (all || contains(targets, py::int_(p))) out.push_back(p);
     }
     return out;
 }
 
 void refuse_time_column_target(py::handle self, py::handle ts_col) {
-    if (equals(ts_col, py::int_(-1))) return;
+    if (zentra::py::py_eq(ts_col, py::int_(-1))) return;
     py::object targets = self.attr("target_column_indices");
     if (!py::isinstance<py::list>(targets) && !py::isinstance<py::tuple>(targets) &&
-        !py::isinstance<py::array>(targets) && equals(targets, py::int_(-1)))
+        !py::isinstance<py::array>(targets) && zentra::py::py_eq(targets, py::int_(-1)))
         return;
     if (contains(targets, ts_col))
         raise(PyExc_ValueError, "The time column " + py::str(ts_col).cast<std::string>() +
@@ -476,8 +468,7 @@ void feed_detector(py::handle detector, py::handle stamps, py::handle values) {
         }
     }
     if (failed) {
-        PyErr_SetString(ts_error_with_message().ptr(), failure.c_str());
-        throw py::error_already_set();
+        zentra::py::raise(ts_error_with_message().ptr(), failure);
     }
 }
 
@@ -514,10 +505,10 @@ const LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 
 bool is_minus_one(py::handle v) {
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::isinstance<py::array>(v)) return false;
-    return equals(v, py::int_(-1));
+    return zentra::py::py_eq(v, py::int_(-1));
 }
 
-bool less(py::handle a, py::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
+bool less(py::handle a, py::handle b) { return zentra::py::py_truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
 
 }  // namespace
 
@@ -596,9 +587,9 @@ FitData prepare_fit(py::handle self, py::handle X_in, py::handle y_in, bool rese
     // 11. engine models and training values
     utils.attr("generate_ad_models")(self, f.X, f.ts_col, vals, f.y);
     // 12. log transform: ln(2 + v)
-    if (truth(self.attr("log_transform"))) {
+    if (zentra::py::py_truth(self.attr("log_transform"))) {
         py::object logged = np.attr("log1p")(checked(PyNumber_Add(py::int_(1).ptr(), np.attr("array")(vals).ptr())));
-        if (truth(np.attr("isnan")(logged).attr("any")())) {
+        if (zentra::py::py_truth(np.attr("isnan")(logged).attr("any")())) {
             self.attr("log_transformed") = false;
         } else {
             vals = py::list(logged);
@@ -619,7 +610,7 @@ void debug_lines(py::handle self, py::handle X, py::handle y) {
 void mark_fitted(py::handle self) {
     bool fitted = true;
     for (py::handle m : self.attr("model"))
-        if (!truth(m.attr("is_initialized")())) fitted = false;
+        if (!zentra::py::py_truth(m.attr("is_initialized")())) fitted = false;
     if (fitted) {
         self.attr("is_fitted_") = true;
     } else if (has_attr(self, "is_fitted_")) {
@@ -664,7 +655,7 @@ void arima_tries(py::handle self, py::handle values, const std::function<void(py
         py::object model = utils.attr("create_model")(py::arg("caller_self") = self, **kwargs);
         placed(model);
         model.attr("update_model")(stamps, series);
-        initialized = truth(model.attr("is_initialized")());
+        initialized = zentra::py::py_truth(model.attr("is_initialized")());
     }
 }
 

@@ -23,8 +23,6 @@ namespace py = pybind11;
 
 // ---- small Python-semantics helpers ------------------------------------------------
 
-bool truth(py::handle v);
-bool equals(py::handle a, py::handle b);
 // -1 (and not a list) or an empty sized collection: no time column.
 bool no_time_column(py::handle ts_icol_loc);
 // The time column of the detector's `ts_icol_loc`: -1 for none, else its first entry.

@@ -35,7 +35,6 @@ py::object wrapper_class(const char *name) {
     return py::module_::import((std::string(kForecastingPkg) + name).c_str()).attr(name);
 }
 
-bool truth(py::handle v) { return zp::py_truth(v); }
 bool compare(py::handle a, long b, int op) { return zp::py_compare(a, py::int_(b), op); }
 
 // kwargs.get(key, fallback)
@@ -91,7 +90,7 @@ py::object exogenous(const char *cls, py::object difference_all_data, py::object
                      py::object diff_eta) {
     py::object ctx = context();
     py::object klass = engine(ctx, std::string("time_series.forecasting.algorithms.arimax.") + cls);
-    py::object alg = truth(disable_difference) ? klass(disable_difference) : klass(difference_all_data, diff_eta);
+    py::object alg = zp::py_truth(disable_difference) ? klass(disable_difference) : klass(difference_all_data, diff_eta);
     return wrapper_class("ForecastingAlgorithm")(ctx, alg);
 }
 
@@ -160,11 +159,11 @@ py::object hws(py::object interpolator, py::dict kw) {
         full_history = get(kw, "use_full_error_history", py::bool_(true));
         const bool non_positive = compare(per_season, 0, Py_LE);
         py::object compute = get(kw, "compute_seasonality", py::bool_(non_positive));
-        if (truth(compute) || compare(per_season, 0, Py_LT)) selector = default_selector();
+        if (zp::py_truth(compute) || compare(per_season, 0, Py_LT)) selector = default_selector();
     } else if (kw.contains("is_season_length") && kw.contains("number_of_samples")) {
         error_history = py::int_(1);
         full_history = py::bool_(true);
-        if (truth(kw["is_season_length"])) {
+        if (zp::py_truth(kw["is_season_length"])) {
             per_season = kw["number_of_samples"];
             seasons = py::int_(2);
             samples = py::int_(0);

@@ -19,11 +19,12 @@ namespace eng = zentra::engine;
 namespace {
 
 struct MultiParams {
+    py::object keys;
     template <class D>
     static void declare(D &d) {
         zm::declare_context(d);
         d.param("j_mts", zp::required, "The engine multi-series (kept as `_j_mts`).");
-        d.param("keys", zp::required, "The member keys in member order (kept as `keys`).");
+        d.param("keys", &MultiParams::keys, zp::required, "The member keys in member order (kept as `keys`).");
     }
 };
 
@@ -45,7 +46,7 @@ void init(py::object self, py::object tsc, py::object j_mts, py::list keys) {
 // report results under them).
 void cache(py::object self) {
     zm::engine_multi_series_of(self);
-    self.attr("_j_mts").attr("_member_keys") = py::list(self.attr("keys"));
+    self.attr("_j_mts").attr("_member_keys") = py::list(zp::read<MultiParams>(self).keys);
 }
 
 py::object multi_time_series(py::handle data) {
@@ -81,7 +82,7 @@ py::object transform(py::object self, std::optional<zm::Engine<eng::SeriesTransf
         py::gil_scoped_release unlocked;
         run();
     }
-    return zm::wrap_multi_series(std::move(out), py::list(self.attr("keys")));
+    return zm::wrap_multi_series(std::move(out), py::list(zp::read<MultiParams>(self).keys));
 }
 
 py::dict reduce(py::object self, std::optional<zm::Engine<eng::SeriesReducer>> reducer) {
@@ -92,7 +93,7 @@ py::dict reduce(py::object self, std::optional<zm::Engine<eng::SeriesReducer>> r
         py::gil_scoped_release unlocked;
         for (std::size_t m = 0; m < mts.size(); ++m) results[m] = (*reducer)->reduce(mts.members[m]);
     }
-    py::list keys(self.attr("keys"));
+    py::list keys(zp::read<MultiParams>(self).keys);
     py::dict out;
     for (std::size_t m = 0; m < mts.size(); ++m) out[keys[m]] = py::float_(results[m]);
     return out;
@@ -108,7 +109,7 @@ py::object aggregate_series(py::object self, py::object fn) {
         py::gil_scoped_release unlocked;
         common = eng::common_ticks(mts);
     }
-    py::list keys(self.attr("keys"));
+    py::list keys(zp::read<MultiParams>(self).keys);
     if (common.repeated >= 0)
         throw eng::EngineError("aggregate_series: the member under the key " +
                                py::repr(keys[static_cast<std::size_t>(common.repeated)]).cast<std::string>() +
@@ -131,7 +132,7 @@ py::object map_series_with_key(py::object self, py::object fn) {
         zp::raise(PyExc_TypeError, std::string("map_series_with_key(): argument 'fn' must be callable, not ") +
                                        Py_TYPE(fn.ptr())->tp_name);
     const eng::MultiSeries &mts = zm::engine_multi_series_of(self);
-    py::list keys(self.attr("keys"));
+    py::list keys(zp::read<MultiParams>(self).keys);
     eng::MultiSeries out;
     out.members.reserve(mts.size());
     for (std::size_t m = 0; m < mts.size(); ++m) {

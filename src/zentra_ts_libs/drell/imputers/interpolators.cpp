@@ -38,12 +38,13 @@ std::string class_name(py::handle self) { return py::str(py::type::handle_of(sel
 // ---------------------------------------------------------------- InterpolateImputer
 
 struct InterpolateParams {
+    py::object method;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "time column.");
         d.param("missing_values", kNaN, "missing value to be imputed.");
         d.param("enable_fillna", nullptr, "fill na after interpolation if any.");
-        d.param("method", "linear", "method.");
+        d.param("method", &InterpolateParams::method, "linear", "method.");
         d.var_keyword("kwargs");
     }
 };
@@ -120,7 +121,7 @@ py::object interpolate_transform(py::object self, py::object X) {
         appended = true;
     }
     py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(self.attr("kwargs")).ptr()));
-    kwargs["method"] = self.attr("method");
+    kwargs["method"] = zp::read<InterpolateParams>(self).method;
     const std::string failed = "Error in " + class_name(self) + " imputation. Please check data!";
     for (int retry = 1; retry >= 0;) {
         try {
@@ -197,12 +198,13 @@ void define_preset(py::module_ &m, const char *name, const char *method, bool wi
 // ---------------------------------------------------------------- PreMLImputer
 
 struct PreMLParams {
+    py::object random_sample_size, random_state;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Time column, handed to every built-in candidate; not used by the selection.");
         d.param("missing_values", kNaN, "The marker of a missing cell.");
-        d.param("random_state", 0, "Seed of Python's `random` generator for the draw of the hidden cells.");
-        d.param("random_sample_size", nullptr,
+        d.param("random_state", &PreMLParams::random_state, 0, "Seed of Python's `random` generator for the draw of the hidden cells.");
+        d.param("random_sample_size", &PreMLParams::random_sample_size, nullptr,
                 "Rows scored (the last ones): None for all, a float for a fraction of the rows (turned into a "
                 "count at the first transform, kept for later ones), else a number of rows.");
     }
@@ -281,7 +283,7 @@ py::object preml_fit(py::object self, py::object X, py::object, py::dict fit_par
 
 // Rows of the scoring sample for a table of `rows` rows.
 py::ssize_t scoring_rows(py::object self, py::ssize_t rows) {
-    py::object size = self.attr("random_sample_size");
+    py::object size = zp::read<PreMLParams>(self).random_sample_size;
     if (size.is_none()) return rows;
     // A fraction becomes a row count at the first transform; the count is kept beside the
     // parameter, which stays as it was given.
@@ -313,7 +315,7 @@ py::object preml_transform(py::object self, py::object X) {
         zp::raise(PyExc_ValueError, "PreMLImputer needs a table of one or two dimensions, got " +
                                         std::to_string(work.ndim()) + " dimensions");
     if (!py::hasattr(self, "default_options")) self.attr("default_options") = kPrepareOptions(self);
-    kRandom().attr("seed")(self.attr("random_state"));
+    kRandom().attr("seed")(zp::read<PreMLParams>(self).random_state);
 
     const py::ssize_t rows = work.shape(0), cols = work.shape(1);
     const py::ssize_t kept = scoring_rows(self, rows);

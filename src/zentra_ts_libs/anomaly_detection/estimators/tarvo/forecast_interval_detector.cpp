@@ -114,8 +114,8 @@ const zp::Method kTrain{"train_forecast_model", "(self, vals_df_array, exogenous
 
 py::object fit(py::object self, py::object X, py::object y, py::object reset_model, py::dict) {
     iv::FitData f =
-        iv::prepare_fit(self, X, y, iv::truth(reset_model), "TTimestamp column not in proper range.", false);
-    if (iv::truth(self.attr("debug"))) iv::debug_lines(self, f.X, f.y);
+        iv::prepare_fit(self, X, y, zp::py_truth(reset_model), "TTimestamp column not in proper range.", false);
+    if (zp::py_truth(self.attr("debug"))) iv::debug_lines(self, f.X, f.y);
     kTrain(self, f.values, f.exogenous);
     iv::mark_fitted(self);
     return self;
@@ -143,7 +143,7 @@ Prepared prepare(py::object self, py::object X_in, py::object logger) {
     p.rows = p.X.shape(0);
     p.targets = iv::target_count(self);
     py::object ts_col = iv::time_column(self);
-    if (!iv::equals(ts_col, py::int_(-1))) {
+    if (!zp::py_eq(ts_col, py::int_(-1))) {
         p.stamps = iv::column_stamps(utils, p.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), ts_col)]);
     } else {
         // the interval does not change while the detector is only read
@@ -214,7 +214,7 @@ py::object predict(py::object self, py::object X_in) {
         plan.batch = [&](const iv::Batch &b, iv::Outcome &o) -> bool {
             if (!py::type::of(detector).is(detector_cls) || !py::type::of(model).is(model_cls)) return false;
             // the pointwise test: an initialised model, a finite value outside the bounds
-            const bool initialized = iv::truth(model.attr("is_initialized")());
+            const bool initialized = zp::py_truth(model.attr("is_initialized")());
             py::object res = bounds_of(model, b, detector.attr("confidence"));
             if (res.is_none()) return false;
             auto lower = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(res["lower"]);
@@ -236,7 +236,7 @@ py::object predict(py::object self, py::object X_in) {
         };
         plan.single = [&](py::handle ts, py::handle v) { return detector.attr("is_anomaly")(model, ts, v); };
         plan.take = [](iv::Outcome &o, py::ssize_t r, py::handle res) {
-            o.label[static_cast<std::size_t>(r)] = iv::truth(res) ? -1 : 1;
+            o.label[static_cast<std::size_t>(r)] = zp::py_truth(res) ? -1 : 1;
         };
         out.push_back(iv::run_target(p.cells.back(), p.stamps, plan, false));
     }

@@ -144,13 +144,13 @@ const zp::Method kTrain{"train_ad_model", "(self, vals_df_array, exogenous_matri
                         "all_args and \"Failed to train Model.\" and ends training with a general Exception."};
 
 py::object fit(py::object self, py::object X, py::object y, py::object reset_model, py::dict) {
-    iv::FitData f = iv::prepare_fit(self, X, y, iv::truth(reset_model), "Timestamp column is out of range.", true);
+    iv::FitData f = iv::prepare_fit(self, X, y, zp::py_truth(reset_model), "Timestamp column is out of range.", true);
     // history length of the nearest-neighbour detectors
     py::object history = self.attr("history_length");
     py::object least = py::reinterpret_steal<py::object>(
         PyNumber_Add(self.attr("k_nearest_windows").ptr(), self.attr("window_size").ptr()));
     if (!least) throw py::error_already_set();
-    bool replace = iv::equals(history, py::int_(-1));
+    bool replace = zp::py_eq(history, py::int_(-1));
     if (!replace) {
         try {
             replace = zp::py_lt(history, least);
@@ -170,7 +170,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset_mod
         for (py::handle m : models)
             detectors.attr("append")(residual_detector(self, py::reinterpret_borrow<py::object>(m), knn_detector(self)));
     }
-    if (iv::truth(self.attr("debug"))) iv::debug_lines(self, f.X, f.y);
+    if (zp::py_truth(self.attr("debug"))) iv::debug_lines(self, f.X, f.y);
     kTrain(self, f.values, f.exogenous);
     iv::mark_fitted(self);
     return self;
@@ -187,7 +187,7 @@ py::object predict(py::object self, py::object X_in) {
     const py::ssize_t rows = X.shape(0);
     const auto targets = iv::target_count(self);
     py::object ts_col = iv::time_column(self);
-    const bool own_stamps = iv::equals(ts_col, py::int_(-1));
+    const bool own_stamps = zp::py_eq(ts_col, py::int_(-1));
     std::vector<iv::Stamps> stamps;
     if (!own_stamps) {
         stamps.push_back(iv::column_stamps(
@@ -237,7 +237,7 @@ py::object predict(py::object self, py::object X_in) {
         };
         plan.single = [&](py::handle ts, py::handle v) { return copy.attr("is_anomaly")(ts, v); };
         plan.take = [](iv::Outcome &o, py::ssize_t r, py::handle res) {
-            o.label[static_cast<std::size_t>(r)] = iv::truth(res) ? -1 : 1;
+            o.label[static_cast<std::size_t>(r)] = zp::py_truth(res) ? -1 : 1;
         };
         out.push_back(iv::run_target(cells.back(), stamps_of(c), plan, false));
     }

@@ -96,6 +96,9 @@ py::object update_label_info(py::object self, py::object new_label_ix, py::objec
     return py::none();
 }
 
+const zp::Method kUpdateLabelInfo{"_update_label_info", "(self, new_label_ix, yvals)", update_label_info,
+                                  "Records a batch: history, mask, labels and the count of distinct recorded rows."};
+
 py::object get_init_labels(py::object self, py::object) {
     py::object np = G("np");
     py::object Xtrain = self.attr("Xtrain");
@@ -151,7 +154,7 @@ py::object query_labels(py::object self, py::object n_new_labels) {
         zp::raise(PyExc_ValueError, "the querier's result is not a pair (rows, labels)");
     py::object rows = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
     py::object labels = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
-    self.attr("_update_label_info")(rows, labels);
+    kUpdateLabelInfo(self, rows, labels);
     return py::make_tuple(rows, labels);
 }
 
@@ -215,7 +218,6 @@ ZENTRA_MODULE(m) {
                 "The querier's next rows and their labels, recorded.");
     learner.def("update_model", "(self, new_train_ix, yvals)", update_model,
                 "Refits the classifier on every recorded row and returns it.");
-    learner.def("_update_label_info", "(self, new_label_ix, yvals)", update_label_info,
-                "Records a batch: history, mask, labels and the count of distinct recorded rows.");
+    learner.def(kUpdateLabelInfo);
     learner.finish();
 }

@@ -14,25 +14,24 @@ namespace za = zentra::anomaly;
 
 namespace {
 
-py::object np() { return zp::lib::numpy(); }
 
 // The 121 evenly spaced levels 0, 1/120, ..., 1 (numpy's linspace), as a fresh list per
 // instance: an array default would break scikit-learn's comparison of parameters with
 // their defaults.
-py::object default_levels() { return np().attr("linspace")(0, 1, 121).attr("tolist")(); }
+py::object default_levels() { return zp::np().attr("linspace")(0, 1, 121).attr("tolist")(); }
 
 py::object conformal_percentile(py::object scores, py::object percentile) {
-    py::object arr = np().attr("asarray")(scores);
+    py::object arr = zp::np().attr("asarray")(scores);
     const py::ssize_t n = py::len(arr);
-    py::object share = np().attr("true_divide")(percentile, 100);
-    py::object level = np().attr("ceil")(py::int_(n + 1) * share) / py::int_(n);
-    level = np().attr("minimum")(level, 1);
-    return np().attr("quantile")(arr, level, py::arg("method") = "higher");
+    py::object share = zp::np().attr("true_divide")(percentile, 100);
+    py::object level = zp::np().attr("ceil")(py::int_(n + 1) * share) / py::int_(n);
+    level = zp::np().attr("minimum")(level, 1);
+    return zp::np().attr("quantile")(arr, level, py::arg("method") = "higher");
 }
 
 // The scores to calibrate, one per element of a one-dimensional input.
 zp::f64_array score_values(py::object anomaly_score) {
-    py::array arr = np().attr("asarray")(anomaly_score);
+    py::array arr = zp::np().attr("asarray")(anomaly_score);
     if (arr.ndim() != 1)
         zp::raise(PyExc_ValueError, "anomaly_score must be one-dimensional (one score per element), got " +
                                         std::to_string(arr.ndim()) + " dimensions");
@@ -54,9 +53,9 @@ py::object conformal_fit(py::object self, py::object s_healthy) {
 }
 
 py::object conformal_transform(py::object self, py::object anomaly_score) {
-    zp::f64_array alphas = zp::as_f64(np().attr("asarray")(self.attr("alpha_list_"), py::arg("dtype") = "float64"));
+    zp::f64_array alphas = zp::as_f64(zp::np().attr("asarray")(self.attr("alpha_list_"), py::arg("dtype") = "float64"));
     zp::f64_array quantiles =
-        zp::as_f64(np().attr("asarray")(self.attr("quantile_list_"), py::arg("dtype") = "float64"));
+        zp::as_f64(zp::np().attr("asarray")(self.attr("quantile_list_"), py::arg("dtype") = "float64"));
     zp::f64_array scores = score_values(anomaly_score);
     const py::ssize_t levels = alphas.size(), n = scores.size();
     if (levels == 0 && n > 0) zp::raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
@@ -80,7 +79,7 @@ py::object vanilla_transform(py::object self, py::object anomaly_score) {
         zp::raise(PyExc_TypeError, "s_healthy_ must be a numpy array, not " + zp::type_name(healthy));
     py::array h = healthy;
     const py::ssize_t n = h.ndim() > 0 ? h.shape(0) : 0;
-    zp::f64_array hv = zp::as_f64(np().attr("ravel")(h));
+    zp::f64_array hv = zp::as_f64(zp::np().attr("ravel")(h));
     zp::f64_array scores = score_values(anomaly_score);
     std::vector<std::int64_t> counts(static_cast<std::size_t>(scores.size()));
     za::counts_at_or_below(hv.data(), static_cast<std::size_t>(hv.size()), scores.data(),
@@ -93,12 +92,12 @@ py::object vanilla_transform(py::object self, py::object anomaly_score) {
 }
 
 py::object ad_threshold(py::object train_score, double prob) {
-    py::array arr = np().attr("asarray")(train_score);
+    py::array arr = zp::np().attr("asarray")(train_score);
     if (arr.size() == 0)
         zp::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-    const py::ssize_t m = py::len(np().attr("unique")(arr));
-    zp::f64_array levels = zp::as_f64(np().attr("linspace")(0, 1, m));
-    py::array flat = np().attr("ravel")(arr);
+    const py::ssize_t m = py::len(zp::np().attr("unique")(arr));
+    zp::f64_array levels = zp::as_f64(zp::np().attr("linspace")(0, 1, m));
+    py::array flat = zp::np().attr("ravel")(arr);
     zp::f64_array values = zp::as_f64(flat);
     std::ptrdiff_t index;
     {
@@ -106,7 +105,7 @@ py::object ad_threshold(py::object train_score, double prob) {
         index = za::conformal_threshold_index(values.data(), static_cast<std::size_t>(values.size()), levels.data(),
                                               static_cast<std::size_t>(levels.size()), prob);
     }
-    if (index < 0) return np().attr("float64")(std::numeric_limits<double>::quiet_NaN());
+    if (index < 0) return zp::np().attr("float64")(std::numeric_limits<double>::quiet_NaN());
     return flat[py::int_(index)];
 }
 

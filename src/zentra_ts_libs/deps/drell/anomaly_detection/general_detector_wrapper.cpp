@@ -20,7 +20,6 @@ const zp::LazyAttr kSignature{"inspect", "signature"};
 const zp::LazyAttr kEvaluator{"zentra_ts_libs.deps.drell.anomaly_detection.labeled_score_evaluation",
                               "AnomalyScoreEvaluator"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object default_forest() { return kIsolationForest()(); }
 
@@ -44,7 +43,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     if (zp::lib::is_data_frame(X))
         self.attr("location_") = X.attr("mean")(py::arg("axis") = 0, py::arg("skipna") = false);
     else
-        self.attr("location_") = np().attr("mean")(X, py::arg("axis") = 0);
+        self.attr("location_") = zp::np().attr("mean")(X, py::arg("axis") = 0);
     py::object method = learner.attr(py::str(self.attr("fit_function")));
     const auto names = positional_names(method);
     if (names.count("X") && names.count("y"))
@@ -62,7 +61,7 @@ py::object log_likelihood(py::object self, py::object X) {
         zp::raise(PyExc_AttributeError,
                   "Either covariance or precision is not present in base_learner." + std::string(34, ' ') +
                       "Try some other base_learner.");
-    const double det = zp::as_real(np().attr("linalg").attr("det")(learner.attr("covariance_")), "det");
+    const double det = zp::as_real(zp::np().attr("linalg").attr("det")(learner.attr("covariance_")), "det");
     if (!(det > 0))
         zp::raise(PyExc_ValueError, "math domain error: the determinant of covariance_ is " + std::to_string(det) +
                                         ", its logarithm is undefined");
@@ -92,7 +91,7 @@ const zp::Method kLogLikelihood{
 py::object rows_of(py::object y, py::object positions, py::ssize_t n) {
     if (y.is_none() || !zp::has_attr(y, "__len__") || static_cast<py::ssize_t>(py::len(y)) != n) return y;
     if (zp::has_attr(y, "iloc")) return y.attr("iloc")[positions];
-    return np().attr("asarray")(y)[positions];
+    return zp::np().attr("asarray")(y)[positions];
 }
 
 py::object anomaly_score(py::object self, py::object X, py::object y) {
@@ -121,7 +120,7 @@ py::object anomaly_score(py::object self, py::object X, py::object y) {
     const auto n = static_cast<py::ssize_t>(py::len(frame));
     py::object complete = frame.attr("dropna")();
     py::object positions = complete.attr("index").attr("to_numpy")();
-    py::object result = np().attr("full")(n, np().attr("nan"));
+    py::object result = zp::np().attr("full")(n, zp::np().attr("nan"));
     if (py::len(complete) > 0) {
         py::object rows = complete.attr("to_numpy")();
         py::object raw;
@@ -134,7 +133,7 @@ py::object anomaly_score(py::object self, py::object X, py::object y) {
         } else {
             raw = kLogLikelihood(self, rows);
         }
-        raw = np().attr("asarray")(raw);
+        raw = zp::np().attr("asarray")(raw);
         if (py::cast<int>(raw.attr("ndim")) > 1) raw = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
         result[positions] = raw;
     }

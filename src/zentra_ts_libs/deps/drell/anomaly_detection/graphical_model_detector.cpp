@@ -34,19 +34,19 @@ const char *const kOwnParams[] = {"base_learner", "distance_metric", "sliding_wi
                                   "sliding_window_data_cutoff", "scale"};
 
 struct Params {
+    py::object base_learner, distance_metric, scale, sliding_window_data_cutoff, sliding_window_size;
     template <class D>
     static void declare(D &d) {
-        d.param("base_learner",
-                zp::fresh([] { return kAnomalyGraphLasso()(py::arg("alpha") = 0.5); },
+        d.param("base_learner", &Params::base_learner, zp::fresh([] { return kAnomalyGraphLasso()(py::arg("alpha") = 0.5); },
                           py::str("AnomalyGraphLasso(alpha=0.5)")),
                 "Template estimator (fit(X), then covariance_ and precision_); every fit works on a deep copy.  "
                 "A new AnomalyGraphLasso(alpha=0.5) per detector by default.");
-        d.param("distance_metric", "KL_Divergence",
+        d.param("distance_metric", &Params::distance_metric, "KL_Divergence",
                 "Window metric: KL_Divergence, Stochastic_Neighbour_distance_detectors, KL_Divergence_Dist, "
                 "Frobenius_Norm, Likelihood, Spectral or Mahalanobis_Distance.");
-        d.param("sliding_window_size", 50, "Rows per window; 0 or less scores rows one by one (anomaly_score).");
-        d.param("sliding_window_data_cutoff", 15, "Least number of complete rows a window needs to be scored.");
-        d.param("scale", true, "Standardise the tables the base learner sees (only True itself switches it on).");
+        d.param("sliding_window_size", &Params::sliding_window_size, 50, "Rows per window; 0 or less scores rows one by one (anomaly_score).");
+        d.param("sliding_window_data_cutoff", &Params::sliding_window_data_cutoff, 15, "Least number of complete rows a window needs to be scored.");
+        d.param("scale", &Params::scale, true, "Standardise the tables the base learner sees (only True itself switches it on).");
     }
 };
 
@@ -57,7 +57,7 @@ void init_hook(zp::Args &a) {
         self.attr(name) = py::none();
 }
 
-bool scaling(py::handle self) { return py::object(self.attr("scale")).ptr() == Py_True; }
+bool scaling(py::handle self) { return py::object(zp::read<Params>(self).scale).ptr() == Py_True; }
 
 void print_error(py::error_already_set &e) { py::print(e.value()); }
 
@@ -95,7 +95,7 @@ zp::f64_array model_matrix(py::handle model, const char *name, py::ssize_t p) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
-    py::object learner = self.attr("base_learner");
+    py::object learner = zp::read<Params>(self).base_learner;
     if (learner.is_none()) zp::raise(PyExc_RuntimeError, "You must have base learner for training!");
     py::object model = kDeepcopy()(learner);
     py::object np = zp::lib::numpy();
@@ -163,7 +163,7 @@ py::object window_scores(py::object self, py::object test_data) {
     py::object S_tr = self.attr("train_sample_cov_");
     zp::f64_array x = table2d(test_data, "attribute_wise_anomaly_score");
     const py::ssize_t n = x.shape(0), p = x.shape(1);
-    const std::int64_t w = zp::py_int(self.attr("sliding_window_size")).cast<std::int64_t>();
+    const std::int64_t w = zp::py_int(zp::read<Params>(self).sliding_window_size).cast<std::int64_t>();
     if (w > n) zp::raise(PyExc_Exception, "Sliding Window should be less than the number of samples");
     if (w < 1)
         zp::raise(PyExc_ValueError, "the window scoring needs a sliding_window_size of at least 1, got " +
@@ -172,10 +172,10 @@ py::object window_scores(py::object self, py::object test_data) {
     zp::f64_array scores = zp::new_f64({n, p});
     std::fill(scores.mutable_data(), scores.mutable_data() + scores.size(), kNaN);
     self.attr("scores") = scores;
-    py::object cutoff = self.attr("sliding_window_data_cutoff");
-    py::object learner = self.attr("base_learner");
+    py::object cutoff = zp::read<Params>(self).sliding_window_data_cutoff;
+    py::object learner = zp::read<Params>(self).base_learner;
     const bool scale = scaling(self);
-    const std::string metric = py::str(self.attr("distance_metric"));
+    const std::string metric = py::str(zp::read<Params>(self).distance_metric);
     py::object mean_train = self.attr("mean_train"), location = self.attr("location_");
     py::object dd = kDistances();
     const zg::Table t{x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p), p, 1};
@@ -244,7 +244,7 @@ py::object predict(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     if (py::isinstance<py::list>(X)) X = np.attr("array")(X);
     X = as_table(X, "predict");
-    py::object s = zp::py_gt(self.attr("sliding_window_size"), py::int_(0)) ? kWindowScores(self, X)
+    py::object s = zp::py_gt(zp::read<Params>(self).sliding_window_size, py::int_(0)) ? kWindowScores(self, X)
                                                                              : kRowScores(self, X);
     return np.attr("array")(s, py::arg("dtype") = np.attr("float64"), py::arg("copy") = true);
 }
@@ -281,7 +281,7 @@ py::object set_params(py::object self, py::kwargs kwargs) {
         for (const char *own : kOwnParams)
             if (key == own) self.attr(own) = item.second;
     }
-    py::object learner = self.attr("base_learner");
+    py::object learner = zp::read<Params>(self).base_learner;
     if (!learner.is_none() || py::len(nested) > 0) learner.attr("set_params")(**nested);
     return self;
 }

@@ -20,7 +20,6 @@ const zp::LazyAttr kIsolationForest{"sklearn.ensemble", "IsolationForest"};
 const zp::LazyAttr kDeepCopy{"copy", "deepcopy"};
 const zp::LazyAttr kCpuCount{"os", "cpu_count"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object default_forest() { return kIsolationForest()(); }
 
@@ -100,7 +99,7 @@ py::object window_score(py::object self, std::int64_t arg) {
             if (!name) return py::none();
             result = copy.attr(name)(test);
         }
-        return np().attr("nanmean")(result);
+        return zp::np().attr("nanmean")(result);
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
         // the window's entry is None; the warning (shown once per text) keeps the failure visible
@@ -146,7 +145,7 @@ py::object predict(py::object self, py::object X) {
                                               py::arg("verbose") = 1);
     py::list results(pool(tasks));
     py::list out;
-    py::object nan = np().attr("nan");
+    py::object nan = zp::np().attr("nan");
     // one NaN for each of 0, J, 2J, ... below the width, at most one for each row of X
     for (std::int64_t i = 0, lead = za::leading_entries(std::min(g.width(), n), g.jump); i < lead; ++i)
         out.append(nan);

@@ -26,10 +26,9 @@ const zp::LazyAttr kKFold{"sklearn.model_selection", "KFold"};
 constexpr std::int64_t kGenerated = 10000;
 constexpr double kTMax = 0.9, kAlphaMin = 0.9, kAlphaMax = 0.999;
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object draw_uniform(py::object low, py::object high, py::object size) {
-    return np().attr("random").attr("uniform")(low, high, size);
+    return zp::np().attr("random").attr("uniform")(low, high, size);
 }
 
 py::object volume_of(py::object lim_inf, py::object lim_sup) {
@@ -41,10 +40,9 @@ py::object volume_of(py::object lim_inf, py::object lim_sup) {
 // All entries of a `predict` result as float64, with its first dimension.
 zp::f64_array flat_values(py::object result, py::ssize_t *first_dim = nullptr) {
     if (first_dim) *first_dim = py::cast<py::ssize_t>(py::tuple(result.attr("shape"))[0]);
-    return zp::as_f64(np().attr("ravel")(result));
+    return zp::as_f64(zp::np().attr("ravel")(result));
 }
 
-[[noreturn]] void index_error(const std::string &text) { zp::raise(PyExc_IndexError, text); }
 
 // ---------------------------------------------------------------- excess mass
 
@@ -52,13 +50,13 @@ py::object excess_mass(py::object clf, py::object X, py::object lim_inf, py::obj
                        py::object n_generated, py::object t_max) {
     py::object volume = volume_of(lim_inf, lim_sup);
     py::object step = py::float_(0.01) / volume, stop = py::int_(100) / volume;
-    zp::f64_array t = zp::as_f64(np().attr("arange")(0, stop, step));
+    zp::f64_array t = zp::as_f64(zp::np().attr("arange")(0, stop, step));
     py::object unif = draw_uniform(lim_inf, lim_sup, py::make_tuple(n_generated, n_features));
     py::ssize_t n_samples = 0;
     zp::f64_array s_x = flat_values(clf.attr("predict")(X), &n_samples);
     zp::f64_array s_u = flat_values(clf.attr("predict")(unif));
     const auto levels = static_cast<std::size_t>(t.size());
-    if (levels == 0) index_error("index 0 is out of bounds for axis 0 with size 0");
+    if (levels == 0) zp::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     const double vol = zp::as_real(volume, "volume_support"), generated = zp::as_real(n_generated, "n_generated");
     const double limit = zp::as_real(t_max, "t_max");
     zp::f64_array em = zp::new_f64({static_cast<py::ssize_t>(levels)});
@@ -86,13 +84,13 @@ py::object excess_mass(py::object clf, py::object X, py::object lim_inf, py::obj
 
 py::object mass_volume(py::object clf, py::object X, py::object lim_inf, py::object lim_sup, py::object n_features,
                        py::object n_generated, py::object alpha_min, py::object alpha_max) {
-    zp::f64_array axis_alpha = zp::as_f64(np().attr("arange")(alpha_min, alpha_max, 0.0001));
+    zp::f64_array axis_alpha = zp::as_f64(zp::np().attr("arange")(alpha_min, alpha_max, 0.0001));
     py::object volume = volume_of(lim_inf, lim_sup);
     py::object unif = draw_uniform(lim_inf, lim_sup, py::make_tuple(n_generated, n_features));
     zp::f64_array s_x = flat_values(clf.attr("predict")(X));
     zp::f64_array s_u = flat_values(clf.attr("predict")(unif));
     const auto n_x = static_cast<std::size_t>(s_x.size());
-    if (n_x == 0) index_error("index -1 is out of bounds for axis 0 with size 0");
+    if (n_x == 0) zp::raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
     const auto levels = static_cast<std::size_t>(axis_alpha.size());
     const double vol = zp::as_real(volume, "volume_support"), generated = zp::as_real(n_generated, "n_generated");
     zp::f64_array mv = zp::new_f64({static_cast<py::ssize_t>(levels)});
@@ -103,7 +101,7 @@ py::object mass_volume(py::object clf, py::object X, py::object lim_inf, py::obj
                                          vol, axis_alpha.data(), levels, mv.mutable_data());
     }
     if (!complete)
-        index_error("index -" + std::to_string(n_x + 1) + " is out of bounds for axis 0 with size " +
+        zp::raise(PyExc_IndexError, "index -" + std::to_string(n_x + 1) + " is out of bounds for axis 0 with size " +
                     std::to_string(n_x) + ": a mass level lies above what the rows can reach");
     return kAuc()(axis_alpha, mv);
 }
@@ -112,15 +110,15 @@ py::object mass_volume(py::object clf, py::object X, py::object lim_inf, py::obj
 
 py::object level_set_volume(py::object clf, py::object X, std::int64_t d, py::object n_generated, py::object low,
                             py::object high, py::object volume, py::object alpha_min, py::object alpha_max) {
-    py::object U = np().attr("zeros")(py::make_tuple(n_generated, d));
+    py::object U = zp::np().attr("zeros")(py::make_tuple(n_generated, d));
     py::object all = py::slice(py::none(), py::none(), py::none());
     for (std::int64_t l = 0; l < d; ++l)
         U[py::make_tuple(all, l)] = draw_uniform(low[py::int_(l)], high[py::int_(l)], n_generated);
     zp::f64_array score_u = flat_values(clf.attr("predict")(U));
     py::object score_test = clf.attr("predict")(X);
-    py::object alphas = np().attr("arange")(alpha_min, alpha_max, 0.05);
+    py::object alphas = zp::np().attr("arange")(alpha_min, alpha_max, 0.05);
     py::object levels = py::int_(100) * (py::int_(1) - alphas);
-    zp::f64_array offsets = zp::as_f64(np().attr("percentile")(score_test, levels));
+    zp::f64_array offsets = zp::as_f64(zp::np().attr("percentile")(score_test, levels));
     const auto m = static_cast<std::size_t>(offsets.size());
     zp::f64_array vol_p = zp::new_f64({static_cast<py::ssize_t>(m)});
     {
@@ -136,13 +134,13 @@ py::object level_set_volume(py::object clf, py::object X, std::int64_t d, py::ob
 // ---------------------------------------------------------------- nested scorers
 
 py::object em_score(py::object clf, py::object x) {
-    py::object lo = np().attr("min")(x), hi = np().attr("max")(x);
+    py::object lo = zp::np().attr("min")(x), hi = zp::np().attr("max")(x);
     py::object d = py::tuple(x.attr("shape"))[1];
     return excess_mass(clf, x, lo, hi, d, py::int_(kGenerated), py::float_(kTMax));
 }
 
 py::object mv_score(py::object clf, py::object x) {
-    py::object lo = np().attr("min")(x), hi = np().attr("max")(x);
+    py::object lo = zp::np().attr("min")(x), hi = zp::np().attr("max")(x);
     py::object d = py::tuple(x.attr("shape"))[1];
     return mass_volume(clf, x, lo, hi, d, py::int_(kGenerated), py::float_(kAlphaMin), py::float_(kAlphaMax));
 }
@@ -150,7 +148,7 @@ py::object mv_score(py::object clf, py::object x) {
 // The box of the nested AL scorer: each column's minimum and maximum over the rows.
 py::object al_score(py::object clf, py::object x) {
     const auto d = py::cast<std::int64_t>(py::tuple(x.attr("shape"))[1]);
-    py::object lo = np().attr("min")(x, py::arg("axis") = 0), hi = np().attr("max")(x, py::arg("axis") = 0);
+    py::object lo = zp::np().attr("min")(x, py::arg("axis") = 0), hi = zp::np().attr("max")(x, py::arg("axis") = 0);
     py::object volume = volume_of(lo, hi);
     return level_set_volume(clf, x, d, py::int_(kGenerated), lo, hi, volume, py::float_(kAlphaMin),
                             py::float_(kAlphaMax));
@@ -218,7 +216,7 @@ py::object run_al(py::handle s, py::object clf, py::object X) {
     py::object range = field(s, "X_range");
     const std::int64_t d = zp::as_integer(field(s, "n_features"), "n_features");
     py::object all = py::slice(py::none(), py::none(), py::none());
-    py::object volume = np().attr("prod")(range[py::int_(1)] - range[py::int_(0)]);
+    py::object volume = zp::np().attr("prod")(range[py::int_(1)] - range[py::int_(0)]);
     py::object low = range[py::make_tuple(0, all)], high = range[py::make_tuple(1, all)];
     return level_set_volume(clf, X, d, field(s, "n_generated"), low, high, volume, field(s, "alpha_min"),
                             field(s, "alpha_max"));

@@ -12,13 +12,14 @@ const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"}
 const zp::LazyAttr kUnique{"numpy", "unique"};
 
 struct ImbalancedParams {
+    py::object base_sampler, base_model;  // stored as given, cloned by fit
     template <class D>
     static void declare(D &d) {
-        d.param("base_sampler", zp::required,
+        d.param("base_sampler", &ImbalancedParams::base_sampler, zp::required,
                 "The under-sampler (an object with `fit_resample`), stored as given and never fitted: fit works "
                 "on a clone, so one sampler may serve several classifiers.")
             .shown_as("sampler");
-        d.param("base_model", zp::required,
+        d.param("base_model", &ImbalancedParams::base_model, zp::required,
                 "The classifier, stored as given and never fitted: fit works on a clone, so one model may serve "
                 "several classifiers.")
             .shown_as("classifier");
@@ -26,8 +27,9 @@ struct ImbalancedParams {
 };
 
 py::object fit(py::object self, py::object X, py::object y) {
-    py::object sampler = kClone()(self.attr("base_sampler"));
-    py::object model = kClone()(self.attr("base_model"));
+    const auto p = zp::read<ImbalancedParams>(self);
+    py::object sampler = kClone()(p.base_sampler);
+    py::object model = kClone()(p.base_model);
     py::tuple resampled = py::tuple(sampler.attr("fit_resample")(X, y));
     if (resampled.size() != 2)
         zp::raise(PyExc_ValueError, "the sampler's fit_resample gave " + std::to_string(resampled.size()) +

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "anomaly_detector/dense_autoencoder.hpp"
+#include "zentra/nn/dense_autoencoder.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
@@ -27,6 +27,7 @@ za::TrainAutoencoder trainer() {
 }
 
 struct Params {
+    py::object random_state;
     template <class D>
     static void declare(D &d) {
         d.param("input_dimension", 20,
@@ -34,7 +35,7 @@ struct Params {
                 "values of each sample otherwise).");
         d.param("encoding_dimension", 10, "Units of the encoding layer.").shown_as("int");
         d.param("epochs", 50, "Passes over the training rows.").shown_as("int");
-        d.param("random_state", nullptr,
+        d.param("random_state", &Params::random_state, nullptr,
                 "Seed of the network's own generator (weights and batch order); None draws one from numpy's global "
                 "generator at every fit.")
             .shown_as("int or None");
@@ -66,7 +67,7 @@ py::object fit(py::object self, py::object X, py::object) {
     const py::ssize_t n = a.shape(0), d = a.shape(1);
     if (n < 1) zp::raise(PyExc_ValueError, "DNNAutoEncoder.fit(): X has no rows");
     const std::int64_t enc = positive(self, "encoding_dimension"), epochs = positive(self, "epochs");
-    py::object rs = self.attr("random_state");
+    py::object rs = zp::read<Params>(self).random_state;
     std::uint64_t seed;
     if (rs.is_none())
         seed = zp::lib::numpy().attr("random").attr("randint")(0, 2147483647L).cast<std::uint64_t>();

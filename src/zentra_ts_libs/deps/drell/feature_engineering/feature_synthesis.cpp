@@ -25,9 +25,7 @@ namespace {
 
 zp::Globals G;
 
-py::object np() { return zp::lib::numpy(); }
 
-bool truth(py::handle h) { return zp::py_truth(h); }
 
 py::object compare(py::handle x, double value, int op) { return zp::py_compare_object(x, py::float_(value), op); }
 
@@ -43,8 +41,8 @@ py::object power(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object all_of(py::handle v) { return np().attr("all")(v); }
-py::object any_of(py::handle v) { return np().attr("any")(v); }
+py::object all_of(py::handle v) { return zp::np().attr("all")(v); }
+py::object any_of(py::handle v) { return zp::np().attr("any")(v); }
 py::object always() { return py::bool_(true); }
 
 std::string text(py::handle v) { return py::str(v); }
@@ -60,25 +58,25 @@ struct Transformation {
 
 const Transformation kTransformations[] = {
     {"exp", [](py::object x) { return all_of(compare(x, 10, Py_LT)); },
-     [](py::object x) { return np().attr("exp")(x); }, [](py::object x) { return "exp(" + text(x) + ")"; }},
+     [](py::object x) { return zp::np().attr("exp")(x); }, [](py::object x) { return "exp(" + text(x) + ")"; }},
     {"exp-", [](py::object x) { return all_of(compare(negative(x), 10, Py_LT)); },
-     [](py::object x) { return np().attr("exp")(negative(x)); },
+     [](py::object x) { return zp::np().attr("exp")(negative(x)); },
      [](py::object x) { return "exp(-" + text(x) + ")"; }},
     {"log", [](py::object x) { return all_of(compare(x, 0, Py_GE)); },
-     [](py::object x) { return np().attr("log")(x); }, [](py::object x) { return "log(" + text(x) + ")"; }},
+     [](py::object x) { return zp::np().attr("log")(x); }, [](py::object x) { return "log(" + text(x) + ")"; }},
     {"abs", [](py::object x) { return any_of(compare(x, 0, Py_LT)); },
-     [](py::object x) { return np().attr("abs")(x); }, [](py::object x) { return "Abs(" + text(x) + ")"; }},
+     [](py::object x) { return zp::np().attr("abs")(x); }, [](py::object x) { return "Abs(" + text(x) + ")"; }},
     {"sqrt", [](py::object x) { return all_of(compare(x, 0, Py_GE)); },
-     [](py::object x) { return np().attr("sqrt")(x); }, [](py::object x) { return "Sqrt(" + text(x) + ")"; }},
-    {"sin", [](py::object) { return always(); }, [](py::object x) { return np().attr("sin")(x); },
+     [](py::object x) { return zp::np().attr("sqrt")(x); }, [](py::object x) { return "Sqrt(" + text(x) + ")"; }},
+    {"sin", [](py::object) { return always(); }, [](py::object x) { return zp::np().attr("sin")(x); },
      [](py::object x) { return "Sin(" + text(x) + ")"; }},
-    {"cos", [](py::object) { return always(); }, [](py::object x) { return np().attr("cos")(x); },
+    {"cos", [](py::object) { return always(); }, [](py::object x) { return zp::np().attr("cos")(x); },
      [](py::object x) { return "Cos(" + text(x) + ")"; }},
     {"2^", [](py::object x) { return all_of(compare(x, 50, Py_LT)); },
-     [](py::object x) { return np().attr("power")(2.0, x); }, [](py::object x) { return "2 ** " + text(x); }},
-    {"^2", [](py::object x) { return all_of(compare(np().attr("abs")(x), 1000000, Py_LT)); },
+     [](py::object x) { return zp::np().attr("power")(2.0, x); }, [](py::object x) { return "2 ** " + text(x); }},
+    {"^2", [](py::object x) { return all_of(compare(zp::np().attr("abs")(x), 1000000, Py_LT)); },
      [](py::object x) { return power(x, py::int_(2)); }, [](py::object x) { return text(x) + " ** 2"; }},
-    {"^3", [](py::object x) { return all_of(compare(np().attr("abs")(x), 10000, Py_LT)); },
+    {"^3", [](py::object x) { return all_of(compare(zp::np().attr("abs")(x), 10000, Py_LT)); },
      [](py::object x) { return power(x, py::int_(3)); }, [](py::object x) { return text(x) + " ** 3"; }},
     {"1+", [](py::object) { return always(); }, [](py::object x) { return py::object(py::int_(1) + x); },
      [](py::object x) { return "1 + " + text(x); }},
@@ -181,16 +179,16 @@ struct Search {
 
     py::object column(const Feature &f) { return f.values ? f.values : py::object(X[f.label]); }
 
-    bool below_threshold(py::handle corr) { return truth(compare(corr, threshold, Py_LT)); }
+    bool below_threshold(py::handle corr) { return zp::py_truth(compare(corr, threshold, Py_LT)); }
 
     // Finite everywhere and population variance above 1e-10.
     bool usable(py::handle v) {
-        if (!truth(np().attr("all")(np().attr("isfinite")(v)))) return false;
-        return truth(compare(np().attr("var")(v), 1e-10, Py_GT));
+        if (!zp::py_truth(zp::np().attr("all")(zp::np().attr("isfinite")(v)))) return false;
+        return zp::py_truth(compare(zp::np().attr("var")(v), 1e-10, Py_GT));
     }
     py::object abs_corr(py::handle a, py::handle b) {
-        py::object c = np().attr("corrcoef")(a, b);
-        return np().attr("abs")(c[py::make_tuple(0, 1)]);
+        py::object c = zp::np().attr("corrcoef")(a, b);
+        return zp::np().attr("abs")(c[py::make_tuple(0, 1)]);
     }
     // Enters a name in the pool: false when it was there (or names a column of df).
     bool enter(const std::string &name) {
@@ -235,7 +233,7 @@ struct Search {
                 const std::string name = py::str(expr);
                 if (!enter(name)) continue;
                 py::object col = column(f);
-                if (!truth(check_t[key](col))) continue;
+                if (!zp::py_truth(check_t[key](col))) continue;
                 py::object v = rule_t[key](col);
                 if (!usable(v)) continue;
                 if (below_threshold(abs_corr(v, col))) {
@@ -255,11 +253,11 @@ struct Search {
                     const std::string name = py::str(expr);
                     if (!enter(name)) continue;
                     py::object x = column(a), y = column(b);
-                    if (!truth(check_c[key](x, y))) continue;
+                    if (!zp::py_truth(check_c[key](x, y))) continue;
                     py::object v = rule_c[key](x, y);
                     if (!usable(v)) continue;
                     py::object c1 = abs_corr(v, x), c2 = abs_corr(v, y);
-                    py::object corr = np().attr("maximum")(c1, c2);  // NaN when either is NaN
+                    py::object corr = zp::np().attr("maximum")(c1, c2);  // NaN when either is NaN
                     if (below_threshold(corr)) {
                         add(name, v, expr);
                         new_c.push_back(name);
@@ -325,9 +323,9 @@ py::object construct_features(py::object df, py::object transformation, py::obje
     py::object Z1 = scaler().attr("fit_transform")(s.X[cols]);
     py::object Z2 = scaler().attr("fit_transform")(df);
     const py::ssize_t n = zp::length(df);
-    py::object corr = np().attr("abs")(np().attr("dot")(Z1.attr("T"), Z2) / py::int_(n));
-    py::object top = np().attr("max")(corr, py::arg("axis") = 1);
-    if (truth(np().attr("any")(np().attr("isnan")(top))))
+    py::object corr = zp::np().attr("abs")(zp::np().attr("dot")(Z1.attr("T"), Z2) / py::int_(n));
+    py::object top = zp::np().attr("max")(corr, py::arg("axis") = 1);
+    if (zp::py_truth(zp::np().attr("any")(zp::np().attr("isnan")(top))))
         G("LOGGER").attr("warning")(
             "construct_features: some correlations with the columns of df are not numbers (df holds missing "
             "values or is too short), so the constructed columns concerned are not kept.");

@@ -10,9 +10,10 @@ namespace {
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 
 struct GeneratorParams {
+    py::object estimator;
     template <class D>
     static void declare(D &d) {
-        d.param("estimator", zp::required,
+        d.param("estimator", &GeneratorParams::estimator, zp::required,
                 "The wrapped estimator, stored as given: fit fits this very object (no copy), so a search should "
                 "hand each candidate its own clone.")
             .shown_as("estimator");
@@ -20,7 +21,7 @@ struct GeneratorParams {
 };
 
 py::object fit(py::object self, py::object X, py::object y, py::dict fit_params) {
-    py::object estimator = self.attr("estimator");
+    py::object estimator = zp::read<GeneratorParams>(self).estimator;
     estimator.attr("fit")(X, y, **fit_params);
     py::tuple shape = py::tuple(y.attr("shape"));
     self.attr("y_shape") = zp::length(shape) > 1 ? py::object(shape[1]) : py::object(py::int_(1));
@@ -31,7 +32,7 @@ py::object transform(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     X = kCheckArray()(X);
     py::object block = np.attr("copy")(X);
-    py::object estimator = self.attr("estimator");
+    py::object estimator = zp::read<GeneratorParams>(self).estimator;
     const py::object classifier = zp::lib::sklearn_base().attr("ClassifierMixin");
     if (PyObject_IsSubclass(py::type::of(estimator).ptr(), classifier.ptr()) == 1) {
         if (std::optional<py::object> proba = zp::try_getattr(estimator, "predict_proba"))
@@ -46,7 +47,7 @@ py::object transform(py::object self, py::object X) {
 
 py::str text(py::object self) {
     return py::str(std::string(py::str(py::type::of(self).attr("__name__"))) + "(estimator=" +
-                   std::string(py::str(self.attr("estimator"))) + ")");
+                   std::string(py::str(zp::read<GeneratorParams>(self).estimator)) + ")");
 }
 
 }  // namespace

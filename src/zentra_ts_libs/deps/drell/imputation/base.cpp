@@ -29,6 +29,7 @@ struct ImputerParams {
 };
 
 struct DecompositionParams {
+    py::object decomposer, scaler;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Position of the time column (kept unchanged, not imputed); -1 for none.");
@@ -39,8 +40,8 @@ struct DecompositionParams {
                 "from their lag column's mean.");
         d.param("order", -1, "Window length of the lag matrix (below 1: one row; capped at the table's rows).");
         d.param("base_imputer", nullptr, "The first fill (a clone of it is fitted on every table).");
-        d.param("scaler", nullptr, "A scaler (cloned) applied to the lag matrix around the decomposition, or None.");
-        d.param("decomposer", nullptr,
+        d.param("scaler", &DecompositionParams::scaler, nullptr, "A scaler (cloned) applied to the lag matrix around the decomposition, or None.");
+        d.param("decomposer", &DecompositionParams::decomposer, nullptr,
                 "An unfitted decomposition with inverse_transform (cloned at every iteration); a component count "
                 "above what the lag matrix allows is lowered to that limit.");
         d.param("max_iter", 10, "Largest number of decomposition rounds.");
@@ -49,6 +50,7 @@ struct DecompositionParams {
 };
 
 struct FlattenParams {
+    py::object model_imputer;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Position of the time column (kept unchanged, not imputed); -1 for none.");
@@ -57,7 +59,7 @@ struct FlattenParams {
                 "Whether the cells that neither the model nor the base imputer fill take 0 (otherwise NaN).");
         d.param("order", -1, "Window length of the lag matrix (below 1: one row; capped at the table's rows).");
         d.param("base_imputer", nullptr, "The seed fill (a clone of it is fitted on every table).");
-        d.param("model_imputer", nullptr, "The imputer (cloned) that fills the flattened lag matrix.");
+        d.param("model_imputer", &FlattenParams::model_imputer, nullptr, "The imputer (cloned) that fills the flattened lag matrix.");
     }
 };
 
@@ -220,7 +222,8 @@ py::object decomposition_transform(py::object self, py::object X) {
     zp::f64_array holes(zp::lag_matrix_of(values, py::int_(k)));
     const py::ssize_t rows = lags.shape(0), width = lags.shape(1);
 
-    py::object scaler = self.attr("scaler");
+    const auto p = zp::read<DecompositionParams>(self);
+    py::object scaler = p.scaler;
     py::object fitted_scaler = py::none();
     zp::f64_array W = lags;
     if (!scaler.is_none()) {
@@ -233,7 +236,7 @@ py::object decomposition_transform(py::object self, py::object X) {
     const auto tol = zp::read_param<double>(self, "tol");
     const double *h = holes.data();
     // KernelPCA's inverse is a regression without intercept: it sees the matrix centred.
-    py::object given = self.attr("decomposer");
+    py::object given = p.decomposer;
     const bool centred = !given.is_none() && std::string(py::str(py::type::handle_of(given).attr("__name__"))) == "KernelPCA";
     std::vector<double> means(static_cast<std::size_t>(width), 0.0);
     for (std::int64_t it = 0; it < max_iter; ++it) {
@@ -302,7 +305,7 @@ py::object flatten_transform(py::object self, py::object X) {
     zp::f64_array seeded(zp::lag_matrix_of(seed, py::int_(k)));
     const py::ssize_t rows = holes.shape(0), width = holes.shape(1);
 
-    py::object model = self.attr("model_imputer");
+    py::object model = zp::read<FlattenParams>(self).model_imputer;
     if (model.is_none()) zp::raise(PyExc_ValueError, "the imputer has no model_imputer");
     py::object fitted = kClone()(model);
     zp::f64_array filled(np.attr("array")(fitted.attr("fit_transform")(holes), py::arg("dtype") = "float64"));

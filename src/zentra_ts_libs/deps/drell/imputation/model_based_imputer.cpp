@@ -22,18 +22,18 @@ const zp::LazyAttr kLagImputer{"zentra_ts_libs.deps.drell.imputation.base", "TSI
 using Mask = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 struct PredictiveParams {
+    py::object base_imputer, base_model, missing_values, order;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Stored only.");
-        d.param("missing_values", kNaN, "The marker of a missing cell (NaN cells are missing too).");
+        d.param("missing_values", &PredictiveParams::missing_values, kNaN, "The marker of a missing cell (NaN cells are missing too).");
         d.param("enable_fillna", true, "Stored only.");
-        d.param("order", -1, "Window length of the base imputer's lag matrix (a TSImputer base imputer only).");
+        d.param("order", &PredictiveParams::order, -1, "Window length of the base imputer's lag matrix (a TSImputer base imputer only).");
         d.param("max_iter", 10, "Largest number of refining iterations of fit.");
         d.param("tol", 0.001, "fit stops once two successive change measures differ by less than tol.");
-        d.param("base_imputer", zp::fresh([] { return kSimpleImputer()(); }, py::str("SimpleImputer()")),
+        d.param("base_imputer", &PredictiveParams::base_imputer, zp::fresh([] { return kSimpleImputer()(); }, py::str("SimpleImputer()")),
                 "The first fill; a TSImputer base imputer makes the working matrix its lag matrix.");
-        d.param("base_model",
-                zp::fresh([] {
+        d.param("base_model", &PredictiveParams::base_model, zp::fresh([] {
                     return kForest()(py::arg("n_estimators") = 10, py::arg("n_jobs") = -1,
                                      py::arg("random_state") = 33);
                 }, py::str("RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)")),
@@ -46,7 +46,7 @@ zp::f64_array prepared(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     py::object checked = kCheckArray()(X, py::arg("dtype") = np.attr("float64"), py::arg("force_all_finite") = false);
     zp::f64_array table(np.attr("array")(checked, py::arg("dtype") = np.attr("float64")));
-    py::object marker = self.attr("missing_values");
+    py::object marker = zp::read<PredictiveParams>(self).missing_values;
     if (!py::bool_(np.attr("isnan")(marker))) {
         const double mv = py::float_(marker).cast<double>();
         double *v = table.mutable_data();
@@ -56,12 +56,13 @@ zp::f64_array prepared(py::object self, py::object X) {
     return table;
 }
 
-bool lag_path(py::object self) { return kLagImputer.is_instance(self.attr("base_imputer")); }
+bool lag_path(py::object self) { return kLagImputer.is_instance(zp::read<PredictiveParams>(self).base_imputer); }
 
 Mask missing_of(py::handle matrix) { return Mask(zp::lib::numpy().attr("isnan")(matrix)); }
 
 zp::f64_array lag_matrix(py::object self, py::handle table) {
-    return zp::f64_array(self.attr("base_imputer").attr("get_X")(table, py::arg("order") = self.attr("order")));
+    const auto p = zp::read<PredictiveParams>(self);
+    return zp::f64_array(p.base_imputer.attr("get_X")(table, py::arg("order") = p.order));
 }
 
 // Features (every other column) of the rows whose mask entry equals `missing`.
@@ -124,7 +125,7 @@ py::object fit(py::object self, py::object X, py::object, py::dict fit_params) {
     if (fit_params.contains("skip_fit") && py::bool_(fit_params["skip_fit"])) return self;
     py::object np = zp::lib::numpy();
     zp::f64_array table = prepared(self, X);
-    py::object base = self.attr("base_imputer");
+    py::object base = zp::read<PredictiveParams>(self).base_imputer;
     Mask nan;
     zp::f64_array imputed;
     if (lag_path(self)) {
@@ -144,7 +145,8 @@ py::object fit(py::object self, py::object X, py::object, py::dict fit_params) {
     py::list gammas;
     py::list models;
     const py::ssize_t w = current.shape(1);
-    for (py::ssize_t j = 0; j < w; ++j) models.append(kClone()(self.attr("base_model")));
+    py::object base_model = zp::read<PredictiveParams>(self).base_model;
+    for (py::ssize_t j = 0; j < w; ++j) models.append(kClone()(base_model));
     self.attr("estimators_") = models;
     const auto max_iter = zp::read_param<std::int64_t>(self, "max_iter");
     const auto tol = zp::read_param<double>(self, "tol");
@@ -175,7 +177,8 @@ py::object fit(py::object self, py::object X, py::object, py::dict fit_params) {
 py::object transform(py::object self, py::object X) {
     if (X.is_none()) return X;
     zp::f64_array table = prepared(self, X);
-    py::object base = self.attr("base_imputer");
+    const auto p = zp::read<PredictiveParams>(self);
+    py::object base = p.base_imputer;
     const bool lags = lag_path(self);
     Mask nan;
     zp::f64_array work;
@@ -198,7 +201,7 @@ py::object transform(py::object self, py::object X) {
                                         " columns; the imputer was fitted with " + std::to_string(models.size()));
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(models.size()); ++i)
         predict_missing(models[i], work, nan, i);
-    if (lags) return base.attr("get_TS")(work, py::arg("order") = self.attr("order"));
+    if (lags) return base.attr("get_TS")(work, py::arg("order") = p.order);
     return std::move(work);
 }
 

@@ -39,28 +39,25 @@ const zp::LazyAttr kIsOutlierDetector{"sklearn.base", "is_outlier_detector"};
 
 zp::Globals G;
 
-py::object np() { return zp::lib::numpy(); }
-py::object f64(double v) { return np().attr("float64")(v); }
-[[noreturn]] void raise_general(const std::string &text) { zp::raise(PyExc_Exception, text); }
+py::object f64(double v) { return zp::np().attr("float64")(v); }
 py::object logger() { return G("LOGGER"); }
 py::object core_class() { return G("DRELLPipeline"); }
 bool is_pandas(py::handle obj) { return zp::lib::is_data_frame(obj) || zp::lib::is_series(obj); }
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
 
 // ---- score vectors --------------------------------------------------------------------
 
 // The scores of a threshold method as one flat float64 vector, all values pooled: a view
 // when the input is one already, else a converted copy; the caller's array is never written.
 zp::f64_array flat_scores(py::handle x, const char *method) {
-    py::array arr = np().attr("asarray")(x);
+    py::array arr = zp::np().attr("asarray")(x);
     const char kind = arr.dtype().kind();
     if (kind == 'O') {
-        arr = np().attr("asarray")(arr, py::arg("dtype") = np().attr("float64"));
+        arr = zp::np().attr("asarray")(arr, py::arg("dtype") = zp::np().attr("float64"));
     } else if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
         zp::raise(PyExc_TypeError, std::string(method) + "(): the scores must be real numbers, not an array of dtype " +
                                        py::str(arr.dtype()).cast<std::string>());
     }
-    return zp::as_f64(np().attr("ravel")(arr));
+    return zp::as_f64(zp::np().attr("ravel")(arr));
 }
 
 za::Scores span_of(const zp::f64_array &a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
@@ -76,7 +73,7 @@ double released(F &&f) {
 // numbers by index label, and a list has no shape.
 py::object positional_labels(py::handle scores, py::object labels) {
     if (is_pandas(scores) || labels.is_none()) return labels;
-    return np().attr("asarray")(labels);
+    return zp::np().attr("asarray")(labels);
 }
 
 // ---- module function ---------------------------------------------------------------
@@ -139,7 +136,7 @@ const zp::Method kSetScoring{
 
 py::object train_and_score(py::object self, py::object trainX) {
     py::object best = self.attr("best_estimator");
-    if (best.is_none() || !zp::py_truth(best)) raise_general("best_estimator not found. Please execute the pipeline.");
+    if (best.is_none() || !zp::py_truth(best)) zp::raise(PyExc_Exception, "best_estimator not found. Please execute the pipeline.");
     best.attr("fit")(trainX);
     return best.attr("predict")(trainX);
 }
@@ -149,17 +146,17 @@ const zp::Method kTrainAndScore{
 
 // The training scores as an n x k float64 table, with the checks of the statistical rules.
 zp::f64_array score_table(py::object S) {
-    py::array arr = np().attr("asarray")(S, py::arg("dtype") = np().attr("float64"));
+    py::array arr = zp::np().attr("asarray")(S, py::arg("dtype") = zp::np().attr("float64"));
     if (arr.ndim() == 1) {
         arr = arr.attr("reshape")(-1, 1);
         zp::f64_array flat = zp::as_f64(arr);
         if (za::distinct_values(span_of(flat), 2) <= 2)
-            raise_general("Seems like anomaly score is label not a real value");
+            zp::raise(PyExc_Exception, "Seems like anomaly score is label not a real value");
     } else if (arr.ndim() != 2) {
         zp::raise(PyExc_ValueError, "the anomaly scores must be one- or two-dimensional, got " +
                                         std::to_string(arr.ndim()) + " dimensions");
     }
-    if (arr.shape(0) < 6) raise_general("Cannot Generate Statistics for single record, requiered atleast 6 records");
+    if (arr.shape(0) < 6) zp::raise(PyExc_Exception, "Cannot Generate Statistics for single record, requiered atleast 6 records");
     return zp::as_f64(arr);
 }
 
@@ -223,7 +220,7 @@ const zp::Method kCheckG{"_check_G_values", "(self, Gs, Gc)", check_g_values,
                          "True when Gs > Gc (a NaN on either side gives False)."};
 
 py::object grubbs_threshold(py::object self, py::object input_series, double alpha, std::int64_t max_outliers) {
-    py::array arr = np().attr("ravel")(np().attr("asarray")(input_series));
+    py::array arr = zp::np().attr("ravel")(zp::np().attr("asarray")(input_series));
     if (kGrubbsStat.runs_own(self) && kCriticalValue.runs_own(self) && kCheckG.runs_own(self)) {
         zp::f64_array v = flat_scores(arr, "_get_anomaly_threshold_based_on_grubbs");
         if (v.size() == 0) {
@@ -243,7 +240,7 @@ py::object grubbs_threshold(py::object self, py::object input_series, double alp
         py::object gc = kCriticalValue.bound(self)(py::len(v), alpha);
         py::tuple stat = kGrubbsStat.bound(self)(v);
         if (!zp::py_truth(kCheckG.bound(self)(stat[0], gc))) break;
-        v = np().attr("delete")(v, stat[1]);
+        v = zp::np().attr("delete")(v, stat[1]);
     }
     if (py::len(v) == 0) zp::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
     py::object best = v[py::int_(0)];
@@ -279,13 +276,13 @@ py::object otsu_threshold(py::object, py::object x, py::object is_normalized, py
     if (!index) throw py::error_already_set();
     const std::int64_t bins = index.cast<std::int64_t>();
     if (bins < 1) zp::raise(PyExc_ValueError, "`bins` must be positive, when an integer");
-    py::array arr = np().attr("asarray")(x);
+    py::array arr = zp::np().attr("asarray")(x);
     const char kind = arr.dtype().kind();
     const bool own = (kind == 'f' && arr.dtype().itemsize() == 8) || kind == 'i' || kind == 'u';
     std::vector<double> centres;
     std::vector<std::int64_t> counts;
     if (own) {
-        zp::f64_array v = zp::as_f64(np().attr("ravel")(arr));
+        zp::f64_array v = zp::as_f64(zp::np().attr("ravel")(arr));
         za::Histogram h;
         bool ok;
         {
@@ -299,7 +296,7 @@ py::object otsu_threshold(py::object, py::object x, py::object is_normalized, py
         counts = std::move(h.counts);
     } else {
         // other element types: the library's own histogram
-        py::tuple hist = np().attr("histogram")(arr, py::arg("bins") = bins);
+        py::tuple hist = zp::np().attr("histogram")(arr, py::arg("bins") = bins);
         auto c = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(py::object(hist[0]));
         if (!c) throw py::error_already_set();
         zp::f64_array e = zp::as_f64(hist[1]);
@@ -336,8 +333,8 @@ py::object contamination_threshold(py::object, py::object x, double confidence_p
 }
 
 py::object adaptive_contamination_threshold(py::object self, py::object x, double confidence_score) {
-    py::array arr = np().attr("ravel")(np().attr("asarray")(x));
-    if (arr.dtype().kind() == 'f') arr = arr[np().attr("logical_not")(np().attr("isnan")(arr))];
+    py::array arr = zp::np().attr("ravel")(zp::np().attr("asarray")(x));
+    if (arr.dtype().kind() == 'f') arr = arr[zp::np().attr("logical_not")(zp::np().attr("isnan")(arr))];
     const double ceiling = std::trunc(static_cast<double>(arr.size()) * confidence_score);
     const auto max_outliers = std::isfinite(ceiling) ? static_cast<std::int64_t>(ceiling) : std::int64_t{0};
     return kGrubbsThreshold(self, arr, 0.05, max_outliers);
@@ -373,29 +370,29 @@ void generate_unsupervised_threshold(py::object self, py::object trainX) {
     py::list thresholds;
     const char *range_text = "The value of contamination should be between 0. to 0.5, excluding 0";
     auto stats = [&](bool robust) { return py::tuple(kScoreStatistics(self, trainX, py::bool_(robust))); };
-    if (text_is(method, "contamination")) {
-        if (!in_contamination_range(self.attr("contamination"))) raise_general(range_text);
+    if (zp::text_is(method, "contamination")) {
+        if (!in_contamination_range(self.attr("contamination"))) zp::raise(PyExc_Exception, range_text);
         const double c = setting(self, "contamination");
         zp::f64_array v = flat_scores(kTrainAndScore(self, trainX), "contamination");
         thresholds.append(f64(released([&] { return za::linear_percentile(span_of(v), 100.0 * (1.0 - c), false); })));
-    } else if (text_is(method, "adaptivecontamination")) {
-        if (!in_contamination_range(self.attr("adaptivecontamination_threshold"))) raise_general(range_text);
+    } else if (zp::text_is(method, "adaptivecontamination")) {
+        if (!in_contamination_range(self.attr("adaptivecontamination_threshold"))) zp::raise(PyExc_Exception, range_text);
         const double a = setting(self, "adaptivecontamination_threshold");
-        py::array S = np().attr("asarray")(kTrainAndScore(self, trainX));
+        py::array S = zp::np().attr("asarray")(kTrainAndScore(self, trainX));
         const py::ssize_t rows = S.ndim() > 0 ? S.shape(0) : 1;
         const auto r = static_cast<std::int64_t>(std::trunc(static_cast<double>(rows) * a));
-        thresholds.append(np().attr("float64")(kGrubbsThreshold(self, np().attr("ravel")(S), 0.05, r)));
-    } else if (text_is(method, "qfunction")) {
+        thresholds.append(zp::np().attr("float64")(kGrubbsThreshold(self, zp::np().attr("ravel")(S), 0.05, r)));
+    } else if (zp::text_is(method, "qfunction")) {
         py::tuple st = stats(false);
         self.attr("train_mean") = st[0];
         self.attr("train_std") = st[1];
         py::object q = self.attr("qfunction_threshold");
-        if (!zp::py_gt(q, py::int_(0))) raise_general("The value of qfunction_threshold should be greater than 0");
+        if (!zp::py_gt(q, py::int_(0))) zp::raise(PyExc_Exception, "The value of qfunction_threshold should be greater than 0");
         const double z = za::normal_upper_quantile(setting(self, "qfunction_threshold"));
         py::list means = st[0], stds = st[1];
         for (std::size_t j = 0; j < std::min(means.size(), stds.size()); ++j)
             thresholds.append(py::float_(means[j].cast<double>() + (z * stds[j].cast<double>())));
-    } else if (text_is(method, "medianabsolutedev")) {
+    } else if (zp::text_is(method, "medianabsolutedev")) {
         py::tuple st = stats(true);
         self.attr("train_median") = st[0];
         self.attr("train_mad") = st[1];
@@ -409,11 +406,11 @@ void generate_unsupervised_threshold(py::object self, py::object trainX) {
                 computed.append(py::float_(medians[j].cast<double>() + ((k * spread[j].cast<double>()) / 0.6745)));
             thresholds = computed;
         }
-    } else if (text_is(method, "otsu")) {
+    } else if (zp::text_is(method, "otsu")) {
         thresholds.append(kOtsuThreshold(self, kTrainAndScore(self, trainX), py::bool_(false), py::int_(256)));
-    } else if (text_is(method, "default") || text_is(method, "std")) {
+    } else if (zp::text_is(method, "default") || zp::text_is(method, "std")) {
         if (!zp::py_gt(self.attr("std_threshold"), py::int_(0)))
-            raise_general("The value of std_threshold should be greater than 0");
+            zp::raise(PyExc_Exception, "The value of std_threshold should be greater than 0");
         const double s = setting(self, "std_threshold");
         py::tuple st = stats(false);
         self.attr("train_mean") = st[0];
@@ -422,9 +419,9 @@ void generate_unsupervised_threshold(py::object self, py::object trainX) {
         for (std::size_t j = 0; j < std::min(means.size(), stds.size()); ++j)
             thresholds.append(py::float_(means[j].cast<double>() + (s * stds[j].cast<double>())));
     } else {
-        raise_general("Wrong anomaly_threshold_method option");
+        zp::raise(PyExc_Exception, "Wrong anomaly_threshold_method option");
     }
-    kSetBestThresholds(self, np().attr("array")(thresholds));
+    kSetBestThresholds(self, zp::np().attr("array")(thresholds));
 }
 const zp::Method kGenerateThreshold{
     "_generate_anomaly_threshold_for_unsupervised_modeling", "(self, trainX)", generate_unsupervised_threshold,
@@ -439,14 +436,14 @@ const zp::Method kGenerateThreshold{
 // ---- validation-split search ---------------------------------------------------------------
 
 void check_validation_label(py::object, py::object validy) {
-    py::object values = np().attr("unique")(np().attr("asarray")(validy));
-    if (py::len(values) != 2) raise_general("validy must have some samples from positive and negative classes");
+    py::object values = zp::np().attr("unique")(zp::np().attr("asarray")(validy));
+    if (py::len(values) != 2) zp::raise(PyExc_Exception, "validy must have some samples from positive and negative classes");
     bool zero = false, one = false;
     for (py::handle v : values) {
         zero = zero || zp::py_eq(v, py::int_(0));
         one = one || zp::py_eq(v, py::int_(1));
     }
-    if (!(zero && one)) raise_general("validy must have 0 and 1 class labels");
+    if (!(zero && one)) zp::raise(PyExc_Exception, "validy must have 0 and 1 class labels");
 }
 const zp::Method kCheckValidationLabel{
     "_check_validation_label", "(self, validy)", check_validation_label,
@@ -502,7 +499,7 @@ void check_tables(const SearchInputNames &n, py::handle train, py::handle valid,
         zp::raise(PyExc_ValueError, where + "must be one-dimensional (one 0/1 label per row of " + n.valid +
                                         "), not a DataFrame" + shape_text(labels) + "; pass its label column, e.g. " +
                                         n.labels + ".iloc[:, 0]");
-    py::array values = np().attr("asarray")(labels);
+    py::array values = zp::np().attr("asarray")(labels);
     if (values.ndim() != 1)
         zp::raise(PyExc_ValueError, where + "must be one-dimensional (one 0/1 label per row of " + n.valid +
                                         "), got " + py::type::of(labels).attr("__name__").cast<std::string>() +
@@ -518,7 +515,7 @@ void check_label_count(const SearchInputNames &n, py::handle valid, py::handle l
 
 py::object anomaly_db(py::object self, py::object X_train, py::object X_test, py::object y_test,
                       py::object class_label) {
-    const auto classes = static_cast<long>(py::len(np().attr("unique")(np().attr("asarray")(y_test))));
+    const auto classes = static_cast<long>(py::len(zp::np().attr("unique")(zp::np().attr("asarray")(y_test))));
     if (classes < 2)
         zp::raise(PyExc_ValueError, "The number of classes has to be greater than one; got " + std::to_string(classes) +
                                         " class");
@@ -581,10 +578,10 @@ void refuse_label_candidates(py::object self) {
 
 // True when every value of `scores` that is a number is -1 or 1 (and there is one).
 bool label_like(py::handle scores) {
-    py::array arr = np().attr("asarray")(scores);
+    py::array arr = zp::np().attr("asarray")(scores);
     const char kind = arr.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') return false;
-    zp::f64_array v = zp::as_f64(np().attr("ravel")(arr));
+    zp::f64_array v = zp::as_f64(zp::np().attr("ravel")(arr));
     bool any = false;
     for (py::ssize_t i = 0; i < v.size(); ++i) {
         const double x = v.data()[i];
@@ -617,7 +614,7 @@ py::object strict_thresholds(py::object thresholds) {
     if (!py::isinstance<py::array>(thresholds)) return thresholds;
     const char kind = py::array(thresholds).dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') return thresholds;
-    py::object numpy = np();
+    py::object numpy = zp::np();
     return numpy.attr("nextafter")(numpy.attr("asarray")(thresholds, py::arg("dtype") = numpy.attr("float64")),
                                    -std::numeric_limits<double>::infinity());
 }
@@ -627,8 +624,8 @@ py::object strict_thresholds(py::object thresholds) {
 void train_unsupervised_model(zp::Args &a) {
     py::object self = a.self();
     py::object exectype = a["exectype"];
-    if (!text_is(exectype, "spark_node_random_search") && !text_is(exectype, "spark_node_complete_search"))
-        raise_general("training of unsupervised model is not supported for " + py::str(exectype).cast<std::string>());
+    if (!zp::text_is(exectype, "spark_node_random_search") && !zp::text_is(exectype, "spark_node_complete_search"))
+        zp::raise(PyExc_Exception, "training of unsupervised model is not supported for " + py::str(exectype).cast<std::string>());
     if (self.attr("scoring").is_none()) kSetScoring.bound(self)("em_score");
     core_class().attr("set_cross_val_score")(self, G("unsupervised_anomaly_cross_val_score"));
     py::tuple result = core_class().attr("execute")(
@@ -712,14 +709,14 @@ constexpr const char *kExecuteSig =
 
 py::object require_best(py::object self) {
     py::object best = self.attr("best_estimator");
-    if (best.is_none()) raise_general("Train the model first by calling execute/fit method.");
+    if (best.is_none()) zp::raise(PyExc_Exception, "Train the model first by calling execute/fit method.");
     return best;
 }
 
 // -1 where a score is above its threshold, 1 where it is at or below it, other values
 // (NaN) kept; both masks taken before anything is replaced.
 py::object labelled(py::object scores, py::object thresholds) {
-    py::object numpy = np();
+    py::object numpy = zp::np();
     if (is_pandas(scores)) {
         py::object values = scores.attr("to_numpy")();
         py::object anomalous = numpy.attr("greater")(values, thresholds);
@@ -755,7 +752,7 @@ py::object predict(py::object self, py::object X, py::object) {
     py::object best = require_best(self);
     py::object thresholds = kGetBestThresholds(self);
     py::object scores = best.attr("predict")(X);
-    if (thresholds.is_none()) raise_general("No thresholds set.");
+    if (thresholds.is_none()) zp::raise(PyExc_Exception, "No thresholds set.");
     return labelled(scores, thresholds);
 }
 
@@ -768,12 +765,12 @@ py::object score(py::object self, py::object X, py::object y) {
         py::object scores = best.attr("predict")(X);
         return evaluator.attr("score")(scores, positional_labels(scores, y));
     }
-    if (text_is(self.attr("execution_model"), "un-supervised")) {
+    if (zp::text_is(self.attr("execution_model"), "un-supervised")) {
         py::object scoring = self.attr("scoring");
         if (best.is_none() || !zp::py_truth(best) || scoring.is_none() || !zp::py_truth(scoring))
-            raise_general("Either best_estimator is not set or scoring is not set");
+            zp::raise(PyExc_Exception, "Either best_estimator is not set or scoring is not set");
         if (!zp::contains(kGetScorerNames()(), scoring))
-            raise_general(std::string("scoring should be string : ") + kScoringDocs);
+            zp::raise(PyExc_Exception, std::string("scoring should be string : ") + kScoringDocs);
         py::object labels = self.attr("predict")(X);
         py::object scorer = kGetScorer()(scoring);
         return scorer.attr("_score_func")(y, labels, **py::dict(scorer.attr("_kwargs")));

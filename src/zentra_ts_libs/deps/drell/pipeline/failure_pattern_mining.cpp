@@ -25,7 +25,6 @@ const zp::LazyAttr kDeepCopy{"copy", "deepcopy"};
 const zp::LazyAttr kPreprocessing{"importlib", "import_module"};
 
 constexpr const char *kNotExecuted = "Execute the pipeline before calling 'fit' method.";
-[[noreturn]] void raise_general(const std::string &text) { zp::raise(PyExc_Exception, text); }
 
 struct Params {
     py::object asset_id_column, sensor_feature_columns, failure_type_column, sensor_datetime_column,
@@ -61,7 +60,7 @@ py::object preprocessing() { return kPreprocessing()("zentra_ts_libs.deps.drell.
 // ---- checks and table preparation -------------------------------------------------------------
 
 void check_dataframe(py::object, py::object X) {
-    if (!zp::lib::is_data_frame(X)) raise_general("Input Data is not a pandas dataframe");
+    if (!zp::lib::is_data_frame(X)) zp::raise(PyExc_Exception, "Input Data is not a pandas dataframe");
 }
 const zp::Method kCheckFrame{"_check_dataframe_instance", "(self, X)", check_dataframe,
                              "Nothing for a data frame (or a subclass); \"Input Data is not a pandas dataframe\" "
@@ -72,8 +71,7 @@ void check_columns(py::object self, py::object sensor_table, py::object failure_
         py::list have(table.attr("columns"));
         for (py::handle n : names)
             if (!have.contains(n)) {
-                PyErr_SetObject(PyExc_Exception, py::make_tuple(text, n).ptr());
-                throw py::error_already_set();
+                zp::raise_instance(PyExc_Exception, py::make_tuple(text, n));
             }
     };
     py::list sensor;
@@ -231,7 +229,7 @@ const zp::Method kSpecial{"_specialdatatransforms", "(self, feature_transformati
                           "then time."};
 
 py::object feature_table(py::object self, py::object X, py::object y, py::object include_groups) {
-    if (A(self, "best_estimator").is_none()) raise_general(kNotExecuted);
+    if (A(self, "best_estimator").is_none()) zp::raise(PyExc_Exception, kNotExecuted);
     try {
         kCheckFrame(self, X);
     } catch (py::error_already_set &e) {
@@ -255,7 +253,7 @@ py::object feature_table(py::object self, py::object X, py::object y, py::object
         kCheckColumns(self, X, y);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_general("check input data");
+        zp::raise(PyExc_Exception, "check input data");
     }
     py::object failures = kPreFailure(self, y);
     py::object targets = kTargets(self, failures, keys);
@@ -279,7 +277,7 @@ py::object prepare_cv(py::object self, py::object table, py::object X, py::objec
     }
     if (is("time")) zp::raise(PyExc_NotImplementedError, "Need More time");
     if (is("iid")) return A(self, "cv_fold");
-    raise_general("Wrong selection");
+    zp::raise(PyExc_Exception, "Wrong selection");
 }
 const zp::Method kPrepareCV{"_prepare_cross_validator", "(self, FPA_table, X, y)", prepare_cv,
                             "The folds of a path: \"asset\" the GroupKFold(cv_fold) pairs over the path's rows grouped "
@@ -324,8 +322,8 @@ void set_stages(py::object self, py::object feature_generators, py::object model
 }
 
 void check_stages(py::object self) {
-    if (A(self, "feature_generators").is_none()) raise_general("Feature Generators are not set");
-    if (A(self, "model_builders").is_none()) raise_general("Models Builders are not set");
+    if (A(self, "feature_generators").is_none()) zp::raise(PyExc_Exception, "Feature Generators are not set");
+    if (A(self, "model_builders").is_none()) zp::raise(PyExc_Exception, "Models Builders are not set");
 }
 const zp::Method kCheckStages{"_check_pipeline_stages", "(self)", check_stages,
                               "\"Feature Generators are not set\" or \"Models Builders are not set\" when a stage is "
@@ -351,7 +349,7 @@ Kind kind_of(py::handle b) {
         }
     }
     if (estimator) return Kind::ScikitLearn;
-    raise_general("Unknwon model for execution");
+    zp::raise(PyExc_Exception, "Unknwon model for execution");
 }
 
 void choose_best(py::object self) {
@@ -432,7 +430,7 @@ py::tuple execute(py::object self, py::object sensorDb, py::object failureDb) {
 // ---- fitting and prediction -------------------------------------------------------------------
 
 py::object fit(py::object self, py::object X, py::object y) {
-    if (A(self, "best_estimator").is_none()) raise_general(kNotExecuted);
+    if (A(self, "best_estimator").is_none()) zp::raise(PyExc_Exception, kNotExecuted);
     kCheckFrame(self, X);
     self.attr("_X_names") = column_names(X);
     kCheckFrame(self, y);

@@ -21,14 +21,7 @@ py::object logger() { return core().attr("LOGGER"); }
 // The error kind of "Execution method not supported", the multiple-labels error and
 // "Model type not supported": an ordinary exception, so handlers of `Exception` catch it.
 py::object search_error(const std::string &text) { return core().attr("PipelineSearchError")(text); }
-[[noreturn]] void raise_search_error(const std::string &text) {
-    py::object e = search_error(text);
-    PyErr_SetObject(e.get_type().ptr(), e.ptr());
-    throw py::error_already_set();
-}
-[[noreturn]] void raise_general(const std::string &text) { zp::raise(PyExc_Exception, text); }
 
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
 
 py::object graph(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("_drellgraph"); }
 
@@ -47,7 +40,19 @@ bool has_column(py::handle X, py::handle name) {
     return zp::contains(py::reinterpret_borrow<py::object>(X).attr("columns"), name);
 }
 
-py::tuple special_transforms(py::object self, py::object X, py::object y) {
+py::object special_transforms(py::object self, py::object X, py::object y);
+py::object pre_exec(py::object self, py::object X, py::object y, py::object exectype, py::object verbosity,
+                    py::object param_grid, py::object max_eval, py::object total);
+void post_exec(py::object self, py::object verbosity);
+
+const zp::Method kSpecialTransforms{"_specialdatatransforms", "(self, X, y)", special_transforms,
+                                    "Drops the time, id and label columns and splits labels by prefix; returns (X, y)."};
+const zp::Method kPreExec{"_pre_exec",
+                          "(self, X, y, exectype, verbosity, param_grid, max_eval_time_minute, total_execution_time)",
+                          pre_exec, "Prepares a run; returns (X, y), or None when a run is already in progress."};
+const zp::Method kPostExec{"_post_exec", "(self, verbosity)", post_exec, "Closes a run: chooses and logs the best path."};
+
+py::object special_transforms(py::object self, py::object X, py::object y) {
     py::object tc = self.attr("time_column"), ic = self.attr("id_column"), lc = self.attr("label_column");
     if (!tc.is_none() && has_column(X, tc)) X = drop_column(X, tc);
     if (!ic.is_none() && has_column(X, ic)) X = drop_column(X, ic);
@@ -58,8 +63,8 @@ py::tuple special_transforms(py::object self, py::object X, py::object y) {
     py::object lp = self.attr("label_prefix");
     if (!lp.is_none()) {
         if (!y.is_none())
-            raise_search_error(
-                "Multiple labels: labels can be indicated by one of                 label column or label prefix");
+            zp::raise_object(search_error(
+                "Multiple labels: labels can be indicated by one of                 label column or label prefix"));
         py::tuple split = core().attr("data_label_split")(X, lp);
         X = split[0];
         y = split[1];
@@ -87,7 +92,7 @@ py::object pre_exec(py::object self, py::object X, py::object y, py::object exec
         zp::raise(PyExc_ValueError, py::str("total_execution_time={} is less than the max_eval_time_minute={}")
                                         .format(total, max_eval)
                                         .cast<std::string>());
-    py::tuple pair = self.attr("_specialdatatransforms")(X, y);
+    py::tuple pair = kSpecialTransforms(self, X, y);
     X = pair[0];
     y = pair[1];
     self.attr("param_grid") = param_grid;
@@ -101,11 +106,11 @@ py::object pre_exec(py::object self, py::object X, py::object y, py::object exec
         log.attr("info")("*****We reset n_jobs to evn_config[TUNING_PARAM][n_jobs]:*****");
     }
     py::object pipe_tools = core().attr("pipe_tools");
-    if (text_is(verbosity, "high")) {
+    if (zp::text_is(verbosity, "high")) {
         log.attr("info")("*****All pipeline paths in the graph are:*****");
         pipe_tools.attr("print_paths")(graph(self).attr("paths"));
     }
-    if (text_is(exectype, "serverless_search")) {
+    if (zp::text_is(exectype, "serverless_search")) {
         py::object replace =
             zp::import_attr("zentra_ts_libs.deps.drell.pipeline.utils.lithops_helper", "replace_drell_classes");
         self.attr("set_stages")(replace(self.attr("stages")));
@@ -125,8 +130,8 @@ py::object pre_exec(py::object self, py::object X, py::object y, py::object exec
                 bl.attr("set_params")(py::arg("verbose") = verbose);
         }
     }
-    if (text_is(exectype, "single_node_halving_complete_search") ||
-        text_is(exectype, "single_node_halving_random_search")) {
+    if (zp::text_is(exectype, "single_node_halving_complete_search") ||
+        zp::text_is(exectype, "single_node_halving_random_search")) {
         py::object parse = zp::import_attr("packaging.version", "parse");
         py::object installed = parse(zp::import_attr("sklearn", "__version__"));
         if (py::bool_(installed < parse("0.24.2"))) {
@@ -185,7 +190,7 @@ py::tuple start_run(py::object self, zp::Args &a) {
     py::object exectype = a["exectype"];
     py::object pair;
     try {
-        pair = self.attr("_pre_exec")(a["X"], a["y"], exectype, a["verbosity"], a["param_grid"],
+        pair = kPreExec(self, a["X"], a["y"], exectype, a["verbosity"], a["param_grid"],
                                       a["max_eval_time_minute"], a["total_execution_time"]);
     } catch (py::error_already_set &) {
         // a failed start leaves the object free for a new run
@@ -207,7 +212,7 @@ py::object execute(py::object self, zp::Args &a) {
     std::string t = exectype_text(started[2]);
     try {
         auto row = dispatch(self, t, false);
-        if (!row) raise_search_error("Execution method not supported");
+        if (!row) zp::raise_object(search_error("Execution method not supported"));
         py::list args = row_args(*row, a, X, y);
         self.attr(row->method.c_str())(*args);
         if (row->mode.empty()) {
@@ -215,7 +220,7 @@ py::object execute(py::object self, zp::Args &a) {
             self.attr("_current_execution_state") = 1;
             return py::make_tuple(self.attr("best_estimators"), self.attr("best_scores"));
         }
-        self.attr("_post_exec")(a["verbosity"]);
+        kPostExec(self, a["verbosity"]);
     } catch (py::error_already_set &) {
         if (state_text(self) == "started") self.attr("_current_execution_state") = -1;
         throw;
@@ -386,7 +391,7 @@ void post_exec(py::object self, py::object verbosity) {
     self.attr("_current_execution_state") = 1;
     py::object log = logger();
     py::object pipe_tools = core().attr("pipe_tools");
-    if (text_is(verbosity, "medium") || text_is(verbosity, "high")) {
+    if (zp::text_is(verbosity, "medium") || zp::text_is(verbosity, "high")) {
         if (!self.attr("label_column").is_none())
             log.attr("info")("DRELL pipeline execution for target: %s", self.attr("label_column"));
         pipe_tools.attr("print_estimators_and_scores")(self.attr("best_estimators"), self.attr("best_scores"));
@@ -456,7 +461,7 @@ void execute_async(py::object self, zp::Args &a) {
     auto row = dispatch(self, t, true);
     if (!row) {
         self.attr("_current_execution_state") = -1;
-        raise_search_error("Execution method not supported");
+        zp::raise_object(search_error("Execution method not supported"));
     }
     py::list args = row_args(*row, a, X, y);
     args.append(queue);
@@ -502,7 +507,7 @@ py::object get_result(py::object self, py::object block, py::object verbosity) {
             self.attr("best_scores") = item[py::int_(1)];
             if (zp::length(self.attr("best_scores")) == zp::length(graph(self).attr("paths"))) {
                 self.attr("_current_execution_state") = 1;
-                self.attr("_post_exec")(verbosity);
+                kPostExec(self, verbosity);
                 return py::make_tuple(self.attr("best_estimator"), self.attr("best_score"));
             }
         } else if (zp::length(item) > 2) {
@@ -620,7 +625,7 @@ py::str describe(py::object self) {
 
 py::object require_best(py::object self, const char *text) {
     py::object best = self.attr("best_estimator");
-    if (best.is_none()) raise_general(text);
+    if (best.is_none()) zp::raise(PyExc_Exception, text);
     return best;
 }
 
@@ -763,18 +768,17 @@ ZENTRA_MODULE(m) {
     c.def("summary", "(self, enable_param_grid=False, is_auto=False)", &summary,
           "Counts of the search space: stages, candidate nodes, paths, pipelines and, with enable_param_grid, "
           "parameter combinations (an empty grid counts one, parameters without values are skipped).");
-    c.def("_specialdatatransforms", "(self, X, y)", &special_transforms,
-          "Drops the time, id and label columns and splits labels by prefix; returns (X, y).");
+    c.def(kSpecialTransforms);
     c.def("run_fit_on_all_paths", "(self, X, y=None)",
           [](py::object self, py::object X, py::object y) {
               py::object ests = self.attr("best_estimators");
-              if (ests.is_none() || !py::bool_(ests)) raise_general("best_estimators not found. Please execute the pipeline.");
+              if (ests.is_none() || !py::bool_(ests)) zp::raise(PyExc_Exception, "best_estimators not found. Please execute the pipeline.");
               py::object log = logger();
               log.attr("debug")(py::str(ests));
               py::list out;
               for (py::handle e : ests) {
                   py::object est = py::reinterpret_borrow<py::object>(e);
-                  if (zp::length(est.attr("steps")) > 1) raise_general("Pipeline with only one layer supported.");
+                  if (zp::length(est.attr("steps")) > 1) zp::raise(PyExc_Exception, "Pipeline with only one layer supported.");
                   est.attr("fit")(X, y);
                   for (py::handle step : est.attr("steps")) {
                       log.attr("debug")("appending %s", py::str(step));
@@ -795,9 +799,8 @@ ZENTRA_MODULE(m) {
     c.def("get_best_results", "(self, best_estimators, best_scores)", &best_results,
           "The first path with the NaN-ignoring maximum score: (deep copy of its estimator, score), or (None, None).");
     c.def("stop_execution", "(self)", &stop_execution, "Ends the child process of the asynchronous run.");
-    c.def("_pre_exec", "(self, X, y, exectype, verbosity, param_grid, max_eval_time_minute, total_execution_time)",
-          &pre_exec, "Prepares a run; returns (X, y), or None when a run is already in progress.");
-    c.def("_post_exec", "(self, verbosity)", &post_exec, "Closes a run: chooses and logs the best path.");
+    c.def(kPreExec);
+    c.def(kPostExec);
     c.def("_call_drell_single_node_functional_dag", "(self, X, param_grid, total_execution_time, result_queue=None)",
           [](zp::Args &a) { call_single_node_dag(a["self"], a); });
     c.def("_call_drell_spark_functional_dag", "(self, X, param_grid, total_execution_time, result_queue=None)",
@@ -826,7 +829,7 @@ ZENTRA_MODULE(m) {
     c.def("get_best_score", "(self)", [](py::object self) { return self.attr("best_score"); });
     c.def("set_best_model", "(self, pipeline)", [](py::object self, py::object p) {
         logger().attr("warning")("Deprecated: Instead of this use set_best_estimator method.");
-        if (!py::isinstance(p, core().attr("Pipeline"))) raise_search_error("Model type not supported");
+        if (!py::isinstance(p, core().attr("Pipeline"))) zp::raise_object(search_error("Model type not supported"));
         self.attr("best_estimator") = p;
         self.attr("best_score") = py::none();
     });
@@ -834,27 +837,27 @@ ZENTRA_MODULE(m) {
           [](py::object self) { return py::make_tuple(self.attr("best_estimators"), self.attr("best_scores")); });
     c.def("fit", "(self, X, y=None, **kwargs)", [](py::object self, py::object X, py::object y, py::object) {
         py::object best = require_best(self, "fit should be a called only if best_estimator is initialized or generated.");
-        py::tuple pair = self.attr("_specialdatatransforms")(X, y);
+        py::tuple pair = kSpecialTransforms(self, X, y);
         return best.attr("fit")(pair[0], pair[1]);
     }, "Fits the best estimator on the prepared data and returns what its fit returns.");
     c.def("predict", "(self, X, **kwargs)", [](py::object self, py::object X, py::object kw) {
         py::object best = require_best(self, "Train the model first by calling execute/fit method");
-        py::tuple pair = self.attr("_specialdatatransforms")(X, py::none());
+        py::tuple pair = kSpecialTransforms(self, X, py::none());
         return best.attr("predict")(pair[0], **py::dict(kw));
     });
     c.def("predict_proba", "(self, X, **kwargs)", [](py::object self, py::object X, py::object) {
         py::object best = require_best(self, "Train the model first by calling execute/fit method");
-        py::tuple pair = self.attr("_specialdatatransforms")(X, py::none());
+        py::tuple pair = kSpecialTransforms(self, X, py::none());
         return best.attr("predict_proba")(pair[0]);
     });
     c.def("score", "(self, X, y=None)", [](py::object self, py::object X, py::object y) -> py::object {
         py::object best = require_best(self, "Train the model first by calling execute/fit method");
-        py::tuple pair = self.attr("_specialdatatransforms")(X, y);
+        py::tuple pair = kSpecialTransforms(self, X, y);
         py::object scoring = self.attr("scoring");
         if (PyCallable_Check(scoring.ptr())) return scoring(best, pair[0], pair[1]);
         if (py::bool_(scoring)) {
             py::object names = zp::import_attr("sklearn.metrics", "get_scorer_names")();
-            if (!zp::contains(names, scoring)) raise_general("Scoring option is not supported");
+            if (!zp::contains(names, scoring)) zp::raise(PyExc_Exception, "Scoring option is not supported");
             return zp::import_attr("sklearn.metrics", "get_scorer")(scoring)(best, pair[0], pair[1]);
         }
         return best.attr("score")(pair[0], pair[1]);

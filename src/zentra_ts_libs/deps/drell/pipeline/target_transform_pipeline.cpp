@@ -19,10 +19,27 @@ zp::Persistent pipeline_cls;
 py::ssize_t ndim(py::handle a) { return a.attr("ndim").cast<py::ssize_t>(); }
 bool one_column_table(py::handle a) { return ndim(a) == 2 && a.attr("shape")[py::int_(1)].cast<py::ssize_t>() == 1; }
 
+struct TransformedTargetParams {
+    py::object check_inverse, func, inverse_func, transformer;
+    template <class D>
+    static void declare(D &d) {
+        d.param("steps", zp::required, "List of (name, component) pairs; stored by the base pipeline.")
+            .not_stored();
+        d.keyword_only();
+        d.param("transformer", &TransformedTargetParams::transformer, nullptr, "Estimator applied to the target (cloned at fit).");
+        d.param("func", &TransformedTargetParams::func, nullptr, "Forward function of the target.");
+        d.param("inverse_func", &TransformedTargetParams::inverse_func, nullptr, "Inverse function of the target.");
+        d.param("check_inverse", &TransformedTargetParams::check_inverse, true, "Handed to the function transformer.");
+        d.param("memory", nullptr, "Handed to the base pipeline.").not_stored();
+        d.param("verbose", false, "Handed to the base pipeline.").not_stored();
+    }
+};
+
 py::object pre_fit(py::object self, py::object y) {
-    py::object transformer = self.attr("transformer");
-    py::object func = self.attr("func");
-    py::object inverse_func = self.attr("inverse_func");
+    const auto p = zp::read<TransformedTargetParams>(self);
+    py::object transformer = p.transformer;
+    py::object func = p.func;
+    py::object inverse_func = p.inverse_func;
     py::object built;
     if (!transformer.is_none() && (!func.is_none() || !inverse_func.is_none())) {
         zp::raise(PyExc_ValueError, "'transformer' and functions 'func'/'inverse_func' cannot both be set.");
@@ -32,7 +49,7 @@ py::object pre_fit(py::object self, py::object y) {
         if (!func.is_none() && inverse_func.is_none())
             zp::raise(PyExc_ValueError, "When 'func' is provided, 'inverse_func' must also be provided");
         built = kFunctionTransformer()("func"_a = func, "inverse_func"_a = inverse_func, "validate"_a = true,
-                                       "check_inverse"_a = self.attr("check_inverse"));
+                                       "check_inverse"_a = p.check_inverse);
     }
     self.attr("transformer_") = built;
     built.attr("fit")(y);
@@ -63,21 +80,6 @@ py::object predict(py::object self, py::object X, py::dict predict_params) {
         pred_trans = zp::lib::numpy().attr("squeeze")(pred_trans, "axis"_a = 1);
     return pred_trans;
 }
-
-struct TransformedTargetParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required, "List of (name, component) pairs; stored by the base pipeline.")
-            .not_stored();
-        d.keyword_only();
-        d.param("transformer", nullptr, "Estimator applied to the target (cloned at fit).");
-        d.param("func", nullptr, "Forward function of the target.");
-        d.param("inverse_func", nullptr, "Inverse function of the target.");
-        d.param("check_inverse", true, "Handed to the function transformer.");
-        d.param("memory", nullptr, "Handed to the base pipeline.").not_stored();
-        d.param("verbose", false, "Handed to the base pipeline.").not_stored();
-    }
-};
 
 }  // namespace
 

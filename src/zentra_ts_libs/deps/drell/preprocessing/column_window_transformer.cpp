@@ -19,21 +19,21 @@ const zp::LazyAttr kColumnTransformer{"sklearn.compose", "ColumnTransformer"};
 
 zp::Persistent g_column_transformer;
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object all_rows_and(py::handle cols) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols); }
 
-py::object hstack(py::object a, py::object b) { return np().attr("hstack")(py::make_tuple(a, b)); }
+py::object hstack(py::object a, py::object b) { return zp::np().attr("hstack")(py::make_tuple(a, b)); }
 
 // ------------------------------------------------------------------ TSColumnTransformer
 
 struct ColumnParams {
+    py::object replace;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", zp::fresh_list({0}), "List holding the time column's position; stored, not read.");
         d.param("feature_columns", zp::fresh_list({0}),
                 "Positions of the columns to transform; their order is the order of the appended columns.");
-        d.param("replace", false,
+        d.param("replace", &ColumnParams::replace, false,
                 "True: the output keeps the input's width with the feature columns transformed; false: the "
                 "transformed feature columns are appended after the input's columns.");
     }
@@ -42,7 +42,7 @@ struct ColumnParams {
 // The table the transformer works on: a copy of X (the caller's table is never written)
 // whose feature block has passed scikit-learn's check_array.
 py::object validated(py::object self, py::object X) {
-    py::object table = np().attr("array")(X);
+    py::object table = zp::np().attr("array")(X);
     py::object key = all_rows_and(self.attr("feature_columns"));
     py::object block = table[key];
     py::dict kw;
@@ -56,7 +56,7 @@ py::ssize_t width(py::handle X) { return py::tuple(X.attr("shape"))[1].cast<py::
 void record_counts(py::object self, py::ssize_t n) {
     self.attr("n_features_") = py::int_(n);
     self.attr("n_features_created_") =
-        py::int_(py::bool_(self.attr("replace")) ? 0 : zp::length(self.attr("feature_columns")));
+        py::int_(py::bool_(zp::read<ColumnParams>(self).replace) ? 0 : zp::length(self.attr("feature_columns")));
 }
 
 py::object base_fit_features(py::object self, py::object X) {
@@ -77,7 +77,7 @@ const zp::Method kExtend{"_extend_feature_cols", "(self, X, X_features)", extend
                          "X followed by the feature columns of X_features, in feature_columns order."};
 
 py::object assemble(py::object self, py::object table, py::object features) {
-    if (py::bool_(self.attr("replace"))) return features;
+    if (py::bool_(zp::read<ColumnParams>(self).replace)) return features;
     return kExtend(self, table, features);
 }
 
@@ -102,11 +102,12 @@ py::object ct_transform(py::object self, py::object X, py::object) {
 
 // ------------------------------------------------------------------ ExponentialSmoothing
 
-struct SmoothingParams {
+struct SmoothingParams : ColumnParams {
+    py::object alpha;
     template <class D>
     static void declare(D &d) {
         ColumnParams::declare(d);
-        d.param("alpha", 0.9, "Weight of the newest value in each smoothing step.");
+        d.param("alpha", &SmoothingParams::alpha, 0.9, "Weight of the newest value in each smoothing step.");
     }
 };
 
@@ -136,7 +137,7 @@ const zp::Method kSmooth{"_exponential_smoothening", "(self, x, _alpha, pre_calc
 py::object smoothed_table(py::object self, py::object X, py::object weights) {
     const py::ssize_t n = width(X);
     py::object fc = self.attr("feature_columns");
-    py::object alpha = self.attr("alpha");
+    py::object alpha = zp::read<SmoothingParams>(self).alpha;
     py::list columns;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object col = X[all_rows_and(py::int_(i))];
@@ -146,14 +147,14 @@ py::object smoothed_table(py::object self, py::object X, py::object weights) {
             columns.append(col);
     }
     if (n == 0) return X.attr("copy")();
-    return np().attr("column_stack")(columns);
+    return zp::np().attr("column_stack")(columns);
 }
 
 py::object smoothing_fit_features(py::object self, py::object X) {
     self.attr("n_features_") = py::int_(width(X));
     py::object out = smoothed_table(self, X, py::none());
     record_counts(self, width(X));
-    self.attr("weights") = np().attr("array")(out[py::int_(-1)]);
+    self.attr("weights") = zp::np().attr("array")(out[py::int_(-1)]);
     return out;
 }
 
@@ -164,9 +165,10 @@ py::object smoothing_transform_features(py::object self, py::object X) {
 // ------------------------------------------------------------------ TSColumnUnion
 
 struct UnionParams {
+    py::object transformer_list;
     template <class D>
     static void declare(D &d) {
-        d.param("transformer_list", zp::required, "List of (name, column transformer) tuples.");
+        d.param("transformer_list", &UnionParams::transformer_list, zp::required, "List of (name, column transformer) tuples.");
         d.param("time_column", zp::fresh_list({0}), "List holding the time column's position; stored, not read.");
         d.param("feature_columns", zp::fresh_list({0}),
                 "Feature column positions; set_params pushes a new value into every member that has them.");
@@ -185,8 +187,8 @@ void union_construct(zp::Args &a) {
 }
 
 py::object join_members(py::object self, py::object X, const char *method) {
-    py::object result = np().attr("array")(X, py::arg("copy") = true);
-    for (py::handle item : self.attr("transformer_list")) {
+    py::object result = zp::np().attr("array")(X, py::arg("copy") = true);
+    for (py::handle item : zp::read<UnionParams>(self).transformer_list) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object member = pair[1];
         py::object out = member.attr(method)(X);
@@ -247,7 +249,7 @@ void extended_construct(zp::Args &a) {
 // X followed by the base's output; a sparse output is made dense for the join.
 py::object append_output(py::object X, py::object out) {
     if (py::bool_(kIsSparse()(out))) out = out.attr("toarray")();
-    return hstack(np().attr("asarray")(X), np().attr("asarray")(out));
+    return hstack(zp::np().attr("asarray")(X), zp::np().attr("asarray")(out));
 }
 
 py::object extended_fit_transform(py::object self, py::object X, py::object y) {

@@ -36,11 +36,11 @@ py::object min_max_scaler(py::object X) {
     // a column that is constant over the complete rows has no range: its cells come out
     // as not-a-number or infinite, which is reported rather than left silent
     py::object zero = range.attr("__eq__")(py::float_(0.0));
-    if (zp::truth(G("np").attr("any")(zero))) {
+    if (zp::py_truth(G("np").attr("any")(zero))) {
         py::list names;
         py::list columns = py::list(X.attr("columns"));
         for (py::ssize_t i = 0; i < py::len(columns); ++i)
-            if (zp::truth(zero[py::int_(i)])) names.append(columns[i]);
+            if (zp::py_truth(zero[py::int_(i)])) names.append(columns[i]);
         py::module_::import("warnings").attr("warn")(
             py::str("min_max_scaler: the columns {} are constant over the complete rows; their scaled cells are "
                     "not numbers or infinite").attr("format")(names),

@@ -96,7 +96,7 @@ ZENTRA_MODULE(m) {
         py::object scaler = a["scaler"];
         py::object ignored = a["columns_to_be_ignored"];
         self.attr("_scaler") = deepcopy(scaler);
-        self.attr("_columns_to_ignored") = zp::truth(ignored) ? ignored : py::object(py::list());
+        self.attr("_columns_to_ignored") = zp::py_truth(ignored) ? ignored : py::object(py::list());
         self.attr("_scaled_asset_ids") = py::none();
         self.attr("_fitted_scalers") = py::none();
         self.attr("_scale_clms") = py::none();

@@ -22,12 +22,13 @@ const zp::LazyAttr kWarn{"warnings", "warn"};
 const zp::LazyAttr kConvergenceWarning{"sklearn.exceptions", "ConvergenceWarning"};
 
 struct GgmParams {
+    py::object epsilon, lambda_, maxIteration, pho;
     template <class D>
     static void declare(D &d) {
-        d.param("pho", zp::required, "Weight of the l1 penalty on the precision matrix (non-negative).");
-        d.param("lambda_", zp::required, "Weight of the l1 penalty on the sparse part S (non-negative).");
-        d.param("maxIteration", 1000, "Iteration limit of the solver (at least 1).");
-        d.param("epsilon", nullptr, "Tolerance of both convergence measures; None means 1e-7.");
+        d.param("pho", &GgmParams::pho, zp::required, "Weight of the l1 penalty on the precision matrix (non-negative).");
+        d.param("lambda_", &GgmParams::lambda_, zp::required, "Weight of the l1 penalty on the sparse part S (non-negative).");
+        d.param("maxIteration", &GgmParams::maxIteration, 1000, "Iteration limit of the solver (at least 1).");
+        d.param("epsilon", &GgmParams::epsilon, nullptr, "Tolerance of both convergence measures; None means 1e-7.");
     }
 };
 
@@ -109,7 +110,8 @@ py::tuple solve(py::object M_obj, py::object pho_obj, py::object lambda_obj, py:
 }
 
 py::object transform_impl(py::object self, py::object X) {
-    py::tuple r = solve(X, self.attr("pho"), self.attr("lambda_"), self.attr("maxIteration"), self.attr("epsilon"));
+    const auto p = zp::read<GgmParams>(self);
+    py::tuple r = solve(X, p.pho, p.lambda_, p.maxIteration, p.epsilon);
     return r[2];
 }
 const zp::Method kTransform{"_transform", "(self, X)", transform_impl,

@@ -15,23 +15,22 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object norm_p(py::object /*self*/, py::object M, py::object p) {
-    return np().attr("sum")(np().attr("power")(M, p));
+    return zp::np().attr("sum")(zp::np().attr("power")(M, p));
 }
 const zp::Method kNormP{"_norm_p", "(self, M, p)", norm_p,
                         "The sum over all entries of M raised to the power p (no absolute value, no root)."};
 
 py::object shrink(py::object /*self*/, py::object M, py::object tau) {
-    py::object n = np();
+    py::object n = zp::np();
     return n.attr("sign")(M) * n.attr("maximum")(n.attr("abs")(M) - tau, n.attr("zeros")(n.attr("shape")(M)));
 }
 const zp::Method kShrink{"_shrink", "(self, M, tau)", shrink,
                          "Elementwise soft thresholding: sign(M) * max(|M| - tau, 0)."};
 
 py::object svd_threshold(py::object self, py::object M, py::object tau) {
-    py::object n = np();
+    py::object n = zp::np();
     py::tuple usv = n.attr("linalg").attr("svd")(M, "full_matrices"_a = false);
     py::object shrunk = kShrink(self, usv[1], tau);
     return n.attr("matmul")(usv[0], n.attr("matmul")(n.attr("diag")(shrunk), usv[2]));
@@ -39,13 +38,27 @@ py::object svd_threshold(py::object self, py::object M, py::object tau) {
 const zp::Method kSvdThreshold{"_svd_threshold", "(self, M, tau)", svd_threshold,
                                "Singular-value thresholding: U diag(shrink(s, tau)) V of the thin SVD of M."};
 
+struct RobustPCAParams {
+    py::object Lambda, mu, tolerance;
+    template <class D>
+    static void declare(D &d) {
+        d.param("tolerance", &RobustPCAParams::tolerance, nullptr,
+                "Stopping threshold of the squared residual; unset: 1e-7 times the sum of the squared entries of "
+                "the table.");
+        d.param("max_iter", 1000, "Largest number of iterations.");
+        d.param("mu", &RobustPCAParams::mu, nullptr, "Penalty weight; unset: computed from the shape of the first table and stored.");
+        d.param("Lambda", &RobustPCAParams::Lambda, nullptr, "Weight of the sparse part; unset: computed from the first table and stored.");
+        d.store_order({"max_iter", "tolerance", "mu", "Lambda"});
+    }
+};
+
 py::object initialize_var(py::object self, py::object X_shape) {
     py::tuple shape = py::tuple(X_shape);
-    self.attr("S") = np().attr("zeros")(shape);
+    self.attr("S") = zp::np().attr("zeros")(shape);
     const double n = shape[0].cast<double>(), m = shape[1].cast<double>();
-    if (!zp::truth(self.attr("mu")))
+    if (!zp::py_truth(zp::read<RobustPCAParams>(self).mu))
         self.attr("mu") = py::float_(n * m / (4.0 * py::float_(kNormP(self, shape, py::int_(2))).cast<double>()));
-    if (!zp::truth(self.attr("Lambda"))) self.attr("Lambda") = py::float_(1.0 / std::sqrt(std::max(n, m)));
+    if (!zp::py_truth(zp::read<RobustPCAParams>(self).Lambda)) self.attr("Lambda") = py::float_(1.0 / std::sqrt(std::max(n, m)));
     return py::none();
 }
 const zp::Method kInitializeVar{"_initialize_var", "(self, X_shape)", initialize_var,
@@ -53,7 +66,7 @@ const zp::Method kInitializeVar{"_initialize_var", "(self, X_shape)", initialize
                                 "Lambda (1 / sqrt(max(n, m))) from the shape."};
 
 bool numeric_array(py::handle X) {
-    if (!py::isinstance(X, np().attr("ndarray"))) return false;
+    if (!py::isinstance(X, zp::np().attr("ndarray"))) return false;
     const std::string kind = X.attr("dtype").attr("kind").cast<std::string>();
     return kind == "f" || kind == "i" || kind == "u" || kind == "b";
 }
@@ -63,18 +76,19 @@ bool fast_path_input(py::handle X) { return numeric_array(X) && X.attr("ndim").c
 
 py::object transform_impl(py::object self, py::object X) {
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
-    py::object n = np();
+    py::object n = zp::np();
     py::object shape = X.attr("shape");
     if (py::len(shape) == 2 && (shape[py::int_(0)].cast<py::ssize_t>() == 0 || shape[py::int_(1)].cast<py::ssize_t>() == 0))
         zp::raise(PyExc_ValueError, "RobustPCA needs a table with at least one row and one column");
     kInitializeVar(self, shape);
     // the decomposition of a table with missing or infinite cells would be not-a-number
     // throughout without an error
-    if (numeric_array(X) && !zp::truth(n.attr("isfinite")(X).attr("all")()))
+    if (numeric_array(X) && !zp::py_truth(n.attr("isfinite")(X).attr("all")()))
         zp::raise(PyExc_ValueError, "RobustPCA needs finite values; the table holds NaN or infinite cells");
-    py::object mu = self.attr("mu");
-    py::object lam = self.attr("Lambda");
-    py::object tolerance = self.attr("tolerance");
+    const auto p = zp::read<RobustPCAParams>(self);
+    py::object mu = p.mu;
+    py::object lam = p.Lambda;
+    py::object tolerance = p.tolerance;
     const std::int64_t max_iter = zp::read_param<std::int64_t>(self, "max_iter");
     const bool own = kNormP.runs_own(self) && kShrink.runs_own(self) && kSvdThreshold.runs_own(self);
 
@@ -82,7 +96,7 @@ py::object transform_impl(py::object self, py::object X) {
         zp::f64_array x = zp::as_f64(X);
         const py::ssize_t rows = x.shape(0), cols = x.shape(1);
         double tol;
-        if (zp::truth(tolerance)) {
+        if (zp::py_truth(tolerance)) {
             tol = zp::convert<double>(tolerance, zp::Where::parameter_of(zp::class_name_of(self), "tolerance"));
         } else {
             double sq = 0.0;
@@ -110,7 +124,7 @@ py::object transform_impl(py::object self, py::object X) {
     py::object Yk = n.attr("zeros")(shape);
     py::object Lk = n.attr("zeros")(shape);
     py::object mu_inv = py::float_(1.0) / mu;
-    py::object tol = zp::truth(tolerance) ? tolerance
+    py::object tol = zp::py_truth(tolerance) ? tolerance
                                           : py::object(py::float_(1e-7) * kNormP(self, n.attr("abs")(X), py::int_(2)));
     py::object err = py::float_(INFINITY);
     std::int64_t iteration = 0;
@@ -127,19 +141,6 @@ py::object transform_impl(py::object self, py::object X) {
 }
 const zp::Method kTransform{"_transform", "(self, X)", transform_impl,
                             "The decomposition of X; stores L and S and returns L."};
-
-struct RobustPCAParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("tolerance", nullptr,
-                "Stopping threshold of the squared residual; unset: 1e-7 times the sum of the squared entries of "
-                "the table.");
-        d.param("max_iter", 1000, "Largest number of iterations.");
-        d.param("mu", nullptr, "Penalty weight; unset: computed from the shape of the first table and stored.");
-        d.param("Lambda", nullptr, "Weight of the sparse part; unset: computed from the first table and stored.");
-        d.store_order({"max_iter", "tolerance", "mu", "Lambda"});
-    }
-};
 
 }  // namespace
 

@@ -30,11 +30,12 @@ constexpr py::ssize_t kMinTestedRows = 12;
 constexpr double kUnitRootAlpha = 0.05;
 
 struct StationarizerParams {
+    py::object target_columns;
     template <class D>
     static void declare(D &d) {
         d.param("feature_columns", nullptr, "Feature column positions; kept for the pipelines that push them.")
             .shown_as("list of int or None");
-        d.param("target_columns", nullptr, "Column positions tested and differenced; None: every column.")
+        d.param("target_columns", &StationarizerParams::target_columns, nullptr, "Column positions tested and differenced; None: every column.")
             .shown_as("list of int or None");
     }
 };
@@ -70,7 +71,7 @@ py::object stationarizer_fit(py::object self, py::object X, py::object) {
     const py::ssize_t n = a.shape(0), w = a.shape(1);
     auto np = zp::lib::numpy();
     py::list differenced;
-    for (py::ssize_t j : tested_columns(self.attr("target_columns"), w)) {
+    for (py::ssize_t j : tested_columns(zp::read<StationarizerParams>(self).target_columns, w)) {
         std::vector<double> col;
         col.reserve(static_cast<std::size_t>(n));
         for (py::ssize_t i = 0; i < n; ++i)

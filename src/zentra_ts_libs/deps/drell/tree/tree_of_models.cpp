@@ -200,17 +200,18 @@ py::object splitter(py::object node, py::object model, py::object max_depth, py:
 // ---- the tree --------------------------------------------------------------------------
 
 struct TreeParams {
+    py::object base_model, loss_criteria, max_depth, min_samples_leaf, n_search_grid, search_type;
     template <class D>
     static void declare(D &d) {
-        d.param("base_model", zp::required,
+        d.param("base_model", &TreeParams::base_model, zp::required,
                 "Template estimator with fit(X, y) and predict(X), typically a linear regression; only deep copies "
                 "of it are fitted.");
-        d.param("max_depth", 5, "A node is searched for a split only while its depth is below this value.");
-        d.param("min_samples_leaf", 10, "Least number of rows each side of a split must keep.");
-        d.param("search_type", "greedy", "Candidate thresholds: 'greedy' (every row value), 'grid' "
+        d.param("max_depth", &TreeParams::max_depth, 5, "A node is searched for a split only while its depth is below this value.");
+        d.param("min_samples_leaf", &TreeParams::min_samples_leaf, 10, "Least number of rows each side of a split must keep.");
+        d.param("search_type", &TreeParams::search_type, "greedy", "Candidate thresholds: 'greedy' (every row value), 'grid' "
                                          "(n_search_grid steps) or 'adaptive' (grid above n_search_grid rows).");
-        d.param("loss_criteria", "mse", "Loss of a node's model: 'mse' or 'gini' (the labels' impurity alone).");
-        d.param("n_search_grid", 100, "Grid steps of 'grid'; row count above which 'adaptive' uses the grid.");
+        d.param("loss_criteria", &TreeParams::loss_criteria, "mse", "Loss of a node's model: 'mse' or 'gini' (the labels' impurity alone).");
+        d.param("n_search_grid", &TreeParams::n_search_grid, 100, "Grid steps of 'grid'; row count above which 'adaptive' uses the grid.");
     }
 };
 
@@ -238,8 +239,8 @@ py::dict create_node(const Settings &s, py::object X, py::object y, py::object d
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
-    Settings s{self.attr("base_model"),   self.attr("max_depth"),     self.attr("min_samples_leaf"),
-               self.attr("search_type"), self.attr("n_search_grid"), self.attr("loss_criteria")};
+    Settings s{zp::read<TreeParams>(self).base_model,   zp::read<TreeParams>(self).max_depth,     zp::read<TreeParams>(self).min_samples_leaf,
+               zp::read<TreeParams>(self).search_type, zp::read<TreeParams>(self).n_search_grid, zp::read<TreeParams>(self).loss_criteria};
     py::dict container;
     container["index_node_global"] = 0;
     py::dict root = create_node(s, X, y, py::int_(0), container);

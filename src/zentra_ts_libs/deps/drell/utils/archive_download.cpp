@@ -22,8 +22,7 @@ const zp::LazyAttr kQuote{"urllib.parse", "quote"};
     exc.attr("__cause__") = py::none();
     exc.attr("__context__") = py::none();
     exc.attr("__suppress_context__") = py::bool_(true);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    zp::raise_object(exc);
 }
 
 // `stream` (bytes, str or None) with every form of `key` replaced by "***".

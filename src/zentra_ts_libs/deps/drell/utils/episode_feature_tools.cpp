@@ -133,8 +133,7 @@ py::object split_params_and_execute(const py::module_ &m, py::object func) {
             py::tuple args = a.var_args();
             py::dict kwargs = py::dict(a.var_kwargs());  // the caller's dictionary stays untouched
             if (!kwargs.contains("fc_params")) {
-                PyErr_SetObject(PyExc_KeyError, py::str("fc_params").ptr());
-                throw py::error_already_set();
+                zp::raise(PyExc_KeyError, "fc_params");
             }
             if (py::len(args) == 0)
                 zp::raise(PyExc_TypeError, "wrapper_split_params_and_execute() needs the extractor as first argument");

@@ -24,7 +24,6 @@ const zp::LazyAttr kExtractorClass{kEpisodeFeatures, "TSFreshFeatureExtractor"};
 
 zp::Globals G;
 
-[[noreturn]] void raise_general(const std::string &text) { zp::raise(PyExc_Exception, text); }
 
 constexpr const char *kNoPipeline = "DRELL pipeline not provided in the Root Cause KPI.";
 constexpr const char *kNotDrell = "Pipeline object provided is not a valid DRELL pipeline.";
@@ -56,11 +55,11 @@ bool is_tuple(py::handle obj) { return PyTuple_Check(obj.ptr()) != 0; }
 
 // `steps` of a pipeline-like object, with clear errors where the layout has no step list.
 py::object steps_of(py::handle owner, const std::string &what) {
-    if (owner.is_none()) raise_general("The " + what + " is None: it holds no steps.");
+    if (owner.is_none()) zp::raise(PyExc_Exception, "The " + what + " is None: it holds no steps.");
     auto steps = zp::try_getattr(owner, "steps");
-    if (!steps) raise_general("The " + what + " (" + zp::type_name(owner) + ") has no list of steps.");
+    if (!steps) zp::raise(PyExc_Exception, "The " + what + " (" + zp::type_name(owner) + ") has no list of steps.");
     if (!PySequence_Check(steps->ptr()))
-        raise_general("The steps of the " + what + " must be a list, not " + zp::type_name(*steps) + ".");
+        zp::raise(PyExc_Exception, "The steps of the " + what + " must be a list, not " + zp::type_name(*steps) + ".");
     return *steps;
 }
 
@@ -68,7 +67,7 @@ py::object steps_of(py::handle owner, const std::string &what) {
 py::object step_at(py::handle steps, py::ssize_t i, const std::string &what) {
     const py::ssize_t n = zp::length(steps);
     if (n < 2)
-        raise_general("The " + what + " needs at least 2 steps (a root-cause layout), got " + std::to_string(n) +
+        zp::raise(PyExc_Exception, "The " + what + " needs at least 2 steps (a root-cause layout), got " + std::to_string(n) +
                       ".");
     return py::reinterpret_borrow<py::object>(steps)[py::int_(i)];
 }
@@ -77,21 +76,38 @@ py::object step_at(py::handle steps, py::ssize_t i, const std::string &what) {
 py::object estimator_of(py::handle pair, py::ssize_t step, const std::string &what) {
     const py::ssize_t n = zp::length(pair);
     if (n < 2)
-        raise_general("Step " + std::to_string(step + 1) + " of the " + what +
+        zp::raise(PyExc_Exception, "Step " + std::to_string(step + 1) + " of the " + what +
                       " is a tuple without an estimator: a (name, estimator) pair has 2 elements, got " +
                       std::to_string(n) + ".");
     return py::reinterpret_borrow<py::object>(pair)[py::int_(1)];
 }
 
+struct Params {
+    py::object column_names, episode_features, search_pipeline_core;
+    template <class D>
+    static void declare(D &d) {
+        d.param("column_names", &Params::column_names, zp::required,
+                "Column labels, one per column in column order, given to an X passed to `predict` as a list or an "
+                "array.");
+        d.param("search_pipeline_core", &Params::search_pipeline_core, nullptr,
+                "The DRELLPipeline whose best estimator has the root-cause layout (see "
+                "`check_search_pipeline_core`); replaced by `generate_root_cause_pipeline`.");
+        d.param("model_pipeline", nullptr,
+                "The fitted selection-and-model pipeline that `generate_root_cause_pipeline` builds on.");
+        d.param("episode_features", &Params::episode_features, nullptr,
+                "The episode feature extractor (TSFreshFeatureExtractor); replaced by the one the check finds.");
+    }
+};
+
 py::object check_search_pipeline_core(py::object self) {
-    py::object core = self.attr("search_pipeline_core");
-    if (core.is_none()) raise_general(kNoPipeline);
+    py::object core = zp::read<Params>(self).search_pipeline_core;
+    if (core.is_none()) zp::raise(PyExc_Exception, kNoPipeline);
     py::object drell = G("DRELLPipeline");
-    if (!py::isinstance(core, drell)) raise_general(kNotDrell);
+    if (!py::isinstance(core, drell)) zp::raise(PyExc_Exception, kNotDrell);
 
     auto best = zp::try_getattr(core, "best_estimator");
     if (!best || best->is_none())
-        raise_general("The DRELL pipeline holds no best estimator: run its search or give it one through "
+        zp::raise(PyExc_Exception, "The DRELL pipeline holds no best estimator: run its search or give it one through "
                       "set_best_estimator.");
     const std::string best_what = "best estimator of the DRELL pipeline";
     py::object S = steps_of(*best, best_what);
@@ -101,23 +117,23 @@ py::object check_search_pipeline_core(py::object self) {
     py::object first = step_at(S, 0, best_what);
     if (is_tuple(first)) {
         py::object extractor = estimator_of(first, 0, best_what);
-        if (!py::isinstance(extractor, extractor_cls)) raise_general(kExtractorPair);
+        if (!py::isinstance(extractor, extractor_cls)) zp::raise(PyExc_Exception, kExtractorPair);
         self.attr("episode_features") = extractor;
     } else {
-        if (!py::isinstance(first, extractor_cls)) raise_general(kExtractorFirst);
+        if (!py::isinstance(first, extractor_cls)) zp::raise(PyExc_Exception, kExtractorFirst);
         self.attr("episode_features") = first;
     }
 
     // 4: the model step, a pair or a search pipeline whose best estimator is the model pipeline
     py::object second = step_at(S, 1, best_what);
     const bool second_is_drell = py::isinstance(second, drell);
-    if (!is_tuple(second) && !second_is_drell) raise_general(kModelStep);
+    if (!is_tuple(second) && !second_is_drell) zp::raise(PyExc_Exception, kModelStep);
     py::object M = is_tuple(second) ? estimator_of(second, 1, best_what) : second;
     if (py::isinstance(M, drell)) {
         // a search pipeline's fitted path is its best estimator
         auto inner = zp::try_getattr(M, "best_estimator");
         if (!inner || inner->is_none())
-            raise_general("The DRELL pipeline of the model step holds no best estimator: give it the fitted "
+            zp::raise(PyExc_Exception, "The DRELL pipeline of the model step holds no best estimator: give it the fitted "
                           "model pipeline through set_best_estimator.");
         M = *inner;
     }
@@ -129,10 +145,10 @@ py::object check_search_pipeline_core(py::object self) {
     py::object t0 = step_at(T, 0, model_what);
     if (is_tuple(t0)) {
         py::object selector = estimator_of(t0, 0, model_what);
-        if (!py::isinstance(selector, select_cls)) raise_general(kSelectorPair);
+        if (!py::isinstance(selector, select_cls)) zp::raise(PyExc_Exception, kSelectorPair);
         self.attr("feature_selector") = selector;
     } else {
-        if (!py::isinstance(t0, select_cls)) raise_general(kSelectorPlace);
+        if (!py::isinstance(t0, select_cls)) zp::raise(PyExc_Exception, kSelectorPlace);
         self.attr("feature_selector") = t0;
     }
 
@@ -143,10 +159,10 @@ py::object check_search_pipeline_core(py::object self) {
     py::object t1 = step_at(T, 1, model_what);
     if (is_tuple(t1)) {
         py::object model = estimator_of(t1, 1, model_what);
-        if (!is_model(model)) raise_general(kModelPair);
+        if (!is_model(model)) zp::raise(PyExc_Exception, kModelPair);
         self.attr("model") = model;
     } else {
-        if (!is_model(t1)) raise_general(kModelPlace);
+        if (!is_model(t1)) zp::raise(PyExc_Exception, kModelPlace);
         self.attr("model") = t1;
     }
     return py::none();
@@ -164,8 +180,8 @@ const zp::Method kCheck{
 py::object generate_root_cause_pipeline(py::object self, py::object episode_features, py::object model_pipeline) {
     self.attr("episode_features") = episode_features;
     self.attr("model_pipeline") = model_pipeline;
-    if (episode_features.is_none()) raise_general(kNoExtractorArg);
-    if (model_pipeline.is_none()) raise_general(kNoModelArg);
+    if (episode_features.is_none()) zp::raise(PyExc_Exception, kNoExtractorArg);
+    if (model_pipeline.is_none()) zp::raise(PyExc_Exception, kNoModelArg);
     py::list steps;
     steps.append(py::make_tuple("feature engg", episode_features));
     steps.append(py::make_tuple("model", model_pipeline));
@@ -191,8 +207,8 @@ py::object as_frame(py::object self, py::object X) {
         zp::raise(PyExc_TypeError, "predict(): X must be a pandas DataFrame, a list of rows or a numpy array, not " +
                                        zp::type_name(X));
     py::object frame = zp::lib::pandas().attr("DataFrame")(X);
-    py::object names = self.attr("column_names");
-    if (zp::length(frame.attr("columns")) != zp::length(names)) raise_general(kSizeMismatch);
+    py::object names = zp::read<Params>(self).column_names;
+    if (zp::length(frame.attr("columns")) != zp::length(names)) zp::raise(PyExc_Exception, kSizeMismatch);
     frame.attr("columns") = names;
     return frame;
 }
@@ -220,7 +236,7 @@ struct NodeTables {
 
 py::object predict(py::object self, py::object X) {
     kCheck(self);
-    py::object extractor = self.attr("episode_features");
+    py::object extractor = zp::read<Params>(self).episode_features;
     py::object selector = self.attr("feature_selector");
     py::object model = self.attr("model");
     if (!py::isinstance(model, G("DecisionTreeClassifier")))
@@ -229,8 +245,8 @@ py::object predict(py::object self, py::object X) {
                       " model has no single tree to explain. Use a DecisionTreeClassifier as the model.");
 
     X = as_frame(self, X);
-    py::object training = self.attr("episode_features").attr("extracted_features_columns");
-    if (training.is_none()) raise_general(kNoColumns);
+    py::object training = zp::read<Params>(self).episode_features.attr("extracted_features_columns");
+    if (training.is_none()) zp::raise(PyExc_Exception, kNoColumns);
 
     py::object np = zp::lib::numpy();
     py::object pd = zp::lib::pandas();
@@ -338,22 +354,6 @@ void construct(py::object self, py::object column_names, py::object search_pipel
     self.attr("model") = py::none();
     self.attr("model_pipeline") = model_pipeline;
 }
-
-struct Params {
-    template <class D>
-    static void declare(D &d) {
-        d.param("column_names", zp::required,
-                "Column labels, one per column in column order, given to an X passed to `predict` as a list or an "
-                "array.");
-        d.param("search_pipeline_core", nullptr,
-                "The DRELLPipeline whose best estimator has the root-cause layout (see "
-                "`check_search_pipeline_core`); replaced by `generate_root_cause_pipeline`.");
-        d.param("model_pipeline", nullptr,
-                "The fitted selection-and-model pipeline that `generate_root_cause_pipeline` builds on.");
-        d.param("episode_features", nullptr,
-                "The episode feature extractor (TSFreshFeatureExtractor); replaced by the one the check finds.");
-    }
-};
 
 const char *const kPredictDoc =
     "Classifies every episode of X and explains the tree's decision.\n\n"

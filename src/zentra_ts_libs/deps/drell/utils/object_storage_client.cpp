@@ -117,8 +117,7 @@ py::object transfer_external(py::object credentials, py::object resiliency, py::
     exc.attr("__cause__") = py::none();
     exc.attr("__context__") = py::none();
     exc.attr("__suppress_context__") = py::bool_(true);
-    PyErr_SetObject(PyExc_Exception, exc.ptr());
-    throw py::error_already_set();
+    zp::raise_object(exc);
 }
 
 py::object read_object(py::object credentials, py::object object_name, py::object resiliency, py::object region,

@@ -22,9 +22,10 @@ constexpr const char *kAvgMap = "_LearnToForecastEstimator__avg_diff_map";
 constexpr const char *kSdMap = "_LearnToForecastEstimator__sd_diff_map";
 
 struct LearnToForecastParams {
+    py::object estimator;
     template <class D>
     static void declare(D &d) {
-        d.param("estimator", zp::required,
+        d.param("estimator", &LearnToForecastParams::estimator, zp::required,
                 "The wrapped estimator: `fit(ts)` and `predict(ts, num_predictions)` on series of lists of "
                 "standardised differences; stored unchanged.");
     }
@@ -79,7 +80,7 @@ py::object fit(py::object self, py::object ts) {
     self.attr(kSdMap) = diff_mts.attr("reduce")(reducers.attr("standard_deviation")());
     py::object z_score_mts = diff_mts.attr("transform")(transformers.attr("z_score")());
     py::object zscore_vector_ts = z_score_mts.attr("aggregate_series")(identity());
-    self.attr("estimator").attr("fit")(zscore_vector_ts);
+    zp::read<LearnToForecastParams>(self).estimator.attr("fit")(zscore_vector_ts);
     return py::none();
 }
 
@@ -120,8 +121,8 @@ py::object predict(py::object self, py::object ts, py::object num_predictions) {
     }));
     py::object zscore_vector_ts = z_score_mts.attr("aggregate_series")(identity());
 
-    py::object predictions_ts =
-        self.attr("estimator").attr("predict")(zscore_vector_ts, num_predictions).attr("to_time_series")();
+    py::object estimator = zp::read<LearnToForecastParams>(self).estimator;
+    py::object predictions_ts = estimator.attr("predict")(zscore_vector_ts, num_predictions).attr("to_time_series")();
     py::object z_score_prediction_mts = split(predictions_ts, n, int_key);
 
     py::object reverse_z_score = py::cpp_function([&](py::object key, py::object member) {

@@ -15,7 +15,6 @@ py::object check_single_dimensional_array(py::object x) {
     return x;
 }
 
-py::object np() { return zp::lib::numpy(); }
 
 }  // namespace
 
@@ -25,7 +24,7 @@ ZENTRA_MODULE(m) {
             "`x` as a numpy array of at most one dimension (a pandas Series or DataFrame is converted with "
             "to_numpy()); the caller's own array when one is given.  Anything else raises ValueError.");
     zp::def(m, "remove_nan_single_dimensional_array", "(x)",
-            [](py::object x) -> py::object { return x[np().attr("logical_not")(np().attr("isnan")(x))]; },
+            [](py::object x) -> py::object { return x[zp::np().attr("logical_not")(zp::np().attr("isnan")(x))]; },
             "A new array of the entries of `x` that are not NaN, in order, of the element type of `x`.");
     zp::def(m, "remove_zero_single_dimensional_array", "(x)",
             [](py::object x) -> py::object { return x[zp::py_compare_object(x, py::int_(0), Py_NE)]; },

@@ -11,6 +11,7 @@ namespace {
 constexpr const char *kBaseModule = "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.window_ad._base";
 
 struct DetectorSettings {
+    py::object lookback_win;
     py::object steps;
     template <class D>
     static void declare(D &d) {
@@ -18,7 +19,7 @@ struct DetectorSettings {
         d.keyword_only();
         d.param("feature_columns", nullptr, "Feature column positions, or None.");
         d.param("target_columns", nullptr, "Target column positions, or None.");
-        d.param("lookback_win", nullptr, "Rows of one look-back window; required at fit.");
+        d.param("lookback_win", &DetectorSettings::lookback_win, nullptr, "Rows of one look-back window; required at fit.");
         d.param("pred_win", 0, "Rows of the horizon.");
         d.param("time_column", nullptr, "The time column, or None.");
         d.param("store_lookback_history", true, "Keep the last training rows.");
@@ -52,7 +53,7 @@ void check_mode(py::handle self, py::handle mode) {
 
 py::object fit(py::object self, py::object X, py::object y, py::dict fit_params) {
     refuse_extra(self, "fit", fit_params);
-    if (self.attr("lookback_win").is_none())
+    if (zp::read<DetectorSettings>(self).lookback_win.is_none())
         zp::raise(PyExc_ValueError, class_name(self) + ": lookback_win is None; give the number of rows of a look-back "
                                                        "window (an integer of at least 1).");
     base_method("fit")(self, X, y);

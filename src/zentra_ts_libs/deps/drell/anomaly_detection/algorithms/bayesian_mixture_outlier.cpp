@@ -41,12 +41,13 @@ const char *const kMixtureParams[] = {"n_components",
 constexpr int kDefaultSeed = 42;
 
 struct Params {
+    py::object method, random_state, threshold;
     template <class D>
     static void declare(D &d) {
-        d.param("threshold", 0.99,
+        d.param("threshold", &Params::threshold, 0.99,
                 "Rule parameter: quantile level 1 - threshold (\"quantile\"), or the number of deviations below "
                 "the mean (\"stddev\").");
-        d.param("method", "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
+        d.param("method", &Params::method, "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
         d.param("n_components", 1, "Mixture components (BayesianGaussianMixture).");
         d.param("covariance_type", "full", "BayesianGaussianMixture.");
         d.param("tol", 0.001, "BayesianGaussianMixture.");
@@ -60,7 +61,7 @@ struct Params {
         d.param("mean_prior", nullptr, "BayesianGaussianMixture.");
         d.param("degrees_of_freedom_prior", nullptr, "BayesianGaussianMixture.");
         d.param("covariance_prior", nullptr, "BayesianGaussianMixture.");
-        d.param("random_state", nullptr, "Seed of the mixture's initialisation; None stands for 42.");
+        d.param("random_state", &Params::random_state, nullptr, "Seed of the mixture's initialisation; None stands for 42.");
         d.param("warm_start", false, "BayesianGaussianMixture.");
         d.param("verbose", 0, "BayesianGaussianMixture.");
         d.param("verbose_interval", 10, "BayesianGaussianMixture.");
@@ -69,7 +70,7 @@ struct Params {
 
 void init_hook(zp::Args &a) {
     py::object self = a.self();
-    if (self.attr("random_state").is_none()) self.attr("random_state") = py::int_(kDefaultSeed);
+    if (zp::read<Params>(self).random_state.is_none()) self.attr("random_state") = py::int_(kDefaultSeed);
     py::list allowed;
     allowed.append("quantile");
     allowed.append("stddev");
@@ -93,8 +94,8 @@ const zp::Method kScoreSamples{"score_samples", "(self, X, call_parent=False)", 
 
 py::object fit(py::object self, py::object X, py::object) {
     X = validate(self, X);
-    py::object threshold = self.attr("threshold");
-    py::object method = self.attr("method");
+    py::object threshold = zp::read<Params>(self).threshold;
+    py::object method = zp::read<Params>(self).method;
     const py::int_ zero(0), one(1);
     const bool is_text = py::isinstance<py::str>(method);
     const std::string m = is_text ? method.cast<std::string>() : std::string();

@@ -28,16 +28,17 @@ const zp::LazyAttr kNotFitted{"sklearn.exceptions", "NotFittedError"};
 const zp::LazyAttr kCopy{"copy", "copy"};
 
 struct CovParams {
+    py::object base_learner, distance_metric, n_jobs;
     template <class D>
     static void declare(D &d) {
-        d.param("base_learner", "covariance",
+        d.param("base_learner", &CovParams::base_learner, "covariance",
                 "'covariance' or 'slide_covariance' (the sample covariance of the complete rows), or a covariance "
                 "estimator that has covariance_ after fit.");
-        d.param("distance_metric", "euclidean", "One of 'euclidean', 'logdet', 'riemannian', 'kullback'.");
+        d.param("distance_metric", &CovParams::distance_metric, "euclidean", "One of 'euclidean', 'logdet', 'riemannian', 'kullback'.");
         d.param("lookback_win", 50, "Window length in rows.");
         d.param("lookback_win_data_cutoff", 0.1,
                 "A block needs at least int(lookback_win_data_cutoff * lookback_win) complete rows.");
-        d.param("n_jobs", 1, "Workers scoring the windows (joblib's meaning: -1 is every core).");
+        d.param("n_jobs", &CovParams::n_jobs, 1, "Workers scoring the windows (joblib's meaning: -1 is every core).");
     }
 };
 
@@ -50,7 +51,7 @@ const char *distance_function(const std::string &metric) {
 }
 
 std::string metric_of(py::handle self) {
-    py::object m = self.attr("distance_metric");
+    py::object m = zp::read<CovParams>(self).distance_metric;
     std::string s = py::isinstance<py::str>(m) ? m.cast<std::string>() : std::string();
     if (!distance_function(s))
         zp::raise(PyExc_ValueError, "CovarianceAnomaly: distance_metric must be one of 'euclidean', 'logdet', "
@@ -82,7 +83,7 @@ zp::f64_array table_of(py::object X) {
 }
 
 unsigned threads_of(py::handle self) {
-    py::object v = self.attr("n_jobs");
+    py::object v = zp::read<CovParams>(self).n_jobs;
     if (v.is_none()) return 1;
     const auto n = zp::read_param<std::int64_t>(self, "n_jobs");
     if (n == 0) zp::raise(PyExc_ValueError, "CovarianceAnomaly: n_jobs == 0 has no meaning");
@@ -107,7 +108,7 @@ py::array sample_covariance(py::handle self, py::object X) {
 }
 
 py::object get_cov(py::object self, py::object X) {
-    py::object learner = self.attr("base_learner");
+    py::object learner = zp::read<CovParams>(self).base_learner;
     if (is_sample_covariance(learner)) return sample_covariance(self, X);
     if (!kCheckEstimator()(learner).is_none()) zp::raise(PyExc_Exception, "Invalid base learner.");
     learner.attr("fit")(X);
@@ -146,7 +147,7 @@ py::list score_window(py::object self, py::object window) {
     py::object d = py::float_(kNaN);
     if (static_cast<std::int64_t>(keep.size()) >= min_rows(self)) {
         py::array rows = py::array(a).attr("__getitem__")(py::array_t<py::ssize_t>(keep.size(), keep.data()));
-        py::object learner = self.attr("base_learner");
+        py::object learner = zp::read<CovParams>(self).base_learner;
         learner.attr("fit")(rows.attr("copy")());
         py::object v = get_distance(self, kCopy()(learner.attr("covariance_")));
         d = v.is_none() ? py::object(py::float_(kNaN)) : v;
@@ -160,7 +161,8 @@ py::object anomaly_score(py::object self, py::object X) {
         zp::raise(kNotFitted().ptr(), "This CovarianceAnomaly instance is not fitted yet. Call 'fit' with "
                                       "appropriate arguments before using this estimator.");
     const std::string metric = metric_of(self);
-    py::object learner = self.attr("base_learner");
+    const auto p = zp::read<CovParams>(self);
+    py::object learner = p.base_learner;
     const bool sample = is_sample_covariance(learner);
     zp::f64_array a = table_of(kCopy()(X));
     const std::size_t n = a.shape(0), m = a.shape(1);
@@ -180,7 +182,7 @@ py::object anomaly_score(py::object self, py::object X) {
         py::object arr = a;
         for (std::size_t k = 0; k < windows; ++k)
             calls.append(task(self, arr.attr("__getitem__")(py::slice(k, k + w, 1))));
-        py::list res = joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"))(calls);
+        py::list res = joblib.attr("Parallel")(py::arg("n_jobs") = p.n_jobs)(calls);
         for (std::size_t k = 0; k < windows; ++k) d[k] = py::float_(py::list(res[k])[0]).cast<double>();
     } else if (py::len(db) != 1) {
         // no single training covariance: no distance

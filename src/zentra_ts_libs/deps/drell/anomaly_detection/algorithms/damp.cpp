@@ -29,17 +29,17 @@ using i64_array = py::array_t<std::int64_t, py::array::c_style>;
 
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
-py::object np() { return zp::lib::numpy(); }
 
 struct Params {
+    py::object handle_training, lookaback_factor, lookahead_factor, lookback_win;
     template <class D>
     static void declare(D &d) {
-        d.param("lookback_win", 50, "Subsequence length w, in points.").shown_as("int");
-        d.param("lookahead_factor", 32, "Multiplier of lookback_win sizing the forward look-ahead (lookahead_lag_).")
+        d.param("lookback_win", &Params::lookback_win, 50, "Subsequence length w, in points.").shown_as("int");
+        d.param("lookahead_factor", &Params::lookahead_factor, 32, "Multiplier of lookback_win sizing the forward look-ahead (lookahead_lag_).")
             .shown_as("number");
-        d.param("lookaback_factor", 16, "Multiplier of lookback_win sizing the backward look-back (x_lag_).")
+        d.param("lookaback_factor", &Params::lookaback_factor, 16, "Multiplier of lookback_win sizing the backward look-back (x_lag_).")
             .shown_as("number");
-        d.param("handle_training", true, "Whether fit first scores the training prefix exactly.").shown_as("bool");
+        d.param("handle_training", &Params::handle_training, true, "Whether fit first scores the training prefix exactly.").shown_as("bool");
     }
 };
 
@@ -106,7 +106,7 @@ std::int64_t window_of(py::handle self) { return zp::read_param<std::int64_t>(se
 // compared as Python integers (a long window gives sizes beyond 64 bits).
 bool nothing_searched(py::handle self, std::int64_t n) {
     window_of(self);  // a window that is no int, or none of 64 bits, is refused first
-    return zp::py_gt(zp::py_add(self.attr("sp_index_"), self.attr("lookback_win")), py::int_(n));
+    return zp::py_gt(zp::py_add(self.attr("sp_index_"), zp::read<Params>(self).lookback_win), py::int_(n));
 }
 
 // ------------------------------------------------------------------ input checks
@@ -121,11 +121,11 @@ const zp::Method kTranspose{"transpose_dataframe", "(self, df)", transpose_dataf
 bool check_dtype(py::object, py::object a, py::object dtype) {
     py::object builtins = py::module_::import("builtins");
     if (dtype.is(builtins.attr("int")))
-        dtype = np().attr("int64");
+        dtype = zp::np().attr("int64");
     else if (dtype.is(builtins.attr("float")))
-        dtype = np().attr("float64");
+        dtype = zp::np().attr("float64");
     py::object array_dtype = a.attr("dtype");
-    if (!zp::py_truth(np().attr("issubdtype")(array_dtype, dtype)))
+    if (!zp::py_truth(zp::np().attr("issubdtype")(array_dtype, dtype)))
         zp::raise(PyExc_TypeError, py::str(dtype).cast<std::string>() + " dtype expected but found " +
                                        py::str(array_dtype).cast<std::string>() +
                                        " in input array\nPlease change your input `dtype` with `.astype(dtype)`");
@@ -134,7 +134,7 @@ bool check_dtype(py::object, py::object a, py::object dtype) {
 const zp::Method kCheckDtype{"check_dtype", "(self, a, dtype=@0)", check_dtype,
                              "True when the element type of `a` is a kind of `dtype` (the builtin int and float "
                              "stand for int64 and float64); TypeError otherwise.",
-                             [] { return zp::Defaults{zp::lib::numpy().attr("float64")}; }};
+                             [] { return zp::Defaults{zp::np().attr("float64")}; }};
 
 py::object check_window_size(py::object, py::object m, py::object max_size) {
     if (zp::py_le(m, py::int_(2))) zp::raise(PyExc_ValueError, "All window sizes must be greater than or equal to three");
@@ -150,8 +150,8 @@ const zp::Method kCheckWindow{"check_window_size", "(self, m, max_size=None)", c
 py::object preprocess_copy(py::object self, py::object T) {
     T = T.attr("copy")();
     T = kTranspose(self, T);
-    T = np().attr("asarray")(T);
-    kCheckDtype(self, T, np().attr("float64"));
+    T = zp::np().attr("asarray")(T);
+    kCheckDtype(self, T, zp::np().attr("float64"));
     return T;
 }
 const zp::Method kPreprocessCopy{"_preprocess", "(self, T)", preprocess_copy,
@@ -159,7 +159,7 @@ const zp::Method kPreprocessCopy{"_preprocess", "(self, T)", preprocess_copy,
                                  "element type."};
 
 // A one-dimensional float64 view of an array of the given role (2-D arrays are read flat).
-zp::f64_array flat(py::handle a) { return zp::f64_array(np().attr("ravel")(a)); }
+zp::f64_array flat(py::handle a) { return zp::f64_array(zp::np().attr("ravel")(a)); }
 
 std::size_t first_dim(py::handle a) {
     py::object shape = a.attr("shape");
@@ -185,7 +185,7 @@ const zp::Method kSlidingDot{"slidingDotProduct", "(self, Q, T)", sliding_dot_pr
 
 py::tuple compute_mean_std(py::object, py::object ts, py::object m) {
     if (zp::py_le(m, py::int_(1))) zp::raise(PyExc_ValueError, "Query length must be longer than one");
-    py::object values = np().attr("array")(ts, py::arg("dtype") = "float");
+    py::object values = zp::np().attr("array")(ts, py::arg("dtype") = "float");
     zp::f64_array v = flat(values);
     const std::size_t n = static_cast<std::size_t>(v.size());
     const std::int64_t mm = as_int(m, "m");
@@ -208,7 +208,7 @@ py::tuple preprocess(py::object self, py::object T, py::object m) {
     kCheckWindow(self, m, T.attr("shape")[py::int_(0)]);
     py::object stats = kMeanStd(self, T, m);
     // non-finite points count as 0 in the dot products; their windows keep NaN statistics
-    T[np().attr("logical_not")(np().attr("isfinite")(T))] = 0.0;
+    T[zp::np().attr("logical_not")(zp::np().attr("isfinite")(T))] = 0.0;
     return py::make_tuple(T, stats[py::int_(0)], stats[py::int_(1)]);
 }
 const zp::Method kPreprocess{"preprocess", "(self, T, m)", preprocess,
@@ -242,7 +242,7 @@ const zp::Method kSquaredProfile{"_calculate_squared_distance_profile", "(self, 
 
 py::object distance_profile(py::object self, py::object m, py::object QT, py::object Q1, py::object Q_, py::object M_T,
                             py::object T_) {
-    return np().attr("sqrt")(kSquaredProfile(self, m, QT, Q1, Q_, M_T, T_));
+    return zp::np().attr("sqrt")(kSquaredProfile(self, m, QT, Q1, Q_, M_T, T_));
 }
 const zp::Method kDistanceProfile{"calculate_distance_profile", "(self, m, QT, Q1, _Q, M_T, _T)", distance_profile,
                                   "The square roots of the squared distance profile."};
@@ -260,8 +260,8 @@ py::object mass(py::object self, py::object Q, py::object T, py::object M_T, py:
     T = kPreprocessCopy(self, T);
     const auto n = static_cast<std::int64_t>(first_dim(T));
     if (n - m + 1 < 0) zp::raise(PyExc_ValueError, "negative dimensions are not allowed");
-    if (!zp::py_truth(np().attr("all")(np().attr("isfinite")(Q))))
-        return np().attr("full")(n - m + 1, np().attr("inf"));
+    if (!zp::py_truth(zp::np().attr("all")(zp::np().attr("isfinite")(Q))))
+        return zp::np().attr("full")(n - m + 1, zp::np().attr("inf"));
     if (M_T.is_none() || T_.is_none()) {
         py::tuple prepared = kPreprocess(self, T, py::int_(m));
         T = prepared[0];
@@ -332,7 +332,7 @@ py::object naive_distance(py::object Q, py::object T) {
 }
 
 py::object distance(py::object self, py::object Q, py::object T, py::object naive) {
-    if (zp::py_truth(naive)) return naive_distance(np().attr("asarray")(Q), np().attr("asarray")(T));
+    if (zp::py_truth(naive)) return naive_distance(zp::np().attr("asarray")(Q), zp::np().attr("asarray")(T));
     return kMass(self, Q, T, py::none(), py::none(), py::bool_(true), py::float_(2.0));
 }
 const zp::Method kDistance{"_distance", "(self, Q, T, naive=False)", distance,
@@ -353,12 +353,12 @@ py::object lag_of(py::object factor, py::object w) {
 
 py::object pre_fit(py::object self, std::int64_t lenX) {
     if (lenX < 0) zp::raise(PyExc_ValueError, "negative dimensions are not allowed");
-    py::object w = self.attr("lookback_win");
+    py::object w = zp::read<Params>(self).lookback_win;
     self.attr("train_size_") = lenX;
-    self.attr("PV_") = np().attr("ones")(lenX, py::arg("dtype") = np().attr("int64"));
-    self.attr("aMP_") = np().attr("zeros")(lenX, py::arg("dtype") = np().attr("float64"));
-    self.attr("x_lag_") = lag_of(self.attr("lookaback_factor"), w);
-    self.attr("lookahead_lag_") = lag_of(self.attr("lookahead_factor"), w);
+    self.attr("PV_") = zp::np().attr("ones")(lenX, py::arg("dtype") = zp::np().attr("int64"));
+    self.attr("aMP_") = zp::np().attr("zeros")(lenX, py::arg("dtype") = zp::np().attr("float64"));
+    self.attr("x_lag_") = lag_of(zp::read<Params>(self).lookaback_factor, w);
+    self.attr("lookahead_lag_") = lag_of(zp::read<Params>(self).lookahead_factor, w);
     self.attr("sp_index_") = zp::py_mul(py::int_(4), w);
     self.attr("bsf_") = py::int_(0);
     return py::none();
@@ -375,8 +375,8 @@ zp::f64_array series_of(py::object self, py::object X, std::size_t w) {
         kDistance(self, X[py::slice(0, static_cast<py::ssize_t>(w), 1)], X, py::bool_(false));
         zp::raise(PyExc_TypeError, "DAMP searches one series: give a one-dimensional float64 array, not a DataFrame");
     }
-    py::object arr = py::isinstance<py::array>(X) ? X : np().attr("asarray")(X);
-    kCheckDtype(self, arr, np().attr("float64"));
+    py::object arr = py::isinstance<py::array>(X) ? X : zp::np().attr("asarray")(X);
+    kCheckDtype(self, arr, zp::np().attr("float64"));
     py::object shape = arr.attr("shape");
     const auto ndim = py::len(shape);
     if (!(ndim == 1 || (ndim == 2 && shape[py::int_(1)].cast<py::ssize_t>() == 1)))
@@ -505,9 +505,10 @@ py::object fit(py::object self, py::object X, py::object) {
     if (nothing_searched(self, n)) return self;  // no subsequence is searched
     const std::int64_t w = window_of(self);
     const std::int64_t sp = as_int(self.attr("sp_index_"), "sp_index_");
+    const auto p = zp::read<Params>(self);
     const bool own = kHandleTraining.runs_own(self) && kBackward.runs_own(self) && kForward.runs_own(self);
     if (!own) {
-        if (zp::py_truth(self.attr("handle_training"))) kHandleTraining(self, X);
+        if (zp::py_truth(p.handle_training)) kHandleTraining(self, X);
         for (std::int64_t i = sp; i <= n - w; ++i) {
             if (py::int_(self.attr("PV_")[py::int_(i)]).cast<std::int64_t>() == 0) continue;
             self.attr("aMP_")[py::int_(i)] = py::float_(kBackward(self, X, i));
@@ -519,7 +520,7 @@ py::object fit(py::object self, py::object X, py::object) {
     zp::f64_array x = series_of(self, X, s.w);
     i64_array pv = writable_i64(self.attr("PV_"), "PV_");
     auto amp = writable_f64(self.attr("aMP_"), "aMP_");
-    const bool training = zp::py_truth(self.attr("handle_training"));
+    const bool training = zp::py_truth(p.handle_training);
     const std::size_t len = static_cast<std::size_t>(x.size());
     const double *xp = x.data();
     double *ap = amp.mutable_data();
@@ -546,8 +547,8 @@ py::object anomaly_score(py::object self, py::object X) {
     kCheckIsFitted()(self, fitted);
     check_series(self, X);
     const auto n = static_cast<std::int64_t>(zp::length(X));
-    py::object test_pv = np().attr("ones")(n, py::arg("dtype") = np().attr("int64"));
-    py::object test_amp = np().attr("zeros")(n, py::arg("dtype") = np().attr("float64"));
+    py::object test_pv = zp::np().attr("ones")(n, py::arg("dtype") = zp::np().attr("int64"));
+    py::object test_amp = zp::np().attr("zeros")(n, py::arg("dtype") = zp::np().attr("float64"));
     self.attr("test_PV_") = test_pv;
     self.attr("test_aMP_") = test_amp;
     if (nothing_searched(self, n)) return test_amp;  // no position is searched

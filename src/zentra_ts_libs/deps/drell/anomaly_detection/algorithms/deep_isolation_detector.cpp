@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "deep_isolation_detector/projection_network.hpp"
+#include "zentra/nn/projection_network.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 
@@ -77,14 +77,15 @@ py::object network_call(py::object self, py::object x) {
 // ---------------------------------------------------------------- the detector
 
 struct Params {
+    py::object max_samples, n_ensemble, n_estimators, n_jobs, random_state;
     template <class D>
     static void declare(D &d) {
         d.param("network", nullptr, "Stored; no effect.");
-        d.param("n_ensemble", 50, "Number of members.");
-        d.param("n_estimators", 6, "Trees of each member's isolation forest.");
-        d.param("max_samples", 256, "Rows drawn per tree.");
-        d.param("n_jobs", 1, "Workers of each member's isolation forest.");
-        d.param("random_state", 42, "Seed of numpy's global generator at fit (None leaves it unseeded).");
+        d.param("n_ensemble", &Params::n_ensemble, 50, "Number of members.");
+        d.param("n_estimators", &Params::n_estimators, 6, "Trees of each member's isolation forest.");
+        d.param("max_samples", &Params::max_samples, 256, "Rows drawn per tree.");
+        d.param("n_jobs", &Params::n_jobs, 1, "Workers of each member's isolation forest.");
+        d.param("random_state", &Params::random_state, 42, "Seed of numpy's global generator at fit (None leaves it unseeded).");
         d.param("n_processes", 15, "Stored; no effect.");
         d.param("batch_size", 10000, "Stored; no effect (the whole table passes in one call).");
         d.param("device", "cuda", "Stored; no effect.");
@@ -103,7 +104,7 @@ py::object representation(py::object net, py::object X) {
 py::none pre_fit(py::object self) {
     for (const char *name : {"net_lst_", "iForest_lst_", "x_reduced_lst_", "score_lst_"}) self.attr(name) = py::list();
     self.attr("decision_scores_") = py::none();
-    py::object state = self.attr("random_state");
+    py::object state = zp::read<Params>(self).random_state;
     if (!state.is_none()) zp::lib::numpy().attr("random").attr("seed")(state);
     return py::none();
 }
@@ -114,7 +115,8 @@ const zp::Method kPreFit{"_pre_fit", "(self)", pre_fit,
 py::object fit(py::object self, py::object X, py::object) {
     kPreFit(self);
     py::object np = zp::lib::numpy();
-    py::object size = self.attr("n_ensemble");
+    const auto p = zp::read<Params>(self);
+    py::object size = p.n_ensemble;
     py::object seeds = np.attr("random").attr("randint")(0, 100000, py::arg("size") = size);
     py::list nets = self.attr("net_lst_"), forests = self.attr("iForest_lst_"), reduced = self.attr("x_reduced_lst_");
     py::object rows = np.attr("asarray")(zp::lib::is_data_frame(X) ? py::object(X.attr("to_numpy")()) : X,
@@ -126,9 +128,9 @@ py::object fit(py::object self, py::object X, py::object) {
         py::object r = representation(net, rows);
         reduced.append(r);
         nets.append(net);
-        py::object forest = kIsolationForest()(py::arg("n_estimators") = self.attr("n_estimators"),
-                                               py::arg("max_samples") = self.attr("max_samples"),
-                                               py::arg("n_jobs") = self.attr("n_jobs"), py::arg("random_state") = seed);
+        py::object forest = kIsolationForest()(py::arg("n_estimators") = p.n_estimators,
+                                               py::arg("max_samples") = p.max_samples,
+                                               py::arg("n_jobs") = p.n_jobs, py::arg("random_state") = seed);
         forests.append(forest);
         forest.attr("fit")(r);
     }
@@ -138,7 +140,7 @@ py::object fit(py::object self, py::object X, py::object) {
 py::object decision_function(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     py::list nets = self.attr("net_lst_"), forests = self.attr("iForest_lst_");
-    const auto members = zp::as_integer(self.attr("n_ensemble"), "n_ensemble");
+    const auto members = zp::as_integer(zp::read<Params>(self).n_ensemble, "n_ensemble");
     py::object rows = np.attr("asarray")(zp::lib::is_data_frame(X) ? py::object(X.attr("to_numpy")()) : X,
                                          py::arg("dtype") = np.attr("float32"));
     py::list reps;

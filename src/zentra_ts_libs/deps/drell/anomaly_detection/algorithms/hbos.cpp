@@ -18,9 +18,10 @@ namespace {
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
 struct Params {
+    py::object bins;
     template <class D>
     static void declare(D &d) {
-        d.param("bins", "auto",
+        d.param("bins", &Params::bins, "auto",
                 "numpy histogram bins of every column: a count, a bin-width rule name or ascending edges.");
         d.param("contamination", 0.1, "Stored for the parameter protocol; no effect.");
         d.param("novelty", false, "Stored for the parameter protocol; no effect.");
@@ -52,7 +53,7 @@ py::object fit_impl(py::object self, py::object X) {
     }
     self.attr("hist_") = hist;
     self.attr("bin_edges_") = edges;
-    py::object bins = self.attr("bins");
+    py::object bins = zp::read<Params>(self).bins;
     const py::object all = py::module_::import("builtins").attr("slice")(py::none());
     for (py::ssize_t j = 0; j < p; ++j) {
         py::tuple r = np.attr("histogram")(a[py::make_tuple(all, j)], py::arg("bins") = bins,

@@ -11,11 +11,12 @@ const zp::LazyAttr kGridSearchCV{"sklearn.model_selection", "GridSearchCV"};
 const zp::LazyAttr kKFold{"sklearn.model_selection", "KFold"};
 
 struct Params {
+    py::object bandwidth;
     template <class D>
     static void declare(D &d) {
         d.param("algorithm", "auto", "Tree algorithm of the density estimator.").shown_as("str");
         d.param("atol", 0.0, "Absolute tolerance of the density evaluation.").shown_as("float");
-        d.param("bandwidth", 1.0, "Kernel bandwidth, or \"auto\": the best of ten values in [0, 2] by three-fold "
+        d.param("bandwidth", &Params::bandwidth, 1.0, "Kernel bandwidth, or \"auto\": the best of ten values in [0, 2] by three-fold "
                                   "cross-validated likelihood.")
             .shown_as("float or 'auto'");
         d.param("breadth_first", true, "Breadth-first tree traversal.").shown_as("bool");
@@ -51,7 +52,7 @@ const zp::Method kAutoDiscover{"_auto_discover_bandwidth", "(self, X)", auto_dis
                                "sets bandwidth_ and prints it."};
 
 py::object fit(py::object self, py::object X) {
-    py::object bandwidth = self.attr("bandwidth");
+    py::object bandwidth = zp::read<Params>(self).bandwidth;
     if (py::isinstance<py::str>(bandwidth) && zp::py_eq(bandwidth, py::str("auto")))
         kAutoDiscover(self, X);
     else

@@ -20,24 +20,24 @@ const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
 zp::Persistent g_module;
 
 struct Params {
+    py::object distance_threshold, normalize, rank, rows, singular_threshold, skip, training_ratio, window_size;
     template <class D>
     static void declare(D &d) {
-        d.param("window_size", 200, "Samples per series in one window; a scan cuts it to whole pages.").shown_as("int");
-        d.param("rows", 30, "Samples per page: the rows of a page matrix.").shown_as("int");
-        d.param("rank", nullptr, "Leading singular directions of the base; None or 0: estimated at every rebase.")
+        d.param("window_size", &Params::window_size, 200, "Samples per series in one window; a scan cuts it to whole pages.").shown_as("int");
+        d.param("rows", &Params::rows, 30, "Samples per page: the rows of a page matrix.").shown_as("int");
+        d.param("rank", &Params::rank, nullptr, "Leading singular directions of the base; None or 0: estimated at every rebase.")
             .shown_as("int or None");
-        d.param("singular_threshold", 2, "Multiplier of the singular shift constant: the singular alarm level.")
+        d.param("singular_threshold", &Params::singular_threshold, 2, "Multiplier of the singular shift constant: the singular alarm level.")
             .shown_as("number");
-        d.param("distance_threshold", 10, "Multiplier of eps: the distance alarm level.").shown_as("number");
-        d.param("training_ratio", 0.5, "Share of a window's pages that estimates the shift constants (a float).")
+        d.param("distance_threshold", &Params::distance_threshold, 10, "Multiplier of eps: the distance alarm level.").shown_as("number");
+        d.param("training_ratio", &Params::training_ratio, 0.5, "Share of a window's pages that estimates the shift constants (a float).")
             .shown_as("float");
-        d.param("skip", true, "True: test every rows-th sample and fill blocks of rows; False: every sample.")
+        d.param("skip", &Params::skip, true, "True: test every rows-th sample and fill blocks of rows; False: every sample.")
             .shown_as("bool");
-        d.param("normalize", true, "Standardize every series first (only with two or more series).").shown_as("bool");
+        d.param("normalize", &Params::normalize, true, "Standardize every series first (only with two or more series).").shown_as("bool");
     }
 };
 
-py::object np() { return zp::lib::numpy(); }
 
 std::int64_t integer(py::handle v, const char *name) {
     if (!PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))
@@ -47,21 +47,21 @@ std::int64_t integer(py::handle v, const char *name) {
 
 // The scan (also run by predict and anomaly_score).
 py::object calculate(py::object self) {
-    const std::int64_t rows = integer(self.attr("rows"), "rows");
-    const bool skip = zp::py_truth(self.attr("skip"));
-    py::object raw = np().attr("asarray")(self.attr("ts_"));
+    const std::int64_t rows = integer(zp::read<Params>(self).rows, "rows");
+    const bool skip = zp::py_truth(zp::read<Params>(self).skip);
+    py::object raw = zp::np().attr("asarray")(self.attr("ts_"));
     if (raw.attr("ndim").cast<int>() != 2)
         zp::raise(PyExc_ValueError, "Mssa scans a 2-D table (one row per time step, one column per series); got " +
                                         std::to_string(raw.attr("ndim").cast<int>()) + " dimension(s)");
     const auto n = static_cast<std::int64_t>(zp::length(raw));
     const auto N = raw.attr("shape")[py::int_(1)].cast<std::int64_t>();
     py::object first = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-    py::object cp = np().attr("ones")(first.attr("shape"), py::arg("dtype") = first.attr("dtype"));
+    py::object cp = zp::np().attr("ones")(first.attr("shape"), py::arg("dtype") = first.attr("dtype"));
     if (rows == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
-    const double ws = py::float_(self.attr("window_size")).cast<double>();
+    const double ws = py::float_(zp::read<Params>(self).window_size).cast<double>();
     const auto C = static_cast<std::int64_t>(std::trunc(ws / static_cast<double>(rows)));
     if (C < 1)
-        zp::raise(PyExc_ValueError, "window_size (" + py::repr(self.attr("window_size")).cast<std::string>() +
+        zp::raise(PyExc_ValueError, "window_size (" + py::repr(zp::read<Params>(self).window_size).cast<std::string>() +
                                         ") must hold at least one page of rows (" + std::to_string(rows) + ")");
     const std::int64_t W = C * rows;
     const std::int64_t step = skip ? rows : 1;
@@ -69,7 +69,7 @@ py::object calculate(py::object self) {
     self.attr("cols_ts_") = C;
     self.attr("cols_") = C * N;
     self.attr("window_size") = W;
-    if (zp::py_truth(self.attr("normalize")) && N > 1) {
+    if (zp::py_truth(zp::read<Params>(self).normalize) && N > 1) {
         py::object scaler = kStandardScaler()();
         self.attr("scaler_") = scaler;
         self.attr("ts_") = scaler.attr("fit_transform")(self.attr("ts_"));
@@ -92,9 +92,9 @@ py::object calculate(py::object self) {
         if (rebase && t > n - step - W) break;
         if (rebase) {
             const zc::Matrix bm = zc::page_matrix(ts, static_cast<std::size_t>(t), R, static_cast<std::size_t>(C));
-            base = zpc::rebuild(self, bm, self.attr("rank"), g_module.get(), false);
-            singular_h = py::float_(self.attr("singular_threshold")).cast<double>() * base.singular_shift;
-            distance_h = py::float_(self.attr("distance_threshold")).cast<double>() * base.eps;
+            base = zpc::rebuild(self, bm, zp::read<Params>(self).rank, g_module.get(), false);
+            singular_h = py::float_(zp::read<Params>(self).singular_threshold).cast<double>() * base.singular_shift;
+            distance_h = py::float_(zp::read<Params>(self).distance_threshold).cast<double>() * base.eps;
             t += W;
         }
         const zc::Matrix test = zc::page_matrix(ts, static_cast<std::size_t>(t - W), R, static_cast<std::size_t>(C));
@@ -102,8 +102,7 @@ py::object calculate(py::object self) {
         try {
             test_sv = zc::head(zc::singular_values(test), base.r);
         } catch (const zc::NotConverged &e) {
-            PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
-            throw py::error_already_set();
+            zp::raise(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
         }
         const double dt = zc::distance_statistic(base.perp_basis, test.rightCols(N)) - base.distance_shift;
         const std::int64_t end = std::min(n, t + step);
@@ -127,9 +126,10 @@ py::object calculate(py::object self) {
 }
 
 py::object check_param(py::object self) {
-    py::object rank = self.attr("rank");
-    const double rows = py::float_(self.attr("rows")).cast<double>();
-    const double ws = py::float_(self.attr("window_size")).cast<double>();
+    const auto p = zp::read<Params>(self);
+    py::object rank = p.rank;
+    const double rows = py::float_(p.rows).cast<double>();
+    const double ws = py::float_(p.window_size).cast<double>();
     if (zp::py_truth(rank)) {
         const double r = py::float_(rank).cast<double>();
         const double cols = py::float_(self.attr("cols_")).cast<double>();
@@ -138,7 +138,7 @@ py::object check_param(py::object self) {
     if (ws < 2 * rows) zp::raise(PyExc_RuntimeError, "Window size is too small, must be > 2*rows");
     if (rows >= ws / 2 || rows <= 2)
         zp::raise(PyExc_RuntimeError, "Number of rows is not correct, must be 2 < rows < window_size/2");
-    if (py::float_(self.attr("training_ratio")).cast<double>() >= 1)
+    if (py::float_(p.training_ratio).cast<double>() >= 1)
         zp::raise(PyExc_RuntimeError, "Training ratio must be less than 1");
     return py::none();
 }
@@ -159,7 +159,7 @@ ZENTRA_MODULE(m) {
     c.init<Params>([](zp::Args &a) {
         py::object self = a.self();
         // a float stays the very object (clone checks identity)
-        py::object ratio = self.attr("training_ratio");
+        py::object ratio = zp::read<Params>(self).training_ratio;
         if (!PyFloat_CheckExact(ratio.ptr()))
             self.attr("training_ratio") = py::float_(zpc::number_param(ratio, "training_ratio"));
         self.attr("ts_") = py::none();

@@ -19,7 +19,6 @@ namespace {
 const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
 zp::Persistent g_module;
 
-py::object np() { return zp::lib::numpy(); }
 
 std::int64_t whole(py::handle v, const char *name) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
@@ -74,7 +73,7 @@ void print_line(const char *text) {
 }
 
 py::object calculate(py::object self) {
-    py::object raw = np().attr("asarray")(self.attr("ts_"));
+    py::object raw = zp::np().attr("asarray")(self.attr("ts_"));
     // a one-dimensional series is read as a single column
     if (raw.attr("ndim").cast<int>() == 1) raw = raw.attr("reshape")(-1, 1);
     if (raw.attr("ndim").cast<int>() != 2)
@@ -83,7 +82,7 @@ py::object calculate(py::object self) {
     const auto n = static_cast<std::int64_t>(zp::length(raw));
     const auto N = raw.attr("shape")[py::int_(1)].cast<std::int64_t>();
     py::object first = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-    py::object cp = np().attr("zeros")(first.attr("shape"), py::arg("dtype") = first.attr("dtype"));
+    py::object cp = zp::np().attr("zeros")(first.attr("shape"), py::arg("dtype") = first.attr("dtype"));
     const std::int64_t rows = whole(self.attr("rows"), "rows");
     const bool skip = zp::py_truth(self.attr("skip"));
     const std::int64_t step = skip ? rows : 1;
@@ -137,8 +136,7 @@ py::object calculate(py::object self) {
             try {
                 test_sv = zc::head(zc::singular_values(test), base.r);
             } catch (const zc::NotConverged &e) {
-                PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
-                throw py::error_already_set();
+                zp::raise(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
             }
         } else {
             singular_test = false;
@@ -176,7 +174,7 @@ py::object calculate(py::object self) {
     // a mark one past the last sample has no label to carry it
     for (std::int64_t mk : marks)
         if (mk < n) cp[py::int_(mk)] = 1;
-    self.attr("cp_") = np().attr("where")(np().attr("not_equal")(cp, 0), -1, 1).attr("astype")(cp.attr("dtype"));
+    self.attr("cp_") = zp::np().attr("where")(zp::np().attr("not_equal")(cp, 0), -1, 1).attr("astype")(cp.attr("dtype"));
     return py::none();
 }
 

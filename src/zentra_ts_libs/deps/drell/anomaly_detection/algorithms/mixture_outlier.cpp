@@ -24,12 +24,13 @@ const char *const kMixtureParams[] = {"n_components", "covariance_type", "tol", 
                                       "verbose",      "verbose_interval"};
 
 struct Params {
+    py::object method, threshold;
     template <class D>
     static void declare(D &d) {
-        d.param("threshold", 0.99,
+        d.param("threshold", &Params::threshold, 0.99,
                 "Rule parameter: quantile level 1 - threshold (\"quantile\"), or the number of deviations below "
                 "the mean (\"stddev\").");
-        d.param("method", "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
+        d.param("method", &Params::method, "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
         d.param("n_components", 1, "Mixture components (GaussianMixture).");
         d.param("covariance_type", "full", "GaussianMixture.");
         d.param("tol", 0.001, "GaussianMixture.");
@@ -66,8 +67,8 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 py::object fit(py::object self, py::object X, py::object) {
     X = validate(self, X);
-    py::object threshold = self.attr("threshold");
-    py::object method = self.attr("method");
+    py::object threshold = zp::read<Params>(self).threshold;
+    py::object method = zp::read<Params>(self).method;
     const py::int_ zero(0), one(1);
     const bool is_text = py::isinstance<py::str>(method);
     const std::string m = is_text ? method.cast<std::string>() : std::string();

@@ -19,7 +19,6 @@ namespace {
 const zp::LazyAttr kForest{"sklearn.ensemble", "RandomForestClassifier"};
 const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
 
-py::object np() { return zp::lib::numpy(); }
 py::object pd() { return zp::lib::pandas(); }
 
 py::object default_classifier() { return kForest()(py::arg("random_state") = 42); }
@@ -27,7 +26,7 @@ py::object default_classifier() { return kForest()(py::arg("random_state") = 42)
 // X as a float64 table with columns labelled 0 to d-1.
 py::object as_table(py::object X) {
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
-    py::object values = np().attr("asarray")(X, py::arg("dtype") = np().attr("float64"));
+    py::object values = zp::np().attr("asarray")(X, py::arg("dtype") = zp::np().attr("float64"));
     if (py::cast<int>(values.attr("ndim")) != 2)
         zp::raise(PyExc_ValueError, "NSA takes a two-dimensional table of rows by columns, got an array of " +
                                         std::to_string(py::cast<int>(values.attr("ndim"))) + " dimension(s)");
@@ -44,7 +43,7 @@ py::object labelled(py::object table, py::object cols) {
 
 py::object neg_sample(py::object self, py::object pos_sample, std::int64_t n_points) {
     if (n_points < 0) zp::raise(PyExc_ValueError, "n_points must be at least 0, got " + std::to_string(n_points));
-    zp::f64_array values = zp::as_f64(pos_sample.attr("to_numpy")(py::arg("dtype") = np().attr("float64")));
+    zp::f64_array values = zp::as_f64(pos_sample.attr("to_numpy")(py::arg("dtype") = zp::np().attr("float64")));
     zp::require_ndim(values, 2, "pos_sample");
     const auto n = static_cast<std::size_t>(values.shape(0)), d = static_cast<std::size_t>(values.shape(1));
     const double delta = zp::read_param<double>(self, "sample_delta");
@@ -54,7 +53,7 @@ py::object neg_sample(py::object self, py::object pos_sample, std::int64_t n_poi
         za::column_ranges(values.data(), n, d, low.data(), high.data());
     }
     // every column starts again from seed 0 of numpy's global generator
-    py::object random = np().attr("random");
+    py::object random = zp::np().attr("random");
     zp::f64_array u = zp::new_f64({static_cast<py::ssize_t>(n_points)});
     for (std::size_t j = 0; j < d; ++j) {
         random.attr("seed")(0);
@@ -101,7 +100,7 @@ py::object training_samples(py::object self, py::object positive_sample) {
     positive_sample["class_label"] = 1;
     negative["class_label"] = 0;
     py::object train = pd().attr("concat")(py::make_tuple(positive_sample, negative), py::arg("ignore_index") = true);
-    py::object order = np().attr("random").attr("permutation")(n + m);
+    py::object order = zp::np().attr("random").attr("permutation")(n + m);
     return train.attr("iloc")[order];
 }
 const zp::Method kTrainingSamples{
@@ -143,8 +142,8 @@ py::object anomaly_score(py::object self, py::object X) {
     py::object table = as_table(X);
     if (zp::has_attr(self, "data_col")) table = scaled(self, table, false);
     py::object model = self.attr("base_model");
-    py::object proba = np().attr("asarray")(model.attr("predict_proba")(table.attr("to_numpy")()));
-    py::object synthetic = zp::py_compare_object(np().attr("asarray")(model.attr("classes_")), py::int_(0), Py_EQ);
+    py::object proba = zp::np().attr("asarray")(model.attr("predict_proba")(table.attr("to_numpy")()));
+    py::object synthetic = zp::py_compare_object(zp::np().attr("asarray")(model.attr("classes_")), py::int_(0), Py_EQ);
     return proba[py::make_tuple(py::slice(py::none(), py::none(), py::none()), synthetic)];
 }
 const zp::Method kAnomalyScore{"anomaly_score", "(self, X)", anomaly_score,

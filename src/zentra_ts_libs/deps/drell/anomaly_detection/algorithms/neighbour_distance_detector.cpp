@@ -16,7 +16,6 @@ namespace {
 const zp::LazyAttr kNearestNeighbors{"sklearn.neighbors", "NearestNeighbors"};
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object new_index(py::object n_neighbors) { return kNearestNeighbors()(py::arg("n_neighbors") = n_neighbors); }
 
@@ -108,8 +107,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     self.attr("model_").attr("fit")(X);
     py::object scores = kAnomalyScore(self, X, py::bool_(true));
     self.attr("train_score_") = scores;
-    self.attr("train_mean_") = np().attr("mean")(scores);
-    self.attr("train_std_") = np().attr("std")(scores);
+    self.attr("train_mean_") = zp::np().attr("mean")(scores);
+    self.attr("train_std_") = zp::np().attr("std")(scores);
     return self;
 }
 

@@ -18,7 +18,6 @@ namespace {
 const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
 
-py::object np() { return zp::lib::numpy(); }
 py::object pd() { return zp::lib::pandas(); }
 
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -86,13 +85,13 @@ void network_init(zp::Args &a) {
     }
     if (zp::read_param<std::int64_t>(self, "input_dim") < 1) zp::raise(PyExc_ValueError, "input_dim must be at least 1");
     py::object seed = self.attr("seed");
-    self.attr("_seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
+    self.attr("_seed") = seed.is_none() ? zp::np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
     self.attr("_network") = build_network(self);
 }
 
 // The rows as a float32 table of the network's width.
 f32_array network_rows(py::handle self, py::object x) {
-    f32_array rows = np().attr("asarray")(x, py::arg("dtype") = np().attr("float32"));
+    f32_array rows = zp::np().attr("asarray")(x, py::arg("dtype") = zp::np().attr("float32"));
     const auto width = zp::as_integer(py::reinterpret_borrow<py::object>(self).attr("input_dim"), "input_dim");
     if (rows.ndim() != 2 || rows.shape(1) != width)
         zp::raise(PyExc_ValueError, "the network takes rows of " + std::to_string(width) + " values, got shape " +
@@ -103,7 +102,7 @@ f32_array network_rows(py::handle self, py::object x) {
 py::object network_fit(py::object self, py::object x, py::object y, std::int64_t epochs, std::int64_t batch_size,
                        py::object verbose) {
     f32_array rows = network_rows(self, x);
-    f32_array labels = np().attr("ravel")(np().attr("asarray")(y, py::arg("dtype") = np().attr("float32")));
+    f32_array labels = zp::np().attr("ravel")(zp::np().attr("asarray")(y, py::arg("dtype") = zp::np().attr("float32")));
     const py::ssize_t n = rows.shape(0);
     if (labels.size() != n)
         zp::raise(PyExc_ValueError, "y must hold one label per row: " + std::to_string(n) + " rows, " +
@@ -158,23 +157,24 @@ void define_network(py::module_ &m) {
 // ---------------------------------------------------------------- the detector
 
 struct NSAParams {
+    py::object anomaly_threshold, base_model, batch_size, dropout, epochs, layer_width, n_hidden_layers, optimizer, sample_delta, sample_ratio, scale, score_sign, seed, verbose;
     template <class D>
     static void declare(D &d) {
-        d.param("scale", zp::required, "Standardise the columns before sampling, training and scoring.");
-        d.param("sample_ratio", zp::required, "Synthetic rows per real row (the count is truncated).");
-        d.param("sample_delta", zp::required, "Widening of each column's sampling interval, as a share of its range.");
-        d.param("anomaly_threshold", 0.8, "Score threshold of `predict`.");
-        d.param("base_model", nullptr,
+        d.param("scale", &NSAParams::scale, zp::required, "Standardise the columns before sampling, training and scoring.");
+        d.param("sample_ratio", &NSAParams::sample_ratio, zp::required, "Synthetic rows per real row (the count is truncated).");
+        d.param("sample_delta", &NSAParams::sample_delta, zp::required, "Widening of each column's sampling interval, as a share of its range.");
+        d.param("anomaly_threshold", &NSAParams::anomaly_threshold, 0.8, "Score threshold of `predict`.");
+        d.param("base_model", &NSAParams::base_model, nullptr,
                 "The classifier; None: `fit` builds the network with `_get_model` and keeps it here.");
-        d.param("score_sign", -1, "Negative: a high score is normal (the anomalous side of the threshold is below).");
-        d.param("dropout", 0.5, "Dropout rate after every hidden layer.");
-        d.param("layer_width", 8, "Units of every hidden layer.");
-        d.param("n_hidden_layers", 10, "Hidden layers after the first one.");
-        d.param("epochs", 1000, "Training epochs.");
-        d.param("batch_size", 10, "Training batch size.");
-        d.param("verbose", 3, "Verbosity handed to the network's training and prediction.");
-        d.param("seed", 42, "Seed of numpy's global generator and of the network; None leaves both unseeded.");
-        d.param("optimizer", "adam", "Name of the network's optimizer.");
+        d.param("score_sign", &NSAParams::score_sign, -1, "Negative: a high score is normal (the anomalous side of the threshold is below).");
+        d.param("dropout", &NSAParams::dropout, 0.5, "Dropout rate after every hidden layer.");
+        d.param("layer_width", &NSAParams::layer_width, 8, "Units of every hidden layer.");
+        d.param("n_hidden_layers", &NSAParams::n_hidden_layers, 10, "Hidden layers after the first one.");
+        d.param("epochs", &NSAParams::epochs, 1000, "Training epochs.");
+        d.param("batch_size", &NSAParams::batch_size, 10, "Training batch size.");
+        d.param("verbose", &NSAParams::verbose, 3, "Verbosity handed to the network's training and prediction.");
+        d.param("seed", &NSAParams::seed, 42, "Seed of numpy's global generator and of the network; None leaves both unseeded.");
+        d.param("optimizer", &NSAParams::optimizer, "adam", "Name of the network's optimizer.");
     }
 };
 
@@ -182,8 +182,8 @@ py::object get_model(py::object self, py::object input_dim, py::object dropout, 
                      py::object n_hidden_layers) {
     py::object cls = py::module_::import("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling")
                          .attr("DenseBinaryClassifier");
-    return cls(input_dim, dropout, layer_width, n_hidden_layers, py::arg("optimizer") = self.attr("optimizer"),
-               py::arg("seed") = self.attr("seed"));
+    return cls(input_dim, dropout, layer_width, n_hidden_layers, py::arg("optimizer") = zp::read<NSAParams>(self).optimizer,
+               py::arg("seed") = zp::read<NSAParams>(self).seed);
 }
 const zp::Method kGetModel{"_get_model", "(self, input_dim, dropout, layer_width, n_hidden_layers)", get_model,
                            "A new dense binary classifier of `input_dim` inputs (see DenseBinaryClassifier), "
@@ -191,11 +191,11 @@ const zp::Method kGetModel{"_get_model", "(self, input_dim, dropout, layer_width
 
 py::object neg_sample(py::object self, py::object pos_sample, py::object n_points) {
     py::object frame = pd().attr("DataFrame")();
-    py::object delta = self.attr("sample_delta");
-    py::object uniform = np().attr("random").attr("uniform");
+    py::object delta = zp::read<NSAParams>(self).sample_delta;
+    py::object uniform = zp::np().attr("random").attr("uniform");
     for (py::handle col : pos_sample.attr("columns")) {
         py::object values = pos_sample[col];
-        py::object lo = np().attr("min")(values), hi = np().attr("max")(values);
+        py::object lo = zp::np().attr("min")(values), hi = zp::np().attr("max")(values);
         py::object r = hi - lo;
         frame[col] = uniform(py::arg("low") = lo - delta * r, py::arg("high") = hi + delta * r,
                              py::arg("size") = n_points);
@@ -210,20 +210,20 @@ const zp::Method kNegSample{"_get_neg_sample", "(self, pos_sample, n_points)", n
 py::object training_samples(py::object self, py::object positive_sample) {
     const double rows = static_cast<double>(py::len(positive_sample));
     py::object count = py::int_(py::reinterpret_steal<py::object>(
-        PyNumber_Multiply(py::float_(rows).ptr(), self.attr("sample_ratio").ptr())));
+        PyNumber_Multiply(py::float_(rows).ptr(), zp::read<NSAParams>(self).sample_ratio.ptr())));
     py::object negative = kNegSample(self, positive_sample, count);
     py::object real = positive_sample.attr("assign")(py::arg("class_label") = 1);
     negative = negative.attr("assign")(py::arg("class_label") = 0);
     py::object data = pd().attr("concat")(py::make_tuple(real, negative), py::arg("ignore_index") = true,
                                           py::arg("sort") = true);
-    return data.attr("reindex")(np().attr("random").attr("permutation")(data.attr("index")));
+    return data.attr("reindex")(zp::np().attr("random").attr("permutation")(data.attr("index")));
 }
 const zp::Method kTrainingSamples{"_generate_training_samples", "(self, positive_sample)", training_samples,
                                   "The real rows (class_label 1) and int(rows * sample_ratio) synthetic rows "
                                   "(class_label 0), in one random order; the given frame is left unchanged."};
 
 py::object as_plain_table(py::object X) {
-    X = X.attr("astype")(np().attr("float64"));
+    X = X.attr("astype")(zp::np().attr("float64"));
     if (zp::lib::is_data_frame(X)) X = X.attr("to_numpy")();
     return X;
 }
@@ -233,18 +233,18 @@ py::object framed(py::object values, py::object columns) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
-    py::object seed = self.attr("seed");
-    if (!seed.is_none()) np().attr("random").attr("seed")(seed);
+    py::object seed = zp::read<NSAParams>(self).seed;
+    if (!seed.is_none()) zp::np().attr("random").attr("seed")(seed);
     X = X.attr("copy")();
     const py::ssize_t d = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
-    if (self.attr("base_model").is_none())
-        self.attr("base_model") = kGetModel(self, py::int_(d), self.attr("dropout"), self.attr("layer_width"),
-                                            self.attr("n_hidden_layers"));
+    if (zp::read<NSAParams>(self).base_model.is_none())
+        self.attr("base_model") = kGetModel(self, py::int_(d), zp::read<NSAParams>(self).dropout, zp::read<NSAParams>(self).layer_width,
+                                            zp::read<NSAParams>(self).n_hidden_layers);
     X = as_plain_table(X);
     py::object data_col = py::list(py::module_::import("builtins").attr("range")(d));
     py::object frame = framed(X, data_col);
     self.attr("data_col") = data_col;
-    if (zp::py_truth(self.attr("scale"))) {
+    if (zp::py_truth(zp::read<NSAParams>(self).scale)) {
         py::object scaler = kStandardScaler()();
         self.attr("scaler") = scaler;
         frame = scaler.attr("fit_transform")(frame);
@@ -253,25 +253,26 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object train = kTrainingSamples(self, frame);
     py::object features = train[data_col].attr("values");
     py::object labels = train[py::str("class_label")].attr("values");
-    self.attr("base_model").attr("fit")(features, labels, py::arg("epochs") = self.attr("epochs"),
-                                        py::arg("batch_size") = self.attr("batch_size"),
-                                        py::arg("verbose") = self.attr("verbose"));
+    zp::read<NSAParams>(self).base_model.attr("fit")(features, labels, py::arg("epochs") = zp::read<NSAParams>(self).epochs,
+                                        py::arg("batch_size") = zp::read<NSAParams>(self).batch_size,
+                                        py::arg("verbose") = zp::read<NSAParams>(self).verbose);
     return self;
 }
 
 py::object anomaly_score(py::object self, py::object X) {
-    py::object model = self.attr("base_model");
+    const auto p = zp::read<NSAParams>(self);
+    py::object model = p.base_model;
     if (model.is_none())
         zp::raise(kNotFittedError().ptr(), "This NeuralNetworkNSA is not fitted yet: call fit before scoring.");
     X = as_plain_table(X);
     const py::ssize_t d = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
     py::object frame = framed(X, py::list(py::module_::import("builtins").attr("range")(d)));
     py::object scaler = self.attr("scaler");
-    if (zp::py_truth(self.attr("scale")) && !scaler.is_none()) {
+    if (zp::py_truth(p.scale) && !scaler.is_none()) {
         frame = scaler.attr("transform")(frame);
         if (!zp::lib::is_data_frame(frame)) frame = framed(frame, self.attr("data_col"));
     }
-    py::object out = model.attr("predict")(frame, py::arg("verbose") = self.attr("verbose"));
+    py::object out = model.attr("predict")(frame, py::arg("verbose") = p.verbose);
     py::object all = py::slice(py::none(), py::none(), py::none());
     return out[py::make_tuple(all, 0)];
 }
@@ -281,9 +282,10 @@ const zp::Method kAnomalyScore{"anomaly_score", "(self, X)", anomaly_score,
 
 py::object predict(py::object self, py::object X) {
     py::object s = kAnomalyScore(self, X);
-    py::object threshold = self.attr("anomaly_threshold");
+    const auto p = zp::read<NSAParams>(self);
+    py::object threshold = p.anomaly_threshold;
     auto cmp = [&](int op) { return zp::py_compare_object(s, threshold, op); };
-    const bool high_is_normal = zp::py_lt(self.attr("score_sign"), py::int_(0));
+    const bool high_is_normal = zp::py_lt(p.score_sign, py::int_(0));
     py::object anomalous = high_is_normal ? cmp(Py_LE) : cmp(Py_GE);
     py::object normal = high_is_normal ? cmp(Py_GT) : cmp(Py_LT);
     s[anomalous] = py::int_(-1);

@@ -21,7 +21,6 @@ const zp::LazyAttr kMinMaxScaler{"sklearn.preprocessing", "MinMaxScaler"};
 const zp::LazyAttr kClone{"sklearn.base", "clone"};
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object default_forest() {
     return kForest()(py::arg("random_state") = 42, py::arg("oob_score") = true, py::arg("n_estimators") = 10,
@@ -38,8 +37,8 @@ py::object other_columns(std::int64_t i, std::int64_t d) {
 }
 
 py::object oob_error(py::object self, std::int64_t feature_index, py::object X, py::object y) {
-    py::object X32 = np().attr("array")(X, py::arg("dtype") = np().attr("float32"));
-    zp::f64_array yv = zp::as_f64(np().attr("ravel")(y));
+    py::object X32 = zp::np().attr("array")(X, py::arg("dtype") = zp::np().attr("float32"));
+    zp::f64_array yv = zp::as_f64(zp::np().attr("ravel")(y));
     const py::ssize_t n = py::len(y);
     py::object model = py::list(self.attr("_internal_trained_model"))[py::int_(feature_index)];
     std::vector<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>> rows;
@@ -90,8 +89,8 @@ py::object fit(py::object self, py::object X, py::object y) {
         py::object all = py::slice(py::none(), py::none(), py::none());
         py::object base = self.attr("base_model");
         for (std::int64_t i = 0; i < d; ++i) {
-            py::object Xi = np().attr("array")(X[py::make_tuple(all, other_columns(i, d))]);
-            py::object yi = np().attr("array")(X[py::make_tuple(all, i)]);
+            py::object Xi = zp::np().attr("array")(X[py::make_tuple(all, other_columns(i, d))]);
+            py::object yi = zp::np().attr("array")(X[py::make_tuple(all, i)]);
             py::object model = kClone()(base);
             models.append(model);
             model.attr("fit")(Xi, yi);
@@ -108,7 +107,7 @@ py::object fit(py::object self, py::object X, py::object y) {
 }
 
 py::object anomaly_score(py::object self, py::object X) {
-    X = X.attr("astype")(np().attr("float64"));
+    X = X.attr("astype")(zp::np().attr("float64"));
     if (zp::lib::is_data_frame(X)) X = X.attr("to_numpy")();
     std::optional<py::object> fitted = zp::try_getattr(self, "_internal_trained_model");
     if (!fitted) zp::raise(kNotFittedError().ptr(), "This OOB is not fitted yet: call fit before scoring.");

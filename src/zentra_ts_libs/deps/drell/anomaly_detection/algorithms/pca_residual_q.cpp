@@ -19,9 +19,10 @@ const zp::LazyAttr kPCA{"sklearn.decomposition", "PCA"};
 const zp::LazyAttr kNorm{"scipy.stats", "norm"};
 
 struct Params {
+    py::object scale;
     template <class D>
     static void declare(D &d) {
-        d.param("scale", true, "Standardise the columns (StandardScaler) before the analysis.");
+        d.param("scale", &Params::scale, true, "Standardise the columns (StandardScaler) before the analysis.");
         d.param("variance_threshold", 0.7, "Smallest cumulative explained-variance ratio of the kept components.");
         d.param("alpha", 0.05, "Significance level of the control limit (normal quantile at 1 - alpha).");
     }
@@ -64,7 +65,7 @@ py::array anomaly_score(py::object self, py::object X) {
     py::object pca = self.attr("pca");
     if (pca.is_none()) zp::raise(PyExc_Exception, "Please train the model.");
     X = as_float(X);
-    if (py::bool_(self.attr("scale")) && !self.attr("scaler").is_none())
+    if (py::bool_(zp::read<Params>(self).scale) && !self.attr("scaler").is_none())
         X = self.attr("scaler").attr("transform")(X);
     zp::f64_array a = zp::as_f64(X);
     zp::f64_array c = zp::as_f64(pca.attr("components_"));
@@ -85,22 +86,7 @@ py::array anomaly_score(py::object self, py::object X) {
 const zp::Method kScore{"anomaly_score", "(self, X)", anomaly_score,
                         "Length of each row's residual outside the kept subspace (through the origin)."};
 
-py::object predict(py::object self, py::object X) {
-    zp::f64_array s = zp::as_f64(kScore(self, X));
-    const double ucl = py::float_(self.attr("ucl")).cast<double>();
-    zp::f64_array out = zp::new_f64({s.size()});
-    for (py::ssize_t i = 0; i < s.size(); ++i) {
-        const double v = s.data()[i];
-        out.mutable_data()[i] = v >= ucl ? -1.0 : (v < ucl ? 1.0 : v);
-    }
-    return std::move(out);
-}
-
-py::object set_params(py::object self, py::kwargs kw) {
-    for (const char *name : {"scale", "variance_threshold", "alpha"})
-        if (kw.contains(name)) self.attr(name) = kw[name];
-    return self;
-}
+py::object predict(py::object self, py::object X) { return zp::labels_at_control_limit(self, kScore(self, X)); }
 
 }  // namespace
 
@@ -120,7 +106,7 @@ ZENTRA_MODULE(m) {
     c.def("decision_function", "(self, X)", [](py::object self, py::object X) { return kScore(self, X); },
           "The same as anomaly_score.");
     c.def("predict", "(self, X)", predict, "-1.0 for scores at or above ucl, 1.0 below it.");
-    c.def("set_params", "(self, **kwarg)", set_params,
+    c.def("set_params", "(self, **kwarg)", zp::set_pca_params,
           "Stores scale, variance_threshold and alpha when given; other keys are ignored.");
     c.finish();
 }

@@ -135,9 +135,10 @@ py::tuple homotopy_wrapper(py::object S_obj, double sparsity, double reg, std::i
 }
 
 struct PgscpsParams {
+    py::object reg, sparsity;
     template <class D>
     static void declare(D &d) {
-        d.param("sparsity", 10, "Total non-zero budget of the precision, its diagonal included.");
+        d.param("sparsity", &PgscpsParams::sparsity, 10, "Total non-zero budget of the precision, its diagonal included.");
         d.param("eta", 0.001, "Stored as a parameter; the solves use the solver's own default.");
         d.param("gamma", 0.5, "Stored as a parameter; the solves use the solver's own default.");
         d.param("alpha_min", 1e-4, "Stored as a parameter; the solves use the solver's own default.");
@@ -145,7 +146,7 @@ struct PgscpsParams {
         d.param("eps_cg", 1e-4, "Stored as a parameter; the solves use the solver's own default.");
         d.param("outer_maxiter", 100, "Stored as a parameter; every solve runs at most 30 outer iterations.");
         d.param("cg_maxiter", nullptr, "Stored as a parameter; the conjugate-gradient cap is 10.");
-        d.param("reg", 0, "Weight of the ridge term 0.5 * reg * tr(X^T X) of the objective.");
+        d.param("reg", &PgscpsParams::reg, 0, "Weight of the ridge term 0.5 * reg * tr(X^T X) of the objective.");
     }
 };
 
@@ -156,7 +157,7 @@ py::object fit(py::object self, py::object X) {
     X = kCheckArray()(X, py::arg("estimator") = self, py::arg("force_all_finite") = false);
     py::object S = kEmpiricalCovariance()(X);
     self.attr("location_") = np.attr("mean")(X, py::arg("axis") = 0);
-    py::object sparsity = self.attr("sparsity"), reg = self.attr("reg");
+    py::object sparsity = zp::read<PgscpsParams>(self).sparsity, reg = zp::read<PgscpsParams>(self).reg;
     // the module's own function, so that a replaced module attribute is the one that runs
     py::object homotopy = zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.pgscps_solver",
                                           "homotopy_wrapper");

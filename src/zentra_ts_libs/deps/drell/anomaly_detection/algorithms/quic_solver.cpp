@@ -145,6 +145,7 @@ py::tuple graph_quic(py::object emp_cov, py::object cov_init, py::object lambda_
 }
 
 struct QuicParams {
+    py::object assume_centered;
     template <class D>
     static void declare(D &d) {
         d.param("regularize_param", 0.1, "Weight of the L1 penalty on every entry of the precision; 0 gives the "
@@ -156,7 +157,7 @@ struct QuicParams {
         d.param("max_iter", 50, "Largest number of outer iterations (at least 1 with a penalty).");
         d.param("max_Newton_iter", 100, "Coordinate-descent sweeps per Newton direction.");
         d.param("verbose", false, "Print one progress line per outer iteration.");
-        d.param("assume_centered", false, "Take the data as centred (zero location, uncentred covariance).");
+        d.param("assume_centered", &QuicParams::assume_centered, false, "Take the data as centred (zero location, uncentred covariance).");
     }
 };
 
@@ -166,7 +167,7 @@ py::object fit(py::object self, py::object X) {
     kw["ensure_min_samples"] = 2;
     kw["estimator"] = self;
     py::object A = kCheckArray()(X, **kw);
-    const bool centred = py::bool_(self.attr("assume_centered"));
+    const bool centred = py::bool_(zp::read<QuicParams>(self).assume_centered);
     py::object np = zp::lib::numpy();
     const py::ssize_t p = A.attr("shape").cast<py::tuple>()[1].cast<py::ssize_t>();
     self.attr("location_") = centred ? np.attr("zeros")(p) : A.attr("mean")(py::arg("axis") = 0);

@@ -18,14 +18,15 @@ const zp::LazyAttr kScaler{"sklearn.preprocessing", "StandardScaler"};
 py::object *g_shared_learner = nullptr;
 
 struct Params {
+    py::object anomaly_threshold, base_learner, error_order, scale;
     template <class D>
     static void declare(D &d) {
-        d.param("scale", false, "Standardise the columns with a StandardScaler fitted on the training rows.");
-        d.param("base_learner", *g_shared_learner,
+        d.param("scale", &Params::scale, false, "Standardise the columns with a StandardScaler fitted on the training rows.");
+        d.param("base_learner", &Params::base_learner, *g_shared_learner,
                 "Decomposer whose transform returns the low-rank part; by default one RobustPCA shared by every "
                 "detector built without one.");
-        d.param("error_order", 1, "Exponent of each cell's absolute residual before the row sum.");
-        d.param("anomaly_threshold", 2.0, "Labels rows at least this many training standard deviations away.");
+        d.param("error_order", &Params::error_order, 1, "Exponent of each cell's absolute residual before the row sum.");
+        d.param("anomaly_threshold", &Params::anomaly_threshold, 2.0, "Labels rows at least this many training standard deviations away.");
     }
 };
 
@@ -33,12 +34,12 @@ py::object values_of(py::object X) { return zp::lib::is_data_frame(X) ? py::obje
 
 py::object fit(py::object self, py::object X, py::object) {
     X = zp::lib::numpy().attr("asarray")(values_of(X), py::arg("dtype") = "float64");
-    if (py::bool_(self.attr("scale"))) {
+    if (py::bool_(zp::read<Params>(self).scale)) {
         py::object scaler = kScaler()();
         self.attr("scaler") = scaler;
         X = scaler.attr("fit_transform")(X);
     }
-    self.attr("base_learner").attr("fit")(X);
+    zp::read<Params>(self).base_learner.attr("fit")(X);
     self.attr("trainX") = X;
     return self;
 }
@@ -47,14 +48,14 @@ py::array anomaly_score(py::object self, py::object X) {
     py::object train = self.attr("trainX");
     if (train.is_none()) zp::raise(PyExc_Exception, "Please call fit method first.");
     X = values_of(X);
-    if (py::bool_(self.attr("scale"))) X = self.attr("scaler").attr("transform")(X);
+    if (py::bool_(zp::read<Params>(self).scale)) X = self.attr("scaler").attr("transform")(X);
     py::object np = zp::lib::numpy();
     py::object joint = np.attr("concatenate")(py::make_tuple(train, X), py::arg("axis") = 0).attr("astype")("float64");
     zp::f64_array E = zp::as_f64(joint);
-    zp::f64_array L = zp::as_f64(self.attr("base_learner").attr("transform")(joint));
+    zp::f64_array L = zp::as_f64(zp::read<Params>(self).base_learner.attr("transform")(joint));
     if (E.ndim() != 2 || L.ndim() != 2 || L.shape(0) != E.shape(0) || L.shape(1) != E.shape(1))
         zp::raise(PyExc_ValueError, "AnomalyRobustPCA: the base learner's transform must keep the shape of its input");
-    const double order = py::float_(self.attr("error_order")).cast<double>();
+    const double order = py::float_(zp::read<Params>(self).error_order).cast<double>();
     const py::ssize_t N = E.shape(0), m = E.shape(1), ntrain = py::len(train), n = N - ntrain;
     std::vector<double> score(static_cast<std::size_t>(N));
     for (py::ssize_t i = 0; i < N; ++i) {
@@ -84,7 +85,7 @@ py::object predict(py::object self, py::object X) {
     zp::f64_array s = zp::as_f64(kScore(self, X));
     const double mean = py::float_(self.attr("train_mean")).cast<double>();
     const double sd = py::float_(self.attr("train_std")).cast<double>();
-    const double thr = py::float_(self.attr("anomaly_threshold")).cast<double>();
+    const double thr = py::float_(zp::read<Params>(self).anomaly_threshold).cast<double>();
     zp::f64_array out = zp::new_f64({s.size()});
     for (py::ssize_t i = 0; i < s.size(); ++i) {
         double z = (s.data()[i] - mean) / sd;

@@ -36,7 +36,6 @@ struct SVDDParams {
     }
 };
 
-py::object np() { return zp::lib::numpy(); }
 
 // nu for a machine trained on n rows.
 double nu_for(double nu, std::int64_t n) { return nu * static_cast<double>(n) > 1 ? nu : 1.0 / static_cast<double>(n); }
@@ -45,24 +44,24 @@ py::object new_machine(double gamma, double nu) { return kOneClassSVM()(py::arg(
 
 py::tuple radius_center(py::object self, py::object clf, std::int64_t method) {
     py::object sv = clf.attr("support_vectors_"), a = clf.attr("dual_coef_");
-    py::object below = np().attr("where")(zp::py_compare_object(a, py::int_(1), Py_LT))[py::int_(1)];
+    py::object below = zp::np().attr("where")(zp::py_compare_object(a, py::int_(1), Py_LT))[py::int_(1)];
     if (py::len(below) == 0)
         zp::raise(PyExc_IndexError,
                   "no support vector has a dual coefficient below 1: the reference support vector is missing");
     py::object s = below[py::int_(0)];
-    py::object c = np().attr("ravel")(a);
+    py::object c = zp::np().attr("ravel")(a);
     c = c / c.attr("sum")();
-    py::object center = np().attr("dot")(c, sv);
+    py::object center = zp::np().attr("dot")(c, sv);
     py::object gamma = clf.attr("gamma");
     if (method == 0) {
         py::object K = kRbfKernel()(sv, sv, py::arg("gamma") = gamma);
-        py::object radius = py::int_(1) - py::int_(2) * np().attr("dot")(K[s], c) + np().attr("dot")(c, np().attr("dot")(K, c));
+        py::object radius = py::int_(1) - py::int_(2) * zp::np().attr("dot")(K[s], c) + zp::np().attr("dot")(c, zp::np().attr("dot")(K, c));
         return py::make_tuple(radius, center);
     }
     if (method == 1) {
         py::object v = sv[s].attr("reshape")(1, -1);
         py::object k = kRbfKernel()(v, sv, py::arg("gamma") = gamma);
-        py::object radius = py::int_(1) - np().attr("dot")(k, c);
+        py::object radius = py::int_(1) - zp::np().attr("dot")(k, c);
         return py::make_tuple(radius, center);
     }
     zp::raise(PyExc_Exception, "wrong method value");
@@ -79,7 +78,7 @@ py::object svm_sample(py::object self, double gamma, double nu, py::object X, py
     const std::int64_t n = py::len(rows);
     py::object clf = new_machine(gamma, nu_for(nu, n));
     clf.attr("fit")(rows);
-    py::object sv_ind = np().attr("asarray")(sample_indices)[clf.attr("support_")];
+    py::object sv_ind = zp::np().attr("asarray")(sample_indices)[clf.attr("support_")];
     if (!compute_rc) return sv_ind;
     py::tuple rc = kRadiusCenter(self, clf, 1);
     return py::make_tuple(sv_ind, rc[0], rc[1]);
@@ -91,7 +90,7 @@ const zp::Method kSvmSample{"_do_one_class_svm_sample", "(self, gamma, nu, X, sa
 
 py::object svm_random(py::object self, double gamma, double nu, py::object x_train, std::int64_t sample_size,
                       bool compute_rc) {
-    py::object idx = np().attr("random").attr("choice")(py::tuple(x_train.attr("shape"))[0], sample_size);
+    py::object idx = zp::np().attr("random").attr("choice")(py::tuple(x_train.attr("shape"))[0], sample_size);
     return kSvmSample(self, gamma, nu, x_train, idx, compute_rc);
 }
 const zp::Method kSvmRandom{"_do_one_class_svm_random", "(self, gamma, nu, x_train, sample_size, compute_rc=True)",
@@ -99,10 +98,10 @@ const zp::Method kSvmRandom{"_do_one_class_svm_random", "(self, gamma, nu, x_tra
                             "`_do_one_class_svm_sample` on `sample_size` rows drawn with replacement by "
                             "numpy.random.choice."};
 
-double first_value(py::handle radius) { return zp::as_real(np().attr("ravel")(radius)[py::int_(0)], "radius"); }
+double first_value(py::handle radius) { return zp::as_real(zp::np().attr("ravel")(radius)[py::int_(0)], "radius"); }
 
 py::object fit(py::object self, py::object X, py::object y) {
-    X = X.attr("astype")(np().attr("float64"));
+    X = X.attr("astype")(zp::np().attr("float64"));
     if (zp::lib::is_data_frame(X)) X = X.attr("to_numpy")();
     if (py::cast<std::int64_t>(X.attr("ndim")) != 2) zp::raise(PyExc_ValueError, "X must be 2d array.");
     const auto p = zp::read<SVDDParams>(self);
@@ -117,13 +116,13 @@ py::object fit(py::object self, py::object X, py::object y) {
         zp::raise(PyExc_ValueError,
                   "maxiter must be at least 1: the final machine is trained on the support vectors of the last "
                   "master machine, and no iteration makes one.");
-    np().attr("random").attr("seed")(py::arg("seed") = p.seed >= 0 ? py::object(py::int_(p.seed)) : py::none());
+    zp::np().attr("random").attr("seed")(py::arg("seed") = p.seed >= 0 ? py::object(py::int_(p.seed)) : py::none());
 
     py::tuple first = kSvmRandom(self, gamma, nu, X, p.sample_size, true);
     py::object sv_prev = first[0];
     double radius_prev = first_value(first[1]);
     py::object sv_master;
-    py::object union1d = np().attr("union1d");
+    py::object union1d = zp::np().attr("union1d");
     std::int64_t streak = 0;
     bool converged = false;
     for (std::int64_t i = 0; i < p.maxiter && !converged; ++i) {

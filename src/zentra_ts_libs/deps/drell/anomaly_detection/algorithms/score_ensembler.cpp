@@ -16,9 +16,8 @@ const zp::LazyAttr kLocalOutlierFactor{"sklearn.neighbors", "LocalOutlierFactor"
 const zp::LazyAttr kNearestNeighbor{"zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neighbour_distance_detector",
                                     "NearestNeighborAnomalyModel"};
 
-py::object np() { return zp::lib::numpy(); }
 
-py::object column(py::object values) { return np().attr("asarray")(values).attr("reshape")(-1, 1); }
+py::object column(py::object values) { return zp::np().attr("asarray")(values).attr("reshape")(-1, 1); }
 
 // The rows of X with the first-level labels and scores appended (d + 7 columns, d + 3 with
 // `predict_only`).
@@ -26,7 +25,7 @@ py::object stacked(py::object self, py::object X) {
     py::object copy = X.attr("copy")();
     const bool only = zp::py_truth(self.attr("predict_only"));
     py::list parts;
-    parts.append(np().attr("asarray")(copy));
+    parts.append(zp::np().attr("asarray")(copy));
     py::object m1 = self.attr("mdl1_");
     parts.append(column(m1.attr("predict")(X)));
     if (!only) parts.append(column(m1.attr("decision_function")(X)));
@@ -37,7 +36,7 @@ py::object stacked(py::object self, py::object X) {
     py::object m4 = self.attr("mdl4_");
     parts.append(column(m4.attr("predict")(X)));
     if (!only) parts.append(column(m4.attr("decision_function")(X)));
-    return np().attr("hstack")(parts);
+    return zp::np().attr("hstack")(parts);
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
@@ -84,7 +83,7 @@ ZENTRA_MODULE(m) {
         [](py::object self, py::object X) {
             py::object labels = kInternalScore(self, X, py::str("predict"));
             py::object below = zp::py_compare_object(labels, py::int_(0), Py_LT);
-            return np().attr("where")(below, -1, 1).attr("astype")(np().attr("int64"));
+            return zp::np().attr("where")(below, -1, 1).attr("astype")(zp::np().attr("int64"));
         },
         "Integer labels, -1 for an anomaly and 1 for a normal row.");
     c.def(kInternalScore);

@@ -18,9 +18,10 @@ namespace {
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 
 struct Params {
+    py::object bins;
     template <class D>
     static void declare(D &d) {
-        d.param("bins", "auto",
+        d.param("bins", &Params::bins, "auto",
                 "numpy histogram bins of every feature: an estimator name, a number of equal-width bins, or the "
                 "edges used for every feature.");
     }
@@ -45,7 +46,7 @@ py::object fit(py::object self, py::object X, py::object) {
     py::array a = X;
     self.attr("n_samples") = py::int_(a.shape(0));
     py::list hist, edges;
-    py::object bins = self.attr("bins");
+    py::object bins = zp::read<Params>(self).bins;
     const py::object all = py::module_::import("builtins").attr("slice")(py::none());
     for (py::ssize_t j = 0; j < a.shape(1); ++j) {
         py::tuple r = np.attr("histogram")(a[py::make_tuple(all, j)], py::arg("bins") = bins,

@@ -25,11 +25,11 @@ py::object default_pca() {
 }
 
 struct Params {
+    py::object bins, pca_model;
     template <class D>
     static void declare(D &d) {
-        d.param("bins", "auto", "numpy histogram bins of every raw column and every projected component.");
-        d.param("pca_model",
-                zp::fresh(default_pca, py::str("PCA(n_components=2, random_state=42)")),
+        d.param("bins", &Params::bins, "auto", "numpy histogram bins of every raw column and every projected component.");
+        d.param("pca_model", &Params::pca_model, zp::fresh(default_pca, py::str("PCA(n_components=2, random_state=42)")),
                 "The projection (fit_transform at fit, transform when scoring); a new PCA with two "
                 "components per detector by default.");
     }
@@ -46,7 +46,7 @@ py::tuple train_x(py::object self, py::object X) {
     py::array a = np.attr("asarray")(X);
     if (a.ndim() != 2) zp::raise(PyExc_ValueError, "ExtendedSPAD: the table must be two-dimensional");
     py::list hist, edges;
-    py::object bins = self.attr("bins");
+    py::object bins = zp::read<Params>(self).bins;
     const py::object all = py::module_::import("builtins").attr("slice")(py::none());
     for (py::ssize_t j = 0; j < a.shape(1); ++j) {
         py::tuple r = np.attr("histogram")(a[py::make_tuple(all, j)], py::arg("bins") = bins,
@@ -88,7 +88,7 @@ py::array compute_scores(py::object, py::object X, py::object hist, py::object e
 
 py::object fit(py::object self, py::object X, py::object) {
     X = prepare(X);
-    py::object X_tf = self.attr("pca_model").attr("fit_transform")(X);
+    py::object X_tf = zp::read<Params>(self).pca_model.attr("fit_transform")(X);
     py::tuple raw = train_x(self, X);
     py::tuple tf = train_x(self, X_tf);
     self.attr("n_samples") = raw[0];
@@ -103,7 +103,7 @@ py::object fit(py::object self, py::object X, py::object) {
 py::object anomaly_score(py::object self, py::object X) {
     kCheckIsFitted()(self);
     X = prepare(X);
-    py::object X_tf = self.attr("pca_model").attr("transform")(X);
+    py::object X_tf = zp::read<Params>(self).pca_model.attr("transform")(X);
     py::array raw = compute_scores(self, X, self.attr("hist_"), self.attr("bin_edges_"), self.attr("n_samples"));
     py::array tf =
         compute_scores(self, X_tf, self.attr("hist_tf_"), self.attr("bin_edges_tf_"), self.attr("n_samples_tf"));
@@ -119,7 +119,7 @@ py::object set_params(py::object self, py::kwargs kwarg) {
         self.attr("bins") = kwarg["bins"];
         PyDict_DelItemString(kwarg.ptr(), "bins");
     }
-    self.attr("pca_model").attr("set_params")(**kwarg);
+    zp::read<Params>(self).pca_model.attr("set_params")(**kwarg);
     return self;
 }
 

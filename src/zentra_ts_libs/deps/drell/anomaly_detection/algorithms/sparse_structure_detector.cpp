@@ -22,16 +22,17 @@ const zp::LazyAttr kFromNumpyArray{"networkx", "from_numpy_array"};
 const zp::LazyAttr kIsolates{"networkx", "isolates"};
 
 struct Params {
+    py::object alpha, apcluster_params, assume_centered, enet_tol, max_iter, mode, tol;
     template <class D>
     static void declare(D &d) {
-        d.param("alpha", 0.01, "L1 penalty of the graphical lasso.");
-        d.param("assume_centered", false, "The graphical lasso takes the data as centred.");
+        d.param("alpha", &Params::alpha, 0.01, "L1 penalty of the graphical lasso.");
+        d.param("assume_centered", &Params::assume_centered, false, "The graphical lasso takes the data as centred.");
         d.param("contamination", 0.1, "Stored for the parameter protocol; no operation reads it.");
-        d.param("enet_tol", 1e-4, "Tolerance of the inner elastic-net solves.");
-        d.param("max_iter", 100, "Iteration limit of the graphical lasso.");
-        d.param("mode", "cd", "Graphical-lasso solver mode.");
-        d.param("tol", 1e-4, "Convergence tolerance of the graphical lasso.");
-        d.param("apcluster_params", nullptr, "Keyword arguments of the affinity-propagation clustering, or None.");
+        d.param("enet_tol", &Params::enet_tol, 1e-4, "Tolerance of the inner elastic-net solves.");
+        d.param("max_iter", &Params::max_iter, 100, "Iteration limit of the graphical lasso.");
+        d.param("mode", &Params::mode, "cd", "Graphical-lasso solver mode.");
+        d.param("tol", &Params::tol, 1e-4, "Convergence tolerance of the graphical lasso.");
+        d.param("apcluster_params", &Params::apcluster_params, nullptr, "Keyword arguments of the affinity-propagation clustering, or None.");
     }
 };
 
@@ -58,16 +59,16 @@ py::object isolates(py::object self) {
 }
 
 py::object apcluster(py::object self) {
-    py::object given = self.attr("apcluster_params");
+    py::object given = zp::read<Params>(self).apcluster_params;
     return given.is_none() ? py::dict() : given;
 }
 
 py::object fit(py::object self, py::object X) {
-    py::object est = kGraphicalLasso()(py::arg("alpha") = self.attr("alpha"),
-                                       py::arg("assume_centered") = self.attr("assume_centered"),
-                                       py::arg("enet_tol") = self.attr("enet_tol"),
-                                       py::arg("max_iter") = self.attr("max_iter"), py::arg("mode") = self.attr("mode"),
-                                       py::arg("tol") = self.attr("tol"));
+    py::object est = kGraphicalLasso()(py::arg("alpha") = zp::read<Params>(self).alpha,
+                                       py::arg("assume_centered") = zp::read<Params>(self).assume_centered,
+                                       py::arg("enet_tol") = zp::read<Params>(self).enet_tol,
+                                       py::arg("max_iter") = zp::read<Params>(self).max_iter, py::arg("mode") = zp::read<Params>(self).mode,
+                                       py::arg("tol") = zp::read<Params>(self).tol);
     est.attr("fit")(X);
     self.attr("estimator_") = est;
     py::dict kw = py::dict(self.attr("_apcluster_params"));

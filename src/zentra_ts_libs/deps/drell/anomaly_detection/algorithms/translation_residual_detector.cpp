@@ -15,7 +15,6 @@ namespace {
 
 const zp::LazyAttr kMLPRegressor{"sklearn.neural_network", "MLPRegressor"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::list targets_of(py::object self, const char *what) {
     py::object targets = self.attr("target_columns");
@@ -78,12 +77,12 @@ py::object predict(py::object self, py::object X) {
     zp::f64_array observed = zp::as_f64(columns(X, targets));
     zp::require_ndim(observed, 2, "the target columns of X");
     const auto n = observed.shape(0), k = observed.shape(1);
-    py::object predicted = np().attr("zeros")(py::make_tuple(n, k), py::arg("dtype") = np().attr("float64"));
+    py::object predicted = zp::np().attr("zeros")(py::make_tuple(n, k), py::arg("dtype") = zp::np().attr("float64"));
     py::object all = py::slice(py::none(), py::none(), py::none());
     std::int64_t i = 0;
     for (py::handle item : targets) {
         py::object regressor = py::tuple(graph[item])[0];
-        py::object preds = np().attr("asarray")(regressor.attr("predict")(columns(X, sources_of(targets, item))));
+        py::object preds = zp::np().attr("asarray")(regressor.attr("predict")(columns(X, sources_of(targets, item))));
         if (py::cast<int>(preds.attr("ndim")) > 1 && py::cast<py::ssize_t>(py::tuple(preds.attr("shape"))[1]) == 1)
             preds = preds.attr("flatten")();
         predicted[py::make_tuple(all, i++)] = preds;

@@ -25,7 +25,6 @@ const zp::LazyAttr kEnsembler{"zentra_ts_libs.deps.drell.anomaly_detection.algor
 const zp::LazyAttr kNearestNeighbor{"zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neighbour_distance_detector",
                                     "NearestNeighborAnomalyModel"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object entry(const char *label, py::object learner, const char *method, int sign) {
     return py::make_tuple(label, kWrapper()(py::arg("base_learner") = learner, py::arg("predict_function") = method,
@@ -45,7 +44,7 @@ py::object default_models() {
 }
 
 zp::f64_array scores_of(py::object detector, py::object X, std::size_t n, std::size_t position) {
-    zp::f64_array s = zp::as_f64(np().attr("ravel")(detector.attr("anomaly_score")(X)));
+    zp::f64_array s = zp::as_f64(zp::np().attr("ravel")(detector.attr("anomaly_score")(X)));
     if (static_cast<std::size_t>(s.size()) < n)
         zp::raise(PyExc_IndexError, "detector " + std::to_string(position) + " gave " + std::to_string(s.size()) +
                                         " scores for " + std::to_string(n) + " rows");
@@ -85,7 +84,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         statistics.append(stat.statistic);
         ++position;
     }
-    py::object column = np().attr("array")(statistics, py::arg("dtype") = np().attr("float64")).attr("reshape")(-1, 1);
+    py::object column = zp::np().attr("array")(statistics, py::arg("dtype") = zp::np().attr("float64")).attr("reshape")(-1, 1);
     if (position > 0) {
         zp::f64_array v = zp::as_f64(column);
         bool all_equal = true;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "window_autoencoders.hpp"
+#include "zentra/nn/window_autoencoders.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"

@@ -260,15 +260,18 @@ const char *const kDocTail =
 
 // ---- the transformers ----------------------------------------------------------------
 
+// Every setting goes to the module functions as given.
 struct StatsParams {
+    py::object rolling_window_size, sensor_feature_columns, asset_id_column, sensor_datetime_column,
+        sensor_datetime_format, aggregation_type;
     template <class D>
     static void declare_common(D &d) {
-        d.param("rolling_window_size", zp::required, "The window handed to the module function.");
-        d.param("sensor_feature_columns", nullptr, "The variable column names (`variable_clms`).");
-        d.param("asset_id_column", nullptr, "The asset id column (`asset_id_clm`).");
-        d.param("sensor_datetime_column", nullptr, "The date column (`date_clm`).");
-        d.param("sensor_datetime_format", nullptr, "The format of text dates (`date_clm_format`).");
-        d.param("aggregation_type", "time", "'time', 'record' or 'incident'.");
+        d.param("rolling_window_size", &StatsParams::rolling_window_size, zp::required, "The window handed to the module function.");
+        d.param("sensor_feature_columns", &StatsParams::sensor_feature_columns, nullptr, "The variable column names (`variable_clms`).");
+        d.param("asset_id_column", &StatsParams::asset_id_column, nullptr, "The asset id column (`asset_id_clm`).");
+        d.param("sensor_datetime_column", &StatsParams::sensor_datetime_column, nullptr, "The date column (`date_clm`).");
+        d.param("sensor_datetime_format", &StatsParams::sensor_datetime_format, nullptr, "The format of text dates (`date_clm_format`).");
+        d.param("aggregation_type", &StatsParams::aggregation_type, "time", "'time', 'record' or 'incident'.");
     }
     template <class D>
     static void declare(D &d) {
@@ -276,22 +279,24 @@ struct StatsParams {
     }
 };
 
-struct AdvanceParams {
+struct AdvanceParams : StatsParams {
+    py::object aggregation_methods;
     template <class D>
     static void declare(D &d) {
         StatsParams::declare_common(d);
-        d.param("aggregation_methods", nullptr, "The method names, or None for the default list.");
+        d.param("aggregation_methods", &AdvanceParams::aggregation_methods, nullptr, "The method names, or None for the default list.");
     }
 };
 
 py::dict function_kwargs(py::object self, py::object X) {
     py::dict kw;
+    const auto p = zp::read<StatsParams>(self);
     kw["df"] = X;
-    kw["variable_clms"] = self.attr("sensor_feature_columns");
-    kw["asset_id_clm"] = self.attr("asset_id_column");
-    kw["date_clm"] = self.attr("sensor_datetime_column");
-    kw["date_clm_format"] = self.attr("sensor_datetime_format");
-    kw["aggregation_type"] = self.attr("aggregation_type");
+    kw["variable_clms"] = p.sensor_feature_columns;
+    kw["asset_id_clm"] = p.asset_id_column;
+    kw["date_clm"] = p.sensor_datetime_column;
+    kw["date_clm_format"] = p.sensor_datetime_format;
+    kw["aggregation_type"] = p.aggregation_type;
     return kw;
 }
 
@@ -304,7 +309,7 @@ py::object finish_output(py::object self, py::object frame) {
 
 py::object transform_single(const char *function, py::object self, py::object X) {
     py::dict kw = function_kwargs(self, X);
-    kw["rolling_window_size"] = self.attr("rolling_window_size");
+    kw["rolling_window_size"] = zp::read<StatsParams>(self).rolling_window_size;
     py::object frame = G(function)(**kw);
     return finish_output(self, frame);
 }
@@ -316,7 +321,7 @@ py::object transform_advance(py::object self, py::object X) {
     keys.append(py::str("datetime"));
     keys.append(py::str("asset_id"));
     // four or more windows would clash again on the suffixed variable names
-    py::list windows(self.attr("rolling_window_size"));
+    py::list windows(zp::read<StatsParams>(self).rolling_window_size);
     if (windows.size() >= 4)
         zp::raise(PyExc_ValueError,
                   "AdvanceSummaryStats joins at most three window sizes: from the fourth on, the variable columns "
@@ -325,7 +330,7 @@ py::object transform_advance(py::object self, py::object X) {
     for (py::handle w : windows) {
         py::dict kw = function_kwargs(self, X);
         kw["rolling_window_size"] = w;
-        kw["aggregation_methods"] = self.attr("aggregation_methods");
+        kw["aggregation_methods"] = zp::read<AdvanceParams>(self).aggregation_methods;
         py::object frame = G("advance_summary_statistics")(**kw);
         if (zp::contains(running.attr("columns"), py::str("datetime")))
             running = running.attr("merge")(frame, py::arg("on") = keys);
@@ -342,7 +347,7 @@ void define_transformer(py::module_ &m, const char *name, const char *function, 
     if (fn == "advance_summary_statistics") {
         c.init<AdvanceParams>([](zp::Args &a) {
             py::object self = a.self();
-            py::object w = self.attr("rolling_window_size");
+            py::object w = zp::read<StatsParams>(self).rolling_window_size;
             if (!py::isinstance<py::list>(w)) {
                 py::list l;
                 l.append(w);

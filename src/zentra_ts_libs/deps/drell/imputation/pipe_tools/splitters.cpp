@@ -24,11 +24,9 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object np() { return G("np"); }
 py::object builtins() { return zp::lib::builtins(); }
 
 bool equals_false(py::handle v) { return zp::py_eq(v, Py_False); }
-bool truthy(py::handle v) { return zp::py_truth(v); }
 bool less_than(py::handle a, long b) { return zp::py_lt(a, py::int_(b)); }
 // The number of folds, as `range` takes it (TypeError for a non-integer).
 std::int64_t fold_count(py::handle n) {
@@ -101,7 +99,7 @@ std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing)
         PyErr_Clear();
     }
     // numpy's own elementwise tests for any other element type or marker
-    py::object n = np();
+    py::object n = zp::np();
     py::object unequal = zp::py_compare_object(data, missing, Py_NE);
     py::object known = n.attr("logical_and")(n.attr("logical_not")(n.attr("isnan")(data)), unequal);
     known = n.attr("broadcast_to")(known, data.attr("shape"));
@@ -113,8 +111,8 @@ std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing)
 // integer, as numpy's where gives it) in it.
 std::vector<std::uint8_t> ignored_columns(py::handle columns_to_ignore, std::int64_t cols) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(cols), 0);
-    if (!truthy(columns_to_ignore)) return out;
-    py::object intp = np().attr("intp");
+    if (!zp::py_truth(columns_to_ignore)) return out;
+    py::object intp = zp::np().attr("intp");
     for (std::int64_t c = 0; c < cols; ++c) out[static_cast<std::size_t>(c)] = zp::contains(columns_to_ignore, intp(c));
     return out;
 }
@@ -171,7 +169,7 @@ py::object masked_table(py::handle data, const std::vector<im::Cell> &cells, py:
 }
 
 py::object fold_of(py::handle self, py::handle data, const std::vector<im::Cell> &cells, py::handle missing) {
-    if (truthy(self.attr("return_index"))) {
+    if (zp::py_truth(self.attr("return_index"))) {
         py::list positions = position_list(cells);
         return py::make_tuple(positions, positions);
     }
@@ -236,9 +234,9 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
             if (equals_false(p.first_nullable)) removed.push_back(0);
             if (equals_false(p.last_nullable)) removed.push_back(length - 1);
             std::vector<std::uint8_t> known = known_cells(arr, p.missing);
-            const bool debug = truthy(self.attr("enable_debug"));
+            const bool debug = zp::py_truth(self.attr("enable_debug"));
             if (debug) {
-                py::object n = np();
+                py::object n = zp::np();
                 py::array_t<std::uint8_t> flags({static_cast<py::ssize_t>(length), static_cast<py::ssize_t>(cols)});
                 std::copy(known.begin(), known.end(), flags.mutable_data());
                 py::object xy = n.attr("where")(flags);
@@ -261,7 +259,7 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
             py::object k = count_for_cells(p.impute_size, eligible.size());
             std::vector<std::int64_t> picks = draw_positions(eligible.size(), k);
             std::vector<im::Cell> cells = im::picked_cells(eligible, picks, cols);
-            if (truthy(self.attr("enable_debug"))) {
+            if (zp::py_truth(self.attr("enable_debug"))) {
                 print(position_list(cells));
                 print(py::int_(length));
             }
@@ -298,7 +296,7 @@ py::object mcar_split(const py::module_ &m, py::object self, py::object X) {
 // ---- MARImputationKFold and MNARImputationKFold ------------------------------------------------
 
 py::object missing_mask(py::object X, py::object percent_missing, bool own_column) {
-    py::object n = np();
+    py::object n = zp::np();
     py::object shape = X.attr("shape");
     const std::int64_t r = as_int64(shape[py::int_(0)]);
     const std::int64_t c = as_int64(shape[py::int_(1)]);
@@ -355,19 +353,19 @@ py::object rank_band_split(const py::module_ &m, py::object self, py::object X, 
         require_matrix(self, X);
         py::object random_state = self.attr("random_state");
         seed_random(random_state);
-        np().attr("random").attr("seed")(random_state);
+        zp::np().attr("random").attr("seed")(random_state);
         p.folds = fold_count(self.attr("n_splits"));
         return py::none();
     };
     return iterate(m, start, [self, X, own_column](Pass &) -> py::object {
         py::object data = X.attr("copy")();
         py::object mask = own_column ? kMaskMNAR(self, data, py::int_(10)) : kMaskMAR(self, data, py::int_(10));
-        if (truthy(self.attr("return_index"))) return py::make_tuple(mask, mask);
+        if (zp::py_truth(self.attr("return_index"))) return py::make_tuple(mask, mask);
         py::object missing = self.attr("missing_value");
         py::array out = data.attr("astype")(builtins().attr("float"));
         py::array m_arr = py::reinterpret_borrow<py::array>(mask);
-        py::object hidden = np().attr("any")(m_arr.attr("__eq__")(1));
-        if (truthy(hidden)) {
+        py::object hidden = zp::np().attr("any")(m_arr.attr("__eq__")(1));
+        if (zp::py_truth(hidden)) {
             const double mv = py::float_(missing).cast<double>();
             py::array_t<double, py::array::forcecast> mk(mask);
             const auto g = grid_of<double>(out);
@@ -474,15 +472,15 @@ py::object variable_gap_split(const py::module_ &m, py::object self, py::object 
         py::object n_samples = gap_count(p.impute_size, idx.size(), avg_length);
         std::vector<std::int64_t> picks = draw_positions(idx.size(), n_samples);
         std::vector<im::Cell> starts = im::picked_cells(idx, picks, cols);
-        py::object rng = np().attr("random").attr("default_rng")(py::arg("seed") = p.random_state);
+        py::object rng = zp::np().attr("random").attr("default_rng")(py::arg("seed") = p.random_state);
         py::array lengths = rng.attr("choice")(lengths_col, py::arg("size") = n_samples, py::arg("p") = percentages);
-        if (!truthy(np().attr("issubdtype")(lengths.dtype(), np().attr("integer"))))
+        if (!zp::py_truth(zp::np().attr("issubdtype")(lengths.dtype(), zp::np().attr("integer"))))
             zp::raise(PyExc_TypeError, "gap lengths must be integers, got " +
                                            py::str(lengths.dtype()).cast<std::string>() + " lengths");
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> len64(lengths);
         std::vector<std::int64_t> gap_lengths(len64.data(), len64.data() + len64.size());
         if (integral) {
-            py::object n = np();
+            py::object n = zp::np();
             for (std::size_t no = 0; no < starts.size(); ++no)
                 builtins().attr("print")("number: ", no,
                                          n.attr("array")(py::make_tuple(starts[no].row, starts[no].col)),
@@ -635,7 +633,7 @@ void define_splitters(py::module_ &m) {
                            "input; with `return_index` the hidden (row, column) positions given twice.  Folds are "
                            "independent draws, not a partition.");
         c.init<ImputationParams>([](zp::Args &a) {
-            if (truthy(a.self().attr("enable_debug")))
+            if (zp::py_truth(a.self().attr("enable_debug")))
                 print_stored(a.self(), {"impute_size", "missing_value", "random_state", "n_splits", "first_nullable",
                                         "last_nullable"});
         });
@@ -686,7 +684,7 @@ void define_splitters(py::module_ &m) {
                            "overlap and list cells twice; with `return_index` a fold is the hidden positions given "
                            "twice.");
         c.init<FixedGapParams>([](zp::Args &a) {
-            if (truthy(a["enable_debug"]))
+            if (zp::py_truth(a["enable_debug"]))
                 print_stored(a.self(), {"impute_size", "missing_value", "random_state", "n_splits", "n_consecutive",
                                         "first_nullable", "last_nullable"});
         });
@@ -708,7 +706,7 @@ void define_splitters(py::module_ &m) {
             py::object self = a.self();
             if (a["consecutive_dist"].is_none())
                 self.attr("consecutive_dist") = zipf_trunc(py::float_(1.5), py::int_(3));
-            if (truthy(a["enable_debug"]))
+            if (zp::py_truth(a["enable_debug"]))
                 print_stored(self, {"impute_size", "missing_value", "random_state", "n_splits", "consecutive_dist",
                                     "first_nullable", "last_nullable"});
         });

@@ -9,7 +9,6 @@ namespace pipe_tools {
 namespace {
 
 py::object builtins() { return zp::lib::builtins(); }
-bool truthy(py::handle v) { return zp::py_truth(v); }
 double clock_now() { return G("time").attr("time")().cast<double>(); }
 
 const char *const kNoTrainScore = "True value is not supported for return_train_score and return_n_test_samples";
@@ -28,7 +27,7 @@ py::object fit_and_score(py::object estimator, py::object X, py::object y, py::o
                          py::object error_score) {
     (void)X;
     (void)y;
-    if (truthy(return_train_score) || truthy(return_n_test_samples)) zp::raise(PyExc_ValueError, kNoTrainScore);
+    if (zp::py_truth(return_train_score) || zp::py_truth(return_n_test_samples)) zp::raise(PyExc_ValueError, kNoTrainScore);
     // Per-sample fit parameters reach fit unchanged: a fold carries whole tables (its masked
     // table holds every row of X in order), not a row selection to narrow them with.
     py::dict params;
@@ -82,8 +81,7 @@ py::object fit_and_score(py::object estimator, py::object X, py::object y, py::o
             py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(kBadErrorScore);
             py::object cause = e.value();
             PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
-            PyErr_SetObject(PyExc_ValueError, err.ptr());
-            throw py::error_already_set();
+            zp::raise_object(err);
         }
     }
     if (!failed) {
@@ -112,12 +110,12 @@ py::object fit_and_score(py::object estimator, py::object X, py::object y, py::o
     }
     py::list record;
     record.append(test_scores);
-    if (truthy(return_times)) {
+    if (zp::py_truth(return_times)) {
         record.append(fit_time);
         record.append(score_time);
     }
-    if (truthy(return_parameters)) record.append(parameters);
-    if (truthy(return_estimator)) record.append(estimator);
+    if (zp::py_truth(return_parameters)) record.append(parameters);
+    if (zp::py_truth(return_estimator)) record.append(estimator);
     return std::move(record);
 }
 
@@ -163,10 +161,10 @@ py::object cross_validate(const py::module_ &m, py::object estimator, py::object
     });
     py::list results = py::list(parallel(tasks));
     py::list gathered = py::list(builtins().attr("zip")(*results));
-    const bool want_estimators = truthy(return_estimator);
+    const bool want_estimators = zp::py_truth(return_estimator);
     if (results.size() == 0) {
         const std::string empty = "the splitter yielded no fold: an empty fold sequence leaves no scores to gather";
-        if (want_estimators || truthy(return_train_score)) zp::raise(PyExc_IndexError, empty);
+        if (want_estimators || zp::py_truth(return_train_score)) zp::raise(PyExc_IndexError, empty);
         zp::raise(PyExc_ValueError, empty);
     }
     py::object estimators;

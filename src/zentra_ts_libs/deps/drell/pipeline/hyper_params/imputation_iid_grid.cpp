@@ -1,24 +1,12 @@
 // Preset grid for imputers of independent rows.
-#include <initializer_list>
-
 #include "zentra/py/module.hpp"
+#include "zentra/py/param_grid.hpp"
 
-namespace py = pybind11;
-
-namespace {
-
-[[maybe_unused]] py::list values(std::initializer_list<py::object> vs) {
-    py::list out;
-    for (const auto &v : vs) out.append(v);
-    return out;
-}
-
-}  // namespace
+namespace zp = zentra::py;
 
 ZENTRA_MODULE(m) {
-    m.doc() = "Preset grid for imputers of independent rows.";
-    py::dict grid;
-    grid["simpleimputer__strategy"] = values({py::str("mean"), py::str("median"), py::str("most_frequent")});
-    grid["knnimputer__n_neighbors"] = values({py::int_(3), py::int_(5), py::int_(10)});
-    m.attr("PARAM_GRID") = grid;
+    zp::define_param_grid(m, "Preset grid for imputers of independent rows.", {
+        {"simpleimputer__strategy", {"mean", "median", "most_frequent"}},
+        {"knnimputer__n_neighbors", {3, 5, 10}},
+    });
 }

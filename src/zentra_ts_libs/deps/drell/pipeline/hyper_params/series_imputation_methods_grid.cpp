@@ -1,26 +1,14 @@
 // Preset grid for the imputer catalogue (steps named after the class with \"_imputer\" appended).
-#include <initializer_list>
-
 #include "zentra/py/module.hpp"
+#include "zentra/py/param_grid.hpp"
 
-namespace py = pybind11;
-
-namespace {
-
-[[maybe_unused]] py::list values(std::initializer_list<py::object> vs) {
-    py::list out;
-    for (const auto &v : vs) out.append(v);
-    return out;
-}
-
-}  // namespace
+namespace zp = zentra::py;
 
 ZENTRA_MODULE(m) {
-    m.doc() = "Preset grid for the imputer catalogue (steps named after the class with \"_imputer\" appended).";
-    py::dict grid;
-    grid["pca_imputer__max_iter"] = values({py::int_(50), py::int_(100)});
-    grid["kernel_pca_imputer__max_iter"] = values({py::int_(50), py::int_(100)});
-    grid["truncated_svd_imputer__max_iter"] = values({py::int_(50), py::int_(100)});
-    grid["incremental_pca_imputer__max_iter"] = values({py::int_(50), py::int_(100)});
-    m.attr("PARAM_GRID") = grid;
+    zp::define_param_grid(m, "Preset grid for the imputer catalogue (steps named after the class with \"_imputer\" appended).", {
+        {"pca_imputer__max_iter", {50, 100}},
+        {"kernel_pca_imputer__max_iter", {50, 100}},
+        {"truncated_svd_imputer__max_iter", {50, 100}},
+        {"incremental_pca_imputer__max_iter", {50, 100}},
+    });
 }

@@ -1,23 +1,7 @@
 // Preset grid for survival-analysis stages (none are catalogued yet).
-#include <initializer_list>
-
 #include "zentra/py/module.hpp"
+#include "zentra/py/param_grid.hpp"
 
-namespace py = pybind11;
+namespace zp = zentra::py;
 
-namespace {
-
-[[maybe_unused]] py::list values(std::initializer_list<py::object> vs) {
-    py::list out;
-    for (const auto &v : vs) out.append(v);
-    return out;
-}
-
-}  // namespace
-
-ZENTRA_MODULE(m) {
-    m.doc() = "Preset grid for survival-analysis stages (none are catalogued yet).";
-    py::dict grid;
-
-    m.attr("PARAM_GRID") = grid;
-}
+ZENTRA_MODULE(m) { zp::define_param_grid(m, "Preset grid for survival-analysis stages (none are catalogued yet).", {}); }

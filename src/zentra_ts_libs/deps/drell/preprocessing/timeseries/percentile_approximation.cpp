@@ -14,10 +14,14 @@ namespace {
 zp::Globals G;
 
 struct PercentileParams {
+    py::object n_bins;  // checked by the arithmetic that uses it, as Python's would
+    zp::Truth inverse;
+
     template <class D>
     static void declare(D &d) {
-        d.param("n_bins", 5, "Percentile segments per column (a column gets n_bins + 1 edges); a positive integer.");
-        d.param("inverse", false, "When true, transform passes its result through inverse_transform.");
+        using P = PercentileParams;
+        d.param("n_bins", &P::n_bins, 5, "Percentile segments per column (a column gets n_bins + 1 edges); a positive integer.");
+        d.param("inverse", &P::inverse, false, "When true, transform passes its result through inverse_transform.");
     }
 };
 
@@ -40,7 +44,7 @@ py::object fit(py::object self, py::object X, py::object) {
     py::object np = G("np");
     X = np.attr("asarray")(X);
     const auto [n, d] = shape2(X);
-    py::object n_bins = self.attr("n_bins");
+    py::object n_bins = zp::read<PercentileParams>(self).n_bins;
     py::object width = check(PyNumber_FloorDivide(py::float_(100.0).ptr(), n_bins.ptr()));
     py::object edges_count = check(PyNumber_Add(n_bins.ptr(), py::int_(1).ptr()));
     py::object buckets = np.attr("zeros")(py::make_tuple(d, edges_count));
@@ -83,7 +87,7 @@ py::object transform(py::object self, py::object X, py::object) {
         else
             result[py::ellipsis()] = out;  // the result keeps X's element type
     }
-    if (zp::py_truth(self.attr("inverse"))) return self.attr("inverse_transform")(result);
+    if (zp::read<PercentileParams>(self).inverse) return self.attr("inverse_transform")(result);
     return result;
 }
 

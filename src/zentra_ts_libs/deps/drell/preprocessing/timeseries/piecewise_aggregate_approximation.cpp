@@ -14,17 +14,22 @@ namespace {
 zp::Globals G;
 
 struct PiecewiseParams {
+    py::object n_segments;  // handed to numpy and the segment means as given
+    zp::Truth inverse;
+
     template <class D>
     static void declare(D &d) {
-        d.param("n_segments", 5, "Number of segments to divide the data into (the rows of the reduced table).");
-        d.param("inverse", false, "When true, transform returns the reduced table expanded back to the fitted shape.");
+        using P = PiecewiseParams;
+        d.param("n_segments", &P::n_segments, 5, "Number of segments to divide the data into (the rows of the reduced table).");
+        d.param("inverse", &P::inverse, false, "When true, transform returns the reduced table expanded back to the fitted shape.");
     }
 };
 
 py::object transform(py::object self, py::object X, py::object) {
     py::object np = G("np");
     py::object copy = X.attr("copy")();
-    py::object n_segments = self.attr("n_segments");
+    const auto p = zp::read<PiecewiseParams>(self);
+    const py::object &n_segments = p.n_segments;
     const auto d = py::tuple(copy.attr("shape"))[1].cast<py::ssize_t>();
     py::object reduced = np.attr("zeros")(py::make_tuple(n_segments, d));
     py::object mean = G("piecewise_aggregate_mean");
@@ -32,7 +37,7 @@ py::object transform(py::object self, py::object X, py::object) {
         auto col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), dim);
         reduced[col] = mean(copy[col], py::arg("n_segments") = n_segments);
     }
-    if (zp::py_truth(self.attr("inverse"))) return self.attr("inverse_transform")(reduced);
+    if (p.inverse) return self.attr("inverse_transform")(reduced);
     return reduced;
 }
 

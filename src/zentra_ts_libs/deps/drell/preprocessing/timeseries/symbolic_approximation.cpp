@@ -12,14 +12,19 @@ namespace {
 zp::Globals G;
 
 struct SymbolicParams {
+    py::object n_bins, encode;  // handed to the one-column binning as given
+    zp::Truth inverse;
+
     template <class D>
     static void declare(D &d) {
-        d.param("n_bins", 5,
+        d.param("n_bins", &SymbolicParams::n_bins, 5,
                 "Bins per column, passed whole to every one-column binning (an array of one entry per feature "
                 "cannot work there: the binning of one column refuses it); below 2 is a ValueError of the binning.");
-        d.param("encode", "ordinal", "Encoding of the symbols: 'onehot', 'onehot-dense' or 'ordinal' (the bin "
-                                     "identifier as an integer value).");
-        d.param("inverse", false, "When true, transform returns the values reconstructed from the symbols.");
+        d.param("encode", &SymbolicParams::encode, "ordinal",
+                "Encoding of the symbols: 'onehot', 'onehot-dense' or 'ordinal' (the bin identifier as an integer "
+                "value).");
+        d.param("inverse", &SymbolicParams::inverse, false,
+                "When true, transform returns the values reconstructed from the symbols.");
     }
 };
 
@@ -37,10 +42,11 @@ py::object transform(py::object self, py::object X, py::object) {
     py::tuple shape = X.attr("shape");
     py::object symbols = np.attr("zeros")(shape);
     const auto d = shape[1].cast<py::ssize_t>();
+    const auto p = zp::read<SymbolicParams>(self);
     py::object aggregate = G("get_symbolicaggregation");
     for (py::ssize_t dim = 0; dim < d; ++dim) {
-        py::object result = aggregate(column(copy, dim), py::arg("n_bins") = self.attr("n_bins"),
-                                      py::arg("encode") = self.attr("encode"), py::arg("return_trained_bins") = true);
+        py::object result = aggregate(column(copy, dim), py::arg("n_bins") = p.n_bins, py::arg("encode") = p.encode,
+                                      py::arg("return_trained_bins") = true);
         py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(result.ptr(), "cannot unpack"));
         if (!fast) throw py::error_already_set();
         const py::ssize_t k = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -51,7 +57,7 @@ py::object transform(py::object self, py::object X, py::object) {
             py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 0));
         bins[py::int_(dim)] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
     }
-    if (zp::py_truth(self.attr("inverse"))) return self.attr("inverse_transform")(symbols);
+    if (p.inverse) return self.attr("inverse_transform")(symbols);
     return symbols;
 }
 

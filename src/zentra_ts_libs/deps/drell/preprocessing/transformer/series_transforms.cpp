@@ -136,10 +136,24 @@ std::vector<py::ssize_t> positions(py::handle cols, py::ssize_t width, const cha
     return out;
 }
 
+struct ColumnParams {
+    py::object feature_columns, target_columns;
+    template <class D>
+    static void declare(D &d) {
+        d.param("feature_columns", &ColumnParams::feature_columns, nullptr, "Feature column positions (pushed by the pipeline); None: every column.")
+            .shown_as("list of int or None");
+        d.param("target_columns", &ColumnParams::target_columns, nullptr,
+                "Target column positions (pushed by the pipeline); None: every column. Forecasts map back with "
+                "their statistics.")
+            .shown_as("list of int or None");
+    }
+};
+
 // The columns a transform changes: every column when feature_columns or target_columns is
 // None, else both sets (the min-max scaler: its feature columns, all when None).
 std::vector<char> changed_columns(py::object self, Kind k, py::ssize_t width) {
-    py::object features = self.attr("feature_columns"), targets = self.attr("target_columns");
+    const auto p = zp::read<ColumnParams>(self);
+    py::object features = p.feature_columns, targets = p.target_columns;
     std::vector<char> on(static_cast<std::size_t>(width), 0);
     const bool all = features.is_none() || (k != Kind::min_max && targets.is_none());
     if (all) return std::vector<char>(static_cast<std::size_t>(width), 1);
@@ -296,7 +310,7 @@ py::object inverse_transform(py::object self, py::object y) {
     if (flat) a = zp::as_f64(a.attr("reshape")(-1, 1));
     if (a.ndim() != 2) zp::raise(PyExc_ValueError, name_of(self) + ".inverse_transform expects 1-D or 2-D forecasts.");
     const auto w = py::int_(self.attr("n_features_in_")).cast<py::ssize_t>();
-    py::object targets = self.attr("target_columns");
+    py::object targets = zp::read<ColumnParams>(self).target_columns;
     std::vector<py::ssize_t> cols;
     if (targets.is_none())
         for (py::ssize_t j = 0; j < w; ++j) cols.push_back(j);
@@ -320,18 +334,6 @@ py::object inverse_transform(py::object self, py::object y) {
     }
     return flat ? py::object(out.attr("ravel")()) : py::object(out);
 }
-
-struct ColumnParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("feature_columns", nullptr, "Feature column positions (pushed by the pipeline); None: every column.")
-            .shown_as("list of int or None");
-        d.param("target_columns", nullptr,
-                "Target column positions (pushed by the pipeline); None: every column. Forecasts map back with "
-                "their statistics.")
-            .shown_as("list of int or None");
-    }
-};
 
 // ------------------------------------------------------------------ XY scaler
 

@@ -283,6 +283,17 @@ py::tuple window_features(py::object self, py::object X, const Lists &lists) {
 
 enum Member { kWavelet, kFFT, kSummary, kAdvanced, kHigher, kUnion, kCustom };
 
+struct CustomParams : Window {
+    py::object func_list, pd_func_list;
+    template <class D>
+    static void declare(D &d) {
+        d.param("func_list", &CustomParams::func_list, zp::required, "Names of the catalogue features, or None.").shown_as("list of str");
+        d.param("pd_func_list", &CustomParams::pd_func_list, zp::required, "Names of the pandas aggregations, or None.").shown_as("list of str");
+        Window::declare(d);
+        declare_n_jobs(d);
+    }
+};
+
 Lists lists_of(Member k, py::handle self) {
     switch (k) {
         case kWavelet: return {G("FUNC_LIST_WT"), py::none()};
@@ -292,7 +303,8 @@ Lists lists_of(Member k, py::handle self) {
         case kHigher: return {G("FUNC_LIST_HOF"), G("PD_FUNC_LIST_HOF")};
         case kUnion: return {G("FUNC_LIST_UNION"), G("PD_FUNC_LIST_UNION")};
         case kCustom: {
-            Lists l{self.attr("func_list"), self.attr("pd_func_list")};
+            const auto p = zp::read<CustomParams>(self);
+            Lists l{p.func_list, p.pd_func_list};
             if (l.func.is_none() && l.pd.is_none())
                 zp::raise(PyExc_ValueError, "customTimeSeriesFeatures needs `func_list` or `pd_func_list`: both "
                                             "are None, so there is no feature to compute.");
@@ -352,8 +364,7 @@ py::tuple filled(py::handle self, py::tuple result) {
     const std::string text = "This " + std::string(py::str(py::type::of(self).attr("__name__"))) +
                              " instance has no learned feature means: its last fit failed.  Call 'fit' with "
                              "appropriate arguments before using this estimator.";
-    PyErr_SetObject(kNotFittedError().ptr(), py::str(text).ptr());
-    throw py::error_already_set();
+    zp::raise_instance(kNotFittedError(), py::make_tuple(text));
 }
 
 bool imputes(py::handle self) { return zp::read_param<zp::Truth>(self, "apply_mean_imputation"); }
@@ -428,16 +439,6 @@ struct FeatureParams : Window {
 struct UnionParams : Window {
     template <class D>
     static void declare(D &d) {
-        Window::declare(d);
-        declare_n_jobs(d);
-    }
-};
-
-struct CustomParams : Window {
-    template <class D>
-    static void declare(D &d) {
-        d.param("func_list", zp::required, "Names of the catalogue features, or None.").shown_as("list of str");
-        d.param("pd_func_list", zp::required, "Names of the pandas aggregations, or None.").shown_as("list of str");
         Window::declare(d);
         declare_n_jobs(d);
     }

@@ -151,7 +151,6 @@ const TransformHandle kPredictTransform{
 
 // ---------------------------------------------------------------- RandomTimeSeriesFeatures
 
-bool truthy(py::handle h) { return zp::py_truth(h); }
 
 bool aggregation_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
@@ -162,10 +161,10 @@ bool aggregation_name(py::handle name) {
 }
 
 void init_features_bundle(py::object self) {
-    if (truthy(self.attr("func_list")) || truthy(self.attr("pd_func_list"))) return;
+    if (zp::py_truth(self.attr("func_list")) || zp::py_truth(self.attr("pd_func_list"))) return;
     const py::object n = zp::read_param<py::object>(self, "n_random_features");
     const py::object baseline = zp::read_param<py::object>(self, "baseline_feature");
-    const bool with_baseline = truthy(baseline);
+    const bool with_baseline = zp::py_truth(baseline);
     if (!with_baseline && n.equal(py::int_(0)))
         zp::raise(PyExc_ValueError, "RandomTimeSeriesFeatures has no feature to compute: `n_random_features` is 0 "
                                     "and there is no `baseline_feature`.");
@@ -179,7 +178,7 @@ void init_features_bundle(py::object self) {
     self.attr("func_list") = drawn[1];
     if (!with_baseline) return;
     py::object functions = self.attr("func_list");
-    if (truthy(functions)) {
+    if (zp::py_truth(functions)) {
         if (!zp::contains(functions, baseline)) functions.attr("append")(baseline);
     } else {
         py::list only;

@@ -191,7 +191,7 @@ public:
     py::list row(py::ssize_t i) const {
         py::list out;
         if (fast_) {
-            if (i >= values_.shape(0)) throw py::index_error("index " + std::to_string(i) + " is out of bounds");
+            if (i >= values_.shape(0)) zp::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds");
             const double *p = values_.data() + (width_ ? i * width_ : i);
             if (width_ == 0) {
                 out.append(*p);

@@ -20,29 +20,36 @@ const zp::LazyAttr kSparseRand{"scipy.sparse", "rand"};
 const zp::LazyAttr kEig{"numpy.linalg", "eig"};
 const zp::LazyAttr kLinearRegression{"sklearn.linear_model", "LinearRegression"};
 
+// The reservoir's size, density and seed go to numpy and SciPy as given.
 struct EchoParams {
+    py::object hidden_units, connectivity, activation, random_state;
+    double spectral_radius = 0.6;
+    std::int64_t lookback_win = 10;
+
     template <class D>
     static void declare(D &d) {
-        d.param("hidden_units", 500, "Number of reservoir units.");
-        d.param("connectivity", 0.25, "Fraction of the reservoir entries that are nonzero.");
-        d.param("spectral_radius", 0.6, "Largest eigenvalue modulus of the scaled reservoir.");
-        d.param("activation", "tanh", "Name of the activation; 'tanh' is the only one.");
+        using P = EchoParams;
+        d.param("hidden_units", &P::hidden_units, 500, "Number of reservoir units.");
+        d.param("connectivity", &P::connectivity, 0.25, "Fraction of the reservoir entries that are nonzero.");
+        d.param("spectral_radius", &P::spectral_radius, 0.6, "Largest eigenvalue modulus of the scaled reservoir.");
+        d.param("activation", &P::activation, "tanh", "Name of the activation; 'tanh' is the only one.");
         d.param("time_column", -1, "Stored only.");
         d.param("feature_columns", zp::fresh_list({0}), "Stored only.");
         d.param("target_columns", zp::fresh_list({0}), "Stored only.");
-        d.param("lookback_win", 10, "Rows kept from training; the window length of predict.");
+        d.param("lookback_win", &P::lookback_win, 10, "Rows kept from training; the window length of predict.");
         d.param("pred_win", 1, "Stored only.");
-        d.param("random_state", 42, "Seed of the weight draws (None: fresh entropy).");
+        d.param("random_state", &P::random_state, 42, "Seed of the weight draws (None: fresh entropy).");
     }
 };
 
 py::object numpy_fn(const char *name) { return zp::lib::numpy().attr(name); }
 
 void pre_fit_initialize(py::object self, py::object input_size, py::object output_size) {
-    py::object rs = kRandomState()(self.attr("random_state"));
-    py::object hidden = self.attr("hidden_units");
+    const auto p = zp::read<EchoParams>(self);
+    py::object rs = kRandomState()(p.random_state);
+    const py::object &hidden = p.hidden_units;
     self.attr("W_in_") = rs.attr("uniform")(-0.1, 0.1, py::make_tuple(input_size, hidden));
-    py::object sparse = kSparseRand()(hidden, hidden, py::arg("density") = self.attr("connectivity"),
+    py::object sparse = kSparseRand()(hidden, hidden, py::arg("density") = p.connectivity,
                                       py::arg("random_state") = rs);
     zp::f64_array w = zp::as_f64(sparse.attr("toarray")());
     double *d = w.mutable_data();
@@ -53,14 +60,13 @@ void pre_fit_initialize(py::object self, py::object input_size, py::object outpu
     if (e_max == 0.0)
         zp::raise(PyExc_ValueError,
                   "the reservoir has no nonzero eigenvalue (connectivity " +
-                      py::repr(self.attr("connectivity")).cast<std::string>() +
+                      py::repr(p.connectivity).cast<std::string>() +
                       " leaves it without cycles), so it cannot be scaled to the spectral radius");
-    const double divisor = std::fabs(e_max) / zp::read_param<double>(self, "spectral_radius");
+    const double divisor = std::fabs(e_max) / p.spectral_radius;
     for (py::ssize_t i = 0; i < w.size(); ++i) d[i] /= divisor;
     self.attr("W_s_") = w;
     self.attr("W_fb_") = rs.attr("uniform")(-0.1, 0.1, py::make_tuple(output_size, hidden));
-    py::object activation = self.attr("activation");
-    if (zp::is_prediction_type(activation, "tanh")) self.attr("activation_fun_") = numpy_fn("tanh");
+    if (zp::is_prediction_type(p.activation, "tanh")) self.attr("activation_fun_") = numpy_fn("tanh");
 }
 
 const zp::Method kPreFitInitialize{"_pre_fit_initialize", "(self, input_size, output_size)", pre_fit_initialize,
@@ -71,14 +77,14 @@ const zp::Method kPreFitInitialize{"_pre_fit_initialize", "(self, input_size, ou
                                    "`activation_fun_` for 'tanh'."};
 
 void require_activation(py::handle self) {
-    py::object activation = self.attr("activation");
+    py::object activation = zp::read<EchoParams>(self).activation;
     if (!zp::is_prediction_type(activation, "tanh"))
         zp::raise(PyExc_ValueError,
                   "activation must be 'tanh', the only activation, got " + py::repr(activation).cast<std::string>());
 }
 
 std::int64_t lookback_of(py::handle self) {
-    const auto L = zp::read_param<std::int64_t>(self, "lookback_win");
+    const auto L = zp::read<EchoParams>(self).lookback_win;
     if (L < 0) zp::raise(PyExc_ValueError, "lookback_win must not be negative, got " + std::to_string(L));
     return L;
 }

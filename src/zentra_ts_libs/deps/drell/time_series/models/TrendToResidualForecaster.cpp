@@ -94,7 +94,6 @@ struct ForecasterParams {
 
 // ------------------------------------------------------------------ helpers
 
-py::object np() { return zp::lib::numpy(); }
 py::object pd() { return zp::lib::pandas(); }
 
 // The n x 1 integer array of the times first, first + 1, ...
@@ -107,7 +106,7 @@ py::array_t<std::int64_t> time_matrix(std::int64_t first, std::int64_t n) {
 
 // A model's predictions as `expected` float64 values in row order.
 zp::f64_array predictions(py::object result, std::size_t expected, const char *what) {
-    zp::f64_array a = zp::as_f64(np().attr("ravel")(result));
+    zp::f64_array a = zp::as_f64(zp::np().attr("ravel")(result));
     if (static_cast<std::size_t>(a.size()) != expected)
         zp::raise(PyExc_ValueError, std::string("the ") + what + " returned " + std::to_string(a.size()) +
                                         " predictions for " + std::to_string(expected) + " rows");
@@ -161,7 +160,7 @@ std::vector<double> exogenous_block(py::object X, py::list idx, std::size_t rows
     const std::size_t e = static_cast<std::size_t>(py::len(idx));
     std::vector<double> out;
     if (e == 0 || rows == 0) return std::vector<double>(rows * e);
-    zp::f64_array t = zp::as_f64(np().attr("transpose")(columns(X, idx)));
+    zp::f64_array t = zp::as_f64(zp::np().attr("transpose")(columns(X, idx)));
     out.assign(t.data(), t.data() + rows * e);
     return out;
 }
@@ -169,21 +168,21 @@ std::vector<double> exogenous_block(py::object X, py::list idx, std::size_t rows
 // ------------------------------------------------------------------ components
 
 py::object mean_fit(py::object self, py::object x, py::object) {
-    self.attr("z") = np().attr("mean")(np().attr("asarray")(x));
+    self.attr("z") = zp::np().attr("mean")(zp::np().attr("asarray")(x));
     return self;
 }
 py::object mean_predict(py::object self, py::object x) {
-    return np().attr("zeros")(zp::length(x)) + self.attr("z");
+    return zp::np().attr("zeros")(zp::length(x)) + self.attr("z");
 }
 
 py::object poly_fit(py::object self, py::object x, py::object y) {
-    py::object xs = np().attr("ravel")(np().attr("asarray")(x));
-    py::object coef = np().attr("polyfit")(xs, y, self.attr("degree"));
-    self.attr("base_model_") = np().attr("poly1d")(coef);
+    py::object xs = zp::np().attr("ravel")(zp::np().attr("asarray")(x));
+    py::object coef = zp::np().attr("polyfit")(xs, y, self.attr("degree"));
+    self.attr("base_model_") = zp::np().attr("poly1d")(coef);
     return self;
 }
 py::object poly_predict(py::object self, py::object x) {
-    return self.attr("base_model_")(np().attr("ravel")(np().attr("asarray")(x)));
+    return self.attr("base_model_")(zp::np().attr("ravel")(zp::np().attr("asarray")(x)));
 }
 
 py::object trend_fit(py::object self, py::object x, py::object y) {
@@ -206,8 +205,8 @@ const zp::Method kFourierNames{"_get_feature_names", "(self)", fourier_names,
 py::object fourier_fit(py::object self, py::object, py::object) {
     py::object period = self.attr("period");
     if (zp::py_gt(self.attr("terms"), period)) self.attr("terms") = period;
-    py::object p = (np().attr("arange")(self.attr("terms")) + py::int_(1)) / period;
-    self.attr("p_") = np().attr("asarray")(p, py::arg("dtype") = np().attr("float64"));
+    py::object p = (zp::np().attr("arange")(self.attr("terms")) + py::int_(1)) / period;
+    self.attr("p_") = zp::np().attr("asarray")(p, py::arg("dtype") = zp::np().attr("float64"));
     self.attr("total_dims_") = py::int_(2 * zp::length(self.attr("p_")));
     self.attr("feature_names_") = kFourierNames(self);
     return self;
@@ -218,20 +217,20 @@ py::object fourier_predict(py::object self, py::object x) {
     for (py::handle f : self.attr("p_")) {
         py::object arg = two_pi * f;
         arg = arg * x;
-        cols.append(np().attr("sin")(arg));
-        cols.append(np().attr("cos")(arg));
+        cols.append(zp::np().attr("sin")(arg));
+        cols.append(zp::np().attr("cos")(arg));
     }
-    return np().attr("array")(cols).attr("T");
+    return zp::np().attr("array")(cols).attr("T");
 }
 
 py::object difference_matrix(py::object x) {
-    py::object a = np().attr("array")(x);
+    py::object a = zp::np().attr("array")(x);
     py::object all = py::slice(py::none(), py::none(), py::none());
     return a[py::make_tuple(all, py::slice(py::none(), py::int_(-1), py::none()))] -
            a[py::make_tuple(all, py::slice(py::int_(1), py::none(), py::none()))];
 }
 py::object first_column(py::object x) {
-    return np().attr("asarray")(x)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    return zp::np().attr("asarray")(x)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
 }
 py::object difference_fit(py::object self, py::object x, py::object y) {
     py::object target = y - first_column(x);
@@ -243,9 +242,9 @@ py::object difference_predict(py::object self, py::object x) {
 }
 
 py::object mean_matrix(py::object x) {
-    py::object a = np().attr("asarray")(x);
+    py::object a = zp::np().attr("asarray")(x);
     py::object means = a.attr("mean")(py::arg("axis") = 1).attr("reshape")(-1, 1);
-    return np().attr("hstack")(py::make_tuple(a, means));
+    return zp::np().attr("hstack")(py::make_tuple(a, means));
 }
 py::object gmean_fit(py::object self, py::object x, py::object y) {
     self.attr("model").attr("fit")(mean_matrix(x), y);
@@ -287,7 +286,7 @@ const zp::Method kPreFit{"_pre_fit_initialize", "(self)", pre_fit_initialize,
 py::object add_time_column(py::object self) {
     py::object frame = self.attr("X_");
     const std::int64_t n = zp::length(frame);
-    frame.attr("__setitem__")("row_number", np().attr("arange")(n));
+    frame.attr("__setitem__")("row_number", zp::np().attr("arange")(n));
     frame.attr("__setitem__")("time", frame.attr("__getitem__")("row_number").attr("copy")());
     self.attr("maxT_") = py::int_(n - 1);
     self.attr("minT_") = py::int_(0);

@@ -10,17 +10,18 @@ namespace {
 
 const zp::LazyAttr kARIMA{"statsmodels.tsa.arima.model", "ARIMA"};
 
-struct ArimaParams {
+// The orders and the trend go to the library as given (it takes lag lists too).
+struct ArimaParams : zp::StatisticalParams {
+    py::object p, d, q, trend;
+
     template <class D>
     static void declare(D &d) {
-        d.param("time_column", zp::fresh_list({0}), "Stored; not used.");
-        d.param("feature_columns", zp::fresh_list({0}), "Stored; not used.");
-        d.param("target_columns", zp::fresh_list({0}), "Position of the target column (at most one entry).");
-        d.param("pred_win", 1, "Forecast horizon in steps.");
-        d.param("p", 2, "Autoregressive order.");
-        d.param("d", 0, "Degree of differencing.");
-        d.param("q", 1, "Moving-average order.");
-        d.param("trend", "c",
+        using P = ArimaParams;
+        zp::StatisticalParams::declare(d);
+        d.param("p", &P::p, 2, "Autoregressive order.");
+        d.param("d", &P::d, 0, "Degree of differencing.");
+        d.param("q", &P::q, 1, "Moving-average order.");
+        d.param("trend", &P::trend, "c",
                 "Trend term handed to the model ('c': a constant). With d >= 1 the library refuses a constant, "
                 "which differencing would eliminate: give 'n' (or 't' for d = 1) then.");
     }
@@ -28,8 +29,9 @@ struct ArimaParams {
 
 py::object fit(py::object self, py::object X, py::object) {
     py::object series = zp::univariate_training_series(self, X);
-    py::object order = py::make_tuple(self.attr("p"), self.attr("d"), self.attr("q"));
-    self.attr("model_") = kARIMA()(series, py::arg("order") = order, py::arg("trend") = self.attr("trend"));
+    const auto p = zp::read<ArimaParams>(self);
+    py::object order = py::make_tuple(p.p, p.d, p.q);
+    self.attr("model_") = kARIMA()(series, py::arg("order") = order, py::arg("trend") = p.trend);
     self.attr("fitted_model_") = self.attr("model_").attr("fit")();
     return self;
 }

@@ -9,32 +9,37 @@ namespace zp = zentra::py;
 namespace {
 
 struct MeanParams {
+    py::object target_columns;  // positions, or whatever target_selection takes
+    std::int64_t pred_win = 1;
+
     template <class D>
     static void declare(D &d) {
+        using P = MeanParams;
         d.param("time_column", zp::fresh_list({0}), "Position of the time column; kept for the pipelines.");
         d.param("feature_columns", zp::fresh_list({0}), "Positions of the input columns; kept for the pipelines.");
-        d.param("target_columns", zp::fresh_list({0}), "Positions of the columns to forecast, in output order.");
-        d.param("pred_win", 1, "Horizon: future steps in one prediction row.");
+        d.param("target_columns", &P::target_columns, zp::fresh_list({0}),
+                "Positions of the columns to forecast, in output order.");
+        d.param("pred_win", &P::pred_win, 1, "Horizon: future steps in one prediction row.");
     }
 };
 
 py::object fit(py::object self, py::object X, py::object) {
-    py::object values = zp::target_selection(X, self.attr("target_columns"));
+    py::object values = zp::target_selection(X, zp::read<MeanParams>(self).target_columns);
     self.attr("_mean") = zp::lib::numpy().attr("mean")(values, py::arg("axis") = 0, py::arg("keepdims") = true);
     return self;
 }
 
 py::object predict(py::object self, py::object X, py::object prediction_type) {
-    py::object rows = py::int_(1);
-    py::object pred_win = self.attr("pred_win");
+    const std::int64_t pred_win = zp::read<MeanParams>(self).pred_win;
+    std::int64_t rows = 1;
     const bool sliding = zp::is_prediction_type(prediction_type, "sliding");
     const bool training = zp::is_prediction_type(prediction_type, "training");
     if ((sliding || training) && X.is_none()) zp::raise(PyExc_Exception, "X cannot be None for this option");
     if (sliding) {
-        rows = py::int_(zp::length(X)) - pred_win + py::int_(1);
-        if (!zp::py_gt(rows, py::int_(0))) zp::raise(PyExc_Exception, "X must be > pred_win for this option");
+        rows = static_cast<std::int64_t>(zp::length(X)) - pred_win + 1;
+        if (rows <= 0) zp::raise(PyExc_Exception, "X must be > pred_win for this option");
     }
-    if (training) rows = py::int_(zp::length(X));
+    if (training) rows = static_cast<std::int64_t>(zp::length(X));
     return zp::lib::numpy().attr("tile")(self.attr("_mean"), py::make_tuple(rows, pred_win));
 }
 

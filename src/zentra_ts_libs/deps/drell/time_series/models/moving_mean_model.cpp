@@ -15,13 +15,15 @@ namespace zb = zentra::baseline;
 namespace {
 
 struct MovingParams {
+    py::object target_columns;  // positions, or whatever target_selection takes
     std::int64_t lookback_win = 1;
     std::int64_t pred_win = 1;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", zp::fresh_list({0}), "Position of the time column; stored, never read.");
         d.param("feature_columns", zp::fresh_list({0}), "Positions of the input columns; stored, never read.");
-        d.param("target_columns", zp::fresh_list({0}), "Positions of the columns to forecast, in output order.");
+        d.param("target_columns", &MovingParams::target_columns, zp::fresh_list({0}),
+                "Positions of the columns to forecast, in output order.");
         d.param("lookback_win", &MovingParams::lookback_win, 1, "Rows of the window whose mean is taken.");
         d.param("pred_win", &MovingParams::pred_win, 1, "Forecast steps.");
     }
@@ -41,7 +43,7 @@ zp::f64_array table_2d(py::object X) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
-    zp::f64_array values = zp::as_f64(zp::target_selection(X, self.attr("target_columns")));
+    zp::f64_array values = zp::as_f64(zp::target_selection(X, zp::read<MovingParams>(self).target_columns));
     const std::size_t lb = lookback_of(self);
     const py::ssize_t rows = values.shape(0);
     const py::ssize_t start = lb > static_cast<std::size_t>(rows) ? 0 : rows - static_cast<py::ssize_t>(lb);
@@ -70,7 +72,7 @@ py::array predict(py::object self, py::object X, py::object prediction_type) {
         if (X.is_none()) {
             zp::f64_array window = zp::as_f64(self.attr("lookback_X"));
             zp::require_ndim(window, 2, "lookback_X");
-            const auto cols = static_cast<std::size_t>(zp::length(self.attr("target_columns")));
+            const auto cols = static_cast<std::size_t>(zp::length(zp::read<MovingParams>(self).target_columns));
             if (static_cast<std::size_t>(window.shape(1)) != cols)
                 zp::raise(PyExc_ValueError, "the fitted window has " + std::to_string(window.shape(1)) +
                                                 " columns, target_columns " + std::to_string(cols));

@@ -11,38 +11,41 @@ namespace {
 
 const zp::LazyAttr kSARIMAX{"statsmodels.tsa.statespace.sarimax", "SARIMAX"};
 
-struct SarimaParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("time_column", zp::fresh_list({0}), "Stored; not used.");
-        d.param("feature_columns", zp::fresh_list({0}), "Stored; not used.");
-        d.param("target_columns", zp::fresh_list({0}), "Position of the target column (at most one entry).");
-        d.param("pred_win", 1, "Forecast horizon in steps.");
-        d.param("p", 2, "Autoregressive order.");
-        d.param("d", 0, "Degree of differencing.");
-        d.param("q", 1, "Moving-average order.");
-        d.param("P", 0, "Seasonal autoregressive order.");
-        d.param("D", 0, "Seasonal degree of differencing.");
-        d.param("Q", 0, "Seasonal moving-average order.");
-        d.param("s", 0, "Seasonal period.");
-        d.param("trend", "c",
+// Every model setting goes to the library as given: it checks them.
+struct SarimaParams : zp::StatisticalParams {
+    py::object p, d, q, P, D, Q, s, trend, method, transparams, maxiter;
+
+    template <class Decl>
+    static void declare(Decl &d) {
+        using S = SarimaParams;
+        zp::StatisticalParams::declare(d);
+        d.param("p", &S::p, 2, "Autoregressive order.");
+        d.param("d", &S::d, 0, "Degree of differencing.");
+        d.param("q", &S::q, 1, "Moving-average order.");
+        d.param("P", &S::P, 0, "Seasonal autoregressive order.");
+        d.param("D", &S::D, 0, "Seasonal degree of differencing.");
+        d.param("Q", &S::Q, 0, "Seasonal moving-average order.");
+        d.param("s", &S::s, 0, "Seasonal period.");
+        d.param("trend", &S::trend, "c",
                 "Handed to the library's fit call only (the model is built without a trend); the library "
                 "ignores it there with a warning, so it has no effect.");
-        d.param("method", "lbfgs", "Fitting method handed to the library's fit.");
-        d.param("transparams", true,
+        d.param("method", &S::method, "lbfgs", "Fitting method handed to the library's fit.");
+        d.param("transparams", &S::transparams, true,
                 "Handed to the library's fit call only; the library ignores it there with a warning.");
-        d.param("maxiter", 35, "Maximum number of iterations handed to the library's fit.");
+        d.param("maxiter", &S::maxiter, 35, "Maximum number of iterations handed to the library's fit.");
     }
 };
 
 py::object fit(py::object self, py::object X, py::object) {
     py::object series = zp::univariate_training_series(self, X);
-    py::object order = py::make_tuple(self.attr("p"), self.attr("d"), self.attr("q"));
-    py::object seasonal = py::make_tuple(self.attr("P"), self.attr("D"), self.attr("Q"), self.attr("s"));
-    self.attr("model_") = kSARIMAX()(series, py::arg("order") = order, py::arg("seasonal_order") = seasonal);
-    self.attr("fitted_model_") = self.attr("model_").attr("fit")(
-        py::arg("method") = self.attr("method"), py::arg("trend") = self.attr("trend"),
-        py::arg("transparams") = self.attr("transparams"), py::arg("maxiter") = self.attr("maxiter"),
+    const auto p = zp::read<SarimaParams>(self);
+    py::object order = py::make_tuple(p.p, p.d, p.q);
+    py::object seasonal = py::make_tuple(p.P, p.D, p.Q, p.s);
+    py::object model = kSARIMAX()(series, py::arg("order") = order, py::arg("seasonal_order") = seasonal);
+    self.attr("model_") = model;
+    self.attr("fitted_model_") = model.attr("fit")(
+        py::arg("method") = p.method, py::arg("trend") = p.trend,
+        py::arg("transparams") = p.transparams, py::arg("maxiter") = p.maxiter,
         py::arg("full_output") = 0, py::arg("disp") = 0);
     return self;
 }

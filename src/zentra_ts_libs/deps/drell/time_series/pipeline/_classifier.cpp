@@ -18,8 +18,28 @@ py::object set_scoring(py::object self, py::object scoring) {
 
 py::object check_X(py::object self, py::object X) { return zp::check_series_X(self, X); }
 
+struct ClassifierParams {
+    py::object scoring, steps;
+    template <class D>
+    static void declare(D &d) {
+        d.param("steps", &ClassifierParams::steps, zp::required, "List of (name, estimator) pairs; the last one classifies.");
+        d.keyword_only();
+        d.param("feature_columns", nullptr, "Positions of the input columns.");
+        d.param("target_columns", nullptr, "Positions of the label column(s).");
+        d.param("time_column", nullptr, "Position of the time column; pushed into the steps.");
+        d.param("id_column", nullptr, "Position of the column that tells the series apart; pushed into the steps.");
+        d.param("lookback_win", nullptr, "Look-back window; pushed into the steps.");
+        d.param("pred_win", nullptr, "Prediction window; pushed into the steps.");
+        d.param("skip_observation", 0, "Pushed into the steps that declare it.");
+        d.param("scoring", &ClassifierParams::scoring, zp::import_attr("sklearn.metrics._scorer", "neg_mean_absolute_error_scorer"),
+                "Scorer read by `score` (its _sign, _score_func and _kwargs).");
+        d.store_order({"steps", "feature_columns", "target_columns", "lookback_win", "pred_win", "time_column",
+                       "scoring", "id_column", "skip_observation"});
+    }
+};
+
 py::object forward_fit_data_transformation(py::object self, py::object X, py::object y) {
-    py::list steps = py::list(self.attr("steps"));
+    py::list steps = py::list(zp::read<ClassifierParams>(self).steps);
     for (py::ssize_t p = 0; p + 1 < py::len(steps); ++p) {
         py::object comp = steps[p][py::int_(1)];
         py::object result = zp::has_attr(comp, "fit_transform") ? comp.attr("fit_transform")(X, y)
@@ -70,7 +90,7 @@ py::object score(py::object self, py::object X, py::object y, py::object sample_
     X = kCheckX(self, X);
     auto [Xt, yt] = unpack2(kForwardFit(self, X, y));
     py::object y_pred = zp::final_step(self).attr("predict")(Xt);
-    py::object scoring = self.attr("scoring");
+    py::object scoring = zp::read<ClassifierParams>(self).scoring;
     py::object fn = scoring.attr("_score_func");
     py::object sign = scoring.attr("_sign");
     py::dict kw;
@@ -82,25 +102,6 @@ py::object score(py::object self, py::object X, py::object y, py::object sample_
     }
     return sign * fn(yt, y_pred, **kw);
 }
-
-struct ClassifierParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required, "List of (name, estimator) pairs; the last one classifies.");
-        d.keyword_only();
-        d.param("feature_columns", nullptr, "Positions of the input columns.");
-        d.param("target_columns", nullptr, "Positions of the label column(s).");
-        d.param("time_column", nullptr, "Position of the time column; pushed into the steps.");
-        d.param("id_column", nullptr, "Position of the column that tells the series apart; pushed into the steps.");
-        d.param("lookback_win", nullptr, "Look-back window; pushed into the steps.");
-        d.param("pred_win", nullptr, "Prediction window; pushed into the steps.");
-        d.param("skip_observation", 0, "Pushed into the steps that declare it.");
-        d.param("scoring", zp::import_attr("sklearn.metrics._scorer", "neg_mean_absolute_error_scorer"),
-                "Scorer read by `score` (its _sign, _score_func and _kwargs).");
-        d.store_order({"steps", "feature_columns", "target_columns", "lookback_win", "pred_win", "time_column",
-                       "scoring", "id_column", "skip_observation"});
-    }
-};
 
 }  // namespace
 

@@ -19,15 +19,13 @@ namespace {
 
 zp::Globals G;
 
-py::object np() { return zp::lib::numpy(); }
 py::object base_estimator() { return zp::lib::sklearn_base().attr("BaseEstimator"); }
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
 
 // The element-wise minimum over the members, NaN ignored (NaN where every member is NaN),
 // without the warning numpy's nanmin gives for such elements.
 py::object aggregate_residuals(py::object, py::object residuals, py::object distance_metric) {
-    if (!text_is(distance_metric, "min")) zp::raise(PyExc_Exception, "Allowed distance metrics in DeepAD are ['min']");
-    py::object stacked = np().attr("stack")(residuals);  // one shape for all, at least one member
+    if (!zp::text_is(distance_metric, "min")) zp::raise(PyExc_Exception, "Allowed distance metrics in DeepAD are ['min']");
+    py::object stacked = zp::np().attr("stack")(residuals);  // one shape for all, at least one member
     zp::f64_array s = zp::as_f64(stacked);
     py::tuple shape = stacked.attr("shape");
     std::vector<py::ssize_t> out_shape;
@@ -52,16 +50,28 @@ const zp::Method kAggregate{"_aggregate_residuals", "(self, residuals, distance_
                             "The element-wise minimum of residual tables of one shape, NaN ignored (NaN where "
                             "every member holds NaN); \"min\" is the only metric."};
 
+struct DeepADParams {
+    py::object distance_metric, steps;
+    template <class D>
+    static void declare(D &d) {
+        d.param("steps", &DeepADParams::steps, zp::required, "List of PredAD pipelines, the members; never fitted or changed here.");
+        d.param("distance_metric", &DeepADParams::distance_metric, "min", "Aggregation of the member residuals; \"min\" is the only one.");
+        d.param("observation_window", 10, "Window length of the scoring methods.");
+        d.param("scoring_method", "Chi-Square", "Scoring or label method, as for PredAD.");
+        d.param("scoring_threshold", 10, "Threshold of the scoring method, as for PredAD.");
+    }
+};
+
 py::object fit(py::object self, py::object X) {
     py::list fitted;
-    for (py::handle member : self.attr("steps")) fitted.append(G("clone")(member));
+    for (py::handle member : zp::read<DeepADParams>(self).steps) fitted.append(G("clone")(member));
     self.attr("estimators_") = fitted;
     py::list errors;
     for (py::handle est : fitted) {
         est.attr("fit")(X);
         errors.append(est.attr("training_error_"));
     }
-    self.attr("training_error_") = kAggregate(self, errors, self.attr("distance_metric"));
+    self.attr("training_error_") = kAggregate(self, errors, zp::read<DeepADParams>(self).distance_metric);
     return self;
 }
 
@@ -69,7 +79,7 @@ py::object prediction_error(py::object self, py::object X, py::object append_tra
     py::list errors;
     for (py::handle est : self.attr("estimators_"))
         errors.append(est.attr("prediction_error")(X, "append_training_error"_a = append_training_error));
-    return kAggregate(self, errors, self.attr("distance_metric"));
+    return kAggregate(self, errors, zp::read<DeepADParams>(self).distance_metric);
 }
 
 py::object get_params(py::object self, py::object deep) {
@@ -95,17 +105,6 @@ py::object get_tags(py::object self) {
     }
     return tags;
 }
-
-struct DeepADParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required, "List of PredAD pipelines, the members; never fitted or changed here.");
-        d.param("distance_metric", "min", "Aggregation of the member residuals; \"min\" is the only one.");
-        d.param("observation_window", 10, "Window length of the scoring methods.");
-        d.param("scoring_method", "Chi-Square", "Scoring or label method, as for PredAD.");
-        d.param("scoring_threshold", 10, "Threshold of the scoring method, as for PredAD.");
-    }
-};
 
 }  // namespace
 

@@ -94,7 +94,7 @@ py::object set_scoring(py::object self, py::object scoring) {
 py::object check_X(py::object self, py::object X) { return zp::check_series_X(self, X); }
 
 py::object store_lookback_history_X(py::object self, py::object X) {
-    if (!zp::truth(self.attr("store_lookback_history")))
+    if (!zp::py_truth(self.attr("store_lookback_history")))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
     py::object m = max_lookback(self);
     if (above_zero(m))
@@ -105,7 +105,7 @@ py::object store_lookback_history_X(py::object self, py::object X) {
 }
 
 py::object add_lookback_history_to_X(py::object self, py::object X) {
-    if (!zp::truth(self.attr("store_lookback_history")))
+    if (!zp::py_truth(self.attr("store_lookback_history")))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
     const bool positive = above_zero(max_lookback(self));
     py::object stored = zp::fitted_attr(self, "lookback_data_X");  // stored by fit
@@ -250,7 +250,7 @@ void deep_learning_setup(py::object self, py::object final_est, py::object Xt, p
     if (!setter || !PyCallable_Check(setter->ptr())) return;
     if (!final_est.attr("get_params")().contains("input_dimension")) return;
     if (!final_est.attr("get_params")().contains("output_dimension")) return;
-    if (!zp::truth(G("check_model_type_is_dl")(final_est))) return;
+    if (!zp::py_truth(G("check_model_type_is_dl")(final_est))) return;
     py::object s = Xt.attr("shape");
     py::dict params = final_est.attr("get_params")();
     py::object d = params["input_dimension"];
@@ -283,19 +283,19 @@ py::object fit(py::object self, py::object X, py::object y) {
         zp::raise(PyExc_Exception, "Set the lookback window to integer value");
     X = kCheckX(self, X);
     const bool state_space = is_state_space(self);
-    if (!state_space && zp::truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
+    if (!state_space && zp::py_truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
     kSetSteps(self);
     py::object Xt, yt;
     if (state_space) {
         std::tie(Xt, yt) = unpack2(kForwardFit(self, X, y));
     } else {
-        if (zp::truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
+        if (zp::py_truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
         std::tie(Xt, yt) = unpack2(kForwardFit(self, X, y));
         (void)Xt.attr("shape");
         deep_learning_setup(self, zp::final_step(self), Xt, yt);
     }
     py::object regressor = self.attr("pred_interval_regressor");
-    if (zp::truth(regressor)) {
+    if (zp::py_truth(regressor)) {
         regressor.attr("estimator") = zp::import_attr("sklearn.base", "clone")(zp::final_step(self));
         regressor.attr("fit")(Xt, yt);
     } else {
@@ -308,16 +308,16 @@ py::object get_fit_X_y(py::object self, py::object X, py::object y) {
     const bool state_space = is_state_space(self);
     if (self.attr("lookback_win").is_none() && !state_space)
         zp::raise(PyExc_Exception, "Set the lookback window");
-    if (!state_space && zp::truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
+    if (!state_space && zp::py_truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
     kSetSteps(self);
-    if (!state_space && zp::truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
+    if (!state_space && zp::py_truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
     auto [Xt, yt] = unpack2(kForwardFit(self, X, y));
     return py::make_tuple(Xt, yt);
 }
 
 // The table the transforming steps see at prediction (steps 3 to 6 of the preparation).
 py::object cut_for_prediction(py::object self, py::object X, const std::string &kind) {
-    if (zp::truth(self.attr("store_lookback_history")) && kind != "training") X = kAddLookback(self, X);
+    if (zp::py_truth(self.attr("store_lookback_history")) && kind != "training") X = kAddLookback(self, X);
     py::object pred_win = self.attr("pred_win");
     if (kind == "forecast") {
         py::object m = max_lookback(self);
@@ -357,7 +357,7 @@ py::object predict(py::object self, py::object X, py::object prediction_type) {
         y = kInverse(self, y);
     } else {
         py::object regressor = self.attr("pred_interval_regressor");
-        if (zp::truth(regressor))
+        if (zp::py_truth(regressor))
             y = regressor.attr("predict")(Xt, "alpha"_a = 0.05)[py::int_(0)];
         else
             y = final_est.attr("predict")(Xt);
@@ -378,7 +378,7 @@ py::object predict_interval(py::object self, py::object X, py::object prediction
         zp::raise(PyExc_ValueError, "predict_interval needs an interval regressor's bounds; a StateSpaceEstimator "
                                     "final step predicts without them");
     py::object regressor = self.attr("pred_interval_regressor");
-    if (!zp::truth(regressor))
+    if (!zp::py_truth(regressor))
         zp::raise(PyExc_ValueError, "predict_interval needs a pred_interval_regressor; this Forecaster has none");
     X = cut_for_prediction(self, X, kind);
     py::object Xt = py::tuple(kForward(self, X, py::none()))[0];
@@ -417,7 +417,7 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
     py::list blocks;
     for (py::ssize_t j = 0; j < P; ++j) blocks.append(targets[py::slice(j, n - P + j + 1, 1)]);
     py::object y_gt = np.attr("hstack")(blocks).attr("astype")(py::module_::import("builtins").attr("float"));
-    if (!zp::truth(self.attr("store_lookback_history"))) {
+    if (!zp::py_truth(self.attr("store_lookback_history"))) {
         py::object m = max_lookback(self);
         y_gt = y_gt[rows_from(rows_of_setting(m, "the largest look-back of lookback_win"))];
     }

@@ -14,6 +14,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/residual_scoring.hpp"
 
@@ -26,30 +27,20 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace zentra::py::family;
+
 zp::Globals G;
 
 constexpr const char *kMetricText = "Allowed distance metrics in PredAD are ['mse']";
 
-py::object np() { return zp::lib::numpy(); }
 py::object forecaster() { return G("Forecaster"); }
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
-std::string text_or_empty(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::str(v).cast<std::string>() : ""; }
-bool contains_text(py::handle v, const char *part) { return text_or_empty(v).find(part) != std::string::npos; }
 
-py::object rows_from(py::ssize_t start) {
-    py::int_ s(start);
-    return py::reinterpret_steal<py::object>(PySlice_New(s.ptr(), Py_None, Py_None));
-}
-py::object rows_to(py::ssize_t stop) {
-    py::int_ s(stop);
-    return py::reinterpret_steal<py::object>(PySlice_New(Py_None, s.ptr(), Py_None));
-}
 py::object all_rows() { return py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None)); }
 py::ssize_t rows_of(py::handle a) { return a.attr("shape")[py::int_(0)].cast<py::ssize_t>(); }
 
 // A forecast result as a two-dimensional array: a one-dimensional one becomes a column.
 py::object as_table(py::object a) {
-    a = np().attr("asarray")(a);
+    a = zp::np().attr("asarray")(a);
     if (a.attr("ndim").cast<int>() == 1) a = a.attr("reshape")(-1, 1);
     return a;
 }
@@ -70,7 +61,7 @@ py::object generate_ground_truth(py::object, py::object X, py::object target_col
         zp::raise(PyExc_ValueError, "pred_win must be at least 1 to build the ground truth, got " + std::to_string(P));
     py::list blocks;
     for (py::ssize_t h = 0; h < P; ++h) blocks.append(targets[py::slice(h, std::max<py::ssize_t>(h, n - P + h + 1), 1)]);
-    return np().attr("asarray")(np().attr("hstack")(blocks), "dtype"_a = np().attr("float64"));
+    return zp::np().attr("asarray")(zp::np().attr("hstack")(blocks), "dtype"_a = zp::np().attr("float64"));
 }
 const zp::Method kGroundTruth{
     "_generate_ground_truth", "(self, X, target_columns, pred_win)", generate_ground_truth,
@@ -79,23 +70,23 @@ const zp::Method kGroundTruth{
 
 py::object compute_residuals(py::object self, py::object predictions, py::object ground_truth,
                              py::object distance_metric) {
-    py::object F = np().attr("asarray")(predictions, "dtype"_a = np().attr("float64"));
-    py::object Gt = np().attr("asarray")(ground_truth, "dtype"_a = np().attr("float64"));
+    py::object F = zp::np().attr("asarray")(predictions, "dtype"_a = zp::np().attr("float64"));
+    py::object Gt = zp::np().attr("asarray")(ground_truth, "dtype"_a = zp::np().attr("float64"));
     const py::ssize_t r = rows_of(F);
     Gt = Gt[rows_from(std::max<py::ssize_t>(0, rows_of(Gt) - r))];
     py::object D = Gt - F;
-    if (text_is(distance_metric, "mse")) {
+    if (zp::text_is(distance_metric, "mse")) {
         py::object eps = self.attr("EPSILON");
         if (py::len(self.attr("target_columns")) == 1) {
             py::object sq = D * D;
-            return np().attr("where")(np().attr("less")(sq, eps), eps, sq);
+            return zp::np().attr("where")(zp::np().attr("less")(sq, eps), eps, sq);
         }
-        py::object terms = (py::int_(2) * np().attr("abs")(D)) /
-                           (np().attr("abs")(Gt) + np().attr("abs")(F) + eps);
-        return np().attr("mean")(terms, "axis"_a = 1).attr("reshape")(-1, 1);
+        py::object terms = (py::int_(2) * zp::np().attr("abs")(D)) /
+                           (zp::np().attr("abs")(Gt) + zp::np().attr("abs")(F) + eps);
+        return zp::np().attr("mean")(terms, "axis"_a = 1).attr("reshape")(-1, 1);
     }
-    if (text_is(distance_metric, "euclidean")) {
-        py::object norm = np().attr("linalg").attr("norm")(D, "axis"_a = 1);
+    if (zp::text_is(distance_metric, "euclidean")) {
+        py::object norm = zp::np().attr("linalg").attr("norm")(D, "axis"_a = 1);
         if (norm.attr("ndim").cast<int>() == 1) norm = norm.attr("reshape")(-1, 1);
         return norm;
     }
@@ -107,13 +98,41 @@ const zp::Method kResiduals{
     "gives the squared differences floored at EPSILON (one column per horizon step, NaN kept), with several "
     "the row mean of 2|G - F| / (|G| + |F| + EPSILON); \"euclidean\" the row norm of G - F."};
 
+// ---------------------------------------------------------------- parameters
+
+const zp::family::FamilySettings kFamily{
+    false, true, 1, false, "mse", "Chi-Square",
+    "List of (name, estimator) pairs of the forecasting pipeline.",
+    "Column positions of the model inputs.",
+    "Column positions that are forecast and compared, as a list (its length chooses the \"mse\" formula).",
+    "Look-back window of the forecasting steps.",
+    "Forecast horizon in rows.",
+    "Time column position.",
+    "Keep the last look-back rows of the training table and put them before new rows.",
+    "Residual formula: \"mse\" or \"euclidean\".",
+    "Window length of the scoring methods.",
+    "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\", \"Contextual-Anomaly\", "
+    "or a label method (\"<family>_label\", \"<family>_oneshot_label\").",
+    "Threshold of the scoring method (typically 10 for \"Chi-Square\", 0.00001 for \"Q-Score\", 4 for the sliding "
+    "window), or the setting of a label method's family.",
+    "Noise floor of the label methods: when no returned score exceeds it, every row is normal.",
+    "Stored only."};
+
+// The forecaster base stores steps and the column, look-back and history settings.  The
+// methods read the instance's attributes by name: DeepAD (a subclass with fewer parameters)
+// runs them too.
+struct PredADParams : zp::family::FamilyParams {
+    template <class D>
+    static void declare(D &d) { declare_family(d, kFamily); }
+};
+
 py::object prediction_error(py::object self, py::object X, zp::Truth append_training_error) {
     py::object pred = as_table(forecaster().attr("predict")(self, X, "prediction_type"_a = "sliding"));
     py::object gt = kGroundTruth(self, X, self.attr("target_columns"), self.attr("pred_win"));
     gt = gt[rows_from(std::max<py::ssize_t>(0, rows_of(gt) - rows_of(pred)))];
     py::object res = kResiduals(self, pred, gt, self.attr("distance_metric"));
     if (append_training_error)
-        return np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), res), "axis"_a = 0);
+        return zp::np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), res), "axis"_a = 0);
     return res;
 }
 const zp::Method kPredictionError{
@@ -124,15 +143,15 @@ const zp::Method kPredictionError{
 py::object fit(py::object self, py::object X, py::object y) {
     // an unknown metric is refused before anything is fitted, so no fit is left half done
     py::object metric = self.attr("distance_metric");
-    if (!text_is(metric, "mse") && !text_is(metric, "euclidean")) zp::raise(PyExc_Exception, kMetricText);
+    if (!zp::text_is(metric, "mse") && !zp::text_is(metric, "euclidean")) zp::raise(PyExc_Exception, kMetricText);
     forecaster().attr("fit")(self, X, y);
     py::object pred = as_table(forecaster().attr("predict")(self, X, "prediction_type"_a = "training"));
     py::object gt = kGroundTruth(self, X, self.attr("target_columns"), self.attr("pred_win"));
     py::object res = kResiduals(self, pred, gt, metric);
     const py::ssize_t n = py::len(X), have = rows_of(res);
     if (have < n) {
-        py::object pad = np().attr("full")(py::make_tuple(n - have, res.attr("shape")[py::int_(1)]), np().attr("nan"));
-        res = np().attr("concatenate")(py::make_tuple(pad, res), "axis"_a = 0);
+        py::object pad = zp::np().attr("full")(py::make_tuple(n - have, res.attr("shape")[py::int_(1)]), zp::np().attr("nan"));
+        res = zp::np().attr("concatenate")(py::make_tuple(pad, res), "axis"_a = 0);
     }
     self.attr("training_error_") = res;
     return self;
@@ -182,7 +201,7 @@ void read_segments(py::object segs, std::vector<double> &first, std::vector<doub
 }
 
 py::object anomaly_score(py::object self, py::object X, zp::Truth return_threshold, py::object prediction_type) {
-    const bool whole = text_is(prediction_type, "training") || text_is(prediction_type, "batch");
+    const bool whole = zp::text_is(prediction_type, "training") || zp::text_is(prediction_type, "batch");
     py::object errors;
     if (whole) {
         if (!X.is_none()) zp::raise(PyExc_Exception, "X is not used but passed, check the prediction_type argument");
@@ -194,17 +213,17 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
     py::object window = self.attr("observation_window");
     py::object score, threshold;
     bool has_threshold = true;
-    if (text_is(method, "iid")) {
+    if (zp::text_is(method, "iid")) {
         score = threshold = errors;
-    } else if (text_is(method, "Chi-Square")) {
+    } else if (zp::text_is(method, "Chi-Square")) {
         std::tie(score, threshold) = zp::unpack_pair(kChi(self, errors, window));
-    } else if (text_is(method, "Q-Score")) {
+    } else if (zp::text_is(method, "Q-Score")) {
         std::tie(score, threshold) = zp::unpack_pair(kQ(self, errors, window));
-    } else if (text_is(method, "Sliding-Window")) {
+    } else if (zp::text_is(method, "Sliding-Window")) {
         std::tie(score, threshold) = zp::unpack_pair(kWindow(self, errors, window));
-    } else if (text_is(method, "Adaptive-Sliding-Window")) {
+    } else if (zp::text_is(method, "Adaptive-Sliding-Window")) {
         std::tie(score, threshold) = zp::unpack_pair(kAdaptive(self, errors, window));
-    } else if (text_is(method, "Contextual-Anomaly")) {
+    } else if (zp::text_is(method, "Contextual-Anomaly")) {
         py::object segs = kContextual(self, errors, window);
         std::vector<double> first, last, value;
         read_segments(segs, first, last, value);
@@ -213,14 +232,14 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         std::fill(column.mutable_data(), column.mutable_data() + n, 0.0);
         za::paint_segments(first, last, value, column.mutable_data(), static_cast<std::size_t>(n));
         score = column;
-        threshold = np().attr("zeros")(py::make_tuple(n, 1));
+        threshold = zp::np().attr("zeros")(py::make_tuple(n, 1));
     } else {
         score = errors;
         has_threshold = false;
     }
     py::ssize_t start = 0;
-    if (text_is(prediction_type, "recent")) start = -1;
-    else if (text_is(prediction_type, "sliding")) start = -py::len(X);
+    if (zp::text_is(prediction_type, "recent")) start = -1;
+    else if (zp::text_is(prediction_type, "sliding")) start = -py::len(X);
     py::object cut = score[rows_from(start)];
     if (!return_threshold) return cut;
     if (!has_threshold)
@@ -263,7 +282,6 @@ void label_against(double threshold, const zp::f64_array &scores, py::ssize_t co
         if (threshold < scores.data()[i]) labels[i] = -1.0;
 }
 
-double number(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
 void expanding(py::object self, py::object reference, py::ssize_t test, double *labels) {
     if (test == 0) return;
@@ -297,8 +315,8 @@ void expanding(py::object self, py::object reference, py::ssize_t test, double *
 }
 
 py::object predict_anomaly_label(py::object self, py::object X, py::object prediction_type) {
-    if (!text_is(prediction_type, "recent") && !text_is(prediction_type, "sliding")) {
-        const bool whole = text_is(prediction_type, "training") || text_is(prediction_type, "batch");
+    if (!zp::text_is(prediction_type, "recent") && !zp::text_is(prediction_type, "sliding")) {
+        const bool whole = zp::text_is(prediction_type, "training") || zp::text_is(prediction_type, "batch");
         if (whole && !X.is_none()) kAnomalyScore(self, X, py::bool_(false), prediction_type);  // refuses X
         zp::raise(PyExc_ValueError, "label methods label the new rows of X: prediction_type must be 'recent' or "
                                     "'sliding', got " + py::repr(prediction_type).cast<std::string>());
@@ -319,7 +337,7 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
         label_against(threshold, scores, test, labels.mutable_data());
         return labels;
     }
-    py::object reference = np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), scores), "axis"_a = 0);
+    py::object reference = zp::np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), scores), "axis"_a = 0);
     if (contains_text(method, "_traintestshot")) {
         const double threshold = number(kGetThreshold(self, reference));
         label_against(threshold, scores, test, labels.mutable_data());
@@ -339,10 +357,10 @@ py::object predict(py::object self, py::object X, py::object prediction_type) {
     if (contains_text(method, "_label")) return kPredictLabel(self, X, prediction_type);
     auto [score, threshold] = zp::unpack_pair(kAnomalyScore(self, X, py::bool_(true), prediction_type));
     if (py::isinstance<py::array>(threshold)) threshold = threshold.attr("reshape")(score.attr("shape"));
-    py::object anomalous = text_is(method, "Contextual-Anomaly") ? np().attr("greater")(score, 0)
-                                                                 : np().attr("greater")(score, threshold);
+    py::object anomalous = zp::text_is(method, "Contextual-Anomaly") ? zp::np().attr("greater")(score, 0)
+                                                                 : zp::np().attr("greater")(score, threshold);
     score[anomalous] = py::int_(-1);
-    score[np().attr("not_equal")(score, -1)] = py::int_(1);
+    score[zp::np().attr("not_equal")(score, -1)] = py::int_(1);
     return score;
 }
 const zp::Method kPredict{
@@ -352,34 +370,6 @@ const zp::Method kPredict{
     "included, 1, written into the score array of anomaly_score."};
 
 // ---------------------------------------------------------------- construction
-
-struct PredADParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required, "List of (name, estimator) pairs of the forecasting pipeline.").not_stored();
-        d.keyword_only();
-        d.param("feature_columns", nullptr, "Column positions of the model inputs.").not_stored();
-        d.param("target_columns", nullptr,
-                "Column positions that are forecast and compared, as a list (its length chooses the \"mse\" "
-                "formula).").not_stored();
-        d.param("lookback_win", nullptr, "Look-back window of the forecasting steps.").not_stored();
-        d.param("pred_win", 1, "Forecast horizon in rows.").not_stored();
-        d.param("time_column", nullptr, "Time column position.").not_stored();
-        d.param("store_lookback_history", false,
-                "Keep the last look-back rows of the training table and put them before new rows.").not_stored();
-        d.param("distance_metric", "mse", "Residual formula: \"mse\" or \"euclidean\".");
-        d.param("observation_window", 10, "Window length of the scoring methods.");
-        d.param("scoring_method", "Chi-Square",
-                "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\", "
-                "\"Contextual-Anomaly\", or a label method (\"<family>_label\", \"<family>_oneshot_label\").");
-        d.param("scoring_threshold", 10,
-                "Threshold of the scoring method (typically 10 for \"Chi-Square\", 0.00001 for \"Q-Score\", 4 for "
-                "the sliding window), or the setting of a label method's family.");
-        d.param("scoring_noise_adjustment", nullptr,
-                "Noise floor of the label methods: when no returned score exceeds it, every row is normal.");
-        d.param("reverse_windowing", false, "Stored only.");
-    }
-};
 
 void init_hook(zp::Args &a) {
     py::object self = a.self();

@@ -12,6 +12,7 @@
 #include "zentra/py/declared_keywords.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/residual_scoring.hpp"
@@ -27,23 +28,13 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace zentra::py::family;
+
 zp::Globals G;
 
 constexpr const char *kReshape = "Reshape input data";
 
-py::object np() { return zp::lib::numpy(); }
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
-py::object deep_copy(py::handle v) { return py::module_::import("copy").attr("deepcopy")(v); }
-py::object rows_from(py::ssize_t start) {
-    py::int_ s(start);
-    return py::reinterpret_steal<py::object>(PySlice_New(s.ptr(), Py_None, Py_None));
-}
 py::ssize_t rows_of(py::handle a) { return py::len(a); }
-int ndim_of(py::handle a) { return a.attr("ndim").cast<int>(); }
-py::object final_step(py::object self) {
-    py::list steps(self.attr("steps"));
-    return steps[steps.size() - 1][py::int_(1)];
-}
 
 // numpy's nanmean over axis 1, without the "Mean of empty slice" warning of windows that
 // hold no value (their mean is NaN, which is the answer).
@@ -55,7 +46,7 @@ py::object quiet_nanmean(py::object a) {
     try {
         warnings.attr("filterwarnings")("ignore", "message"_a = "Mean of empty slice",
                                         "category"_a = py::handle(PyExc_RuntimeWarning));
-        result = np().attr("nanmean")(a, "axis"_a = 1);
+        result = zp::np().attr("nanmean")(a, "axis"_a = 1);
     } catch (...) {
         scope.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
@@ -66,36 +57,23 @@ py::object quiet_nanmean(py::object a) {
 
 // Window reconstruction errors of windowed data W and its reconstruction R, one column.
 py::object window_errors(py::object W, py::object R) {
-    W = np().attr("asarray")(W);
-    R = np().attr("asarray")(R);
+    W = zp::np().attr("asarray")(W);
+    R = zp::np().attr("asarray")(R);
     const int rank = ndim_of(W);
-    if (rank == 2) return quiet_nanmean(np().attr("subtract")(W, R)).attr("reshape")(-1, 1);
+    if (rank == 2) return quiet_nanmean(zp::np().attr("subtract")(W, R)).attr("reshape")(-1, 1);
     if (rank != 3) zp::raise(PyExc_Exception, kReshape);
     py::tuple ws = W.attr("shape"), rs = R.attr("shape");
     if (ws[2].cast<py::ssize_t>() == 1 && !ws.equal(rs) && ndim_of(R) == 2)
         R = R.attr("reshape")(ws[0], ws[1], 1);
-    py::object per_column = quiet_nanmean(np().attr("subtract")(W, R));
+    py::object per_column = quiet_nanmean(zp::np().attr("subtract")(W, R));
     return quiet_nanmean(per_column).attr("reshape")(-1, 1);
 }
 
 // In place: every score strictly above the threshold becomes -1, every other one 1.
-py::object label_in_place(py::object s, py::object threshold) {
-    py::object above = np().attr("greater")(s, threshold);
-    s[above] = py::int_(-1);
-    s[np().attr("logical_not")(above)] = py::int_(1);
-    return s;
-}
-py::object flat(py::object a) { return a.attr("reshape")(-1); }
 bool is_exact_int(py::handle v) { return Py_TYPE(v.ptr()) == &PyLong_Type; }
-bool more_than_one_dim(py::handle v) { return zp::has_attr(v, "ndim") && v.attr("ndim").cast<int>() > 1; }
 
 // ---------------------------------------------------------------- construction, history
 
-py::object set_anomaly_scoring_params(py::object self, py::object scoring_method, py::object scoring_threshold) {
-    self.attr("scoring_method") = scoring_method;
-    self.attr("scoring_threshold") = scoring_threshold;
-    return py::none();
-}
 
 py::object store_lookback_history(py::object self, py::object X) {
     zp::store_lookback_rows(self, X, "lookback_data_X_");
@@ -173,15 +151,44 @@ const zp::Method kSetSteps{"_set_steps_for_fit", "(self)", set_steps_for_fit,
                            "(None included) into every step that declares them, then pred_win 0 into every "
                            "TimeTensorTransformer."};
 
+// ---------------------------------------------------------------- parameters
+
+const zp::family::FamilySettings kFamily{
+    true, false, 0, true, nullptr, "iid",
+    "List of (name, component) pairs: windowing steps, then the reconstruction model.",
+    "Pushed into every step that declares it (None included).",
+    "Pushed into every step that declares it (None included).",
+    "Pushed into every step that declares it; also the number of training rows kept as look-back history (an "
+    "integer is needed when the history is stored).",
+    "Stored only: windowing steps always get pred_win 0.",
+    "Pushed into every step that declares it (None included).",
+    "Keep the last lookback_win training rows and put them before new rows.",
+    "Pushed into every step that declares it (None included).",
+    "Window length of the scoring methods.",
+    "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\" or \"Contextual-Anomaly\".",
+    "Threshold of the scoring method; under \"iid\" a number or an array compared with the errors.",
+    "Stored only.",
+    "Stored only."};
+
+struct ReconstructADParams : zp::family::FamilyParams {
+    template <class D>
+    static void declare(D &d) {
+        declare_family(d, kFamily);
+        d.store_order({"feature_columns", "target_columns", "lookback_win", "time_column", "pred_win",
+                       "store_lookback_history", "distance_metric", "observation_window", "scoring_method",
+                       "scoring_threshold", "steps", "scoring_noise_adjustment", "reverse_windowing"});
+    }
+};
+
 py::object fit(py::object self, py::object X, py::object /*y*/, py::object val_data) {
     kSetSteps(self);
-    if (zp::py_truth(self.attr("store_lookback_history"))) kStore(self, X);
+    if (zp::py_truth(zp::read<ReconstructADParams>(self).store_lookback_history)) kStore(self, X);
     py::object Xt = kForwardFit(self, deep_copy(X), py::none());
     py::object model = final_step(self);
     py::object is_dl = G("check_model_type_is_dl");
     if (zp::has_attr(model, "set_params") && PyCallable_Check(model.attr("set_params").ptr()) &&
         model.attr("get_params")().contains("input_dimension") && zp::py_truth(is_dl(model))) {
-        py::object shape = np().attr("shape")(Xt);
+        py::object shape = zp::np().attr("shape")(Xt);
         const py::ssize_t rank = py::len(shape);
         py::object dimension;
         if (rank == 2) dimension = shape[py::int_(1)];
@@ -199,8 +206,8 @@ py::object fit(py::object self, py::object X, py::object /*y*/, py::object val_d
         zp::raise(PyExc_ValueError, "the windowing gave " + std::to_string(have) + " windows for " + std::to_string(n) +
                                         " training rows: at most one window per row is expected");
     if (have < n) {
-        py::object pad = np().attr("full")(py::make_tuple(n - have, 1), np().attr("nan"));
-        errors = np().attr("concatenate")(py::make_tuple(pad, errors), "axis"_a = 0);
+        py::object pad = zp::np().attr("full")(py::make_tuple(n - have, 1), zp::np().attr("nan"));
+        errors = zp::np().attr("concatenate")(py::make_tuple(pad, errors), "axis"_a = 0);
     }
     self.attr("training_error_") = errors;
     return self;
@@ -209,8 +216,8 @@ py::object fit(py::object self, py::object X, py::object /*y*/, py::object val_d
 // ---------------------------------------------------------------- scores
 
 py::object post_process(py::object self, py::object scores, zp::Truth return_threshold) {
-    return zp::apply_score_method(G, self.attr("scoring_method"), scores, self.attr("observation_window"),
-                                  self.attr("scoring_threshold"), static_cast<bool>(return_threshold));
+    return zp::apply_score_method(G, zp::read<ReconstructADParams>(self).scoring_method, scores, zp::read<ReconstructADParams>(self).observation_window,
+                                  zp::read<ReconstructADParams>(self).scoring_threshold, static_cast<bool>(return_threshold));
 }
 const zp::Method kPostProcess{
     "_post_process_anomaly", "(self, anomaly_score, return_threshold)", post_process,
@@ -221,13 +228,13 @@ const zp::Method kPostProcess{
 py::object paint(py::object segments, py::ssize_t m) { return zp::paint_segments(segments, m); }
 
 py::object anomaly_score(py::object self, py::object X, zp::Truth return_threshold, py::object prediction_type) {
-    const bool whole = text_is(prediction_type, "training") || text_is(prediction_type, "batch");
+    const bool whole = zp::text_is(prediction_type, "training") || zp::text_is(prediction_type, "batch");
     py::object column;
     if (!X.is_none()) {
         py::object work = deep_copy(X);
         bool appended = false;
         py::ssize_t added = 0;
-        if (zp::py_truth(self.attr("store_lookback_history")) && !whole) {
+        if (zp::py_truth(zp::read<ReconstructADParams>(self).store_lookback_history) && !whole) {
             work = kAddHistory(self, deep_copy(X));
             appended = true;
             added = rows_of(work) - rows_of(X);
@@ -237,29 +244,29 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
     } else {
         column = deep_copy(self.attr("training_error_"));
     }
-    py::object method = self.attr("scoring_method");
+    py::object method = zp::read<ReconstructADParams>(self).scoring_method;
     py::object scores, thresholds;
-    if (!text_is(method, "iid") && !text_is(method, "Contextual-Anomaly")) {
-        if (!whole) column = np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), column), "axis"_a = 0);
+    if (!zp::text_is(method, "iid") && !zp::text_is(method, "Contextual-Anomaly")) {
+        if (!whole) column = zp::np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), column), "axis"_a = 0);
         py::object result = kPostProcess(self, column, py::bool_(return_threshold.value));
         if (return_threshold) std::tie(scores, thresholds) = zp::unpack_pair(result);
         else scores = result;
-    } else if (text_is(method, "Contextual-Anomaly")) {
+    } else if (zp::text_is(method, "Contextual-Anomaly")) {
         py::object segments = kPostProcess(self, column, py::bool_(return_threshold.value));
         scores = paint(segments, X.is_none() ? rows_of(column) : rows_of(X));
-        thresholds = np().attr("zeros")(scores.attr("shape"));
+        thresholds = zp::np().attr("zeros")(scores.attr("shape"));
     } else {
         scores = column;
         thresholds = column.attr("copy")();
     }
     py::ssize_t start = 0;
-    if (text_is(prediction_type, "recent")) start = -1;
+    if (zp::text_is(prediction_type, "recent")) start = -1;
     // without X, "sliding" returns as many rows as there are training rows
-    else if (text_is(prediction_type, "sliding"))
+    else if (zp::text_is(prediction_type, "sliding"))
         start = -(X.is_none() ? rows_of(self.attr("training_error_")) : rows_of(X));
     py::object cut = scores[rows_from(start)];
     if (!return_threshold) return cut;
-    if (text_is(method, "Contextual-Anomaly")) return py::make_tuple(cut, thresholds);
+    if (zp::text_is(method, "Contextual-Anomaly")) return py::make_tuple(cut, thresholds);
     return py::make_tuple(cut, thresholds[rows_from(start)]);
 }
 const zp::Method kAnomalyScore{
@@ -275,7 +282,7 @@ const zp::Method kAnomalyScore{
 py::object iid_errors(py::object self, py::object X) {
     bool appended = false;
     py::ssize_t added = 0;
-    if (zp::py_truth(self.attr("store_lookback_history"))) {
+    if (zp::py_truth(zp::read<ReconstructADParams>(self).store_lookback_history)) {
         const py::ssize_t given = rows_of(X);
         X = kAddHistory(self, X);
         appended = true;
@@ -288,7 +295,7 @@ py::object iid_errors(py::object self, py::object X) {
 // The "iid" threshold: a real number compared with every error, an array element by element
 // (flattened when it has two or more dimensions).
 py::object iid_threshold(py::object self) {
-    py::object t = self.attr("scoring_threshold");
+    py::object t = zp::read<ReconstructADParams>(self).scoring_threshold;
     if (py::isinstance<py::array>(t)) return !is_exact_int(t) && ndim_of(t) >= 2 ? flat(t) : t;
     if (zp::is_real_number(t)) return t;
     zp::raise(PyExc_TypeError, "scoring_threshold must be a number or an array under \"iid\", got " +
@@ -296,9 +303,9 @@ py::object iid_threshold(py::object self) {
 }
 
 py::object predict_empty_test(py::object self, py::object X, py::object prediction_type, py::object start_index) {
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "Contextual-Anomaly")) return label_in_place(deep_copy(self.attr("training_error_")), py::int_(0));
-    if (text_is(method, "iid")) {
+    py::object method = zp::read<ReconstructADParams>(self).scoring_method;
+    if (zp::text_is(method, "Contextual-Anomaly")) return label_in_place(deep_copy(self.attr("training_error_")), py::int_(0));
+    if (zp::text_is(method, "iid")) {
         py::object start = py::reinterpret_steal<py::object>(PyNumber_Index(start_index.ptr()));
         if (!start) throw py::error_already_set();
         return deep_copy(self.attr("training_error_"))[py::reinterpret_steal<py::object>(
@@ -323,11 +330,11 @@ py::object pair_scores(py::object self, py::object X, py::object prediction_type
 }
 
 py::object predict_batch(py::object self, py::object X, py::object prediction_type) {
-    if (!text_is(prediction_type, "batch") && !text_is(prediction_type, "training")) return py::none();
+    if (!zp::text_is(prediction_type, "batch") && !zp::text_is(prediction_type, "training")) return py::none();
     if (X.is_none()) return kEmpty(self, X, prediction_type, py::int_(0));
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid")) return label_in_place(iid_errors(self, X), iid_threshold(self)).attr("copy")();
-    if (text_is(method, "Contextual-Anomaly"))
+    py::object method = zp::read<ReconstructADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid")) return label_in_place(iid_errors(self, X), iid_threshold(self)).attr("copy")();
+    if (zp::text_is(method, "Contextual-Anomaly"))
         return label_in_place(kAnomalyScore(self, X, py::bool_(false), prediction_type),
                               py::int_(0));
     py::object t;
@@ -341,12 +348,12 @@ const zp::Method kBatch{"_predict_batch", "(self, X, prediction_type='batch')", 
 
 py::object predict_recent(py::object self, py::object X, py::object prediction_type) {
     if (X.is_none()) return kEmpty(self, X, prediction_type, py::int_(-1));
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid"))
+    py::object method = zp::read<ReconstructADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid"))
         return label_in_place(iid_errors(self, X), iid_threshold(self))[rows_from(-1)].attr("copy")();
     py::object t;
     py::object s = pair_scores(self, X, prediction_type, t);
-    if (text_is(method, "Contextual-Anomaly")) t = py::int_(0);
+    if (zp::text_is(method, "Contextual-Anomaly")) t = py::int_(0);
     return label_in_place(s, t);
 }
 const zp::Method kRecent{"_predict_recent", "(self, X, prediction_type='recent')", predict_recent,
@@ -354,14 +361,14 @@ const zp::Method kRecent{"_predict_recent", "(self, X, prediction_type='recent')
 
 py::object predict_sliding(py::object self, py::object X, py::object prediction_type) {
     if (X.is_none()) return kEmpty(self, X, prediction_type, py::int_(0));
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid")) {
+    py::object method = zp::read<ReconstructADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid")) {
         py::object labels = label_in_place(iid_errors(self, X), iid_threshold(self));
         return labels[rows_from(-rows_of(labels))].attr("copy")();
     }
     py::object t;
     py::object s = pair_scores(self, X, prediction_type, t);
-    if (text_is(method, "Contextual-Anomaly")) t = py::int_(0);
+    if (zp::text_is(method, "Contextual-Anomaly")) t = py::int_(0);
     if (ndim_of(s) > 1) s = flat(s);
     if (!is_exact_int(t) && more_than_one_dim(t)) t = flat(t);
     label_in_place(s, t);
@@ -372,44 +379,10 @@ const zp::Method kSliding{"_predict_sliding", "(self, X, prediction_type='slidin
                           "Labels of the windows ending at the rows of X (the last len(X) labels)."};
 
 py::object predict(py::object self, py::object X, py::object prediction_type) {
-    if (text_is(prediction_type, "recent")) return kRecent(self, X, prediction_type);
-    if (text_is(prediction_type, "sliding")) return kSliding(self, X, prediction_type);
-    if (text_is(prediction_type, "batch") || text_is(prediction_type, "training"))
-        return kBatch(self, X, prediction_type);
-    zp::raise(PyExc_Exception, "Unsupported prediction type");
+    return route_prediction({nullptr, kRecent, kSliding, kBatch}, self, X, prediction_type);
 }
 
 // ---------------------------------------------------------------- class
-
-struct ReconstructADParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required,
-                "List of (name, component) pairs: windowing steps, then the reconstruction model.");
-        d.keyword_only();
-        d.param("feature_columns", nullptr, "Pushed into every step that declares it (None included).");
-        d.param("target_columns", nullptr, "Pushed into every step that declares it (None included).");
-        d.param("lookback_win", nullptr,
-                "Pushed into every step that declares it; also the number of training rows kept as look-back "
-                "history (an integer is needed when the history is stored).");
-        d.param("time_column", nullptr, "Pushed into every step that declares it (None included).");
-        d.param("pred_win", 0, "Stored only: windowing steps always get pred_win 0.");
-        d.param("store_lookback_history", true,
-                "Keep the last lookback_win training rows and put them before new rows.");
-        d.param("distance_metric", nullptr, "Pushed into every step that declares it (None included).");
-        d.param("observation_window", 10, "Window length of the scoring methods.");
-        d.param("scoring_method", "iid",
-                "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\" or "
-                "\"Contextual-Anomaly\".");
-        d.param("scoring_threshold", 10,
-                "Threshold of the scoring method; under \"iid\" a number or an array compared with the errors.");
-        d.param("scoring_noise_adjustment", nullptr, "Stored only.");
-        d.param("reverse_windowing", false, "Stored only.");
-        d.store_order({"feature_columns", "target_columns", "lookback_win", "time_column", "pred_win",
-                       "store_lookback_history", "distance_metric", "observation_window", "scoring_method",
-                       "scoring_threshold", "steps", "scoring_noise_adjustment", "reverse_windowing"});
-    }
-};
 
 void init_hook(zp::Args &a) { G("Pipeline").attr("__init__")(a.self(), a["steps"]); }
 
@@ -441,7 +414,7 @@ ZENTRA_MODULE(m) {
                        "window, and a window reconstructed above the data scores below 0.");
     c.init<ReconstructADParams>(init_hook);
     c.def(kForwardFit);
-    c.def("set_anomaly_scoring_params", "(self, scoring_method, scoring_threshold)", set_anomaly_scoring_params,
+    c.def("set_anomaly_scoring_params", "(self, scoring_method, scoring_threshold)", set_scoring,
           "Replaces scoring_method and scoring_threshold; nothing is refitted.");
     c.def(kForward);
     c.def(kSetSteps);

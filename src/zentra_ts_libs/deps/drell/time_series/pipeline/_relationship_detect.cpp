@@ -13,6 +13,7 @@
 #include "zentra/py/declared_keywords.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/residual_scoring.hpp"
@@ -30,35 +31,17 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace zentra::py::family;
+
 zp::Globals G;
 
 
-py::object np() { return zp::lib::numpy(); }
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
-std::string text_or_empty(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::str(v).cast<std::string>() : ""; }
-bool contains_text(py::handle v, const char *part) { return text_or_empty(v).find(part) != std::string::npos; }
-py::object deep_copy(py::handle v) { return py::module_::import("copy").attr("deepcopy")(v); }
-py::object rows_from(py::ssize_t start) {
-    py::int_ s(start);
-    return py::reinterpret_steal<py::object>(PySlice_New(s.ptr(), Py_None, Py_None));
-}
-py::object rows_to(py::ssize_t stop) {
-    py::int_ s(stop);
-    return py::reinterpret_steal<py::object>(PySlice_New(Py_None, s.ptr(), Py_None));
-}
 py::ssize_t rows_of(py::handle a) { return py::len(a); }
 // Rows of transformed data: a pair handed on whole counts the rows of its first member.
 py::ssize_t data_rows(py::handle a) { return PyTuple_Check(a.ptr()) ? py::len(a[py::int_(0)]) : py::len(a); }
-int ndim_of(py::handle a) { return a.attr("ndim").cast<int>(); }
-bool more_than_one_dim(py::handle v) { return zp::has_attr(v, "ndim") && v.attr("ndim").cast<int>() > 1; }
-py::object flat(py::object a) { return a.attr("reshape")(-1); }
 py::object as_column(py::object a) {
-    a = np().attr("asarray")(a);
+    a = zp::np().attr("asarray")(a);
     return ndim_of(a) == 1 ? a.attr("reshape")(-1, 1) : a;
-}
-py::object final_step(py::object self) {
-    py::list steps(self.attr("steps"));
-    return steps[steps.size() - 1][py::int_(1)];
 }
 bool final_takes_pairs(py::object self) { return zp::is_instance(final_step(self), G("Translation_residual_detector")); }
 
@@ -69,20 +52,9 @@ py::object passed_on(py::object self, py::object result) {
 }
 
 // In place: every score strictly above the threshold becomes -1, every other one 1.
-py::object label_in_place(py::object s, py::object threshold) {
-    py::object above = np().attr("greater")(s, threshold);
-    s[above] = py::int_(-1);
-    s[np().attr("logical_not")(above)] = py::int_(1);
-    return s;
-}
 
 // ---------------------------------------------------------------- history, transformations
 
-py::object set_anomaly_scoring_params(py::object self, py::object scoring_method, py::object scoring_threshold) {
-    self.attr("scoring_method") = scoring_method;
-    self.attr("scoring_threshold") = scoring_threshold;
-    return py::none();
-}
 
 py::object store_lookback_history(py::object self, py::object X) {
     zp::store_lookback_rows(self, X, "lookback_data_X");
@@ -165,12 +137,42 @@ py::object validate_estimator(py::object self) {
 const zp::Method kValidate{"_validate_estimator", "(self)", validate_estimator,
                            "Refuses a final step without a callable anomaly_score."};
 
+// ---------------------------------------------------------------- parameters
+
+const zp::family::FamilySettings kFamily{
+    true, false, 0, true, nullptr, "iid",
+    "List of (name, component) pairs: data transformers, then the relationship detector.",
+    "Pushed into every step that declares it, unless None.",
+    "Pushed into every step that declares it, unless None.",
+    "Pushed into every step that declares it, unless None; also the number of training rows kept as look-back "
+    "history (an integer is needed when the history is stored).",
+    "Stored only: windowing steps always get pred_win 0.",
+    "Pushed into every step that declares it, unless None.",
+    "Keep the last lookback_win training rows and put them before new rows.",
+    "Pushed into every step that declares it, unless None.",
+    "Window length of the scoring methods.",
+    "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\", \"Contextual-Anomaly\", "
+    "or a label method (\"<family>_label\", \"<family>_oneshot_label\").",
+    "Threshold of the scoring method, or the setting of a label method's family.",
+    "Noise floor of the label methods: when no returned score exceeds it, every row is normal.",
+    "Stored only."};
+
+struct RelationshipADParams : zp::family::FamilyParams {
+    template <class D>
+    static void declare(D &d) {
+        declare_family(d, kFamily);
+        d.store_order({"feature_columns", "target_columns", "lookback_win", "time_column", "pred_win",
+                       "store_lookback_history", "observation_window", "scoring_method", "scoring_threshold",
+                       "distance_metric", "steps", "scoring_noise_adjustment", "reverse_windowing"});
+    }
+};
+
 py::object fit(py::object self, py::object X, py::object y) {
     self.attr("train_shape_") = X.attr("shape");
     kValidate(self);
     kSetSteps(self);
     py::object Xc = deep_copy(X);
-    if (zp::py_truth(self.attr("store_lookback_history"))) kStore(self, Xc);
+    if (zp::py_truth(zp::read<RelationshipADParams>(self).store_lookback_history)) kStore(self, Xc);
     py::object Xt = kForwardFit(self, Xc, py::none());
     py::object model = final_step(self);
     try {
@@ -190,8 +192,8 @@ py::object fit(py::object self, py::object X, py::object y) {
         zp::raise(PyExc_ValueError, "the final step returned " + std::to_string(have) + " training scores for " +
                                         std::to_string(n) + " training rows: at most one score per row is expected");
     if (have < n) {
-        py::object pad = np().attr("full")(py::make_tuple(n - have, S.attr("shape")[py::int_(1)]), np().attr("nan"));
-        S = np().attr("concatenate")(py::make_tuple(pad, S), "axis"_a = 0);
+        py::object pad = zp::np().attr("full")(py::make_tuple(n - have, S.attr("shape")[py::int_(1)]), zp::np().attr("nan"));
+        S = zp::np().attr("concatenate")(py::make_tuple(pad, S), "axis"_a = 0);
     }
     self.attr("training_error_") = S;
     return self;
@@ -200,8 +202,8 @@ py::object fit(py::object self, py::object X, py::object y) {
 // ---------------------------------------------------------------- scores
 
 py::object post_process(py::object self, py::object scores, zp::Truth return_threshold) {
-    return zp::apply_score_method(G, self.attr("scoring_method"), scores, self.attr("observation_window"),
-                                  self.attr("scoring_threshold"), static_cast<bool>(return_threshold));
+    return zp::apply_score_method(G, zp::read<RelationshipADParams>(self).scoring_method, scores, zp::read<RelationshipADParams>(self).observation_window,
+                                  zp::read<RelationshipADParams>(self).scoring_threshold, static_cast<bool>(return_threshold));
 }
 const zp::Method kPostProcess{
     "_post_process_anomaly", "(self, anomaly_score, return_threshold)", post_process,
@@ -212,10 +214,10 @@ const zp::Method kPostProcess{
 py::object paint(py::object segments, py::ssize_t m) { return zp::paint_segments(segments, m); }
 
 py::object anomaly_score(py::object self, py::object X, zp::Truth return_threshold, py::object prediction_type) {
-    const bool whole = text_is(prediction_type, "training") || text_is(prediction_type, "batch");
-    const bool last_rows = text_is(prediction_type, "recent") || text_is(prediction_type, "sliding");
+    const bool whole = zp::text_is(prediction_type, "training") || zp::text_is(prediction_type, "batch");
+    const bool last_rows = zp::text_is(prediction_type, "recent") || zp::text_is(prediction_type, "sliding");
     if (!whole && !last_rows) zp::raise(PyExc_Exception, "Not supported...");
-    py::object method = self.attr("scoring_method");
+    py::object method = zp::read<RelationshipADParams>(self).scoring_method;
     const bool label_method = contains_text(method, "_label");
     if (return_threshold && label_method)
         zp::raise(PyExc_ValueError, "scoring_method " + py::repr(method).cast<std::string>() +
@@ -227,7 +229,7 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         py::object table = X;
         bool appended = false;
         py::ssize_t added = 0;
-        if (zp::py_truth(self.attr("store_lookback_history")) && !whole) {
+        if (zp::py_truth(zp::read<RelationshipADParams>(self).store_lookback_history) && !whole) {
             table = kAddHistory(self, X);
             appended = true;
             added = rows_of(table) - given;
@@ -244,16 +246,16 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         m = rows_of(raw);
     }
     py::object scores, thresholds;
-    if (!text_is(method, "iid") && !text_is(method, "Contextual-Anomaly") && !label_method) {
-        py::object input = last_rows ? np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), as_column(raw)),
+    if (!zp::text_is(method, "iid") && !zp::text_is(method, "Contextual-Anomaly") && !label_method) {
+        py::object input = last_rows ? zp::np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), as_column(raw)),
                                                                 "axis"_a = 0)
                                      : deep_copy(self.attr("training_error_"));
         py::object result = kPostProcess(self, input, py::bool_(return_threshold.value));
         if (return_threshold) std::tie(scores, thresholds) = zp::unpack_pair(result);
         else scores = result;
-    } else if (text_is(method, "Contextual-Anomaly")) {
+    } else if (zp::text_is(method, "Contextual-Anomaly")) {
         scores = paint(kPostProcess(self, raw, py::bool_(return_threshold.value)), m);
-        thresholds = np().attr("zeros")(scores.attr("shape"));
+        thresholds = zp::np().attr("zeros")(scores.attr("shape"));
     } else if (label_method) {
         scores = as_column(raw);
     } else {
@@ -261,11 +263,11 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         thresholds = raw.attr("copy")();
     }
     py::ssize_t start = 0;
-    if (text_is(prediction_type, "recent")) start = -1;
-    else if (text_is(prediction_type, "sliding")) start = -given;
+    if (zp::text_is(prediction_type, "recent")) start = -1;
+    else if (zp::text_is(prediction_type, "sliding")) start = -given;
     py::object cut = scores[rows_from(start)];
     if (!return_threshold) return cut;
-    if (text_is(method, "Contextual-Anomaly")) return py::make_tuple(cut, thresholds);
+    if (zp::text_is(method, "Contextual-Anomaly")) return py::make_tuple(cut, thresholds);
     return py::make_tuple(cut, thresholds[rows_from(start)]);
 }
 const zp::Method kAnomalyScore{
@@ -282,7 +284,7 @@ py::object prepared(py::object self, py::object X) {
     bool appended = false;
     py::ssize_t added = 0;
     py::object table = deep_copy(X);
-    if (zp::py_truth(self.attr("store_lookback_history"))) {
+    if (zp::py_truth(zp::read<RelationshipADParams>(self).store_lookback_history)) {
         const py::ssize_t given = rows_of(table);
         table = kAddHistory(self, table);
         appended = true;
@@ -298,14 +300,14 @@ py::object prepared(py::object self, py::object X) {
 
 py::object thresholded(py::object self, py::object X, py::object prediction_type) {
     auto [s, t] = zp::unpack_pair(kAnomalyScore(self, X, py::bool_(true), prediction_type));
-    if (text_is(self.attr("scoring_method"), "Contextual-Anomaly")) t = py::int_(0);
+    if (zp::text_is(zp::read<RelationshipADParams>(self).scoring_method, "Contextual-Anomaly")) t = py::int_(0);
     return label_in_place(s, t);
 }
 
 py::object predict_empty_test(py::object self, py::object X, py::object prediction_type, py::object start_index) {
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "Contextual-Anomaly")) return label_in_place(deep_copy(self.attr("training_error_")), py::int_(0));
-    if (text_is(method, "iid")) {
+    py::object method = zp::read<RelationshipADParams>(self).scoring_method;
+    if (zp::text_is(method, "Contextual-Anomaly")) return label_in_place(deep_copy(self.attr("training_error_")), py::int_(0));
+    if (zp::text_is(method, "iid")) {
         py::object start = py::reinterpret_steal<py::object>(PyNumber_Index(start_index.ptr()));
         if (!start) throw py::error_already_set();
         return deep_copy(self.attr("training_error_"))[py::reinterpret_steal<py::object>(
@@ -325,12 +327,12 @@ const zp::Method kEmpty{
     "scores anomaly_score gives for X None."};
 
 py::object predict_batch(py::object self, py::object X, py::object prediction_type) {
-    if (!text_is(prediction_type, "batch") && !text_is(prediction_type, "training")) return py::none();
+    if (!zp::text_is(prediction_type, "batch") && !zp::text_is(prediction_type, "training")) return py::none();
     if (X.is_none()) return kEmpty(self, X, prediction_type, py::int_(0));
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid"))
+    py::object method = zp::read<RelationshipADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid"))
         return final_step(self).attr("predict")(kForward(self, deep_copy(X), py::bool_(false), py::int_(0)));
-    if (text_is(method, "Contextual-Anomaly"))
+    if (zp::text_is(method, "Contextual-Anomaly"))
         return label_in_place(kAnomalyScore(self, X, py::bool_(false), prediction_type), py::int_(0));
     return thresholded(self, X, prediction_type);
 }
@@ -340,7 +342,7 @@ const zp::Method kBatch{"_predict_batch", "(self, X, prediction_type='batch')", 
 
 py::object predict_recent(py::object self, py::object X, py::object prediction_type) {
     if (X.is_none()) return kEmpty(self, X, prediction_type, py::int_(-1));
-    if (text_is(self.attr("scoring_method"), "iid"))
+    if (zp::text_is(zp::read<RelationshipADParams>(self).scoring_method, "iid"))
         return final_step(self).attr("predict")(prepared(self, X))[rows_from(-1)];
     return thresholded(self, X, prediction_type);
 }
@@ -350,7 +352,7 @@ const zp::Method kRecent{"_predict_recent", "(self, X, prediction_type='recent')
 py::object predict_sliding(py::object self, py::object X, py::object prediction_type) {
     if (X.is_none()) return kEmpty(self, X, prediction_type, py::int_(0));
     const py::ssize_t n = rows_of(X);
-    if (text_is(self.attr("scoring_method"), "iid")) {
+    if (zp::text_is(zp::read<RelationshipADParams>(self).scoring_method, "iid")) {
         py::object values = final_step(self).attr("predict")(prepared(self, X));
         const py::ssize_t have = rows_of(values);
         return n > 0 && n < have ? py::object(values[rows_from(have - n)]) : values;
@@ -363,15 +365,14 @@ const zp::Method kSliding{"_predict_sliding", "(self, X, prediction_type='slidin
 // ---------------------------------------------------------------- labels
 
 py::object get_threshold(py::object self, py::object anomaly_scores) {
-    return zp::family_threshold(G("AnomalyPipeline"), anomaly_scores, za::threshold_family(text_or_empty(self.attr("scoring_method"))),
-                                self.attr("scoring_threshold"));
+    return zp::family_threshold(G("AnomalyPipeline"), anomaly_scores, za::threshold_family(text_or_empty(zp::read<RelationshipADParams>(self).scoring_method)),
+                                zp::read<RelationshipADParams>(self).scoring_threshold);
 }
 const zp::Method kGetThreshold{
     "_get_threshold", "(self, anomaly_scores)", get_threshold,
     "One threshold of the NaN-free scores by the family of scoring_method (a new AnomalyPipeline's threshold "
     "method, given scoring_threshold); the largest score for a name outside the families."};
 
-double number(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
 // The largest non-NaN value of a row (NaN when it holds none).
 double row_nanmax(const double *row, py::ssize_t k) {
@@ -385,7 +386,7 @@ void expanding(py::object self, py::object reference, py::ssize_t test, double *
     if (test == 0) return;
     zp::f64_array ref = zp::as_f64(reference);
     const py::ssize_t R = rows_of(ref), k = ref.shape(1);
-    std::optional<za::ThresholdFamily> family = za::threshold_family(text_or_empty(self.attr("scoring_method")));
+    std::optional<za::ThresholdFamily> family = za::threshold_family(text_or_empty(zp::read<RelationshipADParams>(self).scoring_method));
     if (!family) family = za::ThresholdFamily::largest;
     bool fast = kGetThreshold.runs_own(self) && R > test;
     for (py::ssize_t i = 0; fast && i < ref.size(); ++i) {
@@ -397,7 +398,7 @@ void expanding(py::object self, py::object reference, py::ssize_t test, double *
     if (fast) {
         (void)kGetThreshold(self, reference[rows_to(R - test + 1)]);
         const bool uses_setting = *family != za::ThresholdFamily::largest && *family != za::ThresholdFamily::otsu;
-        const double setting = uses_setting ? number(self.attr("scoring_threshold")) : 0.0;
+        const double setting = uses_setting ? number(zp::read<RelationshipADParams>(self).scoring_threshold) : 0.0;
         py::gil_scoped_release release;
         za::expanding_labels(ref.data(), static_cast<std::size_t>(R), static_cast<std::size_t>(k),
                              static_cast<std::size_t>(test), *family, setting, labels);
@@ -418,12 +419,12 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
     zp::f64_array scores = zp::as_f64(as_column(raw));
     zp::f64_array labels = zp::new_f64({n, 1});
     std::fill(labels.mutable_data(), labels.mutable_data() + n, 1.0);
-    py::object floor = self.attr("scoring_noise_adjustment");
+    py::object floor = zp::read<RelationshipADParams>(self).scoring_noise_adjustment;
     if (!floor.is_none()) {
         const double top = za::nan_max(za::Scores(scores.data(), static_cast<std::size_t>(scores.size())));
         if (!zp::py_gt(py::float_(top), floor)) return labels;
     }
-    if (contains_text(self.attr("scoring_method"), "_oneshot")) {
+    if (contains_text(zp::read<RelationshipADParams>(self).scoring_method, "_oneshot")) {
         const double threshold = number(kGetThreshold(self, self.attr("training_error_")));
         if (n > 0 && scores.shape(1) != 1)
             zp::raise(PyExc_ValueError, "The truth value of an array with more than one element is ambiguous. Use "
@@ -433,7 +434,7 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
         return labels;
     }
     // the reference ends with the score rows; with more score rows than n the last n are labelled
-    py::object reference = np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), scores), "axis"_a = 0);
+    py::object reference = zp::np().attr("concatenate")(py::make_tuple(self.attr("training_error_"), scores), "axis"_a = 0);
     expanding(self, reference, n, labels.mutable_data());
     return labels;
 }
@@ -444,45 +445,10 @@ const zp::Method kPredictLabel{
     "row i."};
 
 py::object predict(py::object self, py::object X, py::object prediction_type) {
-    if (contains_text(self.attr("scoring_method"), "_label")) return kPredictLabel(self, X, prediction_type);
-    if (text_is(prediction_type, "recent")) return kRecent(self, X, prediction_type);
-    if (text_is(prediction_type, "sliding")) return kSliding(self, X, prediction_type);
-    if (text_is(prediction_type, "batch") || text_is(prediction_type, "training"))
-        return kBatch(self, X, prediction_type);
-    zp::raise(PyExc_Exception, "Unsupported prediction type");
+    return route_prediction({&kPredictLabel, kRecent, kSliding, kBatch}, self, X, prediction_type);
 }
 
 // ---------------------------------------------------------------- class
-
-struct RelationshipADParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required,
-                "List of (name, component) pairs: data transformers, then the relationship detector.");
-        d.keyword_only();
-        d.param("feature_columns", nullptr, "Pushed into every step that declares it, unless None.");
-        d.param("target_columns", nullptr, "Pushed into every step that declares it, unless None.");
-        d.param("lookback_win", nullptr,
-                "Pushed into every step that declares it, unless None; also the number of training rows kept as "
-                "look-back history (an integer is needed when the history is stored).");
-        d.param("time_column", nullptr, "Pushed into every step that declares it, unless None.");
-        d.param("pred_win", 0, "Stored only: windowing steps always get pred_win 0.");
-        d.param("store_lookback_history", true,
-                "Keep the last lookback_win training rows and put them before new rows.");
-        d.param("distance_metric", nullptr, "Pushed into every step that declares it, unless None.");
-        d.param("observation_window", 10, "Window length of the scoring methods.");
-        d.param("scoring_method", "iid",
-                "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\", "
-                "\"Contextual-Anomaly\", or a label method (\"<family>_label\", \"<family>_oneshot_label\").");
-        d.param("scoring_threshold", 10, "Threshold of the scoring method, or the setting of a label method's family.");
-        d.param("scoring_noise_adjustment", nullptr,
-                "Noise floor of the label methods: when no returned score exceeds it, every row is normal.");
-        d.param("reverse_windowing", false, "Stored only.");
-        d.store_order({"feature_columns", "target_columns", "lookback_win", "time_column", "pred_win",
-                       "store_lookback_history", "observation_window", "scoring_method", "scoring_threshold",
-                       "distance_metric", "steps", "scoring_noise_adjustment", "reverse_windowing"});
-    }
-};
 
 void init_hook(zp::Args &a) { G("Pipeline").attr("__init__")(a.self(), a["steps"]); }
 
@@ -518,7 +484,7 @@ ZENTRA_MODULE(m) {
                        "training error alone, whatever X holds. A final step with a `sliding_window` below the row "
                        "count of the transformed rows has it raised to that count less one on every scoring call.");
     c.init<RelationshipADParams>(init_hook);
-    c.def("set_anomaly_scoring_params", "(self, scoring_method, scoring_threshold)", set_anomaly_scoring_params,
+    c.def("set_anomaly_scoring_params", "(self, scoring_method, scoring_threshold)", set_scoring,
           "Replaces scoring_method and scoring_threshold; nothing is refitted.");
     c.def(kStore);
     c.def(kAddHistory);

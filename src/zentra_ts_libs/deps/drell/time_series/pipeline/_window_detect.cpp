@@ -15,6 +15,7 @@
 #include "zentra/py/declared_keywords.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/windowed_pipeline.hpp"
 
@@ -27,33 +28,55 @@ using namespace pybind11::literals;
 
 namespace {
 
+using namespace zentra::py::family;
+
 zp::Globals G;
 
-py::object np() { return zp::lib::numpy(); }
-bool text_is(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == s; }
-std::string text_or_empty(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::str(v).cast<std::string>() : ""; }
-bool contains_text(py::handle v, const char *part) { return text_or_empty(v).find(part) != std::string::npos; }
 std::string text_of(py::handle v) { return py::repr(v).cast<std::string>(); }
 
-py::object rows_from(py::ssize_t start) {
-    py::int_ s(start);
-    return py::reinterpret_steal<py::object>(PySlice_New(s.ptr(), Py_None, Py_None));
-}
-py::object rows_to(py::ssize_t stop) {
-    py::int_ s(stop);
-    return py::reinterpret_steal<py::object>(PySlice_New(Py_None, s.ptr(), Py_None));
-}
 py::ssize_t rows_of(py::handle a) { return a.attr("shape")[py::int_(0)].cast<py::ssize_t>(); }
-int ndim_of(py::handle a) { return a.attr("ndim").cast<int>(); }
 py::object column(py::object a) { return a.attr("reshape")(-1, 1); }
 py::object stack_rows(py::object top, py::object bottom) {
-    return np().attr("concatenate")(py::make_tuple(top, bottom), "axis"_a = 0);
+    return zp::np().attr("concatenate")(py::make_tuple(top, bottom), "axis"_a = 0);
 }
-double number(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+
+// ---------------------------------------------------------------- parameters
+
+const zp::family::FamilySettings kFamily{
+    false, false, 0, true, "mse", "iid",
+    "List of (name, estimator) pairs: transformers that cut the table into windows, then the detector (fit, and "
+    "anomaly_score or decision_function).",
+    "Column positions of the input series; pushed into the steps.",
+    "Column positions of the series to score; pushed into the steps.",
+    "Look-back window length (an integer); pushed into the steps.",
+    "Stored only: windowing steps always receive 0.",
+    "The time column; pushed into the steps.",
+    "Keep the last lookback_win - 1 training rows and put them before new rows.",
+    "Stored only.",
+    "Observation window of the score functions.",
+    "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\", \"Contextual-Anomaly\", "
+    "or a label method (a name containing \"_label\").",
+    "Threshold of the scoring method, or the setting of a label method.",
+    "Noise gate of the label methods: rows are labelled only when the largest score exceeds it.",
+    "Expanding labels: spread the reference scores back over the rows the windows cover."};
+
+struct WindowADParams : zp::family::FamilyParams {
+    py::object aggregate_ad_score, aggregate_ad_labels, remove_past_ad_score;  // read by their truth
+
+    template <class D>
+    static void declare(D &d) {
+        using P = WindowADParams;
+        declare_family(d, kFamily);
+        d.param("aggregate_ad_score", &P::aggregate_ad_score, false, "Label methods: smooth the scores over lookback_win rows first.");
+        d.param("aggregate_ad_labels", &P::aggregate_ad_labels, false, "Label methods: smooth the labels by a forward vote.");
+        d.param("remove_past_ad_score", &P::remove_past_ad_score, true,
+                "Expanding labels: scores labelled -1 leave the references of later rows.");
+    }
+};
 
 // The window length as a C++ integer (the operations compute with it).
 std::int64_t lookback_of(py::handle self, const char *what) {
-    py::object lw = self.attr("lookback_win");
+    py::object lw = zp::read<WindowADParams>(self).lookback_win;
     PyObject *i = PyNumber_Index(lw.ptr());
     if (i == nullptr) {
         PyErr_Clear();
@@ -65,9 +88,9 @@ std::int64_t lookback_of(py::handle self, const char *what) {
 // ---------------------------------------------------------------- look-back history
 
 py::object store_lookback_history_X(py::object self, py::object X) {
-    if (!zp::truth(self.attr("store_lookback_history")))
+    if (!zp::py_truth(zp::read<WindowADParams>(self).store_lookback_history))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
-    py::object lw = self.attr("lookback_win");
+    py::object lw = zp::read<WindowADParams>(self).lookback_win;
     if (zp::py_gt(lw, py::int_(1))) {
         const std::int64_t keep = lookback_of(self, "") - 1;
         const py::ssize_t n = rows_of(X);
@@ -82,11 +105,11 @@ const zp::Method kStoreLookback{"_store_lookback_history_X", "(self, X)", store_
                                 "it is shorter) as lookback_data_X_, or None when lookback_win is 1 or less."};
 
 py::object add_lookback_history_to_X(py::object self, py::object X) {
-    if (!py::isinstance(X, np().attr("ndarray")) && !py::isinstance(X, np().attr("generic")))
+    if (!py::isinstance(X, zp::np().attr("ndarray")) && !py::isinstance(X, zp::np().attr("generic")))
         zp::raise(PyExc_Exception, "X needs to be a numpy array");
-    if (!zp::truth(self.attr("store_lookback_history")))
+    if (!zp::py_truth(zp::read<WindowADParams>(self).store_lookback_history))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
-    if (zp::py_gt(self.attr("lookback_win"), py::int_(1))) return stack_rows(self.attr("lookback_data_X_"), X);
+    if (zp::py_gt(zp::read<WindowADParams>(self).lookback_win, py::int_(1))) return stack_rows(self.attr("lookback_data_X_"), X);
     return X;
 }
 const zp::Method kAddLookback{"_add_lookback_history_to_X", "(self, X)", add_lookback_history_to_X,
@@ -158,9 +181,9 @@ py::object validate_estimator(py::object self) {
     py::object est = final_estimator(self);
     py::object score = py::getattr(est, "anomaly_score", py::none());
     py::object decision = py::getattr(est, "decision_function", py::none());
-    if (zp::truth(score) && PyCallable_Check(score.ptr())) {
+    if (zp::py_truth(score) && PyCallable_Check(score.ptr())) {
         self.attr("anomaly_function") = score;
-    } else if (zp::truth(decision) && PyCallable_Check(decision.ptr())) {
+    } else if (zp::py_truth(decision) && PyCallable_Check(decision.ptr())) {
         self.attr("anomaly_function") = decision;
     } else {
         zp::raise(PyExc_Exception, "The Estimator does not have decision_function or an anomaly_score function");
@@ -171,32 +194,27 @@ const zp::Method kValidate{"_validate_estimator", "(self)", validate_estimator,
                            "Binds anomaly_function: the final estimator's anomaly_score, else its "
                            "decision_function."};
 
-py::object set_anomaly_scoring_params(py::object self, py::object scoring_method, py::object scoring_threshold) {
-    self.attr("scoring_method") = scoring_method;
-    self.attr("scoring_threshold") = scoring_threshold;
-    return py::none();
-}
 
 py::object fit(py::object self, py::object X, py::object y) {
     kValidate(self);
     // the look-back rows are cut by lookback_win: refuse a missing one before any step changes
-    if (zp::truth(self.attr("store_lookback_history"))) (void)lookback_of(self, " when store_lookback_history is on");
+    if (zp::py_truth(zp::read<WindowADParams>(self).store_lookback_history)) (void)lookback_of(self, " when store_lookback_history is on");
     kSetSteps(self);
     py::object shape = X.attr("shape");
     self.attr("train_shape_") = shape;
     const py::ssize_t n = shape[py::int_(0)].cast<py::ssize_t>();
-    if (zp::truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
+    if (zp::py_truth(zp::read<WindowADParams>(self).store_lookback_history)) kStoreLookback(self, X);
     py::object Xt = kForwardFit(self, X, y);
     py::object est = final_estimator(self);
     est.attr("fit")(Xt);
     py::object err = py::none();
     if (py::hasattr(est, "get_training_error")) err = est.attr("get_training_error")();
     if (err.is_none()) err = self.attr("anomaly_function")(Xt);
-    err = np().attr("asarray")(err, "dtype"_a = np().attr("float64"));
+    err = zp::np().attr("asarray")(err, "dtype"_a = zp::np().attr("float64"));
     if (ndim_of(err) == 1) err = column(err);
     const py::ssize_t m = rows_of(err);
     if (m != n) {
-        py::object pad = np().attr("full")(py::make_tuple(n - m, err.attr("shape")[py::int_(1)]), np().attr("nan"));
+        py::object pad = zp::np().attr("full")(py::make_tuple(n - m, err.attr("shape")[py::int_(1)]), zp::np().attr("nan"));
         err = stack_rows(pad, err);
     }
     self.attr("training_error_") = err;
@@ -206,15 +224,15 @@ py::object fit(py::object self, py::object X, py::object y) {
 // ---------------------------------------------------------------- post-processing
 
 py::object post_process_anomaly(py::object self, py::object anomaly_score, zp::Truth return_threshold) {
-    py::object method = self.attr("scoring_method");
-    py::object window = self.attr("observation_window");
-    py::object setting = self.attr("scoring_threshold");
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
+    py::object window = zp::read<WindowADParams>(self).observation_window;
+    py::object setting = zp::read<WindowADParams>(self).scoring_threshold;
     const char *name = nullptr;
-    if (text_is(method, "Chi-Square")) name = "chi_square_score";
-    else if (text_is(method, "Q-Score")) name = "q_score";
-    else if (text_is(method, "Sliding-Window")) name = "window_score";
-    else if (text_is(method, "Adaptive-Sliding-Window")) name = "adaptive_window_score";
-    else if (text_is(method, "Contextual-Anomaly"))
+    if (zp::text_is(method, "Chi-Square")) name = "chi_square_score";
+    else if (zp::text_is(method, "Q-Score")) name = "q_score";
+    else if (zp::text_is(method, "Sliding-Window")) name = "window_score";
+    else if (zp::text_is(method, "Adaptive-Sliding-Window")) name = "adaptive_window_score";
+    else if (zp::text_is(method, "Contextual-Anomaly"))
         return G("contextual_score")(anomaly_score, "scoring_threshold"_a = setting, "observation_window"_a = window);
     else zp::raise(PyExc_Exception, "Wrong option for scoring method");
     py::object result = G(name)(anomaly_score, window, setting);
@@ -228,7 +246,7 @@ const zp::Method kPostProcess{"_post_process_anomaly", "(self, anomaly_score, re
 // ---------------------------------------------------------------- anomaly scores
 
 bool is_post_processed(py::handle method) {
-    return !text_is(method, "iid") && !text_is(method, "Contextual-Anomaly") && !contains_text(method, "_label");
+    return !zp::text_is(method, "iid") && !zp::text_is(method, "Contextual-Anomaly") && !contains_text(method, "_label");
 }
 
 // The contextual segments spread over m rows: each segment's score over its rows, later ones winning.
@@ -252,10 +270,10 @@ py::object contextual_column(py::object segments, py::ssize_t m) {
 }
 
 py::object anomaly_score(py::object self, py::object X, zp::Truth return_threshold, py::object prediction_type) {
-    const bool whole = text_is(prediction_type, "batch") || text_is(prediction_type, "training");
-    if (!whole && !text_is(prediction_type, "sliding") && !text_is(prediction_type, "recent"))
+    const bool whole = zp::text_is(prediction_type, "batch") || zp::text_is(prediction_type, "training");
+    if (!whole && !zp::text_is(prediction_type, "sliding") && !zp::text_is(prediction_type, "recent"))
         zp::raise(PyExc_Exception, "Not supported...");
-    py::object method = self.attr("scoring_method");
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
     if (return_threshold && contains_text(method, "_label"))
         zp::raise(PyExc_ValueError, "scoring_method " + text_of(method) +
                                         " is a label method: label methods compute their thresholds in predict, "
@@ -266,7 +284,7 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         n = rows_of(X);
         py::object lw = py::int_(0);
         bool appended = false;
-        if (zp::truth(self.attr("store_lookback_history")) && !whole) {
+        if (zp::py_truth(zp::read<WindowADParams>(self).store_lookback_history) && !whole) {
             X = kAddLookback(self, X);
             appended = true;
             lw = py::int_(rows_of(X) - n);
@@ -283,21 +301,21 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         py::object series;
         if (whole) series = raw;
         else if (raw.is_none()) series = self.attr("training_error_").attr("copy")();
-        else series = stack_rows(self.attr("training_error_"), column(np().attr("asarray")(raw)));
+        else series = stack_rows(self.attr("training_error_"), column(zp::np().attr("asarray")(raw)));
         py::object out = kPostProcess(self, series, py::bool_(static_cast<bool>(return_threshold)));
         if (return_threshold) std::tie(scores, threshold) = zp::unpack_pair(out);
         else scores = out;
-        scores = np().attr("asarray")(scores);
-        if (!threshold.is_none()) threshold = np().attr("asarray")(threshold);
-    } else if (text_is(method, "Contextual-Anomaly")) {
+        scores = zp::np().attr("asarray")(scores);
+        if (!threshold.is_none()) threshold = zp::np().attr("asarray")(threshold);
+    } else if (zp::text_is(method, "Contextual-Anomaly")) {
         py::object segments = kPostProcess(self, raw, py::bool_(static_cast<bool>(return_threshold)));
         const py::ssize_t m = X.is_none() ? py::len(raw) : table_rows;
         scores = contextual_column(segments, m);
     } else if (contains_text(method, "_label")) {
-        scores = np().attr("asarray")(raw);
+        scores = zp::np().attr("asarray")(raw);
         if (ndim_of(scores) == 1) scores = column(scores);
     } else {
-        scores = np().attr("asarray")(raw);
+        scores = zp::np().attr("asarray")(raw);
     }
     if (whole) {
         if (ndim_of(scores) == 1) {
@@ -307,18 +325,18 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
         const py::ssize_t have = rows_of(scores);
         if (have != n) {
             py::object dummy =
-                np().attr("full")(py::make_tuple(n - have, scores.attr("shape")[py::int_(1)]), np().attr("nan"));
+                zp::np().attr("full")(py::make_tuple(n - have, scores.attr("shape")[py::int_(1)]), zp::np().attr("nan"));
             scores = stack_rows(dummy, scores);
             if (!threshold.is_none()) threshold = stack_rows(dummy, threshold);
         }
     }
     py::ssize_t start = 0;
-    if (text_is(prediction_type, "recent")) start = -1;
-    else if (text_is(prediction_type, "sliding")) start = -n;
+    if (zp::text_is(prediction_type, "recent")) start = -1;
+    else if (zp::text_is(prediction_type, "sliding")) start = -n;
     py::object cut = scores[rows_from(start)];
     if (!return_threshold) return cut;
-    if (text_is(method, "iid")) return py::make_tuple(cut, scores[rows_from(start)]);
-    if (text_is(method, "Contextual-Anomaly")) return py::make_tuple(cut, np().attr("zeros")(scores.attr("shape")));
+    if (zp::text_is(method, "iid")) return py::make_tuple(cut, scores[rows_from(start)]);
+    if (zp::text_is(method, "Contextual-Anomaly")) return py::make_tuple(cut, zp::np().attr("zeros")(scores.attr("shape")));
     return py::make_tuple(cut, threshold[rows_from(start)]);
 }
 const zp::Method kAnomalyScore{
@@ -332,19 +350,19 @@ const zp::Method kAnomalyScore{
 
 // -1 where score > threshold, 1 elsewhere (NaN included), written into `score` (a new array).
 py::object relabel(py::object score, py::object threshold) {
-    py::object anomalous = np().attr("greater")(score, threshold);
+    py::object anomalous = zp::np().attr("greater")(score, threshold);
     score[anomalous] = py::int_(-1);
-    score[np().attr("logical_not")(anomalous)] = py::int_(1);
+    score[zp::np().attr("logical_not")(anomalous)] = py::int_(1);
     return score;
 }
 
 py::object predict_empty_test(py::object self, py::object X, py::object prediction_type, py::object start_index) {
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "Contextual-Anomaly")) {
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
+    if (zp::text_is(method, "Contextual-Anomaly")) {
         py::object te = self.attr("training_error_").attr("copy")();
         return relabel(te, py::int_(0));
     }
-    if (text_is(method, "iid")) {
+    if (zp::text_is(method, "iid")) {
         const py::ssize_t start = start_index.cast<py::ssize_t>();
         return self.attr("training_error_").attr("copy")()[rows_from(start)];
     }
@@ -363,7 +381,7 @@ py::object iid_predictions(py::object self, py::object X, bool with_lookback) {
     const py::ssize_t n = rows_of(X);
     py::object lw = py::int_(0);
     bool appended = false;
-    if (with_lookback && zp::truth(self.attr("store_lookback_history"))) {
+    if (with_lookback && zp::py_truth(zp::read<WindowADParams>(self).store_lookback_history)) {
         X = kAddLookback(self, X);
         appended = true;
         lw = py::int_(rows_of(X) - n);
@@ -373,22 +391,22 @@ py::object iid_predictions(py::object self, py::object X, bool with_lookback) {
 }
 
 py::object predict_batch(py::object self, py::object X, py::object prediction_type) {
-    if (!text_is(prediction_type, "batch") && !text_is(prediction_type, "training")) return py::none();
+    if (!zp::text_is(prediction_type, "batch") && !zp::text_is(prediction_type, "training")) return py::none();
     if (X.is_none()) return kEmptyTest(self, py::none(), prediction_type, py::int_(0));
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid")) {
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid")) {
         const py::ssize_t n = rows_of(X);
-        py::object pred = np().attr("asarray")(iid_predictions(self, X, false));
+        py::object pred = zp::np().attr("asarray")(iid_predictions(self, X, false));
         if (ndim_of(pred) == 1) pred = column(pred);
         const py::ssize_t have = rows_of(pred);
         if (have != n) {
-            py::object pad = np().attr("full")(py::make_tuple(n - have, pred.attr("shape")[py::int_(1)]), np().attr("nan"));
+            py::object pad = zp::np().attr("full")(py::make_tuple(n - have, pred.attr("shape")[py::int_(1)]), zp::np().attr("nan"));
             pred = stack_rows(pad, pred);
         }
         return pred;
     }
-    if (text_is(method, "Contextual-Anomaly")) {
-        py::object s = np().attr("array")(kAnomalyScore(self, X, py::bool_(false), prediction_type));
+    if (zp::text_is(method, "Contextual-Anomaly")) {
+        py::object s = zp::np().attr("array")(kAnomalyScore(self, X, py::bool_(false), prediction_type));
         return relabel(s, py::int_(0));
     }
     auto [score, threshold] = zp::unpack_pair(kAnomalyScore(self, X, py::bool_(true), prediction_type));
@@ -400,10 +418,10 @@ const zp::Method kBatch{"_predict_batch", "(self, X, prediction_type='batch')", 
 
 py::object predict_recent(py::object self, py::object X, py::object prediction_type) {
     if (X.is_none()) return kEmptyTest(self, py::none(), prediction_type, py::int_(-1));
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid")) return np().attr("asarray")(iid_predictions(self, X, true))[rows_from(-1)];
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid")) return zp::np().attr("asarray")(iid_predictions(self, X, true))[rows_from(-1)];
     auto [score, threshold] = zp::unpack_pair(kAnomalyScore(self, X, py::bool_(true), prediction_type));
-    if (text_is(method, "Contextual-Anomaly")) threshold = py::int_(0);
+    if (zp::text_is(method, "Contextual-Anomaly")) threshold = py::int_(0);
     return relabel(score, threshold);
 }
 const zp::Method kRecent{"_predict_recent", "(self, X, prediction_type='recent')", predict_recent,
@@ -412,15 +430,15 @@ const zp::Method kRecent{"_predict_recent", "(self, X, prediction_type='recent')
 py::object predict_sliding(py::object self, py::object X, py::object prediction_type) {
     if (X.is_none()) return kEmptyTest(self, py::none(), prediction_type, py::int_(0));
     const py::ssize_t n = rows_of(X);
-    py::object method = self.attr("scoring_method");
-    if (text_is(method, "iid")) return np().attr("asarray")(iid_predictions(self, X, true))[rows_from(-n)];
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
+    if (zp::text_is(method, "iid")) return zp::np().attr("asarray")(iid_predictions(self, X, true))[rows_from(-n)];
     auto [score, threshold] = zp::unpack_pair(kAnomalyScore(self, X, py::bool_(true), prediction_type));
-    score = np().attr("asarray")(score);
+    score = zp::np().attr("asarray")(score);
     py::object tshape = py::getattr(threshold, "shape", py::none());
     if (!zp::py_eq(score.attr("shape"), tshape) && ndim_of(score) == 2 &&
         score.attr("shape")[py::int_(1)].cast<py::ssize_t>() == 1)
         score = score.attr("ravel")().attr("copy")();
-    if (text_is(method, "Contextual-Anomaly")) threshold = py::int_(0);
+    if (zp::text_is(method, "Contextual-Anomaly")) threshold = py::int_(0);
     return relabel(score, threshold);
 }
 const zp::Method kSliding{"_predict_sliding", "(self, X, prediction_type='sliding')", predict_sliding,
@@ -478,7 +496,7 @@ const zp::Method kAdjust{"_adjust_anomaly_score", "(self, scores)", adjust_anoma
                          "(fewer near the end), the mean score of the windows holding row k; one-dimensional."};
 
 py::object aggregate_ad_labels(py::object self, py::object ad_labels) {
-    zp::f64_array l = zp::as_f64(np().attr("ravel")(ad_labels));
+    zp::f64_array l = zp::as_f64(zp::np().attr("ravel")(ad_labels));
     const std::size_t n = static_cast<std::size_t>(l.size());
     const std::int64_t W = lookback_of(self, " for _aggregate_ad_labels");
     std::vector<double> out(n);
@@ -490,7 +508,7 @@ py::object aggregate_ad_labels(py::object self, py::object ad_labels) {
         any = za::forward_label_vote(l.data(), n, stretch, cutoff, out.data());
     }
     if (!any) return ad_labels;
-    py::object result = np().attr("ones")(py::make_tuple(n, 1), "dtype"_a = "int64");
+    py::object result = zp::np().attr("ones")(py::make_tuple(n, 1), "dtype"_a = "int64");
     for (std::size_t i = 0; i < n; ++i)
         if (out[i] == -1.0) result[py::make_tuple(i, 0)] = py::int_(-1);
     return result;
@@ -509,7 +527,7 @@ std::optional<za::ThresholdFamily> family_of(py::handle method) {
 }
 
 py::object get_threshold(py::object self, py::object anomaly_scores) {
-    zp::f64_array all = zp::as_f64(np().attr("ravel")(np().attr("asarray")(anomaly_scores, "dtype"_a = "float64")));
+    zp::f64_array all = zp::as_f64(zp::np().attr("ravel")(zp::np().attr("asarray")(anomaly_scores, "dtype"_a = "float64")));
     std::vector<double> kept;
     kept.reserve(static_cast<std::size_t>(all.size()));
     for (py::ssize_t i = 0; i < all.size(); ++i)
@@ -518,10 +536,10 @@ py::object get_threshold(py::object self, py::object anomaly_scores) {
     if (kept.empty()) zp::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
     zp::f64_array x = zp::new_f64({static_cast<py::ssize_t>(kept.size())});
     std::copy(kept.begin(), kept.end(), x.mutable_data());
-    py::object threshold = np().attr("float64")(*std::max_element(kept.begin(), kept.end()));
-    py::object method = self.attr("scoring_method");
-    py::object setting = self.attr("scoring_threshold");
-    if (text_is(method, "kmean_global_label")) {
+    py::object threshold = zp::np().attr("float64")(*std::max_element(kept.begin(), kept.end()));
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
+    py::object setting = zp::read<WindowADParams>(self).scoring_threshold;
+    if (zp::text_is(method, "kmean_global_label")) {
         // two clusters of the scores as a column: the cut is the smallest score of the higher cluster
         zp::f64_array labels = zp::as_f64(pipeline.attr("_kmean_threshold")(column(x)));
         double sum[2] = {0, 0}, count[2] = {0, 0}, low[2] = {INFINITY, INFINITY};
@@ -533,9 +551,9 @@ py::object get_threshold(py::object self, py::object anomaly_scores) {
         }
         if (count[0] == 0 || count[1] == 0) return threshold;
         const int high = sum[1] / count[1] > sum[0] / count[0] ? 1 : 0;
-        return np().attr("float64")(low[high]);
+        return zp::np().attr("float64")(low[high]);
     }
-    if (text_is(method, "conformal_anomaly_label")) return pipeline.attr("_conformal_anomaly_threshold")(x, setting);
+    if (zp::text_is(method, "conformal_anomaly_label")) return pipeline.attr("_conformal_anomaly_threshold")(x, setting);
     const auto family = family_of(method);
     if (!family) return threshold;
     switch (*family) {
@@ -558,8 +576,8 @@ const zp::Method kGetThreshold{
     "scores into two clusters and takes the smallest score of the cluster with the larger mean."};
 
 [[noreturn]] void nan_threshold(py::handle self) {
-    zp::raise(PyExc_ValueError, "the threshold of scoring_method " + text_of(self.attr("scoring_method")) +
-                                    " with scoring_threshold " + text_of(self.attr("scoring_threshold")) +
+    zp::raise(PyExc_ValueError, "the threshold of scoring_method " + text_of(zp::read<WindowADParams>(self).scoring_method) +
+                                    " with scoring_threshold " + text_of(zp::read<WindowADParams>(self).scoring_threshold) +
                                     " is NaN: no row can be labelled; choose a scoring_threshold in the method's "
                                     "units");
 }
@@ -571,8 +589,8 @@ double checked_threshold(py::handle self, py::object t) {
 }
 
 void expanding(py::object self, py::object reference, const zp::f64_array &scores, py::ssize_t test, double *labels) {
-    const bool remove = zp::truth(self.attr("remove_past_ad_score"));
-    py::object method = self.attr("scoring_method");
+    const bool remove = zp::py_truth(zp::read<WindowADParams>(self).remove_past_ad_score);
+    py::object method = zp::read<WindowADParams>(self).scoring_method;
     zp::f64_array ref = zp::as_f64(reference);
     const py::ssize_t R = rows_of(ref);
     const py::ssize_t k = ref.ndim() == 1 ? 1 : ref.shape(1);
@@ -586,7 +604,7 @@ void expanding(py::object self, py::object reference, const zp::f64_array &score
         // the first prefix through the threshold method itself: its setting and reference are checked once
         (void)checked_threshold(self, kGetThreshold(self, reference[rows_to(R - test + 1)]));
         const bool uses_setting = *family != za::ThresholdFamily::largest && *family != za::ThresholdFamily::otsu;
-        const double setting = uses_setting ? number(self.attr("scoring_threshold")) : 0.0;
+        const double setting = uses_setting ? number(zp::read<WindowADParams>(self).scoring_threshold) : 0.0;
         za::ExpandingStatus st;
         {
             py::gil_scoped_release release;
@@ -605,7 +623,7 @@ void expanding(py::object self, py::object reference, const zp::f64_array &score
         if (remove) {
             py::list flags;
             for (py::ssize_t r = 0; r < cut; ++r) flags.append(py::bool_(keep[static_cast<std::size_t>(r)]));
-            tmp = tmp[np().attr("asarray")(flags, "dtype"_a = "bool")];
+            tmp = tmp[zp::np().attr("asarray")(flags, "dtype"_a = "bool")];
         }
         const double t = checked_threshold(self, kGetThreshold(self, tmp));
         if (t <= scores.data()[i]) {
@@ -620,13 +638,13 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
     // a subclass's anomaly_score is called as a caller would, with the prediction type by name
     py::object got = kAnomalyScore.runs_own(self) ? kAnomalyScore(self, X, py::bool_(false), prediction_type)
                                                   : self.attr("anomaly_score")(X, "prediction_type"_a = prediction_type);
-    py::object raw = np().attr("asarray")(got, "dtype"_a = "float64");
+    py::object raw = zp::np().attr("asarray")(got, "dtype"_a = "float64");
     if (ndim_of(raw) == 0 || test > rows_of(raw)) zp::raise(PyExc_Exception, "Wrong value");
     if (ndim_of(raw) == 1) raw = column(raw);
-    if (zp::truth(self.attr("aggregate_ad_score"))) raw = kAggregateScore(self, raw);
+    if (zp::py_truth(zp::read<WindowADParams>(self).aggregate_ad_score)) raw = kAggregateScore(self, raw);
     zp::f64_array scores = zp::as_f64(raw);
     std::vector<double> labels(static_cast<std::size_t>(test), 1.0);
-    py::object floor = self.attr("scoring_noise_adjustment");
+    py::object floor = zp::read<WindowADParams>(self).scoring_noise_adjustment;
     bool label = true;
     if (!floor.is_none()) {
         const double top = za::nan_max(za::Scores(scores.data(), static_cast<std::size_t>(scores.size())));
@@ -636,7 +654,7 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
         if (scores.shape(1) != 1)
             zp::raise(PyExc_ValueError, "The truth value of an array with more than one element is ambiguous. Use "
                                         "a.any() or a.all()");
-        py::object method = self.attr("scoring_method");
+        py::object method = zp::read<WindowADParams>(self).scoring_method;
         py::object te = self.attr("training_error_");
         const bool global = contains_text(method, "_global");
         if (global || contains_text(method, "_oneshot") || contains_text(method, "conformal_anomaly")) {
@@ -646,14 +664,14 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
                 if (t <= scores.data()[i]) labels[static_cast<std::size_t>(i)] = -1.0;
         } else {
             py::object reference = stack_rows(te, scores);
-            if (zp::truth(self.attr("reverse_windowing"))) reference = kAdjust(self, reference);
+            if (zp::py_truth(zp::read<WindowADParams>(self).reverse_windowing)) reference = kAdjust(self, reference);
             expanding(self, reference, scores, test, labels.data());
         }
     }
     py::array_t<std::int64_t> out({test, py::ssize_t(1)});
     for (py::ssize_t i = 0; i < test; ++i)
         out.mutable_data()[i] = static_cast<std::int64_t>(labels[static_cast<std::size_t>(i)]);
-    if (zp::truth(self.attr("aggregate_ad_labels")) && zp::py_gt(self.attr("lookback_win"), py::int_(1)))
+    if (zp::py_truth(zp::read<WindowADParams>(self).aggregate_ad_labels) && zp::py_gt(zp::read<WindowADParams>(self).lookback_win, py::int_(1)))
         return kAggregateLabels(self, out);
     return out;
 }
@@ -665,46 +683,10 @@ const zp::Method kPredictLabel{
     "the scores already labelled -1 when remove_past_ad_score is on. A NaN threshold raises ValueError."};
 
 py::object predict(py::object self, py::object X, py::object prediction_type) {
-    py::object method = self.attr("scoring_method");
-    if (contains_text(method, "_label")) return kPredictLabel(self, X, prediction_type);
-    if (text_is(prediction_type, "recent")) return kRecent(self, X, prediction_type);
-    if (text_is(prediction_type, "sliding")) return kSliding(self, X, prediction_type);
-    if (text_is(prediction_type, "batch") || text_is(prediction_type, "training")) return kBatch(self, X, prediction_type);
-    zp::raise(PyExc_Exception, "Unsupported prediction type");
+    return route_prediction({&kPredictLabel, kRecent, kSliding, kBatch}, self, X, prediction_type);
 }
 
 // ---------------------------------------------------------------- construction
-
-struct WindowADParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required,
-                "List of (name, estimator) pairs: transformers that cut the table into windows, then the "
-                "detector (fit, and anomaly_score or decision_function).");
-        d.keyword_only();
-        d.param("feature_columns", nullptr, "Column positions of the input series; pushed into the steps.");
-        d.param("target_columns", nullptr, "Column positions of the series to score; pushed into the steps.");
-        d.param("lookback_win", nullptr, "Look-back window length (an integer); pushed into the steps.");
-        d.param("pred_win", 0, "Stored only: windowing steps always receive 0.");
-        d.param("time_column", nullptr, "The time column; pushed into the steps.");
-        d.param("store_lookback_history", true,
-                "Keep the last lookback_win - 1 training rows and put them before new rows.");
-        d.param("distance_metric", "mse", "Stored only.");
-        d.param("observation_window", 10, "Observation window of the score functions.");
-        d.param("scoring_method", "iid",
-                "\"iid\", \"Chi-Square\", \"Q-Score\", \"Sliding-Window\", \"Adaptive-Sliding-Window\", "
-                "\"Contextual-Anomaly\", or a label method (a name containing \"_label\").");
-        d.param("scoring_threshold", 10, "Threshold of the scoring method, or the setting of a label method.");
-        d.param("scoring_noise_adjustment", nullptr,
-                "Noise gate of the label methods: rows are labelled only when the largest score exceeds it.");
-        d.param("reverse_windowing", false,
-                "Expanding labels: spread the reference scores back over the rows the windows cover.");
-        d.param("aggregate_ad_score", false, "Label methods: smooth the scores over lookback_win rows first.");
-        d.param("aggregate_ad_labels", false, "Label methods: smooth the labels by a forward vote.");
-        d.param("remove_past_ad_score", true,
-                "Expanding labels: scores labelled -1 leave the references of later rows.");
-    }
-};
 
 void init_hook(zp::Args &a) { G("Pipeline").attr("__init__")(a.self(), a["steps"]); }
 
@@ -741,7 +723,7 @@ ZENTRA_MODULE(m) {
     c.def(kSetSteps);
     c.def(kForwardFit);
     c.def(kValidate);
-    c.def("set_anomaly_scoring_params", "(self, scoring_method, scoring_threshold)", set_anomaly_scoring_params,
+    c.def("set_anomaly_scoring_params", "(self, scoring_method, scoring_threshold)", set_scoring,
           "Replaces scoring_method and scoring_threshold; nothing is refitted.");
     c.def("fit", "(self, X, y=None)", fit,
           "Binds the detector's scoring method, pushes the window parameters into the steps, stores the "

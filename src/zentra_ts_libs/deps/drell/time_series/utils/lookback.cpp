@@ -24,7 +24,6 @@ zp::Persistent g_module;
 const zp::LazyAttr kStudentT{"scipy.stats", "t"};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object np() { return zp::lib::numpy(); }
 py::object name(const char *n) { return g_module.obj().attr(n); }
 
 std::int64_t as_int(py::handle v, const char *what) {
@@ -38,8 +37,8 @@ std::int64_t larger(std::int64_t min_lookback, std::int64_t v) { return v > min_
 // The selected columns of the table as a C-contiguous float64 array (n x columns).
 zp::f64_array columns_f64(py::object values, py::object cols) {
     py::object sel = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                           np().attr("asarray")(cols, np().attr("intp")))];
-    return zp::as_f64(np().attr("ascontiguousarray")(sel, np().attr("float64")));
+                                           zp::np().attr("asarray")(cols, zp::np().attr("intp")))];
+    return zp::as_f64(zp::np().attr("ascontiguousarray")(sel, zp::np().attr("float64")));
 }
 
 struct Data {
@@ -48,7 +47,7 @@ struct Data {
 };
 
 Data read(py::object X, py::object features, py::object targets, std::int64_t pred_win) {
-    py::object values = np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
+    py::object values = zp::np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
     if (values.attr("ndim").cast<int>() != 2) zp::raise(PyExc_ValueError, "X must be a 2-D table of rows by columns.");
     if (pred_win < 1) zp::raise(PyExc_ValueError, "pred_win must be at least 1, got " + std::to_string(pred_win));
     Data d{columns_f64(values, features), columns_f64(values, targets), {}};
@@ -171,7 +170,7 @@ std::int64_t model_cv(const Data &d, std::int64_t max_lag, std::int64_t min_look
     for (std::int64_t i = 1; i <= top; ++i) {
         check_window(i, pred_win, n);
         const std::int64_t N = n - i - pred_win + 1;
-        py::list pairs(splitter.attr("split")(np().attr("empty")(py::make_tuple(N, 0))));
+        py::list pairs(splitter.attr("split")(zp::np().attr("empty")(py::make_tuple(N, 0))));
         for (py::handle pair : pairs) {
             auto range = [&](py::handle idx) {
                 zp::f64_array a = zp::as_f64(idx);
@@ -235,12 +234,12 @@ std::int64_t model_cv(const Data &d, std::int64_t max_lag, std::int64_t min_look
 }
 
 std::int64_t gcv(py::object X, py::object features, std::int64_t max_lag, std::int64_t min_lookback) {
-    py::object values = np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
+    py::object values = zp::np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
     py::object error = name("generalized_cross_validation_error");
     std::vector<std::int64_t> lookbacks;
     for (py::handle c : features) {
         py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
-        column = np().attr("asarray")(column, np().attr("float64"));
+        column = zp::np().attr("asarray")(column, zp::np().attr("float64"));
         std::vector<std::pair<std::int64_t, double>> res;
         for (std::int64_t i = 1; i <= max_lag - 1; ++i)
             res.emplace_back(i, py::float_(error(column, i)[py::int_(0)]).cast<double>());

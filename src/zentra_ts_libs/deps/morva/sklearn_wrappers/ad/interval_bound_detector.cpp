@@ -32,11 +32,8 @@ const char *const kExogenous = "AD with Exogenous not implemented!!!!!!!!!!!!!!!
 
 // ---- Python value helpers -----------------------------------------------------------
 
-bool truth(py::handle v) { return zp::py_truth(v); }
-bool equals(py::handle a, py::handle b) { return zp::py_eq(a, b); }
-bool is_minus_one(py::handle v) { return equals(v, py::int_(-1)); }
+bool is_minus_one(py::handle v) { return zp::py_eq(v, py::int_(-1)); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-py::object np() { return G("np"); }
 py::object vadizer() { return G("TarvoVADizer"); }
 py::object logger() { return G("logger"); }
 py::object builders() { return G("morva").attr("forecasters"); }
@@ -56,11 +53,6 @@ bool has_ts_column(py::handle self) {
 
 // The text of the error being handled.
 std::string error_text(py::error_already_set &e) { return text(e.value()); }
-
-// Raises a general Exception with `message`, chained to the error being handled.
-[[noreturn]] void fail_from(py::error_already_set &e, const std::string &message) {
-    zp::raise_from(e, PyExc_Exception, message);
-}
 
 // "hw_additive" / "hw_multiplicative" are Holt-Winters with that variant (the name a fit
 // leaves on `algorithm`); model creation knows them as "hw" plus the type.
@@ -125,7 +117,7 @@ void construct(zp::Args &a) {
     py::object algorithm = a["algorithm"];
     py::object name = py::reinterpret_steal<py::object>(PyNumber_Add(py::str("PointwiseAnomaly_").ptr(), algorithm.ptr()));
     if (!name) throw py::error_already_set();
-    if (truth(a["update_with_anomaly"])) name = name.attr("__add__")("ForceUpdate");
+    if (zp::py_truth(a["update_with_anomaly"])) name = name.attr("__add__")("ForceUpdate");
     self.attr("model_name") = name;
     self.attr("model_description") = name;
     // 5.
@@ -187,7 +179,7 @@ py::object set_params(py::object self, py::dict params) {
 py::object pipeline_name(py::object self) {
     py::object alg = self.attr("algorithm"), type = self.attr("algorithm_type");
     std::string name;
-    auto is = [](py::handle v, const char *s) { return equals(v, py::str(s)); };
+    auto is = [](py::handle v, const char *s) { return zp::py_eq(v, py::str(s)); };
     if (is(alg, "bats"))
         name = "PointwiseBoundedBATS";
     else if ((is(alg, "hw") || is(alg, "hw_additive")) && is(type, "additive"))
@@ -196,7 +188,7 @@ py::object pipeline_name(py::object self) {
         name = "PointwiseBoundedHoltWintersMultiplicative";
     else
         zp::raise(PyExc_TypeError, "Must name the pipeline based on `PIPELINE_INFO` in prep_ts_ad!");
-    if (truth(self.attr("update_with_anomaly"))) name += "ForceUpdate";
+    if (zp::py_truth(self.attr("update_with_anomaly"))) name += "ForceUpdate";
     return py::str(name);
 }
 
@@ -208,7 +200,7 @@ py::object build_detector(py::handle model, py::handle confidence, py::handle up
 }
 
 py::object training_update_rule(py::handle self) {
-    return truth(self.attr("anomalies_replaced")) ? py::object(py::bool_(false))
+    return zp::py_truth(self.attr("anomalies_replaced")) ? py::object(py::bool_(false))
                                                   : py::object(self.attr("update_with_anomaly"));
 }
 
@@ -224,8 +216,8 @@ struct TargetPass {
 // capped rows just above the largest uncapped score, scaled by the target's scaler.
 TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
     py::list detectors = self.attr("anomaly_detector");
-    I64 stamps = I64::ensure(np().attr("asarray")(self.attr("_timestamps"), py::arg("dtype") = np().attr("int64")));
-    F64 vals = F64::ensure(np().attr("asarray")(values, py::arg("dtype") = np().attr("float64")));
+    I64 stamps = I64::ensure(zp::np().attr("asarray")(self.attr("_timestamps"), py::arg("dtype") = zp::np().attr("int64")));
+    F64 vals = F64::ensure(zp::np().attr("asarray")(values, py::arg("dtype") = zp::np().attr("float64")));
     if (!stamps || !vals) throw py::error_already_set();
     py::dict res = detectors[py::int_(col)].attr("score_batch")(stamps, vals);
     I64 codes = I64::ensure(res["error_code"]);
@@ -233,8 +225,7 @@ TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
     for (std::size_t i = 0; i < n; ++i)
         if (codes.data()[i] != 0) {
             py::object ts_error = py::module_::import("zentra_ts_libs.deps.morva.exceptions").attr("TSErrorWithMessage");
-            PyErr_SetObject(ts_error.ptr(), py::str(py::list(res["error"])[py::int_(i)]).ptr());
-            throw py::error_already_set();
+            zp::raise_instance(ts_error, py::make_tuple(py::str(py::list(res["error"])[py::int_(i)])));
         }
     F64 lo = F64::ensure(res["lower_after"]), hi = F64::ensure(res["upper_after"]);
     py::array flags = py::array::ensure(res["flags"]);
@@ -275,10 +266,10 @@ TargetPass sized_retraining(py::object self, py::ssize_t col, py::object values)
             models[py::int_(col)] = create();
             py::object m = models[py::int_(col)];
             m.attr("update_model")(self.attr("_timestamps"), values.attr("tolist")());
-            initialized = truth(m.attr("is_initialized")());
+            initialized = zp::py_truth(m.attr("is_initialized")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            fail_from(e, error_text(e));
+            zp::raise_from(e, PyExc_Exception, error_text(e));
         }
     }
     py::object fresh = create();
@@ -313,7 +304,7 @@ py::object train_ad_model(py::object self, py::object vals_df_array, py::object 
             if (!e.matches(PyExc_Exception)) throw;
             logger().attr("warning")(self.attr("all_args"));
             logger().attr("warning")("Failed to train Model.");
-            fail_from(e, error_text(e));
+            zp::raise_from(e, PyExc_Exception, error_text(e));
         }
         vals_df_array[py::int_(col)] = py::none();
     }
@@ -347,7 +338,7 @@ const zp::Method kTrain{"train_ad_model", "(self, vals_df_array, exogenous_matri
 
 py::object fit(py::object self, py::object X, py::object y, py::object reset, py::dict /*fit_params*/) {
     py::object tci = self.attr("target_column_indices"), fci = self.attr("feature_column_indices");
-    py::object Xa = np().attr("asarray")(X);
+    py::object Xa = zp::np().attr("asarray")(X);
     // 1. number of targets
     if (!is_minus_one(tci))
         self.attr("n_targets_") = zp::length(tci);
@@ -357,7 +348,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     py::object model = self.attr("model");
     if (model.is_none()) {
         self.attr("model") = py::list();
-    } else if (truth(reset)) {
+    } else if (zp::py_truth(reset)) {
         for (py::handle m : model) m.attr("reset_model")();
         self.attr("model") = py::list();
         self.attr("anomaly_detector") = py::list();
@@ -411,18 +402,18 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     if (!is_minus_one(exog) && zp::length(exog) > 0 && zp::length(fci) > 0) {
         py::list keep;
         for (py::handle c : exog)
-            if (!equals(c, ts_col)) keep.append(c);
+            if (!zp::py_eq(c, ts_col)) keep.append(c);
         exogenous_matrix = column(X, keep);
         if (nrows > 0) self.attr("last_exogenous_values") = exogenous_matrix[py::int_(-1)];
     }
     // A target column whose every row is labelled an anomaly has no value to fill them with.
-    if (!y.is_none() && !truth(self.attr("update_with_anomaly")) && rows_of(y) > 0) {
+    if (!y.is_none() && !zp::py_truth(self.attr("update_with_anomaly")) && rows_of(y) > 0) {
         const py::ssize_t ncols = columns_of(X);
         for (py::ssize_t j = 0; j < ncols; ++j) {
-            const bool target = is_minus_one(tci) ? !equals(py::int_(j), ts_col) : zp::contains(tci, py::int_(j));
+            const bool target = is_minus_one(tci) ? !zp::py_eq(py::int_(j), ts_col) : zp::contains(tci, py::int_(j));
             if (!target || j >= columns_of(y)) continue;
             py::object labels = column(y, py::int_(j));
-            if (truth(np().attr("all")(np().attr("equal")(labels, -1))))
+            if (zp::py_truth(zp::np().attr("all")(zp::np().attr("equal")(labels, -1))))
                 zp::raise(PyExc_ValueError, "Every training row of target column " + std::to_string(j) +
                                                 " is labelled as an anomaly: no normal value to replace them with.");
         }
@@ -432,10 +423,10 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     // 10. log transform
     py::object vals = vals_df_array;
     self.attr("_log_applied") = false;
-    if (truth(self.attr("log_transform"))) {
-        py::object arr = np().attr("asarray")(vals_df_array, py::arg("dtype") = np().attr("float64"));
-        py::object logs = np().attr("log1p")(np().attr("add")(1, arr));
-        if (truth(np().attr("any")(np().attr("isnan")(logs)))) {
+    if (zp::py_truth(self.attr("log_transform"))) {
+        py::object arr = zp::np().attr("asarray")(vals_df_array, py::arg("dtype") = zp::np().attr("float64"));
+        py::object logs = zp::np().attr("log1p")(zp::np().attr("add")(1, arr));
+        if (zp::py_truth(zp::np().attr("any")(zp::np().attr("isnan")(logs)))) {
             self.attr("log_transformed") = false;
         } else {
             vals = logs;
@@ -454,7 +445,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     for (py::handle m : py::list(self.attr("model")))
         detectors.append(build_detector(m, self.attr("confidence_interval"), training_update_rule(self)));
     // 12. diagnostics
-    if (truth(self.attr("debug"))) {
+    if (zp::py_truth(self.attr("debug"))) {
         py::print(std::string("==============MODELS Created============== ") + text(self.attr("model")));
         py::print(text(py::type::of(self)) + " fit \n X==" + text(X) + "\n y=" + text(y));
     }
@@ -462,7 +453,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     kTrain(self, vals, exogenous_matrix);
     // 14. readiness: every model is asked
     bool all = true;
-    for (py::handle m : py::list(self.attr("model"))) all = truth(m.attr("is_initialized")()) && all;
+    for (py::handle m : py::list(self.attr("model"))) all = zp::py_truth(m.attr("is_initialized")()) && all;
     if (all)
         self.attr("is_fitted_") = true;
     else if (zp::has_attr(self, "is_fitted_"))
@@ -478,7 +469,7 @@ void fitted_check(py::object self, const char *message) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("warning")(text(self.attr("model_description")) + " Model not Fitted!!");
-        fail_from(e, error_text(e));
+        zp::raise_from(e, PyExc_Exception, error_text(e));
     }
 }
 
@@ -562,7 +553,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
         if (L.ts_column && zp::contains(loc, py::int_(c))) continue;
         if (target) positions.push_back(c);
     }
-    const bool log = truth(self.attr("_log_applied"));
+    const bool log = zp::py_truth(self.attr("_log_applied"));
     py::object to_float = py::module_::import("builtins").attr("float");
     for (py::ssize_t k = 0; k < n_targets; ++k) {
         if (static_cast<std::size_t>(k) >= positions.size())
@@ -574,7 +565,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
         t.value_error.assign(n, std::string());
         const char kind = py::array::ensure(t.column).dtype().kind();
         if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-            F64 v = F64::ensure(np().attr("asarray")(t.column, py::arg("dtype") = np().attr("float64")));
+            F64 v = F64::ensure(zp::np().attr("asarray")(t.column, py::arg("dtype") = zp::np().attr("float64")));
             std::copy(v.data(), v.data() + n, t.values.begin());
         } else {
             for (std::size_t r = 0; r < n; ++r) {
@@ -590,7 +581,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
         if (log) {  // numpy's log1p, as fitting transformed the training values
             F64 raw(static_cast<py::ssize_t>(n));
             std::copy(t.values.begin(), t.values.end(), raw.mutable_data());
-            F64 logs = F64::ensure(np().attr("log1p")(np().attr("add")(1, raw)));
+            F64 logs = F64::ensure(zp::np().attr("log1p")(zp::np().attr("add")(1, raw)));
             std::copy(logs.data(), logs.data() + n, t.values.begin());
         }
         if (L.ts_column) {
@@ -624,7 +615,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
 bool no_rows(py::handle X) { return X.is_none() || zp::length(X) == 0; }
 
 py::object as_table(py::object X) {
-    return py::isinstance<py::array>(X) ? X : np().attr("asarray")(X);
+    return py::isinstance<py::array>(X) ? X : zp::np().attr("asarray")(X);
 }
 
 // Rows of `idx` as arrays for a batch call.
@@ -749,7 +740,7 @@ void replay_bounds(py::object self, std::size_t k, const TargetRows &t, py::obje
 py::object anomaly_score(py::object self, py::object X, py::dict /*predict_params*/) {
     fitted_check(self, "Model not Fitted!!");
     if (no_rows(X))
-        return np().attr("asarray")(self.attr("anomaly_scores"), py::arg("dtype") = np().attr("float64"));
+        return zp::np().attr("asarray")(self.attr("anomaly_scores"), py::arg("dtype") = zp::np().attr("float64"));
     X = as_table(X);
     py::list model_cp = vadizer().attr("get_models_copy")(self.attr("model"));
     Layout L = layout_of(self, X, model_cp);
@@ -803,8 +794,8 @@ py::object anomaly_score(py::object self, py::object X, py::dict /*predict_param
 
 py::object predict(py::object self, py::object X) {
     fitted_check(self, "Model not fitted.");
-    if (no_rows(X) || truth(np().attr("array_equal")(np().attr("asarray")(X), py::list())))
-        return np().attr("asarray")(self.attr("anomaly_flags"));
+    if (no_rows(X) || zp::py_truth(zp::np().attr("array_equal")(zp::np().attr("asarray")(X), py::list())))
+        return zp::np().attr("asarray")(self.attr("anomaly_flags"));
     X = as_table(X);
     py::list model_cp = vadizer().attr("get_models_copy")(self.attr("model"));
     Layout L = layout_of(self, X, model_cp);

@@ -36,7 +36,6 @@ std::string replace(std::string s, const std::string &what, const std::string &w
     if (at != std::string::npos) s.replace(at, what.size(), with);
     return s;
 }
-py::object np() { return G("np"); }
 py::object column(py::handle X, py::ssize_t c) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
 }
@@ -51,11 +50,6 @@ std::string algorithm_of(py::handle self) {
 }
 bool in_exogenous(py::handle name) { return zp::contains(G("EXOGENOUS_MODELS"), name); }
 void warn(const char *what, py::error_already_set &e) { G("logger").attr("warning")(py::str("{} {}").format(what, e.value())); }
-
-// Raises the interpreter's general Exception with `message`, chained to the error being handled.
-[[noreturn]] void fail_from(py::error_already_set &e, const std::string &message) {
-    zp::raise_from(e, PyExc_Exception, message);
-}
 
 // ln(v + 2) of every value (log1p(1 + v)); false when a NaN comes out.
 bool log_shift(const zp::f64_array &in, zp::f64_array &out) {
@@ -75,7 +69,7 @@ bool log_shift(const zp::f64_array &in, zp::f64_array &out) {
 
 // expm1(p) - 1 of every forecast (the inverse of the training transform).
 py::object unshift(py::object forecasts) {
-    zp::f64_array a = zp::as_f64(np().attr("asarray")(forecasts, py::arg("dtype") = np().attr("float64")));
+    zp::f64_array a = zp::as_f64(zp::np().attr("asarray")(forecasts, py::arg("dtype") = zp::np().attr("float64")));
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     zp::f64_array out = zp::new_f64(shape);
     const double *src = a.data();
@@ -374,7 +368,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         all_args = self.attr("all_args");
     }
     if (zp::py_truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
-        zp::f64_array block = zp::as_f64(np().attr("vstack")(vals));
+        zp::f64_array block = zp::as_f64(zp::np().attr("vstack")(vals));
         zp::f64_array logged = zp::new_f64({block.shape(0), block.shape(1)});
         if (!log_shift(block, logged)) {
             self.attr("log_transformed") = false;
@@ -394,7 +388,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
             train_target(self, col, vals, exog_matrix);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            fail_from(e, "Failed to Fit Model." + text(self.attr("model_name")));
+            zp::raise_from(e, PyExc_Exception, "Failed to Fit Model." + text(self.attr("model_name")));
         }
         if (col < zp::length(vals)) vals[col] = py::none();
     }
@@ -448,7 +442,7 @@ py::object initialize_hw_multiplicative(py::object self, py::object col_obj, py:
 py::object predict(py::object self, py::object X, py::object ph, py::object ts_col_loc, py::object type,
                    py::object sf) {
     if (!X.is_none()) {
-        X = G("check_array")(X, py::arg("dtype") = np().attr("float64"), py::arg("force_all_finite") = false,
+        X = G("check_array")(X, py::arg("dtype") = zp::np().attr("float64"), py::arg("force_all_finite") = false,
                              py::arg("ensure_2d") = false, py::arg("ensure_min_samples") = 0);
         if (count_nan(X) > 0) zp::raise(PyExc_Exception, kMissingValues);
     }
@@ -464,7 +458,7 @@ py::object predict(py::object self, py::object X, py::object ph, py::object ts_c
 py::object sliding_windows(py::object self, py::object X, py::object ph, py::object ts_col_loc, bool multi) {
     if (!X.is_none() && count_nan(X) > 0) zp::raise(PyExc_Exception, kMissingValues);
     py::list result;
-    X = np().attr("asarray")(X);
+    X = zp::np().attr("asarray")(X);
     py::object ts_loc = self.attr("ts_icol_loc");
     if (is_minus_one(ts_col_loc) && !is_minus_one(ts_loc)) ts_col_loc = ts_loc[py::int_(0)];
     self.attr("model_update_predict") = kGetModelsCopy(self, py::bool_(false));
@@ -483,7 +477,7 @@ py::object sliding_windows(py::object self, py::object X, py::object ph, py::obj
             append(kOnHistory(self, one, ph, ts_col_loc, py::none(), py::int_(count)));
         }
     }
-    return np().attr("asarray")(result, py::arg("dtype") = np().attr("float64"));
+    return zp::np().attr("asarray")(result, py::arg("dtype") = zp::np().attr("float64"));
 }
 
 py::object sliding(py::object self, py::object X, py::object ph, py::object ts_col_loc, py::object) {
@@ -494,8 +488,8 @@ py::object multi_sliding(py::object self, py::object X, py::object ph, py::objec
 }
 
 py::object as_result(py::object self, py::list forecasts) {
-    if (zp::length(forecasts) == 0) return np().attr("asarray")(py::list(), py::arg("dtype") = np().attr("float64"));
-    py::object out = np().attr("asarray")(forecasts, py::arg("dtype") = np().attr("float64"));
+    if (zp::length(forecasts) == 0) return zp::np().attr("asarray")(py::list(), py::arg("dtype") = zp::np().attr("float64"));
+    py::object out = zp::np().attr("asarray")(forecasts, py::arg("dtype") = zp::np().attr("float64"));
     if (zp::py_truth(self.attr("log_transformed"))) out = unshift(out);
     return out;
 }
@@ -546,7 +540,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         G("check_is_fitted")(self, "is_fitted_", py::arg("msg") = kNotFitted);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        fail_from(e, text(e.value()));
+        zp::raise_from(e, PyExc_Exception, text(e.value()));
     }
     const py::ssize_t h = (is_minus_one(ph) ? own_horizon : ph).cast<py::ssize_t>();
     const bool exog_name = in_exogenous(self.attr("model_name"));
@@ -615,7 +609,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
     }
     py::object values = vals;
     if (zp::py_truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
-        zp::f64_array block = zp::as_f64(np().attr("vstack")(vals));
+        zp::f64_array block = zp::as_f64(zp::np().attr("vstack")(vals));
         zp::f64_array logged = zp::new_f64({block.shape(0), block.shape(1)});
         if (!log_shift(block, logged)) zp::raise(PyExc_Warning, "'nan' value detected in the input to predict.");
         values = logged;
@@ -659,7 +653,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
 
 py::object exogenous_matrix(py::object self, py::object X, py::object fci, py::object ts_col, py::object future) {
     if (zp::length(fci) == 0) return py::list();
-    py::object table = np().attr("asarray")(X);
+    py::object table = zp::np().attr("asarray")(X);
     py::list cols;
     if (zp::py_eq(future, py::bool_(false))) {
         for (py::handle p : fci)
@@ -671,7 +665,7 @@ py::object exogenous_matrix(py::object self, py::object X, py::object fci, py::o
             if (zp::py_lt(py::int_(p), n_features)) cols.append(column(table, p));
     }
     if (zp::length(cols) == 0) return py::list();
-    return np().attr("array")(cols, py::arg("dtype") = np().attr("float64")).attr("T").attr("tolist")();
+    return zp::np().attr("array")(cols, py::arg("dtype") = zp::np().attr("float64")).attr("T").attr("tolist")();
 }
 
 // ---- state queries --------------------------------------------------------------------
@@ -785,7 +779,7 @@ py::object param_dist(py::object) {
     d["algorithm_type"] = names({"additive", "multiplicative"});
     for (const char *k : {"use_full_error_history", "force_model", "box_cox_transform", "compute_seasonality"})
         d[k] = bool_pair();
-    py::object arange = np().attr("arange");
+    py::object arange = zp::np().attr("arange");
     d["error_horizon_length"] = arange(0.40, 1, 0.46);
     d["samples_per_season"] = arange(0.01, 1, 0.05);
     d["error_history_length"] = arange(0.40, 1, 0.46);

@@ -179,7 +179,7 @@ py::object create_train_dataframe(py::object self, py::object start_date, py::ob
         stamps.append(py::str(group[0]));
         for (auto &[app, vector] : pairs_of(group[1], "app", "embeddings")) {
             auto at = base.find(py::str(app).cast<std::string>());
-            if (at == base.end()) throw py::key_error(column_name(app, 1));
+            if (at == base.end()) zp::raise(PyExc_KeyError, column_name(app, 1));
             for (std::size_t i = 0; i < N; ++i) out[e * width + at->second + i] = component(vector, i);
         }
     }
@@ -245,7 +245,7 @@ py::object generate_test_data(py::object self) {
         for (auto &[node, vector] : pairs_of(group[1], "instance_id", "embeddings")) {
             names.append(node);
             auto at = base.find(py::str(node).cast<std::string>());
-            if (at == base.end()) throw py::key_error(column_name(node, 1));
+            if (at == base.end()) zp::raise(PyExc_KeyError, column_name(node, 1));
             for (std::size_t i = 0; i < kTestFeatures; ++i)
                 data[(at->second + i) * T + t] = static_cast<float>(component(vector, i));
         }

@@ -54,7 +54,6 @@ py::object load_seaborn_with_theme() {
 
 py::object ts_error() { return zp::import_attr("zentra_ts_libs.deps.morva.exceptions", "TSError"); }
 
-[[noreturn]] void raise_ts_error(py::handle type, const std::string &text) { zp::raise_instance(type, py::make_tuple(text)); }
 
 [[noreturn]] void library_missing(const char *what) {
     zp::raise(PyExc_ImportError, std::string(what) + " could not be imported, so the figure cannot be drawn");
@@ -141,9 +140,9 @@ py::object show_causal_triggers_of(zp::Args &a) {
         num_bars = zp::py_add(Nh, py::int_(1));
     }
     if (zp::py_le(n, py::int_(0)) || zp::py_gt(n, py::int_(n_events - 1)))
-        raise_ts_error(TSError, py::str("n={} is invalid. Must be in [1,N].").attr("format")(n).cast<std::string>());
+        zp::raise_instance(TSError, py::make_tuple(py::str("n={} is invalid. Must be in [1,N].").attr("format")(n).cast<std::string>()));
     if (static_cast<py::ssize_t>(py::len(qself)) != n_events || !zp::py_eq(shape[py::int_(0)], py::int_(n_events)))
-        raise_ts_error(TSError, "qself or qhist size inconsistent with timestamps");
+        zp::raise_instance(TSError, py::make_tuple("qself or qhist size inconsistent with timestamps"));
 
     // the time of instance n
     py::object time_text;
@@ -155,7 +154,7 @@ py::object show_causal_triggers_of(zp::Args &a) {
             time_text = when.attr("strftime")(time_format);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TypeError)) throw;
-            raise_ts_error(TSError, py::str("{}: invalid time_unit").attr("format")(time_unit).cast<std::string>());
+            zp::raise_instance(TSError, py::make_tuple(py::str("{}: invalid time_unit").attr("format")(time_unit).cast<std::string>()));
         }
     }
 
@@ -227,13 +226,13 @@ py::object show_model(py::object result, py::object note, py::object show_diagon
     py::object TSError = ts_error();
 
     if (!zp::contains(result, py::str("event_list")) || !zp::contains(result, py::str("learned_params")))
-        raise_ts_error(TSError, "event_list or learned_params not found");
+        zp::raise_instance(TSError, py::make_tuple("event_list or learned_params not found"));
     if (!zp::py_eq(shorten_mode, py::int_(0)) && !zp::py_eq(shorten_mode, py::int_(1)))
-        raise_ts_error(TSError, "shorten_mode must be 0 or 1, got " + py::repr(shorten_mode).cast<std::string>());
+        zp::raise_instance(TSError, py::make_tuple("shorten_mode must be 0 or 1, got " + py::repr(shorten_mode).cast<std::string>()));
     py::object event_list = result[py::str("event_list")];
     py::object learned = result[py::str("learned_params")];
     for (const char *key : {"mu", "beta", "loglik", "A"})
-        if (!zp::contains(learned, py::str(key))) raise_ts_error(TSError, "mu/beta/loglik/A not found");
+        if (!zp::contains(learned, py::str(key))) zp::raise_instance(TSError, py::make_tuple("mu/beta/loglik/A not found"));
     py::object mu = learned[py::str("mu")], beta = learned[py::str("beta")], loglik = learned[py::str("loglik")],
                A = learned[py::str("A")];
 

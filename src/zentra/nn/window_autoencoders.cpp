@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "window_autoencoders.hpp"
+#include "zentra/nn/window_autoencoders.hpp"
 
 namespace za = zentra::autoencoder;
 

@@ -1,6 +1,6 @@
 // The convolutional and the variational autoencoders of the window detectors: trained and run
-// in a library of their own (window_autoencoders_torch.cpp, built as
-// libzentra_window_autoencoders_torch.so in the package's _lib folder), opened on first use, so
+// in the neural layer's library (window_autoencoders.cpp, part of libzentra_nn_torch.so in the
+// package's _lib folder), opened on first use, so
 // importing the module loads no LibTorch. No Python header here.
 //
 // Convolutional (samples of `steps` x `features`, channels = features):
@@ -52,6 +52,6 @@ using RunWindowNet = bool (*)(std::int32_t kind, const float *x, std::int64_t n,
 
 inline constexpr const char *kTrainWindowSymbol = "zentra_train_window_autoencoder";
 inline constexpr const char *kRunWindowSymbol = "zentra_run_window_autoencoder";
-inline constexpr const char *kWindowAutoencoderLibrary = "libzentra_window_autoencoders_torch.so";
+inline constexpr const char *kWindowAutoencoderLibrary = "libzentra_nn_torch.so";
 
 }  // namespace zentra::autoencoder

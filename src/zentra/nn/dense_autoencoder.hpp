@@ -1,7 +1,7 @@
 // The dense autoencoder of DNNAutoEncoder: standardised inputs -> Dense(encoding, relu) ->
 // Dense(inputs, linear), trained with mean squared error by Adam in float32 on a generator of
-// its own. Training runs in a library of its own (dense_autoencoder_torch.cpp, built as
-// libzentra_dense_autoencoder_torch.so in the package's _lib folder), opened on first fit, so
+// its own. Training runs in the neural layer's library (dense_autoencoder.cpp, part of
+// libzentra_nn_torch.so in the package's _lib folder), opened on first fit, so
 // importing the module loads no LibTorch; reconstruction is plain C++ on the weights.
 // No Python header here.
 #pragma once
@@ -23,6 +23,6 @@ using TrainAutoencoder = bool (*)(const float *x, std::int64_t n, std::int64_t i
                                   std::int64_t epochs, std::int64_t batch_size, std::uint64_t seed, float *weights,
                                   char *error, std::int64_t error_size);
 inline constexpr const char *kTrainSymbol = "zentra_train_dense_autoencoder";
-inline constexpr const char *kAutoencoderLibrary = "libzentra_dense_autoencoder_torch.so";
+inline constexpr const char *kAutoencoderLibrary = "libzentra_nn_torch.so";
 
 }  // namespace zentra::autoencoder

@@ -1,7 +1,7 @@
 // The member network of the deep isolation forest: one bias-free linear map to `units`
 // outputs in float32, its weights drawn N(0, 1) from a generator of its own.  The LibTorch code
-// lives in a library of its own (projection_network_torch.cpp, built as
-// libzentra_projection_network_torch.so in the package's _lib folder) that the module opens on
+// lives in the neural layer's library (projection_network.cpp, part of libzentra_nn_torch.so in
+// the package's _lib folder) that the module opens on
 // first use, so importing the module loads no LibTorch.  No Python header here.
 #pragma once
 
@@ -29,6 +29,6 @@ struct ProjectionOps {
 
 using GetProjectionOps = const ProjectionOps *(*)();
 inline constexpr const char *kProjectionOpsSymbol = "zentra_dif_projection_ops";
-inline constexpr const char *kProjectionLibrary = "libzentra_projection_network_torch.so";
+inline constexpr const char *kProjectionLibrary = "libzentra_nn_torch.so";
 
 }  // namespace zentra::dif

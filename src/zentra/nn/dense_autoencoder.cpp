@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "dense_autoencoder.hpp"
+#include "zentra/nn/dense_autoencoder.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "projection_network.hpp"
+#include "zentra/nn/projection_network.hpp"
 
 namespace zentra::dif {
 
