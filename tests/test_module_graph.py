@@ -31,11 +31,10 @@ import pytest
 from cpp_source import tokens
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = os.path.join(REPO, "src")
 TABLE = os.path.join(REPO, "docs", "module_graph.md")
 REGENERATE = "ZENTRA_WRITE_MODULE_GRAPH=1 make test-module-graph"
 # (tree, the folder module names are relative to): as the build reads them.
-TREES = ((os.path.join(SRC, "zentra_ts_libs"), SRC), (os.path.join(SRC, "outside"), os.path.join(SRC, "outside")))
+TREES = (("src/zentra_ts_libs", "src"), ("src/outside", "src/outside"))
 
 # Cycles of the graph that are known and why they can stay, keyed by their modules.  A cycle
 # is a strongly connected set of modules; one that grows or shrinks is a new cycle.
@@ -85,14 +84,16 @@ class Module:
     init: str = None  # a package's __init__.py, relative to the repository
 
 
-def rel(path):
-    return os.path.relpath(path, REPO)
+def discover(root=REPO):
+    """Every module of ours under the repository `root`: {dotted name: Module}, and the C++ files
+    under src/ that belong to none (paths relative to `root`)."""
 
+    def rel(path):
+        return os.path.relpath(path, root)
 
-def discover():
-    """Every module of ours: {dotted name: Module}, plus the C++ files that belong to none."""
     modules, owned = {}, set()
     for tree, base in TREES:
+        tree, base = os.path.join(root, tree), os.path.join(root, base)
         mains, parts = [], []
         for folder, dirs, files in os.walk(tree):
             dirs.sort()
@@ -115,7 +116,7 @@ def discover():
             modules[name] = Module(name, "extension", files=[rel(f) for f in files])
             owned.update(rel(f) for f in files)
     shared = []
-    for folder, dirs, files in os.walk(SRC):
+    for folder, dirs, files in os.walk(os.path.join(root, "src")):
         dirs.sort()
         for f in sorted(files):
             path = rel(os.path.join(folder, f))
@@ -336,16 +337,10 @@ def _is_path(toks, i, roots):
     return prev.value == "," and i > 2 and toks[i - 2].kind == "str" and toks[i - 3].value == "{"
 
 
-def scan_module(files, roots, texts=None):
-    """The uses of module paths in a module's C++ `files` (paths relative to the repository)."""
-    parsed = []
-    for path in files:
-        if texts is not None:
-            text = texts[path]
-        else:
-            with open(os.path.join(REPO, path), encoding="utf-8") as f:
-                text = f.read()
-        parsed.append(_File(path, text))
+def scan_module(texts, roots):
+    """The uses of module paths in a module's C++ files, `texts` {file: source text}; `roots`: our
+    top-level packages."""
+    parsed = [_File(path, text) for path, text in texts.items()]
     # the functions the module body reaches: called from it (outside lambdas), or from a function it
     # reaches; a function handed over as a value (a method's implementation) runs at call time
     by_name = defaultdict(list)
@@ -389,6 +384,18 @@ def scan_module(files, roots, texts=None):
             return "load" if fr.kind == "function" and fr.init else "call"
         return None  # namespace scope: the uses of what it declares decide
 
+    def when_of(pf, k, depth=0):
+        """At load when any road from the token at k to a use runs at load; a declaration at
+        namespace scope (a table, a handle, another constant) takes the uses of what it declares."""
+        when = when_at(pf, k)
+        if when is not None:
+            return when
+        decl = _declared_name(pf, k) if depth < 4 else None
+        if decl is None:
+            return "call"
+        more = [site for site in _alias_uses(parsed, pf, k, decl) if site != (pf, k)]
+        return "load" if any(when_of(mf, mk, depth + 1) == "load" for mf, mk in more) else "call"
+
     uses = []
     for pf in parsed:
         toks = pf.toks
@@ -406,14 +413,7 @@ def scan_module(files, roots, texts=None):
                     sites = found
             value_of = alias is not None and toks[i - 1].value == "="
             for sf, k in sites:
-                when = when_at(sf, k)
-                if when is None:  # a constant used only at namespace scope (a table, another constant)
-                    when = "call"
-                    inner = _declared_name(sf, k) if sf.toks[k].kind == "str" else None
-                    if inner is not None:
-                        more = _alias_uses(parsed, sf, k, inner)
-                        if any(when_at(mf, mk) == "load" for mf, mk in more):
-                            when = "load"
+                when = when_of(sf, k)
                 names = _names_after(sf, k) if value_of else _names_after(pf, i)
                 uses.append(Use(t.value, names, when, pf.path, t.line))
     return uses
@@ -501,8 +501,8 @@ INCLUDE = re.compile(r'#\s*include\s*"(zentra/[^"]+)"')
 
 
 @functools.lru_cache(maxsize=None)
-def _read(path):
-    with open(os.path.join(REPO, path), encoding="utf-8") as f:
+def _read(root, path):
+    with open(os.path.join(root, path), encoding="utf-8") as f:
         return f.read()
 
 
@@ -530,8 +530,8 @@ class _Names:
     literals of its files and of the shared helpers they include (`m.attr("X")`, a class builder's
     name, `def(m, "f", ...)`), a package's bindings and its submodules."""
 
-    def __init__(self, modules):
-        self.modules = modules
+    def __init__(self, modules, root):
+        self.modules, self.root = modules, root
         self.cache = {}
         self.children = defaultdict(set)
         for name in modules:
@@ -543,11 +543,11 @@ class _Names:
         """header under src/ -> the .cpp files of src/zentra/ that include it."""
         if not hasattr(self, "_impl"):
             self._impl = defaultdict(set)
-            for folder, _, files in os.walk(os.path.join(SRC, "zentra")):
+            for folder, _, files in os.walk(os.path.join(self.root, "src", "zentra")):
                 for f in files:
                     if f.endswith(".cpp"):
-                        path = rel(os.path.join(folder, f))
-                        for inc in INCLUDE.findall(_read(path)):
+                        path = os.path.relpath(os.path.join(folder, f), self.root)
+                        for inc in INCLUDE.findall(_read(self.root, path)):
                             self._impl[os.path.join("src", inc)].add(path)
         return self._impl
 
@@ -555,9 +555,9 @@ class _Names:
     def _file_names(self, path, depth):
         """The names of a file, of the shared headers it includes and of their implementations,
         `depth` includes deep (the vocabulary every module includes, module.hpp, left out)."""
-        if not os.path.exists(os.path.join(REPO, path)):
+        if not os.path.exists(os.path.join(self.root, path)):
             return frozenset()
-        text = _read(path)
+        text = _read(self.root, path)
         out = set(NAME_LITERAL.findall(text))
         if depth:
             for inc in INCLUDE.findall(text):
@@ -574,7 +574,7 @@ class _Names:
             for f in mod.files:
                 out |= self._file_names(f, 2)
             if mod.init:
-                out |= package_names(_read(mod.init))
+                out |= package_names(_read(self.root, mod.init))
             self.cache[name] = out
         return self.cache[name]
 
@@ -582,19 +582,21 @@ class _Names:
         return attr.startswith("__") or attr in self.of(name)
 
 
-def build_graph():
-    modules, shared = discover()
+def build_graph(root=REPO):
+    """The uses and the edges of the sources under the repository `root`."""
+    modules, shared = discover(root)
     roots = sorted({n.split(".")[0] for n in modules})
     candidate = re.compile(CANDIDATE.pattern % "|".join(roots))
-    names = _Names(modules)
+    names = _Names(modules, root)
     graph = Graph(modules, {}, {}, [])
     sources = [(m.name, m.files) for m in modules.values() if m.files] + [(f, [f]) for f in shared]
     for owner, files in sources:
-        if any(candidate.search(_read(f)) for f in files):
-            graph.uses[owner] = scan_module(files, set(roots), texts={f: _read(f) for f in files})
+        texts = {f: _read(root, f) for f in files}
+        if any(candidate.search(t) for t in texts.values()):
+            graph.uses[owner] = scan_module(texts, set(roots))
     for m in modules.values():
         if m.init:
-            graph.uses.setdefault(m.name, []).extend(package_uses(m.name, m.init, _read(m.init)))
+            graph.uses.setdefault(m.name, []).extend(package_uses(m.name, m.init, _read(root, m.init)))
     for owner, uses in graph.uses.items():
         for use in uses:
             target, rest = resolve(use.path, modules)
@@ -738,6 +740,9 @@ def render_table(graph):
         for b in bs:
             users[b].add(a)
     n_ext = sum(m.kind == "extension" for m in modules.values())
+    def strings(uses):  # a path written once and read in several places is one string
+        return len({(u.file, u.line, u.path) for u in uses})
+
     module_uses = [u for o, us in graph.uses.items() if o in modules for u in us]
     cpp_uses = [u for u in module_uses if not u.file.endswith(".py")]
     shared_uses = [u for o, us in graph.uses.items() if o not in modules for u in us]
@@ -764,8 +769,9 @@ def render_table(graph):
         "|---|---|",
         f"| modules | {len(modules)} ({n_ext} extension modules, {len(modules) - n_ext} packages) |",
         f"| modules that use others | {len(edges)} |",
-        f"| dotted paths read | {len(module_uses) + len(shared_uses)}: {len(cpp_uses)} in the modules' C++, "
-        f"{len(module_uses) - len(cpp_uses)} in `__init__.py` files, {len(shared_uses)} in shared code and launchers |",
+        f"| dotted paths of ours | {strings(cpp_uses)} strings in the modules' C++ (read in {len(cpp_uses)} places), "
+        f"{len(module_uses) - len(cpp_uses)} import lines of `__init__.py` files, {strings(shared_uses)} strings in "
+        f"shared code and launchers |",
         f"| edges | {n_edges}: {n_load} at load, {n_edges - n_load} at call |",
         f"| uses of a module's own path | {graph.self_uses} |",
         f"| cycles | {len(found)} |",
@@ -820,7 +826,7 @@ def _write_or_compare(path, text, what):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
         return
-    assert current == text, f"{rel(path)}: {what} is not the one of the sources; regenerate it with\n    {REGENERATE}"
+    assert current == text, f"{os.path.relpath(path, REPO)}: {what} is not the one of the sources; regenerate it with\n    {REGENERATE}"
 
 
 DIAGRAM_BEGIN = "<!-- module graph: begin (generated, see docs/module_graph.md) -->\n"
