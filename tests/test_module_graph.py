@@ -49,6 +49,12 @@ ALLOWED_CYCLES = {
         "A cycle at load through the package: `_pred_detect` takes `Forecaster` and `_deep_detect` takes "
         "`PredAD` from the package while its `__init__.py` runs, which works because the import lines "
         "of `_forecaster` and `_pred_detect` come before the modules that need them; keep that order.",
+    ("zentra_ts_libs.deps.morva",
+     "zentra_ts_libs.deps.morva.forecasters",
+     "zentra_ts_libs.deps.morva.functions._forecast_gap_interpolators"):
+        "A cycle at load through the package: `forecasters` (and the interpolators it loads) take "
+        "`_get_context` from the package while its `__init__.py` runs, which works because "
+        "`from ._engine import _get_context` is its first line; keep it first.",
 }
 
 # Dotted names that name nothing of ours, with the reason; keyed by the missing name.
@@ -609,14 +615,19 @@ def build_graph(root=REPO):
             for attr in rest[:1] or use.attrs:
                 if not names.has(target, attr):
                     graph.unknown.append((where, f"{target}.{attr}", f"{target} defines no {attr!r}"))
+            if rest and not names.has(target, rest[0]):
+                continue  # a broken path draws no edge (to a package above the module it meant)
             if owner not in modules:
                 continue
-            if target == owner:
-                graph.self_uses += 1
-                continue
-            edges = graph.edges.setdefault(owner, {})
-            if edges.get(target) != "load":
-                edges[target] = use.when
+            # `from package import submodule` (or import_names of one) uses the submodule
+            subs = [f"{target}.{a}" for a in use.attrs if not rest and f"{target}.{a}" in modules]
+            for used in subs or [target]:
+                if used == owner:
+                    graph.self_uses += 1
+                    continue
+                edges = graph.edges.setdefault(owner, {})
+                if edges.get(used) != "load":
+                    edges[used] = use.when
     return graph
 
 
@@ -809,6 +820,149 @@ def render_table(graph):
         targets = {resolve(u.path, modules)[0] or u.path for u in graph.uses[owner]}
         out.append(f"| `{owner}` | {_names_cell(targets)} |")
     return "\n".join(out) + "\n"
+
+
+# ---------------------------------------------------------------- the scanner on small sources
+
+MAIN = r"""
+#include "zentra/py/module.hpp"
+namespace zp = zentra::py;
+namespace {
+const zp::LazyAttr kLazy{"pkg.lazy_target", "Lazy"};
+constexpr const char *kConst = "pkg.const_target";  // read by the body: at load
+constexpr const char *kUnread = "pkg.unread_target";
+const std::vector<ClassSource> kTable = {
+    {"pkg.table_target", {"A", "B"}},
+};
+const std::vector<ClassSource> kLaterTable = {{"pkg.later_table_target", {"T"}}};
+py::object helper() { return zp::import_attr("pkg.helper_target", "H"); }
+py::object method_body(py::object self) { return py::module_::import("pkg.method_target").attr("M"); }
+py::object later() { for (auto &s : kLaterTable) bind_later(s); return py::none(); }
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.attr("X") = zp::import_attr("pkg.load_target", "X");
+    zp::import_names(m, kConst, {"C1", "C2"});
+    zp::lazy_globals(m, {{"np", "numpy"}, {"G", "pkg.global_target", "G"}});
+    m.attr("h") = helper();
+    zp::def(m, "f", method_body);
+    c.def("g", [](py::object) -> py::object { return py::module_::import("pkg.lambda_target"); });
+    for (const auto &source : kTable) bind_classes(m, source);
+    m.attr("pkg") = py::module_::import("pkg");
+    m.attr("also") = m.attr("pkg");
+    m.attr("text") = py::str("pkg.is only a message here");
+    if (m.attr("flag")) { m.attr("Y") = zp::import_attr("pkg.in_a_branch", "Y"); }
+    define_part(m);
+}
+"""
+
+PART = r"""
+#include "part/part.hpp"
+namespace {
+py::object unreached() { return zp::import_attr("pkg.part_later_target", "L"); }
+}
+void define_part(py::module_ &m) {
+    m.attr("P") = zp::import_attr(kShared, "P");
+    m.attr("q") = zp::import_attr("pkg.part_target", "Q");
+}
+"""
+
+HEADER = r"""
+#pragma once
+constexpr const char *kShared = "pkg.header_target";
+void define_part(py::module_ &m);
+"""
+
+
+def test_the_scan_reads_each_form_and_when_it_runs():
+    texts = {"m.cpp": MAIN, "m/part.cpp": PART, "m/part.hpp": HEADER}
+    got = sorted((u.path, u.attrs, u.when) for u in scan_module(texts, {"pkg"}))
+    assert got == sorted([
+        ("pkg.lazy_target", ("Lazy",), "call"),  # a handle imports on first use
+        ("pkg.const_target", ("C1", "C2"), "load"),  # a constant takes the time and the names of its reader
+        ("pkg.unread_target", (), "call"),
+        ("pkg.table_target", ("A", "B"), "load"),  # a table entry: its names, the time of the table's reader
+        ("pkg.later_table_target", ("T",), "call"),
+        ("pkg.helper_target", ("H",), "load"),  # a function the body calls
+        ("pkg.method_target", ("M",), "call"),  # a function handed over as a method runs at call
+        ("pkg.load_target", ("X",), "load"),
+        ("pkg.global_target", ("G",), "call"),  # a lazy global
+        ("pkg.lambda_target", (), "call"),
+        ("pkg", (), "load"),  # the bare top level, imported; not the attribute name "pkg"
+        ("pkg.in_a_branch", ("Y",), "load"),  # a block of the body is still the body
+        ("pkg.header_target", ("P",), "load"),  # a header's constant, read by a part the body calls
+        ("pkg.part_target", ("Q",), "load"),
+        ("pkg.part_later_target", ("L",), "call"),
+    ])
+
+
+def _tree(tmp_path, files):
+    for path, text in files.items():
+        full = tmp_path / path
+        full.parent.mkdir(parents=True, exist_ok=True)
+        full.write_text(text)
+    return str(tmp_path)
+
+
+def test_the_graph_of_a_small_tree(tmp_path):
+    root = _tree(tmp_path, {
+        "src/zentra_ts_libs/__init__.py": "",
+        # a module with parts: a/a.cpp is compiled into it, the folder is no package
+        "src/zentra_ts_libs/a.cpp": 'ZENTRA_MODULE(m) { define_a(m); '
+                                    'm.attr("n") = zp::import_attr("zentra_ts_libs.pkg", "C"); }',
+        "src/zentra_ts_libs/a/a.cpp": 'void define_a(py::module_ &m) { m.attr("B") = zp::import_attr('
+                                      '"zentra_ts_libs.b", "B"); m.attr("x") = zp::import_attr("zentra_ts_libs.b", '
+                                      '"Missing"); }',
+        "src/zentra_ts_libs/a/a_torch.cpp": 'auto x = "zentra_ts_libs.not_a_module_either";',
+        # b uses a back, at call: a cycle broken at call time
+        "src/zentra_ts_libs/b.cpp": 'const zp::LazyAttr kA{"zentra_ts_libs.a", "n"}; '
+                                    'ZENTRA_MODULE(m) { zp::ClassBuilder c(m, "B"); '
+                                    'm.attr("own") = py::str("zentra_ts_libs.b"); }',
+        "src/zentra_ts_libs/pkg/__init__.py": "from .c import C\nfrom zentra_ts_libs.pkg import c as _c\n",
+        "src/zentra_ts_libs/pkg/c.cpp": 'ZENTRA_MODULE(m) { m.attr("C") = py::none(); '
+                                        'm.attr("d") = py::module_::import("ext.d"); }',
+        "src/outside/ext/__init__.py": "",
+        "src/outside/ext/d.cpp": 'ZENTRA_MODULE(m) { m.attr("z") = zp::import_attr("zentra_ts_libs.nothere.x", "y"); }',
+        "src/zentra/py/shared.cpp": 'const LazyModule kM{"zentra_ts_libs.pkg.c"};',
+    })
+    graph = build_graph(root)
+    assert {n: m.kind for n, m in graph.modules.items()} == {
+        "zentra_ts_libs": "package", "zentra_ts_libs.a": "extension", "zentra_ts_libs.b": "extension",
+        "zentra_ts_libs.pkg": "package", "zentra_ts_libs.pkg.c": "extension", "ext": "package", "ext.d": "extension"}
+    assert graph.modules["zentra_ts_libs.a"].files == ["src/zentra_ts_libs/a.cpp", "src/zentra_ts_libs/a/a.cpp"]
+    assert graph.edges == {
+        "zentra_ts_libs.a": {"zentra_ts_libs.b": "load", "zentra_ts_libs.pkg": "load"},
+        "zentra_ts_libs.b": {"zentra_ts_libs.a": "call"},
+        "zentra_ts_libs.pkg": {"zentra_ts_libs.pkg.c": "load"},
+        "zentra_ts_libs.pkg.c": {"ext.d": "load"},
+    }
+    assert graph.self_uses == 1
+    assert sorted((where, name) for where, name, _ in graph.unknown) == [
+        ("src/outside/ext/d.cpp:1", "zentra_ts_libs.nothere"),
+        ("src/zentra_ts_libs/a/a.cpp:1", "zentra_ts_libs.b.Missing"),
+        ("src/zentra_ts_libs/a/a_torch.cpp:1", "zentra_ts_libs.not_a_module_either"),  # shared code is checked too
+    ]
+    # the shared file is read and checked, but draws no edge
+    assert [u.path for u in graph.uses["src/zentra/py/shared.cpp"]] == ["zentra_ts_libs.pkg.c"]
+    assert cycles(graph.edges) == [("zentra_ts_libs.a", "zentra_ts_libs.b")]
+    assert cycles(graph.edges, only="load") == []
+    table = render_table(graph)
+    assert "| `zentra_ts_libs.a` | `zentra_ts_libs.b`, `zentra_ts_libs.pkg` | - | 1 |" in table
+    assert "g_zentra_ts_libs -.->" not in render_diagram(graph)  # one package: no arrow between packages
+
+
+def test_cycles_finds_every_strongly_connected_set():
+    edges = {"a": {"b": "load"}, "b": {"c": "call"}, "c": {"a": "load", "d": "load"}, "d": {"d": "load"},
+             "e": {"f": "load"}, "f": {"e": "load"}, "g": {"a": "load"}}
+    assert cycles(edges) == [("a", "b", "c"), ("d",), ("e", "f")]
+    assert cycles(edges, only="load") == [("d",), ("e", "f")]
+
+
+def test_a_path_resolves_to_its_longest_module_prefix():
+    modules = {"p": None, "p.a": None, "p.a.b": None}
+    assert resolve("p.a.b.Cls.method", modules) == ("p.a.b", ["Cls", "method"])
+    assert resolve("p.a.c", modules) == ("p.a", ["c"])
+    assert resolve("q.a", modules) == (None, ["q", "a"])
 
 
 # ---------------------------------------------------------------- the checks of the sources
