@@ -8,14 +8,20 @@ and numbers so that a match never starts inside one (`u8"..."`, digit separators
 import re
 from typing import NamedTuple
 
+# One token after blanks: a line end (counted), an identifier (not a string's prefix), common
+# punctuation, a comment, a raw string (its delimiter), a string, a character literal, a number,
+# other punctuation.  The common tokens come first (the engine tries the alternatives in order);
+# findall hands over the groups without a match object per token.
 _TOKEN = re.compile(
-    r"""\s*(?:(?P<comment>//[^\n]*|/\*.*?\*/)
-      | (?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\((?P<raw>.*?)\)(?P=delim)"
-      | (?:u8|u|U|L)?"(?P<str>(?:[^"\\\n]|\\.)*)"
-      | (?P<char>(?:u8|u|U|L)?'(?:[^'\\\n]|\\.)*')
-      | (?P<ident>[A-Za-z_]\w*)
-      | (?P<number>\.?[0-9](?:'?[\w.]|[eEpP][+-])*)
-      | (?P<punct>::|->|\S))""",
+    r"""[ \t\r\f\v]*(?:(\n)
+      | (?!(?:u8|u|U|L)?R?["'])([A-Za-z_]\w*)
+      | (::|->|[(){}\[\];,=<>*&+\-!|?%^~#:])
+      | (//[^\n]*|/\*.*?\*/)
+      | ((?:u8|u|U|L)?R"([^()\\\s"]{0,16})\(.*?\)\6")
+      | ((?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*")
+      | ((?:u8|u|U|L)?'(?:[^'\\\n]|\\.)*')
+      | (\.?[0-9](?:'?[\w.]|[eEpP][+-])*)
+      | (\S))""",
     re.VERBOSE | re.DOTALL,
 )
 
@@ -23,36 +29,44 @@ _TOKEN = re.compile(
 class Token(NamedTuple):
     kind: str  # "str", "char", "ident", "number" or "punct"
     value: str  # a string literal's contents (escapes as written), else the text of the token
-    line: int  # the line a string literal starts on (0 for the other tokens)
+    line: int  # the line the token starts on
 
 
 def tokens(text):
     """The tokens of C++ source `text`, comments left out, adjacent string literals joined."""
     out = []
-    starts = []  # offset of each string token, for its line number
+    append, new = out.append, tuple.__new__
+    line = 1
     glue = False  # the previous token is a string literal and only blanks or comments followed it
-    for match in _TOKEN.finditer(text):
-        kind = match.lastgroup
-        if kind == "comment":
-            continue
-        if kind in ("delim", "raw", "str"):
-            value = match.group("str")
-            if value is None:
-                value = match.group("raw")
+    for nl, ident, punct, comment, raw, delim, string, char, number, other in _TOKEN.findall(text):
+        if ident:
+            append(new(Token, ("ident", ident, line)))
+            glue = False
+        elif punct or other:
+            append(new(Token, ("punct", punct or other, line)))
+            glue = False
+        elif nl:
+            line += 1
+        elif string or raw:
+            if string:
+                value = string[string.index('"') + 1 : -1]
+            else:
+                value = raw[raw.index("(") + 1 : len(raw) - len(delim) - 2]
             if glue:
                 out[-1] = out[-1]._replace(value=out[-1].value + value)
             else:
-                starts.append((len(out), match.start(kind)))
-                out.append(Token("str", value, 0))
+                append(new(Token, ("str", value, line)))
             glue = True
-            continue
-        glue = False
-        out.append(Token(kind, match.group(kind), 0))
-    line, counted = 1, 0
-    for index, start in starts:
-        line += text.count("\n", counted, start)
-        counted = start
-        out[index] = out[index]._replace(line=line)
+            if raw:
+                line += raw.count("\n")
+        elif comment:
+            line += comment.count("\n")
+        elif char:
+            append(new(Token, ("char", char, line)))
+            glue = False
+        elif number:
+            append(new(Token, ("number", number, line)))
+            glue = False
     return out
 
 
