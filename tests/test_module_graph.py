@@ -16,9 +16,11 @@ sources, without building or importing anything:
   functions it reaches outside lambdas) and "at call" when it sits in a lazy handle, a lambda or a
   function the body does not reach; a path held in a named constant takes the uses of the constant.
 
-The tests fail on a path that names nothing of ours, on a cycle not in ALLOWED_CYCLES and when
-docs/module_graph.md is not the table of the sources; ZENTRA_WRITE_MODULE_GRAPH=1 rewrites it
-(`ZENTRA_WRITE_MODULE_GRAPH=1 make test-module-graph`).
+The tests fail on a path that names nothing of ours (unless in ALLOWED_UNKNOWN), on a cycle not in
+ALLOWED_CYCLES, and when docs/module_graph.md or the drawing of the packages in docs/architecture.md
+is not the one of the sources; ZENTRA_WRITE_MODULE_GRAPH=1 rewrites both
+(`ZENTRA_WRITE_MODULE_GRAPH=1 make test-module-graph`).  C++ that belongs to no one module (src/zentra/,
+the launchers) is checked the same way but draws no edge.
 """
 import ast
 import functools
@@ -27,7 +29,6 @@ import re
 from collections import defaultdict
 from dataclasses import dataclass, field
 
-import pytest
 from cpp_source import tokens
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -275,7 +276,7 @@ ATTR_TAKERS = {"import_attr", "try_import_attr", "require_import_attr", "LazyAtt
 
 
 def _names_after(pf, at):
-    """Attribute names written with the path at i (the path literal, or at `at` a variable holding it):
+    """The attribute names written with the path at `at` (its literal, or a variable holding it):
     `import_attr(path, "Name")`, `import_names(m, path, {"A", "B"})`, `{"name", path, "Name"}`,
     `{path, {"A", "B"}}`, `import(path).attr("Name")`."""
     toks, n = pf.toks, len(pf.toks)
@@ -314,14 +315,10 @@ def _names_after(pf, at):
                     k += 1
             if p(k, "}") and out:
                 return tuple(out)
-    if head == "import" and p(at + 1, ")") and p(at + 2, ".") and k_is(toks, at + 3, "attr") and p(at + 4, "(") \
-            and s(at + 5) and p(at + 6, ")"):
+    if head == "import" and p(at + 1, ")") and p(at + 2, ".") and at + 3 < n and toks[at + 3].value == "attr" \
+            and p(at + 4, "(") and s(at + 5) and p(at + 6, ")"):
         return (toks[at + 5].value,)
     return ()
-
-
-def k_is(toks, k, value):
-    return k < len(toks) and toks[k].kind == "ident" and toks[k].value == value
 
 
 def _is_path(toks, i, roots):
