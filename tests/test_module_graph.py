@@ -708,6 +708,10 @@ def render_diagram(graph):
             ga, gb = package_group(a, packages), package_group(b, packages)
             if ga != gb:
                 between[(ga, gb)].append(when)
+    # a package that only holds packages (zentra_ts_libs.deps) and draws no arrow is left out
+    linked = {g for pair in between for g in pair}
+    holds_modules = {package_group(n, packages) for n, m in graph.modules.items() if m.kind == "extension"}
+    groups = [g for g in groups if g in linked or g in holds_modules]
     lines = ["```mermaid", "flowchart LR"]
     ours = [g for g in groups if g.split(".")[0] == "zentra_ts_libs"]
     lines.append("    subgraph zentra_ts_libs")
