@@ -797,6 +797,14 @@ def render_table(graph):
         out.append(f"- {'; '.join(inner)}.  {reason}")
     if not found:
         out.append("None.")
+    out += ["", "## Paths that name nothing of ours", "",
+            "Allowed by `ALLOWED_UNKNOWN` of the test, with their reasons (any other fails the test):", ""]
+    allowed = defaultdict(set)  # (reason, file) -> names; no line numbers, so an edit elsewhere keeps the table
+    for where, name, _ in graph.unknown:
+        if name in ALLOWED_UNKNOWN:
+            allowed[(ALLOWED_UNKNOWN[name], where.rsplit(":", 1)[0])].add(name)
+    out += [f"- {_names_cell(names)} (`{file}`): {reason}" for (reason, file), names in sorted(allowed.items())] \
+        or ["None."]
     out += ["", "## The packages", "", render_diagram(graph).rstrip("\n"), "",
             "## The most used modules", "", "| module | used by |", "|---|---|"]
     top = sorted(users, key=lambda n: (-len(users[n]), n))[:20]
