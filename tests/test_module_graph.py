@@ -378,7 +378,7 @@ def scan_module(texts, roots):
                         of.frames[oi].init = True
                         work.append((of, oi))
 
-    def when_at(pf, k, depth=0):
+    def when_at(pf, k):
         if any(h in LAZY for b in pf.brackets(k) for h in b[1:]):
             return "call"
         own = pf.owner.get(k)
