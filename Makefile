@@ -9,7 +9,7 @@ JOBS   ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null |
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
 .PHONY: all deps configure build run incident-example test test-cpp test-python test-portable fuzz bench \
-	clean sanitize-configure sanitize sanitize-python
+	clean sanitize-configure sanitize sanitize-python test-module-graph
 
 all: build
 
@@ -66,6 +66,11 @@ PORTABLE_PY_TESTS = \
 test-portable: build
 	cd $(BUILD) && ZENTRA_PORTABLE_KERNELS=1 ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_CPP_TESTS)'
 	ZENTRA_PORTABLE_KERNELS=1 $(PYTHON) -m pytest -n $(JOBS) -q $(PORTABLE_PY_TESTS)
+
+# The module graph (docs/module_graph.md, the drawing in docs/architecture.md) checked against the
+# C++ sources; nothing is built.  ZENTRA_WRITE_MODULE_GRAPH=1 rewrites both.
+test-module-graph:
+	$(PYTHON) -m pytest -q -p no:xdist tests/test_module_graph.py
 
 # The package-wide fuzz test with every call instead of the test suite's sample.
 fuzz: build

@@ -8,49 +8,13 @@ imports the longest prefix that is a module and reads the rest as attributes.
 import importlib
 import importlib.util
 import os
-import re
 
 import pytest
+from cpp_source import string_literals
 from program_modules import RUN_ON_IMPORT
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 ROOT = "zentra_ts_libs."
-
-# One token of C++ source text; comments and character literals are matched so that a quote inside
-# them never opens a string, identifiers and numbers so that a match never starts inside one
-# (`u8"..."`, digit separators as in 1'000).
-_TOKEN = re.compile(
-    r"""(?P<comment>//[^\n]*|/\*.*?\*/)
-      | (?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\((?P<raw>.*?)\)(?P=delim)"
-      | (?:u8|u|U|L)?"(?P<str>(?:[^"\\\n]|\\.)*)"
-      | (?:u8|u|U|L)?'(?:[^'\\\n]|\\.)*'
-      | [A-Za-z_]\w*
-      | \.?[0-9](?:'?[\w.]|[eEpP][+-])*""",
-    re.VERBOSE | re.DOTALL,
-)
-
-
-def string_literals(text):
-    """(line, value) of every string literal of C++ source `text`; adjacent literals are joined."""
-    out = []
-    last_end = None  # end of the previous string token when only comments and blanks followed it
-    for match in _TOKEN.finditer(text):
-        if match.group("comment") is not None:
-            if last_end is not None and not text[last_end : match.start()].strip(" \t\r\n"):
-                last_end = match.end()  # a comment between two literals does not part them
-            continue
-        value = match.group("str") if match.group("str") is not None else match.group("raw")
-        if value is None:
-            last_end = None
-            continue
-        glued = last_end is not None and not text[last_end : match.start()].strip(" \t\r\n")
-        if glued:
-            line, head = out[-1]
-            out[-1] = (line, head + value)
-        else:
-            out.append((text.count("\n", 0, match.start()) + 1, value))
-        last_end = match.end()
-    return out
 
 
 def wanted(value):
