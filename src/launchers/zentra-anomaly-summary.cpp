@@ -80,22 +80,25 @@ int main(int argc, char **argv) {
         std::vector<std::string> stamps;
         std::vector<bool> flagged;
         std::unordered_map<std::string, size_t> position;
+        bool listed = false;
         try {
-            if (!py::isinstance<py::dict>(result) || !py::isinstance<py::list>(result["result"]))
-                throw py::type_error("no \"result\" list");
-            for (py::handle entry : result["result"]) {
-                py::object value = entry["value"];
-                position[text(entry["timestamp"])] = stamps.size();
-                stamps.push_back(text(entry["timestamp"]));
-                flagged.push_back(value.contains("anomaly_label") &&
-                                  value["anomaly_label"][py::int_(0)].cast<double>() == -1.0);
-            }
+            listed = py::isinstance<py::dict>(result) && py::isinstance<py::list>(result["result"]);
+            if (listed)
+                for (py::handle entry : result["result"]) {
+                    py::object value = entry["value"];
+                    position[text(entry["timestamp"])] = stamps.size();
+                    stamps.push_back(text(entry["timestamp"]));
+                    flagged.push_back(value.contains("anomaly_label") &&
+                                      value["anomaly_label"][py::int_(0)].cast<double>() == -1.0);
+                }
         } catch (py::error_already_set &e) {
             if (!input_fault(e)) throw;
             return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (" + reason(e) + ")");
         } catch (const py::builtin_exception &e) {
             return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (" + e.what() + ")");
         }
+        if (!listed)
+            return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (no \"result\" list)");
         py::list times, values, injected;
         try {
             py::object sample = py::module_::import("pandas").attr("read_csv")(args[2]);

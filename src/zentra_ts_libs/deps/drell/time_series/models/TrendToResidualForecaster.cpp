@@ -29,12 +29,13 @@ constexpr const char *kPeriodModule = "zentra_ts_libs.deps.drell.time_series.uti
 // ------------------------------------------------------------------ parameters
 
 struct ColumnParams {
+    py::object feature_columns, target_columns;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", zp::fresh_list({0}), "Time column positions; stored, not read.")
             .shown_as("list of int");
-        d.param("feature_columns", zp::fresh_list({0}), "Input column positions.").shown_as("list of int");
-        d.param("target_columns", zp::fresh_list({0}), "Target column positions.").shown_as("list of int");
+        d.param("feature_columns", &ColumnParams::feature_columns, zp::fresh_list({0}), "Input column positions.").shown_as("list of int");
+        d.param("target_columns", &ColumnParams::target_columns, zp::fresh_list({0}), "Target column positions.").shown_as("list of int");
     }
 };
 
@@ -42,53 +43,58 @@ zp::FreshDefault new_linear_regression() {
     return zp::fresh([] { return kLinearRegression()(); });
 }
 
-struct PolyParams {
+struct PolyParams : ColumnParams {
+    py::object degree;
     template <class D>
     static void declare(D &d) {
         ColumnParams::declare(d);
-        d.param("degree", 2, "Degree of the trend polynomial.").shown_as("int");
+        d.param("degree", &PolyParams::degree, 2, "Degree of the trend polynomial.").shown_as("int");
     }
 };
 
-struct TrendParams {
+struct TrendParams : ColumnParams {
+    py::object base_model;
     template <class D>
     static void declare(D &d) {
         ColumnParams::declare(d);
-        d.param("base_model", new_linear_regression(),
+        d.param("base_model", &TrendParams::base_model, new_linear_regression(),
                 "Regressor fitted in place against time (a new LinearRegression of its own by default).")
             .shown_as("regressor");
     }
 };
 
-struct FourierParams {
+struct FourierParams : ColumnParams {
+    py::object period, terms;
     template <class D>
     static void declare(D &d) {
-        d.param("period", zp::required, "Length of one season in time steps.").shown_as("number");
+        d.param("period", &FourierParams::period, zp::required, "Length of one season in time steps.").shown_as("number");
         ColumnParams::declare(d);
-        d.param("terms", 3, "Number of harmonics; lowered to `period` by fit when larger.").shown_as("int");
+        d.param("terms", &FourierParams::terms, 3, "Number of harmonics; lowered to `period` by fit when larger.").shown_as("int");
     }
 };
 
-struct ResidualParams {
+struct ResidualParams : ColumnParams {
+    py::object model;
     template <class D>
     static void declare(D &d) {
         ColumnParams::declare(d);
-        d.param("model", new_linear_regression(),
+        d.param("model", &ResidualParams::model, new_linear_regression(),
                 "Base regressor fitted in place (a new LinearRegression of its own by default).")
             .shown_as("regressor");
     }
 };
 
-struct ForecasterParams {
+struct ForecasterParams : ColumnParams {
+    py::object lookback_win, pred_win, residual, trend;
     template <class D>
     static void declare(D &d) {
         ColumnParams::declare(d);
-        d.param("trend", "Linear", "Trend model: \"Linear\", \"Poly\" or \"Mean\".").shown_as("str");
-        d.param("residual", "Linear", "Residual model: \"Linear\", \"Difference\" or \"GeneralizedMean\".")
+        d.param("trend", &ForecasterParams::trend, "Linear", "Trend model: \"Linear\", \"Poly\" or \"Mean\".").shown_as("str");
+        d.param("residual", &ForecasterParams::residual, "Linear", "Residual model: \"Linear\", \"Difference\" or \"GeneralizedMean\".")
             .shown_as("str");
-        d.param("lookback_win", "auto", "Lagged residuals the residual model sees, or \"auto\".")
+        d.param("lookback_win", &ForecasterParams::lookback_win, "auto", "Lagged residuals the residual model sees, or \"auto\".")
             .shown_as("int or 'auto'");
-        d.param("pred_win", 12, "Forecast horizon in steps.").shown_as("int");
+        d.param("pred_win", &ForecasterParams::pred_win, 12, "Forecast horizon in steps.").shown_as("int");
     }
 };
 
@@ -177,7 +183,7 @@ py::object mean_predict(py::object self, py::object x) {
 
 py::object poly_fit(py::object self, py::object x, py::object y) {
     py::object xs = zp::np().attr("ravel")(zp::np().attr("asarray")(x));
-    py::object coef = zp::np().attr("polyfit")(xs, y, self.attr("degree"));
+    py::object coef = zp::np().attr("polyfit")(xs, y, zp::read<PolyParams>(self).degree);
     self.attr("base_model_") = zp::np().attr("poly1d")(coef);
     return self;
 }
@@ -186,14 +192,14 @@ py::object poly_predict(py::object self, py::object x) {
 }
 
 py::object trend_fit(py::object self, py::object x, py::object y) {
-    self.attr("base_model").attr("fit")(x, y);
+    zp::read<TrendParams>(self).base_model.attr("fit")(x, y);
     return self;
 }
-py::object trend_predict(py::object self, py::object x) { return self.attr("base_model").attr("predict")(x); }
+py::object trend_predict(py::object self, py::object x) { return zp::read<TrendParams>(self).base_model.attr("predict")(x); }
 
 py::list fourier_names(py::object self) {
     const std::int64_t dims = index_value(self.attr("total_dims_"));
-    const std::string period = py::str(self.attr("period")).cast<std::string>();
+    const std::string period = py::str(zp::read<FourierParams>(self).period).cast<std::string>();
     py::list names;
     for (std::int64_t j = 0; j < dims; ++j)
         names.append("Four_" + std::string(j % 2 == 0 ? "S" : "C") + period + "-" + std::to_string(j / 2));
@@ -203,9 +209,9 @@ const zp::Method kFourierNames{"_get_feature_names", "(self)", fourier_names,
                                "The names of the output columns: Four_S<period>-<k>, Four_C<period>-<k>, ..."};
 
 py::object fourier_fit(py::object self, py::object, py::object) {
-    py::object period = self.attr("period");
-    if (zp::py_gt(self.attr("terms"), period)) self.attr("terms") = period;
-    py::object p = (zp::np().attr("arange")(self.attr("terms")) + py::int_(1)) / period;
+    py::object period = zp::read<FourierParams>(self).period;
+    if (zp::py_gt(zp::read<FourierParams>(self).terms, period)) self.attr("terms") = period;
+    py::object p = (zp::np().attr("arange")(zp::read<FourierParams>(self).terms) + py::int_(1)) / period;
     self.attr("p_") = zp::np().attr("asarray")(p, py::arg("dtype") = zp::np().attr("float64"));
     self.attr("total_dims_") = py::int_(2 * zp::length(self.attr("p_")));
     self.attr("feature_names_") = kFourierNames(self);
@@ -234,11 +240,11 @@ py::object first_column(py::object x) {
 }
 py::object difference_fit(py::object self, py::object x, py::object y) {
     py::object target = y - first_column(x);
-    self.attr("model").attr("fit")(difference_matrix(x), target);
+    zp::read<ResidualParams>(self).model.attr("fit")(difference_matrix(x), target);
     return self;
 }
 py::object difference_predict(py::object self, py::object x) {
-    return self.attr("model").attr("predict")(difference_matrix(x)) + first_column(x);
+    return zp::read<ResidualParams>(self).model.attr("predict")(difference_matrix(x)) + first_column(x);
 }
 
 py::object mean_matrix(py::object x) {
@@ -247,18 +253,18 @@ py::object mean_matrix(py::object x) {
     return zp::np().attr("hstack")(py::make_tuple(a, means));
 }
 py::object gmean_fit(py::object self, py::object x, py::object y) {
-    self.attr("model").attr("fit")(mean_matrix(x), y);
+    zp::read<ResidualParams>(self).model.attr("fit")(mean_matrix(x), y);
     return self;
 }
-py::object gmean_predict(py::object self, py::object x) { return self.attr("model").attr("predict")(mean_matrix(x)); }
+py::object gmean_predict(py::object self, py::object x) { return zp::read<ResidualParams>(self).model.attr("predict")(mean_matrix(x)); }
 
 // ------------------------------------------------------------------ the forecaster
 
 zp::Persistent g_mean, g_poly, g_trend, g_difference, g_gmean;  // the component classes
 
 py::object pre_fit_initialize(py::object self) {
-    self.attr("i_lookback_win_") = self.attr("lookback_win");
-    py::object trend = self.attr("trend"), residual = self.attr("residual");
+    self.attr("i_lookback_win_") = zp::read<ForecasterParams>(self).lookback_win;
+    py::object trend = zp::read<ForecasterParams>(self).trend, residual = zp::read<ForecasterParams>(self).residual;
     py::object trend_model, residual_model;
     if (py::isinstance<py::str>(trend) && zp::py_eq(trend, py::str("Linear")))
         trend_model = g_trend.obj()(py::arg("base_model") = kLinearRegression()());
@@ -317,7 +323,7 @@ void fit_steps(py::object self, py::object X) {
         py::object period = guess(X.attr("flatten")());
         self.attr("i_lookback_win_") = zp::py_eq(period, py::int_(0)) ? py::object(py::int_(5)) : period;
     }
-    py::object target_columns = self.attr("target_columns");
+    py::object target_columns = zp::read<ColumnParams>(self).target_columns;
     py::object frame = pd().attr("DataFrame")(columns(X, target_columns), py::arg("columns") = py::make_tuple("Singal"));
     self.attr("X_") = frame;
     self.attr("data_shape_") = frame.attr("shape");
@@ -325,7 +331,7 @@ void fit_steps(py::object self, py::object X) {
     const std::size_t n = static_cast<std::size_t>(zp::length(frame));
 
     py::object builtins = zp::lib::builtins();
-    py::list ex_idx = builtins.attr("sorted")(builtins.attr("set")(self.attr("feature_columns")) -
+    py::list ex_idx = builtins.attr("sorted")(builtins.attr("set")(zp::read<ColumnParams>(self).feature_columns) -
                                               builtins.attr("set")(target_columns));
     py::list ex_name;
     for (py::handle p : ex_idx) ex_name.append("e_" + py::str(p).cast<std::string>());
@@ -447,7 +453,7 @@ py::object update_multiple_observations(py::object self, py::object newX, py::ob
         zp::raise(PyExc_ValueError, "pred_horizon must be at least 1, got " + std::to_string(horizon));
     py::object stored = zp::fitted_attr(self, "X_");
     zp::f64_array old = zp::as_f64(stored.attr("__getitem__")("Singal"));
-    zp::f64_array fresh = target_values(newX, self.attr("target_columns"));
+    zp::f64_array fresh = target_values(newX, zp::read<ColumnParams>(self).target_columns);
     const std::size_t H = static_cast<std::size_t>(old.size()), M = static_cast<std::size_t>(fresh.shape(0));
     const std::size_t N = H + M;
     std::vector<double> signal(N);
@@ -527,7 +533,7 @@ const zp::Method kUpdate{"update_multiple_observations", "(self, newX, pred_hori
 
 py::tuple prepare_predict_X(py::object self, py::object newX) {
     zp::f64_array old = zp::as_f64(zp::fitted_attr(self, "X_").attr("__getitem__")("Singal"));
-    zp::f64_array fresh = target_values(newX, self.attr("target_columns"));
+    zp::f64_array fresh = target_values(newX, zp::read<ColumnParams>(self).target_columns);
     const std::size_t H = static_cast<std::size_t>(old.size()), M = static_cast<std::size_t>(fresh.shape(0));
     const std::size_t N = H + M;
     std::vector<double> signal(N);
@@ -583,7 +589,7 @@ void shift_in(std::vector<double> &lags, double newest) {
 }
 
 py::object predict(py::object self, py::object X, py::object B, py::object pred_win, py::object prediction_type) {
-    if (pred_win.is_none()) pred_win = self.attr("pred_win");
+    if (pred_win.is_none()) pred_win = zp::read<ForecasterParams>(self).pred_win;
     if (py::isinstance<py::str>(prediction_type) && zp::py_eq(prediction_type, py::str("sliding")))
         return kUpdate(self, X, pred_win);
     const std::int64_t steps = index_value(pred_win);
@@ -616,7 +622,7 @@ py::object predict_multi_step_sliding_window(py::object self, py::object X, py::
 }
 
 py::object predict_interval(py::object self, py::object X, py::object pred_win, py::object percentile) {
-    if (pred_win.is_none()) pred_win = self.attr("pred_win");
+    if (pred_win.is_none()) pred_win = zp::read<ForecasterParams>(self).pred_win;
     const double pct = zp::as_real(percentile, "percentile");
     if (!(pct >= 0.0 && pct <= 100.0))
         zp::raise(PyExc_ValueError, "percentile must lie between 0 and 100, got " + py::repr(percentile).cast<std::string>());

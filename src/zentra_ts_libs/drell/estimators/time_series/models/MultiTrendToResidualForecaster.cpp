@@ -24,18 +24,19 @@ const zp::LazyAttr kScore{"zentra_ts_libs.utils.score", "Score"};
 zp::Persistent g_class;
 
 struct Params {
+    py::object feature_columns, n_jobs, prediction_win, residual, target_columns, trend;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Time column position, -1 for none; stored.").shown_as("int");
-        d.param("feature_columns", nullptr, "Input column positions, or None (each target alone).")
+        d.param("feature_columns", &Params::feature_columns, nullptr, "Input column positions, or None (each target alone).")
             .shown_as("list of int or None");
-        d.param("target_columns", zp::fresh_list({0}), "Target column positions, one model each.")
+        d.param("target_columns", &Params::target_columns, zp::fresh_list({0}), "Target column positions, one model each.")
             .shown_as("list of int");
-        d.param("trend", "Linear", "Trend model of every target.").shown_as("str");
-        d.param("residual", "Linear", "Residual model of every target.").shown_as("str");
+        d.param("trend", &Params::trend, "Linear", "Trend model of every target.").shown_as("str");
+        d.param("residual", &Params::residual, "Linear", "Residual model of every target.").shown_as("str");
         d.param("lookback_win", "auto", "Look-back window: \"auto\" or an integer.").shown_as("int or 'auto'");
-        d.param("prediction_win", 12, "Forecast horizon in rows.").shown_as("int");
-        d.param("n_jobs", -1, "Workers (-1: processors minus one), at most one per target.").shown_as("int");
+        d.param("prediction_win", &Params::prediction_win, 12, "Forecast horizon in rows.").shown_as("int");
+        d.param("n_jobs", &Params::n_jobs, -1, "Workers (-1: processors minus one), at most one per target.").shown_as("int");
     }
 };
 
@@ -94,9 +95,10 @@ void construct(py::object self, py::object time_column, py::object feature_colum
 }
 
 py::list exogenous_cols(py::object self) {
-    py::object targets = self.attr("target_columns");
+    const auto p = zp::read<Params>(self);
+    py::object targets = p.target_columns;
     py::list out;
-    for (py::handle c : self.attr("feature_columns"))
+    for (py::handle c : p.feature_columns)
         if (!zp::contains(targets, c)) out.append(c);
     return out;
 }
@@ -105,8 +107,9 @@ const zp::Method kExogenous{"_get_exogenous_cols", "(self)", exogenous_cols,
 
 py::object check_meta_data(py::object self) {
     py::object builtins = zp::lib::builtins();
-    py::object targets = builtins.attr("set")(self.attr("target_columns"));
-    py::object features = builtins.attr("set")(self.attr("feature_columns"));
+    const auto p = zp::read<Params>(self);
+    py::object targets = builtins.attr("set")(p.target_columns);
+    py::object features = builtins.attr("set")(p.feature_columns);
     if (!zp::py_truth(targets.attr("issubset")(features)))
         zp::raise(PyExc_Exception, "1 or more `target_col_index` are not present in `feature_col_index`");
     return py::none();
@@ -115,9 +118,10 @@ const zp::Method kCheckMeta{"_check_meta_data", "(self)", check_meta_data,
                             "Raises when a target column is not among the feature columns."};
 
 bool exogenous_pipeline(py::object self) {
-    py::object features = self.attr("feature_columns");
+    const auto p = zp::read<Params>(self);
+    py::object features = p.feature_columns;
     if (features.is_none()) return false;
-    py::object targets = self.attr("target_columns");
+    py::object targets = p.target_columns;
     if (zp::length(features) == zp::length(targets)) return false;
     for (py::handle t : targets)
         if (!zp::contains(features, t)) return false;
@@ -145,7 +149,7 @@ py::object set_state(py::object self, py::object state) {
 py::list column_list(py::object self, py::handle target) {
     py::list cols;
     cols.append(target);
-    if (!self.attr("feature_columns").is_none())
+    if (!zp::read<Params>(self).feature_columns.is_none())
         for (py::handle c : kExogenous(self)) cols.append(c);
     return cols;
 }
@@ -154,7 +158,7 @@ py::object select(py::object X, py::object cols) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)];
 }
 
-std::int64_t jobs_of(py::object self) { return zp::as_integer(self.attr("n_jobs"), "n_jobs"); }
+std::int64_t jobs_of(py::object self) { return zp::as_integer(zp::read<Params>(self).n_jobs, "n_jobs"); }
 
 // joblib's Parallel(n_jobs) over one delayed task per target, results in target order.
 py::list run_pool(py::object self, py::object method, const std::vector<py::tuple> &args) {
@@ -162,7 +166,7 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
     py::object task = joblib.attr("delayed")(method);
     py::list tasks;
     for (const py::tuple &a : args) tasks.append(task(*a));
-    return joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"))(tasks);
+    return joblib.attr("Parallel")(py::arg("n_jobs") = zp::read<Params>(self).n_jobs)(tasks);
 }
 
 // ------------------------------------------------------------------ fitting
@@ -178,7 +182,7 @@ const zp::Method kFitSingle{"_fit_single_model", "(self, X, idx, i)", fit_single
 py::object sequential_fit(py::object self, py::object X, py::object) {
     py::list models = self.attr("trained_models");
     std::size_t k = 0;
-    for (py::handle t : self.attr("target_columns")) models[k++].attr("fit")(select(X, column_list(self, t)));
+    for (py::handle t : zp::read<Params>(self).target_columns) models[k++].attr("fit")(select(X, column_list(self, t)));
     return py::none();
 }
 const zp::Method kSequentialFit{"_sequential_fit", "(self, X, y=None)", sequential_fit,
@@ -187,7 +191,7 @@ const zp::Method kSequentialFit{"_sequential_fit", "(self, X, y=None)", sequenti
 py::object parallel_fit(py::object self, py::object X, py::object) {
     std::vector<py::tuple> args;
     std::int64_t k = 0;
-    for (py::handle t : self.attr("target_columns")) args.push_back(py::make_tuple(X, k++, column_list(self, t)));
+    for (py::handle t : zp::read<Params>(self).target_columns) args.push_back(py::make_tuple(X, k++, column_list(self, t)));
     self.attr("trained_models") = run_pool(self, kFitSingle.bound(self), args);
     return py::none();
 }
@@ -198,10 +202,11 @@ const zp::Method kParallelFit{"_parallel_fit", "(self, X, y=None)", parallel_fit
 // look-back setting and column layout `features` (models of another configuration are
 // made anew by fit, so a changed parameter reaches them).
 bool made_for(py::object self, py::handle model, py::object features) {
+    const auto p = zp::read<Params>(self);
     const std::pair<const char *, py::object> expected[] = {
-        {"trend", self.attr("trend")},
-        {"residual", self.attr("residual")},
-        {"prediction_win", self.attr("prediction_win")},
+        {"trend", p.trend},
+        {"residual", p.residual},
+        {"prediction_win", p.prediction_win},
         {"lookback_win", self.attr("lookback_window_")},
         {"feature_columns", features}};
     for (const auto &[name, value] : expected) {
@@ -220,23 +225,23 @@ py::list single_column() {
 void drop_stale_models(py::object self, py::object features) {
     py::list models = self.attr("trained_models");
     if (models.empty()) return;
-    bool stale = zp::length(models) != zp::length(self.attr("target_columns"));
+    bool stale = zp::length(models) != zp::length(zp::read<Params>(self).target_columns);
     for (py::handle model : models) stale = stale || !made_for(self, model, features);
     if (stale) self.attr("trained_models") = py::list();
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
     lookback_window(self);  // supplies the look-back state of an old pickle
-    if (self.attr("feature_columns").is_none()) {
+    if (zp::read<Params>(self).feature_columns.is_none()) {
         if (!made_for(self, self.attr("base_model"), single_column()))
-            self.attr("base_model") = kPerTarget()(py::arg("trend") = self.attr("trend"),
-                                                   py::arg("residual") = self.attr("residual"),
+            self.attr("base_model") = kPerTarget()(py::arg("trend") = zp::read<Params>(self).trend,
+                                                   py::arg("residual") = zp::read<Params>(self).residual,
                                                    py::arg("lookback_win") = self.attr("lookback_window_"),
-                                                   py::arg("prediction_win") = self.attr("prediction_win"));
+                                                   py::arg("prediction_win") = zp::read<Params>(self).prediction_win);
         drop_stale_models(self, single_column());
     }
     py::list models = self.attr("trained_models");
-    if (!self.attr("feature_columns").is_none()) {
+    if (!zp::read<Params>(self).feature_columns.is_none()) {
         kCheckMeta(self);
         const std::int64_t k = static_cast<std::int64_t>(py::len(kExogenous(self)));
         py::list features;
@@ -244,19 +249,19 @@ py::object fit(py::object self, py::object X, py::object y) {
         drop_stale_models(self, features);
         models = self.attr("trained_models");
         if (models.empty())
-            for (py::handle t : self.attr("target_columns")) {
+            for (py::handle t : zp::read<Params>(self).target_columns) {
                 (void)t;
                 py::list targets;
                 targets.append(0);
-                models.append(kPerTarget()(py::arg("trend") = self.attr("trend"), py::arg("target_columns") = targets,
+                models.append(kPerTarget()(py::arg("trend") = zp::read<Params>(self).trend, py::arg("target_columns") = targets,
                                            py::arg("feature_columns") = py::list(features),
-                                           py::arg("residual") = self.attr("residual"),
+                                           py::arg("residual") = zp::read<Params>(self).residual,
                                            py::arg("lookback_win") = lookback_window(self),
-                                           py::arg("prediction_win") = self.attr("prediction_win")));
+                                           py::arg("prediction_win") = zp::read<Params>(self).prediction_win));
             }
     } else if (models.empty()) {
         py::object clone = zp::lib::sklearn_base().attr("clone");
-        for (py::handle t : self.attr("target_columns")) {
+        for (py::handle t : zp::read<Params>(self).target_columns) {
             (void)t;
             models.append(clone(self.attr("base_model")));
         }
@@ -272,7 +277,7 @@ py::object fit(py::object self, py::object X, py::object y) {
 
 py::dict forecast_kwargs(py::object self, py::object supporting_features) {
     py::dict kw;
-    if (!self.attr("feature_columns").is_none()) kw["supporting_features"] = supporting_features;
+    if (!zp::read<Params>(self).feature_columns.is_none()) kw["supporting_features"] = supporting_features;
     return kw;
 }
 
@@ -305,7 +310,7 @@ py::object sequential_predict(py::object self, py::object X, py::object supporti
     py::list models = self.attr("trained_models");
     std::vector<py::object> preds;
     std::size_t k = 0;
-    for (py::handle t : self.attr("target_columns")) {
+    for (py::handle t : zp::read<Params>(self).target_columns) {
         py::object model = models[k++];
         if (X.is_none()) {
             preds.push_back(model.attr("predict")(**kw));
@@ -328,7 +333,7 @@ const zp::Method kSequentialPredict{"_sequential_predict", "(self, X=None, suppo
 py::object parallel_predict(py::object self, py::object X, py::object supporting) {
     std::vector<py::tuple> args;
     std::int64_t k = 0;
-    for (py::handle t : self.attr("target_columns"))
+    for (py::handle t : zp::read<Params>(self).target_columns)
         args.push_back(py::make_tuple(X, k++, column_list(self, t), supporting));
     py::list results = run_pool(self, kPredictOne.bound(self), args);
     std::vector<py::object> preds;
@@ -348,7 +353,7 @@ const zp::Method kSlidingOne{"_predict_single_model", "(self, X, idx, i)", predi
 py::object predict_sliding_window(py::object self, py::object X) {
     std::vector<py::tuple> args;
     std::int64_t k = 0;
-    for (py::handle t : self.attr("target_columns")) args.push_back(py::make_tuple(X, k++, column_list(self, t)));
+    for (py::handle t : zp::read<Params>(self).target_columns) args.push_back(py::make_tuple(X, k++, column_list(self, t)));
     py::list results = run_pool(self, kSlidingOne.bound(self), args);
     self.attr("ret_ans") = results;
     const std::size_t n = py::len(results);
@@ -380,7 +385,7 @@ const zp::Method kMultiStepOne{"_predict_single_multi_step_model", "(self, X, id
 py::object predict_multi_step_sliding_window(py::object self, py::object X, py::object h_obj) {
     std::vector<py::tuple> args;
     std::int64_t k = 0;
-    for (py::handle t : self.attr("target_columns"))
+    for (py::handle t : zp::read<Params>(self).target_columns)
         args.push_back(py::make_tuple(X, k++, column_list(self, t), h_obj));
     py::list results = run_pool(self, kMultiStepOne.bound(self), args);
     self.attr("ret_ans") = results;
@@ -427,7 +432,7 @@ py::object predict(py::object self, py::object X, py::object supporting, py::obj
         py::object lower = prediction_type.attr("lower")();
         py::object score = kScore();
         if (zp::py_eq(lower, score.attr("PREDICT_SLIDING_WINDOW"))) {
-            py::object h = self.attr("prediction_win");
+            py::object h = zp::read<Params>(self).prediction_win;
             if (zp::py_eq(h, py::int_(1))) return kSliding(self, X);
             if (zp::py_gt(h, py::int_(1))) return kMultiStep(self, X, h);
             zp::raise_catalogue("VERERIVEZIRU0046E", prediction_type);
@@ -460,7 +465,7 @@ py::object join_blocks(const std::vector<py::object> &intervals) {
 py::object sequential_proba(py::object self, py::object X) {
     std::vector<py::object> out;
     std::int64_t k = 0;
-    for (py::handle t : self.attr("target_columns"))
+    for (py::handle t : zp::read<Params>(self).target_columns)
         out.push_back(kProbaOne(self, X, py::int_(k++), py::reinterpret_borrow<py::object>(t)));
     return join_blocks(out);
 }
@@ -470,7 +475,7 @@ const zp::Method kSequentialProba{"_sequential_predict_proba", "(self, X)", sequ
 py::object parallel_proba(py::object self, py::object X) {
     std::vector<py::tuple> args;
     std::int64_t k = 0;
-    for (py::handle t : self.attr("target_columns")) args.push_back(py::make_tuple(X, k++, t));
+    for (py::handle t : zp::read<Params>(self).target_columns) args.push_back(py::make_tuple(X, k++, t));
     std::vector<py::object> out;
     for (py::handle r : run_pool(self, kProbaOne.bound(self), args)) out.push_back(py::reinterpret_borrow<py::object>(r));
     return join_blocks(out);

@@ -14,16 +14,17 @@ const zp::LazyAttr kForecaster{"zentra_ts_libs.deps.drell.time_series.models.Tre
                                "TrendToResidualForecaster"};
 
 struct Params {
+    py::object feature_columns, lookback_win, prediction_win, residual, target_columns, trend;
     template <class D>
     static void declare(D &d) {
-        d.param("trend", "Linear", "Trend model: \"Linear\", \"Poly\" or \"Mean\".").shown_as("str");
-        d.param("residual", "Linear", "Residual model: \"Linear\", \"Difference\" or \"GeneralizedMean\".")
+        d.param("trend", &Params::trend, "Linear", "Trend model: \"Linear\", \"Poly\" or \"Mean\".").shown_as("str");
+        d.param("residual", &Params::residual, "Linear", "Residual model: \"Linear\", \"Difference\" or \"GeneralizedMean\".")
             .shown_as("str");
-        d.param("lookback_win", "auto", "Lagged residuals the residual model sees, or \"auto\".")
+        d.param("lookback_win", &Params::lookback_win, "auto", "Lagged residuals the residual model sees, or \"auto\".")
             .shown_as("int or 'auto'");
-        d.param("prediction_win", 12, "Forecast horizon in steps.").shown_as("int");
-        d.param("target_columns", zp::fresh_list({0}), "Target column position (one).").shown_as("list of int");
-        d.param("feature_columns", zp::fresh_list({0}), "Input column positions.").shown_as("list of int");
+        d.param("prediction_win", &Params::prediction_win, 12, "Forecast horizon in steps.").shown_as("int");
+        d.param("target_columns", &Params::target_columns, zp::fresh_list({0}), "Target column position (one).").shown_as("list of int");
+        d.param("feature_columns", &Params::feature_columns, zp::fresh_list({0}), "Input column positions.").shown_as("list of int");
     }
 };
 
@@ -31,11 +32,11 @@ struct Params {
 py::object fitted_model(py::object self) { return zp::fitted_attr(self, "model_"); }
 
 py::object fit(py::object self, py::object X, py::object) {
-    py::list features(self.attr("feature_columns")), targets(self.attr("target_columns"));
+    py::list features(zp::read<Params>(self).feature_columns), targets(zp::read<Params>(self).target_columns);
     py::object model = kForecaster()(py::arg("feature_columns") = features, py::arg("target_columns") = targets,
-                                     py::arg("trend") = self.attr("trend"), py::arg("residual") = self.attr("residual"),
-                                     py::arg("lookback_win") = self.attr("lookback_win"),
-                                     py::arg("pred_win") = self.attr("prediction_win"));
+                                     py::arg("trend") = zp::read<Params>(self).trend, py::arg("residual") = zp::read<Params>(self).residual,
+                                     py::arg("lookback_win") = zp::read<Params>(self).lookback_win,
+                                     py::arg("pred_win") = zp::read<Params>(self).prediction_win);
     model.attr("fit")(X);
     self.attr("model_") = model;
     return self;
@@ -43,7 +44,7 @@ py::object fit(py::object self, py::object X, py::object) {
 
 py::object i_lookback_win(py::object self) {
     if (auto model = zp::try_getattr(self, "model_")) return model->attr("i_lookback_win_");
-    return self.attr("lookback_win");
+    return zp::read<Params>(self).lookback_win;
 }
 
 py::object predict(py::object self, py::object X, py::object supporting_features) {
@@ -56,7 +57,7 @@ py::object predict_interval(py::object self, py::object X) {
     py::object values = zp::lib::numpy().attr("asarray")(X);
     if (values.attr("ndim").cast<int>() == 1) {
         // the target column alone: a table holding it at the target position
-        py::list targets(self.attr("target_columns"));
+        py::list targets(zp::read<Params>(self).target_columns);
         const std::int64_t at = targets.size() == 1 ? targets[0].cast<std::int64_t>() : 0;
         py::object table = zp::lib::numpy().attr("full")(py::make_tuple(zp::length(values), at + 1), py::float_(NAN));
         table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), at)] = values;
