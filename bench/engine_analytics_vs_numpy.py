@@ -18,6 +18,7 @@ n = 100,000 ours runs in interleaved rounds too and each peer, which takes minut
 `--quick` runs smaller sizes (n = 2,000 and 5,000) to check the script.
 """
 import math
+import os
 import statistics
 import time
 
@@ -222,6 +223,7 @@ def measure(mode, args):
             fig["prepass_vs_np"] = float(np.max(pre - np_pre))  # ours adds the refined pairs: <= numpy's
         out[str(n)] = fig
         print(f"  ({mode}) n = {n}: {fig}", flush=True)
+    out["load"] = os.getloadavg()[1]
     return out
 
 
@@ -233,7 +235,11 @@ def report(figures, args):
              f"Random walks (seed 42), m = {M}. Headline: the one-core CPU-time ratio (numpy or numba CPU time / ours, "
              "time.process_time() in the pinned child). At n = 10,000 every side in interleaved rounds (one warm-up "
              "round, medians of 3); at n = 100,000 ours in interleaved rounds (medians of 3), each peer once. The "
-             "all-core column is wall time. " + H.setup_lines(figures), "",
+             "all-core column is wall time. The machine is shared with other developers' work"
+             + (f" (five-minute load average {one['load']:.0f} on {cores} CPUs at the end of the one-core run)"
+                if "load" in one else "")
+             + ": the peers' wall times exceed their CPU times, so the ratios use CPU time. "
+             + H.setup_lines(figures), "",
              "| case | n | ours, one core (CPU) | ours, all cores (wall) | peer, one core (CPU) | peer / ours (one core) "
              "| accuracy | notes |",
              "|---|---|---|---|---|---|---|---|"]
@@ -261,7 +267,7 @@ def report(figures, args):
         lines.append(f"| STAMP, sampling 0.2 | {n:,} | {H.fmt_time(t['stamp'][0])} | {H.fmt_time(ta['stamp'][1])} | "
                      f"{H.fmt_time(t['np_stamp'][0])} (numpy) | {H.fmt_ratio(t['np_stamp'][0], t['stamp'][0])} | "
                      f"largest difference from numpy's profile of the same rows {a['stamp_vs_np']:.1e}; an upper "
-                     f"bound of STOMP's: {a['stamp_upper']} | |")
+                     f"bound of STOMP's: {a['stamp_upper']} | numpy computes the same rows by FFT |")
     return "engine_analytics_vs_numpy.md", lines
 
 
