@@ -221,7 +221,7 @@ typedef std::int64_t IndexQuad __attribute__((vector_size(4 * sizeof(std::int64_
 }
 
 // ---- exact entries -----------------------------------------------------------------------------
-// out[k] = cov(f, s + k) for k < count: the centred products summed in window order, 2 kLanes
+// out[k] = cov(f, s + k) for k < count: the centred products summed in window order, 16
 // entries at a time in vector registers.
 [[gnu::always_inline]] inline void exact_covs_body(const Windows &w, std::size_t f, std::size_t s, std::size_t count,
                                                   double *out) {
