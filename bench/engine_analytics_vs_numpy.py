@@ -1,25 +1,25 @@
-"""The engine's matrix profiles and k-shape against the same algorithms written in numpy.
+"""The engine's matrix profiles against the same algorithms written in numpy.
 
-No matrix-profile or k-shape library installs from Debian, so each peer is the algorithm as a
-user writes it in numpy (and, where Debian's numba is installed, the same loops compiled by
-numba as a second peer):
+No matrix-profile library installs from Debian, so each peer is the algorithm as a user writes
+it in numpy (and, where Debian's python3-numba is installed, the STOMP loops compiled by numba
+as a second peer).  Seeded random walks (seed 42) of n = 10,000 and n = 100,000 values, m = 100:
 
-1. STOMP self-join of a seeded random walk (seed 42), n = 10^5, m = 100: ours
-   `MatrixProfiles.stomp`; numpy STOMP (first row by FFT, then the row-to-row recurrence of dot
-   products with per-window statistics).  Distinct pairs per second, per core and per clock
-   cycle, and the largest deviation from direct z-normalised distances on 1,000 seeded rows.
-   numba's compilation of the same row recurrence is the second peer when Debian's python3-numba
-   is installed.
-2. The SCRIMP++ pre-pass (runtime 0, step 0.25) and STAMP at sampling 0.2 on that series,
-   against numpy versions of the same rows (the rows from the engine's own hooks).
-3. k-shape `run`: 1,000 series of length 256 from 8 shifted noisy shapes, shuffled, k = 8,
-   `Zero`, one run, against a numpy k-shape with the same rules (batched FFT,
-   `numpy.linalg.eigh`); labels compared, centroids' largest difference.
-4. All-pairs SBD of those series against batched numpy FFT.
+1. STOMP self-join: ours `MatrixProfiles.stomp`; numpy STOMP (first row by FFT, then the
+   row-to-row recurrence of dot products with per-window statistics); numba's compilation of
+   the same row recurrence.  Deviation from direct z-normalised distances on 1,000 seeded rows.
+2. The SCRIMP++ pre-pass (runtime 0, step 0.25) and STAMP at sampling 0.2, against numpy
+   versions computing the same rows by FFT (the rows from the engine's own hooks); STAMP's
+   profiles compared entry by entry (the same pairs on both sides).
 
-`--quick` runs smaller sizes (n = 2*10^4) to check the script.
+The headline is the one-core CPU-time ratio (time.process_time() of the pinned child).  At
+n = 10,000 every side runs in interleaved rounds (one warm-up round, medians of 3); at
+n = 100,000 ours runs in interleaved rounds too and each peer, which takes minutes, once.
+
+`--quick` runs smaller sizes (n = 2,000 and 5,000) to check the script.
 """
 import math
+import os
+import statistics
 import time
 
 import numpy as np
@@ -136,82 +136,6 @@ def direct_rows(x, m, rows):
     return out
 
 
-def shapes(count=1000, m=256, k=8, seed=0):
-    rng = np.random.default_rng(seed)
-    t = np.linspace(0, 1, m)
-    bases = [np.sin(2 * np.pi * (j + 1) * t) * np.exp(-j * t) + (j % 3) * np.sign(np.sin(2 * np.pi * 3 * t))
-             for j in range(k)]
-    rows = [np.roll(bases[i % k], rng.integers(-20, 20)) + 0.1 * rng.standard_normal(m) for i in range(count)]
-    order = rng.permutation(count)
-    return [rows[i] for i in order]
-
-
-def znorm(a):
-    mu = a.mean(axis=-1, keepdims=True)
-    sd = a.std(axis=-1, keepdims=True)
-    return np.where(sd > 1e-10 * np.maximum(1, np.abs(mu)), (a - mu) / np.where(sd > 0, sd, 1), 0.0)
-
-
-def numpy_kshape_zero(rows, k):
-    x = znorm(np.array(rows))
-    n, m = x.shape
-    fx = np.fft.rfft(x)
-    nx = np.linalg.norm(x, axis=1)
-
-    def ncc_all(c):
-        cc = np.fft.irfft(np.fft.rfft(c)[None, :] * np.conj(fx), m)
-        den = np.linalg.norm(c) * nx
-        return np.where(den[:, None] > 0, cc / np.where(den > 0, den, 1)[:, None], 0.0)
-
-    labels = np.arange(n) % k
-    cents = np.zeros((k, m))
-    dist = None
-    for _ in range(100):
-        for j in range(k):
-            members = x[labels == j]
-            if cents[j].any():
-                shifts = ncc_all(cents[j])[labels == j].argmax(axis=1)
-                members = np.array([np.roll(r, s) for r, s in zip(members, shifts)])
-            if len(members) == 0:
-                cents[j] = 0
-                continue
-            s = members.T @ members
-            q = np.eye(m) - 1.0 / m
-            w, v = np.linalg.eigh(q @ s @ q)
-            c = v[:, -1]
-            if (members @ c).sum() < 0:
-                c = -c
-            cents[j] = znorm(c)
-        dist = np.stack([1 - ncc_all(cents[j]).max(axis=1) for j in range(k)], axis=1)
-        new = dist.argmin(axis=1)
-        own = dist[np.arange(n), new]
-        for j in range(k):  # an empty cluster takes the farthest member of a cluster of two or more
-            if not (new == j).any():
-                counts = np.bincount(new, minlength=k)
-                cand = np.flatnonzero(counts[new] >= 2)
-                far = cand[np.argmax(own[cand])]
-                new[far] = j
-                own[far] = 1 - ncc_all(cents[j])[far].max()
-        if np.array_equal(new, labels):
-            break
-        labels = new
-    return labels, cents
-
-
-def numpy_sbd_matrix(rows):
-    x = znorm(np.array(rows))
-    n, m = x.shape
-    fx = np.fft.rfft(x)
-    nx = np.linalg.norm(x, axis=1)
-    d = np.zeros((n, n))
-    for i in range(n - 1):
-        cc = np.fft.irfft(fx[i][None, :] * np.conj(fx[i + 1:]), m)
-        v = 1 - cc.max(axis=1) / (nx[i] * nx[i + 1:])
-        d[i, i + 1:] = v
-        d[i + 1:, i] = v
-    return d
-
-
 def cpu_hz():
     try:
         with open("/proc/cpuinfo") as f:
@@ -223,108 +147,127 @@ def cpu_hz():
     return None
 
 
+def cpu_medians(fns, runs):
+    """{name: (median CPU seconds, median wall seconds)} of the callables, timed in interleaved
+    rounds after one warm-up round (the results of the last round kept in `last`)."""
+    cpu = {k: [] for k in fns}
+    wall = {k: [] for k in fns}
+    last = {}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            c0, w0 = time.process_time(), time.perf_counter()
+            last[name] = fn()
+            c1, w1 = time.process_time(), time.perf_counter()
+            if round_:
+                cpu[name].append(c1 - c0)
+                wall[name].append(w1 - w0)
+    return {k: (statistics.median(cpu[k]), statistics.median(wall[k])) for k in fns}, last
+
+
+def once(fn):
+    c0, w0 = time.process_time(), time.perf_counter()
+    out = fn()
+    return (time.process_time() - c0, time.perf_counter() - w0), out
+
+
 def measure(mode, args):
     H.quiet()
     from zentra_ts_libs.deps.morva import _get_context
-    from zentra_ts_libs.deps.morva.multi_time_series import multi_time_series
     from zentra_ts_libs.deps.morva.time_series import time_series
     quick = "--quick" in args
-    n = 20_000 if quick else 100_000
-    x = walk(n)
+    sizes = (2_000, 5_000) if quick else (10_000, 100_000)
     ctx = _get_context()
     mpc = ctx.packages.time_series.ml.matrix_profile.MatrixProfiles
-    ts = time_series(list(x))
-    c = n - M + 1
-    pairs = sum(c - k for k in range(ZONE + 1, c))
-    out = dict(n=n, pairs=pairs, hz=cpu_hz())
+    numba_run = numba_stomp_fn() if mode == "one" else None
+    out = dict(hz=cpu_hz(), sizes=list(sizes), numba=numba_run is not None)
     runs = 3
-    t_ours, pair = H.median_time(lambda: mpc.stomp(ts._j_ts, M), runs)
-    prof = np.array(list(pair.left()))
-    rows = np.random.default_rng(7).choice(c, 1000, replace=False)
-    ref = direct_rows(x, M, rows)
-    out["stomp"] = dict(ours=t_ours, dev=max(abs(prof[i] - ref[i]) for i in rows))
-    t_pre, pre = H.median_time(lambda: mpc.scrimpPlusPlus(ts._j_ts, M, 0.25, 0), 1, warmup=False)
-    t_stamp, _ = H.median_time(lambda: mpc.stamp(ts._j_ts, M, 0.2), 1, warmup=False)
-    out["prepass"] = dict(ours=t_pre, exact=float(np.mean(np.isclose(np.array(list(pre.left())), prof, atol=1e-9))))
-    out["stamp"] = dict(ours=t_stamp)
-    rows_k = shapes()
-    mts = multi_time_series({i: time_series(list(r)) for i, r in enumerate(rows_k)})
-    mts.cache()
-    ks = ctx.packages.time_series.ml.clustering.k_shape
-    zero = ks.containers.InitializationStrategies.Zero
-    t_ks, res = H.median_time(lambda: ks.KShape.run(mts._j_mts, 8, 1, True, zero), runs)
-    out["kshape"] = dict(ours=t_ks)
-    if mode == "all":
-        out["kshape8"] = dict(ours=H.median_time(lambda: ks.KShape.run(mts._j_mts, 8, 8, True, zero), runs)[0])
-    t_sbd, _ = H.median_time(lambda: ks.KShape._sbd_matrix(mts._j_mts), runs)
-    out["sbd"] = dict(ours=t_sbd)
-    if mode == "one":  # the peers run on one core
-        t0 = time.perf_counter()
-        np_prof, _ = numpy_stomp(x, M)
-        out["stomp"]["numpy"] = time.perf_counter() - t0
-        out["stomp"]["numpy_dev"] = max(abs(np_prof[i] - ref[i]) for i in rows)
-        numba_run = numba_stomp_fn()
-        if numba_run is not None:
-            t0 = time.perf_counter()
-            nb_prof, _ = numba_run(x, M)
-            out["stomp"]["numba"] = time.perf_counter() - t0
-            out["stomp"]["numba_dev"] = max(abs(nb_prof[i] - ref[i]) for i in rows)
+    for n in sizes:
+        x = walk(n)
+        ts = time_series(list(x))
+        c = n - M + 1
+        fig = dict(pairs=sum(c - k for k in range(ZONE + 1, c)))
+        ours = {"stomp": lambda: mpc.stomp(ts._j_ts, M),
+                "prepass": lambda: mpc.scrimpPlusPlus(ts._j_ts, M, 0.25, 0),
+                "stamp": lambda: mpc.stamp(ts._j_ts, M, 0.2)}
         pre_rows = mpc._scrimp_prepass_rows(c, M, 0.25)
-        t0 = time.perf_counter()
-        numpy_rows(x, M, pre_rows)
-        out["prepass"]["numpy"] = time.perf_counter() - t0
         stamp_rows = mpc._stamp_rows(c, 0.2)
-        t0 = time.perf_counter()
-        numpy_rows(x, M, stamp_rows)
-        out["stamp"]["numpy"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        labels, cents = numpy_kshape_zero(rows_k, 8)
-        out["kshape"]["numpy"] = time.perf_counter() - t0
-        out["kshape"]["same_labels"] = bool(list(labels) == list(res.labels))
-        out["kshape"]["centroid_diff"] = float(np.max(np.abs(np.array(res.centroids) - cents)))
-        t0 = time.perf_counter()
-        d = numpy_sbd_matrix(rows_k)
-        out["sbd"]["numpy"] = time.perf_counter() - t0
-        got = np.array(ks.KShape._sbd_matrix(mts._j_mts)).reshape(d.shape)
-        out["sbd"]["diff"] = float(np.max(np.abs(got - d)))
-    print(f"  ({mode}) {out}", flush=True)
+        peers = {}
+        if mode == "one":
+            peers = {"np_stomp": lambda: numpy_stomp(x, M),
+                     "np_prepass": lambda: numpy_rows(x, M, pre_rows),
+                     "np_stamp": lambda: numpy_rows(x, M, stamp_rows)}
+            if numba_run is not None:
+                peers["nb_stomp"] = lambda: numba_run(x, M)
+        if n <= 10_000:
+            times, last = cpu_medians({**ours, **peers}, runs)
+        else:
+            times, last = cpu_medians(ours, runs)
+            for name, fn in peers.items():
+                times[name], last[name] = once(fn)
+        fig["times"] = times
+        prof = np.array(list(last["stomp"].left()))
+        rows = np.random.default_rng(7).choice(c, 1000, replace=False)
+        ref = direct_rows(x, M, rows)
+        fig["stomp_dev"] = max(abs(prof[i] - ref[i]) for i in rows)
+        pre = np.array(list(last["prepass"].left()))
+        fig["prepass_exact"] = float(np.mean(np.isclose(pre, prof, atol=1e-9)))
+        stamp = np.array(list(last["stamp"].left()))
+        fig["stamp_upper"] = bool(np.all(stamp >= prof - 1e-9))
+        if mode == "one":
+            fig["np_stomp_dev"] = max(abs(last["np_stomp"][0][i] - ref[i]) for i in rows)
+            if "nb_stomp" in last:
+                fig["nb_stomp_dev"] = max(abs(last["nb_stomp"][0][i] - ref[i]) for i in rows)
+            np_stamp = last["np_stamp"][0]
+            fig["stamp_vs_np"] = float(np.max(np.abs(stamp - np_stamp)))
+            np_pre = last["np_prepass"][0]
+            fig["prepass_vs_np"] = float(np.max(pre - np_pre))  # ours adds the refined pairs: <= numpy's
+        out[str(n)] = fig
+        print(f"  ({mode}) n = {n}: {fig}", flush=True)
+    out["load"] = os.getloadavg()[1]
     return out
 
 
 def report(figures, args):
     one, all_ = figures["one"], figures["all"]
-    pairs, hz = one["pairs"], one["hz"]
+    hz = one["hz"]
     cores = len(all_["_setup"]["cpus"])
-    lines = ["# Matrix profiles and k-shape vs numpy", "",
-             f"Random walk (seed 42), n = {one['n']:,}, m = {M}; 1,000 series of length 256 for k-shape. "
-             "Medians of 3 runs for ours (one run for the pre-pass and STAMP), one run for numpy. " + H.setup_lines(figures), "",
-             "| case | ours, one core | ours, all cores | numpy, one core | numpy / ours (one core) | notes |",
-             "|---|---|---|---|---|---|"]
-    s1, sa = one["stomp"], all_["stomp"]
-    rate1, ratea = pairs / s1["ours"], pairs / sa["ours"]
-    per_cycle = f", {rate1 / hz:.2f} pairs/cycle" if hz else ""
-    lines.append(f"| STOMP | {H.fmt_time(s1['ours'])} | {H.fmt_time(sa['ours'])} | {H.fmt_time(s1.get('numpy'))} | "
-                 f"{H.fmt_ratio(s1.get('numpy'), s1['ours'])} | {rate1:.2e} pairs/s on one core{per_cycle}; "
-                 f"all cores {ratea:.2e} pairs/s = {ratea / rate1 / cores:.2f} x {cores} cores x one-core rate; "
-                 f"deviation from direct distances ours {s1['dev']:.1e}, numpy {s1.get('numpy_dev', float('nan')):.1e} |")
-    if "numba" in s1:
-        lines.append(f"| STOMP, numba peer | {H.fmt_time(s1['ours'])} | {H.fmt_time(sa['ours'])} | "
-                     f"{H.fmt_time(s1['numba'])} (numba) | {H.fmt_ratio(s1['numba'], s1['ours'])} | the same row "
-                     f"recurrence compiled by numba; deviation {s1['numba_dev']:.1e} |")
-    for key, name in (("prepass", "SCRIMP++ pre-pass (step 0.25)"), ("stamp", "STAMP, sampling 0.2")):
-        a, b = one[key], all_[key]
-        note = f"{a['exact'] * 100:.1f} % of entries already exact" if "exact" in a else ""
-        lines.append(f"| {name} | {H.fmt_time(a['ours'])} | {H.fmt_time(b['ours'])} | {H.fmt_time(a.get('numpy'))} | "
-                     f"{H.fmt_ratio(a.get('numpy'), a['ours'])} | {note} |")
-    k1, ka = one["kshape"], all_["kshape"]
-    lines.append(f"| k-shape run, k = 8, Zero, one run | {H.fmt_time(k1['ours'])} | {H.fmt_time(ka['ours'])} | "
-                 f"{H.fmt_time(k1.get('numpy'))} | {H.fmt_ratio(k1.get('numpy'), k1['ours'])} | labels identical: "
-                 f"{k1.get('same_labels')}, centroids within {k1.get('centroid_diff', float('nan')):.1e}; "
-                 f"num_runs 8 on all cores {H.fmt_time(all_['kshape8']['ours'])} |")
-    b1, ba = one["sbd"], all_["sbd"]
-    lines.append(f"| all-pairs SBD, 1,000 x 256 | {H.fmt_time(b1['ours'])} | {H.fmt_time(ba['ours'])} | "
-                 f"{H.fmt_time(b1.get('numpy'))} | {H.fmt_ratio(b1.get('numpy'), b1['ours'])} | largest difference "
-                 f"{b1.get('diff', float('nan')):.1e} |")
+    lines = ["# Matrix profiles vs numpy", "",
+             f"Random walks (seed 42), m = {M}. Headline: the one-core CPU-time ratio (numpy or numba CPU time / ours, "
+             "time.process_time() in the pinned child). At n = 10,000 every side in interleaved rounds (one warm-up "
+             "round, medians of 3); at n = 100,000 ours in interleaved rounds (medians of 3), each peer once. The "
+             "all-core column is wall time. The machine is shared with other developers' work"
+             + (f" (five-minute load average {one['load']:.0f} on {cores} CPUs at the end of the one-core run)"
+                if "load" in one else "")
+             + ": the peers' wall times exceed their CPU times, so the ratios use CPU time. "
+             + H.setup_lines(figures), "",
+             "| case | n | ours, one core (CPU) | ours, all cores (wall) | peer, one core (CPU) | peer / ours (one core) "
+             "| accuracy | notes |",
+             "|---|---|---|---|---|---|---|---|"]
+    for n in one["sizes"]:
+        a, b = one[str(n)], all_[str(n)]
+        t, ta = a["times"], b["times"]
+        pairs = a["pairs"]
+        rate = pairs / t["stomp"][0]
+        per_cycle = f", {rate / hz:.2f} pairs/cycle" if hz else ""
+        lines.append(f"| STOMP | {n:,} | {H.fmt_time(t['stomp'][0])} | {H.fmt_time(ta['stomp'][1])} | "
+                     f"{H.fmt_time(t['np_stomp'][0])} (numpy) | {H.fmt_ratio(t['np_stomp'][0], t['stomp'][0])} | "
+                     f"largest deviation from direct distances: ours {a['stomp_dev']:.1e}, numpy "
+                     f"{a['np_stomp_dev']:.1e} | {rate:.2e} pairs/s on one core{per_cycle}; all cores "
+                     f"{pairs / ta['stomp'][1]:.2e} pairs/s on {cores} CPUs |")
+        if "nb_stomp" in t:
+            lines.append(f"| STOMP, numba peer | {n:,} | {H.fmt_time(t['stomp'][0])} | {H.fmt_time(ta['stomp'][1])} | "
+                         f"{H.fmt_time(t['nb_stomp'][0])} (numba) | {H.fmt_ratio(t['nb_stomp'][0], t['stomp'][0])} | "
+                         f"numba {a['nb_stomp_dev']:.1e} | the same row recurrence compiled by numba (compiled "
+                         "before the timing) |")
+        lines.append(f"| SCRIMP++ pre-pass (step 0.25) | {n:,} | {H.fmt_time(t['prepass'][0])} | "
+                     f"{H.fmt_time(ta['prepass'][1])} | {H.fmt_time(t['np_prepass'][0])} (numpy) | "
+                     f"{H.fmt_ratio(t['np_prepass'][0], t['prepass'][0])} | {a['prepass_exact'] * 100:.1f} % of entries "
+                     f"already exact; ours minus numpy's rows at most {a['prepass_vs_np']:.1e} | numpy computes the "
+                     "same rows by FFT without the refinement along each row's best diagonal |")
+        lines.append(f"| STAMP, sampling 0.2 | {n:,} | {H.fmt_time(t['stamp'][0])} | {H.fmt_time(ta['stamp'][1])} | "
+                     f"{H.fmt_time(t['np_stamp'][0])} (numpy) | {H.fmt_ratio(t['np_stamp'][0], t['stamp'][0])} | "
+                     f"largest difference from numpy's profile of the same rows {a['stamp_vs_np']:.1e}; an upper "
+                     f"bound of STOMP's: {a['stamp_upper']} | numpy computes the same rows by FFT |")
     return "engine_analytics_vs_numpy.md", lines
 
 

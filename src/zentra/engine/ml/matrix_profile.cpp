@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -191,154 +192,341 @@ typedef std::int64_t IndexLanes __attribute__((vector_size(kLanes * sizeof(std::
 }
 [[gnu::always_inline]] inline void store(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline void store_index(std::int64_t *p, IndexLanes v) { std::memcpy(p, &v, sizeof v); }
+// Four doubles (or indexes): one register of the AVX2 body, two of the portable one.  The
+// traversal's loops use these; wider GCC vectors of comparisons and blends lower badly.
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+typedef std::int64_t IndexQuad __attribute__((vector_size(4 * sizeof(std::int64_t))));
+[[gnu::always_inline]] inline Quad splat4(double v) { return Quad{} + v; }
+[[gnu::always_inline]] inline Quad load4(const double *p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline IndexQuad load_index4(const std::int64_t *p) {
+    IndexQuad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store4(double *p, Quad v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store_index4(std::int64_t *p, IndexQuad v) { std::memcpy(p, &v, sizeof v); }
+// Some lane of a comparison's mask is set.
+[[gnu::always_inline]] inline bool any(IndexQuad v) {
+    const auto h = __builtin_shufflevector(v, v, 0, 1) | __builtin_shufflevector(v, v, 2, 3);
+    return (h[0] | h[1]) != 0;
+}
+[[gnu::always_inline]] inline double max_lane(Quad v) {
+    double top = v[0];
+    for (std::size_t l = 1; l < 4; ++l) top = v[l] > top ? v[l] : top;
+    return top;
+}
 
-// STOMP's tiles: rows r0..r1-1 against columns c0..c1-1 (pairs j > i + zone only), row
-// by row, each row's dot products from the previous row's (the centred recurrence along
-// the diagonals), those entering at the tile's top row or left column exact.  The
-// columns are contiguous, so the work per pair (two fused multiply-adds, two products,
-// a maximum and a blend) runs in vector registers.  Within a chunk the tiles run in
-// (row block, column block) order, so strict comparisons keep the lower index of ties.
-[[gnu::always_inline]] inline void row_tile_body(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0,
-                                                std::size_t c1, double *bc, std::int64_t *bi, double *prev,
-                                                double *cur) {
-    const double *inv = w.inv.data(), *df = w.df.data(), *dg = w.dg.data();
-    std::size_t prev_lo = c1;  // first column held in prev (c1: no previous row yet)
-    for (std::size_t i = r0; i < r1; ++i) {
-        const std::size_t jlo = std::max(c0, i + w.zone + 1);
-        if (jlo >= c1) break;
-        const std::size_t width = c1 - jlo;
-        double *__restrict q = cur + (jlo - c0);
-        // exact entries: the whole first row, then the diagonal entering at the left column
-        const std::size_t exact = prev_lo == c1 ? width : (jlo == prev_lo ? 1 : 0);
-        for (std::size_t k = 0; k < exact; ++k) q[k] = w.cov(i, jlo + k);
-        const double ii = inv[i];
-        const auto row = static_cast<std::int64_t>(i);
-        const double *__restrict invj = inv + jlo;
-        double *__restrict cc = bc + jlo;
-        std::int64_t *__restrict ci = bi + jlo;
-        double top = -kInf;
-        auto one = [&](std::size_t k) {
-            const double r = q[k] * ii * invj[k];
-            top = r > top ? r : top;
-            if (r > cc[k]) {
-                cc[k] = r;
-                ci[k] = row;
-            }
-        };
-        for (std::size_t k = 0; k < exact; ++k) one(k);
-        // the others from row i - 1 along the diagonals, the correlations, the column
-        // maxima and the row's maximum in one pass of kLanes at a time
-        const double a = i > 0 ? df[i - 1] : 0.0, b = i > 0 ? dg[i - 1] : 0.0;
-        const std::size_t base = jlo - c0 - 1;  // prev[base + k]: row i - 1 at column jlo + k - 1 (k >= exact)
-        const double *__restrict dgj = dg + (jlo - 1), *__restrict dfj = df + (jlo - 1);
-        Lanes lanes = splat(-kInf);
-        const Lanes av = splat(a), bv = splat(b), iiv = splat(ii);
-        const IndexLanes rowv = splat_index(row);
-        std::size_t k = exact;
-        for (; k + kLanes <= width; k += kLanes) {
-            const Lanes qv = load(prev + base + k) + av * load(dgj + k) + load(dfj + k) * bv;
-            store(q + k, qv);
-            const Lanes r = qv * iiv * load(invj + k);
-            lanes = r > lanes ? r : lanes;
-            const Lanes c_old = load(cc + k);
-            const IndexLanes i_old = load_index(ci + k);
-            const IndexLanes better = r > c_old;
-            store(cc + k, better ? r : c_old);
-            store_index(ci + k, better ? rowv : i_old);
+// ---- exact entries -----------------------------------------------------------------------------
+// out[k] = cov(f, s + k) for k < count: the centred products summed in window order, 16
+// entries at a time in vector registers.
+[[gnu::always_inline]] inline void exact_covs_body(const Windows &w, std::size_t f, std::size_t s, std::size_t count,
+                                                  double *out) {
+    const std::size_t m = w.m;
+    const double *a = w.t.data() + f, *t = w.t.data(), *mu = w.mu.data();
+    const double ma = w.mu[f];
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const double *b = t + s + k;
+        const Quad m0 = load4(mu + s + k), m1 = load4(mu + s + k + 4), m2 = load4(mu + s + k + 8),
+                   m3 = load4(mu + s + k + 12);
+        Quad s0{}, s1{}, s2{}, s3{};
+        for (std::size_t q = 0; q < m; ++q) {
+            const Quad x = splat4(a[q] - ma);
+            s0 += x * (load4(b + q) - m0);
+            s1 += x * (load4(b + q + 4) - m1);
+            s2 += x * (load4(b + q + 8) - m2);
+            s3 += x * (load4(b + q + 12) - m3);
         }
-        for (; k < width; ++k) {
-            q[k] = prev[base + k] + a * dgj[k] + dfj[k] * b;
-            one(k);
-        }
-        for (std::size_t l = 0; l < kLanes; ++l) top = lanes[l] > top ? lanes[l] : top;
-        if (top > bc[i]) {  // the first column reaching the row's maximum
-            std::size_t at = 0;
-            while (q[at] * ii * invj[at] != top) ++at;
-            bc[i] = top;
-            bi[i] = static_cast<std::int64_t>(jlo + at);
-        }
-        std::swap(prev, cur);
-        prev_lo = jlo;
+        store4(out + k, s0);
+        store4(out + k + 4, s1);
+        store4(out + k + 8, s2);
+        store4(out + k + 12, s3);
+    }
+    for (; k < count; ++k) {
+        const double *b = t + s + k;
+        const double mb = mu[s + k];
+        double acc = 0.0;
+        for (std::size_t q = 0; q < m; ++q) acc += (a[q] - ma) * (b[q] - mb);
+        out[k] = acc;
     }
 }
 
-// The tile kernels: one body each, compiled into the portable function (SSE2 on x86-64),
-// an AVX2 one (no fused multiply-adds, so the same bits as the portable one) and an AVX-512
-// one (where products and sums fuse: equal within rounding), chosen on every call.
+// ---- the traversal of the upper triangle -------------------------------------------------------
+//
+// The pairs (i, j), j >= i + zone + 1, in segments of kBlockRows rows and kBlockColumns columns
+// (the parallel items), each cut into micro-tiles of kTileColumns columns whose rows' buffers and
+// columns' arrays stay in the first-level cache.  Within a micro-tile the rows run in order,
+// each row's covariances from the previous row's one column to the left (the centred
+// recurrence along the diagonals); the column left of a micro-tile comes from the micro-tile
+// before it, so only a segment's first row and the column left of it are exact dot products.
+// The decomposition is fixed, so every pair's value is the same at every thread count.
+//
+// Which pairs are visited (update both windows' best partners):
+// - Every: all of them (STOMP);
+// - Dense / Sparse: those with a sampled row or a sampled column (the rows of STAMP and of the
+//   SCRIMP++ pre-pass: each sampled window meets every other window).  Dense adds a bias
+//   (0 for a sampled column, -inf for another) to the correlations of the unsampled rows;
+//   Sparse advances the unsampled rows without visiting and then visits their sampled columns
+//   one by one.
+enum class Visit { Every, Dense, Sparse };
+
+constexpr std::size_t kTileColumns = 256;
+
+struct Sampled {
+    std::vector<unsigned char> row;   // 1: a sampled window
+    std::vector<double> bias;         // Dense: 0 for a sampled column, -inf for another
+    std::vector<std::size_t> columns;  // Sparse: the sampled windows, ascending
+};
+
+struct TileArgs {
+    const Windows *w;
+    const Sampled *sampled;
+    std::size_t r0, r1, cs, ce;
+    const double *first;       // q[r0, first_j + k]
+    std::size_t first_j;
+    double *edge;              // q[i, cs - 1] for row i (r0 + index), replaced by q[i, ce - 1]
+    double *bufa, *bufb;       // kTileColumns + 1 entries each
+    double *bc;
+    std::int64_t *bi;
+};
+
+// One row of a micro-tile: cur[t] = prev[t] + a dg[t] + df[t] b (t < count; with a = b = 0 and
+// prev = cur the exact values stay), then, when kVisit, the correlations against the columns
+// (plus the bias when kBias): the columns' best partners updated (strictly better only, so the
+// lower row keeps a tie) and the row's maximum returned.
+template <bool kVisit, bool kBias>
+[[gnu::always_inline]] inline double row_pass(const double *prev, double *cur, std::size_t count, double a, double b,
+                                             double ii, const double *dg, const double *df, const double *inv,
+                                             const double *bias, double *cc, std::int64_t *ci, std::int64_t row) {
+    const Quad av = splat4(a), bv = splat4(b), iiv = splat4(ii);
+    const IndexQuad rowv = IndexQuad{} + row;
+    Quad lanes = splat4(-kInf);
+    std::size_t t = 0;
+    for (; t + 4 <= count; t += 4) {
+        const Quad qv = load4(prev + t) + av * load4(dg + t) + load4(df + t) * bv;
+        store4(cur + t, qv);
+        if constexpr (kVisit) {
+            Quad r = qv * iiv * load4(inv + t);
+            if constexpr (kBias) r += load4(bias + t);
+            lanes = r > lanes ? r : lanes;
+            const Quad c_old = load4(cc + t);
+            const IndexQuad better = r > c_old;
+            if (any(better)) {
+                store4(cc + t, better ? r : c_old);
+                store_index4(ci + t, better ? rowv : load_index4(ci + t));
+            }
+        }
+    }
+    double top = kVisit ? max_lane(lanes) : -kInf;
+    for (; t < count; ++t) {
+        const double qv = prev[t] + a * dg[t] + df[t] * b;
+        cur[t] = qv;
+        if constexpr (kVisit) {
+            double r = qv * ii * inv[t];
+            if constexpr (kBias) r += bias[t];
+            top = r > top ? r : top;
+            if (r > cc[t]) {
+                cc[t] = r;
+                ci[t] = row;
+            }
+        }
+    }
+    return top;
+}
+
+template <Visit V>
+[[gnu::always_inline]] inline void tile_body(const TileArgs &g) {
+    const Windows &w = *g.w;
+    const std::size_t d0 = w.zone + 1, width = g.ce - g.cs;
+    const double *inv = w.inv.data(), *df = w.df.data(), *dg = w.dg.data();
+    const double *bias = V == Visit::Dense ? g.sampled->bias.data() : nullptr;
+    const unsigned char *sampled_row = V == Visit::Every ? nullptr : g.sampled->row.data();
+    // Sparse: the sampled columns of this micro-tile, [s_lo, s_hi) of the list
+    const std::size_t *cols = V == Visit::Sparse ? g.sampled->columns.data() : nullptr;
+    std::size_t s_lo = 0, s_hi = 0;
+    if constexpr (V == Visit::Sparse) {
+        const auto &c = g.sampled->columns;
+        s_lo = static_cast<std::size_t>(std::lower_bound(c.begin(), c.end(), g.cs) - c.begin());
+        s_hi = static_cast<std::size_t>(std::lower_bound(c.begin(), c.end(), g.ce) - c.begin());
+    }
+    double *prev = g.bufa, *cur = g.bufb;  // [k]: column cs - 1 + k
+    for (std::size_t i = g.r0; i < g.r1; ++i) {
+        const std::size_t jlo = std::max(g.cs, i + d0);
+        if (jlo >= g.ce) break;
+        const std::size_t k0 = jlo - g.cs + 1, count = g.ce - jlo;
+        cur[0] = g.edge[i - g.r0];
+        double *q = cur + k0;
+        const double *from;
+        double a = 0.0, b = 0.0;
+        if (i == g.r0) {
+            std::memcpy(q, g.first + (jlo - g.first_j), count * sizeof(double));
+            from = q;
+        } else {
+            from = prev + k0 - 1;
+            a = df[i - 1];
+            b = dg[i - 1];
+        }
+        const double ii = inv[i];
+        const auto row = static_cast<std::int64_t>(i);
+        double *cc = g.bc + jlo;
+        std::int64_t *ci = g.bi + jlo;
+        const bool all = V == Visit::Every || sampled_row[i];
+        double top;
+        bool biased = false;
+        if (all) {
+            top = row_pass<true, false>(from, q, count, a, b, ii, dg + jlo - 1, df + jlo - 1, inv + jlo, nullptr, cc,
+                                        ci, row);
+        } else if constexpr (V == Visit::Dense) {
+            top = row_pass<true, true>(from, q, count, a, b, ii, dg + jlo - 1, df + jlo - 1, inv + jlo, bias + jlo,
+                                       cc, ci, row);
+            biased = true;
+        } else {
+            row_pass<false, false>(from, q, count, a, b, ii, dg + jlo - 1, df + jlo - 1, inv + jlo, nullptr, cc, ci,
+                                   row);
+            top = -kInf;
+            std::int64_t top_j = -1;
+            while (s_lo < s_hi && cols[s_lo] < jlo) ++s_lo;
+            for (std::size_t s = s_lo; s < s_hi; ++s) {
+                const std::size_t j = cols[s];
+                const double r = q[j - jlo] * ii * inv[j];
+                if (r > g.bc[j]) {
+                    g.bc[j] = r;
+                    g.bi[j] = row;
+                }
+                if (r > top) {
+                    top = r;
+                    top_j = static_cast<std::int64_t>(j);
+                }
+            }
+            if (top > g.bc[i]) {
+                g.bc[i] = top;
+                g.bi[i] = top_j;
+            }
+            top = -kInf;
+        }
+        if (top > g.bc[i]) {  // the first column reaching the row's maximum
+            std::size_t at = 0;
+            const double *iv = inv + jlo;
+            for (;; ++at) {
+                double r = q[at] * ii * iv[at];
+                if (biased) r += bias[jlo + at];
+                if (r == top) break;
+            }
+            g.bc[i] = top;
+            g.bi[i] = static_cast<std::int64_t>(jlo + at);
+        }
+        g.edge[i - g.r0] = cur[width];
+        std::swap(prev, cur);
+    }
+}
+
+// The kernels: one body each, compiled into the portable function (baseline instructions,
+// products and sums rounded apart) and an AVX2 one where products and sums fuse (equal
+// within rounding), chosen on every call.
+void exact_covs_portable(const Windows &w, std::size_t f, std::size_t s, std::size_t count, double *out) {
+    exact_covs_body(w, f, s, count, out);
+}
+template <Visit V>
+void tile_portable(const TileArgs &g) {
+    tile_body<V>(g);
+}
 void diagonal_tile_portable(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc,
                             std::int64_t *bi) {
     diagonal_tile_body(w, k0, r0, r1, bc, bi);
 }
-void row_tile_portable(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double *bc,
-                       std::int64_t *bi, double *prev, double *cur) {
-    row_tile_body(w, r0, r1, c0, c1, bc, bi, prev, cur);
-}
 #ifdef ZENTRA_SIMD_X86
-ZENTRA_AVX2 void diagonal_tile_avx2(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc,
-                                    std::int64_t *bi) {
+ZENTRA_AVX2_FMA void exact_covs_avx2(const Windows &w, std::size_t f, std::size_t s, std::size_t count, double *out) {
+    exact_covs_body(w, f, s, count, out);
+}
+template <Visit V>
+ZENTRA_AVX2_FMA void tile_avx2(const TileArgs &g) {
+    tile_body<V>(g);
+}
+ZENTRA_AVX2_FMA void diagonal_tile_avx2(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc,
+                                        std::int64_t *bi) {
     diagonal_tile_body(w, k0, r0, r1, bc, bi);
-}
-ZENTRA_AVX512 void diagonal_tile_avx512(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1,
-                                        double *bc, std::int64_t *bi) {
-    diagonal_tile_body(w, k0, r0, r1, bc, bi);
-}
-ZENTRA_AVX2 void row_tile_avx2(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                               double *bc, std::int64_t *bi, double *prev, double *cur) {
-    row_tile_body(w, r0, r1, c0, c1, bc, bi, prev, cur);
-}
-ZENTRA_AVX512 void row_tile_avx512(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                                   double *bc, std::int64_t *bi, double *prev, double *cur) {
-    row_tile_body(w, r0, r1, c0, c1, bc, bi, prev, cur);
 }
 #endif
 
+void exact_covs(const Windows &w, std::size_t f, std::size_t s, std::size_t count, double *out) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return exact_covs_avx2(w, f, s, count, out);
+#endif
+    exact_covs_portable(w, f, s, count, out);
+}
+
+template <Visit V>
+void tile(const TileArgs &g) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return tile_avx2<V>(g);
+#endif
+    tile_portable<V>(g);
+}
+
 void diagonal_tile(const Windows &w, std::size_t k0, std::size_t r0, std::size_t r1, double *bc, std::int64_t *bi) {
 #ifdef ZENTRA_SIMD_X86
-    if (simd::use_avx512_body()) return diagonal_tile_avx512(w, k0, r0, r1, bc, bi);
     if (simd::use_vector_body()) return diagonal_tile_avx2(w, k0, r0, r1, bc, bi);
 #endif
     diagonal_tile_portable(w, k0, r0, r1, bc, bi);
 }
 
-void row_tile(const Windows &w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double *bc,
-              std::int64_t *bi, double *prev, double *cur) {
-#ifdef ZENTRA_SIMD_X86
-    if (simd::use_avx512_body()) return row_tile_avx512(w, r0, r1, c0, c1, bc, bi, prev, cur);
-    if (simd::use_vector_body()) return row_tile_avx2(w, r0, r1, c0, c1, bc, bi, prev, cur);
-#endif
-    row_tile_portable(w, r0, r1, c0, c1, bc, bi, prev, cur);
-}
-
-struct RowTile {
+struct Segment {
     std::size_t r0, r1, c0, c1;
 };
 
-std::vector<RowTile> row_tiles(const Windows &w) {
-    std::vector<RowTile> out;
-    const std::size_t c = w.count;
+std::vector<Segment> segments_of(const Windows &w) {
+    std::vector<Segment> out;
+    const std::size_t c = w.count, d0 = w.zone + 1;
     for (std::size_t r0 = 0; r0 < c; r0 += kBlockRows) {
         const std::size_t r1 = std::min(c, r0 + kBlockRows);
         for (std::size_t c0 = 0; c0 < c; c0 += kBlockColumns) {
             const std::size_t c1 = std::min(c, c0 + kBlockColumns);
-            if (c1 <= r0 + w.zone + 1) continue;  // no pair j > i + zone in the tile
-            out.push_back({r0, r1, c0, c1});
+            if (c1 <= r0 + d0) continue;  // no pair j >= i + zone + 1 in the segment
+            out.push_back({r0, std::min(r1, c1 - d0), c0, c1});
         }
     }
     return out;
 }
 
-void run_row_tiles(const Windows &w, Best &best) {
-    const std::vector<RowTile> tiles = row_tiles(w);
+struct SegmentScratch {
+    std::vector<double> edge, first, bufa, bufb;
+    SegmentScratch() : edge(kBlockRows), first(kBlockColumns), bufa(kTileColumns + 1), bufb(kTileColumns + 1) {}
+};
+
+template <Visit V>
+void run_segment(const Windows &w, const Segment &s, const Sampled *sampled, Best &best, SegmentScratch &x) {
+    const std::size_t d0 = w.zone + 1;
+    // the column left of the segment, for the rows that have it, and the first row
+    if (s.c0 > d0) {
+        const std::size_t end = std::min(s.r1, s.c0 - d0);
+        if (end > s.r0) exact_covs(w, s.c0 - 1, s.r0, end - s.r0, x.edge.data());
+    }
+    const std::size_t first_j = std::max(s.c0, s.r0 + d0);
+    exact_covs(w, s.r0, first_j, s.c1 - first_j, x.first.data());
+    TileArgs g{&w, sampled, s.r0, s.r1, 0, 0, x.first.data(), first_j, x.edge.data(), x.bufa.data(), x.bufb.data(),
+               best.corr.data(), best.index.data()};
+    for (std::size_t cs = s.c0; cs < s.c1; cs += kTileColumns) {
+        g.cs = cs;
+        g.ce = std::min(s.c1, cs + kTileColumns);
+        tile<V>(g);
+    }
+}
+
+template <Visit V>
+void run_segments(const Windows &w, const Sampled *sampled, unsigned cap, Best &best) {
+    const std::vector<Segment> segs = segments_of(w);
     std::mutex lock;
-    const std::size_t work = tiles.size() * kBlockRows * kBlockColumns;
-    const unsigned threads = parallel::thread_count(work, std::size_t{1} << 22, 1u << 16);
-    parallel::parallel_for(tiles.size(), threads, [&](std::size_t begin, std::size_t end) {
+    std::size_t work = 0;
+    for (const Segment &s : segs) work += (s.r1 - s.r0) * (s.c1 - s.c0);
+    const unsigned threads = parallel::thread_count(work, std::size_t{1} << 22, std::max(1u, cap));
+    parallel::parallel_for(segs.size(), threads, [&](std::size_t begin, std::size_t end) {
         Best local(w.count);
-        std::vector<double> a(kBlockColumns), b(kBlockColumns);
-        for (std::size_t t = begin; t < end; ++t) {
-            const RowTile &x = tiles[t];
-            row_tile(w, x.r0, x.r1, x.c0, x.c1, local.corr.data(), local.index.data(), a.data(), b.data());
-        }
+        SegmentScratch x;
+        for (std::size_t t = begin; t < end; ++t) run_segment<V>(w, segs[t], sampled, local, x);
         std::lock_guard<std::mutex> guard(lock);
         best.merge(local);
     });
@@ -528,12 +716,10 @@ Profile finish(const Windows &w, Best &best) {
         std::size_t j0, std::size_t j1, double *bc, std::int64_t *bi, double &top, std::int64_t &top_j
 #define ZENTRA_ROW_COLUMNS_CALL dots, mu, inv, qsum, ii, self, j0, j1, bc, bi, top, top_j
 #ifdef ZENTRA_SIMD_X86
-ZENTRA_AVX2 void row_columns_avx2(ZENTRA_ROW_COLUMNS_ARGS) { row_columns_body(ZENTRA_ROW_COLUMNS_CALL); }
-ZENTRA_AVX512 void row_columns_avx512(ZENTRA_ROW_COLUMNS_ARGS) { row_columns_body(ZENTRA_ROW_COLUMNS_CALL); }
+ZENTRA_AVX2_FMA void row_columns_avx2(ZENTRA_ROW_COLUMNS_ARGS) { row_columns_body(ZENTRA_ROW_COLUMNS_CALL); }
 #endif
 void row_columns(ZENTRA_ROW_COLUMNS_ARGS) {
 #ifdef ZENTRA_SIMD_X86
-    if (simd::use_avx512_body()) return row_columns_avx512(ZENTRA_ROW_COLUMNS_CALL);
     if (simd::use_vector_body()) return row_columns_avx2(ZENTRA_ROW_COLUMNS_CALL);
 #endif
     row_columns_body(ZENTRA_ROW_COLUMNS_CALL);
@@ -600,6 +786,60 @@ std::vector<std::size_t> seeded_order(std::size_t n, std::uint64_t seed) {
     return order;
 }
 
+// Every window of `rows` against every other window: the pairs visited by the traversal with
+// the rows sampled or, when they are few, row by row through the sliding dot products,
+// whichever costs less.  Returns each row's own best partner (its best non-constant one, -1
+// for a constant or invalid row), which the SCRIMP++ pre-pass refines along.
+std::vector<std::int64_t> sampled_rows(const Windows &w, const std::vector<std::size_t> &rows, unsigned threads,
+                                       Best &best) {
+    const std::size_t c = w.count;
+    std::vector<std::int64_t> own(rows.size(), -1);
+    // cycles: the traversal about one per pair of the upper triangle; a row about m/4 per
+    // window by direct dot products (or two transforms) plus its visits
+    const double dc = static_cast<double>(c), n2 = std::log2(static_cast<double>(c + w.m));
+    const double per_row = std::min(static_cast<double>(w.m) * dc / 4.0, 2.5 * 2.0 * dc * n2) + 2.0 * dc;
+    if (static_cast<double>(rows.size()) * per_row < 0.5 * dc * dc) {
+        std::vector<std::int64_t> top(c, -1);
+        run_rows(w, rows, threads, best, [&](std::size_t i, std::int64_t j, Best &) { top[i] = j; });
+        for (std::size_t r = 0; r < rows.size(); ++r) own[r] = top[rows[r]];
+        return own;
+    }
+    Sampled s;
+    s.row.assign(c, 0);
+    for (std::size_t i : rows) s.row[i] = 1;
+    if (rows.size() * 16 >= c) {
+        s.bias.assign(c, -kInf);
+        for (std::size_t i : rows) s.bias[i] = 0.0;
+        run_segments<Visit::Dense>(w, &s, threads, best);
+    } else {
+        for (std::size_t i = 0; i < c; ++i)
+            if (s.row[i]) s.columns.push_back(i);
+        run_segments<Visit::Sparse>(w, &s, threads, best);
+    }
+    // A sampled row meets every window, so its entry is its own best partner, unless that
+    // partner is constant or invalid (correlation 0 in the traversal) or could tie with one
+    // (a best correlation <= 0): such rows are taken again on their own.
+    std::unique_ptr<fft::SlidingDot> dot;
+    std::vector<double> query, row;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t i = rows[r];
+        if (w.kind[i] != Normal) continue;
+        const std::int64_t j = best.index[i];
+        if (j >= 0 && w.kind[static_cast<std::size_t>(j)] == Normal && best.corr[i] > 0.0) {
+            own[r] = j;
+            continue;
+        }
+        if (!dot) {
+            dot = std::make_unique<fft::SlidingDot>(w.t.data(), w.n, w.m);
+            query.resize(w.m);
+            row.resize(c);
+        }
+        Best alone(c);
+        own[r] = exact_row(w, *dot, query, row, i, alone);
+    }
+    return own;
+}
+
 }  // namespace
 
 std::size_t exclusion_zone(std::size_t m) { return (m + 3) / 4; }
@@ -614,7 +854,7 @@ Profile stomp(const std::vector<double> &x, std::int64_t m) {
     check_window(x.size(), m);
     const Windows w = make_windows(x, static_cast<std::size_t>(m));
     Best best(w.count);
-    run_row_tiles(w, best);
+    run_segments<Visit::Every>(w, nullptr, parallel::num_threads(), best);
     return finish(w, best);
 }
 
@@ -632,7 +872,7 @@ Profile stamp(const std::vector<double> &x, std::int64_t m, double sampling, int
     check_window(x.size(), m);
     const Windows w = make_windows(x, static_cast<std::size_t>(m));
     Best best(w.count);
-    run_rows(w, stamp_rows(w.count, sampling), cap_threads(threads), best, [](std::size_t, std::int64_t, Best &) {});
+    sampled_rows(w, stamp_rows(w.count, sampling), cap_threads(threads), best);
     return finish(w, best);
 }
 
@@ -650,51 +890,55 @@ Profile scrimp_plus_plus(const std::vector<double> &x, std::int64_t m, double re
     check_window(x.size(), m);
     const auto start = std::chrono::steady_clock::now();
     const Windows w = make_windows(x, static_cast<std::size_t>(m));
+    Best best(w.count);
+    if (runtime < 0.0) {
+        // every diagonal: every pair is visited, the pre-pass's pairs among them, so the
+        // profile is the exact one, taken by the traversal of the upper triangle
+        run_segments<Visit::Every>(w, nullptr, parallel::num_threads(), best);
+        return finish(w, best);
+    }
     const std::size_t step =
         std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(relative_step * static_cast<double>(w.m))));
-    Best best(w.count);
-    // Pre-pass: exact rows every `step` windows, each refined along its best diagonal
-    // for step - 1 positions on both sides.
-    run_rows(w, scrimp_prepass_rows(w.count, w.m, relative_step), parallel::num_threads(), best,
-             [&](std::size_t i, std::int64_t jj, Best &local) {
-                 if (jj < 0 || step == 1) return;
-                 const auto j = static_cast<std::size_t>(jj);
-                 const double c0 = w.cov(i, j);
-                 double c = c0;
-                 for (std::size_t q = 1; q < step && i + q < w.count && j + q < w.count; ++q) {
-                     c += w.df[i + q - 1] * w.dg[j + q - 1] + w.df[j + q - 1] * w.dg[i + q - 1];
-                     const std::size_t a = i + q, b = j + q;
-                     const double r = c * w.inv[a] * w.inv[b];
-                     local.take(a, r, static_cast<std::int64_t>(b));
-                     local.take(b, r, static_cast<std::int64_t>(a));
-                 }
-                 c = c0;
-                 for (std::size_t q = 1; q < step && q <= i && q <= j; ++q) {
-                     const std::size_t a = i - q, b = j - q;
-                     c -= w.df[a] * w.dg[b] + w.df[b] * w.dg[a];
-                     const double r = c * w.inv[a] * w.inv[b];
-                     local.take(a, r, static_cast<std::int64_t>(b));
-                     local.take(b, r, static_cast<std::int64_t>(a));
-                 }
-             });
-    if (runtime != 0.0) {
+    // Pre-pass: exact rows every `step` windows, each refined along the diagonal of its own
+    // best partner for step - 1 positions on both sides.
+    const std::vector<std::size_t> rows = scrimp_prepass_rows(w.count, w.m, relative_step);
+    const std::vector<std::int64_t> own = sampled_rows(w, rows, parallel::num_threads(), best);
+    if (step > 1)
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (own[r] < 0) continue;
+            const std::size_t i = rows[r], j = static_cast<std::size_t>(own[r]);
+            const double c0 = w.cov(i, j);
+            double c = c0;
+            for (std::size_t q = 1; q < step && i + q < w.count && j + q < w.count; ++q) {
+                c += w.df[i + q - 1] * w.dg[j + q - 1] + w.df[j + q - 1] * w.dg[i + q - 1];
+                const std::size_t a = i + q, b = j + q;
+                const double rr = c * w.inv[a] * w.inv[b];
+                best.take(a, rr, static_cast<std::int64_t>(b));
+                best.take(b, rr, static_cast<std::int64_t>(a));
+            }
+            c = c0;
+            for (std::size_t q = 1; q < step && q <= i && q <= j; ++q) {
+                const std::size_t a = i - q, b = j - q;
+                c -= w.df[a] * w.dg[b] + w.df[b] * w.dg[a];
+                const double rr = c * w.inv[a] * w.inv[b];
+                best.take(a, rr, static_cast<std::int64_t>(b));
+                best.take(b, rr, static_cast<std::int64_t>(a));
+            }
+        }
+    if (runtime > 0.0) {
         std::vector<std::size_t> groups = diagonal_groups(w);
         const std::vector<std::size_t> order = seeded_order(groups.size(), kScrimpSeed);
         std::vector<std::size_t> shuffled(groups.size());
         for (std::size_t g = 0; g < groups.size(); ++g) shuffled[g] = groups[order[g]];
         const std::vector<Tile> tiles = tiles_of(w, shuffled);
-        if (runtime < 0.0) {
-            run_tiles(w, tiles, best, [] { return false; });
-        } else {
-            const auto limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                           std::chrono::duration<double>(runtime));
-            std::atomic<bool> stopped{false};
-            run_tiles(w, tiles, best, [&] {
-                if (stopped.load(std::memory_order_relaxed)) return true;
-                if (std::chrono::steady_clock::now() >= limit) stopped.store(true, std::memory_order_relaxed);
-                return stopped.load(std::memory_order_relaxed);
-            });
-        }
+        const auto limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(runtime));
+        std::atomic<bool> stopped{false};
+        run_tiles(w, tiles, best, [&] {
+            if (stopped.load(std::memory_order_relaxed)) return true;
+            if (std::chrono::steady_clock::now() >= limit) stopped.store(true, std::memory_order_relaxed);
+            return stopped.load(std::memory_order_relaxed);
+        });
     }
     return finish(w, best);
 }

@@ -28,10 +28,10 @@ constexpr double kConstantRelativeSd = 1e-10;
 // the diagonal order of SCRIMP++.
 constexpr std::uint64_t kStampSeed = 0x57a3b0001ULL;
 constexpr std::uint64_t kScrimpSeed = 0x5c41b0002ULL;
-// Rows per block (each diagonal restarts from an exact dot product at a block's first
-// row) and columns per block of STOMP's tiles.
+// Rows and columns of a segment of the traversal of the upper triangle (its parallel item:
+// the diagonals restart from exact dot products at a segment's first row and left column).
 constexpr std::size_t kBlockRows = 2048;
-constexpr std::size_t kBlockColumns = 2048;
+constexpr std::size_t kBlockColumns = 8192;
 
 struct Profile {
     std::vector<double> distance;      // n - m + 1 entries
@@ -46,14 +46,17 @@ std::size_t exclusion_zone(std::size_t m);
 // along the diagonals, restarted from exact dot products at every tile's edges).
 Profile stomp(const std::vector<double> &x, std::int64_t m);
 // Rows of a seeded permutation, the first ceil(sampling * (n - m + 1)); each row updates
-// its own and every column's minimum (an upper bound, exact at 1.0).  `threads` caps the
-// pool's threads for the call (0 or less: the pool's cap).
+// its own and every column's minimum (an upper bound, exact at 1.0).  The pairs with a
+// sampled window come from the traversal of STOMP (visiting only those) or, for few rows,
+// row by row from sliding dot products, whichever costs less.  `threads` caps the pool's
+// threads for the call (0 or less: the pool's cap).
 Profile stamp(const std::vector<double> &x, std::int64_t m, double sampling, int threads = 0);
 // The rows STAMP computes, in order (the engine hook the benchmark uses).
 std::vector<std::size_t> stamp_rows(std::size_t windows, double sampling);
-// Pre-pass with step max(1, floor(step * m)) then the diagonals in seeded order;
-// runtime < 0: all diagonals; 0: the pre-pass alone; t > 0: stops at the first diagonal
-// block started after t seconds (the result then depends on timing).
+// Pre-pass with step max(1, floor(step * m)) (its rows as STAMP's) then the diagonals in
+// seeded order; runtime < 0: all diagonals (every pair: the exact profile, by STOMP's
+// traversal); 0: the pre-pass alone; t > 0: stops at the first diagonal block started after
+// t seconds (the result then depends on timing).
 Profile scrimp_plus_plus(const std::vector<double> &x, std::int64_t m, double relative_step, double runtime);
 // The pre-pass rows of SCRIMP++ (every step-th window).
 std::vector<std::size_t> scrimp_prepass_rows(std::size_t windows, std::size_t m, double relative_step);
