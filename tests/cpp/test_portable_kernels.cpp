@@ -273,12 +273,11 @@ TEST_F(BothBodies, IsolationScoresAreTheSame) {
 // ---- the engine's matrix profiles and sliding dot products ---------------------------------
 
 TEST_F(BothBodies, MatrixProfilesAgree) {
-    // The AVX2 tiles round every product (no fused multiply-add): the same bits as the
-    // portable tiles.  The AVX-512 tiles fuse; the correlations then move by rounding along
+    // The AVX2 body fuses products and sums: the correlations move in the last bits along
     // the recurrences and the distances (from the chosen pairs) agree within 1e-9 relative,
     // the neighbours alike unless two candidates tie within rounding.
     namespace mp = zentra::engine::mp;
-    const bool fused = simd::cpu_has_avx512f();
+    const bool fused = true;
     for (auto [n, m] : {std::pair<std::size_t, std::int64_t>{40, 8}, {101, 5}, {333, 17}, {2200, 16}}) {
         const auto x = noise(n, 13 + static_cast<unsigned>(n));
         auto check = [&](const mp::Profile &a, const mp::Profile &b, const char *what) {
