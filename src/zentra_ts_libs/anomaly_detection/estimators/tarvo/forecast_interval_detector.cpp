@@ -19,10 +19,11 @@ py::object module_attr(const char *name) {
 }
 
 struct Params {
+    py::object algorithm, confidence_interval;
     template <class D>
     static void declare(D &d) {
-        d.param("confidence_interval", 0.95, "Confidence level of the forecast intervals.");
-        d.param("algorithm", "hw", "Engine forecasting algorithm of the per-target models ('hw', 'arima', ...).");
+        d.param("confidence_interval", &Params::confidence_interval, 0.95, "Confidence level of the forecast intervals.");
+        d.param("algorithm", &Params::algorithm, "hw", "Engine forecasting algorithm of the per-target models ('hw', 'arima', ...).");
         d.param("ts_icol_loc", -1,
                 "Time column: -1 or an empty list for none (the row positions are the time stamps), else "
                 "[position]; its values are integers or \"%Y-%m-%d %H:%M:%S\" texts.");
@@ -70,7 +71,7 @@ void construct(zp::Args &a) {
                              "max_anomaly_count"})
         py::setattr(self, name, a[name]);
     py::dict all_args = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    all_args["algorithm"] = self.attr("algorithm");
+    all_args["algorithm"] = zp::read<Params>(self).algorithm;
     self.attr("all_args") = all_args;
     // What get_params reports where the attribute does not hold the argument given.
     py::dict passed;
@@ -203,7 +204,7 @@ py::object predict(py::object self, py::object X_in) {
         // one engine detector per target: it holds nothing but its confidence
         py::object detector;
         try {
-            detector = iv::forecasters().attr("anomaly_detector")(self.attr("confidence_interval"));
+            detector = iv::forecasters().attr("anomaly_detector")(zp::read<Params>(self).confidence_interval);
             plan.target_error_first = true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -249,7 +250,7 @@ py::object anomaly_score(py::object self, py::object X_in, py::dict) {
     py::object logger = module_attr("logger");
     Prepared p = prepare(self, X_in, logger);
     py::object model_cls = zp::import_attr(kModelModule, "ForecastingModel");
-    py::object confidence = self.attr("confidence_interval");
+    py::object confidence = zp::read<Params>(self).confidence_interval;
     const std::size_t judged = std::min(p.targets, p.value_cols.size());
     std::vector<iv::Outcome> out;
     for (std::size_t k = 0; k < judged; ++k) {

@@ -18,22 +18,23 @@ py::object module_attr(const char *name) {
 }
 
 struct Params {
+    py::object algorithm, confidence_interval, history_length, interpolator, k_nearest_windows, min_windows, regular_interval, window_size;
     template <class D>
     static void declare(D &d) {
-        d.param("confidence_interval", 0.95, "Confidence level of the windowed nearest-neighbour detector.");
-        d.param("algorithm", "hw", "Engine forecasting algorithm of the per-target models ('hw', 'arima', ...).");
+        d.param("confidence_interval", &Params::confidence_interval, 0.95, "Confidence level of the windowed nearest-neighbour detector.");
+        d.param("algorithm", &Params::algorithm, "hw", "Engine forecasting algorithm of the per-target models ('hw', 'arima', ...).");
         d.param("algorithm_type", "additive", "Variant of the algorithm, for the engine model's creation.");
         d.param("ts_icol_loc", -1,
                 "Not stored: the detector takes tables without a time column (the attribute is always an empty "
                 "list; the row positions are the time stamps).");
-        d.param("k_nearest_windows", 1, "Nearest windows of the nearest-neighbour detector.");
-        d.param("min_windows", 2, "Minimum number of windows of the nearest-neighbour detector.");
-        d.param("regular_interval", 1, "Regular interval of both engine detectors.");
-        d.param("window_size", 4, "Window size of both engine detectors.");
-        d.param("history_length", -1,
+        d.param("k_nearest_windows", &Params::k_nearest_windows, 1, "Nearest windows of the nearest-neighbour detector.");
+        d.param("min_windows", &Params::min_windows, 2, "Minimum number of windows of the nearest-neighbour detector.");
+        d.param("regular_interval", &Params::regular_interval, 1, "Regular interval of both engine detectors.");
+        d.param("window_size", &Params::window_size, 4, "Window size of both engine detectors.");
+        d.param("history_length", &Params::history_length, -1,
                 "History of the nearest-neighbour detector; -1, or less than k_nearest_windows + window_size, "
                 "becomes the number of training rows at fit.");
-        d.param("interpolator", nullptr, "Engine online interpolator of both engine detectors, or None.");
+        d.param("interpolator", &Params::interpolator, nullptr, "Engine online interpolator of both engine detectors, or None.");
         d.param("log_transform", false,
                 "Not stored: the attribute is always False (set it afterwards to train on ln(2 + v)).");
         d.param("lookback_win", 1, "Stored only.");
@@ -77,7 +78,7 @@ void construct(zp::Args &a) {
                              "interpolator"})
         py::setattr(self, name, a[name]);
     py::dict all_args = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    all_args["algorithm"] = self.attr("algorithm");
+    all_args["algorithm"] = zp::read<Params>(self).algorithm;
     self.attr("all_args") = all_args;
     // What get_params reports where the attribute does not hold the argument given.
     py::dict passed;
@@ -90,16 +91,18 @@ void construct(zp::Args &a) {
 // ---- training ----------------------------------------------------------------------------
 
 py::object knn_detector(py::object self) {
+    const auto p = zp::read<Params>(self);
     return iv::forecasters().attr("windowed_knn_anomaly_detector")(
-        self.attr("confidence_interval"), self.attr("k_nearest_windows"), self.attr("min_windows"),
-        self.attr("regular_interval"), self.attr("window_size"), self.attr("history_length"),
-        self.attr("interpolator"));
+        p.confidence_interval, p.k_nearest_windows, p.min_windows,
+        p.regular_interval, p.window_size, p.history_length,
+        p.interpolator);
 }
 
 py::object residual_detector(py::object self, py::object model, py::object knn) {
+    const auto p = zp::read<Params>(self);
     return iv::forecasters().attr("windowed_residual_anomaly_detector")(
-        py::arg("regular_interval") = self.attr("regular_interval"), py::arg("window_size") = self.attr("window_size"),
-        py::arg("interpolator") = self.attr("interpolator"), py::arg("model") = model,
+        py::arg("regular_interval") = p.regular_interval, py::arg("window_size") = p.window_size,
+        py::arg("interpolator") = p.interpolator, py::arg("model") = model,
         py::arg("anomaly_detector") = knn);
 }
 
@@ -146,9 +149,9 @@ const zp::Method kTrain{"train_ad_model", "(self, vals_df_array, exogenous_matri
 py::object fit(py::object self, py::object X, py::object y, py::object reset_model, py::dict) {
     iv::FitData f = iv::prepare_fit(self, X, y, zp::py_truth(reset_model), "Timestamp column is out of range.", true);
     // history length of the nearest-neighbour detectors
-    py::object history = self.attr("history_length");
-    py::object least = py::reinterpret_steal<py::object>(
-        PyNumber_Add(self.attr("k_nearest_windows").ptr(), self.attr("window_size").ptr()));
+    const auto p = zp::read<Params>(self);
+    py::object history = p.history_length;
+    py::object least = py::reinterpret_steal<py::object>(PyNumber_Add(p.k_nearest_windows.ptr(), p.window_size.ptr()));
     if (!least) throw py::error_already_set();
     bool replace = zp::py_eq(history, py::int_(-1));
     if (!replace) {
@@ -267,7 +270,7 @@ ZENTRA_MODULE(m) {
         "takes tables without a time column: the row positions are the time stamps.");
     c.init_custom<Params>(construct);
     c.def("get_pipeline_name", "(self)",
-          [](py::object self) { return iv::add(py::str("WindowResidual"), self.attr("algorithm").attr("upper")()); },
+          [](py::object self) { return iv::add(py::str("WindowResidual"), zp::read<Params>(self).algorithm.attr("upper")()); },
           "\"WindowResidual\" and the algorithm in upper case.");
     c.def("fit", "(self, X, y=None, _reset_model=True, **fit_params)", fit,
           "Builds one engine model and one windowed residual detector per target column and feeds every "
