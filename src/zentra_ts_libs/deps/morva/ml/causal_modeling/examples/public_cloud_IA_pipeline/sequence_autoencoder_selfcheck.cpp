@@ -35,7 +35,7 @@ py::list symbols() {
 
 // (mock input, an independent copy of it, the input definition) of uniform random symbols
 // from numpy's global generator.
-py::tuple generate_mock_data(py::object, py::object batch_size, py::object inp_seq_len, py::object inp_symbols) {
+py::object generate_mock_data(py::object, py::object batch_size, py::object inp_seq_len, py::object inp_symbols) {
     if (!py::isinstance<py::list>(inp_symbols)) {
         py::list one;
         one.append(inp_symbols);
@@ -59,6 +59,9 @@ py::tuple generate_mock_data(py::object, py::object batch_size, py::object inp_s
     return py::make_tuple(raw_input, copy, inp_def);
 }
 
+const zp::Method kGenerateMockData{"_generate_mock_data", "(self, batch_size, inp_seq_len, inp_symbols)", generate_mock_data,
+    "(mock input (batch, steps, segments) of random symbols, a deep copy of it, the input definition)."};
+
 struct TrainedRun {
     py::list feed;
     py::list training_inputs;
@@ -74,7 +77,7 @@ py::list thrice(const py::list &feed) {
 
 // Mock data, the training graph with its snapshots under `checkpointpath`, two epochs.
 TrainedRun train(py::object self, const std::string &checkpointpath) {
-    py::tuple data = self.attr("_generate_mock_data")(kSamples, kSeqLen, symbols());
+    py::tuple data = kGenerateMockData(self, py::int_(kSamples), py::int_(kSeqLen), symbols());
     TrainedRun run;
     run.inp_def = data[2];
     py::object cls = model_class();
@@ -118,7 +121,7 @@ void with_cleanup(const std::string &dir, F &&body) {
 }
 
 void test_get_model_graph(py::object self) {
-    py::tuple data = self.attr("_generate_mock_data")(kSamples, kSeqLen, symbols());
+    py::tuple data = kGenerateMockData(self, py::int_(kSamples), py::int_(kSeqLen), symbols());
     py::object m = model_class()(kSeqLen, data[2], py::arg("verbose") = 4, py::arg("l2_weight") = kL2);
     py::tuple built = m.attr("get_model_graph")("train", py::arg("num_layers") = 1, py::arg("cell_size") = 10);
     (void)zp::unpack_pair(built);
@@ -158,8 +161,7 @@ ZENTRA_MODULE(m) {
     zp::ClassBuilder c(m, "TestSequence_autoencoder_model", {py::module_::import("unittest").attr("TestCase")},
                        "Checks of the sequence autoencoder on random symbols (100 samples, length 10, symbols "
                        "[5, 3], cell 10).");
-    c.def("_generate_mock_data", "(self, batch_size, inp_seq_len, inp_symbols)", generate_mock_data,
-          "(mock input (batch, steps, segments) of random symbols, a deep copy of it, the input definition).");
+    c.def(kGenerateMockData);
     c.def("test_get_model_graph", "(self)", test_get_model_graph, "The training graph builds.");
     c.def("test_fit", "(self)", test_fit, "Two epochs of training with snapshots in a temporary directory.");
     c.def("test_fit_and_load_and_predict", "(self)", test_fit_and_load_and_predict,

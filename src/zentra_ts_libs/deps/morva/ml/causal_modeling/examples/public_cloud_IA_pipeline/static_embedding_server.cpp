@@ -79,7 +79,7 @@ bool same_descriptor(py::handle a, py::handle b) {
 }
 
 // (symbol vectors, (id, time field) pairs, positions 0..n-1), all in ascending alert time.
-py::tuple json_to_vec(py::object self, py::object json_input) {
+py::object json_to_vec(py::object self, py::object json_input) {
     py::object timefield = self.attr("timefield"), idfield = self.attr("idfield");
     py::list keys;
     for (py::handle alert : py::iter(json_input)) keys.append(alert[timefield][py::str("epoch_time")]);
@@ -111,10 +111,17 @@ py::tuple json_to_vec(py::object self, py::object json_input) {
     return py::make_tuple(F, info, timeids);
 }
 
+const zp::Method kJsonToVec{"_json_to_vec", "(self, json_input)", json_to_vec,
+    "(symbol vectors, (id, time field) pairs, positions) of the alerts sorted stably by epoch time; the "
+          "encoder's descriptor must equal `X_descr` (an assertion)."};
+
 py::object get_feed(py::object self, py::object fea_vec) {
     return sibling("static_autoencoder_model", "static_autoencoder_oh")
         .attr("create_input_feed_list")(self.attr("X_descr"), fea_vec);
 }
+
+const zp::Method kGetFeed{"_get_feed", "(self, fea_vec)", get_feed,
+    "The one-hot feed list of the symbol rows."};
 
 py::object get_embeddings_of_feed(py::object self, py::object X_feed) {
     py::object keys = zp::import_attr("zentra_ts_libs._nn_graph", "GraphKeys");
@@ -123,15 +130,18 @@ py::object get_embeddings_of_feed(py::object self, py::object X_feed) {
     return zp::lib::numpy().attr("asarray")(first, py::arg("dtype") = "float32");
 }
 
+const zp::Method kGetEmbeddingsOfFeed{"_get_embeddings", "(self, X_feed)", get_embeddings_of_feed,
+    "float32 rows x bottleneck width: the narrowest hidden layer's output, in one run."};
+
 py::object get_output_probs(py::object self, py::object X_feed) {
     return zp::softmax_last_axis(self.attr("DNNmodel").attr("predict")(X_feed));
 }
 
 py::tuple get_embeddings(py::object self, py::object json_inp) {
-    py::tuple rows = self.attr("_json_to_vec")(json_inp);
+    py::tuple rows = kJsonToVec(self, json_inp);
     py::object np = zp::lib::numpy();
     py::object X = np.attr("array")(rows[0], py::arg("dtype") = "int64");
-    py::object E = self.attr("_get_embeddings")(self.attr("_get_feed")(X));
+    py::object E = kGetEmbeddingsOfFeed(self, kGetFeed(self, X));
     py::list info = rows[1];
     py::object table = np.attr("empty")(py::make_tuple(py::len(info), 2), py::arg("dtype") = "object");
     for (std::size_t i = 0; i < py::len(info); ++i) {
@@ -158,14 +168,11 @@ ZENTRA_MODULE(m) {
           init,
           "Stores the settings (`fea_descr` as `X_descr`), reads the pickled dictionaries from `dicts_fn` "
           "(trusted files), builds the graph for `layer_sizes` and loads the weights from `modelfn`.");
-    c.def("_json_to_vec", "(self, json_input)", json_to_vec,
-          "(symbol vectors, (id, time field) pairs, positions) of the alerts sorted stably by epoch time; the "
-          "encoder's descriptor must equal `X_descr` (an assertion).");
-    c.def("_get_feed", "(self, fea_vec)", get_feed, "The one-hot feed list of the symbol rows.");
+    c.def(kJsonToVec);
+    c.def(kGetFeed);
     c.def("_get_output_probs", "(self, X_feed)", get_output_probs,
           "The model's outputs as probabilities (a softmax over each whole row).");
-    c.def("_get_embeddings", "(self, X_feed)", get_embeddings_of_feed,
-          "float32 rows x bottleneck width: the narrowest hidden layer's output, in one run.");
+    c.def(kGetEmbeddingsOfFeed);
     c.def("get_embeddings", "(self, json_inp)", get_embeddings,
           "(embeddings, (n, 2) object array of ids and time fields, positions 0..n-1), in alert time order.");
     c.finish();

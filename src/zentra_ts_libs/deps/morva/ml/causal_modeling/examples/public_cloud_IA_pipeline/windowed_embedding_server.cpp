@@ -65,7 +65,7 @@ void init(py::object self, py::object modelfn, py::object num_layers, py::object
 }
 
 // Alert list -> (window codes N x T x S, None, window alert ids N x T, window grid times N x T).
-py::tuple json_to_vec(py::object self, py::object json_input) {
+py::object json_to_vec(py::object self, py::object json_input) {
     if (!py::hasattr(self, "fea_encoder") || self.attr("fea_encoder").is_none()) zp::check_assertion(false);
     py::object np = zp::lib::numpy();
     auto [alert_feavecs, alert_ids, alert_encoding_descr] =
@@ -108,10 +108,17 @@ py::tuple json_to_vec(py::object self, py::object json_input) {
     return py::make_tuple(winfeavecs, py::none(), ids, window_times);
 }
 
+const zp::Method kJsonToVec{"_json_to_vec", "(self, json_input)", json_to_vec,
+    "(window codes N x T x S, None, window alert ids N x T, window grid times N x T) of an alert list: "
+    "the alerts on a grid of step `time_resolution`, cut into windows of `seq_len` that end on an alert."};
+
 py::object get_feed(py::object self, py::object fea_vec) {
     return sibling("sequence_autoencoder_model", "sequence_autoencoder_model")
         .attr("create_input_feed_list")(self.attr("X_descr"), fea_vec);
 }
+
+const zp::Method kGetFeed{"_get_feed", "(self, fea_vec)", get_feed,
+    "The one-hot feed list of window codes."};
 
 // The encoder's final state for every window in one run; `h` of the top layer for a stack.
 py::object get_embeddings_of_feed(py::object self, py::object X_feed) {
@@ -123,19 +130,22 @@ py::object get_embeddings_of_feed(py::object self, py::object X_feed) {
     return zp::lib::numpy().attr("asarray")(state.attr("h"), py::arg("dtype") = "float32");
 }
 
+const zp::Method kGetEmbeddingsOfFeed{"_get_embeddings", "(self, X_feed)", get_embeddings_of_feed,
+    "float32 N x `cell_size`: the encoder's final state `h` of every window, all in one run."};
+
 py::tuple get_embeddings(py::object self, py::object json_inp) {
-    py::tuple windows = self.attr("_json_to_vec")(json_inp);
-    py::object X_feed = self.attr("_get_feed")(windows[0]);
-    py::object E = self.attr("_get_embeddings")(X_feed);
+    py::tuple windows = kJsonToVec(self, json_inp);
+    py::object X_feed = kGetFeed(self, windows[0]);
+    py::object E = kGetEmbeddingsOfFeed(self, X_feed);
     py::object last = zp::py_sub(self.attr("seq_len"), py::int_(1));
     py::object column = py::make_tuple(py::slice(py::none(), py::none(), py::none()), last);
     return py::make_tuple(E, windows[2][column], windows[3][column]);
 }
 
 py::tuple get_oh_encodings(py::object self, py::object json_inp) {
-    py::tuple windows = self.attr("_json_to_vec")(json_inp);
+    py::tuple windows = kJsonToVec(self, json_inp);
     py::object np = zp::lib::numpy();
-    py::object joined = np.attr("concatenate")(self.attr("_get_feed")(windows[0]), py::arg("axis") = -1);
+    py::object joined = np.attr("concatenate")(kGetFeed(self, windows[0]), py::arg("axis") = -1);
     py::object first = joined[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     return py::make_tuple(first, windows[2], windows[3]);
 }
@@ -166,12 +176,9 @@ ZENTRA_MODULE(m) {
           init,
           "Stores the settings (`fea_descr` as `X_descr`, `seq_length` as `seq_len`), loads the encoder's "
           "dictionaries from `dicts_fn`, builds the prediction graph and loads the weights from `modelfn`.");
-    c.def("_json_to_vec", "(self, json_input)", json_to_vec,
-          "(window codes N x T x S, None, window alert ids N x T, window grid times N x T) of an alert list: "
-          "the alerts on a grid of step `time_resolution`, cut into windows of `seq_len` that end on an alert.");
-    c.def("_get_feed", "(self, fea_vec)", get_feed, "The one-hot feed list of window codes.");
-    c.def("_get_embeddings", "(self, X_feed)", get_embeddings_of_feed,
-          "float32 N x `cell_size`: the encoder's final state `h` of every window, all in one run.");
+    c.def(kJsonToVec);
+    c.def(kGetFeed);
+    c.def(kGetEmbeddingsOfFeed);
     c.def("_get_output_probs", "(self, X_feed)", get_output_probs,
           "The model's per-position output probabilities (a softmax over the last axis).");
     c.def("get_embeddings", "(self, json_inp)", get_embeddings,
