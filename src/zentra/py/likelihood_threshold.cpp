@@ -39,4 +39,17 @@ double likelihood_threshold(pybind11::handle log_likelihoods, const std::string 
     return r.threshold;
 }
 
+py::dict mixture_keywords(py::handle self, std::span<const MixtureSetting> settings) {
+    py::dict kw;
+    for (const MixtureSetting &s : settings) kw[s.name] = self.attr(s.name);
+    return kw;
+}
+
+void set_allowed_methods(py::handle self) {
+    py::list allowed;
+    allowed.append("quantile");
+    allowed.append("stddev");
+    self.attr("allowed_methods") = allowed;
+}
+
 }  // namespace zentra::py

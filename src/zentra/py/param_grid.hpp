@@ -31,6 +31,7 @@ public:
     GridValue(const char *s) : v_(s) {}
 
     py::object to_python() const;
+    bool is_none() const { return std::holds_alternative<std::monostate>(v_); }
 
 private:
     std::variant<std::monostate, bool, std::int64_t, double, const char *> v_;

@@ -19,65 +19,40 @@ const zp::LazyAttr kFloatDtypes{"sklearn.utils.validation", "FLOAT_DTYPES"};
 
 py::object base() { return zp::import_attr("sklearn.mixture", "BayesianGaussianMixture"); }
 
-const char *const kMixtureParams[] = {"n_components",
-                                      "covariance_type",
-                                      "tol",
-                                      "reg_covar",
-                                      "max_iter",
-                                      "n_init",
-                                      "init_params",
-                                      "weight_concentration_prior_type",
-                                      "weight_concentration_prior",
-                                      "mean_precision_prior",
-                                      "mean_prior",
-                                      "degrees_of_freedom_prior",
-                                      "covariance_prior",
-                                      "random_state",
-                                      "warm_start",
-                                      "verbose",
-                                      "verbose_interval"};
+const zp::MixtureSetting kMixture[] = {
+    {"n_components", 1},
+    {"covariance_type", "full"},
+    {"tol", 0.001},
+    {"reg_covar", 1e-06},
+    {"max_iter", 100},
+    {"n_init", 1},
+    {"init_params", "kmeans"},
+    {"weight_concentration_prior_type", "dirichlet_process"},
+    {"weight_concentration_prior", nullptr},
+    {"mean_precision_prior", nullptr},
+    {"mean_prior", nullptr},
+    {"degrees_of_freedom_prior", nullptr},
+    {"covariance_prior", nullptr},
+    {"random_state", nullptr, "Seed of the mixture's initialisation; None stands for 42."},
+    {"warm_start", false},
+    {"verbose", 0},
+    {"verbose_interval", 10}};
 
 // The seed a detector built without one takes.
 constexpr int kDefaultSeed = 42;
 
-struct Params {
-    py::object method, random_state, threshold;
+struct Params : zp::MixtureDetectorParams {
     template <class D>
     static void declare(D &d) {
-        d.param("threshold", &Params::threshold, 0.99,
-                "Rule parameter: quantile level 1 - threshold (\"quantile\"), or the number of deviations below "
-                "the mean (\"stddev\").");
-        d.param("method", &Params::method, "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
-        d.param("n_components", 1, "Mixture components (BayesianGaussianMixture).");
-        d.param("covariance_type", "full", "BayesianGaussianMixture.");
-        d.param("tol", 0.001, "BayesianGaussianMixture.");
-        d.param("reg_covar", 1e-06, "BayesianGaussianMixture.");
-        d.param("max_iter", 100, "BayesianGaussianMixture.");
-        d.param("n_init", 1, "BayesianGaussianMixture.");
-        d.param("init_params", "kmeans", "BayesianGaussianMixture.");
-        d.param("weight_concentration_prior_type", "dirichlet_process", "BayesianGaussianMixture.");
-        d.param("weight_concentration_prior", nullptr, "BayesianGaussianMixture.");
-        d.param("mean_precision_prior", nullptr, "BayesianGaussianMixture.");
-        d.param("mean_prior", nullptr, "BayesianGaussianMixture.");
-        d.param("degrees_of_freedom_prior", nullptr, "BayesianGaussianMixture.");
-        d.param("covariance_prior", nullptr, "BayesianGaussianMixture.");
-        d.param("random_state", &Params::random_state, nullptr, "Seed of the mixture's initialisation; None stands for 42.");
-        d.param("warm_start", false, "BayesianGaussianMixture.");
-        d.param("verbose", 0, "BayesianGaussianMixture.");
-        d.param("verbose_interval", 10, "BayesianGaussianMixture.");
+        declare_detector(d, kMixture, "BayesianGaussianMixture");
     }
 };
 
 void init_hook(zp::Args &a) {
     py::object self = a.self();
-    if (zp::read<Params>(self).random_state.is_none()) self.attr("random_state") = py::int_(kDefaultSeed);
-    py::list allowed;
-    allowed.append("quantile");
-    allowed.append("stddev");
-    self.attr("allowed_methods") = allowed;
-    py::dict kw;
-    for (const char *name : kMixtureParams) kw[name] = self.attr(name);
-    base().attr("__init__")(self, **kw);
+    if (self.attr("random_state").is_none()) self.attr("random_state") = py::int_(kDefaultSeed);
+    zp::set_allowed_methods(self);
+    base().attr("__init__")(self, **zp::mixture_keywords(self, kMixture));
 }
 
 py::object validate(py::object self, py::object X) {

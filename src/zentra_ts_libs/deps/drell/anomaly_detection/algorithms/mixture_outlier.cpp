@@ -18,45 +18,23 @@ const zp::LazyAttr kFloatDtypes{"sklearn.utils.validation", "FLOAT_DTYPES"};
 
 py::object base() { return zp::import_attr("sklearn.mixture", "GaussianMixture"); }
 
-const char *const kMixtureParams[] = {"n_components", "covariance_type", "tol",         "reg_covar",
-                                      "max_iter",     "n_init",          "init_params", "weights_init",
-                                      "means_init",   "precisions_init", "random_state", "warm_start",
-                                      "verbose",      "verbose_interval"};
+const zp::MixtureSetting kMixture[] = {
+    {"n_components", 1},       {"covariance_type", "full"}, {"tol", 0.001},         {"reg_covar", 1e-06},
+    {"max_iter", 100},         {"n_init", 1},               {"init_params", "kmeans"}, {"weights_init", nullptr},
+    {"means_init", nullptr},   {"precisions_init", nullptr}, {"random_state", nullptr}, {"warm_start", false},
+    {"verbose", 0},            {"verbose_interval", 10}};
 
-struct Params {
-    py::object method, threshold;
+struct Params : zp::MixtureDetectorParams {
     template <class D>
     static void declare(D &d) {
-        d.param("threshold", &Params::threshold, 0.99,
-                "Rule parameter: quantile level 1 - threshold (\"quantile\"), or the number of deviations below "
-                "the mean (\"stddev\").");
-        d.param("method", &Params::method, "quantile", "Threshold rule: \"quantile\" or \"stddev\".");
-        d.param("n_components", 1, "Mixture components (GaussianMixture).");
-        d.param("covariance_type", "full", "GaussianMixture.");
-        d.param("tol", 0.001, "GaussianMixture.");
-        d.param("reg_covar", 1e-06, "GaussianMixture.");
-        d.param("max_iter", 100, "GaussianMixture.");
-        d.param("n_init", 1, "GaussianMixture.");
-        d.param("init_params", "kmeans", "GaussianMixture.");
-        d.param("weights_init", nullptr, "GaussianMixture.");
-        d.param("means_init", nullptr, "GaussianMixture.");
-        d.param("precisions_init", nullptr, "GaussianMixture.");
-        d.param("random_state", nullptr, "GaussianMixture.");
-        d.param("warm_start", false, "GaussianMixture.");
-        d.param("verbose", 0, "GaussianMixture.");
-        d.param("verbose_interval", 10, "GaussianMixture.");
+        declare_detector(d, kMixture, "GaussianMixture");
     }
 };
 
 void init_hook(zp::Args &a) {
     py::object self = a.self();
-    py::dict kw;
-    for (const char *name : kMixtureParams) kw[name] = self.attr(name);
-    base().attr("__init__")(self, **kw);
-    py::list allowed;
-    allowed.append("quantile");
-    allowed.append("stddev");
-    self.attr("allowed_methods") = allowed;
+    base().attr("__init__")(self, **zp::mixture_keywords(self, kMixture));
+    zp::set_allowed_methods(self);
 }
 
 py::object validate(py::object self, py::object X) {
