@@ -293,10 +293,7 @@ void mt19937_refill(MT19937State &st) {
     st.pos = 0;
 }
 
-[[gnu::always_inline]] inline std::uint32_t next_word(MT19937State &st) {
-    if (st.pos >= 624) [[unlikely]]
-        mt19937_refill(st);
-    std::uint32_t y = st.key[st.pos++];
+[[gnu::always_inline]] inline std::uint32_t temper(std::uint32_t y) {
     y ^= y >> 11;
     y ^= (y << 7) & 0x9d2c5680U;
     y ^= (y << 15) & 0xefc60000U;
@@ -306,22 +303,41 @@ void mt19937_refill(MT19937State &st) {
 
 }  // namespace
 
-std::uint32_t mt19937_next32(MT19937State &st) { return next_word(st); }
+std::uint32_t mt19937_next32(MT19937State &st) {
+    if (st.pos >= 624) mt19937_refill(st);
+    return temper(st.key[st.pos++]);
+}
 
 void legacy_shuffle_draws_mt19937(MT19937State &st, BitGenerator &bg, std::size_t n) {
     if (n < 2) return;
     std::size_t i = n - 1;
     // the 64-bit draws of the rows above 2^32 (never in practice) go through the generator
     for (; i >= 1 && i > 0xffffffffULL; --i) random_interval(bg, i);
-    // the mask of i: the smallest 2^k - 1 at or above it, shrinking as i falls
-    std::uint32_t mask = 0xffffffffU;
-    while (i >= 1) {
-        const auto max = static_cast<std::uint32_t>(i);
-        while ((mask >> 1) >= max) mask >>= 1;
-        while ((next_word(st) & mask) > max) {
-        }
-        --i;
+    if (i < 1) return;
+    // the words of the current block, tempered a block at a time; the state is refilled when
+    // a word past its end is needed, as the generator does
+    std::uint32_t words[624];
+    int at = st.pos;
+    if (at >= 624) {
+        mt19937_refill(st);
+        at = 0;
     }
+    for (int k = at; k < 624; ++k) words[k] = temper(st.key[k]);
+    // the mask of i: the smallest 2^k - 1 at or above it, shrinking as i falls; a word is
+    // taken when its masked value is at most i (the rejection loop without a branch)
+    std::uint32_t mask = 0xffffffffU;
+    auto max = static_cast<std::uint32_t>(i);
+    while (max >= 1) {
+        while ((mask >> 1) >= max) mask >>= 1;
+        if (at == 624) [[unlikely]] {
+            mt19937_refill(st);
+            for (int k = 0; k < 624; ++k) words[k] = temper(st.key[k]);
+            at = 0;
+        }
+        const std::uint32_t w = words[at++];
+        max -= (w & mask) <= max ? 1U : 0U;
+    }
+    st.pos = at;
 }
 
 }  // namespace zentra::causal
