@@ -153,13 +153,14 @@ struct WindowTypes {
 // functions taken over the whole run: the same formulas as compensator().
 struct CompensatorRun {
     std::vector<double> x, e, em, phi, d1, d2;
-    void compute(Decay decay, double eta, const double *b, const double *D, std::size_t n) {
+    // with_phi false leaves phi out (a trial step needs the derivatives only)
+    void compute(Decay decay, double eta, const double *b, const double *D, std::size_t n, bool with_phi = true) {
         x.resize(n), e.resize(n), em.resize(n), phi.resize(n), d1.resize(n), d2.resize(n);
         for (std::size_t i = 0; i < n; ++i) x[i] = b[i] * D[i];
         if (decay == Decay::exponential) {
             for (std::size_t i = 0; i < n; ++i) em[i] = -x[i];
             exp_batch(em.data(), e.data(), n);
-            expm1_batch(em.data(), em.data(), n);
+            if (with_phi) expm1_batch(em.data(), em.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 phi[i] = -em[i];
                 d1[i] = x[i] * e[i];
@@ -170,7 +171,7 @@ struct CompensatorRun {
         log1p_batch(x.data(), em.data(), n);
         for (std::size_t i = 0; i < n; ++i) em[i] = -(eta - 1.0) * em[i];
         exp_batch(em.data(), e.data(), n);
-        expm1_batch(em.data(), em.data(), n);
+        if (with_phi) expm1_batch(em.data(), em.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
             const double si = x[i] / (1.0 + x[i]);
             phi[i] = -em[i];
@@ -223,6 +224,8 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
         WindowTypes present;
         CompensatorRun comp;
         std::vector<double> span;
+        std::vector<double> lams(blocks.rows);
+        std::size_t lam_count = 0;
         for (std::size_t blk = b0; blk < b1; ++blk) {
             EStepSums &p = parts[blk];
             const std::size_t lo = blocks.begin(blk), hi = blocks.end(blk, s.n_events);
@@ -291,7 +294,7 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                     for (; k < m; ++k) qrow[static_cast<std::size_t>(di[k])] += row[k];
                 }
                 const double lam = mu[dn] + entries;
-                p.ll += std::log(lam);
+                lams[lam_count++] = lam;
                 const double inv = 1.0 / lam;
                 const double qs = mu[dn] * inv;
                 qself[n] = qs;
@@ -320,6 +323,10 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                 present.advance(s, n);
             }
             flush_shares();
+            // sum of log lambda_n over the block's rows, in row order
+            log_batch(lams.data(), lams.data(), lam_count);
+            for (std::size_t k = 0; k < lam_count; ++k) p.ll += lams[k];
+            lam_count = 0;
             for (std::size_t i = inst.first; i < hi; ++i) {
                 const std::size_t c = static_cast<std::size_t>(s.d[i]), li = i - inst.first;
                 if (s.decay == Decay::exponential) {
@@ -372,16 +379,18 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
             BetaSums &p = parts[blk];
             const std::size_t lo = blocks.begin(blk), hi = blocks.end(blk, s.n_events);
             // the compensators of the block's instances of the moving types
-            moving_at.clear(), span.clear(), b_run.clear(), bt_run.clear(), db_run.clear();
-            for (std::size_t n = lo; n < std::min(hi, N); ++n) {
+            const std::size_t top = std::min(hi, N), room = top > lo ? top - lo : 0;
+            moving_at.resize(room), span.resize(room), b_run.resize(room), bt_run.resize(room), db_run.resize(room);
+            std::size_t count = 0;
+            for (std::size_t n = lo; n < top; ++n) {
                 const std::size_t c = static_cast<std::size_t>(s.d[n]);
                 if (!active[c]) continue;
-                moving_at.push_back(c);
-                span.push_back(s.t[s.leave(n)] - s.t[n]);
-                b_run.push_back(base[c]), bt_run.push_back(bt[c]), db_run.push_back(db[c]);
+                moving_at[count] = c;
+                span[count] = s.t[s.leave(n)] - s.t[n];
+                b_run[count] = base[c], bt_run[count] = bt[c], db_run[count] = db[c];
+                ++count;
             }
-            const std::size_t count = moving_at.size();
-            at_trial.compute(s.decay, s.eta, bt_run.data(), span.data(), count);
+            at_trial.compute(s.decay, s.eta, bt_run.data(), span.data(), count, false);
             step.change(s.decay, s.eta, b_run.data(), db_run.data(), span.data(), count);
             for (std::size_t r = 0; r < count; ++r) {
                 const std::size_t c = moving_at[r];
