@@ -54,6 +54,7 @@ struct Stream {
     Decay decay;
     double eta;
     int int_eta;  // eta when it is a whole number from 1 to 16, else 0
+    const double *stay = nullptr;  // stay[i] = t[leave(i)] - t[i], i < N: the time instance i spends in the history
     double span() const { return t[N] - t[0]; }
     // the instance whose arrival ends the time instance i spends in the history
     std::size_t leave(std::size_t i) const { return std::min(N, i + std::min(Nh, N)); }
@@ -223,7 +224,6 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
         InstanceSums inst;
         WindowTypes present;
         CompensatorRun comp;
-        std::vector<double> span;
         std::vector<double> lams(blocks.rows);
         std::size_t lam_count = 0;
         for (std::size_t blk = b0; blk < b1; ++blk) {
@@ -233,9 +233,7 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
             present.start(s, lo);
             {  // the compensators of the block's instances
                 const std::size_t top = std::min(hi, N), count = top > lo ? top - lo : 0;
-                span.resize(count);
-                for (std::size_t n = lo; n < top; ++n) span[n - lo] = s.t[s.leave(n)] - s.t[n];
-                comp.compute(s.decay, s.eta, bd.data() + lo, span.data(), count);
+                comp.compute(s.decay, s.eta, bd.data() + lo, s.stay + lo, count);
                 for (std::size_t n = lo; n < top; ++n) {
                     const std::size_t c = static_cast<std::size_t>(s.d[n]), r = n - lo;
                     p.C[c] += comp.phi[r], p.Cd1[c] += comp.d1[r], p.Cd2[c] += comp.d2[r];
@@ -308,7 +306,11 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
                 if (keep_rows)
                     for (std::size_t k = m; k < Nh; ++k) row[k] = 0.0;
                 for (std::size_t c = 0; c < K; ++c) {
-                    if (present.count[c] == 0) continue;
+                    // a zero entry of A contributes nothing to S and its L0 sum is never read
+                    if (present.count[c] == 0 || Arow[c] == 0.0) {
+                        qrow[c] = qrow[K + c] = qrow[2 * K + c] = qrow[3 * K + c] = 0.0;
+                        continue;
+                    }
                     const double Q = ((qrow[c] + qrow[K + c]) + (qrow[2 * K + c] + qrow[3 * K + c])) * inv;
                     qrow[c] = qrow[K + c] = qrow[2 * K + c] = qrow[3 * K + c] = 0.0;
                     p.S[dn * K + c] += Q;
@@ -382,13 +384,12 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
             const std::size_t top = std::min(hi, N), room = top > lo ? top - lo : 0;
             moving_at.resize(room), span.resize(room), b_run.resize(room), bt_run.resize(room), db_run.resize(room);
             std::size_t count = 0;
-            for (std::size_t n = lo; n < top; ++n) {
+            for (std::size_t n = lo; n < top; ++n) {  // written always, kept when the type moves
                 const std::size_t c = static_cast<std::size_t>(s.d[n]);
-                if (!active[c]) continue;
                 moving_at[count] = c;
-                span[count] = s.t[s.leave(n)] - s.t[n];
+                span[count] = s.stay[n];
                 b_run[count] = base[c], bt_run[count] = bt[c], db_run[count] = db[c];
-                ++count;
+                count += active[c] ? 1 : 0;
             }
             at_trial.compute(s.decay, s.eta, bt_run.data(), span.data(), count, false);
             step.change(s.decay, s.eta, b_run.data(), db_run.data(), span.data(), count);
@@ -541,7 +542,10 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
         if (type[i] < 0 || static_cast<std::size_t>(type[i]) >= K)
             throw std::invalid_argument("event type index out of range at position " + std::to_string(i));
     const int int_eta = (o.eta == std::floor(o.eta) && o.eta >= 1.0 && o.eta <= 16.0) ? static_cast<int>(o.eta) : 0;
-    const Stream s{t, type, n_events, n_events - 1, K, Nh, o.decay, o.eta, int_eta};
+    std::vector<double> spans(n_events - 1);
+    Stream s{t, type, n_events, n_events - 1, K, Nh, o.decay, o.eta, int_eta};
+    for (std::size_t i = 0; i < s.N; ++i) spans[i] = t[s.leave(i)] - t[i];
+    s.stay = spans.data();
     const Blocks blocks(n_events, K);
     const double T = s.span();
     const double tau = std::log(o.sparse_level / (1.0 - o.sparse_level));
