@@ -20,7 +20,7 @@ using V4 = double __attribute__((vector_size(32)));
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-[[gnu::always_inline]] inline void store(double *p, V4 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(double *p, const V4 &v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline V4 splat(double x) { return V4{x, x, x, x}; }
 
 [[gnu::always_inline]] inline void lag_exponents_body(std::size_t m, double tn, const double *t, const double *b,
