@@ -59,6 +59,19 @@ def v_series(n, seed=SEED, burn=200):
     return y[burn:]
 
 
+def interleaved(fns, runs):
+    """({name: median seconds}, {name: last result}) of the callables, timed in interleaved
+    rounds (H.median_times: one warm-up round, then `runs` rounds)."""
+    last = {}
+
+    def keep(name, fn):
+        def call():
+            last[name] = fn()
+        return call
+    times = H.median_times({name: keep(name, fn) for name, fn in fns.items()}, runs)
+    return times, last
+
+
 def mae(f, y):
     return float(np.mean(np.abs(np.asarray(f) - y)))
 
@@ -133,12 +146,17 @@ def arimax_sm(y, x, future):
 def measure_arimax(mode, n, out):
     y, x = x_series(n + HORIZON)
     train, xt, test, xf = y[:n], x[:n], y[n:], x[n:]
-    t_eng, (f_eng, model) = H.median_time(lambda: arimax_engine(train, xt, xf), 5)
+    if mode == "one":
+        runs = 5
+        times, last = interleaved({"engine": lambda: arimax_engine(train, xt, xf),
+                                   "sm": lambda: arimax_sm(train, xt, xf)}, runs)
+        t_eng, t_sm = times["engine"], times["sm"]
+        (f_eng, model), (f_sm, res) = last["engine"], last["sm"]
+    else:
+        t_eng, (f_eng, model) = H.median_time(lambda: arimax_engine(train, xt, xf), 5)
     row = {"n": n, "engine": t_eng}
     print(f"  ARIMAX n={n}: engine {H.fmt_time(t_eng)} ({mode})", flush=True)
     if mode == "one":
-        runs = 3
-        t_sm, (f_sm, res) = H.median_time(lambda: arimax_sm(train, xt, xf), runs, warmup=False)
         d = describe_algorithm(model)
         ar, ma = np.atleast_1d(d["error_ar"]).tolist(), np.atleast_1d(d["error_ma"]).tolist()
         p = dict(zip(res.model.param_names, np.asarray(res.params, dtype=float)))
@@ -178,12 +196,16 @@ def var_sm(train):
 def measure_var(mode, n, out):
     y = v_series(n + HORIZON)
     train, test = y[:n], y[n:]
-    t_eng, (f_eng, v) = H.median_time(lambda: var_engine(train), 5)
+    if mode == "one":
+        runs = 9
+        times, last = interleaved({"engine": lambda: var_engine(train), "sm": lambda: var_sm(train)}, runs)
+        t_eng, t_sm = times["engine"], times["sm"]
+        (f_eng, v), (f_sm, res) = last["engine"], last["sm"]
+    else:
+        t_eng, (f_eng, v) = H.median_time(lambda: var_engine(train), 5)
     row = {"n": n, "engine": t_eng}
     print(f"  VAR n={n}: engine {H.fmt_time(t_eng)} ({mode})", flush=True)
     if mode == "one":
-        runs = 5
-        t_sm, (f_sm, res) = H.median_time(lambda: var_sm(train), runs, warmup=False)
         intercept, lags = v.coefficients()
         lag = int(v.lag_order())
         if lag == res.k_ar:
@@ -242,9 +264,11 @@ def report(figures, args):
         "# BATS, ARIMAX and VAR: engine against statsmodels",
         "",
         "Every row: the model built and fitted on the first n points of a seeded series, then asked for the "
-        "forecasts of the next 24 (held out). Times: medians of 5 runs after a warm-up (engine) and of the stated "
-        "number of runs (statsmodels, single-threaded, after one small warm-up fit of each model), each in one "
-        "process; the one-core column pins the process to one CPU with the package's thread cap at 1 and BLAS at "
+        "forecasts of the next 24 (held out). Times (wall clock): BATS, medians of 5 runs after a warm-up (engine) "
+        "and of the stated number of runs (statsmodels, single-threaded, after one small warm-up fit of each "
+        "model); ARIMAX and VAR on one core, both sides in interleaved rounds (one warm-up round, then the stated "
+        "number of rounds), so that the load of the shared machine falls on both alike; the engine's all-cores "
+        "figure, a median of 5 runs after a warm-up. Each mode runs in one process; the one-core column pins the process to one CPU with the package's thread cap at 1 and BLAS at "
         f"one thread, the all-cores column lets the engine use {cores} CPUs; statsmodels' one-core time is the "
         "reference of both speed-up columns. MAE: the 24 forecasts against the 24 held-out points.",
         "",
@@ -313,7 +337,7 @@ def report(figures, args):
         arma = lambda ar, ma: f"ARMA({len(ar)}, {len(ma)}) ar {[round(v, 3) for v in ar]} ma {[round(v, 3) for v in ma]}"  # noqa: E731
         lines.append(
             f"| ARIMAX fit + 24 forecasts vs SARIMAX(1, 0, 1) MLE fit + 24 forecasts, n = {r1['n']:,} "
-            f"(SARIMAX: {r1['runs_sm']} runs) " + speed_cells(r1, ra)
+            f"({r1['runs_sm']} interleaved rounds) " + speed_cells(r1, ra)
             + f"| {r1['mae'][0]:.3f} / {r1['mae'][1]:.3f} "
               f"| ({be[0]:.4f}, {be[1]:.4f}) / ({bs[0]:.4f}, {bs[1]:.4f}) | {r1['beta_diff']:.1e} "
               f"| {r1['intercept'][0]:.3f} / {r1['intercept'][1]:.3f} | {arma(ear, ema)} / {arma(sar, sma)} "
@@ -339,7 +363,7 @@ def report(figures, args):
         cd = "lags differ" if r1["coef_diff"] is None else f"{r1['coef_diff']:.1e}"
         lines.append(
             f"| VAR fit (AIC over lags 0..5) + 24-step forecast vs VAR.fit(maxlags=5, ic='aic') + forecast(24), "
-            f"3 series, n = {r1['n']:,} (statsmodels: {r1['runs_sm']} runs) " + speed_cells(r1, ra)
+            f"3 series, n = {r1['n']:,} ({r1['runs_sm']} interleaved rounds) " + speed_cells(r1, ra)
             + f"| {r1['lag'][0]} / {r1['lag'][1]} | {cd} | {r1['mae'][0]:.3f} / {r1['mae'][1]:.3f} "
               f"| {r1['forecast_diff']:.1e} |")
     return "bats_arimax_var_vs_statsmodels.md", lines

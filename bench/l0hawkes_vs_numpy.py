@@ -237,15 +237,26 @@ def measure(mode, args):
     for decay in ("power", "exponential"):
         ours_fn = lambda: l0hawkeslib.L0HawkesNh(t, d, NH, decayfunc=decay, eta=2, itr_max=ITR, err_threshold=0.0,
                                                  reporting_interval=0, **OPTS)  # noqa: E731
-        ours_time, ours = H.median_time(ours_fn, 3)
-        row = {"decay": decay, "zentra": ours_time}
+        ref_fn = lambda: numpy_fit(t, d, NH, decay, 2, **OPTS)  # noqa: E731
         if mode == "one":
-            ref_time, ref = H.median_time(lambda: numpy_fit(t, d, NH, decay, 2, **OPTS), 1, warmup=False)
-            row["numpy"] = ref_time
+            # interleaved rounds (a warm-up round, then two), so that the load of the shared
+            # machine falls on both sides alike
+            last = {}
+
+            def keep(name, fn):
+                def call():
+                    last[name] = fn()
+                return call
+            times = H.median_times({"zentra": keep("zentra", ours_fn), "numpy": keep("numpy", ref_fn)}, 2)
+            ours_time, ref_time = times["zentra"], times["numpy"]
+            ours, ref = last["zentra"], last["numpy"]
+            row = {"decay": decay, "zentra": ours_time, "numpy": ref_time}
             row["diff"] = compare(ours["learned_params"], ref)
             print(f"  {decay}: zentra {H.fmt_time(ours_time)}, numpy {H.fmt_time(ref_time)}, "
                   f"ratio {H.fmt_ratio(ref_time, ours_time)}, diff {row['diff']}", flush=True)
         else:
+            ours_time, _ = H.median_time(ours_fn, 3)
+            row = {"decay": decay, "zentra": ours_time}
             print(f"  {decay}: zentra {H.fmt_time(ours_time)}", flush=True)
         rows.append(row)
     return {"rows": rows}
@@ -258,7 +269,9 @@ def report(figures, args):
         f"Input: {N_EVENTS:,} events of {K} types simulated by thinning (fixed seed; a fifth of the impact matrix "
         f"non-zero, exponential kernel), Nh {NH}, itr_max {ITR}, err_threshold 0, prior gg, sparse_level 0.75. "
         "numpy: the N x Nh lag arrays built once per fit, every sum of an iteration by `np.bincount`, the same "
-        "Newton steps on log beta, one core. Ours: median of 3 fits after a warm-up; numpy: one fit.",
+        "Newton steps on log beta, one core. One core: both sides timed in interleaved rounds (a warm-up round, "
+        "then two rounds; the median, i.e. the mean of the two), wall time of the pinned process; all cores: ours, "
+        "median of 3 fits after a warm-up.",
         "",
         H.setup_lines(figures),
         "",

@@ -124,6 +124,24 @@ def sparse_system(T, seed=1):
     return d
 
 
+def cpu_median_times(fns, runs):
+    """{name: median CPU seconds of the process} of the callables, in interleaved rounds (each
+    round calls every one once, after one warm-up round).  CPU time, not wall time: both sides
+    run on one thread of a process pinned to one processor, and on a shared, loaded machine the
+    wall time of such a process is mostly its wait for that processor."""
+    import statistics
+    import time
+    times = {name: [] for name in fns}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            c0 = time.process_time()
+            fn()
+            elapsed = time.process_time() - c0
+            if round_:
+                times[name].append(elapsed)
+    return {name: statistics.median(v) for name, v in times.items()}
+
+
 def same_state(a, b):
     return a[0] == b[0] and np.array_equal(a[1], b[1]) and a[2:] == b[2:]
 
@@ -161,7 +179,7 @@ def measure(mode, args):
                         peer_test(data, 0, 1, z, L)
 
                 # interleaved rounds, so drifting machine load falls on both sides alike
-                times = H.median_times({"zentra": ours_batch, "peer": peer_batch}, 9)
+                times = cpu_median_times({"zentra": ours_batch, "peer": peer_batch}, 9)
                 t_ours, t_ref = times["zentra"] / ours_calls, times["peer"] / calls
                 tests.append({"T": T, "L": L, "z": nz, "zentra": t_ours, "peer": t_ref, "dp": abs(ours - ref),
                               "state": same_state(s_ours, s_ref)})
@@ -172,8 +190,8 @@ def measure(mode, args):
     frame = pd.DataFrame(sparse_system(FIT_ROWS))
     for L in (1, 2):
         est = MMPC()
-        times = H.median_times({"zentra": lambda: est.fit(frame, tau_max=L),
-                                "peer": lambda: peer_fit(frame.values, tau=L)}, 5)
+        times = cpu_median_times({"zentra": lambda: est.fit(frame, tau_max=L),
+                                  "peer": lambda: peer_fit(frame.values, tau=L)}, 5)
         est.fit(frame, tau_max=L)
         s_ours = np.random.get_state()
         A, cpc, mins, trimmed, pvalues = peer_fit(frame.values, tau=L)
@@ -200,7 +218,11 @@ def report(figures, args):
         f"x {FIT_ROWS:,} rows of a sparse lag-1 linear system (one or two parents per series), defaults otherwise. "
         "Peer: the table by slicing and `np.column_stack`, rows permuted with `np.random.permutation`, the partial "
         "correlation from `np.linalg.inv(np.cov(...))`, `scipy.stats.t.sf`; the phases in plain Python over it. "
-        "One core only: the order of the tests is fixed by the algorithm. Times: medians of interleaved rounds after a warm-up round.",
+        "One core only: the order of the tests is fixed by the algorithm. Times: CPU time of the process "
+        "(`time.process_time`; both sides are single-threaded in a process pinned to one processor, and on the "
+        "shared, loaded machine most of the wall time of such a process is its wait for the processor), medians "
+        "of 9 interleaved rounds (run_test: batches of calls of similar length on both sides) or 5 (fit), after a "
+        "warm-up round.",
         "",
         H.setup_lines(figures),
         "",

@@ -60,4 +60,19 @@ std::uint64_t random_interval(BitGenerator &bg, std::uint64_t max);
 // draws are made.
 void legacy_shuffle(BitGenerator &bg, std::int64_t *positions, std::size_t n);
 
+// The Mersenne Twister state as numpy's MT19937 bit generator lays it out: 624 words and the
+// position of the next one (624: a new block is due).
+struct MT19937State {
+    std::uint32_t key[624];
+    int pos;
+};
+
+// The same draws as legacy_shuffle(bg, nullptr, n) on an MT19937 bit generator whose state
+// is `state`, made on the state directly (no call per draw).  Rows counts above 2^32 go
+// through `bg`.
+void legacy_shuffle_draws_mt19937(MT19937State &state, BitGenerator &bg, std::size_t n);
+
+// The next 32-bit word of the state, as the bit generator would give it.
+std::uint32_t mt19937_next32(MT19937State &state);
+
 }  // namespace zentra::causal

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "zentra/hawkes/batch_math.hpp"
+#include "zentra/hawkes/row_kernels.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::hawkes {
@@ -53,6 +54,7 @@ struct Stream {
     Decay decay;
     double eta;
     int int_eta;  // eta when it is a whole number from 1 to 16, else 0
+    const double *stay = nullptr;  // stay[i] = t[leave(i)] - t[i], i < N: the time instance i spends in the history
     double span() const { return t[N] - t[0]; }
     // the instance whose arrival ends the time instance i spends in the history
     std::size_t leave(std::size_t i) const { return std::min(N, i + std::min(Nh, N)); }
@@ -110,112 +112,230 @@ unsigned threads_for(const Stream &s) {
     return parallel::thread_count(work, 1 << 15, parallel::kMaxThreads);
 }
 
-// One pass over the history: lambda_n, qself, qhist (in place) and the sums.
+// The decay of every instance's type, b[d_i], for contiguous reads in the row loops.
+std::vector<double> by_instance(const Stream &s, const std::vector<double> &per_type) {
+    std::vector<double> out(s.n_events);
+    for (std::size_t i = 0; i < s.n_events; ++i) out[i] = per_type[static_cast<std::size_t>(s.d[i])];
+    return out;
+}
+
+// The history window of row n: instances first(n) .. n - 1.
+inline std::size_t first_in_window(std::size_t n, std::size_t Nh) { return n > Nh ? n - Nh : 0; }
+
+// Per-instance sums of a block: the entries of instance i over the rows of the block, kept
+// by instance (a contiguous add in the row loops) and added to the per-type sums at the end
+// of the block, in instance order.
+struct InstanceSums {
+    std::size_t first = 0;
+    std::vector<double> a, b, c;
+    void reset(std::size_t lo, std::size_t hi, std::size_t Nh) {
+        first = first_in_window(lo, Nh);
+        a.assign(hi - first, 0.0);
+        b.assign(hi - first, 0.0);
+        c.assign(hi - first, 0.0);
+    }
+};
+
+// The types present in a sliding history window, counted.
+struct WindowTypes {
+    std::vector<std::size_t> count;
+    void start(const Stream &s, std::size_t n) {
+        count.assign(s.K, 0);
+        for (std::size_t i = first_in_window(n, s.Nh); i < n; ++i) ++count[static_cast<std::size_t>(s.d[i])];
+    }
+    // from the window of row n to that of row n + 1
+    void advance(const Stream &s, std::size_t n) {
+        ++count[static_cast<std::size_t>(s.d[n])];
+        if (n + 1 > s.Nh) --count[static_cast<std::size_t>(s.d[n - s.Nh])];
+    }
+};
+
+// The compensator terms of a run of instances (decays b, spans D), the transcendental
+// functions taken over the whole run: the same formulas as compensator().
+struct CompensatorRun {
+    std::vector<double> x, e, em, phi, d1, d2;
+    // with_phi false leaves phi out (a trial step needs the derivatives only)
+    void compute(Decay decay, double eta, const double *b, const double *D, std::size_t n, bool with_phi = true) {
+        x.resize(n), e.resize(n), em.resize(n), phi.resize(n), d1.resize(n), d2.resize(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = b[i] * D[i];
+        if (decay == Decay::exponential) {
+            for (std::size_t i = 0; i < n; ++i) em[i] = -x[i];
+            exp_batch(em.data(), e.data(), n);
+            if (with_phi) expm1_batch(em.data(), em.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                phi[i] = -em[i];
+                d1[i] = x[i] * e[i];
+                d2[i] = x[i] * e[i] * (1.0 - x[i]);
+            }
+            return;
+        }
+        log1p_batch(x.data(), em.data(), n);
+        for (std::size_t i = 0; i < n; ++i) em[i] = -(eta - 1.0) * em[i];
+        exp_batch(em.data(), e.data(), n);
+        if (with_phi) expm1_batch(em.data(), em.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double si = x[i] / (1.0 + x[i]);
+            phi[i] = -em[i];
+            d1[i] = (eta - 1.0) * e[i] * si;
+            d2[i] = d1[i] * (1.0 - eta * si);
+        }
+    }
+    // Phi(bt D) - Phi(b D) from db = bt - b, as compensator_change(), into phi.
+    void change(Decay decay, double eta, const double *b, const double *db, const double *D, std::size_t n) {
+        x.resize(n), e.resize(n), em.resize(n), phi.resize(n);
+        if (decay == Decay::exponential) {
+            for (std::size_t i = 0; i < n; ++i) x[i] = -b[i] * D[i], em[i] = -(db[i] * D[i]);
+            exp_batch(x.data(), e.data(), n);
+            expm1_batch(em.data(), em.data(), n);
+            for (std::size_t i = 0; i < n; ++i) phi[i] = -e[i] * em[i];
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double xb = b[i] * D[i];
+            x[i] = xb;
+            em[i] = db[i] * D[i] / (1.0 + xb);
+        }
+        log1p_batch(x.data(), x.data(), n);
+        log1p_batch(em.data(), em.data(), n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = -(eta - 1.0) * x[i], em[i] = -(eta - 1.0) * em[i];
+        exp_batch(x.data(), e.data(), n);
+        expm1_batch(em.data(), em.data(), n);
+        for (std::size_t i = 0; i < n; ++i) phi[i] = -e[i] * em[i];
+    }
+};
+
+// One pass over the history: lambda_n, qself, qhist (in place) and the sums.  With
+// `keep_rows` false the rows of qhist are left as they are (a pass whose probabilities
+// nothing reads: the exponential decay's steps take the sums alone).
 EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double> &A, const std::vector<double> &mu,
-                 const std::vector<double> &beta, double *qself, double *qhist) {
+                 const std::vector<double> &beta, double *qself, double *qhist, bool keep_rows = true) {
     const std::size_t K = s.K, Nh = s.Nh, N = s.N;
+    const std::vector<double> bd = by_instance(s, beta);
     std::vector<EStepSums> parts(blocks.count, EStepSums(K));
     parallel::parallel_for(blocks.count, threads_for(s), [&](std::size_t b0, std::size_t b1) {
-        std::vector<double> aux(std::min(Nh, N) + 1), tmp(std::min(Nh, N) + 1);
-        std::vector<double> qrow(K, 0.0);
-        std::vector<std::size_t> mark(K, 0), touched;
-        std::vector<double> shares(K);
-        touched.reserve(K);
+        const std::size_t width = std::min(Nh, N) + 1;
+        std::vector<double> aux(width), tmp(width), Dv(width), scratch(keep_rows ? 0 : width);
+        std::vector<double> qrow(4 * K, 0.0);
+        // the L0 shares of a run of rows, their log1p taken together: (entry of L0, share)
+        constexpr std::size_t kShareRun = 4096;
+        std::vector<std::size_t> share_at(kShareRun + K);
+        std::vector<double> shares(kShareRun + K);
+        std::size_t share_count = 0;
+        InstanceSums inst;
+        WindowTypes present;
+        CompensatorRun comp;
+        std::vector<double> lams(blocks.rows);
+        std::size_t lam_count = 0;
         for (std::size_t blk = b0; blk < b1; ++blk) {
             EStepSums &p = parts[blk];
-            for (std::size_t n = blocks.begin(blk), hi = blocks.end(blk, s.n_events); n < hi; ++n) {
-                if (n < N) {  // the compensator of instance n
-                    const std::size_t c = static_cast<std::size_t>(s.d[n]);
-                    const CompTerms ct = compensator(s.decay, s.eta, beta[c], s.t[s.leave(n)] - s.t[n]);
-                    p.C[c] += ct.phi, p.Cd1[c] += ct.d1, p.Cd2[c] += ct.d2;
+            const std::size_t lo = blocks.begin(blk), hi = blocks.end(blk, s.n_events);
+            inst.reset(lo, hi, Nh);
+            present.start(s, lo);
+            {  // the compensators of the block's instances
+                const std::size_t top = std::min(hi, N), count = top > lo ? top - lo : 0;
+                comp.compute(s.decay, s.eta, bd.data() + lo, s.stay + lo, count);
+                for (std::size_t n = lo; n < top; ++n) {
+                    const std::size_t c = static_cast<std::size_t>(s.d[n]), r = n - lo;
+                    p.C[c] += comp.phi[r], p.Cd1[c] += comp.d1[r], p.Cd2[c] += comp.d2[r];
                 }
-                double *row = qhist + n * Nh;
+            }
+            auto flush_shares = [&] {
+                log1p_batch(shares.data(), shares.data(), share_count);
+                for (std::size_t k = 0; k < share_count; ++k) p.L0[share_at[k]] += shares[k];
+                share_count = 0;
+            };
+            for (std::size_t n = lo; n < hi; ++n) {
+                double *row = keep_rows ? qhist + n * Nh : scratch.data();
                 if (n == 0) {
                     qself[0] = kNaN;
-                    for (std::size_t j = 0; j < Nh; ++j) row[j] = kNaN;
+                    if (keep_rows)
+                        for (std::size_t j = 0; j < Nh; ++j) row[j] = kNaN;
+                    present.advance(s, n);
                     continue;
                 }
-                const std::size_t i0 = n > Nh ? n - Nh : 0, m = n - i0;
+                const std::size_t i0 = first_in_window(n, Nh), m = n - i0;
                 const std::size_t dn = static_cast<std::size_t>(s.d[n]);
                 const double *Arow = A.data() + dn * K;
                 const double tn = s.t[n];
-                double lam = mu[dn];
+                const double *ti = s.t + i0, *bi = bd.data() + i0;
+                const std::int64_t *di = s.d + i0;
+                // the kernel values phi_{d_i}(t_n - t_i) / b... into aux, the lags into Dv
                 if (s.decay == Decay::exponential) {
-                    for (std::size_t j = 0; j < m; ++j) {
-                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        aux[j] = -beta[c] * (tn - s.t[i0 + j]);
-                    }
+                    lag_exponents(m, tn, ti, bi, Dv.data(), aux.data());
                     exp_batch(aux.data(), aux.data(), m);
-                    for (std::size_t j = 0; j < m; ++j) {
-                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        const double v = Arow[c] * (beta[c] * aux[j]);
-                        row[j] = v;
-                        lam += v;
-                    }
                 } else if (s.int_eta > 0) {
                     // a whole exponent: (1 + x)^(-eta) by multiplication
-                    const double em1 = s.eta - 1.0;
-                    for (std::size_t j = 0; j < m; ++j) {
-                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        const double D = tn - s.t[i0 + j], b = beta[c];
-                        const double y = 1.0 / (1.0 + b * D);
-                        double yp = y;
-                        for (int e = 1; e < s.int_eta; ++e) yp *= y;
-                        aux[j] = y;
-                        const double v = Arow[c] * (em1 * b * yp);
-                        row[j] = v;
-                        lam += v;
-                    }
+                    lag_powers(m, tn, ti, bi, s.int_eta, Dv.data(), aux.data(), tmp.data());
                 } else {
-                    const double em1 = s.eta - 1.0;
                     for (std::size_t j = 0; j < m; ++j) {
-                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        tmp[j] = beta[c] * (tn - s.t[i0 + j]);
+                        const double D = tn - ti[j];
+                        Dv[j] = D;
+                        tmp[j] = bi[j] * D;
                         aux[j] = 1.0 / (1.0 + tmp[j]);
                     }
                     log1p_batch(tmp.data(), tmp.data(), m);
                     for (std::size_t j = 0; j < m; ++j) tmp[j] *= -s.eta;
                     exp_batch(tmp.data(), tmp.data(), m);
-                    for (std::size_t j = 0; j < m; ++j) {
-                        const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                        const double v = Arow[c] * (em1 * beta[c] * tmp[j]);
-                        row[j] = v;
-                        lam += v;
-                    }
                 }
-                p.ll += std::log(lam);
+                // the entries A[d_n, d_i] phi_{d_i}(t_n - t_i)
+                const double scale = s.decay == Decay::exponential ? 1.0 : s.eta - 1.0;
+                const double *kv = s.decay == Decay::exponential ? aux.data() : tmp.data();
+                const double entries = weighted_entries(m, Arow, di, scale, bi, kv, row);
+                {  // the entries by type, in four copies (j mod 4) so that no add waits for the one before
+                    std::size_t k = 0;
+                    for (; k + 4 <= m; k += 4) {
+                        qrow[static_cast<std::size_t>(di[k])] += row[k];
+                        qrow[K + static_cast<std::size_t>(di[k + 1])] += row[k + 1];
+                        qrow[2 * K + static_cast<std::size_t>(di[k + 2])] += row[k + 2];
+                        qrow[3 * K + static_cast<std::size_t>(di[k + 3])] += row[k + 3];
+                    }
+                    for (; k < m; ++k) qrow[static_cast<std::size_t>(di[k])] += row[k];
+                }
+                const double lam = mu[dn] + entries;
+                lams[lam_count++] = lam;
                 const double inv = 1.0 / lam;
                 const double qs = mu[dn] * inv;
                 qself[n] = qs;
                 p.self[dn] += qs;
-                touched.clear();
-                for (std::size_t j = 0; j < m; ++j) {
-                    const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                    const double q = row[j] * inv;
-                    row[j] = q;
-                    if (mark[c] != n) mark[c] = n, touched.push_back(c);
-                    qrow[c] += q;
-                    const double D = tn - s.t[i0 + j];
-                    if (s.decay == Decay::exponential) {
-                        p.b1[c] += q * D;
+                double *wa = inst.a.data() + (i0 - inst.first), *wb = inst.b.data() + (i0 - inst.first),
+                       *wc = inst.c.data() + (i0 - inst.first);
+                if (s.decay == Decay::exponential)
+                    exponential_shares(m, inv, row, Dv.data(), wa);
+                else
+                    power_shares(m, inv, row, bi, Dv.data(), aux.data(), wb, wc);
+                if (keep_rows)
+                    for (std::size_t k = m; k < Nh; ++k) row[k] = 0.0;
+                for (std::size_t c = 0; c < K; ++c) {
+                    // a zero entry of A contributes nothing to S and its L0 sum is never read
+                    if (present.count[c] == 0 || Arow[c] == 0.0) {
+                        qrow[c] = qrow[K + c] = qrow[2 * K + c] = qrow[3 * K + c] = 0.0;
+                        continue;
+                    }
+                    const double Q = ((qrow[c] + qrow[K + c]) + (qrow[2 * K + c] + qrow[3 * K + c])) * inv;
+                    qrow[c] = qrow[K + c] = qrow[2 * K + c] = qrow[3 * K + c] = 0.0;
+                    p.S[dn * K + c] += Q;
+                    if (Q < 1.0) {
+                        share_at[share_count] = dn * K + c;
+                        shares[share_count++] = -Q;
                     } else {
-                        const double r = beta[c] * D * aux[j];
-                        p.b2[c] += q * r;
-                        p.b3[c] += q * r * (1.0 - r);
+                        p.L0[dn * K + c] += -kInf;
                     }
                 }
-                for (std::size_t j = m; j < Nh; ++j) row[j] = 0.0;
-                const std::size_t nt = touched.size();
-                for (std::size_t k = 0; k < nt; ++k) {
-                    const std::size_t c = touched[k];
-                    p.S[dn * K + c] += qrow[c];
-                    shares[k] = -std::min(qrow[c], 1.0);
-                }
-                log1p_batch(shares.data(), shares.data(), nt);
-                for (std::size_t k = 0; k < nt; ++k) {
-                    const std::size_t c = touched[k];
-                    p.L0[dn * K + c] += qrow[c] < 1.0 ? shares[k] : -kInf;
-                    qrow[c] = 0.0;
+                if (share_count >= kShareRun) flush_shares();
+                present.advance(s, n);
+            }
+            flush_shares();
+            // sum of log lambda_n over the block's rows, in row order
+            log_batch(lams.data(), lams.data(), lam_count);
+            for (std::size_t k = 0; k < lam_count; ++k) p.ll += lams[k];
+            lam_count = 0;
+            for (std::size_t i = inst.first; i < hi; ++i) {
+                const std::size_t c = static_cast<std::size_t>(s.d[i]), li = i - inst.first;
+                if (s.decay == Decay::exponential) {
+                    p.b1[c] += inst.a[li];
+                } else {
+                    p.b2[c] += inst.b[li];
+                    p.b3[c] += inst.c[li];
                 }
             }
         }
@@ -240,39 +360,63 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
                    const std::vector<double> &db, const std::vector<char> &active, const double *qhist) {
     const std::size_t K = s.K, Nh = s.Nh, N = s.N;
     std::vector<BetaSums> parts(blocks.count, BetaSums(K));
+    const bool power = s.decay == Decay::power;
+    // per instance: the accepted decay, the step's change (0 for the types that do not move)
+    // and the trial decay of its type
+    std::vector<double> bi, dbi, bti;
+    if (power) {
+        bi = by_instance(s, base);
+        std::vector<double> moving(K);
+        for (std::size_t c = 0; c < K; ++c) moving[c] = active[c] ? db[c] : 0.0;
+        dbi = by_instance(s, moving);
+        bti = by_instance(s, bt);
+    }
     parallel::parallel_for(blocks.count, threads_for(s), [&](std::size_t b0, std::size_t b1) {
         std::vector<double> arg(std::min(Nh, N) + 1);
+        InstanceSums inst;
+        CompensatorRun at_trial, step;
+        std::vector<std::size_t> moving_at;
+        std::vector<double> span, b_run, bt_run, db_run;
         for (std::size_t blk = b0; blk < b1; ++blk) {
             BetaSums &p = parts[blk];
-            for (std::size_t n = blocks.begin(blk), hi = blocks.end(blk, s.n_events); n < hi; ++n) {
-                if (n < N) {
-                    const std::size_t c = static_cast<std::size_t>(s.d[n]);
-                    if (active[c]) {
-                        const double D = s.t[s.leave(n)] - s.t[n];
-                        const CompTerms ct = compensator(s.decay, s.eta, bt[c], D);
-                        p.C[c] += compensator_change(s.decay, s.eta, base[c], db[c], D);
-                        p.Cd1[c] += ct.d1, p.Cd2[c] += ct.d2;
-                    }
-                }
-                if (n == 0 || s.decay == Decay::exponential) continue;
-                const std::size_t i0 = n > Nh ? n - Nh : 0, m = n - i0;
+            const std::size_t lo = blocks.begin(blk), hi = blocks.end(blk, s.n_events);
+            // the compensators of the block's instances of the moving types
+            const std::size_t top = std::min(hi, N), room = top > lo ? top - lo : 0;
+            moving_at.resize(room), span.resize(room), b_run.resize(room), bt_run.resize(room), db_run.resize(room);
+            std::size_t count = 0;
+            for (std::size_t n = lo; n < top; ++n) {  // written always, kept when the type moves
+                const std::size_t c = static_cast<std::size_t>(s.d[n]);
+                moving_at[count] = c;
+                span[count] = s.stay[n];
+                b_run[count] = base[c], bt_run[count] = bt[c], db_run[count] = db[c];
+                count += active[c] ? 1 : 0;
+            }
+            at_trial.compute(s.decay, s.eta, bt_run.data(), span.data(), count, false);
+            step.change(s.decay, s.eta, b_run.data(), db_run.data(), span.data(), count);
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t c = moving_at[r];
+                p.C[c] += step.phi[r];
+                p.Cd1[c] += at_trial.d1[r], p.Cd2[c] += at_trial.d2[r];
+            }
+            if (!power) continue;
+            inst.reset(lo, hi, Nh);
+            for (std::size_t n = std::max<std::size_t>(lo, 1); n < hi; ++n) {
+                const std::size_t i0 = first_in_window(n, Nh), m = n - i0;
                 const double *row = qhist + n * Nh;
                 const double tn = s.t[n];
-                for (std::size_t j = 0; j < m; ++j) {
-                    const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                    const double D = tn - s.t[i0 + j];
-                    arg[j] = db[c] * D / (1.0 + base[c] * D);
-                }
+                const double *ti = s.t + i0, *b = bi.data() + i0, *dbv = dbi.data() + i0, *btv = bti.data() + i0;
+                step_arguments(m, tn, ti, b, dbv, arg.data());
                 log1p_batch(arg.data(), arg.data(), m);
-                for (std::size_t j = 0; j < m; ++j) {
-                    const std::size_t c = static_cast<std::size_t>(s.d[i0 + j]);
-                    if (!active[c]) continue;
-                    const double q = row[j];
-                    const double x = bt[c] * (tn - s.t[i0 + j]), r = x / (1.0 + x);
-                    p.V[c] += q * arg[j];
-                    p.R1[c] += q * r;
-                    p.R2[c] += q * r * (1.0 - r);
-                }
+                const std::size_t off = i0 - inst.first;
+                step_sums(m, tn, ti, btv, row, arg.data(), inst.a.data() + off, inst.b.data() + off,
+                          inst.c.data() + off);
+            }
+            for (std::size_t i = inst.first; i < hi; ++i) {
+                const std::size_t c = static_cast<std::size_t>(s.d[i]), li = i - inst.first;
+                if (!active[c]) continue;
+                p.V[c] += inst.a[li];
+                p.R1[c] += inst.b[li];
+                p.R2[c] += inst.c[li];
             }
         }
     });
@@ -398,7 +542,10 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
         if (type[i] < 0 || static_cast<std::size_t>(type[i]) >= K)
             throw std::invalid_argument("event type index out of range at position " + std::to_string(i));
     const int int_eta = (o.eta == std::floor(o.eta) && o.eta >= 1.0 && o.eta <= 16.0) ? static_cast<int>(o.eta) : 0;
-    const Stream s{t, type, n_events, n_events - 1, K, Nh, o.decay, o.eta, int_eta};
+    std::vector<double> spans(n_events - 1);
+    Stream s{t, type, n_events, n_events - 1, K, Nh, o.decay, o.eta, int_eta};
+    for (std::size_t i = 0; i < s.N; ++i) spans[i] = t[s.leave(i)] - t[i];
+    s.stay = spans.data();
     const Blocks blocks(n_events, K);
     const double T = s.span();
     const double tau = std::log(o.sparse_level / (1.0 - o.sparse_level));
@@ -415,7 +562,8 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
     const double nu_mu = uses_gauss(o.prior) ? o.nu_mu : 0.0;
 
     for (std::int64_t itr = 1; itr <= o.itr_max; ++itr) {
-        const EStepSums e = e_step(s, blocks, A, mu, beta, qself, qhist);
+        // the power decay's steps read the probabilities; the exponential one's need the sums only
+        const EStepSums e = e_step(s, blocks, A, mu, beta, qself, qhist, o.decay == Decay::power);
         if (itr > 1) res.loglik.push_back(loglik_of(s, e, A, mu));
         const std::vector<double> A_old = A, mu_old = mu, beta_old = beta;
 

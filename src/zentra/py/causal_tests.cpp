@@ -1,5 +1,7 @@
 #include "zentra/py/causal_tests.hpp"
 
+#include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,44 @@ GlobalGenerator global_generator() {
     return g;
 }
 
+// Whether numpy's MT19937 keeps its state as zc::MT19937State and draws as
+// zc::mt19937_next32 does: checked once, on a generator of its own (its state read through
+// the public `state` property, then 2,000 draws of each side compared, a refill included).
+bool mt19937_layout_known() {
+    static int verdict = -1;  // read and written with the GIL held
+    if (verdict >= 0) return verdict == 1;
+    verdict = 0;
+    try {
+        py::object np = lib::numpy();
+        py::object gen = np.attr("random").attr("MT19937")(py::int_(20240601));
+        py::object capsule = gen.attr("capsule");
+        if (!PyCapsule_IsValid(capsule.ptr(), "BitGenerator")) return false;
+        auto *bg = static_cast<zc::BitGenerator *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+        py::dict outer = gen.attr("state").cast<py::dict>();
+        py::dict inner = outer["state"].cast<py::dict>();
+        py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast> key(inner["key"]);
+        const long long pos = inner["pos"].cast<long long>();
+        if (key.size() != 624 || !bg || !bg->state) return false;
+        const auto *st = static_cast<const zc::MT19937State *>(bg->state);
+        if (std::memcmp(st->key, key.data(), sizeof st->key) != 0 || st->pos != pos) return false;
+        zc::MT19937State copy = *st;
+        for (int i = 0; i < 2000; ++i)
+            if (zc::mt19937_next32(copy) != bg->next_uint32(bg->state)) return false;
+        verdict = 1;
+    } catch (const py::error_already_set &) {
+        PyErr_Clear();
+    }
+    return verdict == 1;
+}
+
+// The draws of a shuffle of n rows on the usual generator (its lock held by the caller).
+void draws_on(const GlobalGenerator &g, std::size_t n, bool direct) {
+    if (direct)
+        zc::legacy_shuffle_draws_mt19937(*static_cast<zc::MT19937State *>(g.bg->state), *g.bg, n);
+    else
+        zc::legacy_shuffle(*g.bg, nullptr, n);
+}
+
 // The draws numpy.random.shuffle makes for a table of n rows.
 void shuffle_draws(std::size_t n) {
     GlobalGenerator g = global_generator();
@@ -75,11 +115,12 @@ void shuffle_draws(std::size_t n) {
         lib::numpy().attr("random").attr("shuffle")(lib::numpy().attr("arange")(n));
         return;
     }
+    const bool direct = mt19937_layout_known();
     py::object lock = g.bit_generator.attr("lock");
     lock.attr("acquire")();
     {
         py::gil_scoped_release nogil;
-        zc::legacy_shuffle(*g.bg, nullptr, n);
+        draws_on(g, n, direct);
     }
     lock.attr("release")();
 }
@@ -95,6 +136,37 @@ double run_kernel(const std::vector<zc::ColumnRef> &cols, std::size_t n) {
             error = e.what();
         }
     }
+    if (!error.empty()) raise(PyExc_ValueError, error);
+    return res.pvalue;
+}
+
+// The shuffle draws for a table of n rows, then the test on it: with the usual generator
+// both run in one release of the GIL, the generator's lock held throughout.
+double shuffled_test(const std::vector<zc::ColumnRef> &cols, std::size_t n) {
+    GlobalGenerator g = global_generator();
+    if (!g.bg) {
+        shuffle_draws(n);
+        return run_kernel(cols, n);
+    }
+    zc::PartialCorrelation res;
+    std::string error;
+    std::exception_ptr other;  // anything else (memory) is raised once the lock is free again
+    const bool direct = mt19937_layout_known();
+    py::object lock = g.bit_generator.attr("lock");
+    lock.attr("acquire")();
+    {
+        py::gil_scoped_release nogil;
+        draws_on(g, n, direct);
+        try {
+            res = zc::partial_correlation_test(cols, n);
+        } catch (const zc::TestError &e) {
+            error = e.what();
+        } catch (...) {
+            other = std::current_exception();
+        }
+    }
+    lock.attr("release")();
+    if (other) std::rethrow_exception(other);
     if (!error.empty()) raise(PyExc_ValueError, error);
     return res.pvalue;
 }
@@ -278,8 +350,7 @@ double lagged_pvalue(const DataView &data, std::int64_t x, std::int64_t y, std::
     for (std::int64_t i = 1; i <= L; ++i) col(L - i, y);
     for (std::int64_t c : zn)
         for (std::int64_t i = 1; i <= L; ++i) col(L - i, c);
-    shuffle_draws(static_cast<std::size_t>(n));
-    return run_kernel(cols, static_cast<std::size_t>(n));
+    return shuffled_test(cols, static_cast<std::size_t>(n));
 }
 
 }  // namespace zentra::py::causal

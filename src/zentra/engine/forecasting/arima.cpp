@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -178,11 +179,107 @@ Params unpack(const CssProblem &pr, const double *beta) {
     return out;
 }
 
+// Residuals e (size m, zero before p) and their sum of squares, for orders fixed at
+// compile time (the loops over the lags unrolled, the same operations in the same order
+// as the general form below).
+template <int P, int Q>
+double css_sse_fixed(const CssProblem &pr, const Params &par, double *e) {
+    const double mean = par.mean;
+    double ar[P > 0 ? P : 1], ma[Q > 0 ? Q : 1];
+    for (int i = 0; i < P; ++i) ar[i] = par.ar[i];
+    for (int j = 0; j < Q; ++j) ma[j] = par.ma[j];
+    const double *w = pr.w;
+    double sse = 0.0;
+    std::size_t t = static_cast<std::size_t>(P);
+    // the first steps, where an error lag reaches before the series
+    for (; t < pr.m && t < static_cast<std::size_t>(Q); ++t) {
+        double v = w[t] - mean;
+        for (int i = 1; i <= P; ++i) v -= ar[i - 1] * (w[t - static_cast<std::size_t>(i)] - mean);
+        for (std::size_t j = 1; j <= static_cast<std::size_t>(Q) && j <= t; ++j) v -= ma[j - 1] * e[t - j];
+        e[t] = v;
+        sse += v * v;
+        if (!std::isfinite(sse)) return kInf;
+    }
+    for (; t < pr.m; ++t) {
+        double v = w[t] - mean;
+        for (int i = 1; i <= P; ++i) v -= ar[i - 1] * (w[t - static_cast<std::size_t>(i)] - mean);
+        for (int j = 1; j <= Q; ++j) v -= ma[j - 1] * e[t - static_cast<std::size_t>(j)];
+        e[t] = v;
+        sse += v * v;
+        if (!std::isfinite(sse)) return kInf;
+    }
+    return sse;
+}
+
+// J^T J (upper triangle, row-major k x k) and J^T e for orders fixed at compile time; the
+// same operations in the same order as the general form.
+template <int P, int Q, bool M>
+void css_normal_fixed(const CssProblem &pr, const Params &par, const double *e, double *A, double *g) {
+    constexpr int K = P + Q + (M ? 1 : 0);
+    constexpr int ar_off = M ? 1 : 0, ma_off = ar_off + P;
+    const double mean = par.mean;
+    double ar[P > 0 ? P : 1], ma[Q > 0 ? Q : 1];
+    for (int i = 0; i < P; ++i) ar[i] = par.ar[i];
+    for (int j = 0; j < Q; ++j) ma[j] = par.ma[j];
+    double sum_ar = 0.0;
+    for (int i = 0; i < P; ++i) sum_ar += ar[i];
+    // hist[j - 1]: the derivative row of t - j (zeros before p)
+    double hist[Q > 0 ? Q : 1][K > 0 ? K : 1] = {};
+    double acc[K > 0 ? K : 1][K > 0 ? K : 1] = {}, grad[K > 0 ? K : 1] = {};
+    double row[K > 0 ? K : 1];
+    const double *w = pr.w;
+    for (std::size_t t = static_cast<std::size_t>(P); t < pr.m; ++t) {
+        if constexpr (M) row[0] = -1.0 + sum_ar;
+        for (int i = 1; i <= P; ++i) row[ar_off + i - 1] = -(w[t - static_cast<std::size_t>(i)] - mean);
+        for (int j = 1; j <= Q; ++j)
+            row[ma_off + j - 1] = t >= static_cast<std::size_t>(j) ? -e[t - static_cast<std::size_t>(j)] : 0.0;
+        for (int j = 1; j <= Q; ++j) {
+            const double th = ma[j - 1];
+            if (th == 0.0) continue;
+            for (int c = 0; c < K; ++c) row[c] -= th * hist[j - 1][c];
+        }
+        const double et = e[t];
+        for (int a = 0; a < K; ++a) {
+            const double ra = row[a];
+            grad[a] += ra * et;
+            for (int b = a; b < K; ++b) acc[a][b] += ra * row[b];
+        }
+        if constexpr (Q > 0) {
+            for (int j = Q - 1; j > 0; --j)
+                for (int c = 0; c < K; ++c) hist[j][c] = hist[j - 1][c];
+            for (int c = 0; c < K; ++c) hist[0][c] = row[c];
+        }
+    }
+    for (int a = 0; a < K; ++a) {
+        g[a] = grad[a];
+        for (int b = 0; b < K; ++b) A[a * K + b] = b >= a ? acc[a][b] : 0.0;
+    }
+}
+
+constexpr int kFixedOrders = ARIMAConfig::kMaxOrder + 1;
+using SseFn = double (*)(const CssProblem &, const Params &, double *);
+using NormalFn = void (*)(const CssProblem &, const Params &, const double *, double *, double *);
+
+template <std::size_t... I>
+constexpr std::array<SseFn, sizeof...(I)> sse_table(std::index_sequence<I...>) {
+    return {&css_sse_fixed<static_cast<int>(I / kFixedOrders), static_cast<int>(I % kFixedOrders)>...};
+}
+template <std::size_t... I>
+constexpr std::array<NormalFn, sizeof...(I)> normal_table(std::index_sequence<I...>) {
+    return {&css_normal_fixed<static_cast<int>(I / (2 * kFixedOrders)), static_cast<int>(I / 2 % kFixedOrders),
+                              I % 2 == 1>...};
+}
+constexpr auto kSseFixed = sse_table(std::make_index_sequence<kFixedOrders * kFixedOrders>{});
+constexpr auto kNormalFixed = normal_table(std::make_index_sequence<kFixedOrders * kFixedOrders * 2>{});
+
+bool fixed_order(const CssProblem &pr) { return pr.p < kFixedOrders && pr.q < kFixedOrders; }
+
 // Residuals e (size m, zero before p) and their sum of squares.
 double css_sse(const CssProblem &pr, const double *beta, std::vector<double> &e) {
     const Params par = unpack(pr, beta);
     const std::size_t p = static_cast<std::size_t>(pr.p), q = static_cast<std::size_t>(pr.q);
     e.assign(pr.m, 0.0);
+    if (fixed_order(pr)) return kSseFixed[static_cast<std::size_t>(pr.p * kFixedOrders + pr.q)](pr, par, e.data());
     double sse = 0.0;
     for (std::size_t t = p; t < pr.m; ++t) {
         double v = pr.w[t] - par.mean;
@@ -204,6 +301,18 @@ void css_normal_equations(const CssProblem &pr, const double *beta, const std::v
     const std::size_t ar_off = pr.mean ? 1 : 0, ma_off = ar_off + p;
     A.setZero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
     g.setZero(static_cast<Eigen::Index>(k));
+    if (fixed_order(pr)) {
+        double upper[(2 * kFixedOrders + 1) * (2 * kFixedOrders + 1)], grad[2 * kFixedOrders + 1];
+        kNormalFixed[static_cast<std::size_t>((pr.p * kFixedOrders + pr.q) * 2 + (pr.mean ? 1 : 0))](pr, par, e.data(),
+                                                                                                   upper, grad);
+        for (std::size_t a = 0; a < k; ++a) {
+            g[static_cast<Eigen::Index>(a)] = grad[a];
+            for (std::size_t b = a; b < k; ++b)
+                A(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) =
+                    A(static_cast<Eigen::Index>(b), static_cast<Eigen::Index>(a)) = upper[a * k + b];
+        }
+        return;
+    }
     double sum_ar = 0.0;
     for (std::size_t i = 0; i < p; ++i) sum_ar += par.ar[i];
     // Ring of the last q derivative rows (rows of zeros before p).
@@ -306,33 +415,73 @@ bool yule_walker(const double *w, std::size_t m, int L, double mean, std::vector
     return true;
 }
 
+// The residuals of the long autoregression of the start values, by order and level: the
+// same for every candidate of an order search (computed once, before the candidates run).
+struct LongAR {
+    int L = 0;
+    bool mean = false;
+    bool ok = false;
+    std::vector<double> resid;
+};
+struct StartCache {
+    std::vector<LongAR> entries;
+    const LongAR *find(int L, bool mean) const {
+        for (const LongAR &e : entries)
+            if (e.L == L && e.mean == mean) return &e;
+        return nullptr;
+    }
+};
+
+// The order of the long autoregression of a problem (0 when the series is too short).
+int long_ar_order(const CssProblem &pr) {
+    const std::size_t m = pr.m;
+    const int need = pr.p + pr.q + 1;
+    int L = static_cast<int>(std::ceil(10.0 * std::log10(std::max<double>(static_cast<double>(m), 10.0))));
+    L = std::max(L, need);
+    L = std::min<int>(L, static_cast<int>((m > 1 ? m - 1 : 0) / 3));
+    return L < std::max(need, 1) ? 0 : L;
+}
+
+LongAR long_ar(const CssProblem &pr, int L) {
+    LongAR out;
+    out.L = L;
+    out.mean = pr.mean;
+    const std::size_t m = pr.m;
+    // Without a mean term the series is taken around 0, as the model takes it.
+    const double level = pr.mean ? mean_of(pr.w, m) : 0.0;
+    std::vector<double> phi;
+    if (!yule_walker(pr.w, m, L, level, phi)) return out;
+    out.resid.assign(m, 0.0);
+    for (std::size_t t = static_cast<std::size_t>(L); t < m; ++t) {
+        double v = pr.w[t] - level;
+        for (int i = 1; i <= L; ++i) v -= phi[static_cast<std::size_t>(i - 1)] * (pr.w[t - static_cast<std::size_t>(i)] - level);
+        out.resid[t] = v;
+    }
+    out.ok = true;
+    return out;
+}
+
 // Two-stage start values: a long autoregression gives residuals that stand in for
 // the errors, then w_t is regressed on its lags and the lagged residuals.
-std::vector<double> start_values(const CssProblem &pr) {
+std::vector<double> start_values(const CssProblem &pr, const StartCache *cache) {
     const std::size_t k = pr.k();
     std::vector<double> beta(k, 0.0);
     const std::size_t ar_off = pr.mean ? 1 : 0, ma_off = ar_off + static_cast<std::size_t>(pr.p);
     const std::size_t m = pr.m;
     const double centre = mean_of(pr.w, m);
     if (pr.mean) beta[0] = centre;
-    const int need = pr.p + pr.q + 1;
-    int L = static_cast<int>(std::ceil(10.0 * std::log10(std::max<double>(static_cast<double>(m), 10.0))));
-    L = std::max(L, need);
-    L = std::min<int>(L, static_cast<int>((m > 1 ? m - 1 : 0) / 3));
-    if (L < std::max(need, 1)) return beta;
-    // Without a mean term the series is taken around 0, as the model takes it.
-    const double level = pr.mean ? centre : 0.0;
-    std::vector<double> long_ar;
-    if (!yule_walker(pr.w, m, L, level, long_ar)) return beta;
-    std::vector<double> resid(m, 0.0);
-    for (std::size_t t = static_cast<std::size_t>(L); t < m; ++t) {
-        double v = pr.w[t] - level;
-        for (int i = 1; i <= L; ++i) v -= long_ar[static_cast<std::size_t>(i - 1)] * (pr.w[t - static_cast<std::size_t>(i)] - level);
-        resid[t] = v;
+    const int L = long_ar_order(pr);
+    if (L == 0) return beta;
+    const LongAR *stage = cache ? cache->find(L, pr.mean) : nullptr;
+    LongAR own;
+    if (!stage) {
+        own = long_ar(pr, L);
+        stage = &own;
     }
+    if (!stage->ok) return beta;
     Eigen::VectorXd coef;
     const std::size_t from = static_cast<std::size_t>(L + std::max(pr.p, pr.q));
-    if (!lagged_regression(pr.w, m, pr.p, resid.data(), pr.q, pr.mean, from, coef)) return beta;
+    if (!lagged_regression(pr.w, m, pr.p, stage->resid.data(), pr.q, pr.mean, from, coef)) return beta;
     Eigen::Index c = 0;
     double intercept = pr.mean ? coef[c++] : 0.0;
     std::vector<double> ar(static_cast<std::size_t>(pr.p)), ma(static_cast<std::size_t>(pr.q));
@@ -424,7 +573,17 @@ bool ARIMAFit::admissible() const {
     return roots_outside(neg_ar) && roots_outside(ma);
 }
 
+namespace {
+ARIMAFit css_fit_with(const std::vector<double> &w, int p, int q, bool with_mean, const StartCache *cache);
+}  // namespace
+
 ARIMAFit css_fit(const std::vector<double> &w, int p, int q, bool with_mean) {
+    return css_fit_with(w, p, q, with_mean, nullptr);
+}
+
+namespace {
+
+ARIMAFit css_fit_with(const std::vector<double> &w, int p, int q, bool with_mean, const StartCache *cache) {
     ARIMAFit fit;
     fit.p = p;
     fit.q = q;
@@ -454,7 +613,7 @@ ARIMAFit css_fit(const std::vector<double> &w, int p, int q, bool with_mean) {
         }
         fit.iterations = 1;
     } else {
-        beta = start_values(pr);
+        beta = start_values(pr, cache);
         fit.converged = levenberg_marquardt(pr, beta, fit.iterations);
         // The model nests the pure autoregression of order p, whose least-squares
         // fit is exact: a solution worse than it is a local minimum, so start again
@@ -488,6 +647,8 @@ ARIMAFit css_fit(const std::vector<double> &w, int p, int q, bool with_mean) {
     fit.sigma2 = sse / static_cast<double>(m - static_cast<std::size_t>(p));
     return fit;
 }
+
+}  // namespace
 
 std::vector<double> css_residuals(const std::vector<double> &w, const ARIMAFit &fit) {
     const CssProblem pr{w.data(), w.size(), fit.p, fit.q, fit.has_mean};
@@ -538,6 +699,13 @@ public:
             if (eligible(c.p, c.q) && !tried(c.p, c.q) &&
                 std::none_of(todo.begin(), todo.end(), [&](const Candidate &o) { return o.p == c.p && o.q == c.q; }))
                 todo.push_back(c);
+        // the long autoregressions of the start values, shared by the candidates
+        for (const auto &c : todo) {
+            if (c.q == 0) continue;
+            const CssProblem pr{w_.data(), w_.size(), c.p, c.q, mean_};
+            const int L = long_ar_order(pr);
+            if (L > 0 && !start_.find(L, mean_)) start_.entries.push_back(long_ar(pr, L));
+        }
         std::vector<ARIMAFit> out(todo.size());
         const unsigned threads = w_.size() * todo.size() >= 20000 ? parallel::thread_count(todo.size(), 1, 8) : 1;
         parallel::parallel_for(todo.size(), threads, [&](std::size_t begin, std::size_t end) {
@@ -601,7 +769,7 @@ public:
 
 private:
     ARIMAFit score(int p, int q) const {
-        ARIMAFit f = css_fit(w_, p, q, mean_);
+        ARIMAFit f = css_fit_with(w_, p, q, mean_, &start_);
         f.d = d_;
         if (!f.converged) return f;
         const std::vector<double> e = css_residuals(w_, f);
@@ -621,6 +789,7 @@ private:
     int pmin_, pmax_, qmin_, qmax_;
     std::size_t t0_ = 0;
     std::vector<ARIMAFit> fits_;
+    StartCache start_;
 };
 
 }  // namespace

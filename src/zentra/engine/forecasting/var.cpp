@@ -51,31 +51,102 @@ double log_det(const Matrix &m) {
 
 }  // namespace
 
+namespace {
+
+using ColMatrix = Eigen::MatrixXd;
+
+// A design whose columns are this far from dependent (the smallest |R_ii| of its unpivoted
+// QR against the largest) takes the nested route; anything closer goes to the pivoting,
+// minimum-norm solver.
+constexpr double kWellConditioned = 1e-9;
+
+// The lag design of order p over rows [first, n), column-major (Householder steps run
+// down columns).
+ColMatrix lag_design_columns(const ConstRows &y, std::size_t first, std::size_t p) {
+    const auto n = static_cast<Eigen::Index>(y.rows()), k = static_cast<Eigen::Index>(y.cols());
+    const auto start = static_cast<Eigen::Index>(first + p);
+    const Eigen::Index rows = n - start;
+    ColMatrix z(rows, 1 + static_cast<Eigen::Index>(p) * k);
+    z.col(0).setOnes();
+    for (Eigen::Index i = 1; i <= static_cast<Eigen::Index>(p); ++i)
+        for (Eigen::Index c = 0; c < k; ++c) z.col(1 + (i - 1) * k + c) = y.col(c).segment(start - i, rows);
+    return z;
+}
+
+bool well_conditioned(const ColMatrix &qr, Eigen::Index cols) {
+    double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+    for (Eigen::Index i = 0; i < cols; ++i) {
+        const double d = std::fabs(qr(i, i));
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+    }
+    return cols == 0 || (std::isfinite(hi) && hi > 0.0 && lo > kWellConditioned * hi);
+}
+
+// The AIC of every order 0..p_max on the common sample (the rows after p_max).  The designs
+// are nested (order p uses the first 1 + p k columns of order p_max), so one QR of the
+// largest gives them all: with Q^T Y = C, the residual cross-product of the first c columns
+// is the sum of the rows c.. of C.  False when the largest design is too close to
+// rank-deficient for that.
+bool nested_aic(const ConstRows &y, std::size_t p_max, std::vector<double> &aic) {
+    const auto k = static_cast<Eigen::Index>(y.cols());
+    const ColMatrix z = lag_design_columns(y, 0, p_max);
+    if (z.rows() <= z.cols()) return false;
+    Eigen::HouseholderQR<ColMatrix> qr(z);
+    if (!well_conditioned(qr.matrixQR(), z.cols())) return false;
+    ColMatrix c = y.bottomRows(z.rows());
+    c.applyOnTheLeft(qr.householderQ().adjoint());
+    const auto m = static_cast<double>(z.rows());
+    aic.clear();
+    for (std::size_t p = 0; p <= p_max; ++p) {
+        const Eigen::Index used = 1 + static_cast<Eigen::Index>(p) * k;
+        const auto rest = c.bottomRows(c.rows() - used);
+        const Matrix sigma = (rest.transpose() * rest) / m;
+        const double free = static_cast<double>(p) * static_cast<double>(k * k) + static_cast<double>(k);
+        aic.push_back(log_det(sigma) + 2.0 / m * free);
+    }
+    return true;
+}
+
+}  // namespace
+
 VARFit fit_var(const double *rows, std::size_t n, std::size_t k, std::size_t max_order) {
     if (k == 0 || n < k + 2) throw EngineError("a VAR fit needs more rows than series plus one");
     const ConstRows y(rows, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
     const std::size_t p_max = std::min(max_order, (n - k - 1) / (k + 1));
     VARFit fit;
-    // Every order on the same sample: the rows after p_max.
-    const auto m = static_cast<double>(n - p_max);
-    const Matrix target_common = y.bottomRows(static_cast<Eigen::Index>(n - p_max));
+    if (!nested_aic(y, p_max, fit.aic)) {
+        // Every order on the same sample: the rows after p_max.
+        fit.aic.clear();
+        const auto m = static_cast<double>(n - p_max);
+        const Matrix target_common = y.bottomRows(static_cast<Eigen::Index>(n - p_max));
+        for (std::size_t p = 0; p <= p_max; ++p) {
+            const Matrix z = lag_design(y, p_max - p, p);
+            const Matrix b = least_squares(z, target_common);
+            const Matrix resid = target_common - z * b;
+            const Matrix sigma = (resid.transpose() * resid) / m;
+            const double free = static_cast<double>(p * k * k + k);
+            fit.aic.push_back(log_det(sigma) + 2.0 / m * free);
+        }
+    }
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t p = 0; p <= p_max; ++p) {
-        const Matrix z = lag_design(y, p_max - p, p);
-        const Matrix b = least_squares(z, target_common);
-        const Matrix resid = target_common - z * b;
-        const Matrix sigma = (resid.transpose() * resid) / m;
-        const double free = static_cast<double>(p * k * k + k);
-        const double aic = log_det(sigma) + 2.0 / m * free;
-        fit.aic.push_back(aic);
-        if (p == 0 || aic < best) {
-            best = aic;
+        if (p == 0 || fit.aic[p] < best) {
+            best = fit.aic[p];
             fit.order = p;
         }
     }
     const std::size_t p = fit.order;
-    const Matrix z = lag_design(y, 0, p);
-    const Matrix b = least_squares(z, y.bottomRows(static_cast<Eigen::Index>(n - p)));
+    const auto target = y.bottomRows(static_cast<Eigen::Index>(n - p));
+    Matrix b;
+    {
+        const ColMatrix zc = lag_design_columns(y, 0, p);
+        Eigen::HouseholderQR<ColMatrix> qr(zc);
+        if (zc.rows() > zc.cols() && well_conditioned(qr.matrixQR(), zc.cols()))
+            b = qr.solve(ColMatrix(target));
+        else
+            b = least_squares(lag_design(y, 0, p), target);
+    }
     fit.intercept.resize(k);
     fit.lags.assign(p * k * k, 0.0);
     for (std::size_t r = 0; r < k; ++r) {
