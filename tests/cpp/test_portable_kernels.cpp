@@ -22,7 +22,7 @@
 #include "zentra/distances/mmd.hpp"
 #include "zentra/engine/fft/sliding_dot.hpp"
 #include "zentra/engine/ml/matrix_profile.hpp"
-#include "zentra/hawkes/batch_math.hpp"
+#include "zentra/math/batch_math.hpp"
 #include "zentra/sampling/approximation.hpp"
 #include "zentra/simd/dispatch.hpp"
 
@@ -335,12 +335,12 @@ TEST_F(BothBodies, BatchExpAndLog1pAgreeWithinUlps) {
         }
         std::vector<double> ea(n), eb(n), la(n), lb(n);
         portable([&] {
-            zentra::hawkes::exp_batch(xe.data(), ea.data(), n);
-            zentra::hawkes::log1p_batch(xl.data(), la.data(), n);
+            zentra::math::exp_batch(xe.data(), ea.data(), n);
+            zentra::math::log1p_batch(xl.data(), la.data(), n);
         });
         vector([&] {
-            zentra::hawkes::exp_batch(xe.data(), eb.data(), n);
-            zentra::hawkes::log1p_batch(xl.data(), lb.data(), n);
+            zentra::math::exp_batch(xe.data(), eb.data(), n);
+            zentra::math::log1p_batch(xl.data(), lb.data(), n);
         });
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_NEAR(ea[i], eb[i], 8 * kEps * std::fabs(ea[i])) << "exp(" << xe[i] << ")";

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "zentra/hawkes/batch_math.hpp"
+#include "zentra/math/batch_math.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/simd/dispatch.hpp"
 
@@ -64,7 +64,7 @@ void distances_to_columns(const double *XT, std::size_t stride, std::size_t n, s
 // out[i] = exp(-gamma * d[i]) over a buffer (the C library's vector exp).
 void kernel_values(const double *d, std::size_t n, double gamma, double *out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = -gamma * d[i];
-    zentra::hawkes::exp_batch(out, out, n);
+    zentra::math::exp_batch(out, out, n);
 }
 
 double sum_of(const double *x, std::size_t n) {

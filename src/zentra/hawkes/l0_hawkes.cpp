@@ -6,11 +6,13 @@
 #include <limits>
 #include <stdexcept>
 
-#include "zentra/hawkes/batch_math.hpp"
+#include "zentra/math/batch_math.hpp"
 #include "zentra/hawkes/row_kernels.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::hawkes {
+
+using namespace zentra::math;
 
 namespace {
 

@@ -3,13 +3,13 @@
 // is reordered.
 // Each loop has a portable body (the two-lane SSE2 variants) and an AVX2 one (the four-lane
 // variants), chosen on every call by simd::use_vector_body().
-#include "zentra/hawkes/batch_math.hpp"
+#include "zentra/math/batch_math.hpp"
 
 #include <cmath>
 
 #include "zentra/simd/dispatch.hpp"
 
-namespace zentra::hawkes {
+namespace zentra::math {
 
 namespace {
 
@@ -66,4 +66,4 @@ void log1p_batch(const double *x, double *out, std::size_t n) {
     log1p_body(x, out, n);
 }
 
-}  // namespace zentra::hawkes
+}  // namespace zentra::math
