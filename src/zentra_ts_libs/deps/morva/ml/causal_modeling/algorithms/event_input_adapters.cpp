@@ -38,7 +38,6 @@ const zp::LazyAttr kStandardScaler{"sklearn.preprocessing", "StandardScaler"};
 const zp::LazyAttr kPCA{"sklearn.decomposition", "PCA"};
 const zp::LazyModule kPickle{"pickle"};
 
-py::object np() { return G("np"); }
 
 [[noreturn]] void fail_assert() { zp::raise_instance(PyExc_AssertionError, py::tuple()); }
 void check(bool ok) {
@@ -53,7 +52,7 @@ py::object ne_arr(py::handle a, py::handle b) { return cmp(a, b, Py_NE); }
 // [1:], the tail of a shape or of the columns
 py::object from_one() { return py::module_::import("builtins").attr("slice")(1, py::none()); }
 
-bool is_array(py::handle x) { return py::isinstance(x, np().attr("ndarray")); }
+bool is_array(py::handle x) { return py::isinstance(x, zp::np().attr("ndarray")); }
 bool is_list(py::handle x) { return py::isinstance<py::list>(x); }
 
 std::string prefix(py::handle self) { return py::str(self.attr("verbose_prefix")).cast<std::string>(); }
@@ -116,7 +115,7 @@ Stamps read_stamps(py::array ts, py::handle res) {
     Stamps s;
     const char kind = ts.dtype().kind();
     const bool int_res = !py::isinstance<py::float_>(res) &&
-                         (py::isinstance<py::int_>(res) || py::isinstance(res, np().attr("integer")));
+                         (py::isinstance<py::int_>(res) || py::isinstance(res, zp::np().attr("integer")));
     double r = 0;
     try {
         r = py::float_(py::reinterpret_borrow<py::object>(res)).cast<double>();
@@ -159,7 +158,7 @@ py::object as_index(py::handle v, const char *what, std::int64_t size) {
 }
 
 py::object align_events(py::object self, py::object event_list, py::object timestamp_list, py::object drop_n) {
-    py::object numpy = np();
+    py::object numpy = zp::np();
     if (is_list(event_list)) event_list = numpy.attr("array")(event_list);
     if (is_list(timestamp_list)) timestamp_list = numpy.attr("array")(timestamp_list);
     check(is_array(event_list) && is_array(timestamp_list));
@@ -419,7 +418,7 @@ py::int_ bucket_rule(py::object grid, py::object t, ev::BucketRule rule) {
 
 py::object grep_data(py::object self, py::object d, py::object idx, py::object zeroobj) {
     (void)self;
-    py::object numpy = np();
+    py::object numpy = zp::np();
     py::object marks = eq_arr(idx, py::int_(kMarker));
     if (!numpy.attr("any")(marks).cast<bool>()) return d[idx];
     py::object shape = numpy.attr("shape")(d);
@@ -454,7 +453,7 @@ void check_windows(py::handle d, py::handle zeroobj) {
 
 py::object drop_full_pad(py::object self, py::object d, py::object zeroobj) {
     check_windows(d, zeroobj);
-    py::object numpy = np();
+    py::object numpy = zp::np();
     py::array a = d;
     const auto wlen = zp::py_int(self.attr("wlen")).cast<std::int64_t>();
     py::list keep;
@@ -478,7 +477,7 @@ py::object drop_nth(py::object self, py::object d, py::object n, py::object zero
     const auto k = zp::py_int(n).cast<std::int64_t>();
     // n counts from the end when negative: -1 is the last row, also of one-row windows.
     check(k >= 0 ? k < a.shape(1) : -k <= a.shape(1));
-    py::object numpy = np();
+    py::object numpy = zp::np();
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object first = zeroobj[py::int_(0)];
     py::object keep = numpy.attr("flatnonzero")(
@@ -500,7 +499,7 @@ const zp::Method kDropNth{"_drop_nth_zero_windows_index_based", "(self, d, n, ze
 
 py::object fit_windows(py::object self, py::object x, py::object zeroobj, py::object dropz, py::object head,
                        py::object tail) {
-    py::object numpy = np();
+    py::object numpy = zp::np();
     if (is_engine_series(x))
         x = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.util", "timeseries_to_numpy")(x)[py::int_(0)];
     check(is_array(x));
@@ -545,7 +544,7 @@ py::object fit_windows(py::object self, py::object x, py::object zeroobj, py::ob
 // PCA embedder
 
 py::object flatten_fit_transform(py::object self, py::object X, py::object do_fit) {
-    py::object numpy = np();
+    py::object numpy = zp::np();
     check(is_array(X) || is_list(X));
     if (is_list(X)) X = numpy.attr("array")(X);
     py::tuple shape = X.attr("shape");
@@ -659,7 +658,7 @@ ZENTRA_MODULE(m) {
                 self.attr("_default_bucket_assignment_function") = self.attr("_causal_bucket_assignment_function");
                 self.attr("_bucket_assignment_func") =
                     bucket.is_none() ? self.attr("_default_bucket_assignment_function") : bucket;
-                if (is_list(pad)) pad = np().attr("array")(pad);
+                if (is_list(pad)) pad = zp::np().attr("array")(pad);
                 self.attr("padding_object") = pad;
             },
             "Stores the settings unchanged (a list padding object becomes an array); the functions default to "
@@ -677,7 +676,7 @@ ZENTRA_MODULE(m) {
                 check(is_array(timestamps));
                 const auto k = py::len(candidates);
                 check(k > 0 && k == py::len(timestamps));
-                py::object numpy = np();
+                py::object numpy = zp::np();
                 return py::int_(numpy.attr("argmin")(numpy.attr("abs")(zp::py_sub(target, timestamps))));
             },
             "The position of the time stamp nearest to target_timestamp, the first on ties.");
@@ -687,7 +686,7 @@ ZENTRA_MODULE(m) {
                 check(is_array(events));
                 check(is_array(stamps));
                 check(py::len(events) == py::len(stamps));
-                py::object order = np().attr("argsort")(stamps, py::arg("kind") = "stable");
+                py::object order = zp::np().attr("argsort")(stamps, py::arg("kind") = "stable");
                 return py::make_tuple(events[order], stamps[order], order.attr("tolist")());
             },
             "(events, time stamps, positions) in time order, a stable sort.");
@@ -750,7 +749,7 @@ ZENTRA_MODULE(m) {
             [](py::object self, py::object idx) -> py::object {
                 (void)self;
                 check(is_array(idx));
-                py::object numpy = np();
+                py::object numpy = zp::np();
                 py::object marks = eq_arr(idx, py::int_(kMarker));
                 if (!numpy.attr("any")(marks).cast<bool>()) return idx;
                 py::object rows = marks.attr("reshape")(py::len(idx), -1);

@@ -26,9 +26,10 @@ const char *const kParamNames[16] = {"Nh",     "sparse_level", "decayfunc", "pri
                                      "a_mu",   "b_mu",         "a_beta",    "b_beta",  "eta"};
 
 struct HawkesParams {
+    py::object Nh;
     template <class D>
     static void declare(D &d) {
-        d.param("Nh", nullptr,
+        d.param("Nh", &HawkesParams::Nh, nullptr,
                 "Event instances kept in the history of each event; None means every earlier event (N). With None "
                 "the library's qhist holds (N + 1) x N numbers (10,000 events: 800 MB).");
         d.param("sparse_level", 0.75, "Probability of a zero entry of the impact matrix under its Bernoulli prior.");
@@ -49,10 +50,9 @@ struct HawkesParams {
     }
 };
 
-py::object np() { return G("np"); }
 py::object adapter() { return g_adapter.obj(); }
 
-py::object as_float_array(py::object values) { return np().attr("array")(values).attr("astype")(np().attr("float64")); }
+py::object as_float_array(py::object values) { return zp::np().attr("array")(values).attr("astype")(zp::np().attr("float64")); }
 
 // A column position: an int as it is, a text of a decimal integer read as that integer.
 py::object position(py::handle v) {
@@ -67,20 +67,20 @@ py::object position(py::handle v) {
 py::object from_dataframe(py::object data, py::object ts_column, py::object value_column) {
     py::object timestamp_list = data[ts_column];
     py::object event_type_list = data[value_column];
-    return py::make_tuple(as_float_array(timestamp_list), np().attr("array")(event_type_list));
+    return py::make_tuple(as_float_array(timestamp_list), zp::np().attr("array")(event_type_list));
 }
 
 py::object from_array(py::object data, py::object ts_column, py::object value_column) {
     py::object ts_idx = position(ts_column), value_idx = position(value_column);
     py::object all = py::slice(py::none(), py::none(), py::none());
-    py::object ts = data[py::make_tuple(all, ts_idx)].attr("astype")(np().attr("float64"));
+    py::object ts = data[py::make_tuple(all, ts_idx)].attr("astype")(zp::np().attr("float64"));
     py::object types = data[py::make_tuple(all, value_idx)];
     return py::make_tuple(ts, types);
 }
 
 py::object from_tuple(py::object data, py::object ts_column, py::object value_column) {
     py::object ts_idx = position(ts_column), value_idx = position(value_column);
-    return py::make_tuple(as_float_array(data[ts_idx]), np().attr("array")(data[value_idx]));
+    return py::make_tuple(as_float_array(data[ts_idx]), zp::np().attr("array")(data[value_idx]));
 }
 
 py::object from_timeseries(py::object data, py::object, py::object) {
@@ -89,8 +89,8 @@ py::object from_timeseries(py::object data, py::object, py::object) {
 }
 
 py::object from_tes(py::object data, py::object, py::object) {
-    py::object ts = np().attr("squeeze")(as_float_array(data.attr("get_ts")()));
-    py::object types = np().attr("squeeze")(np().attr("array")(data.attr("get_eid")()));
+    py::object ts = zp::np().attr("squeeze")(as_float_array(data.attr("get_ts")()));
+    py::object types = zp::np().attr("squeeze")(zp::np().attr("array")(data.attr("get_eid")()));
     return py::make_tuple(ts, types);
 }
 
@@ -104,7 +104,7 @@ py::object from_data(py::object data, py::object ts_column, py::object value_col
     py::object cls = adapter();
     const char *converter = nullptr;
     if (is_instance(data, zp::lib::pandas().attr("DataFrame"))) converter = "from_dataframe";
-    else if (is_instance(data, np().attr("ndarray"))) converter = "from_array";
+    else if (is_instance(data, zp::np().attr("ndarray"))) converter = "from_array";
     else if (PyTuple_Check(data.ptr())) converter = "from_tuple";
     else if (is_instance(data, zp::import_attr(kTimeSeriesModule, "TimeSeries"))) converter = "from_timeseries";
     else if (is_instance(data, G("tes"))) converter = "from_tes";
@@ -138,7 +138,7 @@ py::object fit(py::object self, py::object data, py::object ts_column, py::objec
     py::object pair = adapter().attr("from_data")(data, ts_column, value_column);
     auto [timestamps, event_types] = zp::unpack_pair(pair);
     timestamps = zp::py_div(timestamps, scaling_factor);
-    py::object Nh = self.attr("Nh");
+    py::object Nh = zp::read<HawkesParams>(self).Nh;
     py::object effective = Nh.is_none() ? py::int_(py::len(timestamps) - 1) : Nh;
     self.attr("effective_Nh") = effective;
     py::dict kwargs;
@@ -147,7 +147,7 @@ py::object fit(py::object self, py::object data, py::object ts_column, py::objec
 
     // one order of event types: the distinct training types ascending, as the library indexes them
     py::object training_types = result[py::str("training_data")][py::str("event_types")];
-    py::list names = text_forms(np().attr("unique")(training_types).attr("tolist")());
+    py::list names = text_forms(zp::np().attr("unique")(training_types).attr("tolist")());
     py::list library_names = text_forms(result[py::str("event_list")]);
     if (!zp::py_eq(names, library_names))
         zp::raise(PyExc_ValueError,

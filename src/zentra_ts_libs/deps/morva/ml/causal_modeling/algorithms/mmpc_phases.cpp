@@ -102,25 +102,26 @@ std::optional<std::int64_t> exact_position(py::handle v) {
 // ---------------------------------------------------------------- construction
 
 struct CoreParams {
+    py::object K, cond_ind_test, phase1_alpha, seed, selected_parents, selected_variables, subsample, tau_max, verbosity;
     template <class D>
     static void declare(D &d) {
         d.param("dataset", zp::required,
                 "The data set: a two-dimensional numeric array, rows time steps, columns variables. Handed to "
                 "the tester at construction; not stored as a parameter (listed as None).")
             .not_stored();
-        d.param("cond_ind_test", nullptr, "The conditional-independence tester (set_data, run_test, measure, "
+        d.param("cond_ind_test", &CoreParams::cond_ind_test, nullptr, "The conditional-independence tester (set_data, run_test, measure, "
                                           "set_params); construction needs one.");
-        d.param("phase1_alpha", 0.2, "Significance level of phase 1.");
-        d.param("K", 2, "Phase 1 tries conditioning sets of the candidate list's length down to that length "
+        d.param("phase1_alpha", &CoreParams::phase1_alpha, 0.2, "Significance level of phase 1.");
+        d.param("K", &CoreParams::K, 2, "Phase 1 tries conditioning sets of the candidate list's length down to that length "
                         "minus K, not below 0.");
-        d.param("tau_max", 1, "Maximum time lag; the data set-up shortens the row range by twice this value.");
-        d.param("subsample", 1.0, "Fraction of the shuffled row positions kept in `dataframe_idx`.");
-        d.param("selected_variables", nullptr, "The target column positions, in order; None: all.");
-        d.param("selected_parents", nullptr, "The pool of possible parents of every target, as given; None: "
+        d.param("tau_max", &CoreParams::tau_max, 1, "Maximum time lag; the data set-up shortens the row range by twice this value.");
+        d.param("subsample", &CoreParams::subsample, 1.0, "Fraction of the shuffled row positions kept in `dataframe_idx`.");
+        d.param("selected_variables", &CoreParams::selected_variables, nullptr, "The target column positions, in order; None: all.");
+        d.param("selected_parents", &CoreParams::selected_parents, nullptr, "The pool of possible parents of every target, as given; None: "
                                              "every variable other than the target.");
         d.param("ground_truth", nullptr, "Kept; not read.");
-        d.param("verbosity", 0, "Print level of the phases; 0 prints nothing but failed tests.");
-        d.param("seed", 0, "Seed with which the data set-up reseeds numpy's global generator.");
+        d.param("verbosity", &CoreParams::verbosity, 0, "Print level of the phases; 0 prints nothing but failed tests.");
+        d.param("seed", &CoreParams::seed, 0, "Seed with which the data set-up reseeds numpy's global generator.");
         d.store_order({"verbosity", "K", "tau_max", "phase1_alpha", "selected_variables", "selected_parents",
                        "cond_ind_test", "ground_truth", "subsample", "seed"});
     }
@@ -128,11 +129,11 @@ struct CoreParams {
 
 void set_data(py::object self, py::object dataset) {
     py::object np = zp::lib::numpy();
-    self.attr("cond_ind_test").attr("set_data")(dataset);
+    zp::read<CoreParams>(self).cond_ind_test.attr("set_data")(dataset);
     auto [T, N] = zp::unpack_pair(dataset.attr("shape"));
     self.attr("T") = T;
     self.attr("N") = N;
-    py::object selected = self.attr("selected_variables");
+    py::object selected = zp::read<CoreParams>(self).selected_variables;
     if (!selected.is_none()) {
         for (py::handle v : selected)
             if (zp::py_lt(v, py::int_(0)) || zp::py_ge(v, N))
@@ -140,12 +141,12 @@ void set_data(py::object self, py::object dataset) {
     } else {
         self.attr("selected_variables") = np.attr("arange")(N);
     }
-    np.attr("random").attr("seed")(self.attr("seed"));
-    py::object L = zp::py_sub(T, zp::py_mul(py::int_(2), self.attr("tau_max")));
+    np.attr("random").attr("seed")(zp::read<CoreParams>(self).seed);
+    py::object L = zp::py_sub(T, zp::py_mul(py::int_(2), zp::read<CoreParams>(self).tau_max));
     py::object count = zp::py_gt(L, py::int_(0)) ? L : py::object(py::int_(0));
     py::object positions = np.attr("arange")(count);
     np.attr("random").attr("shuffle")(positions);
-    py::object keep = zp::py_int(zp::py_mul(count, self.attr("subsample")));
+    py::object keep = zp::py_int(zp::py_mul(count, zp::read<CoreParams>(self).subsample));
     if (zp::py_gt(keep, count)) keep = count;
     if (zp::py_lt(keep, py::int_(0))) keep = py::int_(0);
     self.attr("dataframe_idx") = positions[py::slice(py::none(), keep, py::none())];
@@ -183,7 +184,7 @@ py::object set_params(zp::Args &args) {
                                             "`estimator.get_params().keys()`.");
         py::setattr(self, key.c_str(), item.second);
     }
-    self.attr("cond_ind_test").attr("set_params")(**tester_params);
+    zp::read<CoreParams>(self).cond_ind_test.attr("set_params")(**tester_params);
     return self;
 }
 
@@ -224,7 +225,7 @@ py::object own_run_test(const zc::DataView &view, py::handle x, py::handle y, py
 
 py::object pval(py::object self, py::object parent, py::object target, py::object cond, py::object tau_max) {
     try {
-        py::object tester = self.attr("cond_ind_test");
+        py::object tester = zp::read<CoreParams>(self).cond_ind_test;
         if (auto view = own_view(self, tester)) return own_run_test(*view, parent, target, cond, tau_max);
         return tester.attr("run_test")(parent, target, cond, tau_max);
     } catch (py::error_already_set &e) {
@@ -281,7 +282,7 @@ std::optional<FastSearch> fast_search(py::handle self, py::handle tau_max,
     if (!own_search(self, handles)) return std::nullopt;
     auto tau = exact_position(tau_max);
     if (!tau) return std::nullopt;
-    auto view = own_view(self, self.attr("cond_ind_test"));
+    auto view = own_view(self, zp::read<CoreParams>(self).cond_ind_test);
     if (!view) return std::nullopt;
     FastSearch s;
     s.view = std::move(*view);
@@ -302,7 +303,7 @@ py::dict phase1_fast(py::object self, const FastSearch &s, py::object j, std::in
     std::vector<std::size_t> chosen;  // pool indices, in order of addition
     std::vector<char> in_list(P, 0);
     std::optional<std::size_t> last;
-    const std::int64_t K = zp::as_integer(self.attr("K"), "K");
+    const std::int64_t K = zp::as_integer(zp::read<CoreParams>(self).K, "K");
     std::vector<std::int64_t> cond;
     py::list cand;
     for (;;) {
@@ -460,7 +461,7 @@ py::object minassoc(py::object self, py::object var, py::object target, py::obje
     }
     py::object carried = self.attr("_minassocs")[var];
     py::object m = zp::py_lt(carried, alpha) ? carried : alpha;
-    const std::int64_t K = zp::as_integer(self.attr("K"), "K");
+    const std::int64_t K = zp::as_integer(zp::read<CoreParams>(self).K, "K");
     const std::int64_t min_size = std::max<std::int64_t>(-1, static_cast<std::int64_t>(len) - K - 1);
     py::list items = list_copy(locCPC);
     py::object last = self.attr("last_node_added");
@@ -486,7 +487,7 @@ const zp::Method kPhase1Single{"_run_phase1_single", "(self, j, phase1_alpha, ta
                                "{\"parents\": the candidate list, \"minassocs\": a copy of `_minassocs`}."};
 
 py::list pool_of(py::handle self, py::handle j) {
-    py::object parents = self.attr("selected_parents");
+    py::object parents = zp::read<CoreParams>(self).selected_parents;
     if (!parents.is_none()) return list_copy(parents);  // as given, in its order
     py::list pool;
     const std::int64_t N = zp::as_integer(self.attr("N"), "N");
@@ -561,10 +562,10 @@ py::object run_phase1(py::object self, py::object phase1_alpha, py::object tau_m
         say("# Starting phase 1 of MMPC");
         say("##########################");
         say("\n\nParameters:");
-        py::object selected = self.attr("selected_variables");
+        py::object selected = zp::read<CoreParams>(self).selected_variables;
         if (zp::py_lt(py::int_(zp::length(selected)), self.attr("N")))
             say(percent("selected_variables = %s", py::make_tuple(selected)));
-        say(percent("independence test = %s", py::make_tuple(self.attr("cond_ind_test").attr("measure"))) +
+        say(percent("independence test = %s", py::make_tuple(zp::read<CoreParams>(self).cond_ind_test.attr("measure"))) +
             percent("\ntau_max = %d", py::make_tuple(tau_max)) +
             percent("\nphase1_alpha = %s", py::make_tuple(phase1_alpha)));
         say("\n");
@@ -572,9 +573,9 @@ py::object run_phase1(py::object self, py::object phase1_alpha, py::object tau_m
     py::dict CPC;
     self.attr("CPC") = CPC;
     py::dict minassocs;
-    for (py::handle j : self.attr("selected_variables")) minassocs[j] = py::dict();
+    for (py::handle j : zp::read<CoreParams>(self).selected_variables) minassocs[j] = py::dict();
     self.attr("minassocs") = minassocs;
-    for (py::handle jh : self.attr("selected_variables")) {
+    for (py::handle jh : zp::read<CoreParams>(self).selected_variables) {
         py::object j = py::reinterpret_borrow<py::object>(jh);
         if (above(self, 0)) say(percent("\n## Variable %s", py::make_tuple(j)));
         py::object res = kPhase1Single(self, j, phase1_alpha, tau_max);
@@ -687,7 +688,7 @@ py::object run_phase2(py::object self, py::object tau_max) {
         say("# Starting phase 2 of MMPC");
         say("##########################");
     }
-    for (py::handle jh : self.attr("selected_variables")) {
+    for (py::handle jh : zp::read<CoreParams>(self).selected_variables) {
         py::object j = py::reinterpret_borrow<py::object>(jh);
         if (above(self, 0)) say(percent("## Variable $X^%d$", py::make_tuple(j)));
         py::object copy = list_copy(self.attr("CPC")[j]);
@@ -715,8 +716,9 @@ const zp::Method kPhase2{"run_phase2", "(self, tau_max=1)", run_phase2,
 py::object fit(py::object self, py::object dataset, py::object Y) {
     (void)dataset;
     (void)Y;
-    kPhase1(self, self.attr("phase1_alpha"), self.attr("tau_max"));
-    kPhase2(self, self.attr("tau_max"));
+    const auto p = zp::read<CoreParams>(self);
+    kPhase1(self, p.phase1_alpha, p.tau_max);
+    kPhase2(self, p.tau_max);
     return self;
 }
 
