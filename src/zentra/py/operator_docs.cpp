@@ -1,6 +1,7 @@
 #include "zentra/py/operator_docs.hpp"
 
 #include "zentra/py/builder.hpp"
+#include "zentra/py/errors.hpp"
 
 namespace zentra::py::opdoc {
 
@@ -223,6 +224,47 @@ py::object impl_class(py::module_ &m, const ImplTable &table, const std::vector<
     }
     if (table.extra) table.extra(c);
     return c.finish();
+}
+
+std::string signature_of(py::handle wrapped, std::initializer_list<std::pair<const char *, const char *>> defaults) {
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object params = inspect.attr("signature")(wrapped).attr("parameters").attr("values")();
+    std::string text = "(self";
+    bool keyword_only = false;
+    for (py::handle p : params) {
+        const std::string name = py::str(p.attr("name"));
+        py::object kind = p.attr("kind");
+        if (kind.is(parameter.attr("VAR_KEYWORD"))) {
+            text += ", **" + name;
+            continue;
+        }
+        if (kind.is(parameter.attr("VAR_POSITIONAL"))) {
+            text += ", *" + name;
+            keyword_only = true;
+            continue;
+        }
+        if (kind.is(parameter.attr("KEYWORD_ONLY")) && !keyword_only) {
+            text += ", *";
+            keyword_only = true;
+        }
+        text += ", " + name;
+        std::string given;
+        for (const auto &[n, value] : defaults)
+            if (name == n) given = value;
+        py::object def = p.attr("default");
+        if (!given.empty()) {
+            text += "=" + given;
+        } else if (!def.is(parameter.attr("empty"))) {
+            if (!(def.is_none() || PyBool_Check(def.ptr()) || PyLong_Check(def.ptr()) || PyFloat_Check(def.ptr()) ||
+                  PyUnicode_Check(def.ptr())))
+                raise(PyExc_TypeError, "the default of '" + name + "' of " +
+                                           py::str(wrapped.attr("__name__")).cast<std::string>() +
+                                           " is no literal: the operator must give its own");
+            text += "=" + py::repr(def).cast<std::string>();
+        }
+    }
+    return text + ")";
 }
 
 }  // namespace zentra::py::opdoc

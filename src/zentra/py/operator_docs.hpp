@@ -128,4 +128,11 @@ struct Forward {
 };
 py::object impl_class(py::module_ &m, const ImplTable &table, const std::vector<Forward> &methods);
 
+// The constructor signature text of an operator's implementation class, "(self, a=1, *, b='x',
+// **kwargs)", made from the wrapped class's own signature: the same parameters in the same
+// order and kinds, each default the repr of the wrapped class's default unless `defaults`
+// gives the operator's own text for it.  A default whose repr is no literal (an estimator
+// list) needs an entry in `defaults`.
+std::string signature_of(py::handle wrapped, std::initializer_list<std::pair<const char *, const char *>> defaults = {});
+
 }  // namespace zentra::py::opdoc

@@ -8,11 +8,6 @@ namespace od = zentra::py::opdoc;
 
 namespace {
 
-constexpr const char *kSignature =
-    "(self, steps=None, *, feature_columns=None, target_columns=None, lookback_win=None, pred_win=0, "
-    "time_column=None, store_lookback_history=True, distance_metric='mse', observation_window=10, "
-    "scoring_method='otsu_label', scoring_threshold=2, **kwargs)";
-
 // A new list, new components (built flattener, solver, model, wrapper), the classes read
 // from the module at each construction.
 py::object default_steps(py::module_ &m) {
@@ -42,7 +37,9 @@ ZENTRA_MODULE(m) {
     od::import_common_schemas(m);
     od::bind_fenna(m);
 
-    od::ImplTable table{"_UnivariateGraphLassoADImpl", kSignature, od::kAnomalySettings, false};
+    // the default steps are built per construction (default_steps), so the signature shows None
+    const std::string signature = od::signature_of(m.attr("model_to_be_wrapped"), {{"steps", "None"}});
+    od::ImplTable table{"_UnivariateGraphLassoADImpl", signature, od::kAnomalySettings, false};
     table.convert = [](py::module_ &mod, zp::Args &a) {
         return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
     };

@@ -8,11 +8,6 @@ namespace od = zentra::py::opdoc;
 
 namespace {
 
-constexpr const char *kSignature =
-    "(self, steps=None, *, feature_columns=None, target_columns=None, lookback_win=None, pred_win=0, "
-    "time_column=None, store_lookback_history=True, distance_metric='mse', observation_window=10, "
-    "scoring_method='otsu_label', scoring_threshold=2, **kwargs)";
-
 // A new list, new components: no two detectors share their default steps.
 py::object default_steps(py::module_ &m) {
     py::object scorer = m.attr("GeneralizedAnomalyModel")(
@@ -36,7 +31,8 @@ ZENTRA_MODULE(m) {
     od::bind_fenna(m);
     m.attr("RANDOM_STATE") = 42;
 
-    od::ImplTable table{"_WindowedIsolationForestImpl", kSignature, od::kAnomalySettings, false};
+    const std::string signature = od::signature_of(m.attr("model_to_be_wrapped"));
+    od::ImplTable table{"_WindowedIsolationForestImpl", signature, od::kAnomalySettings, false};
     table.convert = [](py::module_ &mod, zp::Args &a) {
         return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
     };

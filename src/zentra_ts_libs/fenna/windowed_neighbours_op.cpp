@@ -8,11 +8,6 @@ namespace od = zentra::py::opdoc;
 
 namespace {
 
-constexpr const char *kSignature =
-    "(self, steps=None, *, feature_columns=None, target_columns=None, lookback_win=10, pred_win=1, "
-    "time_column=None, store_lookback_history=True, distance_metric='mse', observation_window=10, "
-    "scoring_method='otsu_label', scoring_threshold=2, **kwargs)";
-
 // A new list, new components: no two detectors share their default steps.
 py::object default_steps(py::module_ &m) {
     py::object scorer = m.attr("GeneralizedAnomalyModel")(
@@ -39,7 +34,10 @@ ZENTRA_MODULE(m) {
         zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.utils.prediction_modes", "PredictionTypes");
     od::bind_fenna(m);
 
-    od::ImplTable table{"_WindowedNNImpl", kSignature, od::kAnomalySettings, false};
+    // the operator looks back 10 rows and forecasts 1 by default
+    const std::string signature =
+        od::signature_of(m.attr("model_to_be_wrapped"), {{"lookback_win", "10"}, {"pred_win", "1"}});
+    od::ImplTable table{"_WindowedNNImpl", signature, od::kAnomalySettings, false};
     table.convert = [](py::module_ &mod, zp::Args &a) {
         return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
     };
