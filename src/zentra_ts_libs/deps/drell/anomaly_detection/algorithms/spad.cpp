@@ -7,6 +7,7 @@
 
 #include "zentra/anomaly/histogram_bins.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/column_histograms.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -45,15 +46,7 @@ py::object fit(py::object self, py::object X, py::object) {
     py::object np = zp::lib::numpy();
     py::array a = X;
     self.attr("n_samples") = py::int_(a.shape(0));
-    py::list hist, edges;
-    py::object bins = zp::read<Params>(self).bins;
-    const py::object all = py::module_::import("builtins").attr("slice")(py::none());
-    for (py::ssize_t j = 0; j < a.shape(1); ++j) {
-        py::tuple r = np.attr("histogram")(a[py::make_tuple(all, j)], py::arg("bins") = bins,
-                                           py::arg("density") = false);
-        hist.append(r[0]);
-        edges.append(r[1]);
-    }
+    auto [hist, edges] = zp::column_histograms(a, zp::read<Params>(self).bins, false);
     self.attr("hist_") = hist;
     self.attr("bin_edges_") = edges;
     return self;
