@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace zentra::anomaly {
@@ -31,6 +32,10 @@ double average_path_length(std::int64_t n);
 IsolationForest grow_forest(const double *x, std::int64_t n, std::int64_t d, std::int64_t n_trees,
                             std::int64_t sample_size, std::int64_t extension_level, std::uint64_t seed,
                             unsigned threads);
+
+// psi distinct row numbers of 0 .. n - 1 (1 <= psi <= n), as a partial Fisher-Yates shuffle of
+// the row numbers draws them from `rng`: position k swapped with a uniform pick of k .. n - 1.
+std::vector<std::int64_t> sample_rows(std::mt19937_64 &rng, std::int64_t n, std::int64_t psi);
 
 // The anomaly score of each of the n rows of x (n x forest.n_features, row-major) into out.
 void score_rows(const IsolationForest &forest, const double *x, std::int64_t n, double *out, unsigned threads);

@@ -5,6 +5,7 @@
 // LeafNode objects holding their fields; scoring reads them back into flat trees and routes every
 // row through every tree on the pool.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/process_random.hpp"
+#include "zentra/sampling/mt19937_stream.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -107,6 +110,57 @@ zf::Draws process_draws() {
     return d;
 }
 
+// A split value drawn over a range that is not finite (numpy refuses it before drawing).
+struct RangeOverflow {};
+
+// The two process generators held in C++ for a construction (the GIL stays held, so nobody
+// draws from them meanwhile): the same draws in the same order as process_draws, without a
+// Python call per draw.  Destroying it hands the states back, after a failure too.
+struct HeldDraws {
+    zp::HeldGenerator python, numpy;
+    zf::Draws draws() {
+        zf::Draws d;
+        d.uniform01 = [this]() { return python.stream.double01(); };
+        d.uniform = [this](double lo, double hi) {
+            const double range = hi - lo;
+            if (!std::isfinite(range)) throw RangeOverflow{};
+            return lo + range * numpy.stream.double01();
+        };
+        return d;
+    }
+};
+
+std::optional<HeldDraws> hold_process_generators() {
+    auto python = zp::HeldGenerator::python_random();
+    if (!python) return std::nullopt;
+    auto numpy = zp::HeldGenerator::numpy_global();
+    if (!numpy) return std::nullopt;  // python's state goes back untouched
+    return HeldDraws{std::move(*python), std::move(*numpy)};
+}
+
+// Builds a tree: with the generators held when they can be, else with a Python call per draw
+// (the GIL released in between).
+zf::Tree grow_tree(const double *X, std::size_t p, const std::size_t *rows, std::size_t count,
+                   const std::vector<double> &given, std::int64_t max_depth, std::int64_t sample_size,
+                   std::int64_t current_depth, HeldDraws *held) {
+    if (!held) {
+        const zf::Draws draws = process_draws();
+        return kernel([&] {
+            return zf::build_tree(X, p, rows, count, given, max_depth, sample_size, current_depth, draws);
+        });
+    }
+    const zf::Draws draws = held->draws();
+    try {
+        return zf::build_tree(X, p, rows, count, given, max_depth, sample_size, current_depth, draws);
+    } catch (const RangeOverflow &) {
+        zp::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+    } catch (const zf::NonFiniteRange &e) {
+        raise_range(e);
+    } catch (const zf::EmptyReduction &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    }
+}
+
 // ------------------------------------------------------------------ Python nodes from a flat tree
 
 py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
@@ -151,22 +205,22 @@ struct Materialiser {
     }
 };
 
-// Builds the tree of all rows of X as `root` (an iTree instance); `weights` is the given vector
-// object, kept as the featureDistrib of the nodes that do not recompute it.
-void build_into(py::object root, const zp::f64_array &X, py::object weights, std::int64_t max_depth,
-                std::int64_t sample_size, std::int64_t current_depth) {
+// Builds the tree of the rows `rows` of X (all rows when empty) as `root` (an iTree instance);
+// `weights` is the given vector object, kept as the featureDistrib of the nodes that do not
+// recompute it.
+void build_into(py::object root, const zp::f64_array &X, std::vector<std::size_t> rows, py::object weights,
+                std::int64_t max_depth, std::int64_t sample_size, std::int64_t current_depth, HeldDraws *held) {
     const auto n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
     zp::f64_array w = vector(weights, "iTree", "featureDistrib");
     if (static_cast<std::size_t>(w.size()) != p)
         zp::raise(PyExc_ValueError, "iTree(): featureDistrib has " + std::to_string(w.size()) +
                                         " weights for a table of " + std::to_string(p) + " columns");
     const std::vector<double> given(w.data(), w.data() + w.size());
-    std::vector<std::size_t> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    const zf::Draws draws = process_draws();
-    zf::Tree tree = kernel([&] {
-        return zf::build_tree(X.data(), p, rows.data(), n, given, max_depth, sample_size, current_depth, draws);
-    });
+    if (rows.empty()) {
+        rows.resize(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    }
+    zf::Tree tree = grow_tree(X.data(), p, rows.data(), rows.size(), given, max_depth, sample_size, current_depth, held);
     Materialiser mat{tree, std::vector<py::object>(tree.weights.size())};
     mat.weights[0] = py::isinstance<py::array_t<double>>(weights)
                          ? weights
@@ -262,9 +316,14 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
     {
         py::gil_scoped_release nogil;
+        // the routing's own body, so the values equal the forest's LD of the rows that reach the leaf
+        std::vector<double> stats(M.data(), M.data() + d);
         const std::vector<double> inv = zf::reciprocals(Sd.data(), d);
-        for (std::size_t i = 0; i < n; ++i)
-            out.mutable_data()[i] = zf::similarity_scaled(a.data() + i * d, M.data(), inv.data(), d, alpha);
+        stats.insert(stats.end(), inv.begin(), inv.end());
+        const double *leaf_stats = stats.data();
+        const std::vector<std::int32_t> leaf(n, 0);
+        const std::vector<const double *> table(1, leaf_stats);
+        zf::similarities(a.data(), d, leaf.data(), table.data(), n, alpha, out.mutable_data());
     }
     return std::move(out);
 }
@@ -272,7 +331,8 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
 py::none itree_init(py::object self, py::object X, py::object featureDistrib, std::int64_t max_depth,
                     std::int64_t sample_size, std::int64_t current_depth) {
     zp::f64_array a = matrix(X, "iTree");
-    build_into(self, a, featureDistrib, max_depth, sample_size, current_depth);
+    std::optional<HeldDraws> held = hold_process_generators();
+    build_into(self, a, {}, featureDistrib, max_depth, sample_size, current_depth, held ? &*held : nullptr);
     return py::none();
 }
 
@@ -390,47 +450,77 @@ py::object forest_fit(py::object self, py::object X, py::object) {
     py::object weights = generate_normalized_feature(X);
     self.attr("featureDistrib") = weights;
     const auto n_estimators = py::int_(self.attr("n_estimators")).cast<std::int64_t>();
-    py::object sample = py::module_::import("random").attr("sample");
     const auto p = static_cast<std::size_t>(a.shape(1));
+    // The sub-samples too come from the held generator when random.sample is the plain one (the
+    // same rows in the same order); otherwise random.sample is called and the generators are held
+    // for each construction only.
+    std::optional<HeldDraws> held =
+        static_cast<std::uint64_t>(n) < (std::uint64_t{1} << 32) && zp::HeldGenerator::python_sample_is_plain()
+            ? hold_process_generators()
+            : std::nullopt;
+    py::object sample = py::module_::import("random").attr("sample");
     for (std::int64_t t = 0; t < n_estimators; ++t) {
-        py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
-        zp::f64_array sub = zp::new_f64({count, static_cast<py::ssize_t>(p)});
-        for (std::int64_t r = 0; r < count; ++r) {
-            const auto row = picks[static_cast<std::size_t>(r)].cast<py::ssize_t>();
-            std::copy(a.data() + row * p, a.data() + (row + 1) * p, sub.mutable_data() + r * p);
+        std::vector<std::size_t> rows(static_cast<std::size_t>(count));
+        if (held) {
+            const std::vector<std::uint64_t> picks = zentra::sampling::sample_range_like_python(
+                held->python.stream, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count));
+            std::copy(picks.begin(), picks.end(), rows.begin());
+        } else {
+            py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
+            for (std::int64_t r = 0; r < count; ++r) rows[static_cast<std::size_t>(r)] = picks[static_cast<std::size_t>(r)].cast<std::size_t>();
         }
         py::object root = new_instance(g_itree.get());
-        build_into(root, sub, weights, max_depth, count, 0);
+        if (count == 0) {
+            // no rows: the construction fails as it does on an empty table
+            zp::f64_array empty = zp::new_f64({0, static_cast<py::ssize_t>(p)});
+            build_into(root, empty, {}, weights, max_depth, count, 0, held ? &*held : nullptr);
+        } else if (held) {
+            build_into(root, a, std::move(rows), weights, max_depth, count, 0, &*held);
+        } else {
+            std::optional<HeldDraws> each = hold_process_generators();
+            build_into(root, a, std::move(rows), weights, max_depth, count, 0, each ? &*each : nullptr);
+        }
         trees.append(root);
     }
     return self;
 }
 
+// The routing writes every cell, so the matrices are made without zeros (numpy's empty, whose
+// large blocks the kernel may back with huge pages) and are zeroed only when the call fails
+// before they are filled.
 py::none forest_traverse(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     zp::f64_array a = matrix(X, "RandomPartitionForest._traverse");
     const auto N = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
     const auto T = static_cast<std::size_t>(py::int_(self.attr("n_estimators")).cast<std::int64_t>());
     py::list trees = self.attr("Trees");
-    self.attr("LD") = np.attr("zeros")(py::make_tuple(N, T));
-    self.attr("LF") = np.attr("zeros")(py::make_tuple(N, T));
-    self.attr("LDF") = np.attr("zeros")(py::make_tuple(N, T));
-    if (py::len(trees) != T)
-        zp::raise(PyExc_ValueError, "RandomPartitionForest holds " + std::to_string(py::len(trees)) +
-                                        " trees but n_estimators is " + std::to_string(T) + "; fit it again");
-    const double alpha = py::float_(self.attr("alpha")).cast<double>();
-    std::vector<zf::Tree> flat;
-    flat.reserve(T);
-    for (py::handle root : trees) flat.push_back(flatten(root, p, alpha != 0.0));
+    py::object shape = py::make_tuple(N, T);
+    self.attr("LD") = np.attr("empty")(shape);
+    self.attr("LF") = np.attr("empty")(shape);
+    self.attr("LDF") = np.attr("empty")(shape);
     auto LD = score_matrix(self, "LD"), LF = score_matrix(self, "LF"), LDF = score_matrix(self, "LDF");
-    const double S = py::float_(self.attr("max_samples_")).cast<double>();
-    const double n_scored = py::float_(self.attr("XtestSize")).cast<double>();
-    const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
     double *ld = LD.mutable_data(), *lf = LF.mutable_data(), *ldf = LDF.mutable_data();
-    kernel([&] {
-        zf::route_forest(flat, table, S, n_scored, alpha, ld, lf, ldf);
-        return 0;
-    });
+    try {
+        if (py::len(trees) != T)
+            zp::raise(PyExc_ValueError, "RandomPartitionForest holds " + std::to_string(py::len(trees)) +
+                                            " trees but n_estimators is " + std::to_string(T) + "; fit it again");
+        const double alpha = py::float_(self.attr("alpha")).cast<double>();
+        std::vector<zf::Tree> flat;
+        flat.reserve(T);
+        for (py::handle root : trees) flat.push_back(flatten(root, p, alpha != 0.0));
+        const double S = py::float_(self.attr("max_samples_")).cast<double>();
+        const double n_scored = py::float_(self.attr("XtestSize")).cast<double>();
+        const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
+        kernel([&] {
+            zf::route_forest(flat, table, S, n_scored, alpha, ld, lf, ldf);
+            return 0;
+        });
+    } catch (...) {
+        std::fill(ld, ld + N * T, 0.0);
+        std::fill(lf, lf + N * T, 0.0);
+        std::fill(ldf, ldf + N * T, 0.0);
+        throw;
+    }
     return py::none();
 }
 
