@@ -198,6 +198,12 @@ Routing routing_of(const IsolationForest &f) {
 // alike and give the same totals).
 constexpr std::int64_t kLanes = 8;
 
+// a when `first`, else b, without a branch (the side a row takes is a coin toss the branch
+// predictor cannot learn)
+[[gnu::always_inline]] inline std::int32_t pick(bool first, std::int32_t a, std::int32_t b) {
+    return b ^ ((a ^ b) & -static_cast<std::int32_t>(first));
+}
+
 template <bool Axis>
 [[gnu::always_inline]] inline void route_block_body(const Routing &rt, std::int64_t root, std::int64_t passes,
                                                     const double *x, std::int64_t count, std::int64_t d,
@@ -217,7 +223,7 @@ template <bool Axis>
                 for (std::int64_t k = 0; k < kLanes; ++k) {
                     const Routing::Step &s = steps[node[k]];
                     const double v = s.coef * row[k][s.att];
-                    node[k] = v <= s.offset ? s.left : s.right;
+                    node[k] = pick(v <= s.offset, s.left, s.right);
                 }
             } else {
                 double acc[kLanes];
@@ -230,7 +236,7 @@ template <bool Axis>
                     for (std::int64_t k = 0; k < kLanes; ++k) acc[k] += nv[k][j] * row[k][j];
                 for (std::int64_t k = 0; k < kLanes; ++k) {
                     const Routing::Step &s = steps[node[k]];
-                    node[k] = acc[k] <= s.offset ? s.left : s.right;
+                    node[k] = pick(acc[k] <= s.offset, s.left, s.right);
                 }
             }
         }

@@ -163,16 +163,49 @@ zf::Tree grow_tree(const double *X, std::size_t p, const std::size_t *rows, std:
 
 // ------------------------------------------------------------------ Python nodes from a flat tree
 
-py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
+// An instance without __init__ (object.__new__(cls)).
+py::object new_instance(py::handle cls) {
+    static PyObject *const no_args = PyTuple_New(0);
+    PyObject *o = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), no_args, nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The node fields' names, interned once (a tree sets thousands of them).
+struct FieldNames {
+    PyObject *size, *depth, *n_nodes, *freq, *freqs, *M, *Mstd, *featureDistrib, *splitAtt, *splitValue, *left, *right;
+};
+
+const FieldNames &field_names() {
+    static const FieldNames names{
+        PyUnicode_InternFromString("size"),       PyUnicode_InternFromString("depth"),
+        PyUnicode_InternFromString("n_nodes"),    PyUnicode_InternFromString("freq"),
+        PyUnicode_InternFromString("freqs"),      PyUnicode_InternFromString("M"),
+        PyUnicode_InternFromString("Mstd"),       PyUnicode_InternFromString("featureDistrib"),
+        PyUnicode_InternFromString("splitAtt"),   PyUnicode_InternFromString("splitValue"),
+        PyUnicode_InternFromString("left"),       PyUnicode_InternFromString("right")};
+    return names;
+}
+
+void put(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object get(py::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
 
 void set_leaf_fields(py::object leaf, const zf::Tree &t, const zf::Node &n) {
-    leaf.attr("depth") = py::int_(n.depth);
-    leaf.attr("size") = py::int_(n.size);
-    leaf.attr("n_nodes") = py::int_(1);
-    leaf.attr("freq") = py::float_(n.freq);
-    leaf.attr("freqs") = py::int_(0);
-    leaf.attr("M") = to_array(t.M.data() + n.stat * t.p, t.p);
-    leaf.attr("Mstd") = to_array(t.Mstd.data() + n.stat * t.p, t.p);
+    const FieldNames &k = field_names();
+    put(leaf, k.depth, py::int_(n.depth));
+    put(leaf, k.size, py::int_(n.size));
+    put(leaf, k.n_nodes, py::int_(1));
+    put(leaf, k.freq, py::float_(n.freq));
+    put(leaf, k.freqs, py::int_(0));
+    put(leaf, k.M, to_array(t.M.data() + n.stat * t.p, t.p));
+    put(leaf, k.Mstd, to_array(t.Mstd.data() + n.stat * t.p, t.p));
 }
 
 struct Materialiser {
@@ -193,14 +226,15 @@ struct Materialiser {
             return leaf;
         }
         py::object obj = target ? target : new_instance(g_itree.get());
-        obj.attr("size") = py::int_(n.size);
-        obj.attr("depth") = py::int_(n.depth);
-        obj.attr("featureDistrib") = weight(n.weights);
-        obj.attr("splitAtt") = py::int_(n.split_att);
-        obj.attr("splitValue") = py::float_(n.split_value);
-        obj.attr("left") = node(n.left, py::object());
-        obj.attr("right") = node(n.right, py::object());
-        obj.attr("n_nodes") = py::int_(n.n_nodes);
+        const FieldNames &k = field_names();
+        put(obj, k.size, py::int_(n.size));
+        put(obj, k.depth, py::int_(n.depth));
+        put(obj, k.featureDistrib, weight(n.weights));
+        put(obj, k.splitAtt, py::int_(n.split_att));
+        put(obj, k.splitValue, py::float_(n.split_value));
+        put(obj, k.left, node(n.left, py::object()));
+        put(obj, k.right, node(n.right, py::object()));
+        put(obj, k.n_nodes, py::int_(n.n_nodes));
         return obj;
     }
 };
@@ -231,14 +265,15 @@ void build_into(py::object root, const zp::f64_array &X, std::vector<std::size_t
 // ------------------------------------------------------------------ flat trees from Python nodes
 
 void flatten_into(py::handle node, zf::Tree &t, std::int64_t &leaves) {
+    const FieldNames &k = field_names();
     const auto id = static_cast<std::int32_t>(t.nodes.size());
     t.nodes.emplace_back();
     if (py::isinstance(node, g_leaf.get())) {
         zf::Node n;
         n.leaf = true;
-        n.size = node.attr("size").cast<std::int64_t>();
+        n.size = get(node, k.size).cast<std::int64_t>();
         n.stat = leaves++;
-        zp::f64_array M = zp::as_f64(node.attr("M")), S = zp::as_f64(node.attr("Mstd"));
+        zp::f64_array M = zp::as_f64(get(node, k.M)), S = zp::as_f64(get(node, k.Mstd));
         if (static_cast<std::size_t>(M.size()) != t.p || static_cast<std::size_t>(S.size()) != t.p)
             zp::raise(PyExc_ValueError, "the leaf statistics have " + std::to_string(M.size()) +
                                             " columns; the scored table has " + std::to_string(t.p));
@@ -248,12 +283,12 @@ void flatten_into(py::handle node, zf::Tree &t, std::int64_t &leaves) {
         return;
     }
     zf::Node n;
-    n.split_att = node.attr("splitAtt").cast<std::int64_t>();
-    n.split_value = node.attr("splitValue").cast<double>();
+    n.split_att = get(node, k.splitAtt).cast<std::int64_t>();
+    n.split_value = get(node, k.splitValue).cast<double>();
     n.left = static_cast<std::int32_t>(t.nodes.size());
-    flatten_into(node.attr("left"), t, leaves);
+    flatten_into(get(node, k.left), t, leaves);
     n.right = static_cast<std::int32_t>(t.nodes.size());
-    flatten_into(node.attr("right"), t, leaves);
+    flatten_into(get(node, k.right), t, leaves);
     t.nodes[static_cast<std::size_t>(id)] = n;
 }
 
