@@ -12,8 +12,9 @@ Second row: get_ad_threshold on 100,000 distinct scores, and on 5,000 scores nex
 quadratic route of the definition (one conformal quantile per distinct score, every score
 compared with every quantile).
 
-Third table, the detectors that wrap a scikit-learn model, on 20,000 x 10 Gaussian rows, each
-against the same scikit-learn calls (same arguments, same answers, checked):
+Third table, the detectors that wrap a scikit-learn model, on Gaussian rows (20,000 x 10 for the
+forest, 5,000 x 10 for the neighbour model), each against the same scikit-learn calls (same
+arguments, same answers, checked):
 - TSIsolationForest(random_state=42, n_extra_estimators=200).fit(X).decision_function(X)
   against IsolationForest(n_estimators=200, random_state=42, n_jobs=1 on one core, -1 on all)
   fit plus decision_function; the wrapper sets its forest's n_jobs from the package's thread
@@ -27,7 +28,7 @@ import numpy as np
 import _harness as H
 
 ROWS, COLS = 50_000, 10
-WRAP_ROWS, WRAP_COLS = 20_000, 10
+WRAP_ROWS, LOF_ROWS, WRAP_COLS = 20_000, 5_000, 10
 
 
 def data():
@@ -115,6 +116,7 @@ def wrappers(mode):
     from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest import TSIsolationForest
 
     X = np.random.default_rng(5).normal(size=(WRAP_ROWS, WRAP_COLS))
+    Z = X[:LOF_ROWS]
     jobs = 1 if mode == "one" else -1
 
     def forest():
@@ -124,11 +126,11 @@ def wrappers(mode):
         return IsolationForest(n_estimators=200, random_state=42, n_jobs=jobs).fit(X).decision_function(X)
 
     def lof():
-        m = LOFNearestNeighborAnomalyModel().fit(X)
+        m = LOFNearestNeighborAnomalyModel().fit(Z)
         return m.train_mean
 
     def lof_peer():
-        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True).fit(X).decision_function(X)))
+        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True).fit(Z).decision_function(Z)))
 
     np.testing.assert_array_equal(forest(), forest_peer())
     assert np.isclose(lof(), lof_peer(), rtol=1e-12)
@@ -170,7 +172,8 @@ def report(figures, args):
     ]
     lines += [
         "",
-        f"Detectors wrapping a scikit-learn model, {WRAP_ROWS:,} x {WRAP_COLS} Gaussian rows, against the same "
+        f"Detectors wrapping a scikit-learn model, on Gaussian rows ({WRAP_ROWS:,} x {WRAP_COLS} for the forest, "
+        f"{LOF_ROWS:,} x {WRAP_COLS} for the neighbour model), against the same "
         "scikit-learn calls (the same answers, checked before timing). `TSIsolationForest` builds its "
         "`IsolationForest(n_estimators=200, random_state=42)` with n_jobs from the package's thread cap (1 on "
         "one core; the cap, here every CPU, on all cores); the peer runs n_jobs 1 on one core and -1 on all. "

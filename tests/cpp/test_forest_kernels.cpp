@@ -37,13 +37,24 @@ zs::MT19937Stream seeded_stream(std::uint32_t seed) {
     return zs::MT19937Stream(key, zs::MT19937Stream::kWords);
 }
 
+// The dot product of a split as the forest defines it: four running sums over the columns in
+// blocks of four, added pairwise, then the last columns one by one.
+double split_dot(const double *nv, const double *x, std::int64_t d) {
+    double a[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t j = 0;
+    for (; j + 4 <= d; j += 4)
+        for (int i = 0; i < 4; ++i) a[i] += nv[j + i] * x[j + i];
+    double s = (a[0] + a[1]) + (a[2] + a[3]);
+    for (; j < d; ++j) s += nv[j] * x[j];
+    return s;
+}
+
 // The path length of row x through tree t, walked node by node with the whole dot product.
 double walked_path(const za::IsolationForest &f, std::int64_t t, const double *x) {
     const std::int64_t d = f.n_features;
     std::int64_t node = f.tree_start[static_cast<std::size_t>(t)], depth = 0;
     while (f.left[static_cast<std::size_t>(node)] >= 0) {
-        double s = 0.0;
-        for (std::int64_t j = 0; j < d; ++j) s += f.normal[static_cast<std::size_t>(node * d + j)] * x[j];
+        const double s = split_dot(f.normal.data() + node * d, x, d);
         node = s <= f.offset[static_cast<std::size_t>(node)] ? f.left[static_cast<std::size_t>(node)]
                                                               : f.right[static_cast<std::size_t>(node)];
         ++depth;
@@ -153,6 +164,27 @@ TEST_F(Bodies, IsolationRoutingEqualsThePlainWalk) {
                 }
             }
         }
+}
+
+TEST(IsolationRouting, TrainingRowsAreCountedWhereTheyAreRouted) {
+    // every tree's leaves count the sampled rows that reach them: routing the training table
+    // through a tree sends each sampled row to a leaf whose size counts it
+    const std::int64_t n = 256, d = 7;
+    const auto x = gaussian_rows(n, d, 12);
+    const auto f = za::grow_forest(x.data(), n, d, 10, n, d - 1, 3, 1);  // every row in every tree
+    for (std::size_t t = 0; t < f.tree_start.size(); ++t) {
+        std::vector<std::int64_t> reached(f.offset.size(), 0);
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::int64_t node = f.tree_start[t];
+            while (f.left[static_cast<std::size_t>(node)] >= 0)
+                node = split_dot(f.normal.data() + node * d, x.data() + i * d, d) <= f.offset[static_cast<std::size_t>(node)]
+                           ? f.left[static_cast<std::size_t>(node)]
+                           : f.right[static_cast<std::size_t>(node)];
+            ++reached[static_cast<std::size_t>(node)];
+        }
+        for (std::size_t k = 0; k < reached.size(); ++k)
+            if (f.left[k] < 0 && reached[k]) EXPECT_EQ(reached[k], f.size[k]) << "tree " << t << " leaf " << k;
+    }
 }
 
 TEST(IsolationRouting, ShallowTreesAndConstantTables) {

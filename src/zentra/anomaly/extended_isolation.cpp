@@ -11,6 +11,10 @@
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/simd/dispatch.hpp"
 
+#ifdef ZENTRA_SIMD_X86
+#include <immintrin.h>
+#endif
+
 namespace zentra::anomaly {
 
 namespace {
@@ -57,6 +61,24 @@ std::vector<std::int64_t> sample_rows(std::mt19937_64 &rng, std::int64_t n, std:
 }
 
 namespace {
+
+// The dot product of a split: four running sums over the columns in blocks of four, added
+// pairwise, then the last columns one by one.  Growing and routing both take it, so a training
+// row goes where it was counted; the AVX2 routing takes the four sums as the four lanes of one
+// register, the same roundings in the same order.
+[[gnu::always_inline]] inline double split_dot(const double *nv, const double *x, std::int64_t d) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::int64_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        a0 += nv[j] * x[j];
+        a1 += nv[j + 1] * x[j + 1];
+        a2 += nv[j + 2] * x[j + 2];
+        a3 += nv[j + 3] * x[j + 3];
+    }
+    double s = (a0 + a1) + (a2 + a3);
+    for (; j < d; ++j) s += nv[j] * x[j];
+    return s;
+}
 
 struct Tree {
     std::vector<double> normal, offset;
@@ -113,9 +135,7 @@ struct Grower {
         }
         auto mid = std::partition(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                                   rows.begin() + static_cast<std::ptrdiff_t>(end), [&](std::int64_t r) {
-                                      double s = 0;
-                                      for (std::int64_t j = 0; j < d; ++j) s += n[j] * x[r * d + j];
-                                      return s <= b;
+                                      return split_dot(n.data(), x + r * d, d) <= b;
                                   });
         const auto split = static_cast<std::size_t>(mid - rows.begin());
         std::copy(n.begin(), n.end(), tree.normal.begin() + node * d);
@@ -192,10 +212,11 @@ Routing routing_of(const IsolationForest &f) {
 }
 
 // Routes rows [0, count) of the block at x through the tree at root, adding each row's path
-// length to total.  Eight rows walk side by side, `passes` steps each; the dot products keep
-// the column order (one rounding per product and per sum).  One body, compiled into the
-// portable function and into an AVX2 one (without fused multiply-adds: both route every row
-// alike and give the same totals).
+// length to total.  Eight rows walk side by side, `passes` steps each, by split_dot (or by the
+// one column of an axis split).  One body, compiled into the portable function and into an
+// AVX2 one for axis splits; the AVX2 walk of whole dot products takes split_dot's four sums in
+// one register.  No fused multiply-adds: every body routes every row alike and gives the same
+// totals.
 constexpr std::int64_t kLanes = 8;
 
 // a when `first`, else b, without a branch (the side a row takes is a coin toss the branch
@@ -226,17 +247,10 @@ template <bool Axis>
                     node[k] = pick(v <= s.offset, s.left, s.right);
                 }
             } else {
-                double acc[kLanes];
-                const double *nv[kLanes];
                 for (std::int64_t k = 0; k < kLanes; ++k) {
-                    acc[k] = 0.0;
-                    nv[k] = normal + static_cast<std::int64_t>(node[k]) * d;
-                }
-                for (std::int64_t j = 0; j < d; ++j)
-                    for (std::int64_t k = 0; k < kLanes; ++k) acc[k] += nv[k][j] * row[k][j];
-                for (std::int64_t k = 0; k < kLanes; ++k) {
+                    const double acc = split_dot(normal + static_cast<std::int64_t>(node[k]) * d, row[k], d);
                     const Routing::Step &s = steps[node[k]];
-                    node[k] = pick(acc[k] <= s.offset, s.left, s.right);
+                    node[k] = pick(acc <= s.offset, s.left, s.right);
                 }
             }
         }
@@ -254,16 +268,46 @@ void route_block_portable(const Routing &rt, std::int64_t root, std::int64_t pas
 }
 
 #ifdef ZENTRA_SIMD_X86
-template <bool Axis>
-ZENTRA_AVX2 void route_block_avx2(const Routing &rt, std::int64_t root, std::int64_t passes, const double *x,
-                                  std::int64_t count, std::int64_t d, double *total) {
-    route_block_body<Axis>(rt, root, passes, x, count, d, total);
+ZENTRA_AVX2 void route_block_axis_avx2(const Routing &rt, std::int64_t root, std::int64_t passes, const double *x,
+                                       std::int64_t count, std::int64_t d, double *total) {
+    route_block_body<true>(rt, root, passes, x, count, d, total);
+}
+
+// The whole dot products, split_dot's four sums as the lanes of one register per row (a product
+// rounded, then the sum, as there), the lanes added pairwise at the end.
+ZENTRA_AVX2 void route_block_dense_avx2(const Routing &rt, std::int64_t root, std::int64_t passes, const double *x,
+                                        std::int64_t count, std::int64_t d, double *total) {
+    const Routing::Step *steps = rt.steps.data();
+    const double *normal = rt.normal.data();
+    const std::int64_t blocks = d - d % 4;
+    for (std::int64_t r0 = 0; r0 < count; r0 += kLanes) {
+        const std::int64_t m = std::min(kLanes, count - r0);
+        const double *row[kLanes];
+        std::int32_t node[kLanes];
+        for (std::int64_t k = 0; k < kLanes; ++k) {
+            row[k] = x + (r0 + std::min(k, m - 1)) * d;  // spare lanes repeat the last row
+            node[k] = static_cast<std::int32_t>(root);
+        }
+        for (std::int64_t step = 0; step < passes; ++step)
+            for (std::int64_t k = 0; k < kLanes; ++k) {  // the lanes' sums are independent: they overlap
+                const double *nv = normal + static_cast<std::int64_t>(node[k]) * d, *xr = row[k];
+                __m256d acc = _mm256_setzero_pd();
+                for (std::int64_t j = 0; j < blocks; j += 4)
+                    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(nv + j), _mm256_loadu_pd(xr + j)));
+                const __m128d pairs = _mm_hadd_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+                double sum = _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
+                for (std::int64_t j = blocks; j < d; ++j) sum += nv[j] * xr[j];
+                const Routing::Step &s = steps[node[k]];
+                node[k] = pick(sum <= s.offset, s.left, s.right);
+            }
+        for (std::int64_t k = 0; k < m; ++k) total[r0 + k] += rt.leaf_value[static_cast<std::size_t>(node[k])];
+    }
 }
 #endif
 
 RouteBlock route_block_for_this_call(bool axis) {
 #ifdef ZENTRA_SIMD_X86
-    if (simd::use_vector_body()) return axis ? route_block_avx2<true> : route_block_avx2<false>;
+    if (simd::use_vector_body()) return axis ? route_block_axis_avx2 : route_block_dense_avx2;
 #endif
     return axis ? route_block_portable<true> : route_block_portable<false>;
 }
@@ -322,7 +366,9 @@ void score_rows(const IsolationForest &f, const double *x, std::int64_t n, doubl
     if (n_trees == 0) throw std::invalid_argument("the forest has no trees");
     const Routing rt = routing_of(f);
     const RouteBlock route_block = route_block_for_this_call(rt.axis);  // one body for every block
-    constexpr std::size_t kBlock = 256;  // rows routed through one tree at a time (the tree stays in cache)
+    // rows routed through one tree at a time: the tree stays in cache for the block, and the block
+    // (with a whole tree's normals) in the second-level cache
+    const std::size_t kBlock = rt.axis ? 256 : 1024;
     const std::size_t blocks = (static_cast<std::size_t>(n) + kBlock - 1) / kBlock;
     parallel::parallel_for(blocks, threads, [&](std::size_t b, std::size_t e) {
         std::vector<double> total(kBlock);

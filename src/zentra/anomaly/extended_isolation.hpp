@@ -12,7 +12,8 @@ namespace zentra::anomaly {
 
 // Every tree's nodes, one after another. A node is a leaf when left < 0; `size` is the
 // count of training rows that reached it. Inner nodes send a row x left when
-// dot(normal, x) <= offset.
+// dot(normal, x) <= offset, the dot product taken as four running sums over the columns in
+// blocks of four, added pairwise ((s0 + s1) + (s2 + s3)), then the last columns one by one.
 struct IsolationForest {
     std::int64_t n_features = 0;
     std::int64_t sample_size = 0;  // rows each tree was grown on (psi)
