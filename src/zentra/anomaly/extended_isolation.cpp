@@ -289,16 +289,30 @@ ZENTRA_AVX2 void route_block_dense_avx2(const Routing &rt, std::int64_t root, st
             node[k] = static_cast<std::int32_t>(root);
         }
         for (std::int64_t step = 0; step < passes; ++step)
-            for (std::int64_t k = 0; k < kLanes; ++k) {  // the lanes' sums are independent: they overlap
-                const double *nv = normal + static_cast<std::int64_t>(node[k]) * d, *xr = row[k];
-                __m256d acc = _mm256_setzero_pd();
-                for (std::int64_t j = 0; j < blocks; j += 4)
-                    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(nv + j), _mm256_loadu_pd(xr + j)));
-                const __m128d pairs = _mm_hadd_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
-                double sum = _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
-                for (std::int64_t j = blocks; j < d; ++j) sum += nv[j] * xr[j];
-                const Routing::Step &s = steps[node[k]];
-                node[k] = pick(sum <= s.offset, s.left, s.right);
+            for (std::int64_t h = 0; h < kLanes; h += 4) {
+                // four lanes at a time, their sums interleaved (their chains of additions overlap)
+                const double *nv0 = normal + static_cast<std::int64_t>(node[h]) * d;
+                const double *nv1 = normal + static_cast<std::int64_t>(node[h + 1]) * d;
+                const double *nv2 = normal + static_cast<std::int64_t>(node[h + 2]) * d;
+                const double *nv3 = normal + static_cast<std::int64_t>(node[h + 3]) * d;
+                const double *x0 = row[h], *x1 = row[h + 1], *x2 = row[h + 2], *x3 = row[h + 3];
+                __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+                for (std::int64_t j = 0; j < blocks; j += 4) {
+                    a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(nv0 + j), _mm256_loadu_pd(x0 + j)));
+                    a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(nv1 + j), _mm256_loadu_pd(x1 + j)));
+                    a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(nv2 + j), _mm256_loadu_pd(x2 + j)));
+                    a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(nv3 + j), _mm256_loadu_pd(x3 + j)));
+                }
+                const __m256d acc[4] = {a0, a1, a2, a3};
+                const double *nvs[4] = {nv0, nv1, nv2, nv3}, *xs[4] = {x0, x1, x2, x3};
+                for (std::int64_t q = 0; q < 4; ++q) {
+                    const __m128d pairs =
+                        _mm_hadd_pd(_mm256_castpd256_pd128(acc[q]), _mm256_extractf128_pd(acc[q], 1));
+                    double sum = _mm_cvtsd_f64(pairs) + _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
+                    for (std::int64_t j = blocks; j < d; ++j) sum += nvs[q][j] * xs[q][j];
+                    const Routing::Step &s = steps[node[h + q]];
+                    node[h + q] = pick(sum <= s.offset, s.left, s.right);
+                }
             }
         for (std::int64_t k = 0; k < m; ++k) total[r0 + k] += rt.leaf_value[static_cast<std::size_t>(node[k])];
     }

@@ -93,8 +93,9 @@ std::vector<double> reciprocals(const double *v, std::size_t n);
 
 // The similarities of `count` rows (p values each, contiguous from `rows`) to their leaves:
 // out[r] = 2^(-alpha * mean_j ((x_j - M_j) * inv_j)^2) with stats[leaf[r]] holding the leaf's p
-// means M then its p reciprocal spreads inv (numpy's summation order, as similarity); 1 where
-// leaf[r] is negative.  The one body of the routing kernels (the C library's vector exp2 where
+// means M then its p reciprocal spreads inv (the squares summed in numpy's order, as similarity;
+// the mean and the decay taken as one product by -alpha / p, within an ulp of similarity's
+// quotient and product); 1 where leaf[r] is negative.  The one body of the routing kernels (the C library's vector exp2 where
 // the processor has AVX2, simd/dispatch.hpp), so route_tree, route_forest and callers of this
 // function give the same bits on one machine.
 void similarities(const double *rows, std::size_t p, const std::int32_t *leaf, const double *const *stats,

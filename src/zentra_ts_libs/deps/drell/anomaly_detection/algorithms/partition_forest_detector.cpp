@@ -1,7 +1,10 @@
 // Random partition trees and the forest over them.  Trees are built by the kernel of
-// zentra/anomaly/partition_forest without the GIL; each random draw is taken from the process
-// generators (Python's random() for the split column, numpy's uniform for the split value, in
-// pre-order), so seeding both generators repeats a forest.  The finished tree becomes iTree /
+// zentra/anomaly/partition_forest; each random draw is taken from the process generators
+// (Python's random() for the split column, numpy's uniform for the split value, in pre-order;
+// random.sample for the forest's sub-samples), so seeding both generators repeats a forest.
+// While a forest or a tree is built the two generators' states are held in C++ (py/
+// process_random.hpp) and the draws taken there, the same values in the same order, with the
+// GIL kept; a generator replaced by the user is called through Python instead, draw by draw.  The finished tree becomes iTree /
 // LeafNode objects holding their fields; scoring reads them back into flat trees and routes every
 // row through every tree on the pool.
 #include <cmath>
