@@ -74,7 +74,9 @@ std::optional<HeldGenerator> HeldGenerator::numpy_global() {
     py::object rs = py::getattr(mtrand, "_rand", py::none());
     if (rs.is_none() || !rs.get_type().is(mtrand.attr("RandomState"))) return std::nullopt;
     if (!bound_builtin(py::getattr(np_random, "random_sample", py::none()), rs)) return std::nullopt;
-    py::tuple state = rs.attr("get_state")(py::arg("legacy") = true);
+    py::object got = rs.attr("get_state")(py::arg("legacy") = true);
+    if (!py::isinstance<py::tuple>(got)) return std::nullopt;  // another bit generator: a dict
+    py::tuple state = py::reinterpret_borrow<py::tuple>(got);
     if (py::len(state) != 5 || !py::isinstance<py::str>(state[0]) || state[0].cast<std::string>() != "MT19937")
         return std::nullopt;
     auto words = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(state[1]);
