@@ -242,13 +242,12 @@ struct Materialiser {
     }
 };
 
-// Builds the tree of the rows `rows` of X (all rows when empty) as `root` (an iTree instance);
-// `weights` is the given vector object, kept as the featureDistrib of the nodes that do not
-// recompute it.
-void build_into(py::object root, const zp::f64_array &X, std::vector<std::size_t> rows, py::object weights,
-                std::int64_t max_depth, std::int64_t sample_size, std::int64_t current_depth, HeldDraws *held) {
+// The flat tree of the rows `rows` of X (all rows when empty), grown from the weight vector
+// object `weights`.
+zf::Tree grow_rows(const zp::f64_array &X, std::vector<std::size_t> rows, py::handle weights, std::int64_t max_depth,
+                   std::int64_t sample_size, std::int64_t current_depth, HeldDraws *held) {
     const auto n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
-    zp::f64_array w = vector(weights, "iTree", "featureDistrib");
+    zp::f64_array w = vector(py::reinterpret_borrow<py::object>(weights), "iTree", "featureDistrib");
     if (static_cast<std::size_t>(w.size()) != p)
         zp::raise(PyExc_ValueError, "iTree(): featureDistrib has " + std::to_string(w.size()) +
                                         " weights for a table of " + std::to_string(p) + " columns");
@@ -257,11 +256,14 @@ void build_into(py::object root, const zp::f64_array &X, std::vector<std::size_t
         rows.resize(n);
         for (std::size_t i = 0; i < n; ++i) rows[i] = i;
     }
-    zf::Tree tree = grow_tree(X.data(), p, rows.data(), rows.size(), given, max_depth, sample_size, current_depth, held);
+    return grow_tree(X.data(), p, rows.data(), rows.size(), given, max_depth, sample_size, current_depth, held);
+}
+
+// Makes `root` (an iTree instance) and its subtree the nodes of `tree`; the nodes that keep the
+// given weights share the object `weights` (as an array).
+void materialise(py::object root, const zf::Tree &tree, py::object weights) {
     Materialiser mat{tree, std::vector<py::object>(tree.weights.size())};
-    mat.weights[0] = py::isinstance<py::array_t<double>>(weights)
-                         ? weights
-                         : py::object(w);
+    mat.weights[0] = py::isinstance<py::array_t<double>>(weights) ? weights : py::object(zp::as_f64(weights));
     mat.node(0, root);
 }
 
@@ -370,7 +372,9 @@ py::none itree_init(py::object self, py::object X, py::object featureDistrib, st
                     std::int64_t sample_size, std::int64_t current_depth) {
     zp::f64_array a = matrix(X, "iTree");
     std::optional<HeldDraws> held = hold_process_generators();
-    build_into(self, a, {}, featureDistrib, max_depth, sample_size, current_depth, held ? &*held : nullptr);
+    const zf::Tree tree = grow_rows(a, {}, featureDistrib, max_depth, sample_size, current_depth, held ? &*held : nullptr);
+    held.reset();  // the generators' states go back before any Python code runs
+    materialise(self, tree, featureDistrib);
     return py::none();
 }
 
@@ -496,28 +500,53 @@ py::object forest_fit(py::object self, py::object X, py::object) {
         static_cast<std::uint64_t>(n) < (std::uint64_t{1} << 32) && zp::HeldGenerator::python_sample_is_plain()
             ? hold_process_generators()
             : std::nullopt;
+    const zp::f64_array empty = zp::new_f64({0, static_cast<py::ssize_t>(p)});
+    if (held) {
+        // Every tree is grown first, the generators held throughout; their states go back before
+        // the nodes become Python objects (no Python code runs while they are held).  A failure
+        // keeps the trees grown before it, as when the trees are made one by one.
+        std::vector<zf::Tree> grown;
+        grown.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n_estimators, 0)));
+        try {
+            for (std::int64_t t = 0; t < n_estimators; ++t) {
+                const std::vector<std::uint64_t> picks = zentra::sampling::sample_range_like_python(
+                    held->python.stream, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count));
+                std::vector<std::size_t> rows(picks.begin(), picks.end());
+                // no rows: the construction fails as it does on an empty table
+                grown.push_back(count == 0 ? grow_rows(empty, {}, weights, max_depth, count, 0, &*held)
+                                           : grow_rows(a, std::move(rows), weights, max_depth, count, 0, &*held));
+            }
+        } catch (...) {
+            held.reset();
+            for (const zf::Tree &tree : grown) {
+                py::object root = new_instance(g_itree.get());
+                materialise(root, tree, weights);
+                trees.append(root);
+            }
+            throw;
+        }
+        held.reset();
+        for (const zf::Tree &tree : grown) {
+            py::object root = new_instance(g_itree.get());
+            materialise(root, tree, weights);
+            trees.append(root);
+        }
+        return self;
+    }
     py::object sample = py::module_::import("random").attr("sample");
     for (std::int64_t t = 0; t < n_estimators; ++t) {
+        py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
         std::vector<std::size_t> rows(static_cast<std::size_t>(count));
-        if (held) {
-            const std::vector<std::uint64_t> picks = zentra::sampling::sample_range_like_python(
-                held->python.stream, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count));
-            std::copy(picks.begin(), picks.end(), rows.begin());
-        } else {
-            py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
-            for (std::int64_t r = 0; r < count; ++r) rows[static_cast<std::size_t>(r)] = picks[static_cast<std::size_t>(r)].cast<std::size_t>();
+        for (std::int64_t r = 0; r < count; ++r)
+            rows[static_cast<std::size_t>(r)] = picks[static_cast<std::size_t>(r)].cast<std::size_t>();
+        zf::Tree tree;
+        {
+            std::optional<HeldDraws> each = hold_process_generators();
+            tree = count == 0 ? grow_rows(empty, {}, weights, max_depth, count, 0, each ? &*each : nullptr)
+                              : grow_rows(a, std::move(rows), weights, max_depth, count, 0, each ? &*each : nullptr);
         }
         py::object root = new_instance(g_itree.get());
-        if (count == 0) {
-            // no rows: the construction fails as it does on an empty table
-            zp::f64_array empty = zp::new_f64({0, static_cast<py::ssize_t>(p)});
-            build_into(root, empty, {}, weights, max_depth, count, 0, held ? &*held : nullptr);
-        } else if (held) {
-            build_into(root, a, std::move(rows), weights, max_depth, count, 0, &*held);
-        } else {
-            std::optional<HeldDraws> each = hold_process_generators();
-            build_into(root, a, std::move(rows), weights, max_depth, count, 0, each ? &*each : nullptr);
-        }
+        materialise(root, tree, weights);
         trees.append(root);
     }
     return self;
