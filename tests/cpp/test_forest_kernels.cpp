@@ -183,7 +183,9 @@ TEST(IsolationRouting, TrainingRowsAreCountedWhereTheyAreRouted) {
             ++reached[static_cast<std::size_t>(node)];
         }
         for (std::size_t k = 0; k < reached.size(); ++k)
-            if (f.left[k] < 0 && reached[k]) EXPECT_EQ(reached[k], f.size[k]) << "tree " << t << " leaf " << k;
+            if (f.left[k] < 0 && reached[k]) {
+                EXPECT_EQ(reached[k], f.size[k]) << "tree " << t << " leaf " << k;
+            }
     }
 }
 
