@@ -182,8 +182,10 @@ TEST(IsolationRouting, TrainingRowsAreCountedWhereTheyAreRouted) {
                            : f.right[static_cast<std::size_t>(node)];
             ++reached[static_cast<std::size_t>(node)];
         }
-        for (std::size_t k = 0; k < reached.size(); ++k)
-            if (f.left[k] < 0 && reached[k]) {
+        const auto first = static_cast<std::size_t>(f.tree_start[t]);
+        const std::size_t last = t + 1 < f.tree_start.size() ? static_cast<std::size_t>(f.tree_start[t + 1]) : reached.size();
+        for (std::size_t k = first; k < last; ++k)
+            if (f.left[k] < 0) {
                 EXPECT_EQ(reached[k], f.size[k]) << "tree " << t << " leaf " << k;
             }
     }
