@@ -11,12 +11,24 @@ intersections at every candidate), timed on one column.
 Second row: get_ad_threshold on 100,000 distinct scores, and on 5,000 scores next to the
 quadratic route of the definition (one conformal quantile per distinct score, every score
 compared with every quantile).
+
+Third table, the detectors that wrap a scikit-learn model, on Gaussian rows (20,000 x 10 for the
+forest, 5,000 x 10 for the neighbour model), each against the same scikit-learn calls (same
+arguments, same answers, checked):
+- TSIsolationForest(random_state=42, n_extra_estimators=200).fit(X).decision_function(X)
+  against IsolationForest(n_estimators=200, random_state=42, n_jobs=1 on one core, -1 on all)
+  fit plus decision_function; the wrapper sets its forest's n_jobs from the package's thread
+  cap (1 in the one-core child);
+- LOFNearestNeighborAnomalyModel().fit(X) (the model's fit, then the training rows scored in
+  novelty mode, their mean and spread kept) against LocalOutlierFactor(n_neighbors=10,
+  novelty=True).fit(X) plus decision_function(X).
 """
 import numpy as np
 
 import _harness as H
 
 ROWS, COLS = 50_000, 10
+WRAP_ROWS, LOF_ROWS, WRAP_COLS = 20_000, 5_000, 10
 
 
 def data():
@@ -90,8 +102,40 @@ def measure(mode, args):
         out["threshold_100k"], _ = H.median_time(lambda: get_ad_threshold(big), 5)
         out["threshold_5k"], _ = H.median_time(lambda: get_ad_threshold(small), 5)
         out["quadratic_5k"], _ = H.median_time(lambda: quadratic_threshold(small), 1, warmup=False)
+    out.update(wrappers(mode))
     print(f"  {mode}: score {H.fmt_time(out['score'])}, scikit-learn {H.fmt_time(out['peer'])}", flush=True)
     return out
+
+
+def wrappers(mode):
+    from sklearn.ensemble import IsolationForest
+    from sklearn.neighbors import LocalOutlierFactor
+
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.local_outlier_detector import (
+        LOFNearestNeighborAnomalyModel)
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.timeseries_isolation_forest import TSIsolationForest
+
+    X = np.random.default_rng(5).normal(size=(WRAP_ROWS, WRAP_COLS))
+    Z = X[:LOF_ROWS]
+    jobs = 1 if mode == "one" else -1
+
+    def forest():
+        return TSIsolationForest(random_state=42, n_extra_estimators=200).fit(X).decision_function(X)
+
+    def forest_peer():
+        return IsolationForest(n_estimators=200, random_state=42, n_jobs=jobs).fit(X).decision_function(X)
+
+    def lof():
+        m = LOFNearestNeighborAnomalyModel().fit(Z)
+        return m.train_mean
+
+    def lof_peer():
+        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True).fit(Z).decision_function(Z)))
+
+    np.testing.assert_array_equal(forest(), forest_peer())
+    assert np.isclose(lof(), lof_peer(), rtol=1e-12)
+    t = H.median_times({"tsif": forest, "tsif_peer": forest_peer, "lof": lof, "lof_peer": lof_peer}, 3)
+    return {"wrap_" + k: v for k, v in t.items()}
 
 
 def report(figures, args):
@@ -126,6 +170,28 @@ def report(figures, args):
         f"| 5,000 scores | {H.fmt_time(one['threshold_5k'])} | {H.fmt_time(one['quadratic_5k'])} "
         f"| {H.fmt_ratio(one['quadratic_5k'], one['threshold_5k'])} |",
     ]
+    lines += [
+        "",
+        f"Detectors wrapping a scikit-learn model, on Gaussian rows ({WRAP_ROWS:,} x {WRAP_COLS} for the forest, "
+        f"{LOF_ROWS:,} x {WRAP_COLS} for the neighbour model), against the same "
+        "scikit-learn calls (the same answers, checked before timing). `TSIsolationForest` builds its "
+        "`IsolationForest(n_estimators=200, random_state=42)` with n_jobs from the package's thread cap (1 on "
+        "one core; the cap, here every CPU, on all cores); the peer runs n_jobs 1 on one core and -1 on all. "
+        "`LOFNearestNeighborAnomalyModel().fit` fits its novelty-mode `LocalOutlierFactor(n_neighbors=10)` and "
+        "scores the training rows with it; the peer makes the same two calls (its fit's neighbour search leaves "
+        "each row out, the scoring search of the same rows keeps it: two different searches on both sides). "
+        "Wall times: medians of 3 interleaved rounds after a warm-up.",
+        "",
+        "| Wrapper | ours (one core) | scikit-learn (one core) | ratio | ours (all cores) | scikit-learn (all cores) "
+        "| ratio |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for label, key in (("TSIsolationForest fit + decision_function", "tsif"),
+                       ("LOFNearestNeighborAnomalyModel fit", "lof")):
+        a, b = one["wrap_" + key], one["wrap_" + key + "_peer"]
+        c, d = every["wrap_" + key], every["wrap_" + key + "_peer"]
+        lines.append(f"| {label} | {H.fmt_time(a)} | {H.fmt_time(b)} | {H.fmt_ratio(a, b)} | {H.fmt_time(c)} "
+                     f"| {H.fmt_time(d)} | {H.fmt_ratio(c, d)} |")
     return "anomaly_scores_vs_sklearn.md", lines
 
 

@@ -5,13 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace zentra::anomaly {
 
 // Every tree's nodes, one after another. A node is a leaf when left < 0; `size` is the
 // count of training rows that reached it. Inner nodes send a row x left when
-// dot(normal, x) <= offset.
+// dot(normal, x) <= offset, the dot product taken as four running sums over the columns in
+// blocks of four, added pairwise ((s0 + s1) + (s2 + s3)), then the last columns one by one.
 struct IsolationForest {
     std::int64_t n_features = 0;
     std::int64_t sample_size = 0;  // rows each tree was grown on (psi)
@@ -31,6 +33,10 @@ double average_path_length(std::int64_t n);
 IsolationForest grow_forest(const double *x, std::int64_t n, std::int64_t d, std::int64_t n_trees,
                             std::int64_t sample_size, std::int64_t extension_level, std::uint64_t seed,
                             unsigned threads);
+
+// psi distinct row numbers of 0 .. n - 1 (1 <= psi <= n), as a partial Fisher-Yates shuffle of
+// the row numbers draws them from `rng`: position k swapped with a uniform pick of k .. n - 1.
+std::vector<std::int64_t> sample_rows(std::mt19937_64 &rng, std::int64_t n, std::int64_t psi);
 
 // The anomaly score of each of the n rows of x (n x forest.n_features, row-major) into out.
 void score_rows(const IsolationForest &forest, const double *x, std::int64_t n, double *out, unsigned threads);

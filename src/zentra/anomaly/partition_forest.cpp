@@ -9,6 +9,11 @@
 
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/series/stats.hpp"
+#include "zentra/simd/dispatch.hpp"
+
+#if defined(ZENTRA_SIMD_X86) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace zentra::anomaly::forest {
 
@@ -21,21 +26,41 @@ std::vector<double> gather(const double *X, std::size_t p, const std::size_t *ro
     return out;
 }
 
-// min and max with NaN propagating, as numpy's reductions (one pass without an early exit, so
-// the loop vectorises; a NaN makes both NaN).
-void min_max(const Column &col, double &lo, double &hi) {
-    lo = std::numeric_limits<double>::infinity();
-    hi = -lo;
+// min and max with NaN propagating, as numpy's reductions (one pass without an early exit and
+// with the running values in locals, which nothing else can alias, so they stay in registers; a
+// NaN makes both NaN).
+void min_max(const Column &col, double &lo_out, double &hi_out) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool nan = false;
+    const double *data = col.data;
+    const std::size_t n = col.n;
     if (col.stride == 1) {
-        for (std::size_t i = 0; i < col.n; ++i) {
-            const double v = col.data[i];
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // two lanes: MINPD / MAXPD take v < lo ? v : lo per lane, the scalar rule (exact
+        // operations, so the lanes' order changes nothing but the sign of a zero end)
+        __m128d vlo = _mm_set1_pd(lo), vhi = _mm_set1_pd(hi), vnan = _mm_setzero_pd();
+        for (; i + 2 <= n; i += 2) {
+            const __m128d v = _mm_loadu_pd(data + i);
+            vnan = _mm_or_pd(vnan, _mm_cmpunord_pd(v, v));
+            vlo = _mm_min_pd(v, vlo);
+            vhi = _mm_max_pd(v, vhi);
+        }
+        alignas(16) double l[2], h[2];
+        _mm_store_pd(l, vlo);
+        _mm_store_pd(h, vhi);
+        lo = l[1] < l[0] ? l[1] : l[0];
+        hi = h[1] > h[0] ? h[1] : h[0];
+        nan = _mm_movemask_pd(vnan) != 0;
+#endif
+        for (; i < n; ++i) {
+            const double v = data[i];
             nan |= v != v;
             lo = v < lo ? v : lo;
             hi = v > hi ? v : hi;
         }
     } else {
-        for (std::size_t i = 0; i < col.n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             const double v = col[i];
             nan |= v != v;
             lo = v < lo ? v : lo;
@@ -43,6 +68,8 @@ void min_max(const Column &col, double &lo, double &hi) {
         }
     }
     if (nan) lo = hi = std::numeric_limits<double>::quiet_NaN();
+    lo_out = lo;
+    hi_out = hi;
 }
 
 }  // namespace
@@ -143,11 +170,12 @@ void leaf_statistics(const double *X, std::size_t p, const std::size_t *rows, st
 
 namespace {
 
-// The similarity with numpy's summation order for up to 128 columns done in place (eight
-// running sums, then the tail), the general pairwise sum beyond.  The spreads come as their
-// reciprocals, taken once per leaf: a product in place of a quotient per value.
-inline double similarity_inline(const double *row, const double *M, const double *inv_spread, std::size_t d,
-                                double alpha) {
+// The sum of the squared standardised distances with numpy's summation order for up to 128 columns
+// done in place (eight running sums, then the tail), the general pairwise sum beyond.  The
+// spreads come as their reciprocals, taken once per leaf: a product in place of a quotient per
+// value.
+[[gnu::always_inline]] inline double square_sum_inline(const double *row, const double *M,
+                                                        const double *inv_spread, std::size_t d) {
     auto sq = [&](std::size_t j) {
         const double t = (row[j] - M[j]) * inv_spread[j];
         return t * t;
@@ -169,8 +197,82 @@ inline double similarity_inline(const double *row, const double *M, const double
         for (std::size_t j = 0; j < d; ++j) q[j] = sq(j);
         sum = series::pairwise_sum(q);
     }
-    return std::exp2(-alpha * (sum / static_cast<double>(d)));
+    return sum;
 }
+
+inline double similarity_inline(const double *row, const double *M, const double *inv_spread, std::size_t d,
+                                double alpha) {
+    return std::exp2(-alpha * (square_sum_inline(row, M, inv_spread, d) / static_cast<double>(d)));
+}
+
+// The similarities of `count` rows (p values each, contiguous from `rows`) to their leaves:
+// out[r] = 2^(-alpha * mean square of row r against stats[leaf[r]]), stats holding a leaf's
+// means then its reciprocal spreads; rows whose leaf is negative are skipped.  One body,
+// compiled portable (std::exp2 per value) and for AVX2 (the distances with the same roundings
+// in the same order, no fused multiply-add; 2^x by the C library's four-lane exp2, within a few
+// ulp of std::exp2).
+[[gnu::always_inline]] inline void exponents_body(const double *rows, std::size_t p, const std::int32_t *leaf,
+                                                  const double *const *stats, std::size_t count, double alpha,
+                                                  double *out) {
+    // -alpha * (sum / d) as one product: the sums' mean and the decay in one rounding less
+    // than the quotient and the product apart (within an ulp of them)
+    const double scale = -alpha / static_cast<double>(p);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int32_t g = leaf[r];
+        if (g < 0) {
+            out[r] = 0.0;
+            continue;
+        }
+        const double *m = stats[g];
+        out[r] = scale * square_sum_inline(rows + r * p, m, m + p, p);
+    }
+}
+
+void similarities_portable(const double *rows, std::size_t p, const std::int32_t *leaf, const double *const *stats,
+                           std::size_t count, double alpha, double *out) {
+    exponents_body(rows, p, leaf, stats, count, alpha, out);
+    for (std::size_t r = 0; r < count; ++r) out[r] = std::exp2(out[r]);
+}
+
+#ifdef ZENTRA_SIMD_X86
+}  // namespace
+}  // namespace zentra::anomaly::forest
+extern "C" ZENTRA_AVX2 __m256d _ZGVdN4v_exp2(__m256d);  // the C library's vector exp2 (libmvec)
+namespace zentra::anomaly::forest {
+namespace {
+
+ZENTRA_AVX2 void similarities_avx2(const double *rows, std::size_t p, const std::int32_t *leaf,
+                                   const double *const *stats, std::size_t count, double alpha, double *out) {
+    exponents_body(rows, p, leaf, stats, count, alpha, out);
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) _mm256_storeu_pd(out + r, _ZGVdN4v_exp2(_mm256_loadu_pd(out + r)));
+    if (r < count) {
+        alignas(32) double tail[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t k = r; k < count; ++k) tail[k - r] = out[k];
+        _mm256_store_pd(tail, _ZGVdN4v_exp2(_mm256_load_pd(tail)));
+        for (std::size_t k = r; k < count; ++k) out[k] = tail[k - r];
+    }
+}
+#endif
+
+using SimilaritiesFn = void (*)(const double *, std::size_t, const std::int32_t *, const double *const *,
+                                std::size_t, double, double *);
+
+SimilaritiesFn similarities_for_this_call() {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return similarities_avx2;
+#endif
+    return similarities_portable;
+}
+
+}  // namespace
+
+void similarities(const double *rows, std::size_t p, const std::int32_t *leaf, const double *const *stats,
+                  std::size_t count, double alpha, double *out) {
+    similarities_for_this_call()(rows, p, leaf, stats, count, alpha, out);
+}
+
+namespace {
 
 }  // namespace
 
@@ -310,8 +412,14 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
     if (alpha != 0.0 && X.p != tree.p)
         throw std::invalid_argument("the scored table has " + std::to_string(X.p) + " columns; the tree was built on " +
                                     std::to_string(tree.p));
+    // per leaf its means and reciprocal spreads side by side, as the forest's routing takes them
+    std::vector<double> stats(alpha != 0.0 ? tree.M.size() * 2 : 0);
+    for (std::size_t l = 0; alpha != 0.0 && l * tree.p < tree.M.size(); ++l)
+        for (std::size_t j = 0; j < tree.p; ++j) {
+            stats[l * 2 * tree.p + j] = tree.M[l * tree.p + j];
+            stats[l * 2 * tree.p + tree.p + j] = 1.0 / tree.Mstd[l * tree.p + j];
+        }
     std::vector<double> row(X.p);
-    const std::vector<double> inv = alpha != 0.0 ? reciprocals(tree.Mstd.data(), tree.Mstd.size()) : std::vector<double>();
     for (std::size_t i = 0; i < N; ++i) {
         const std::int32_t leaf = reached[i];
         if (leaf < 0) continue;
@@ -325,8 +433,10 @@ void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool
             LDF[cell] = -f;
         } else {
             for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
-            const double z = similarity_inline(row.data(), tree.M.data() + n.stat * tree.p,
-                                               inv.data() + n.stat * tree.p, X.p, alpha);
+            const double *leaf_stats = stats.data() + static_cast<std::size_t>(n.stat) * 2 * tree.p;
+            const std::int32_t first = 0;
+            double z;
+            similarities(row.data(), X.p, &first, &leaf_stats, 1, alpha, &z);
             LD[cell] = z;
             LF[cell] = -f;
             LDF[cell] = z * f;
@@ -399,6 +509,7 @@ struct RoutingTree {
         std::int32_t k[kGroup] = {};
         const Step *st = steps.data();
         for (std::int32_t l = 0; l < depth; ++l)
+#pragma GCC unroll 8
             for (std::size_t g = 0; g < kGroup; ++g) {
                 const Step &s = st[k[g]];
                 k[g] = s.next + static_cast<std::int32_t>(rows[g * p + static_cast<std::size_t>(s.att)] > s.value);
@@ -421,11 +532,12 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
             throw std::invalid_argument("the scored table has " + std::to_string(X.p) +
                                         " columns; the tree was built on " + std::to_string(t.p));
     }
-    // Blocks of rows go through every tree in parallel, tree after tree, so a tree and its leaf
-    // statistics stay in cache while the block's similarities are taken.  Until the visit counts
-    // are complete LF holds the reached leaf, as an index into all trees' nodes laid end to end
-    // (-1: no leaf); each task counts its own visits, whole numbers whose sum is the same in any
-    // order.  The second pass turns the leaves into the ratios f.
+    // Two passes.  The first routes blocks of rows through every tree in parallel, tree after
+    // tree (a tree stays in cache for the block), and keeps each cell's leaf, as an index into
+    // all trees' nodes laid end to end (-1: no leaf), in an N x T scratch; each task counts its
+    // own visits, whole numbers whose sum is the same in any order.  The second writes every
+    // cell of the three matrices once, row after row: the ratio f of the leaf and, with alpha,
+    // the row's similarity to it.  No cell depends on the thread count.
     std::vector<std::size_t> offset(T + 1, 0);
     for (std::size_t t = 0; t < T; ++t) offset[t + 1] = offset[t] + trees[t].nodes.size();
     const std::size_t total = offset[T], block = 512, blocks = (N + block - 1) / block;
@@ -449,55 +561,59 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
             if (n.leaf) mean[offset[t] + k] = stats[t].data() + static_cast<std::size_t>(n.stat) * 2 * p;
         }
     }
+    std::vector<std::int32_t> reached(N * T);
     std::vector<std::uint64_t> visits(total, 0);
     std::mutex merge;
     const bool contiguous = X.col_stride == 1 && X.row_stride == static_cast<std::ptrdiff_t>(X.p);
     const unsigned threads = parallel::thread_count(N * T, 1 << 15);
+    const SimilaritiesFn similarities = similarities_for_this_call();  // one body for the whole call
     parallel::parallel_for(blocks, threads, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t> c(total, 0);
         std::vector<char> has_nan(block);
-        std::vector<double> row(X.p);
+        std::vector<double> copy(contiguous ? 0 : block * p), z(block);
+        std::vector<std::int32_t> leaves(block);
         std::int32_t group[RoutingTree::kGroup];
-        auto reach = [&](std::size_t i, std::size_t t, std::size_t g) {
-            const std::size_t cell = i * T + t;
-            LF[cell] = static_cast<double>(g);
-            ++c[g];
-            if (alpha == 0.0) return;
-            const double *x = X.data + i * X.p;
-            if (!contiguous) {
-                for (std::size_t j = 0; j < X.p; ++j) row[j] = X.at(i, j);
-                x = row.data();
-            }
-            LD[cell] = similarity_inline(x, mean[g], mean[g] + X.p, X.p, alpha);
-        };
         for (std::size_t b = begin; b < end; ++b) {
-            const std::size_t lo = b * block, hi = std::min(N, lo + block);
+            const std::size_t lo = b * block, hi = std::min(N, lo + block), count = hi - lo;
+            const double *rows = X.data + lo * p;
+            if (!contiguous) {
+                for (std::size_t i = lo; i < hi; ++i)
+                    for (std::size_t j = 0; j < p; ++j) copy[(i - lo) * p + j] = X.at(i, j);
+                rows = copy.data();
+            }
+            const Table local{rows, count, p, static_cast<std::ptrdiff_t>(p), 1};
             // Runs of kGroup rows without a NaN take the interleaved walk.
-            for (std::size_t i = lo; i < hi; ++i) {
+            for (std::size_t r = 0; r < count; ++r) {
                 char nan = 0;
-                for (std::size_t j = 0; j < X.p; ++j) nan |= static_cast<char>(std::isnan(X.at(i, j)));
-                has_nan[i - lo] = nan;
+                for (std::size_t j = 0; j < p; ++j) nan |= static_cast<char>(std::isnan(rows[r * p + j]));
+                has_nan[r] = nan;
             }
             for (std::size_t t = 0; t < T; ++t) {
                 const RoutingTree &rt = routing[t];
-                const std::size_t base = offset[t];
-                std::size_t i = lo;
-                while (i < hi) {
-                    bool clean = contiguous && i + RoutingTree::kGroup <= hi;
-                    for (std::size_t g = 0; clean && g < RoutingTree::kGroup; ++g) clean = !has_nan[i + g - lo];
+                const auto base = static_cast<std::int32_t>(offset[t]);
+                std::size_t r = 0;
+                while (r < count) {
+                    bool clean = r + RoutingTree::kGroup <= count;
+                    for (std::size_t g = 0; clean && g < RoutingTree::kGroup; ++g) clean = !has_nan[r + g];
                     if (clean) {
-                        rt.leaves_of_group(X.data + i * X.p, X.p, group);
-                        for (std::size_t g = 0; g < RoutingTree::kGroup; ++g)
-                            reach(i + g, t, base + static_cast<std::size_t>(group[g]));
-                        i += RoutingTree::kGroup;
+                        rt.leaves_of_group(rows + r * p, p, group);
+                        for (std::size_t g = 0; g < RoutingTree::kGroup; ++g) leaves[r + g] = base + group[g];
+                        r += RoutingTree::kGroup;
                     } else {
-                        const std::int32_t leaf = rt.leaf_of(X, i);
-                        if (leaf >= 0)
-                            reach(i, t, base + static_cast<std::size_t>(leaf));
-                        else
-                            LF[i * T + t] = -1.0;
-                        ++i;
+                        const std::int32_t leaf = rt.leaf_of(local, r);
+                        leaves[r] = leaf < 0 ? -1 : base + leaf;
+                        ++r;
                     }
+                }
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::int32_t leaf = leaves[k];
+                    reached[(lo + k) * T + t] = leaf;
+                    if (leaf >= 0) ++c[static_cast<std::size_t>(leaf)];
+                }
+                if (alpha != 0.0) {
+                    // the similarities of the block to this tree's leaves, whose statistics stay in cache
+                    similarities(rows, p, leaves.data(), mean.data(), count, alpha, z.data());
+                    for (std::size_t k = 0; k < count; ++k) LD[(lo + k) * T + t] = z[k];
                 }
             }
         }
@@ -516,14 +632,19 @@ void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_
         }
     parallel::parallel_for(N, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t cell = begin * T; cell < end * T; ++cell) {
-            const double leaf = LF[cell];
-            if (leaf < 0.0) {
-                LF[cell] = 0.0;  // no leaf: the cells keep their zeros
+            const std::int32_t g = reached[cell];
+            if (g < 0) {  // no leaf: the cells keep their zeros
+                LD[cell] = LF[cell] = LDF[cell] = 0.0;
                 continue;
             }
-            const double f = ratio[static_cast<std::size_t>(leaf)];
+            const double f = ratio[static_cast<std::size_t>(g)];
             LF[cell] = -f;
-            LDF[cell] = alpha == 0.0 ? -f : LD[cell] * f;
+            if (alpha == 0.0) {
+                LD[cell] = 0.0;
+                LDF[cell] = -f;
+            } else {
+                LDF[cell] = LD[cell] * f;
+            }
         }
     });
 }

@@ -91,6 +91,16 @@ double similarity(const double *row, const double *M, const double *Mstd, std::s
 double similarity_scaled(const double *row, const double *M, const double *inv_spread, std::size_t d, double alpha);
 std::vector<double> reciprocals(const double *v, std::size_t n);
 
+// The similarities of `count` rows (p values each, contiguous from `rows`) to their leaves:
+// out[r] = 2^(-alpha * mean_j ((x_j - M_j) * inv_j)^2) with stats[leaf[r]] holding the leaf's p
+// means M then its p reciprocal spreads inv (the squares summed in numpy's order, as similarity;
+// the mean and the decay taken as one product by -alpha / p, within an ulp of similarity's
+// quotient and product); 1 where leaf[r] is negative.  The one body of the routing kernels (the C library's vector exp2 where
+// the processor has AVX2, simd/dispatch.hpp), so route_tree, route_forest and callers of this
+// function give the same bits on one machine.
+void similarities(const double *rows, std::size_t p, const std::int32_t *leaf, const double *const *stats,
+                  std::size_t count, double alpha, double *out);
+
 // A scored table: row i column j at data[i * row_stride + j * col_stride].
 struct Table {
     const double *data;
@@ -109,10 +119,11 @@ struct Table {
 void route_tree(const Tree &tree, std::int32_t start, const Table &X, const bool *mask, double sample_size,
                 double n_scored, double alpha, double *LD, double *LF, double *LDF, std::size_t T, std::size_t col);
 
-// Every tree at once, the same cells as route_tree per tree on matrices that start as zeros (LF
-// serves as scratch for the reached leaves; a cell whose row reaches no leaf ends as 0): blocks
-// of rows go through every tree in parallel (integer visit counts per task, summed), then every
-// cell is finished on its own, so the results do not depend on the thread count.
+// Every tree at once, the same cells as route_tree per tree on matrices of zeros: every cell of
+// the row-major N x T matrices LD, LF, LDF is written (0 in all three where the row reaches no
+// leaf of the tree), so they need not start as zeros.  Blocks of rows go through every tree in
+// parallel (integer visit counts per task, summed), then every cell is finished on its own, so
+// the results do not depend on the thread count.
 void route_forest(const std::vector<Tree> &trees, const Table &X, double sample_size, double n_scored, double alpha,
                   double *LD, double *LF, double *LDF);
 

@@ -424,3 +424,74 @@ def test_predict_warns_when_no_score_can_reach_the_threshold(kind, alpha, thresh
     assert len(texts) == int(warns) and labels.shape == (40,)
     if warns:
         assert np.all(labels == 1) and texts[0].startswith(f"RandomPartitionForest.predict(): threshold {threshold!r}")
+
+
+# ------------------------------------------------------------------ the draws, taken without a Python call each
+
+def reference_forest(X, n_estimators, k):
+    """The trees of the rules and the draws the process generators give next."""
+    w = ref_weights(X)
+    depth = int(np.ceil(np.log2(max(k, 2))))
+    trees = [RefTree(X[random.sample(range(len(X)), k)], w, depth, k, 0) for _ in range(n_estimators)]
+    return trees, (random.random(), np.random.random())
+
+
+# (rows, rows per tree): random.sample draws from a shrinking pool for small tables and by
+# repeated draws that skip repeats for large ones (the set route), with its smaller size rule
+# up to 5 rows per tree.
+@pytest.mark.parametrize("rows, per_tree", [(400, 256), (1500, 100), (30, 5), (20, 5), (2000, 256), (9, 9)])
+def test_fit_takes_the_draws_the_generators_would_give(rows, per_tree):
+    X = table(rows, seed=4)
+    seed(13)
+    f = RandomPartitionForest(n_estimators=6, max_samples=per_tree).fit(X)
+    mine = (random.random(), np.random.random())
+    seed(13)
+    trees, after = reference_forest(X, 6, per_tree)
+    for a, b in zip(f.Trees, trees):
+        same_tree(a, b)
+    assert mine == after  # the generators were left where the Python draws leave them
+
+
+def test_replaced_generators_are_called_and_give_the_same_forest(monkeypatch):
+    X = table(300, seed=6)
+    seed(2)
+    plain = RandomPartitionForest(n_estimators=4).fit(X)
+    calls = {"random": 0, "sample": 0, "numpy": 0}
+    inner_random, inner_sample, inner_numpy = random.random, random.sample, np.random.random_sample
+
+    def counted(name, fn):
+        def call(*a, **k):
+            calls[name] += 1
+            return fn(*a, **k)
+        return call
+
+    monkeypatch.setattr(random, "random", counted("random", inner_random))
+    monkeypatch.setattr(random, "sample", counted("sample", inner_sample))
+    monkeypatch.setattr(np.random, "random_sample", counted("numpy", inner_numpy))
+    seed(2)
+    patched = RandomPartitionForest(n_estimators=4).fit(X)
+    assert calls["sample"] == 4 and calls["random"] > 4 and calls["numpy"] > 4
+    for a, b in zip(plain.Trees, patched.Trees):
+        assert a.n_nodes == b.n_nodes and a.splitValue == b.splitValue and a.left.size == b.left.size
+
+
+def test_a_failed_construction_keeps_the_draws_it_took():
+    X = table(20)
+    X[:, 0] = np.nan
+    seed(8)
+    with pytest.raises(OverflowError, match="Range exceeds valid bounds"):
+        iTree(X, np.array([1.0, 0, 0, 0]), 3, 20, 0)
+    after = (random.random(), np.random.random())
+    seed(8)
+    random.random()  # the split column was drawn; the split value was refused before its draw
+    assert after == (random.random(), np.random.random())
+
+
+def test_a_refused_scoring_leaves_zero_matrices():
+    f = RandomPartitionForest(n_estimators=2).fit(table(50))
+    f.anomaly_score(table(5))
+    f.set_params(n_estimators=3)
+    with pytest.raises(ValueError, match="holds 2 trees"):
+        f.anomaly_score(table(5))
+    for m in (f.LD, f.LF, f.LDF):
+        assert m.shape == (5, 3) and not m.any()

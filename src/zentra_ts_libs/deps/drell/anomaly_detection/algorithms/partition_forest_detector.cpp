@@ -1,10 +1,14 @@
 // Random partition trees and the forest over them.  Trees are built by the kernel of
-// zentra/anomaly/partition_forest without the GIL; each random draw is taken from the process
-// generators (Python's random() for the split column, numpy's uniform for the split value, in
-// pre-order), so seeding both generators repeats a forest.  The finished tree becomes iTree /
+// zentra/anomaly/partition_forest; each random draw is taken from the process generators
+// (Python's random() for the split column, numpy's uniform for the split value, in pre-order;
+// random.sample for the forest's sub-samples), so seeding both generators repeats a forest.
+// While a forest or a tree is built the two generators' states are held in C++ (py/
+// process_random.hpp) and the draws taken there, the same values in the same order, with the
+// GIL kept; a generator replaced by the user is called through Python instead, draw by draw.  The finished tree becomes iTree /
 // LeafNode objects holding their fields; scoring reads them back into flat trees and routes every
 // row through every tree on the pool.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/process_random.hpp"
+#include "zentra/sampling/mt19937_stream.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -107,18 +113,102 @@ zf::Draws process_draws() {
     return d;
 }
 
+// A split value drawn over a range that is not finite (numpy refuses it before drawing).
+struct RangeOverflow {};
+
+// The two process generators held in C++ for a construction (the GIL stays held, so nobody
+// draws from them meanwhile): the same draws in the same order as process_draws, without a
+// Python call per draw.  Destroying it hands the states back, after a failure too.
+struct HeldDraws {
+    zp::HeldGenerator python, numpy;
+    zf::Draws draws() {
+        zf::Draws d;
+        d.uniform01 = [this]() { return python.stream.double01(); };
+        d.uniform = [this](double lo, double hi) {
+            const double range = hi - lo;
+            if (!std::isfinite(range)) throw RangeOverflow{};
+            return lo + range * numpy.stream.double01();
+        };
+        return d;
+    }
+};
+
+std::optional<HeldDraws> hold_process_generators() {
+    auto python = zp::HeldGenerator::python_random();
+    if (!python) return std::nullopt;
+    auto numpy = zp::HeldGenerator::numpy_global();
+    if (!numpy) return std::nullopt;  // python's state goes back untouched
+    return HeldDraws{std::move(*python), std::move(*numpy)};
+}
+
+// Builds a tree: with the generators held when they can be, else with a Python call per draw
+// (the GIL released in between).
+zf::Tree grow_tree(const double *X, std::size_t p, const std::size_t *rows, std::size_t count,
+                   const std::vector<double> &given, std::int64_t max_depth, std::int64_t sample_size,
+                   std::int64_t current_depth, HeldDraws *held) {
+    if (!held) {
+        const zf::Draws draws = process_draws();
+        return kernel([&] {
+            return zf::build_tree(X, p, rows, count, given, max_depth, sample_size, current_depth, draws);
+        });
+    }
+    const zf::Draws draws = held->draws();
+    try {
+        return zf::build_tree(X, p, rows, count, given, max_depth, sample_size, current_depth, draws);
+    } catch (const RangeOverflow &) {
+        zp::raise(PyExc_OverflowError, "Range exceeds valid bounds");
+    } catch (const zf::NonFiniteRange &e) {
+        raise_range(e);
+    } catch (const zf::EmptyReduction &e) {
+        zp::raise(PyExc_ValueError, e.what());
+    }
+}
+
 // ------------------------------------------------------------------ Python nodes from a flat tree
 
-py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
+// An instance without __init__ (object.__new__(cls)).
+py::object new_instance(py::handle cls) {
+    static PyObject *const no_args = PyTuple_New(0);
+    PyObject *o = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), no_args, nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The node fields' names, interned once (a tree sets thousands of them).
+struct FieldNames {
+    PyObject *size, *depth, *n_nodes, *freq, *freqs, *M, *Mstd, *featureDistrib, *splitAtt, *splitValue, *left, *right;
+};
+
+const FieldNames &field_names() {
+    static const FieldNames names{
+        PyUnicode_InternFromString("size"),       PyUnicode_InternFromString("depth"),
+        PyUnicode_InternFromString("n_nodes"),    PyUnicode_InternFromString("freq"),
+        PyUnicode_InternFromString("freqs"),      PyUnicode_InternFromString("M"),
+        PyUnicode_InternFromString("Mstd"),       PyUnicode_InternFromString("featureDistrib"),
+        PyUnicode_InternFromString("splitAtt"),   PyUnicode_InternFromString("splitValue"),
+        PyUnicode_InternFromString("left"),       PyUnicode_InternFromString("right")};
+    return names;
+}
+
+void put(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object get(py::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
 
 void set_leaf_fields(py::object leaf, const zf::Tree &t, const zf::Node &n) {
-    leaf.attr("depth") = py::int_(n.depth);
-    leaf.attr("size") = py::int_(n.size);
-    leaf.attr("n_nodes") = py::int_(1);
-    leaf.attr("freq") = py::float_(n.freq);
-    leaf.attr("freqs") = py::int_(0);
-    leaf.attr("M") = to_array(t.M.data() + n.stat * t.p, t.p);
-    leaf.attr("Mstd") = to_array(t.Mstd.data() + n.stat * t.p, t.p);
+    const FieldNames &k = field_names();
+    put(leaf, k.depth, py::int_(n.depth));
+    put(leaf, k.size, py::int_(n.size));
+    put(leaf, k.n_nodes, py::int_(1));
+    put(leaf, k.freq, py::float_(n.freq));
+    put(leaf, k.freqs, py::int_(0));
+    put(leaf, k.M, to_array(t.M.data() + n.stat * t.p, t.p));
+    put(leaf, k.Mstd, to_array(t.Mstd.data() + n.stat * t.p, t.p));
 }
 
 struct Materialiser {
@@ -139,52 +229,56 @@ struct Materialiser {
             return leaf;
         }
         py::object obj = target ? target : new_instance(g_itree.get());
-        obj.attr("size") = py::int_(n.size);
-        obj.attr("depth") = py::int_(n.depth);
-        obj.attr("featureDistrib") = weight(n.weights);
-        obj.attr("splitAtt") = py::int_(n.split_att);
-        obj.attr("splitValue") = py::float_(n.split_value);
-        obj.attr("left") = node(n.left, py::object());
-        obj.attr("right") = node(n.right, py::object());
-        obj.attr("n_nodes") = py::int_(n.n_nodes);
+        const FieldNames &k = field_names();
+        put(obj, k.size, py::int_(n.size));
+        put(obj, k.depth, py::int_(n.depth));
+        put(obj, k.featureDistrib, weight(n.weights));
+        put(obj, k.splitAtt, py::int_(n.split_att));
+        put(obj, k.splitValue, py::float_(n.split_value));
+        put(obj, k.left, node(n.left, py::object()));
+        put(obj, k.right, node(n.right, py::object()));
+        put(obj, k.n_nodes, py::int_(n.n_nodes));
         return obj;
     }
 };
 
-// Builds the tree of all rows of X as `root` (an iTree instance); `weights` is the given vector
-// object, kept as the featureDistrib of the nodes that do not recompute it.
-void build_into(py::object root, const zp::f64_array &X, py::object weights, std::int64_t max_depth,
-                std::int64_t sample_size, std::int64_t current_depth) {
+// The flat tree of the rows `rows` of X (all rows when empty), grown from the weight vector
+// object `weights`.
+zf::Tree grow_rows(const zp::f64_array &X, std::vector<std::size_t> rows, py::handle weights, std::int64_t max_depth,
+                   std::int64_t sample_size, std::int64_t current_depth, HeldDraws *held) {
     const auto n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
-    zp::f64_array w = vector(weights, "iTree", "featureDistrib");
+    zp::f64_array w = vector(py::reinterpret_borrow<py::object>(weights), "iTree", "featureDistrib");
     if (static_cast<std::size_t>(w.size()) != p)
         zp::raise(PyExc_ValueError, "iTree(): featureDistrib has " + std::to_string(w.size()) +
                                         " weights for a table of " + std::to_string(p) + " columns");
     const std::vector<double> given(w.data(), w.data() + w.size());
-    std::vector<std::size_t> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    const zf::Draws draws = process_draws();
-    zf::Tree tree = kernel([&] {
-        return zf::build_tree(X.data(), p, rows.data(), n, given, max_depth, sample_size, current_depth, draws);
-    });
+    if (rows.empty()) {
+        rows.resize(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    }
+    return grow_tree(X.data(), p, rows.data(), rows.size(), given, max_depth, sample_size, current_depth, held);
+}
+
+// Makes `root` (an iTree instance) and its subtree the nodes of `tree`; the nodes that keep the
+// given weights share the object `weights` (as an array).
+void materialise(py::object root, const zf::Tree &tree, py::object weights) {
     Materialiser mat{tree, std::vector<py::object>(tree.weights.size())};
-    mat.weights[0] = py::isinstance<py::array_t<double>>(weights)
-                         ? weights
-                         : py::object(w);
+    mat.weights[0] = py::isinstance<py::array_t<double>>(weights) ? weights : py::object(zp::as_f64(weights));
     mat.node(0, root);
 }
 
 // ------------------------------------------------------------------ flat trees from Python nodes
 
 void flatten_into(py::handle node, zf::Tree &t, std::int64_t &leaves) {
+    const FieldNames &k = field_names();
     const auto id = static_cast<std::int32_t>(t.nodes.size());
     t.nodes.emplace_back();
     if (py::isinstance(node, g_leaf.get())) {
         zf::Node n;
         n.leaf = true;
-        n.size = node.attr("size").cast<std::int64_t>();
+        n.size = get(node, k.size).cast<std::int64_t>();
         n.stat = leaves++;
-        zp::f64_array M = zp::as_f64(node.attr("M")), S = zp::as_f64(node.attr("Mstd"));
+        zp::f64_array M = zp::as_f64(get(node, k.M)), S = zp::as_f64(get(node, k.Mstd));
         if (static_cast<std::size_t>(M.size()) != t.p || static_cast<std::size_t>(S.size()) != t.p)
             zp::raise(PyExc_ValueError, "the leaf statistics have " + std::to_string(M.size()) +
                                             " columns; the scored table has " + std::to_string(t.p));
@@ -194,12 +288,12 @@ void flatten_into(py::handle node, zf::Tree &t, std::int64_t &leaves) {
         return;
     }
     zf::Node n;
-    n.split_att = node.attr("splitAtt").cast<std::int64_t>();
-    n.split_value = node.attr("splitValue").cast<double>();
+    n.split_att = get(node, k.splitAtt).cast<std::int64_t>();
+    n.split_value = get(node, k.splitValue).cast<double>();
     n.left = static_cast<std::int32_t>(t.nodes.size());
-    flatten_into(node.attr("left"), t, leaves);
+    flatten_into(get(node, k.left), t, leaves);
     n.right = static_cast<std::int32_t>(t.nodes.size());
-    flatten_into(node.attr("right"), t, leaves);
+    flatten_into(get(node, k.right), t, leaves);
     t.nodes[static_cast<std::size_t>(id)] = n;
 }
 
@@ -262,9 +356,14 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
     {
         py::gil_scoped_release nogil;
+        // the routing's own body, so the values equal the forest's LD of the rows that reach the leaf
+        std::vector<double> stats(M.data(), M.data() + d);
         const std::vector<double> inv = zf::reciprocals(Sd.data(), d);
-        for (std::size_t i = 0; i < n; ++i)
-            out.mutable_data()[i] = zf::similarity_scaled(a.data() + i * d, M.data(), inv.data(), d, alpha);
+        stats.insert(stats.end(), inv.begin(), inv.end());
+        const double *leaf_stats = stats.data();
+        const std::vector<std::int32_t> leaf(n, 0);
+        const std::vector<const double *> table(1, leaf_stats);
+        zf::similarities(a.data(), d, leaf.data(), table.data(), n, alpha, out.mutable_data());
     }
     return std::move(out);
 }
@@ -272,7 +371,10 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
 py::none itree_init(py::object self, py::object X, py::object featureDistrib, std::int64_t max_depth,
                     std::int64_t sample_size, std::int64_t current_depth) {
     zp::f64_array a = matrix(X, "iTree");
-    build_into(self, a, featureDistrib, max_depth, sample_size, current_depth);
+    std::optional<HeldDraws> held = hold_process_generators();
+    const zf::Tree tree = grow_rows(a, {}, featureDistrib, max_depth, sample_size, current_depth, held ? &*held : nullptr);
+    held.reset();  // the generators' states go back before any Python code runs
+    materialise(self, tree, featureDistrib);
     return py::none();
 }
 
@@ -390,47 +492,102 @@ py::object forest_fit(py::object self, py::object X, py::object) {
     py::object weights = generate_normalized_feature(X);
     self.attr("featureDistrib") = weights;
     const auto n_estimators = py::int_(self.attr("n_estimators")).cast<std::int64_t>();
-    py::object sample = py::module_::import("random").attr("sample");
     const auto p = static_cast<std::size_t>(a.shape(1));
+    // The sub-samples too come from the held generator when random.sample is the plain one (the
+    // same rows in the same order); otherwise random.sample is called and the generators are held
+    // for each construction only.
+    std::optional<HeldDraws> held =
+        static_cast<std::uint64_t>(n) < (std::uint64_t{1} << 32) && zp::HeldGenerator::python_sample_is_plain()
+            ? hold_process_generators()
+            : std::nullopt;
+    const zp::f64_array empty = zp::new_f64({0, static_cast<py::ssize_t>(p)});
+    if (held) {
+        // Every tree is grown first, the generators held throughout; their states go back before
+        // the nodes become Python objects (no Python code runs while they are held).  A failure
+        // keeps the trees grown before it, as when the trees are made one by one.
+        std::vector<zf::Tree> grown;
+        grown.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n_estimators, 0)));
+        try {
+            for (std::int64_t t = 0; t < n_estimators; ++t) {
+                const std::vector<std::uint64_t> picks = zentra::sampling::sample_range_like_python(
+                    held->python.stream, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count));
+                std::vector<std::size_t> rows(picks.begin(), picks.end());
+                // no rows: the construction fails as it does on an empty table
+                grown.push_back(count == 0 ? grow_rows(empty, {}, weights, max_depth, count, 0, &*held)
+                                           : grow_rows(a, std::move(rows), weights, max_depth, count, 0, &*held));
+            }
+        } catch (...) {
+            held.reset();
+            for (const zf::Tree &tree : grown) {
+                py::object root = new_instance(g_itree.get());
+                materialise(root, tree, weights);
+                trees.append(root);
+            }
+            throw;
+        }
+        held.reset();
+        for (const zf::Tree &tree : grown) {
+            py::object root = new_instance(g_itree.get());
+            materialise(root, tree, weights);
+            trees.append(root);
+        }
+        return self;
+    }
+    py::object sample = py::module_::import("random").attr("sample");
     for (std::int64_t t = 0; t < n_estimators; ++t) {
         py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
-        zp::f64_array sub = zp::new_f64({count, static_cast<py::ssize_t>(p)});
-        for (std::int64_t r = 0; r < count; ++r) {
-            const auto row = picks[static_cast<std::size_t>(r)].cast<py::ssize_t>();
-            std::copy(a.data() + row * p, a.data() + (row + 1) * p, sub.mutable_data() + r * p);
+        std::vector<std::size_t> rows(static_cast<std::size_t>(count));
+        for (std::int64_t r = 0; r < count; ++r)
+            rows[static_cast<std::size_t>(r)] = picks[static_cast<std::size_t>(r)].cast<std::size_t>();
+        zf::Tree tree;
+        {
+            std::optional<HeldDraws> each = hold_process_generators();
+            tree = count == 0 ? grow_rows(empty, {}, weights, max_depth, count, 0, each ? &*each : nullptr)
+                              : grow_rows(a, std::move(rows), weights, max_depth, count, 0, each ? &*each : nullptr);
         }
         py::object root = new_instance(g_itree.get());
-        build_into(root, sub, weights, max_depth, count, 0);
+        materialise(root, tree, weights);
         trees.append(root);
     }
     return self;
 }
 
+// The routing writes every cell, so the matrices are made without zeros (numpy's empty, whose
+// large blocks the kernel may back with huge pages) and are zeroed only when the call fails
+// before they are filled.
 py::none forest_traverse(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     zp::f64_array a = matrix(X, "RandomPartitionForest._traverse");
     const auto N = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
     const auto T = static_cast<std::size_t>(py::int_(self.attr("n_estimators")).cast<std::int64_t>());
     py::list trees = self.attr("Trees");
-    self.attr("LD") = np.attr("zeros")(py::make_tuple(N, T));
-    self.attr("LF") = np.attr("zeros")(py::make_tuple(N, T));
-    self.attr("LDF") = np.attr("zeros")(py::make_tuple(N, T));
-    if (py::len(trees) != T)
-        zp::raise(PyExc_ValueError, "RandomPartitionForest holds " + std::to_string(py::len(trees)) +
-                                        " trees but n_estimators is " + std::to_string(T) + "; fit it again");
-    const double alpha = py::float_(self.attr("alpha")).cast<double>();
-    std::vector<zf::Tree> flat;
-    flat.reserve(T);
-    for (py::handle root : trees) flat.push_back(flatten(root, p, alpha != 0.0));
+    py::object shape = py::make_tuple(N, T);
+    self.attr("LD") = np.attr("empty")(shape);
+    self.attr("LF") = np.attr("empty")(shape);
+    self.attr("LDF") = np.attr("empty")(shape);
     auto LD = score_matrix(self, "LD"), LF = score_matrix(self, "LF"), LDF = score_matrix(self, "LDF");
-    const double S = py::float_(self.attr("max_samples_")).cast<double>();
-    const double n_scored = py::float_(self.attr("XtestSize")).cast<double>();
-    const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
     double *ld = LD.mutable_data(), *lf = LF.mutable_data(), *ldf = LDF.mutable_data();
-    kernel([&] {
-        zf::route_forest(flat, table, S, n_scored, alpha, ld, lf, ldf);
-        return 0;
-    });
+    try {
+        if (py::len(trees) != T)
+            zp::raise(PyExc_ValueError, "RandomPartitionForest holds " + std::to_string(py::len(trees)) +
+                                            " trees but n_estimators is " + std::to_string(T) + "; fit it again");
+        const double alpha = py::float_(self.attr("alpha")).cast<double>();
+        std::vector<zf::Tree> flat;
+        flat.reserve(T);
+        for (py::handle root : trees) flat.push_back(flatten(root, p, alpha != 0.0));
+        const double S = py::float_(self.attr("max_samples_")).cast<double>();
+        const double n_scored = py::float_(self.attr("XtestSize")).cast<double>();
+        const zf::Table table{a.data(), N, p, static_cast<std::ptrdiff_t>(p), 1};
+        kernel([&] {
+            zf::route_forest(flat, table, S, n_scored, alpha, ld, lf, ldf);
+            return 0;
+        });
+    } catch (...) {
+        std::fill(ld, ld + N * T, 0.0);
+        std::fill(lf, lf + N * T, 0.0);
+        std::fill(ldf, ldf + N * T, 0.0);
+        throw;
+    }
     return py::none();
 }
 
