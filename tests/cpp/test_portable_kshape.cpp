@@ -81,6 +81,11 @@ TEST_P(ShapeBank, PortableBodyIsThePairCorrelatorAndTheVectorBodyAgrees) {
                 EXPECT_EQ(port.value[q], v) << "m " << m << " pair " << i << "," << q;
                 EXPECT_EQ(port.shift[q], s) << "m " << m << " pair " << i << "," << q;
             }
+            std::vector<double> no_shift(4 * bank.groups(), -1.0);  // values alone: the same
+            simd::set_portable_override(true);
+            bank.against(p, 0, bank.groups(), no_shift.data(), nullptr);
+            simd::set_portable_override(std::nullopt);
+            EXPECT_EQ(no_shift, port.value);
             for (std::size_t q = n; q < 4 * bank.groups(); ++q) {  // lanes past the last row
                 EXPECT_EQ(port.value[q], 0.0);
                 EXPECT_EQ(port.shift[q], 0u);
@@ -103,7 +108,7 @@ TEST_P(ShapeBank, PortableBodyIsThePairCorrelatorAndTheVectorBodyAgrees) {
 }
 
 // powers of two take the grouped bodies (2: no butterfly stage at all); 60 and 45 the pair path
-INSTANTIATE_TEST_SUITE_P(Lengths, ShapeBank, ::testing::Values(2, 4, 8, 64, 256, 60, 45));
+INSTANTIATE_TEST_SUITE_P(Lengths, ShapeBank, ::testing::Values(2, 4, 8, 64, 128, 256, 60, 45));
 
 TEST(ShapeBankRuns, BothBodiesGiveTheSameClusteringAndMatrix) {
     if (!simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 / FMA here: only the portable bodies exist";

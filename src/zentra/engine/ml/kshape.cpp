@@ -361,10 +361,9 @@ std::vector<double> sbd_matrix_of(const SpectrumBank &bank) {
     parallel::parallel_for(M, parallel::thread_count(M * M * bank.m(), std::size_t{1} << 18, 1u << 16),
                            [&](std::size_t b, std::size_t e) {
                                std::vector<double> value(4 * G);
-                               std::vector<std::uint32_t> shift(4 * G);
                                for (std::size_t i = b; i < e; ++i) {
                                    if (i + 1 >= M) continue;
-                                   bank.against(bank.member(i), (i + 1) / 4, G, value.data(), shift.data());
+                                   bank.against(bank.member(i), (i + 1) / 4, G, value.data(), nullptr);
                                    for (std::size_t j = i + 1; j < M; ++j) {
                                        const double v = 1.0 - value[j];
                                        d[i * M + j] = v;

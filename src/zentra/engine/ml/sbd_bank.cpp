@@ -111,15 +111,67 @@ struct Plan {
             re[t] = er - oi;
             im[t] = -(ei + orr);
         }
-        for (std::size_t s = 0; s + 1 < h; s += 2) {  // length 2: no twiddles
-            const V4 tr = re[s + 1], ti = im[s + 1];
-            re[s + 1] = re[s] - tr;
-            im[s + 1] = im[s] - ti;
-            re[s] += tr;
-            im[s] += ti;
+        // The butterfly stages of lengths 2, 4, ..., h, two at a time where two remain (the
+        // four values of a pair of stages stay in registers; the operations and their order
+        // are those of one stage after the other).
+        std::size_t len = 2;
+        if (h >= 4) {  // lengths 2 (no twiddles) and 4
+            const double c1 = P.wr[0], s1 = P.wi[0], c2 = P.wr[1], s2 = P.wi[1];
+            for (std::size_t b = 0; b < h; b += 4) {
+                const V4 a0 = re[b] + re[b + 1], a1 = re[b] - re[b + 1], a2 = re[b + 2] + re[b + 3],
+                         a3 = re[b + 2] - re[b + 3];
+                const V4 i0 = im[b] + im[b + 1], i1 = im[b] - im[b + 1], i2 = im[b + 2] + im[b + 3],
+                         i3 = im[b + 2] - im[b + 3];
+                const V4 tr0 = a2 * c1 - i2 * s1, ti0 = a2 * s1 + i2 * c1;
+                const V4 tr1 = a3 * c2 - i3 * s2, ti1 = a3 * s2 + i3 * c2;
+                re[b + 2] = a0 - tr0;
+                im[b + 2] = i0 - ti0;
+                re[b] = a0 + tr0;
+                im[b] = i0 + ti0;
+                re[b + 3] = a1 - tr1;
+                im[b + 3] = i1 - ti1;
+                re[b + 1] = a1 + tr1;
+                im[b + 1] = i1 + ti1;
+            }
+            len = 8;
+        } else if (h == 2) {
+            const V4 tr = re[1], ti = im[1];
+            re[1] = re[0] - tr;
+            im[1] = im[0] - ti;
+            re[0] += tr;
+            im[0] += ti;
+            len = 4;
         }
-        const double *wr = P.wr, *wi = P.wi;
-        for (std::size_t len = 4; len <= h; len <<= 1) {
+        const double *wr = P.wr + (len > 4 ? 2 : 0), *wi = P.wi + (len > 4 ? 2 : 0);
+        for (; 2 * len <= h; len <<= 2) {  // lengths len and 2 len
+            const std::size_t half = len / 2;
+            const double *vr = wr + half, *vi = wi + half;
+            for (std::size_t start = 0; start < h; start += 2 * len) {
+                V4 *r0 = re + start, *i0 = im + start;
+                for (std::size_t k = 0; k < half; ++k) {
+                    const std::size_t a = k, b = k + half, c = k + len, d = k + len + half;
+                    const double cr = wr[k], ci = wi[k];
+                    const V4 tbr = r0[b] * cr - i0[b] * ci, tbi = r0[b] * ci + i0[b] * cr;
+                    const V4 tdr = r0[d] * cr - i0[d] * ci, tdi = r0[d] * ci + i0[d] * cr;
+                    const V4 ar = r0[a] + tbr, ai = i0[a] + tbi, br = r0[a] - tbr, bi = i0[a] - tbi;
+                    const V4 cr2 = r0[c] + tdr, ci2 = i0[c] + tdi, dr = r0[c] - tdr, di = i0[c] - tdi;
+                    const double ur = vr[k], ui = vi[k], wr2 = vr[k + half], wi2 = vi[k + half];
+                    const V4 ter = cr2 * ur - ci2 * ui, tei = cr2 * ui + ci2 * ur;
+                    const V4 tfr = dr * wr2 - di * wi2, tfi = dr * wi2 + di * wr2;
+                    r0[c] = ar - ter;
+                    i0[c] = ai - tei;
+                    r0[a] = ar + ter;
+                    i0[a] = ai + tei;
+                    r0[d] = br - tfr;
+                    i0[d] = bi - tfi;
+                    r0[b] = br + tfr;
+                    i0[b] = bi + tfi;
+                }
+            }
+            wr += half + len;
+            wi += half + len;
+        }
+        if (len <= h) {  // one stage left
             const std::size_t half = len / 2;
             for (std::size_t start = 0; start < h; start += len) {
                 V4 *ar = re + start, *ai = im + start, *br = re + start + half, *bi = im + start + half;
@@ -132,25 +184,32 @@ struct Plan {
                     ai[k] += ti;
                 }
             }
-            wr += half;
-            wi += half;
         }
         // correlation at shift 2k: re[k] / h, at 2k + 1: -im[k] / h
         V4 top = re[0] * scale;
-        for (std::size_t k = 0; k < h; ++k) {
-            const V4 a = re[k] * scale, b = -im[k] * scale;
-            re[k] = a;
-            im[k] = b;
-            top = a > top ? a : top;
-            top = b > top ? b : top;
+        if (!shift) {
+            for (std::size_t k = 0; k < h; ++k) {
+                const V4 a = re[k] * scale, b = -im[k] * scale;
+                top = a > top ? a : top;
+                top = b > top ? b : top;
+            }
+        } else {
+            for (std::size_t k = 0; k < h; ++k) {
+                const V4 a = re[k] * scale, b = -im[k] * scale;
+                re[k] = a;
+                im[k] = b;
+                top = a > top ? a : top;
+                top = b > top ? b : top;
+            }
         }
         I4 at = {0, 0, 0, 0};
-        for (std::size_t k = h; k-- > 0;) {
-            const long long odd = static_cast<long long>(2 * k + 1), even = static_cast<long long>(2 * k);
-            const I4 vo = {odd, odd, odd, odd}, ve = {even, even, even, even};
-            at = im[k] == top ? vo : at;
-            at = re[k] == top ? ve : at;
-        }
+        if (shift)
+            for (std::size_t k = h; k-- > 0;) {
+                const long long odd = static_cast<long long>(2 * k + 1), even = static_cast<long long>(2 * k);
+                const I4 vo = {odd, odd, odd, odd}, ve = {even, even, even, even};
+                at = im[k] == top ? vo : at;
+                at = re[k] == top ? ve : at;
+            }
         V4 yn;
         std::memcpy(&yn, gnorm + 4 * g, sizeof yn);
         const V4 den = xn * yn;
@@ -160,10 +219,9 @@ struct Plan {
         const V4 out = ok ? v : zero;
         const I4 none = {0, 0, 0, 0};
         at = ok ? at : none;
-        for (int l = 0; l < 4; ++l) {
-            value[4 * g + static_cast<std::size_t>(l)] = out[l];
-            shift[4 * g + static_cast<std::size_t>(l)] = static_cast<std::uint32_t>(at[l]);
-        }
+        for (int l = 0; l < 4; ++l) value[4 * g + static_cast<std::size_t>(l)] = out[l];
+        if (shift)
+            for (int l = 0; l < 4; ++l) shift[4 * g + static_cast<std::size_t>(l)] = static_cast<std::uint32_t>(at[l]);
     }
 }
 
@@ -282,14 +340,9 @@ void SpectrumBank::against(const Probe &p, std::size_t g0, std::size_t g1, doubl
         Spectrum X(bins_);
         for (std::size_t k = 0; k < bins_; ++k) X[k] = {p.re[k], p.im[k]};
         for (std::size_t q = 4 * g0; q < 4 * g1; ++q) {
-            if (q >= n_) {
-                value[q] = 0.0;
-                shift[q] = 0;
-                continue;
-            }
-            const auto [v, s] = corr.best(X, p.norm, spectra_[q], norms_[q]);
+            const auto [v, s] = q < n_ ? corr.best(X, p.norm, spectra_[q], norms_[q]) : std::pair<double, std::size_t>{};
             value[q] = v;
-            shift[q] = static_cast<std::uint32_t>(s);
+            if (shift) shift[q] = static_cast<std::uint32_t>(s);
         }
         return;
     }

@@ -64,7 +64,7 @@ public:
     // value[q] = the largest normalised cross-correlation of the probe with row q (as
     // PairCorrelator::best(probe, row q)), shift[q] its first shift.  `value` and `shift`
     // are indexed by q and hold at least 4 g1 entries (the lanes past the last row get
-    // 0 and 0).
+    // 0 and 0).  `shift` may be null: the shifts are then not searched.
     void against(const Probe &p, std::size_t g0, std::size_t g1, double *value, std::uint32_t *shift) const;
 
 private:
