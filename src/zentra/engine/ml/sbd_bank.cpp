@@ -60,13 +60,13 @@ namespace {
 typedef double V4 __attribute__((vector_size(32)));
 typedef long long I4 __attribute__((vector_size(32)));
 
-// Scratch of the calling thread: the product spectrum and the transform, four lanes per entry
+// Scratch of the calling thread: the transform, four lanes per entry
 // (the vectors hold a wrapper: a template argument drops the vector type's alignment).
 struct alignas(32) Slot {
     V4 v;
 };
 struct Scratch {
-    std::vector<Slot> pr, pi, re, im;
+    std::vector<Slot> re, im;
 };
 V4 *lanes(std::vector<Slot> &s) { return &s.data()->v; }
 thread_local Scratch t_scratch;
@@ -77,39 +77,58 @@ struct Plan {
     const double *wr, *wi, *sr, *si;
 };
 
+// The product X[k] conj(Y[k]) of a probe bin with the four bins of a group.
+[[gnu::always_inline]] inline void product_bin(double xr, double xi, const double *yr, const double *yi, V4 &pr,
+                                               V4 &pi) {
+    const V4 ar = {xr, xr, xr, xr}, ai = {xi, xi, xi, xi};
+    V4 br, bi;
+    std::memcpy(&br, yr, sizeof br);
+    std::memcpy(&bi, yi, sizeof bi);
+    bi = -bi;
+    pr = ar * br - ai * bi;
+    pi = ar * bi + ai * br;
+}
+
+// Entry k of the complex sequence whose transform gives the even and odd samples of the
+// inverse: from U = product k and V = conj(product h - k) (vr, vi given), and e^{-2 pi i k / m}.
+[[gnu::always_inline]] inline void fold_bin(const V4 &ur, const V4 &ui, const V4 &vr, const V4 &vi, double c,
+                                            double s, V4 &outr, V4 &outi) {
+    const V4 er = 0.5 * (ur + vr), ei = 0.5 * (ui + vi);
+    const V4 dr = 0.5 * (ur - vr), di = 0.5 * (ui - vi);
+    const V4 orr = dr * c + di * s, oi = di * c - dr * s;
+    outr = er - oi;
+    outi = -(ei + orr);
+}
+
 // The inverse real FFT of the four products (the steps of fft::RealFFT::inverse, in its order
 // of operations, on four lanes), then per lane the largest correlation, its first shift and
 // the value divided by the norms.
 [[gnu::always_inline]] inline void against_body(const Plan &P, const double *xr, const double *xi, double xn,
                                                 const double *gre, const double *gim, const double *gnorm,
                                                 std::size_t g0, std::size_t g1, double *value, std::uint32_t *shift,
-                                                V4 *__restrict pr, V4 *__restrict pi, V4 *__restrict re,
-                                                V4 *__restrict im) {
+                                                V4 *__restrict re, V4 *__restrict im) {
     const std::size_t h = P.h, bins = h + 1;
     const double scale = 1.0 / static_cast<double>(h);
     const V4 zero = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t g = g0; g < g1; ++g) {
         const double *yr = gre + g * bins * 4, *yi = gim + g * bins * 4;
-        for (std::size_t k = 0; k < bins; ++k) {
-            const V4 ar = {xr[k], xr[k], xr[k], xr[k]}, ai = {xi[k], xi[k], xi[k], xi[k]};
-            V4 br, bi;
-            std::memcpy(&br, yr + 4 * k, sizeof br);
-            std::memcpy(&bi, yi + 4 * k, sizeof bi);
-            bi = -bi;
-            pr[k] = ar * br - ai * bi;
-            pi[k] = ar * bi + ai * br;
-        }
-        // the half spectrum folded into the complex sequence of size h, stored bit-reversed
-        for (std::size_t k = 0; k < h; ++k) {
-            const V4 ur = pr[k], ui = k == 0 ? zero : pi[k];
-            const V4 vr = pr[h - k], vi = -(k == 0 ? zero : pi[h - k]);
-            const V4 er = 0.5 * (ur + vr), ei = 0.5 * (ui + vi);
-            const V4 dr = 0.5 * (ur - vr), di = 0.5 * (ui - vi);
-            const double c = P.sr[k], s = P.si[k];
-            const V4 orr = dr * c + di * s, oi = di * c - dr * s;
-            const std::uint32_t t = P.reverse[k];
-            re[t] = er - oi;
-            im[t] = -(ei + orr);
+        // the products at bins k and h - k, folded into entries k and h - k of the complex
+        // sequence of size h (stored bit-reversed)
+        for (std::size_t k = 0; k <= h / 2; ++k) {
+            const std::size_t j = h - k;
+            V4 pkr, pki, pjr, pji;
+            product_bin(xr[k], xi[k], yr + 4 * k, yi + 4 * k, pkr, pki);
+            product_bin(xr[j], xi[j], yr + 4 * j, yi + 4 * j, pjr, pji);
+            const std::uint32_t tk = P.reverse[k];
+            if (k == 0) {
+                fold_bin(pkr, zero, pjr, -zero, P.sr[0], P.si[0], re[tk], im[tk]);
+                continue;
+            }
+            fold_bin(pkr, pki, pjr, -pji, P.sr[k], P.si[k], re[tk], im[tk]);
+            if (j != k) {
+                const std::uint32_t tj = P.reverse[j];
+                fold_bin(pjr, pji, pkr, -pki, P.sr[j], P.si[j], re[tj], im[tj]);
+            }
         }
         // The butterfly stages of lengths 2, 4, ..., h, two at a time where two remain (the
         // four values of a pair of stages stay in registers; the operations and their order
@@ -227,15 +246,15 @@ struct Plan {
 
 void against_portable(const Plan &P, const double *xr, const double *xi, double xn, const double *gre,
                       const double *gim, const double *gnorm, std::size_t g0, std::size_t g1, double *value,
-                      std::uint32_t *shift, V4 *pr, V4 *pi, V4 *re, V4 *im) {
-    against_body(P, xr, xi, xn, gre, gim, gnorm, g0, g1, value, shift, pr, pi, re, im);
+                      std::uint32_t *shift, V4 *re, V4 *im) {
+    against_body(P, xr, xi, xn, gre, gim, gnorm, g0, g1, value, shift, re, im);
 }
 
 #ifdef ZENTRA_SIMD_X86
 ZENTRA_AVX2_FMA void against_avx2(const Plan &P, const double *xr, const double *xi, double xn, const double *gre,
                                   const double *gim, const double *gnorm, std::size_t g0, std::size_t g1,
-                                  double *value, std::uint32_t *shift, V4 *pr, V4 *pi, V4 *re, V4 *im) {
-    against_body(P, xr, xi, xn, gre, gim, gnorm, g0, g1, value, shift, pr, pi, re, im);
+                                  double *value, std::uint32_t *shift, V4 *re, V4 *im) {
+    against_body(P, xr, xi, xn, gre, gim, gnorm, g0, g1, value, shift, re, im);
 }
 #endif
 
@@ -348,18 +367,16 @@ void SpectrumBank::against(const Probe &p, std::size_t g0, std::size_t g1, doubl
     }
     const std::size_t h = m_ / 2;
     Scratch &w = t_scratch;
-    w.pr.resize(h + 1);
-    w.pi.resize(h + 1);
     w.re.resize(h);
     w.im.resize(h);
     const Plan P{h, reverse_.data(), wr_.data(), wi_.data(), sr_.data(), si_.data()};
 #ifdef ZENTRA_SIMD_X86
     if (simd::use_vector_body())
         return against_avx2(P, p.re.data(), p.im.data(), p.norm, re_.data(), im_.data(), norms_.data(), g0, g1,
-                            value, shift, lanes(w.pr), lanes(w.pi), lanes(w.re), lanes(w.im));
+                            value, shift, lanes(w.re), lanes(w.im));
 #endif
     against_portable(P, p.re.data(), p.im.data(), p.norm, re_.data(), im_.data(), norms_.data(), g0, g1, value,
-                     shift, lanes(w.pr), lanes(w.pi), lanes(w.re), lanes(w.im));
+                     shift, lanes(w.re), lanes(w.im));
 }
 
 }  // namespace zentra::engine::kshape
