@@ -107,8 +107,8 @@ TEST_P(ShapeBank, PortableBodyIsThePairCorrelatorAndTheVectorBodyAgrees) {
     }
 }
 
-// powers of two take the grouped bodies (2: no butterfly stage at all); 60 and 45 the pair path
-INSTANTIATE_TEST_SUITE_P(Lengths, ShapeBank, ::testing::Values(2, 4, 8, 64, 128, 256, 60, 45));
+// powers of two take the grouped bodies (2: no butterfly stage at all); 60, 45 and 1 the pair path
+INSTANTIATE_TEST_SUITE_P(Lengths, ShapeBank, ::testing::Values(2, 4, 8, 64, 128, 256, 60, 45, 1));
 
 TEST(ShapeBankRuns, BothBodiesGiveTheSameClusteringAndMatrix) {
     if (!simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 / FMA here: only the portable bodies exist";

@@ -24,6 +24,7 @@ PairCorrelator::PairCorrelator(std::size_t m) : m_(m) {
 
 Spectrum PairCorrelator::spectrum(const double *x) {
     Spectrum out;
+    if (m_ == 1) return {Complex(x[0], 0.0)};  // the transform of one value is itself (Eigen's fails there)
     if (own_) {
         out.resize(m_ / 2 + 1);
         own_->forward(x, out.data());
@@ -42,7 +43,9 @@ std::pair<double, std::size_t> PairCorrelator::best(const Spectrum &X, double nx
         const double ar = X[k].real(), ai = X[k].imag(), br = Y[k].real(), bi = -Y[k].imag();
         product_[k] = {ar * br - ai * bi, ar * bi + ai * br};
     }
-    if (own_)
+    if (m_ == 1)
+        cc_[0] = product_[0].real();
+    else if (own_)
         own_->inverse(product_.data(), cc_.data());
     else
         engine_.inv(cc_, product_, m_);

@@ -168,6 +168,17 @@ def test_power_of_two_length_separates_the_shapes_with_either_eigen_step(strateg
     assert power.inertia == pytest.approx(answers[0].inertia, abs=1e-8)  # the power iteration stops at 1e-10
 
 
+def test_members_of_one_value_are_zeros_at_sbd_one():
+    # a single value z-normalises to 0; the transform of length 1 used to crash the interpreter
+    mts = _mts([[float(v)] for v in (3, -1, 4, 1, 5)])
+    d = np.array(_ks().KShape._sbd_matrix(mts._j_mts)).reshape(5, 5)
+    assert d.tolist() == [[0.0 if a == b else 1.0 for b in range(5)] for a in range(5)]
+    r = _ks().KShape.run(mts._j_mts, 2, 2, True, _strategies().PlusPlus)
+    assert r.centroids == [[0.0], [0.0]] and r.inertia == 5.0
+    e = _ks().KShape.explore(mts._j_mts, 1, 2, 3, True, _strategies().Zero)
+    assert sorted(e.scores) == [2, 3]
+
+
 def test_model_of_run_and_explore_in_the_client_call_shapes():
     rows = _shapes(12)
     keys = [("k", i) for i in range(12)]
