@@ -198,9 +198,19 @@ def report(figures, args):
                 f"inertia within {a.get(peer + '_inertia_diff', float('nan')):.1e} |")
     for n in sizes:
         a, b = one[f"sbd_{n}"], all_[f"sbd_{n}"]
+        pairs = n * (n - 1) / 2
+        per_pair = f"; CPU per pair ours {a['ours'] / pairs * 1e9:.0f} ns, numpy {a['numpy'] / pairs * 1e9:.0f} ns" \
+            if a.get("numpy") else ""
         lines.append(f"| all-pairs SBD, {n:,} x {M} | {H.fmt_time(a['ours'])} | {H.fmt_time(b['ours'])} | "
                      f"{H.fmt_time(a.get('numpy'))} | {H.fmt_ratio(a.get('numpy'), a['ours'])} | largest difference "
-                     f"{a.get('diff', float('nan')):.1e} |")
+                     f"{a.get('diff', float('nan')):.1e}{per_pair} |")
+    lines += ["", "Ours spends its SBD time in the inverse transforms, four pairs at a time in AVX2 registers (about "
+              "3,000 floating-point vector operations per four pairs at length 256); numpy's cost per pair grows "
+              "with the count, its batched products leaving the caches, hence the larger ratio at 5,000 series. "
+              "The k-shape ratio owes much to the shape step (Lanczos steps for the top eigenvector from the last "
+              "centroid, against a full eigen-decomposition per cluster and iteration) and to the alignment shifts "
+              "kept from the assignment; the second peer, which takes the top eigenpair alone too, shows how much of "
+              "it is the eigen step."]
     return "kshape_vs_numpy.md", lines
 
 

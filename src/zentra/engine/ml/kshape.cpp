@@ -364,12 +364,20 @@ std::vector<double> sbd_matrix_of(const SpectrumBank &bank) {
                                for (std::size_t i = b; i < e; ++i) {
                                    if (i + 1 >= M) continue;
                                    bank.against(bank.member(i), (i + 1) / 4, G, value.data(), nullptr);
-                                   for (std::size_t j = i + 1; j < M; ++j) {
-                                       const double v = 1.0 - value[j];
-                                       d[i * M + j] = v;
-                                       d[j * M + i] = v;
-                                   }
+                                   for (std::size_t j = i + 1; j < M; ++j) d[i * M + j] = 1.0 - value[j];
                                }
+                           });
+    // the lower triangle from the upper, by square blocks (a column walk of the whole matrix
+    // would miss the cache at every entry)
+    constexpr std::size_t B = 64;
+    const std::size_t blocks = (M + B - 1) / B;
+    parallel::parallel_for(blocks, parallel::thread_count(M * M, std::size_t{1} << 20),
+                           [&](std::size_t b, std::size_t e) {
+                               for (std::size_t bi = b; bi < e; ++bi)
+                                   for (std::size_t bj = 0; bj <= bi; ++bj)
+                                       for (std::size_t i = bi * B; i < std::min(M, (bi + 1) * B); ++i)
+                                           for (std::size_t j = bj * B; j < std::min(i, (bj + 1) * B); ++j)
+                                               d[i * M + j] = d[j * M + i];
                            });
     return d;
 }
