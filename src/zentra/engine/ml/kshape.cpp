@@ -13,14 +13,12 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/core/state_io.hpp"
 #include "zentra/engine/fft/real_fft.hpp"
+#include "zentra/engine/ml/sbd_bank.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::engine::kshape {
 
 namespace {
-
-using Complex = std::complex<double>;
-using Spectrum = std::vector<Complex>;
 
 constexpr double kConstantRelativeSd = 1e-10;
 // State tag of a k-shape result (tags 50 to 52 belong to the analytics objects).
@@ -50,141 +48,135 @@ bool all_zero(const std::vector<double> &x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; });
 }
 
-// Circular cross-correlations of rows of length m by FFT (the engine's real FFT for
-// power-of-two lengths, Eigen's mixed-radix one otherwise): one per thread.
-class Correlator {
-public:
-    explicit Correlator(std::size_t m) : m_(m) {
-        if (fft::RealFFT::supports(m)) {
-            own_ = std::make_unique<fft::RealFFT>(m);
-        } else {
-            engine_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-        }
-        padded_.assign(m, 0.0);
-        cc_.assign(m, 0.0);
-    }
-    Spectrum spectrum(const std::vector<double> &x) {
-        Spectrum out;
-        if (own_) {
-            out.resize(m_ / 2 + 1);
-            own_->forward(x.data(), out.data());
-            return out;
-        }
-        std::copy(x.begin(), x.end(), padded_.begin());
-        engine_.fwd(out, padded_);
-        return out;
-    }
-    // max over the circular shifts s = 0..m-1 of sum_t x[t] y[(t - s) mod m] / (|x| |y|) and
-    // the first s reaching the largest sum; 0 and shift 0 when a norm is 0.
-    std::pair<double, std::size_t> best(const Spectrum &X, double nx, const Spectrum &Y, double ny) {
-        const double den = nx * ny;
-        if (!(den > 0.0)) return {0.0, 0};
-        product_.resize(X.size());
-        for (std::size_t k = 0; k < X.size(); ++k) {
-            const double ar = X[k].real(), ai = X[k].imag(), br = Y[k].real(), bi = -Y[k].imag();
-            product_[k] = {ar * br - ai * bi, ar * bi + ai * br};
-        }
-        if (own_)
-            own_->inverse(product_.data(), cc_.data());
-        else
-            engine_.inv(cc_, product_, m_);
-        // the largest correlation (four running maxima, no branches), then its first shift
-        double lanes[4] = {cc_[0], cc_[0], cc_[0], cc_[0]};
-        std::size_t s = 0;
-        for (; s + 4 <= m_; s += 4)
-            for (std::size_t l = 0; l < 4; ++l) lanes[l] = cc_[s + l] > lanes[l] ? cc_[s + l] : lanes[l];
-        double top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-        for (; s < m_; ++s) top = cc_[s] > top ? cc_[s] : top;
-        std::size_t at = 0;
-        while (cc_[at] != top) ++at;
-        return {top / den, at};
-    }
-
-private:
-    std::size_t m_;
-    std::unique_ptr<fft::RealFFT> own_;
-    Eigen::FFT<double> engine_;
-    std::vector<double> padded_, cc_;
-    Spectrum product_;
-};
-
-// y moved s places to the right, circularly.
-std::vector<double> shifted(const std::vector<double> &y, std::size_t s) {
+// y moved s places to the right, circularly, into out[0..m).
+void shift_into(const std::vector<double> &y, std::size_t s, double *out) {
     const std::size_t m = y.size();
-    std::vector<double> out(m);
     for (std::size_t t = 0; t < m; ++t) out[t] = y[(t + m - s) % m];
+}
+
+std::vector<double> shifted(const std::vector<double> &y, std::size_t s) {
+    std::vector<double> out(y.size());
+    shift_into(y, s, out.data());
     return out;
 }
 
-std::vector<double> top_eigenvector(const Eigen::MatrixXd &M, bool use_eigen) {
-    const auto m = M.rows();
-    Eigen::VectorXd v;
-    bool done = false;
-    if (!use_eigen) {
-        Eigen::VectorXd x(m);
-        for (Eigen::Index i = 0; i < m; ++i) x[i] = std::sin(static_cast<double>(i) + 1.0);
-        x.normalize();
-        for (int it = 0; it < kPowerIterations; ++it) {
-            Eigen::VectorXd y = M * x;
-            const double n = y.norm();
-            if (!(n > 0.0)) break;
-            y /= n;
-            if ((y - x).norm() < kPowerTolerance) {
-                v = y;
-                done = true;
-                break;
-            }
-            x = y;
-        }
-    }
-    if (!done) {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(M);
-        v = solver.eigenvectors().col(m - 1);
-    }
-    return std::vector<double>(v.data(), v.data() + m);
-}
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Rows = Eigen::Map<const RowMatrix>;
 
-// The shape of rows already aligned.
-std::vector<double> shape_of(const std::vector<std::vector<double>> &aligned, std::size_t m, bool use_eigen) {
-    if (aligned.empty()) return std::vector<double>(m, 0.0);
-    const auto mm = static_cast<Eigen::Index>(m);
-    Eigen::MatrixXd A(static_cast<Eigen::Index>(aligned.size()), mm);
-    for (std::size_t r = 0; r < aligned.size(); ++r)
-        for (std::size_t c = 0; c < m; ++c) A(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = aligned[r][c];
+// Q^T S Q with S = A^T A and Q = I - 11^T/m: S with its row and column means taken out.
+Eigen::MatrixXd centred_scatter(const Rows &A) {
+    const auto mm = A.cols();
     Eigen::MatrixXd S = Eigen::MatrixXd::Zero(mm, mm);
     S.selfadjointView<Eigen::Lower>().rankUpdate(A.transpose());
     S = S.selfadjointView<Eigen::Lower>();
-    // Q^T S Q with Q = I - 11^T/m: S with its row and column means taken out.
     const Eigen::VectorXd rows = S.rowwise().mean();
     const double total = rows.mean();
     Eigen::MatrixXd M(mm, mm);
     for (Eigen::Index j = 0; j < mm; ++j)
         for (Eigen::Index i = 0; i < mm; ++i) M(i, j) = S(i, j) - rows[i] - rows[j] + total;
-    std::vector<double> v = top_eigenvector(M, use_eigen);
-    double sum = 0.0;
-    for (const auto &a : aligned)
-        for (std::size_t c = 0; c < m; ++c) sum += v[c] * a[c];
-    if (sum < 0.0)
-        for (double &x : v) x = -x;
-    return znorm(v);
+    return M;
 }
 
-struct Members {
-    const std::vector<std::vector<double>> *rows;
-    std::vector<Spectrum> spectra;
-    std::vector<double> norms;
-    std::size_t m;
-};
+Eigen::VectorXd start_vector(Eigen::Index m) {
+    Eigen::VectorXd x(m);
+    for (Eigen::Index i = 0; i < m; ++i) x[i] = std::sin(static_cast<double>(i) + 1.0);
+    return x.normalized();
+}
 
-Members prepare(const std::vector<std::vector<double>> &x) {
-    Members p{&x, {}, {}, x.front().size()};
-    Correlator corr(p.m);
-    p.spectra.reserve(x.size());
-    for (const auto &r : x) {
-        p.spectra.push_back(corr.spectrum(r));
-        p.norms.push_back(norm2(r));
+Eigen::VectorXd full_solver_top(const Eigen::MatrixXd &M) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(M);
+    return solver.eigenvectors().col(M.rows() - 1);
+}
+
+// The top eigenvector of the power iteration (the direct solver when it does not settle).
+Eigen::VectorXd power_top(const Eigen::MatrixXd &M) {
+    Eigen::VectorXd x = start_vector(M.rows());
+    for (int it = 0; it < kPowerIterations; ++it) {
+        Eigen::VectorXd y = M * x;
+        const double n = y.norm();
+        if (!(n > 0.0)) break;
+        y /= n;
+        if ((y - x).norm() < kPowerTolerance) return y;
+        x = y;
     }
-    return p;
+    return full_solver_top(M);
+}
+
+// The top eigenvector of Q^T A^T A Q by Lanczos steps with full reorthogonalisation, from
+// `start` (the sine vector when null or zero), without forming the matrix: the product is
+// Q (A^T (A (Q v))).  False when the Ritz pair does not reach a residual of kLanczosTolerance
+// times the eigenvalue within kLanczosSteps steps, or when the matrix is 0.
+constexpr int kLanczosSteps = 80;
+constexpr double kLanczosTolerance = 1e-14;
+
+bool lanczos_top(const Rows &A, const std::vector<double> *start, Eigen::VectorXd &out) {
+    const Eigen::Index m = A.cols();
+    auto apply = [&](const Eigen::VectorXd &v) {
+        const Eigen::VectorXd c = v.array() - v.mean();
+        const Eigen::VectorXd w = A * c;
+        Eigen::VectorXd z = A.transpose() * w;
+        z.array() -= z.mean();
+        return z;
+    };
+    const Eigen::Index steps = std::min<Eigen::Index>(m, kLanczosSteps);
+    Eigen::MatrixXd V(m, steps + 1);
+    Eigen::VectorXd alpha(steps), beta(steps);
+    Eigen::VectorXd q = start ? Eigen::Map<const Eigen::VectorXd>(start->data(), m) : Eigen::VectorXd();
+    if (!start || !(q.norm() > 0.0)) q = start_vector(m);
+    V.col(0) = q.normalized();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> tri;
+    for (Eigen::Index j = 0; j < steps; ++j) {
+        Eigen::VectorXd w = apply(V.col(j));
+        alpha[j] = V.col(j).dot(w);
+        w -= alpha[j] * V.col(j);
+        if (j > 0) w -= beta[j - 1] * V.col(j - 1);
+        for (int pass = 0; pass < 2; ++pass) {
+            const Eigen::VectorXd c = V.leftCols(j + 1).transpose() * w;
+            w -= V.leftCols(j + 1) * c;
+        }
+        beta[j] = w.norm();
+        const bool check = j < 16 || j % 4 == 3 || j + 1 == steps || !(beta[j] > 0.0);
+        if (check) {
+            double theta;
+            Eigen::VectorXd y;
+            if (j == 0) {
+                theta = alpha[0];
+                y = Eigen::VectorXd::Ones(1);
+            } else {
+                tri.computeFromTridiagonal(alpha.head(j + 1), beta.head(j), Eigen::ComputeEigenvectors);
+                if (tri.info() != Eigen::Success) return false;
+                theta = tri.eigenvalues()[j];
+                y = tri.eigenvectors().col(j);
+            }
+            if (!(theta > 0.0)) return false;
+            if (beta[j] * std::fabs(y[j]) <= kLanczosTolerance * theta) {
+                Eigen::VectorXd v = V.leftCols(j + 1) * y;
+                v.normalize();
+                // the residual of the vector itself, which rounding in the steps could hide
+                if (!((apply(v) - theta * v).norm() <= 1e3 * kLanczosTolerance * theta)) return false;
+                out = std::move(v);
+                return true;
+            }
+        }
+        if (!(beta[j] > 0.0)) return false;
+        V.col(j + 1) = w / beta[j];
+    }
+    return false;
+}
+
+// The shape of the n rows of length m at `aligned` (row-major, already aligned); `start`:
+// where the eigenvector search starts (the reference the rows were aligned to).
+std::vector<double> shape_of(const double *aligned, std::size_t n, std::size_t m, const std::vector<double> *start,
+                             bool use_eigen) {
+    if (n == 0) return std::vector<double>(m, 0.0);
+    const Rows A(aligned, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
+    Eigen::VectorXd v;
+    if (!use_eigen)
+        v = power_top(centred_scatter(A));
+    else if (!lanczos_top(A, start, v))
+        v = full_solver_top(centred_scatter(A));
+    if ((A * v).sum() < 0.0) v = -v;
+    return znorm(std::vector<double>(v.data(), v.data() + m));
 }
 
 struct RunResult {
@@ -195,16 +187,40 @@ struct RunResult {
 
 double uniform01(std::mt19937_64 &gen) { return static_cast<double>(gen() >> 11) * 0x1.0p-53; }
 
-RunResult one_run(const Members &p, std::int64_t kk, bool use_eigen, Strategy strategy, std::uint64_t seed) {
-    const auto &x = *p.rows;
-    const std::size_t M = x.size(), m = p.m, k = static_cast<std::size_t>(kk);
+RunResult one_run(const SpectrumBank &bank, const std::vector<std::vector<double>> &x, std::int64_t kk,
+                  bool use_eigen, Strategy strategy, std::uint64_t seed) {
+    const std::size_t M = x.size(), m = bank.m(), k = static_cast<std::size_t>(kk);
+    const std::size_t G = bank.groups(), Mp = 4 * G;
     std::mt19937_64 gen(seed);
-    Correlator corr(m);
     RunResult r;
     r.labels.assign(M, 0);
     r.centroids.assign(k, std::vector<double>(m, 0.0));
+    // dist[q], shift[q]: SBD of member q to the centroid of its label and the shift aligning
+    // it there (kept for the next refit, whose references are those centroids)
     std::vector<double> dist(M, 0.0);
-    auto distance_to = [&](const Spectrum &C, double cn, std::size_t q) { return 1.0 - corr.best(C, cn, p.spectra[q], p.norms[q]).first; };
+    std::vector<std::uint32_t> shift(M, 0);
+    std::vector<double> value(k * Mp), pair_value(Mp);
+    std::vector<std::uint32_t> value_shift(k * Mp), pair_shift(Mp);
+    auto against_all = [&](const Probe &P, std::size_t j) {
+        bank.against(P, 0, G, value.data() + j * Mp, value_shift.data() + j * Mp);
+    };
+    // every member to the nearest of the k probes of `value` (ties to the lower cluster)
+    auto assign = [&](std::vector<std::int64_t> &labels) {
+        for (std::size_t q = 0; q < M; ++q) {
+            double bestd = std::numeric_limits<double>::infinity();
+            std::size_t at = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                const double dq = 1.0 - value[j * Mp + q];
+                if (dq < bestd) {
+                    bestd = dq;
+                    at = j;
+                }
+            }
+            labels[q] = static_cast<std::int64_t>(at);
+            dist[q] = bestd;
+            shift[q] = value_shift[at * Mp + q];
+        }
+    };
 
     auto fill_empty = [&](std::vector<std::int64_t> &labels) {
         std::vector<std::size_t> count(k, 0);
@@ -216,11 +232,13 @@ RunResult one_run(const Members &p, std::int64_t kk, bool use_eigen, Strategy st
                 if (count[static_cast<std::size_t>(labels[q])] >= 2 && (far < 0 || dist[q] > dist[static_cast<std::size_t>(far)]))
                     far = static_cast<std::ptrdiff_t>(q);
             if (far < 0) break;
-            --count[static_cast<std::size_t>(labels[static_cast<std::size_t>(far)])];
-            labels[static_cast<std::size_t>(far)] = static_cast<std::int64_t>(j);
+            const auto f = static_cast<std::size_t>(far);
+            --count[static_cast<std::size_t>(labels[f])];
+            labels[f] = static_cast<std::int64_t>(j);
             ++count[j];
-            const Spectrum C = corr.spectrum(r.centroids[j]);
-            dist[static_cast<std::size_t>(far)] = distance_to(C, norm2(r.centroids[j]), static_cast<std::size_t>(far));
+            bank.against(bank.probe(r.centroids[j]), f / 4, f / 4 + 1, pair_value.data(), pair_shift.data());
+            dist[f] = 1.0 - pair_value[f];
+            shift[f] = pair_shift[f];
         }
     };
 
@@ -238,9 +256,11 @@ RunResult one_run(const Members &p, std::int64_t kk, bool use_eigen, Strategy st
             taken[chosen[0]] = 1;
             while (chosen.size() < k) {
                 const std::size_t c = chosen.back();
+                against_all(bank.member(c), chosen.size() - 1);
+                const double *vc = value.data() + (chosen.size() - 1) * Mp;
                 double total = 0.0;
                 for (std::size_t q = 0; q < M; ++q) {
-                    d[q] = std::min(d[q], 1.0 - corr.best(p.spectra[c], p.norms[c], p.spectra[q], p.norms[q]).first);
+                    d[q] = std::min(d[q], 1.0 - vc[q]);
                     if (taken[q]) d[q] = 0.0;
                     total += d[q] * d[q];
                 }
@@ -273,67 +293,43 @@ RunResult one_run(const Members &p, std::int64_t kk, bool use_eigen, Strategy st
                 chosen.push_back(next);
                 taken[next] = 1;
             }
+            // the distances to the first k - 1 chosen are in `value` already
+            against_all(bank.member(chosen[k - 1]), k - 1);
             for (std::size_t j = 0; j < k; ++j) r.centroids[j] = x[chosen[j]];
-            for (std::size_t q = 0; q < M; ++q) {
-                double bestd = std::numeric_limits<double>::infinity();
-                for (std::size_t j = 0; j < k; ++j) {
-                    const std::size_t c = chosen[j];
-                    const double dq = 1.0 - corr.best(p.spectra[c], p.norms[c], p.spectra[q], p.norms[q]).first;
-                    if (dq < bestd) {
-                        bestd = dq;
-                        r.labels[q] = static_cast<std::int64_t>(j);
-                    }
-                }
-                dist[q] = bestd;
-            }
+            assign(r.labels);
             fill_empty(r.labels);
             break;
         }
     }
 
-    std::vector<Spectrum> cspec(k);
-    std::vector<double> cnorm(k);
+    std::vector<double> aligned;
     for (int it = 0; it < kMaxIterations; ++it) {
         // refit every centroid from its members aligned to it
+        std::vector<Probe> probes(k);
         for (std::size_t j = 0; j < k; ++j) {
             const std::vector<double> &ref = r.centroids[j];
             const bool zero = all_zero(ref);
-            const Spectrum R = zero ? Spectrum{} : corr.spectrum(ref);
-            const double rn = norm2(ref);
-            std::vector<std::vector<double>> aligned;
+            std::size_t n = 0;
+            aligned.clear();
             for (std::size_t q = 0; q < M; ++q) {
                 if (r.labels[q] != static_cast<std::int64_t>(j)) continue;
-                if (zero)
-                    aligned.push_back(x[q]);
-                else
-                    aligned.push_back(shifted(x[q], corr.best(R, rn, p.spectra[q], p.norms[q]).second));
+                aligned.resize((n + 1) * m);
+                shift_into(x[q], zero ? 0 : shift[q], aligned.data() + n * m);
+                ++n;
             }
-            r.centroids[j] = shape_of(aligned, m, use_eigen);
-            cspec[j] = corr.spectrum(r.centroids[j]);
-            cnorm[j] = norm2(r.centroids[j]);
+            r.centroids[j] = shape_of(aligned.data(), n, m, zero ? nullptr : &ref, use_eigen);
+            probes[j] = bank.probe(r.centroids[j]);
         }
+        for (std::size_t j = 0; j < k; ++j) against_all(probes[j], j);
         std::vector<std::int64_t> next(M, 0);
-        for (std::size_t q = 0; q < M; ++q) {
-            double bestd = std::numeric_limits<double>::infinity();
-            for (std::size_t j = 0; j < k; ++j) {
-                const double dq = distance_to(cspec[j], cnorm[j], q);
-                if (dq < bestd) {
-                    bestd = dq;
-                    next[q] = static_cast<std::int64_t>(j);
-                }
-            }
-            dist[q] = bestd;
-        }
+        assign(next);
         fill_empty(next);
         const bool same = next == r.labels;
         r.labels = std::move(next);
         if (same) break;
     }
     r.inertia = 0.0;
-    for (std::size_t q = 0; q < M; ++q) {
-        const auto j = static_cast<std::size_t>(r.labels[q]);
-        r.inertia += distance_to(cspec[j], cnorm[j], q);
-    }
+    for (std::size_t q = 0; q < M; ++q) r.inertia += dist[q];
     return r;
 }
 
@@ -341,10 +337,11 @@ void check_runs(std::int64_t num_runs) {
     if (num_runs < 1) throw EngineError("num_runs = " + std::to_string(num_runs) + " must be at least 1");
 }
 
-Result best_of_runs(const Members &p, std::int64_t k, std::int64_t num_runs, bool use_eigen, Strategy strategy) {
+Result best_of_runs(const SpectrumBank &bank, const std::vector<std::vector<double>> &x, std::int64_t k,
+                    std::int64_t num_runs, bool use_eigen, Strategy strategy) {
     std::vector<RunResult> runs(static_cast<std::size_t>(num_runs));
     parallel::parallel_for(runs.size(), parallel::num_threads(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) runs[i] = one_run(p, k, use_eigen, strategy, i);
+        for (std::size_t i = b; i < e; ++i) runs[i] = one_run(bank, x, k, use_eigen, strategy, i);
     });
     std::size_t best = 0;
     for (std::size_t i = 1; i < runs.size(); ++i)
@@ -355,6 +352,34 @@ Result best_of_runs(const Members &p, std::int64_t k, std::int64_t num_runs, boo
     out.centroids = std::move(runs[best].centroids);
     out.inertia = runs[best].inertia;
     return out;
+}
+
+std::vector<double> sbd_matrix_of(const SpectrumBank &bank) {
+    const std::size_t M = bank.size(), G = bank.groups();
+    std::vector<double> d(M * M, 0.0);
+    if (M == 0) return d;
+    parallel::parallel_for(M, parallel::thread_count(M * M * bank.m(), std::size_t{1} << 18, 1u << 16),
+                           [&](std::size_t b, std::size_t e) {
+                               std::vector<double> value(4 * G);
+                               for (std::size_t i = b; i < e; ++i) {
+                                   if (i + 1 >= M) continue;
+                                   bank.against(bank.member(i), (i + 1) / 4, G, value.data(), nullptr);
+                                   for (std::size_t j = i + 1; j < M; ++j) d[i * M + j] = 1.0 - value[j];
+                               }
+                           });
+    // the lower triangle from the upper, by square blocks (a column walk of the whole matrix
+    // would miss the cache at every entry)
+    constexpr std::size_t B = 64;
+    const std::size_t blocks = (M + B - 1) / B;
+    parallel::parallel_for(blocks, parallel::thread_count(M * M, std::size_t{1} << 20),
+                           [&](std::size_t b, std::size_t e) {
+                               for (std::size_t bi = b; bi < e; ++bi)
+                                   for (std::size_t bj = 0; bj <= bi; ++bj)
+                                       for (std::size_t i = bi * B; i < std::min(M, (bi + 1) * B); ++i)
+                                           for (std::size_t j = bj * B; j < std::min(i, (bj + 1) * B); ++j)
+                                               d[i * M + j] = d[j * M + i];
+                           });
+    return d;
 }
 
 }  // namespace
@@ -382,8 +407,8 @@ std::vector<std::vector<double>> members(const MultiSeries &mts, const std::vect
 
 double sbd(const std::vector<double> &x, const std::vector<double> &y, std::vector<double> *aligned) {
     if (x.size() != y.size() || x.empty()) throw EngineError("SBD needs two rows of one length");
-    Correlator corr(x.size());
-    const auto [v, s] = corr.best(corr.spectrum(x), norm2(x), corr.spectrum(y), norm2(y));
+    PairCorrelator corr(x.size());
+    const auto [v, s] = corr.best(corr.spectrum(x.data()), norm2(x), corr.spectrum(y.data()), norm2(y));
     if (aligned) *aligned = shifted(y, s);
     return 1.0 - v;
 }
@@ -392,17 +417,17 @@ std::vector<double> extract_shape(const std::vector<const std::vector<double> *>
                                   const std::vector<double> &reference, bool use_eigen) {
     const std::size_t m = reference.size();
     const bool zero = all_zero(reference);
-    std::vector<std::vector<double>> aligned;
-    for (const auto *r : rows) {
-        if (zero) {
-            aligned.push_back(*r);
-        } else {
-            std::vector<double> a;
-            sbd(reference, *r, &a);
-            aligned.push_back(std::move(a));
-        }
+    std::vector<double> aligned(rows.size() * m);
+    PairCorrelator corr(m);
+    const Spectrum R = corr.spectrum(reference.data());
+    const double rn = norm2(reference);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<double> &r = *rows[i];
+        if (r.size() != m) throw EngineError("SBD needs two rows of one length");
+        const std::size_t s = zero ? 0 : corr.best(R, rn, corr.spectrum(r.data()), norm2(r)).second;
+        shift_into(r, s, aligned.data() + i * m);
     }
-    return shape_of(aligned, m, use_eigen);
+    return shape_of(aligned.data(), rows.size(), m, zero ? nullptr : &reference, use_eigen);
 }
 
 Result run(const std::vector<std::vector<double>> &x, std::int64_t k, std::int64_t num_runs, bool use_eigen,
@@ -411,26 +436,12 @@ Result run(const std::vector<std::vector<double>> &x, std::int64_t k, std::int64
         throw EngineError("k = " + std::to_string(k) + " must lie in 1.." + std::to_string(x.size()) +
                           " (the member count)");
     check_runs(num_runs);
-    return best_of_runs(prepare(x), k, num_runs, use_eigen, strategy);
+    return best_of_runs(SpectrumBank(x), x, k, num_runs, use_eigen, strategy);
 }
 
 std::vector<double> sbd_matrix(const std::vector<std::vector<double>> &x) {
-    const std::size_t M = x.size();
-    std::vector<double> d(M * M, 0.0);
-    if (M == 0) return d;
-    const Members p = prepare(x);
-    parallel::parallel_for(M, parallel::thread_count(M * M * p.m, std::size_t{1} << 18, 1u << 16),
-                           [&](std::size_t b, std::size_t e) {
-                               Correlator corr(p.m);
-                               for (std::size_t i = b; i < e; ++i)
-                                   for (std::size_t j = i + 1; j < M; ++j) {
-                                       const double v =
-                                           1.0 - corr.best(p.spectra[i], p.norms[i], p.spectra[j], p.norms[j]).first;
-                                       d[i * M + j] = v;
-                                       d[j * M + i] = v;
-                                   }
-                           });
-    return d;
+    if (x.empty()) return {};
+    return sbd_matrix_of(SpectrumBank(x));
 }
 
 double silhouette(const std::vector<double> &d, const std::vector<std::int64_t> &labels, std::int64_t kk) {
@@ -465,13 +476,13 @@ Result explore(const std::vector<std::vector<double>> &x, std::int64_t num_runs,
         throw EngineError("explore has no cluster count to try between " + std::to_string(lo) + " and " +
                           std::to_string(hi) + " for " + std::to_string(count) + " members (k must lie in 2.." +
                           std::to_string(count) + ")");
-    const Members p = prepare(x);
-    const std::vector<double> d = sbd_matrix(x);
+    const SpectrumBank bank(x);
+    const std::vector<double> d = sbd_matrix_of(bank);
     Result best;
     double best_score = -std::numeric_limits<double>::infinity();
     std::vector<std::pair<std::int64_t, double>> scores;
     for (std::int64_t k = from; k <= to; ++k) {
-        Result r = best_of_runs(p, k, num_runs, use_eigen, strategy);
+        Result r = best_of_runs(bank, x, k, num_runs, use_eigen, strategy);
         const double s = silhouette(d, r.labels, k);
         scores.emplace_back(k, s);
         if (s > best_score) {

@@ -12,6 +12,8 @@
 // nearest centroid, ties to the lower cluster) until no label changes; a cluster left
 // empty takes the member farthest from its own centroid (ties to the lower position)
 // from a cluster of two or more.  Run r draws from std::mt19937_64 seeded with r.
+// Every member is transformed once (sbd_bank.hpp); a refit aligns the members by the
+// shifts found when they were assigned to that centroid.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,9 @@ double sbd(const std::vector<double> &x, const std::vector<double> &y, std::vect
 // The shape-extraction step: the z-normalised top eigenvector of Q^T S Q over the
 // members aligned to `reference` (unaligned when it is all zeros), signed so that its
 // inner products with the aligned members sum to at least 0.  Zeros for no members.
+// use_eigen: Lanczos steps from `reference` on the aligned rows (the matrix is never
+// formed) until the residual is 1e-14 of the eigenvalue, the full eigen-solver when they
+// do not get there; otherwise the power iteration on the formed matrix.
 std::vector<double> extract_shape(const std::vector<const std::vector<double> *> &rows,
                                   const std::vector<double> &reference, bool use_eigen);
 

@@ -16,6 +16,7 @@
 #include "zentra/engine/ml/kshape.hpp"
 #include "zentra/engine/ml/matrix_profile.hpp"
 #include "zentra/engine/ml/sequence_matcher.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/morva/bind_engine.hpp"
 #include "zentra/py/morva/convert.hpp"
@@ -441,9 +442,13 @@ void bind_ml(py::module_ &m) {
             "_sbd_matrix",
             [](py::handle j_mts) {
                 const eng::MultiSeries &mts = multi_of(j_mts, "_sbd_matrix");
-                return unlocked([&] { return kshape::sbd_matrix(kshape::members(mts, {})); });
+                const std::vector<double> d =
+                    unlocked([&] { return kshape::sbd_matrix(kshape::members(mts, {})); });
+                f64_array out = new_f64({static_cast<py::ssize_t>(d.size())});
+                std::copy(d.begin(), d.end(), out.mutable_data());
+                return out;
             },
-            py::arg("j_mts"), "All-pairs SBD of the z-normalised members, row-major.");
+            py::arg("j_mts"), "All-pairs SBD of the z-normalised members, row-major, as a float64 array.");
     register_engine_path("time_series.ml.clustering.k_shape.KShape", ks);
 
     // ---- sequence matchers

@@ -99,8 +99,10 @@ def _numpy_kshape_zero(rows, k):
     return labels, cents
 
 
-def test_zero_run_equals_the_numpy_kshape():
-    rows = _shapes()
+# 64: the grouped transform of power-of-two lengths, with a partial last group of members
+@pytest.mark.parametrize("count, m", [(24, 60), (23, 64)])
+def test_zero_run_equals_the_numpy_kshape(count, m):
+    rows = _shapes(count, m)
     mts = _mts(rows)
     j = _ks().KShape.run(mts._j_mts, 3, 1, True, _strategies().Zero)
     want_labels, want_cents = _numpy_kshape_zero(rows, 3)
@@ -111,10 +113,11 @@ def test_zero_run_equals_the_numpy_kshape():
     assert j.inertia == pytest.approx(inertia, abs=1e-9)
 
 
-def test_sbd_matrix_equals_numpy_fft_and_is_zero_for_circular_shifts():
-    rows = _shapes(8, m=48, seed=3)
+@pytest.mark.parametrize("m", [48, 64])
+def test_sbd_matrix_equals_numpy_fft_and_is_zero_for_circular_shifts(m):
+    rows = _shapes(8, m=m, seed=3)
     rows.append(np.roll(rows[0], 7))
-    rows.append(np.full(48, 2.5))  # constant: zeros, SBD 1 to anything
+    rows.append(np.full(m, 2.5))  # constant: zeros, SBD 1 to anything
     got = np.array(_ks().KShape._sbd_matrix(_mts(rows)._j_mts)).reshape(len(rows), len(rows))
     x = [_znorm(np.asarray(r, float)) for r in rows]
     want = np.array([[0.0 if a == b else _sbd(x[a], x[b])[0] for b in range(len(x))] for a in range(len(x))])
@@ -141,6 +144,39 @@ def test_every_strategy_separates_sines_from_squares_at_one_and_eight_threads(st
     assert all((labels[i] == labels[0]) == (i % 2 == 0) for i in range(len(rows)))
     power = _ks().KShape.run(mts._j_mts, 2, 8, False, getattr(_strategies(), strategy))
     assert power.labels == labels
+
+
+@pytest.mark.parametrize("strategy", ["Random", "Zero", "PlusPlus"])
+def test_power_of_two_length_separates_the_shapes_with_either_eigen_step(strategy):
+    # the grouped transform; the runs of one partition tie within rounding here, so the
+    # power iteration may pick another run's numbering of the same clusters
+    rows = _shapes(23, m=64)
+    mts = _mts(rows)
+    saved = _runtime.get_num_threads()
+    answers = []
+    try:
+        for n in (1, 8):
+            _runtime.set_num_threads(n)
+            answers.append(_ks().KShape.run(mts._j_mts, 2, 8, True, getattr(_strategies(), strategy)))
+    finally:
+        _runtime.set_num_threads(saved)
+    assert answers[0].labels == answers[1].labels and answers[0].inertia == answers[1].inertia
+    labels = answers[0].labels
+    assert all((labels[i] == labels[0]) == (i % 2 == 0) for i in range(len(rows)))
+    power = _ks().KShape.run(mts._j_mts, 2, 8, False, getattr(_strategies(), strategy))
+    assert all((power.labels[i] == power.labels[0]) == (i % 2 == 0) for i in range(len(rows)))
+    assert power.inertia == pytest.approx(answers[0].inertia, abs=1e-8)  # the power iteration stops at 1e-10
+
+
+def test_members_of_one_value_are_zeros_at_sbd_one():
+    # a single value z-normalises to 0; the transform of length 1 used to crash the interpreter
+    mts = _mts([[float(v)] for v in (3, -1, 4, 1, 5)])
+    d = np.array(_ks().KShape._sbd_matrix(mts._j_mts)).reshape(5, 5)
+    assert d.tolist() == [[0.0 if a == b else 1.0 for b in range(5)] for a in range(5)]
+    r = _ks().KShape.run(mts._j_mts, 2, 2, True, _strategies().PlusPlus)
+    assert r.centroids == [[0.0], [0.0]] and r.inertia == 5.0
+    e = _ks().KShape.explore(mts._j_mts, 1, 2, 3, True, _strategies().Zero)
+    assert sorted(e.scores) == [2, 3]
 
 
 def test_model_of_run_and_explore_in_the_client_call_shapes():
