@@ -47,7 +47,7 @@ test-python:
 # The kernels with a vector body (AVX2 / FMA) once more with their portable bodies
 # (ZENTRA_PORTABLE_KERNELS=1): their C++ tests and the Python tests of the modules over them.
 PORTABLE_CPP_TESTS = PortableKernels|BothBodies|DampExactMatch|DiscordSearch|RollingMean|HoltWinters|EchoState|ThresholdLabels
-PORTABLE_CPP_TESTS := $(PORTABLE_CPP_TESTS)|SamplingKernels|ExtendedIsolation|MatrixProfile|RealFFT|Mmd|Hawkes|PortablePartialCorrelation
+PORTABLE_CPP_TESTS := $(PORTABLE_CPP_TESTS)|SamplingKernels|ExtendedIsolation|MatrixProfile|RealFFT|Mmd|Hawkes|PortablePartialCorrelation|ShapeBank|ShapeStep
 PORTABLE_PY_TESTS = \
 	tests/deps/drell/anomaly_detection/algorithms/test_damp.py \
 	tests/deps/drell/anomaly_detection/algorithms/test_catalogue_detectors.py \
