@@ -19,15 +19,16 @@ namespace {
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
 struct Params {
+    py::object extension_level, max_samples, n_estimators, random_state;
     template <class D>
     static void declare(D &d) {
-        d.param("n_estimators", 100, "Trees of the forest.").shown_as("int");
-        d.param("max_samples", 256, "Rows each tree is grown on (all rows when fewer).").shown_as("int");
-        d.param("extension_level", nullptr,
+        d.param("n_estimators", &Params::n_estimators, 100, "Trees of the forest.").shown_as("int");
+        d.param("max_samples", &Params::max_samples, 256, "Rows each tree is grown on (all rows when fewer).").shown_as("int");
+        d.param("extension_level", &Params::extension_level, nullptr,
                 "Non-zero components of each split normal less one: 0 splits along one axis, None (or any value "
                 "of at least the column count less one) uses every column.")
             .shown_as("int or None");
-        d.param("random_state", nullptr,
+        d.param("random_state", &Params::random_state, nullptr,
                 "Seed of the trees; None draws one from numpy's global generator at every fit.")
             .shown_as("int or None");
     }
@@ -76,9 +77,9 @@ py::object fit(py::object self, py::object X, py::object) {
     // scikit-learn's texts for an empty, complex or non-finite table (the shape rule is the forest's own)
     zp::check_table(X, self, {.series = true, .numeric = true});
     zp::f64_array a = finite_table(X, "fit");
-    const std::int64_t n_trees = positive_int(self.attr("n_estimators"), "n_estimators");
-    const std::int64_t psi = positive_int(self.attr("max_samples"), "max_samples");
-    py::object level = self.attr("extension_level");
+    const std::int64_t n_trees = positive_int(zp::read<Params>(self).n_estimators, "n_estimators");
+    const std::int64_t psi = positive_int(zp::read<Params>(self).max_samples, "max_samples");
+    py::object level = zp::read<Params>(self).extension_level;
     const std::int64_t d = a.shape(1);
     std::int64_t ext = d - 1;
     if (!level.is_none()) {
@@ -87,7 +88,7 @@ py::object fit(py::object self, py::object X, py::object) {
         ext = zp::convert<std::int64_t>(level, zp::Where::parameter_of("ExtendedIsolationForest", "extension_level"));
         if (ext < 0) zp::raise(PyExc_ValueError, "extension_level must be at least 0.");
     }
-    py::object rs = self.attr("random_state");
+    py::object rs = zp::read<Params>(self).random_state;
     std::uint64_t seed;
     if (rs.is_none()) {
         seed = zp::lib::numpy().attr("random").attr("randint")(0, 2147483647L).cast<std::uint64_t>();

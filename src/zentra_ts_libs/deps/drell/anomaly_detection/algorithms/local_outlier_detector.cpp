@@ -14,7 +14,6 @@ namespace {
 
 const zp::LazyAttr kLocalOutlierFactor{"sklearn.neighbors", "LocalOutlierFactor"};
 
-py::object np() { return zp::lib::numpy(); }
 
 bool present(py::object self) {
     auto model = zp::try_getattr(self, "model");
@@ -34,8 +33,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     if (!model || model->is_none()) zp::raise(PyExc_RuntimeError, "You must have classifier for training!");
     model->attr("fit")(X);
     py::object scores = kAnomalyScore(self, X);
-    self.attr("train_mean") = np().attr("mean")(scores);
-    self.attr("train_std") = np().attr("std")(scores);
+    self.attr("train_mean") = zp::np().attr("mean")(scores);
+    self.attr("train_std") = zp::np().attr("std")(scores);
     return self;
 }
 

@@ -8,12 +8,11 @@ namespace {
 
 const zp::LazyAttr kLocalOutlierFactor{"sklearn.neighbors", "LocalOutlierFactor"};
 
-py::object np() { return zp::lib::numpy(); }
 
 py::object sig(py::object x) {
     py::object minus = py::reinterpret_steal<py::object>(PyNumber_Negative(x.ptr()));
     if (!minus) throw py::error_already_set();
-    return py::int_(1) / (py::int_(1) + np().attr("exp")(minus));
+    return py::int_(1) / (py::int_(1) + zp::np().attr("exp")(minus));
 }
 
 }  // namespace

@@ -437,14 +437,15 @@ py::none traverse_tree(py::object forest, py::object node, std::int64_t treeIdx,
 // ------------------------------------------------------------------ the forest
 
 struct ForestParams {
+    py::object alpha, anomaly_type, max_samples, n_estimators, threshold;
     template <class D>
     static void declare(D &d) {
-        d.param("n_estimators", 100, "Number of trees.");
-        d.param("max_samples", "auto", "Rows drawn per tree: \"auto\" (min(256, rows)), a count, or a fraction in (0, 1].");
-        d.param("anomaly_type", "visit_frequency",
+        d.param("n_estimators", &ForestParams::n_estimators, 100, "Number of trees.");
+        d.param("max_samples", &ForestParams::max_samples, "auto", "Rows drawn per tree: \"auto\" (min(256, rows)), a count, or a fraction in (0, 1].");
+        d.param("anomaly_type", &ForestParams::anomaly_type, "visit_frequency",
                 "Score returned: \"visit_frequency\", \"point_wise\" or \"collective_anomaly\".");
-        d.param("alpha", 1.0, "Decay rate of the leaf similarity; 0 switches it off.");
-        d.param("threshold", 0.1,
+        d.param("alpha", &ForestParams::alpha, 1.0, "Decay rate of the leaf similarity; 0 switches it off.");
+        d.param("threshold", &ForestParams::threshold, 0.1,
                 "predict labels scores at or above it -1; in the units of anomaly_score (the default lies above "
                 "every score of the three types with alpha > 0, which are at most 0).");
     }
@@ -459,7 +460,7 @@ py::object forest_fit(py::object self, py::object X, py::object) {
     X = np.attr("array")(table_values(X), py::arg("dtype") = np.attr("float64"));
     zp::f64_array a = matrix(X, "RandomPartitionForest.fit");
     const py::ssize_t n = a.shape(0);
-    py::object ms = self.attr("max_samples");
+    py::object ms = zp::read<ForestParams>(self).max_samples;
     py::object numbers_integral = zp::import_attr("numbers", "Integral");
     std::int64_t count = 0;
     if (py::isinstance<py::str>(ms)) {
@@ -491,7 +492,7 @@ py::object forest_fit(py::object self, py::object X, py::object) {
     self.attr("Trees") = trees;
     py::object weights = generate_normalized_feature(X);
     self.attr("featureDistrib") = weights;
-    const auto n_estimators = py::int_(self.attr("n_estimators")).cast<std::int64_t>();
+    const auto n_estimators = py::int_(zp::read<ForestParams>(self).n_estimators).cast<std::int64_t>();
     const auto p = static_cast<std::size_t>(a.shape(1));
     // The sub-samples too come from the held generator when random.sample is the plain one (the
     // same rows in the same order); otherwise random.sample is called and the generators are held
@@ -559,7 +560,7 @@ py::none forest_traverse(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     zp::f64_array a = matrix(X, "RandomPartitionForest._traverse");
     const auto N = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
-    const auto T = static_cast<std::size_t>(py::int_(self.attr("n_estimators")).cast<std::int64_t>());
+    const auto T = static_cast<std::size_t>(py::int_(zp::read<ForestParams>(self).n_estimators).cast<std::int64_t>());
     py::list trees = self.attr("Trees");
     py::object shape = py::make_tuple(N, T);
     self.attr("LD") = np.attr("empty")(shape);
@@ -571,7 +572,7 @@ py::none forest_traverse(py::object self, py::object X) {
         if (py::len(trees) != T)
             zp::raise(PyExc_ValueError, "RandomPartitionForest holds " + std::to_string(py::len(trees)) +
                                             " trees but n_estimators is " + std::to_string(T) + "; fit it again");
-        const double alpha = py::float_(self.attr("alpha")).cast<double>();
+        const double alpha = py::float_(zp::read<ForestParams>(self).alpha).cast<double>();
         std::vector<zf::Tree> flat;
         flat.reserve(T);
         for (py::handle root : trees) flat.push_back(flatten(root, p, alpha != 0.0));
@@ -603,7 +604,7 @@ py::object forest_score(py::object self, py::object X) {
     py::object scD = np.attr("negative")(np.attr("mean")(self.attr("LD"), py::arg("axis") = 1));
     py::object scF = np.attr("mean")(self.attr("LF"), py::arg("axis") = 1);
     py::object scDF = np.attr("negative")(np.attr("mean")(self.attr("LDF"), py::arg("axis") = 1));
-    py::object kind = self.attr("anomaly_type");
+    py::object kind = zp::read<ForestParams>(self).anomaly_type;
     if (zp::py_eq(kind, py::str("visit_frequency"))) return scF;
     if (zp::py_eq(kind, py::str("point_wise"))) return scD;
     if (zp::py_eq(kind, py::str("collective_anomaly"))) return scDF;
@@ -637,12 +638,13 @@ bool threshold_above_every_score(py::handle self, double threshold) {
 
 py::object forest_predict(py::object self, py::object X) {
     zp::f64_array s = zp::as_f64(kForestScore(self, table_values(X)));
-    const double thr = py::float_(self.attr("threshold")).cast<double>();
+    const auto p = zp::read<ForestParams>(self);
+    const double thr = py::float_(p.threshold).cast<double>();
     if (threshold_above_every_score(self, thr))
         zp::import_attr("warnings", "warn")(
             py::str("RandomPartitionForest.predict(): threshold " + float_text(thr) + " lies above every score of "
-                    "anomaly_type " + py::repr(self.attr("anomaly_type")).cast<std::string>() + " with alpha " +
-                    float_text(py::float_(self.attr("alpha")).cast<double>()) +
+                    "anomaly_type " + py::repr(p.anomaly_type).cast<std::string>() + " with alpha " +
+                    float_text(py::float_(p.alpha).cast<double>()) +
                     " (they are at most 0), so no row is labelled -1; choose threshold in the units of "
                     "anomaly_score"),
             py::handle(PyExc_UserWarning));
