@@ -465,19 +465,11 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     for (py::handle m : py::list(self.attr("model")))
         detectors.append(build_detector(m, p.confidence_interval, training_update_rule(self, p)));
     // 12. diagnostics
-    if (zp::py_truth(self.attr("debug"))) {
-        py::print(std::string("==============MODELS Created============== ") + text(self.attr("model")));
-        py::print(text(py::type::of(self)) + " fit \n X==" + text(X) + "\n y=" + text(y));
-    }
+    if (zp::py_truth(self.attr("debug"))) iv::debug_lines(self, X, y);
     // 13. training
     kTrain(self, vals, exogenous_matrix);
     // 14. readiness: every model is asked
-    bool all = true;
-    for (py::handle m : py::list(self.attr("model"))) all = zp::py_truth(m.attr("is_initialized")()) && all;
-    if (all)
-        self.attr("is_fitted_") = true;
-    else if (zp::has_attr(self, "is_fitted_"))
-        py::delattr(self, "is_fitted_");
+    iv::mark_fitted(self);
     return self;
 }
 
