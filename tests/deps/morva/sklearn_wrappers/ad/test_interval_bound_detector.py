@@ -424,6 +424,20 @@ def test_exogenous_algorithm_is_refused(caplog):
     assert d.anomaly_detector == [] and not hasattr(d, "is_fitted_")
 
 
+def test_training_pass_refuses_an_exogenous_algorithm_per_target(caplog):
+    X = table(60)
+    d = P().fit(X)
+    d.algorithm = "ARIMAX"  # the training pass reads the algorithm for every target
+    values = [X[:, 0].copy(), X[:, 1].copy()]
+    with caplog.at_level(logging.WARNING, logger=ibd.__name__):
+        with pytest.raises(Exception, match="^" + SEVENTEEN + "$") as info:
+            d.train_ad_model(values)
+    assert type(info.value) is Exception and type(info.value.__cause__) is ValueError
+    assert str(info.value.__cause__) == SEVENTEEN and d.is_exogenous_pipeline_ is True
+    assert [r.getMessage() for r in caplog.records][-2:] == [str(d.all_args), "Failed to train Model."]
+    assert values[0] is not None  # the failing target keeps its values
+
+
 def test_refit_resets_and_continued_training_is_refused():
     d = P().fit(table(120))
     old = list(d.model)

@@ -332,6 +332,29 @@ def test_continued_training(table, capsys):
     assert f._totalsamples == 10
 
 
+def test_a_fit_without_target_count_clears_the_feature_columns_first(table):
+    # an instance without n_targets_ (as older states are) starts its fit by emptying
+    # feature_column_indices: no exogenous column comes from the list it had
+    X = np.column_stack([table, table[:, 0] + 1])
+    f = T(feature_column_indices=[0, 2], target_column_indices=[0], log_transform=False)
+    del f.n_targets_
+    f.fit(X)
+    assert f.feature_column_indices == [] and f.exog_column_indices == [] and f.n_features_ == -1
+    assert f.last_exogenous_values is None and f.n_targets_ == 1 and f.is_fitted_
+    g = T(feature_column_indices=[0, 2], target_column_indices=[0], log_transform=False).fit(X)
+    assert g.exog_column_indices == [2] and g.n_features_ == 1 and g.last_exogenous_values == [X[-1, 2]]
+
+
+def test_parameters_are_read_at_every_call(table):
+    f = T(prediction_horizon=2, log_transform=False).fit(table)
+    assert f.predict().shape == (2, 2)
+    f.prediction_horizon = 4
+    assert f.predict().shape == (4, 2)
+    f.log_transformed = True  # forecasts now taken as logged values and transformed back
+    np.testing.assert_allclose(f.predict(), np.expm1(T(prediction_horizon=4, log_transform=False)
+                                                     .fit(table).predict()) - 1)
+
+
 # ---- persistence
 
 def test_state_capture_restore_and_score_file(fitted, tmp_path):

@@ -16,10 +16,12 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/morva/interval_detectors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 namespace za = zentra::anomaly;
+namespace iv = zentra::py::morva::intervals;
 
 namespace {
 
@@ -42,14 +44,12 @@ py::ssize_t columns_of(py::handle X) { return X.attr("shape")[py::int_(1)].cast<
 py::object column(py::handle X, py::handle c) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
 }
-std::string lower_algorithm(py::handle self) { return self.attr("algorithm").attr("lower")().cast<std::string>(); }
-bool is_exogenous(py::handle self) { return zp::contains(G("EXOGENOUS_MODELS"), py::str(lower_algorithm(self))); }
+// The algorithm is read afresh: building an engine model renames it ("hw" becomes
+// "hw_additive").
+bool is_exogenous(py::handle self) { return zp::contains(G("EXOGENOUS_MODELS"), py::str(iv::lower_algorithm(self))); }
 
 // A time-stamp column is configured: `ts_icol_loc` a non-empty list (not -1).
-bool has_ts_column(py::handle self) {
-    py::object loc = self.attr("ts_icol_loc");
-    return !is_minus_one(loc) && zp::length(loc) > 0;
-}
+bool has_ts_column(py::handle loc) { return !is_minus_one(loc) && zp::length(loc) > 0; }
 
 // The text of the error being handled.
 std::string error_text(py::error_already_set &e) { return text(e.value()); }
@@ -70,28 +70,45 @@ std::int8_t label_of(bool flag) { return flag ? -1 : 1; }
 
 // ---- declared parameters --------------------------------------------------------------
 
+// The parameters the methods read keep the objects given: the engine takes the
+// confidence level, the names and the update flag as they are, and the column
+// parameters are -1 or lists.  The parameters stored only have no member.
 struct DetectorParams {
+    py::object confidence_interval;
+    py::object algorithm;               // renamed by model creation: see is_exogenous
+    py::object algorithm_type;
+    py::object ts_icol_loc;             // -1, [] or [position]
+    py::object log_transform;           // False after construction; read by its truth
+    py::object target_column_indices;   // -1 or a list of positions
+    py::object feature_column_indices;  // -1 or a list of positions
+    py::object update_with_anomaly;     // read by its truth, or handed to the engine
+
     template <class D>
     static void declare(D &d) {
-        d.param("confidence_interval", 0.95,
+        using P = DetectorParams;
+        d.param("confidence_interval", &P::confidence_interval, 0.95,
                 "Confidence level of the prediction bounds, in (0, 1): the engine detectors flag a value outside "
                 "them.");
-        d.param("algorithm", "hw",
+        d.param("algorithm", &P::algorithm, "hw",
                 "Engine forecasting algorithm: 'hw' (Holt-Winters), 'bats', 'arima', 'arma' or 'autoforecaster'.");
-        d.param("algorithm_type", "additive", "Holt-Winters variant: 'additive' or 'multiplicative'.");
-        d.param("ts_icol_loc", -1, "-1 (or []) for no time-stamp column, else [position of the time-stamp column].");
-        d.param("log_transform", false,
+        d.param("algorithm_type", &P::algorithm_type, "additive",
+                "Holt-Winters variant: 'additive' or 'multiplicative'.");
+        d.param("ts_icol_loc", &P::ts_icol_loc, -1,
+                "-1 (or []) for no time-stamp column, else [position of the time-stamp column].");
+        d.param("log_transform", &P::log_transform, false,
                 "Accepted, not stored: the attribute reads False; set it to True afterwards to train on "
                 "ln(2 + v) (later calls then transform their values too, and report bounds, forecasts and "
                 "values on that scale).");
         d.param("lookback_win", 1, "Stored only.");
-        d.param("target_column_indices", -1, "Target column positions; -1: every column but the time-stamp column.");
-        d.param("feature_column_indices", -1, "Feature columns; those that are not targets are exogenous.");
+        d.param("target_column_indices", &P::target_column_indices, -1,
+                "Target column positions; -1: every column but the time-stamp column.");
+        d.param("feature_column_indices", &P::feature_column_indices, -1,
+                "Feature columns; those that are not targets are exogenous.");
         d.param("error_history_length", 2, "Stored only (the engine models take it from the extra keywords).");
         d.param("use_full_error_history", false, "Stored only (the engine models take it from the extra keywords).");
         d.param("error_horizon_length", 2, "Stored only (the engine models take it from the extra keywords).");
         d.param("max_anomaly_count", -1, "Stored only.");
-        d.param("update_with_anomaly", true,
+        d.param("update_with_anomaly", &P::update_with_anomaly, true,
                 "Whether a value the engine finds anomalous is still taken into its forecasting model.");
         d.param("run_mode", "test", "Stored only.");
         d.var_keyword("kwargs");
@@ -177,7 +194,8 @@ py::object set_params(py::object self, py::dict params) {
 // ---- naming ------------------------------------------------------------------------------
 
 py::object pipeline_name(py::object self) {
-    py::object alg = self.attr("algorithm"), type = self.attr("algorithm_type");
+    const auto p = zp::read<DetectorParams>(self);
+    py::object alg = p.algorithm, type = p.algorithm_type;
     std::string name;
     auto is = [](py::handle v, const char *s) { return zp::py_eq(v, py::str(s)); };
     if (is(alg, "bats"))
@@ -188,7 +206,7 @@ py::object pipeline_name(py::object self) {
         name = "PointwiseBoundedHoltWintersMultiplicative";
     else
         zp::raise(PyExc_TypeError, "Must name the pipeline based on `PIPELINE_INFO` in prep_ts_ad!");
-    if (zp::py_truth(self.attr("update_with_anomaly"))) name += "ForceUpdate";
+    if (zp::py_truth(p.update_with_anomaly)) name += "ForceUpdate";
     return py::str(name);
 }
 
@@ -199,9 +217,10 @@ py::object build_detector(py::handle model, py::handle confidence, py::handle up
                                                          py::arg("update_anomalies") = update);
 }
 
-py::object training_update_rule(py::handle self) {
+// The update flag of the training detectors: False once labelled anomalies were replaced.
+py::object training_update_rule(py::handle self, const DetectorParams &p) {
     return zp::py_truth(self.attr("anomalies_replaced")) ? py::object(py::bool_(false))
-                                                  : py::object(self.attr("update_with_anomaly"));
+                                                         : p.update_with_anomaly;
 }
 
 double pi_multiplier() { return vadizer().attr("compute_PI_multiplier")().cast<double>(); }
@@ -273,7 +292,8 @@ TargetPass sized_retraining(py::object self, py::ssize_t col, py::object values)
         }
     }
     py::object fresh = create();
-    py::object detector = build_detector(fresh, self.attr("confidence_interval"), training_update_rule(self));
+    const auto p = zp::read<DetectorParams>(self);
+    py::object detector = build_detector(fresh, p.confidence_interval, training_update_rule(self, p));
     models[py::int_(col)] = fresh;
     py::list detectors = self.attr("anomaly_detector");
     detectors[py::int_(col)] = detector;
@@ -281,20 +301,20 @@ TargetPass sized_retraining(py::object self, py::ssize_t col, py::object values)
 }
 
 py::object train_ad_model(py::object self, py::object vals_df_array, py::object /*exogenous_matrix*/) {
-    const py::ssize_t n_targets = self.attr("n_targets_").cast<py::ssize_t>();
+    const std::size_t n_targets = iv::target_count(self);
     const py::ssize_t ts_l = zp::length(self.attr("_timestamps"));
     std::vector<F64> scores;
     std::vector<std::vector<std::int8_t>> flags;
-    for (py::ssize_t col = 0; col < n_targets; ++col) {
+    for (std::size_t k = 0; k < n_targets; ++k) {
+        const auto col = static_cast<py::ssize_t>(k);
         try {
             py::object values = vals_df_array[py::int_(col)];
-            const std::string alg = lower_algorithm(self);
+            // read for every target: the sized retraining renames the algorithm
             TargetPass pass;
-            if ((alg == "arima" || alg == "arma") && ts_l > 50) {
+            if (iv::takes_tries(iv::lower_algorithm(self), ts_l)) {
                 pass = sized_retraining(self, col, values);
             } else if (is_exogenous(self)) {
-                self.attr("is_exogenous_pipeline_") = true;
-                zp::raise(PyExc_ValueError, kExogenous);
+                iv::refuse_exogenous(self);
             } else {
                 pass = detection_pass(self, col, values);
             }
@@ -302,9 +322,7 @@ py::object train_ad_model(py::object self, py::object vals_df_array, py::object 
             flags.push_back(std::move(pass.labels));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("warning")(self.attr("all_args"));
-            logger().attr("warning")("Failed to train Model.");
-            zp::raise_from(e, PyExc_Exception, error_text(e));
+            iv::training_failed(e, self, logger());
         }
         vals_df_array[py::int_(col)] = py::none();
     }
@@ -337,13 +355,14 @@ const zp::Method kTrain{"train_ad_model", "(self, vals_df_array, exogenous_matri
 // ---- fitting -------------------------------------------------------------------------------
 
 py::object fit(py::object self, py::object X, py::object y, py::object reset, py::dict /*fit_params*/) {
-    py::object tci = self.attr("target_column_indices"), fci = self.attr("feature_column_indices");
+    auto p = zp::read<DetectorParams>(self);
+    py::object tci = p.target_column_indices, fci = p.feature_column_indices;
     py::object Xa = zp::np().attr("asarray")(X);
     // 1. number of targets
     if (!is_minus_one(tci))
         self.attr("n_targets_") = zp::length(tci);
     else
-        self.attr("n_targets_") = columns_of(Xa) - (has_ts_column(self) ? 1 : 0);
+        self.attr("n_targets_") = columns_of(Xa) - (has_ts_column(p.ts_icol_loc) ? 1 : 0);
     // 2. reset
     py::object model = self.attr("model");
     if (model.is_none()) {
@@ -358,7 +377,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
         self.attr("anomalies_replaced") = false;
         if (zp::has_attr(self, "is_fitted_")) py::delattr(self, "is_fitted_");
         py::dict all_args = self.attr("all_args");
-        auto [alg, type] = engine_names(self.attr("algorithm"), self.attr("algorithm_type"));
+        auto [alg, type] = engine_names(p.algorithm, p.algorithm_type);
         all_args["algorithm"] = alg;
         all_args["algorithm_type"] = type;
     } else if (zp::length(model) > 0) {
@@ -382,10 +401,10 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     py::list stamps;
     py::object ts_col = py::int_(-1);
     const py::ssize_t nrows = rows_of(X);
-    if (!has_ts_column(self)) {
+    if (!has_ts_column(p.ts_icol_loc)) {
         for (py::ssize_t i = 0; i < nrows; ++i) stamps.append(i);
     } else {
-        ts_col = self.attr("ts_icol_loc")[py::int_(0)];
+        ts_col = p.ts_icol_loc[py::int_(0)];
         const py::ssize_t c = ts_col.cast<py::ssize_t>();
         if (c < 0 || c >= columns_of(X)) zp::raise(PyExc_RuntimeError, "Time stamp column not in proper range.");
         py::object to_unix = vadizer().attr("get_unixtimestamp");
@@ -407,7 +426,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
         if (nrows > 0) self.attr("last_exogenous_values") = exogenous_matrix[py::int_(-1)];
     }
     // A target column whose every row is labelled an anomaly has no value to fill them with.
-    if (!y.is_none() && !zp::py_truth(self.attr("update_with_anomaly")) && rows_of(y) > 0) {
+    if (!y.is_none() && !zp::py_truth(p.update_with_anomaly) && rows_of(y) > 0) {
         const py::ssize_t ncols = columns_of(X);
         for (py::ssize_t j = 0; j < ncols; ++j) {
             const bool target = is_minus_one(tci) ? !zp::py_eq(py::int_(j), ts_col) : zp::contains(tci, py::int_(j));
@@ -420,10 +439,11 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     }
     // 9. model generation
     vadizer().attr("generate_ad_models")(self, X, ts_col, vals_df_array, y);
+    p = zp::read<DetectorParams>(self);  // model creation may have renamed the algorithm
     // 10. log transform
     py::object vals = vals_df_array;
     self.attr("_log_applied") = false;
-    if (zp::py_truth(self.attr("log_transform"))) {
+    if (zp::py_truth(p.log_transform)) {
         py::object arr = zp::np().attr("asarray")(vals_df_array, py::arg("dtype") = zp::np().attr("float64"));
         py::object logs = zp::np().attr("log1p")(zp::np().attr("add")(1, arr));
         if (zp::py_truth(zp::np().attr("any")(zp::np().attr("isnan")(logs)))) {
@@ -443,21 +463,13 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset, py
     // 11. engine detectors
     py::list detectors = self.attr("anomaly_detector");
     for (py::handle m : py::list(self.attr("model")))
-        detectors.append(build_detector(m, self.attr("confidence_interval"), training_update_rule(self)));
+        detectors.append(build_detector(m, p.confidence_interval, training_update_rule(self, p)));
     // 12. diagnostics
-    if (zp::py_truth(self.attr("debug"))) {
-        py::print(std::string("==============MODELS Created============== ") + text(self.attr("model")));
-        py::print(text(py::type::of(self)) + " fit \n X==" + text(X) + "\n y=" + text(y));
-    }
+    if (zp::py_truth(self.attr("debug"))) iv::debug_lines(self, X, y);
     // 13. training
     kTrain(self, vals, exogenous_matrix);
     // 14. readiness: every model is asked
-    bool all = true;
-    for (py::handle m : py::list(self.attr("model"))) all = zp::py_truth(m.attr("is_initialized")()) && all;
-    if (all)
-        self.attr("is_fitted_") = true;
-    else if (zp::has_attr(self, "is_fitted_"))
-        py::delattr(self, "is_fitted_");
+    iv::mark_fitted(self);
     return self;
 }
 
@@ -514,10 +526,11 @@ std::optional<std::string> int_error(double g) {
 Layout layout_of(py::object self, py::object X, py::list model_cp) {
     Layout L;
     L.n = rows_of(X);
-    const py::ssize_t n_targets = self.attr("n_targets_").cast<py::ssize_t>();
+    const std::size_t n_targets = iv::target_count(self);
     const auto n = static_cast<std::size_t>(L.n);
-    L.ts_column = has_ts_column(self);
-    py::object loc = self.attr("ts_icol_loc");
+    const auto p = zp::read<DetectorParams>(self);
+    py::object loc = p.ts_icol_loc;
+    L.ts_column = has_ts_column(loc);
     // time stamps from the table, shared by every target
     std::vector<std::int64_t> shared(n, 0);
     std::vector<std::uint8_t> shared_ok(n, 1);
@@ -546,7 +559,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
     }
     // value columns in ascending position
     std::vector<py::ssize_t> positions;
-    py::object tci = self.attr("target_column_indices");
+    py::object tci = p.target_column_indices;
     const py::ssize_t ncols = columns_of(X);
     for (py::ssize_t c = 0; c < ncols; ++c) {
         const bool target = is_minus_one(tci) || zp::contains(tci, py::int_(c));
@@ -555,11 +568,10 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
     }
     const bool log = zp::py_truth(self.attr("_log_applied"));
     py::object to_float = py::module_::import("builtins").attr("float");
-    for (py::ssize_t k = 0; k < n_targets; ++k) {
-        if (static_cast<std::size_t>(k) >= positions.size())
-            zp::raise(PyExc_IndexError, "list index out of range");
+    for (std::size_t k = 0; k < n_targets; ++k) {
+        if (k >= positions.size()) zp::raise(PyExc_IndexError, "list index out of range");
         TargetRows t;
-        t.column = column(X, py::int_(positions[static_cast<std::size_t>(k)]));
+        t.column = column(X, py::int_(positions[k]));
         t.values.assign(n, 0.0);
         t.value_ok.assign(n, 1);
         t.value_error.assign(n, std::string());
@@ -589,7 +601,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
             t.stamp_ok = shared_ok;
             t.stamp_error = shared_error;
         } else {
-            py::object m = model_cp[py::int_(k)];
+            py::object m = model_cp[py::int_(static_cast<py::ssize_t>(k))];
             const double last = m.attr("last_time_updated").cast<double>();
             const double avg = m.attr("average_interval").cast<double>();
             t.generated.resize(n);
@@ -642,8 +654,9 @@ void print_skip(const char *lead, const std::string &stamp, const std::string &v
 void replay_bounds(py::object self, std::size_t k, const TargetRows &t, py::object model_copy, std::vector<double> &lo,
                    std::vector<double> &hi, std::vector<std::uint8_t> &have, std::vector<std::string> &failure) {
     const std::size_t n = t.values.size();
-    py::object confidence = self.attr("confidence_interval");
-    py::object update = self.attr("update_with_anomaly");
+    const auto p = zp::read<DetectorParams>(self);
+    py::object confidence = p.confidence_interval;
+    py::object update = p.update_with_anomaly;
     py::object pickle = G("pickle");
     std::vector<std::size_t> idx;
     for (std::size_t r = 0; r < n; ++r) {
@@ -804,7 +817,8 @@ py::object predict(py::object self, py::object X) {
     // labels[k][r]: -1 / 1, or 2 when the pair failed (failure[k][r] its text)
     std::vector<std::vector<std::int8_t>> labels(K, std::vector<std::int8_t>(n, 2));
     std::vector<std::vector<std::string>> failure(K, std::vector<std::string>(n));
-    py::object confidence = self.attr("confidence_interval"), update = self.attr("update_with_anomaly");
+    const auto p = zp::read<DetectorParams>(self);
+    py::object confidence = p.confidence_interval, update = p.update_with_anomaly;
     for (std::size_t k = 0; k < K; ++k) {
         const TargetRows &t = L.targets[k];
         py::object detector;
@@ -870,7 +884,7 @@ py::object pi_forecast_actual(py::object self, py::object X, py::dict /*kwargs*/
     Layout L = layout_of(self, X, model_cp);
     const auto n = static_cast<std::size_t>(L.n);
     const std::size_t K = L.targets.size();
-    py::object confidence = self.attr("confidence_interval");
+    py::object confidence = zp::read<DetectorParams>(self).confidence_interval;
     std::vector<std::vector<py::object>> entries(K, std::vector<py::object>(n));
     std::vector<std::vector<std::string>> failure(K, std::vector<std::string>(n));
     for (std::size_t k = 0; k < K; ++k) {

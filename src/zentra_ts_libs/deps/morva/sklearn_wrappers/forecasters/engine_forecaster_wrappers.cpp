@@ -43,10 +43,10 @@ py::ssize_t columns_of(py::handle X) { return X.attr("shape")[py::int_(1)].cast<
 py::ssize_t rows_of(py::handle X) { return X.attr("shape")[py::int_(0)].cast<py::ssize_t>(); }
 bool has_rows(py::handle X) { return !X.is_none() && zp::length(X) > 0; }
 py::object lower(py::handle s) { return py::reinterpret_borrow<py::object>(s).attr("lower")(); }
-std::string algorithm_of(py::handle self) {
-    py::object a = self.attr("algorithm");
-    if (a.is_none()) return "none";
-    return lower(a).cast<std::string>();
+// The algorithm in lower case ("none" for None).
+std::string algorithm_of(py::handle algorithm) {
+    if (algorithm.is_none()) return "none";
+    return lower(algorithm).cast<std::string>();
 }
 bool in_exogenous(py::handle name) { return zp::contains(G("EXOGENOUS_MODELS"), name); }
 void warn(const char *what, py::error_already_set &e) { G("logger").attr("warning")(py::str("{} {}").format(what, e.value())); }
@@ -87,22 +87,37 @@ std::size_t count_nan(py::handle X) {
 
 // ---- declared parameters ----------------------------------------------------------
 
+// The parameters keep the objects given: the engine takes the algorithm names as they
+// are, the column parameters are -1 or lists, and the flags are read by their truth.
 struct ForecasterParams {
+    py::object algorithm;
+    py::object algorithm_type;
+    py::object ts_icol_loc;             // -1 or [position]
+    py::object prediction_horizon;      // the default horizon of a prediction
+    py::object log_transformed;         // a fit switches it off when the transform makes a NaN
+    py::object target_column_indices;   // -1 or a list of positions
+    py::object feature_column_indices;  // -1 or a list of positions
+    py::object debug;
+
     template <class D>
     static void declare(D &d) {
-        d.param("algorithm", "hw",
+        using P = ForecasterParams;
+        d.param("algorithm", &P::algorithm, "hw",
                 "Engine algorithm: 'hw' (Holt-Winters), 'arima', 'arma', 'bats', 'autoforecaster' (the engine "
                 "rates several models by their running errors and forecasts with the best), or one of the "
                 "exogenous 'arimax', 'arimax_palr', 'arimax_rsar', 'arimax_rar', 'arimax_dmlr'.");
-        d.param("algorithm_type", "additive", "Holt-Winters variant: 'additive' or 'multiplicative'.");
-        d.param("ts_icol_loc", -1, "-1 (no time stamp column; rows are equally spaced) or [position of the column].");
-        d.param("prediction_horizon", 1, "Steps forecast when a prediction call gives none.");
-        d.param("log_transformed", true, "Train on ln(v + 2) and transform forecasts back.");
+        d.param("algorithm_type", &P::algorithm_type, "additive",
+                "Holt-Winters variant: 'additive' or 'multiplicative'.");
+        d.param("ts_icol_loc", &P::ts_icol_loc, -1,
+                "-1 (no time stamp column; rows are equally spaced) or [position of the column].");
+        d.param("prediction_horizon", &P::prediction_horizon, 1, "Steps forecast when a prediction call gives none.");
+        d.param("log_transformed", &P::log_transformed, true, "Train on ln(v + 2) and transform forecasts back.");
         d.param("lookback_win", 1, "Stored only.");
-        d.param("target_column_indices", -1, "Columns to forecast (one engine model each); -1: every column but the "
-                                             "time stamp column.");
-        d.param("feature_column_indices", -1, "Feature columns; those that are not targets are exogenous inputs.");
-        d.param("debug", false, "Print diagnostic lines.");
+        d.param("target_column_indices", &P::target_column_indices, -1,
+                "Columns to forecast (one engine model each); -1: every column but the time stamp column.");
+        d.param("feature_column_indices", &P::feature_column_indices, -1,
+                "Feature columns; those that are not targets are exogenous inputs.");
+        d.param("debug", &P::debug, false, "Print diagnostic lines.");
         d.param("difference_all_data", true, "Differencing option of the exogenous algorithms.");
         d.param("disable_difference", false, "Differencing option of the exogenous algorithms.");
         d.param("diff_eta", true, "Differencing option of the exogenous algorithms.");
@@ -233,7 +248,9 @@ void continued_training(py::object self, py::object X) {
 // Feeds one target: the ARIMA/ARMA retries, the exogenous batch, the multiplicative
 // Holt-Winters search or one pass over the rows.
 void train_target(py::object self, py::ssize_t col, py::list &vals, py::object exog_matrix) {
-    const std::string alg = algorithm_of(self);
+    // read per target, after the models of the fit were built
+    const auto p = zp::read<ForecasterParams>(self);
+    const std::string alg = algorithm_of(p.algorithm);
     py::list models = self.attr("model");
     py::object stamps = self.attr("_timestamps");
     const py::ssize_t ts_l = zp::length(stamps);
@@ -259,7 +276,7 @@ void train_target(py::object self, py::ssize_t col, py::list &vals, py::object e
         models[py::int_(col)].attr("update_model")(values, exog_matrix);
         self.attr("is_exogenous_pipeline_") = true;
     } else if (alg == G("kx").attr("Forecasters").attr("hw").cast<std::string>() &&
-               zp::py_eq(self.attr("algorithm_type"), py::str("multiplicative"))) {
+               zp::py_eq(p.algorithm_type, py::str("multiplicative"))) {
         kInitHwMultiplicative(self, py::int_(col), vals);
     } else {
         models[py::int_(col)].attr("update_model")(stamps, values);
@@ -267,13 +284,15 @@ void train_target(py::object self, py::ssize_t col, py::list &vals, py::object e
 }
 
 py::object fit(py::object self, py::object X, py::object y, py::object reset) {
+    auto p = zp::read<ForecasterParams>(self);
     if (!zp::has_attr(self, "n_targets_")) {
-        py::object tci = self.attr("target_column_indices");
+        py::object tci = p.target_column_indices;
         self.attr("n_targets_") = !is_minus_one(tci) ? zp::length(tci) : zp::length(X[py::int_(0)]);
         self.attr("n_features_") = -1;
         self.attr("exog_column_indices") = py::list();
         self.attr("last_exogenous_values") = py::list();
         self.attr("feature_column_indices") = py::list();
+        p = zp::read<ForecasterParams>(self);  // feature_column_indices was replaced
     }
     py::object model = self.attr("model");
     if (model.is_none() || zp::length(model) == 0) {
@@ -285,15 +304,15 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         continued_training(self, X);
         return self;
     }
-    const bool debug = zp::py_truth(self.attr("debug"));
+    const bool debug = zp::py_truth(p.debug);
     if (debug) {
         py::print(text(py::type::of(self)) + " fit \n X==" + text(X));
         py::print("Y=" + text(y));
     }
     X = G("check_array")(X, py::arg("accept_sparse") = true, py::arg("force_all_finite") = false);
     if (zp::has_attr(X, "toarray")) X = X.attr("toarray")();
-    py::object fci = self.attr("feature_column_indices"), tci = self.attr("target_column_indices");
-    py::object ts_loc = self.attr("ts_icol_loc");
+    py::object fci = p.feature_column_indices, tci = p.target_column_indices;
+    py::object ts_loc = p.ts_icol_loc;
     const py::ssize_t ncols = columns_of(X), nrows = rows_of(X);
     self.attr("n_features_") = -1;
     if (!is_minus_one(fci) && !is_minus_one(tci)) {
@@ -331,7 +350,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         exog_matrix = kExogenousMatrix(self, X, exog, py::int_(ts_col), py::bool_(false));
         self.attr("last_exogenous_values") = exog_matrix[py::int_(-1)];
     }
-    const std::string alg = algorithm_of(self);
+    const std::string alg = algorithm_of(p.algorithm);
     py::list models = self.attr("model");
     py::dict all_args = self.attr("all_args");
     for (py::ssize_t c = 0; c < ncols; ++c) {
@@ -367,15 +386,15 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         }
         all_args = self.attr("all_args");
     }
-    if (zp::py_truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
+    if (zp::py_truth(p.log_transformed) && zp::length(vals) > 0) {
         zp::f64_array block = zp::as_f64(zp::np().attr("vstack")(vals));
         zp::f64_array logged = zp::new_f64({block.shape(0), block.shape(1)});
         if (!log_shift(block, logged)) {
-            self.attr("log_transformed") = false;
+            self.attr("log_transformed") = false;  // the fit reads it no more; predictions see False
         } else {
             for (py::ssize_t j = 0; j < zp::length(vals); ++j) vals[j] = logged[py::int_(j)];
         }
-    } else if (zp::py_truth(self.attr("log_transformed"))) {
+    } else if (zp::py_truth(p.log_transformed)) {
         // no target: nothing to transform
     }
     if (debug) py::print(text(py::type::of(self)) + " fit \n X==" + text(X) + "\n y=" + text(y));
@@ -406,6 +425,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
 py::object initialize_hw_multiplicative(py::object self, py::object col_obj, py::object vals) {
     static const double sizes[] = {0.99, 0.90, 0.80, 0.70, 0.50, 0.40, 0.30};
     const auto col = col_obj.cast<py::ssize_t>();
+    const auto p = zp::read<ForecasterParams>(self);
     bool initialized = false, valid = false;
     py::list models = self.attr("model");
     for (int itr = 0; !initialized && itr < 7;) {
@@ -420,7 +440,7 @@ py::object initialize_hw_multiplicative(py::object self, py::object col_obj, py:
             if (initialized) {
                 py::object prediction = m.attr("forecast_at")(kGetLastUpdated(self, py::none()));
                 py::object last = series[py::int_(-1)];
-                if (zp::py_truth(self.attr("debug")))
+                if (zp::py_truth(p.debug))
                     py::print("Predictions == ", prediction, "Last value==", last, "min_training_data", size);
                 valid = zp::py_truth(kIsPredictionValid(self, last, prediction));
             }
@@ -459,7 +479,7 @@ py::object sliding_windows(py::object self, py::object X, py::object ph, py::obj
     if (!X.is_none() && count_nan(X) > 0) zp::raise(PyExc_Exception, kMissingValues);
     py::list result;
     X = zp::np().attr("asarray")(X);
-    py::object ts_loc = self.attr("ts_icol_loc");
+    py::object ts_loc = zp::read<ForecasterParams>(self).ts_icol_loc;
     if (is_minus_one(ts_col_loc) && !is_minus_one(ts_loc)) ts_col_loc = ts_loc[py::int_(0)];
     self.attr("model_update_predict") = kGetModelsCopy(self, py::bool_(false));
     const bool exogenous = zp::py_truth(self.attr("is_exogenous_pipeline_"));
@@ -487,10 +507,11 @@ py::object multi_sliding(py::object self, py::object X, py::object ph, py::objec
     return sliding_windows(self, X, ph, ts_col_loc, true);
 }
 
-py::object as_result(py::object self, py::list forecasts) {
+// The forecasts as an array, transformed back when the training values were.
+py::object as_result(const ForecasterParams &p, py::list forecasts) {
     if (zp::length(forecasts) == 0) return zp::np().attr("asarray")(py::list(), py::arg("dtype") = zp::np().attr("float64"));
     py::object out = zp::np().attr("asarray")(forecasts, py::arg("dtype") = zp::np().attr("float64"));
-    if (zp::py_truth(self.attr("log_transformed"))) out = unshift(out);
+    if (zp::py_truth(p.log_transformed)) out = unshift(out);
     return out;
 }
 
@@ -507,12 +528,13 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         self.attr("last_exogenous_values") = py::none();
         self.attr("exog_column_indices") = py::none();
     }
-    if (!zp::has_attr(self, "n_targets_")) self.attr("n_targets_") = zp::length(self.attr("target_column_indices"));
+    const auto p = zp::read<ForecasterParams>(self);
+    if (!zp::has_attr(self, "n_targets_")) self.attr("n_targets_") = zp::length(p.target_column_indices);
     py::list exog_features;
     exog_features.append(self.attr("last_exogenous_values"));
-    py::object own_horizon = self.attr("prediction_horizon");
+    py::object own_horizon = p.prediction_horizon;
     if (zp::py_truth(self.attr("is_exogenous_pipeline_"))) {
-        py::object ts_loc = self.attr("ts_icol_loc");
+        py::object ts_loc = p.ts_icol_loc;
         py::object ts_c = ts_col_loc;
         if (is_minus_one(ts_col_loc)) {
             if (py::isinstance<py::int_>(ts_loc)) ts_c = ts_loc;
@@ -535,7 +557,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         }
         skip_update = true;
     }
-    if (zp::py_truth(self.attr("debug"))) py::print(text(py::type::of(self)) + " predict \n X==" + text(X));
+    if (zp::py_truth(p.debug)) py::print(text(py::type::of(self)) + " predict \n X==" + text(X));
     try {
         G("check_is_fitted")(self, "is_fitted_", py::arg("msg") = kNotFitted);
     } catch (py::error_already_set &e) {
@@ -572,12 +594,12 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
             G("logger").attr("warning")(e.value());
             throw;
         }
-        return as_result(self, forecasts);
+        return as_result(p, forecasts);
     }
     // Update the working copies with the rows newer than their last update, then forecast.
     py::object copies = self.attr("model_update_predict");
-    py::object ts_loc = self.attr("ts_icol_loc");
-    py::object tci = self.attr("target_column_indices");
+    py::object ts_loc = p.ts_icol_loc;
+    py::object tci = p.target_column_indices;
     const py::ssize_t ncols = columns_of(X), nrows = rows_of(X);
     py::list pred_timestamps;
     py::object ts_col = py::int_(-1);
@@ -608,13 +630,13 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         if (target) vals.append(column(X, c));
     }
     py::object values = vals;
-    if (zp::py_truth(self.attr("log_transformed")) && zp::length(vals) > 0) {
+    if (zp::py_truth(p.log_transformed) && zp::length(vals) > 0) {
         zp::f64_array block = zp::as_f64(zp::np().attr("vstack")(vals));
         zp::f64_array logged = zp::new_f64({block.shape(0), block.shape(1)});
         if (!log_shift(block, logged)) zp::raise(PyExc_Warning, "'nan' value detected in the input to predict.");
         values = logged;
     }
-    if (zp::py_truth(self.attr("debug"))) py::print(text(py::type::of(self)) + " fit \n X==" + text(X));
+    if (zp::py_truth(p.debug)) py::print(text(py::type::of(self)) + " fit \n X==" + text(X));
     py::object prev_ts = kGetLastUpdated(self, copies);
     const auto n_targets = self.attr("n_targets_").cast<py::ssize_t>();
     py::list copy_list = copies;
@@ -648,7 +670,7 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         for (py::handle m : copy_list) step.append(m.attr("forecast_at")(prev_ts));
         forecasts.append(step);
     }
-    return as_result(self, forecasts);
+    return as_result(p, forecasts);
 }
 
 py::object exogenous_matrix(py::object self, py::object X, py::object fci, py::object ts_col, py::object future) {
