@@ -1,6 +1,6 @@
 // Schema fragments of the eleven settings shared by the windowed anomaly-detector operators.
 #include "zentra/py/module.hpp"
-#include "zentra/py/operator_docs.hpp"
+#include "zentra/domain/operator_docs.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // The engine forecaster as an operator: 21 hyper-parameters, combined algorithm values
 // ("hw_additive") split into algorithm and variant, further keywords passed on.
 #include "zentra/py/module.hpp"
-#include "zentra/py/operator_docs.hpp"
+#include "zentra/domain/operator_docs.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // The constant-or-statistic gap-filling imputer as an operator; the class itself is the
 // implementation.
 #include "zentra/py/module.hpp"
-#include "zentra/py/operator_docs.hpp"
+#include "zentra/domain/operator_docs.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

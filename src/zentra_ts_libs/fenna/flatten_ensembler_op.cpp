@@ -1,6 +1,6 @@
 // The windowed ensemble forecaster as an operator.
 #include "zentra/py/module.hpp"
-#include "zentra/py/operator_docs.hpp"
+#include "zentra/domain/operator_docs.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

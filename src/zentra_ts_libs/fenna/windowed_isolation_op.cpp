@@ -1,6 +1,6 @@
 // The windowed isolation-forest anomaly detector as an operator.
 #include "zentra/py/module.hpp"
-#include "zentra/py/operator_docs.hpp"
+#include "zentra/domain/operator_docs.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

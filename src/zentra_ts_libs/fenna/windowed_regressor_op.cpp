@@ -1,7 +1,7 @@
 // The windowed regressor wrapper as an operator; its regressor is an operator or a
 // pipeline of operators, turned into a scikit-learn pipeline before the wrapper sees it.
 #include "zentra/py/module.hpp"
-#include "zentra/py/operator_docs.hpp"
+#include "zentra/domain/operator_docs.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "zentra/py/module.hpp"
-#include "zentra/py/small_windows.hpp"
+#include "zentra/domain/small_windows.hpp"
 #include "zentra/smalldata/kernels.hpp"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 #include "zentra/py/catalogue.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/small_windows.hpp"
+#include "zentra/domain/small_windows.hpp"
 #include "zentra/smalldata/kernels.hpp"
 
 namespace py = pybind11;

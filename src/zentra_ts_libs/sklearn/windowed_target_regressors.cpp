@@ -11,7 +11,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
-#include "zentra/py/small_windows.hpp"
+#include "zentra/domain/small_windows.hpp"
 #include "zentra/smalldata/kernels.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // engine client package, so that importing it does not start the engine; the client's
 // path `...sklearn_wrappers.utils.engine_forecast_tools` binds this very class.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/engine_utils.hpp"
+#include "zentra/domain/morva/engine_utils.hpp"
 
 ZENTRA_MODULE(m) {
     m.doc() = "Utilities of the engine forecaster: splits, error metrics, initial sizes and season lengths.";

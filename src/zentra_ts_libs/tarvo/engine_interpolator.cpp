@@ -5,7 +5,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/engine_columns.hpp"
+#include "zentra/domain/morva/engine_columns.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zentra/py/module.hpp"
-#include "zentra/py/time_column.hpp"
+#include "zentra/domain/time_column.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

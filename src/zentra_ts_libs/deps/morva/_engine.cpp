@@ -1,9 +1,9 @@
 // The engine module: registers every engine type (once, for all client modules),
 // the engine package tree, the process context and the Java-bridge conversions.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/bind_engine.hpp"
-#include "zentra/py/morva/context.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/bind_engine.hpp"
+#include "zentra/domain/morva/context.hpp"
+#include "zentra/domain/morva/convert.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -3,10 +3,10 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/collections_py.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/multi_series_py.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/collections_py.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/multi_series_py.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

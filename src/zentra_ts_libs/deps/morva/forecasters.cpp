@@ -10,7 +10,7 @@
 
 #include "zentra/py/module.hpp"
 #include "zentra/py/imports.hpp"
-#include "zentra/py/morva/engine_walk.hpp"
+#include "zentra/domain/morva/engine_walk.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

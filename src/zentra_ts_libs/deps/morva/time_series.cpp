@@ -1,7 +1,7 @@
 // time_series: engine series from lists of values or from data frames.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/series_py.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/series_py.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

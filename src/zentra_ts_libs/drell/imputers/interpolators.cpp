@@ -9,7 +9,7 @@
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
-#include "zentra/py/lag_views.hpp"
+#include "zentra/domain/lag_views.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

@@ -1,5 +1,5 @@
 // The TrendOutlier augmentation block.
-#include "zentra/py/augmentors.hpp"
+#include "zentra/domain/augmentors.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // a value outside its model's forecast interval is an anomaly, and rows are labelled by a
 // vote over the targets.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/interval_detectors.hpp"
+#include "zentra/domain/morva/interval_detectors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -2,7 +2,7 @@
 // wrapped with a windowed nearest-neighbour detector in the engine's windowed residual
 // detector; rows are labelled by a vote over the targets.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/interval_detectors.hpp"
+#include "zentra/domain/morva/interval_detectors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

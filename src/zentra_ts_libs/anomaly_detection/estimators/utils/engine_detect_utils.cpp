@@ -1,7 +1,7 @@
 // Utilities of the forecast-interval anomaly detectors: one engine model per target
 // column, with a linear online interpolator, sized from the column's season.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/engine_utils.hpp"
+#include "zentra/domain/morva/engine_utils.hpp"
 
 namespace zm = zentra::py::morva;
 

@@ -1,6 +1,6 @@
 // Label metrics of anomaly detectors whose label tables may carry a time column.
 #include "zentra/py/module.hpp"
-#include "zentra/py/time_column.hpp"
+#include "zentra/domain/time_column.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,5 +1,5 @@
 // AutoClassification: the automatic search over a classification stage list.
-#include "zentra/py/classification_search.hpp"
+#include "zentra/domain/classification_search.hpp"
 #include "zentra/py/module.hpp"
 
 namespace zp = zentra::py;

@@ -1,6 +1,6 @@
 // AutoImbalancedClassification: the automatic classification search whose default stage
 // list pairs under-samplers with classifiers.
-#include "zentra/py/classification_search.hpp"
+#include "zentra/domain/classification_search.hpp"
 #include "zentra/py/module.hpp"
 
 namespace zp = zentra::py;

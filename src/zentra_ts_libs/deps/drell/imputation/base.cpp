@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
-#include "zentra/py/lag_views.hpp"
+#include "zentra/domain/lag_views.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

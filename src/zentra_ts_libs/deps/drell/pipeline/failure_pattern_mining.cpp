@@ -11,7 +11,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/params.hpp"
-#include "zentra/py/search_subclass.hpp"
+#include "zentra/domain/search_subclass.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

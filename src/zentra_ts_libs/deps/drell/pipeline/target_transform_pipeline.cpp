@@ -1,7 +1,7 @@
 // TransformedTarget: a pipeline whose last step learns a transformed target and whose
 // predictions are mapped back to the target's own scale.
 #include "zentra/py/module.hpp"
-#include "zentra/py/windowed_pipeline.hpp"
+#include "zentra/domain/windowed_pipeline.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -7,7 +7,7 @@
 #include "zentra/decomposition/robust_pca.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/windowed_pipeline.hpp"
+#include "zentra/domain/windowed_pipeline.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -11,7 +11,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"
 #include "zentra/series/lookback.hpp"

@@ -1,6 +1,6 @@
 // Access to the process-wide engine context.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/convert.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,8 +1,8 @@
 // Engine expressions for a series' map.
 #include "zentra/engine/transform/expressions.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/multi_series_py.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/multi_series_py.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,8 +1,8 @@
 // Batch interpolators for TimeSeries.fillna (the tick is the abscissa).
 #include "zentra/engine/transform/batch_interpolate.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/engine_args.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/engine_args.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

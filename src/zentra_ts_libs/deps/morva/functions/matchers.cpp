@@ -1,6 +1,6 @@
 // Sequence matchers for SequencePatternMatcher.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/convert.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // Series reducers for the multi-series' reduce.
 #include "zentra/engine/transform/reducers.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/convert.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

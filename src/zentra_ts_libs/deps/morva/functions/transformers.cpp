@@ -1,7 +1,7 @@
 // Series transformers for TimeSeries.transform.
 #include "zentra/engine/transform/transformer.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/convert.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,6 +1,6 @@
 // feature_vectors: prepare_predictions, the very function of FeatureVectors.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/convert.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -2,7 +2,7 @@
 // search whose leading pipelines form a bagged voting or stacked ensemble, or whose
 // best pipeline is trained alone.
 #include "zentra/py/module.hpp"
-#include "zentra/py/search_settings.hpp"
+#include "zentra/domain/search_settings.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -2,7 +2,7 @@
 // type checks and window utilities they import from here.
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/series/lookback.hpp"
 

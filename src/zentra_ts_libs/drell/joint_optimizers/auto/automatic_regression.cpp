@@ -5,8 +5,8 @@
 #include <string>
 
 #include "zentra/py/module.hpp"
-#include "zentra/py/path_search.hpp"
-#include "zentra/py/search_settings.hpp"
+#include "zentra/domain/path_search.hpp"
+#include "zentra/domain/search_settings.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace py = pybind11;

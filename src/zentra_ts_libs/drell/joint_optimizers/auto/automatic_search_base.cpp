@@ -1,7 +1,7 @@
 // The abstract automatic-search estimators: the contract of an automatic search and
 // the search pipeline that answers the estimator protocol through its best estimator.
 #include "zentra/py/module.hpp"
-#include "zentra/py/search_settings.hpp"
+#include "zentra/domain/search_settings.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

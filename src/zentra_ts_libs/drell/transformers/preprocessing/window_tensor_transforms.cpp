@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zentra/py/imports.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"
 

@@ -1,7 +1,7 @@
 // The multi-series trend-to-residual prediction preset.
 #include "zentra/py/builder.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/presets.hpp"
+#include "zentra/domain/presets.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,6 +1,6 @@
 // The windowed series isolation-forest preset.
 #include "zentra/py/module.hpp"
-#include "zentra/py/presets.hpp"
+#include "zentra/domain/presets.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

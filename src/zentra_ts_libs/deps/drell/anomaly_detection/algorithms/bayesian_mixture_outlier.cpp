@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zentra/py/array.hpp"
-#include "zentra/py/likelihood_threshold.hpp"
+#include "zentra/domain/likelihood_threshold.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

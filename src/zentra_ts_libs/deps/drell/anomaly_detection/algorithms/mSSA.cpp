@@ -6,7 +6,7 @@
 #include <string>
 
 #include "zentra/changepoint/mssa.hpp"
-#include "zentra/py/changepoint.hpp"
+#include "zentra/domain/changepoint.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/pca_detectors.hpp"
+#include "zentra/domain/pca_detectors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

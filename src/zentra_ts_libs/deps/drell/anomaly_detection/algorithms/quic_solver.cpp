@@ -9,7 +9,7 @@
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/shrinkage_retry.hpp"
+#include "zentra/domain/shrinkage_retry.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

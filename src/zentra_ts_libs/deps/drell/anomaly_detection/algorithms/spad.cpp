@@ -7,7 +7,7 @@
 
 #include "zentra/anomaly/histogram_bins.hpp"
 #include "zentra/py/array.hpp"
-#include "zentra/py/column_histograms.hpp"
+#include "zentra/domain/column_histograms.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

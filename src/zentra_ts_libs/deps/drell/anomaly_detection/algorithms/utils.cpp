@@ -1,6 +1,6 @@
 // Helpers of the anomaly detectors: the rank of a page matrix.
 #include "zentra/changepoint/mssa.hpp"
-#include "zentra/py/changepoint.hpp"
+#include "zentra/domain/changepoint.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // around the mean, location of the maximum, recurrence, and the slope and correlation
 // of a straight line fitted to the values.
 #include "zentra/py/module.hpp"
-#include "zentra/py/window_functions.hpp"
+#include "zentra/domain/window_functions.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -13,7 +13,7 @@
 #include "zentra/features/catalogue.hpp"
 #include "zentra/features/window_stats.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/window_functions.hpp"
+#include "zentra/domain/window_functions.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -7,7 +7,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/rolling_statistics.hpp"
+#include "zentra/domain/rolling_statistics.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // The dummy back-end: every path evaluated once, at the parameters its steps already
 // have, by the in-process search engine.
 #include "zentra/py/module.hpp"
-#include "zentra/py/search_arguments.hpp"
+#include "zentra/domain/search_arguments.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

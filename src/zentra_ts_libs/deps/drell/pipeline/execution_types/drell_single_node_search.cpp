@@ -9,7 +9,7 @@
 
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/search_arguments.hpp"
+#include "zentra/domain/search_arguments.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // the in-process search engine in random mode: per path, 10 settings sampled
 // from the path's sub-grid, seeded by random_state.
 #include "zentra/py/module.hpp"
-#include "zentra/py/random_search_backend.hpp"
+#include "zentra/domain/random_search_backend.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

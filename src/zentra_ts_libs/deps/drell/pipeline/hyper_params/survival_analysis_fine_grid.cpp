@@ -1,6 +1,6 @@
 // Preset grid for survival-analysis stages (none are catalogued yet).
 #include "zentra/py/module.hpp"
-#include "zentra/py/param_grid.hpp"
+#include "zentra/domain/param_grid.hpp"
 
 namespace zp = zentra::py;
 

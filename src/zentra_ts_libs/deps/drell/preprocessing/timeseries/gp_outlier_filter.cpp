@@ -1,6 +1,6 @@
 // Outlier filter whose window rule is a Gaussian-process regression.
 #include "zentra/py/module.hpp"
-#include "zentra/py/outlier_filter.hpp"
+#include "zentra/domain/outlier_filter.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "zentra/py/module.hpp"
-#include "zentra/py/outlier_filter.hpp"
+#include "zentra/domain/outlier_filter.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

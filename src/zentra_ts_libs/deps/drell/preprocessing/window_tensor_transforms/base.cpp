@@ -3,7 +3,7 @@
 // and Flatten, one flat row per window.
 #include "window_tensor_transforms.hpp"
 #include "zentra/py/input_checks.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 
 namespace window_transforms {
 

@@ -2,7 +2,7 @@
 // differenced) over the target columns joined, row by row, with the Flatten rows of the
 // other feature columns for the same window.
 #include "window_tensor_transforms.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 
 namespace window_transforms {
 

@@ -16,8 +16,8 @@
 #include "window_tensor_transforms.hpp"
 #include "zentra/features/window_rows.hpp"
 #include "zentra/parallel/parallel_for.hpp"
-#include "zentra/py/lookback.hpp"
-#include "zentra/py/window_values.hpp"
+#include "zentra/domain/lookback.hpp"
+#include "zentra/domain/window_values.hpp"
 
 namespace window_transforms {
 

@@ -3,7 +3,7 @@
 // mapped back by inverse_transform; and the definer that creates the whole flatten family
 // in the module's order.
 #include "window_tensor_transforms.hpp"
-#include "zentra/py/window_values.hpp"
+#include "zentra/domain/window_values.hpp"
 
 namespace window_transforms {
 

@@ -4,7 +4,7 @@
 
 #include "window_tensor_transforms.hpp"
 #include "zentra/parallel/parallel_for.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 
 namespace window_transforms {
 

@@ -1,7 +1,7 @@
 // ARIMAModel: one target column forecast with the statistics library's ARIMA model.
 #include "zentra/py/module.hpp"
-#include "zentra/py/state_space.hpp"
-#include "zentra/py/statistical_forecast.hpp"
+#include "zentra/domain/state_space.hpp"
+#include "zentra/domain/statistical_forecast.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

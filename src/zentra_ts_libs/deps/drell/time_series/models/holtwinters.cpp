@@ -5,7 +5,7 @@
 #include "zentra/baseline/baseline.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/state_space.hpp"
+#include "zentra/domain/state_space.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // MeanModel: a baseline forecaster that repeats the training mean of the target columns
 // over the whole horizon.
 #include "zentra/py/module.hpp"
-#include "zentra/py/state_space.hpp"
+#include "zentra/domain/state_space.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -4,7 +4,7 @@
 // classifies them.  Nothing is stored between calls: prediction and scoring refit the
 // leading steps on the data they are given.
 #include "zentra/py/module.hpp"
-#include "zentra/py/windowed_pipeline.hpp"
+#include "zentra/domain/windowed_pipeline.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -8,7 +8,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
-#include "zentra/py/windowed_pipeline.hpp"
+#include "zentra/domain/windowed_pipeline.hpp"
 
 #include <tuple>
 

@@ -14,9 +14,9 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
-#include "zentra/py/anomaly_family.hpp"
+#include "zentra/domain/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/residual_scoring.hpp"
+#include "zentra/domain/residual_scoring.hpp"
 
 #include <cmath>
 

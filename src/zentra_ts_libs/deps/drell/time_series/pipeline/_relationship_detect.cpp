@@ -13,10 +13,10 @@
 #include "zentra/py/declared_keywords.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
-#include "zentra/py/anomaly_family.hpp"
+#include "zentra/domain/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
-#include "zentra/py/residual_scoring.hpp"
+#include "zentra/domain/residual_scoring.hpp"
 #include "zentra/py/values.hpp"
 
 #include <algorithm>

@@ -15,9 +15,9 @@
 #include "zentra/py/declared_keywords.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
-#include "zentra/py/anomaly_family.hpp"
+#include "zentra/domain/anomaly_family.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/windowed_pipeline.hpp"
+#include "zentra/domain/windowed_pipeline.hpp"
 
 #include <cmath>
 

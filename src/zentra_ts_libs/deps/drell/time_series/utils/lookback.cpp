@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/series/lag_regression.hpp"
 

@@ -3,9 +3,9 @@
 
 #include "zentra/engine/detection/detector_model.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/bind_engine.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/bind_engine.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,8 +1,8 @@
 // ForecastingAlgorithm: the client's wrapper of an engine forecasting algorithm
 // with exogenous regressors, trained on whole series.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -8,9 +8,9 @@
 #include "zentra/engine/forecasting/forecasting_model.hpp"
 #include "zentra/engine/forecasting/online_interpolators.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/bind_engine.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/bind_engine.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,8 +1,8 @@
 // SeasonSelector: the client's wrapper of an engine season selector.
 #include "zentra/engine/forecasting/season_selector.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

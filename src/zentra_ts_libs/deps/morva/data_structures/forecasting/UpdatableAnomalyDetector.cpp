@@ -1,9 +1,9 @@
 // UpdatableAnomalyDetector: the client's wrapper of an engine anomaly detector that
 // updates itself (and its model) with every point it judges.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/bind_engine.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/bind_engine.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // FeatureVectors: labelled windows cut from series, collections and multi-series.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/multi_series_py.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/multi_series_py.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,10 +1,10 @@
 // BoundTimeSeries: an observation collection bound to the engine, optionally with the
 // host collection it was copied from.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/collections_py.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/series_py.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/collections_py.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/series_py.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,8 +1,8 @@
 // Observation: one time tick and its value.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/multi_series_py.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/multi_series_py.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

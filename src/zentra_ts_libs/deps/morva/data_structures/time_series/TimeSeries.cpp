@@ -5,14 +5,14 @@
 #include "zentra/engine/transform/batch_interpolate.hpp"
 #include "zentra/engine/transform/expressions.hpp"
 #include "zentra/engine/transform/resample.hpp"
-#include "zentra/py/morva/collections_py.hpp"
-#include "zentra/py/morva/multi_series_py.hpp"
+#include "zentra/domain/morva/collections_py.hpp"
+#include "zentra/domain/morva/multi_series_py.hpp"
 #include "zentra/engine/transform/shift.hpp"
 #include "zentra/engine/transform/transformer.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/series_py.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/series_py.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -4,8 +4,8 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/series_py.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/series_py.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // Attention maps of a multivariate series: recurrent attention networks (LibTorch, through
 // zentra_ts_libs._nn) trained to predict the next value, whose attention weights over the
 // time steps or over the series are read back for the training windows.
-#include "zentra/py/attention_models.hpp"
+#include "zentra/domain/attention_models.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"

@@ -1,6 +1,6 @@
 // A two-class classifier of item sequences (embedding, recurrent layers, attention, softmax;
 // LibTorch through zentra_ts_libs._nn) that reports the items its attention rests on most.
-#include "zentra/py/attention_models.hpp"
+#include "zentra/domain/attention_models.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"

@@ -16,7 +16,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/interval_detectors.hpp"
+#include "zentra/domain/morva/interval_detectors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -10,7 +10,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/engine_utils.hpp"
+#include "zentra/domain/morva/engine_utils.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -2,7 +2,7 @@
 // online interpolators, with minimum training sizes of two season lengths and the
 // run-mode constants.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/engine_utils.hpp"
+#include "zentra/domain/morva/engine_utils.hpp"
 
 namespace zm = zentra::py::morva;
 

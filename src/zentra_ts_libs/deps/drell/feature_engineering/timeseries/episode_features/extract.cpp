@@ -14,7 +14,7 @@
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/window_values.hpp"
+#include "zentra/domain/window_values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

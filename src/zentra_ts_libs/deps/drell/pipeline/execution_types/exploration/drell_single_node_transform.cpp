@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "zentra/py/module.hpp"
-#include "zentra/py/search_arguments.hpp"
+#include "zentra/domain/search_arguments.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

@@ -1,7 +1,7 @@
 // KShapeModel: the result of a k-shape clustering, under the multi-series' own keys.
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
-#include "zentra/py/morva/wrapper.hpp"
+#include "zentra/domain/morva/convert.hpp"
+#include "zentra/domain/morva/wrapper.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;

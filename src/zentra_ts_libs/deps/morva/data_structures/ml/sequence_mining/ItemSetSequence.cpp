@@ -4,7 +4,7 @@
 
 #include "zentra/engine/ml/sequence_matcher.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/py/morva/convert.hpp"
+#include "zentra/domain/morva/convert.hpp"
 #include "zentra/py/values.hpp"
 
 namespace py = pybind11;

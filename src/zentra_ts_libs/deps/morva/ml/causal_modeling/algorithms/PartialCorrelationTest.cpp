@@ -1,6 +1,6 @@
 // The lagged partial-correlation test: the conditional-independence tester of the MMPC
 // search.
-#include "zentra/py/causal_tests.hpp"
+#include "zentra/domain/causal_tests.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

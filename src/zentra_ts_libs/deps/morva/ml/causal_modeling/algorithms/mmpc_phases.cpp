@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zentra/py/causal_tests.hpp"
+#include "zentra/domain/causal_tests.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

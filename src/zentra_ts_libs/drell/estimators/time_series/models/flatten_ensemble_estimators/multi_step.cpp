@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "zentra/forecast/layout.hpp"
-#include "zentra/py/lookback.hpp"
+#include "zentra/domain/lookback.hpp"
 
 namespace flatten_ensemble_estimators {
 

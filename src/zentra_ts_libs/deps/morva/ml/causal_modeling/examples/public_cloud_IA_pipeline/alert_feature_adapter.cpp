@@ -14,7 +14,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"

@@ -4,9 +4,9 @@
 // also the packaging program (build/bin/zentra-embedder-packaging runs `_command_line`).
 #include <string>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/builder.hpp"
-#include "zentra/py/embedding_servers.hpp"
+#include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"

@@ -4,7 +4,7 @@
 // line in command_line.cpp.
 #include "embedding_search_ranking/embedding_search_ranking.hpp"
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/replace_file.hpp"
 

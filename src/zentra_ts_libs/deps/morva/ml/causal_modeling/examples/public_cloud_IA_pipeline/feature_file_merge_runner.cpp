@@ -26,7 +26,7 @@
 
 #include <cstddef>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/program_errors.hpp"

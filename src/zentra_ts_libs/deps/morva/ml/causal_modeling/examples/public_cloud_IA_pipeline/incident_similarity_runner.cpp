@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"

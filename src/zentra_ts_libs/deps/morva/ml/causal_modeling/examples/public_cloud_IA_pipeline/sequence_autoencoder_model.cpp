@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

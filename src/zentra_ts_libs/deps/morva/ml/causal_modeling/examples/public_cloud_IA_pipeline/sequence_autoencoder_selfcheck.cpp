@@ -4,9 +4,9 @@
 // fresh /tmp/<uuid4> directory and removes it whether it passed or failed.
 #include <string>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/builder.hpp"
-#include "zentra/py/embedding_servers.hpp"
+#include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"

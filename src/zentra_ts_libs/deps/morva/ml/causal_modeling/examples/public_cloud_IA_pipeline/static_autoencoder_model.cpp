@@ -1,6 +1,6 @@
 // The static autoencoder of the incident example over single samples of segmented discrete
 // symbols: its model object, the one-hot feed list and the two reconstruction losses.
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "zentra/py/autoencoder_models.hpp"
+#include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/builder.hpp"
-#include "zentra/py/embedding_servers.hpp"
+#include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"

@@ -1,0 +1,210 @@
+#include "zentra/domain/changepoint.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "zentra/py/errors.hpp"
+#include "zentra/py/libs.hpp"
+#include "zentra/py/values.hpp"
+
+namespace zentra::py::changepoint {
+
+namespace {
+
+py::object linalg_error() { return py::module_::import("numpy.linalg").attr("LinAlgError"); }
+
+// Runs a kernel call, turning its exceptions into the errors the callers see.
+template <class F>
+auto guarded(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const zc::NotConverged &e) {
+        raise(linalg_error().ptr(), e.what());
+    } catch (const zc::RankTooLarge &e) {
+        raise(PyExc_RuntimeError, e.what());
+    } catch (const std::length_error &e) {
+        raise(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument &e) {
+        raise(PyExc_ValueError, e.what());
+    }
+}
+
+std::size_t rank_of(py::handle r) {
+    if (!PyIndex_Check(r.ptr()) || PyBool_Check(r.ptr()))
+        raise(PyExc_TypeError, "the rank must be an integer, got " + py::repr(r).cast<std::string>());
+    const auto v = py::int_(py::reinterpret_borrow<py::object>(r)).cast<long long>();
+    if (v < 0) raise(PyExc_ValueError, "the rank must not be negative, got " + std::to_string(v));
+    return static_cast<std::size_t>(v);
+}
+
+std::size_t truncated(double x) { return x <= 0 ? 0 : static_cast<std::size_t>(std::trunc(x)); }
+
+zc::ShiftRules fixed_rules(py::object self) {
+    const double ratio = py::float_(self.attr("training_ratio")).cast<double>();
+    const auto series = self.attr("no_ts_").cast<std::size_t>();
+    const auto pages = self.attr("cols_ts_").cast<std::size_t>();
+    return {series * truncated(static_cast<double>(pages) * ratio), series, series, 1e-10,
+            "Training matrix size is less than the rank"};
+}
+
+zc::ShiftRules moving_rules(py::object self, const zc::Matrix &m) {
+    const double ratio = py::float_(self.attr("training_ratio")).cast<double>();
+    return {truncated(static_cast<double>(m.cols()) * ratio), 1, 1, 0.0,
+            "training matrix size is less than the rank"};
+}
+
+py::object singular(const zc::ShiftRules &rules, py::object matrix, py::object r) {
+    const zc::Matrix m = as_matrix(matrix);
+    const std::size_t rank = rank_of(r);
+    return py::float_(guarded([&] { return zc::singular_shift(m, rank, rules); }));
+}
+
+py::object distance(py::object self, const zc::ShiftRules &rules, py::object matrix, py::object r) {
+    const zc::Matrix m = as_matrix(matrix);
+    const std::size_t rank = rank_of(r);
+    const auto rows = self.attr("rows").cast<std::size_t>();
+    auto [shift, eps] = guarded([&] { return zc::distance_shift(m, rank, rows, rules); });
+    return py::make_tuple(shift, eps);
+}
+
+py::object fixed_singular(py::object self, py::object matrix, py::object r) { return singular(fixed_rules(self), matrix, r); }
+py::object fixed_distance(py::object self, py::object matrix, py::object r) {
+    return distance(self, fixed_rules(self), matrix, r);
+}
+py::object moving_singular(py::object self, py::object matrix, py::object r) {
+    return singular(moving_rules(self, as_matrix(matrix)), matrix, r);
+}
+py::object moving_distance(py::object self, py::object matrix, py::object r) {
+    return distance(self, moving_rules(self, as_matrix(matrix)), matrix, r);
+}
+
+}  // namespace
+
+const Method<py::object(py::object, py::object, py::object)> kFixedSingularShift{
+    "_estimate_singular_shift_c", "(self, matrix, r)", fixed_singular,
+    "The largest distance of the leading r singular values of a training-width window, moved one page "
+    "(all series) at a time, from those of the training part (the first int(cols_ts_ x training_ratio) "
+    "pages), plus 1e-10. RuntimeError when the training part has fewer than r columns."};
+const Method<py::object(py::object, py::object, py::object)> kFixedDistanceShift{
+    "_estimate_distance_shift_c", "(self, matrix, r)", fixed_distance,
+    "(eps + (rows - r) x noise variance, eps + 1e-10): eps is the square of the largest per-page sum of "
+    "the series' norms of the test columns projected off the training part's leading r directions; the "
+    "noise is the matrix less its best rank-r approximation."};
+const Method<py::object(py::object, py::object, py::object)> kMovingSingularShift{
+    "_estimate_singular_shift_c", "(self, matrix, r)", moving_singular,
+    "The largest distance of the leading r singular values of a training-width window, moved one column at "
+    "a time, from those of the training part (the first int(columns x training_ratio) columns). "
+    "RuntimeError when the training part has fewer than r columns."};
+const Method<py::object(py::object, py::object, py::object)> kMovingDistanceShift{
+    "_estimate_distance_shift_c", "(self, matrix, r)", moving_distance,
+    "(eps + (rows - r) x noise variance, eps): eps is the square of the largest norm of a test column "
+    "projected off the training part's leading r directions; the noise is the matrix less its best rank-r "
+    "approximation."};
+
+zc::Matrix as_matrix(py::handle a) {
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!arr) throw py::error_already_set();
+    if (arr.ndim() != 2)
+        raise(PyExc_ValueError, "expected a 2-D page matrix, got " + std::to_string(arr.ndim()) + " dimension(s)");
+    zc::Matrix m(arr.shape(0), arr.shape(1));
+    for (py::ssize_t i = 0; i < arr.shape(0); ++i)
+        for (py::ssize_t j = 0; j < arr.shape(1); ++j) m(i, j) = arr.data()[i * arr.shape(1) + j];
+    return m;
+}
+
+py::array_t<double> to_array(const zc::Matrix &m) {
+    py::array_t<double> a({static_cast<py::ssize_t>(m.rows()), static_cast<py::ssize_t>(m.cols())});
+    double *p = a.mutable_data();
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index j = 0; j < m.cols(); ++j) p[i * m.cols() + j] = m(i, j);
+    return a;
+}
+
+zc::Table Series::table() const {
+    return {values.data(), static_cast<std::size_t>(values.shape(0)), static_cast<std::size_t>(values.shape(1))};
+}
+
+Series read_series(py::object ts) {
+    Series s{py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(ts)};
+    if (!s.values) throw py::error_already_set();
+    if (s.values.ndim() != 2)
+        raise(PyExc_ValueError, "the series must be a 2-D table (one row per time step, one column per series), "
+                                "got " + std::to_string(s.values.ndim()) + " dimension(s)");
+    return s;
+}
+
+Base rebuild(py::object self, const zc::Matrix &base_matrix, py::object rank, py::handle module, bool moving) {
+    Base b;
+    const zc::Thin svd = guarded([&] { return zc::thin_svd(base_matrix, true); });
+    py::object base = to_array(base_matrix);
+    py::object r = rank;
+    if (!py_truth(rank)) r = module.attr("utils").attr("estimate_rank")(base, 0.95);
+    b.r = rank_of(r);
+    b.singular_values = zc::head(svd.S, b.r);
+    b.perp_basis = zc::tail_columns(svd.U, b.r);
+    py::object rr = py::int_(b.r);
+    b.singular_shift = py::float_((moving ? kMovingSingularShift : kFixedSingularShift)(self, base, rr)).cast<double>();
+    py::tuple pair = (moving ? kMovingDistanceShift : kFixedDistanceShift)(self, base, rr);
+    b.distance_shift = py::float_(pair[0]).cast<double>();
+    b.eps = py::float_(pair[1]).cast<double>();
+    return b;
+}
+
+double number_param(py::handle value, const char *name) {
+    PyObject *f = PyNumber_Float(value.ptr());
+    if (!f) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(name) + " must be a number, got " + py::repr(value).cast<std::string>());
+    }
+    return py::reinterpret_steal<py::float_>(f).cast<double>();
+}
+
+namespace {
+
+py::object fit_series(py::object self, py::object signal) {
+    self.attr("ts_") = py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
+    return self;
+}
+
+void check_fitted(py::object self) {
+    if (self.attr("ts_").is_none())
+        raise(PyExc_AttributeError,
+              "ts_ is None. This exception is usually raised since predict() was called before fit().");
+}
+
+}  // namespace
+
+void def_scan_methods(ClassBuilder &c, ScanFn scan) {
+    c.def("fit", "(self, signal)", fit_series,
+          "Stores the series as the array ts_ (a data frame gives its values); returns self.");
+    c.def("predict", "(self)",
+          [scan](py::object self) {
+              check_fitted(self);
+              scan(self);
+              return self.attr("cp_");
+          },
+          "Scans the stored series and returns cp_: -1 at change points, 1 elsewhere.");
+    c.def("fit_predict", "(self, signal)",
+          [](py::object self, py::object signal) {
+              fit_series(self, signal);
+              return self.attr("predict")();
+          },
+          "fit, then predict.");
+    c.def("anomaly_score", "(self, X)",
+          [scan](py::object self, py::object X) {
+              fit_series(self, X);
+              scan(self);
+              return py::module_::import("numpy").attr("hstack")(
+                  py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));
+          },
+          "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values).");
+    c.def("_calculate_anomalies", "(self)", scan, "The scan: writes the scores, the sums and cp_.");
+}
+
+py::array_t<double> zero_scores(std::size_t n) {
+    py::array_t<double> a(static_cast<py::ssize_t>(n));
+    std::memset(a.mutable_data(), 0, n * sizeof(double));
+    return a;
+}
+
+}  // namespace zentra::py::changepoint
