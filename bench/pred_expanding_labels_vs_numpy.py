@@ -32,7 +32,7 @@ def table():
     return (np.sin(2 * np.pi * t / 50) + 0.2 * rng.normal(size=t.size)).reshape(-1, 1)
 
 
-def grubbs_max(v, confidence_score):
+def naive_grubbs_max(v, confidence_score):
     """The repeated Grubbs test of the anomaly pipeline, as a user writes it."""
     from scipy import stats
     for _ in range(int(len(v) * confidence_score)):
@@ -55,7 +55,7 @@ def threshold(method, v, setting):
         return m + (setting * np.median(np.abs(v - m))) / 0.6745
     if method == "contamination_label":
         return np.nanpercentile(v, (1 - setting) * 100)
-    return grubbs_max(v, setting)
+    return naive_grubbs_max(v, setting)
 
 
 def prefix_thresholds(method, ref, test, setting):
