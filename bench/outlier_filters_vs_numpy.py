@@ -294,9 +294,16 @@ def measure(mode, args):
         if vec is not None:
             # numpy's vectorised rule in this child: one thread pinned to one CPU, or chunks of windows
             # over a pool of as many threads as CPUs
-            times = H.median_times({"ours": lambda: est.transform(X), "vec": lambda: vec(X, pool, parts)}, 3)
+            sides = {"ours": lambda: est.transform(X), "vec": lambda: vec(X, pool, parts)}
+            if pool:
+                sides["vec_one_thread"] = lambda: vec(X)
+            times = H.median_times(sides, 3)
             vmask = vec(X, pool, parts)
             row["ours_paired"], row["vectorised"] = times["ours"], times["vec"]
+            if pool:
+                # the all-core peer is the faster of its threaded and one-thread forms
+                row["vectorised_threaded"], row["vectorised_one_thread"] = times["vec"], times["vec_one_thread"]
+                row["vectorised"] = min(times["vec"], times["vec_one_thread"])
             row["same_vectorised"] = bool((vmask == mask).all())
             row["vectorised_differing"] = int((vmask != mask).sum())
         out.append(row)
@@ -321,8 +328,9 @@ def report(figures, args):
         "(windows x 2w) view with the reductions along axis 1 (NaN-aware sorts; nanmean / nanstd and scipy's "
         "erfc for the Gaussian rule). One core against our one core: one thread, the process pinned to one CPU. "
         f"All cores against our all cores: each column's windows in {4 * cores} chunks over a ThreadPoolExecutor "
-        f"of {cores} threads (numpy releases the GIL in the sorts and reductions). Ours and the vectorised rule "
-        "are timed in 3 interleaved rounds after a warm-up, in the same child.",
+        f"of {cores} threads (numpy releases the GIL in the sorts and reductions), or the same rule in one "
+        "thread, whichever is faster in that child (both figures in the column: threaded / one thread). Ours "
+        "and the vectorised rule are timed in 3 interleaved rounds after a warm-up, in the same child.",
         f"- **Per window (second, naive: no vectorised form written for the histogram and FFT rules)**: each "
         f"rule's numpy steps called on every window, one thread, timed once on the first {SUBSET:,} rows of the "
         "one-core child and scaled to the million rows; its ratios are against our one-core and all-core times.",
@@ -330,7 +338,7 @@ def report(figures, args):
         H.setup_lines(figures),
         "",
         "| Filter | Ours, one core | Vectorised numpy, one core | **One / one** | Ours, all cores "
-        "| Vectorised numpy, threads | **All / all** | Per window (numpy, one core) | vs per window, ours one / all "
+        "| Vectorised numpy, all cores (threaded / one thread) | **All / all** | Per window (numpy, one core) | vs per window, ours one / all "
         "| Equal masks |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
@@ -346,7 +354,8 @@ def report(figures, args):
                                         f"{r['vectorised_differing']} / {a['vectorised_differing']} cells differ")
             o1, oa = r["ours_paired"], a["ours_paired"]
             vec_cells = (f"{H.fmt_time(o1)} | {H.fmt_time(vec)} | **{H.fmt_ratio(vec, o1)}** | {H.fmt_time(oa)} | "
-                         f"{H.fmt_time(a['vectorised'])} | **{H.fmt_ratio(a['vectorised'], oa)}**")
+                         f"{H.fmt_time(a['vectorised_threaded'])} / {H.fmt_time(a['vectorised_one_thread'])} | "
+                         f"**{H.fmt_ratio(a['vectorised'], oa)}**")
         else:
             vec_cells = f"{H.fmt_time(r['ours'])} | - | - | {H.fmt_time(a['ours'])} | - | -"
         lines.append(
