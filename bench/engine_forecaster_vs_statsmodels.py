@@ -152,7 +152,10 @@ def report(figures, args):
               f"{e['statsmodels_fixed']:.4f} | {e['statsmodels']:.4f} |",
               f"| series 1: (alpha, beta, gamma_sm) | ({pe[0]:.4f}, {pe[1]:.4f}, {pe[2]:.4f}) | "
               f"({ps[0]:.4f}, {ps[1]:.4f}, {ps[2]:.4f}) | - |",
-              "", "gamma_sm is statsmodels' seasonal smoothing, (1 - alpha) gamma in the engine's form."]
+              "", "gamma_sm is statsmodels' seasonal smoothing, (1 - alpha) gamma in the engine's form. The engine "
+              "keeps alpha at or above its grid's smallest value (0.1: a level never corrected follows its trend "
+              "without end on a long stream), statsmodels' bound is 0; on these stationary series statsmodels' "
+              "smaller alpha gives the lower in-sample MSE, the forecasts are within 1 % in MAE."]
     return "engine_forecaster_vs_statsmodels.md", lines
 
 
