@@ -273,8 +273,8 @@ def report(figures, args):
         f"Times: medians of 5 runs after a warm-up (engine, SciPy; SciPy automatic: 3) and of 3 runs (statsmodels), "
         f"each in one process. The one-core column pins the process to one CPU with the package's thread cap at "
         f"1; the all-cores column lets the engine use {cores} CPUs (the automatic search fits candidates in "
-        "parallel; a single fixed-order fit is serial). SciPy and statsmodels run single-threaded (BLAS at one "
-        "thread): their one-core time is the reference of both speed-up columns. MAE: 24-step forecast against "
+        "parallel; a single fixed-order fit is serial). SciPy and statsmodels are timed in the one-core "
+        "child only (BLAS at one thread; their fits are serial): their one-core time is the reference of both speed-up columns. MAE: 24-step forecast against "
         "the 24 held-out points. Coverage: 95 % one-step intervals at the last 200 training points, parameters "
         "fitted on the points before them and kept (engine: update_model; SciPy: the CSS residuals run on, the "
         "engine's running-variance rule; statsmodels: `filter` with the fitted parameters and its own intervals).",

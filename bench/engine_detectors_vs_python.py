@@ -6,9 +6,11 @@ arrays in one run:
    the same schedule (every ceil(sqrt(H)) windows; the windows that left the history or
    overlap the newest are filtered out of a deeper query), the newest windows by numpy
    brute force and the score quantile over a sorted list.  The flags must be identical.
-2. The bounded detector over a fitted Holt-Winters model, per point, against statsmodels'
-   one-step interval update of the streaming benchmark (`extend`, `get_forecast(1)`,
-   `conf_int`, then the outside-the-interval test).
+2. The bounded detector over a fitted Holt-Winters model, per point, against the same rule as a
+   plain Python loop from the engine's fitted state (the headline: the interval forecast +- z
+   sigma, the test, then the additive update, a flagged value replaced by the forecast), and
+   against statsmodels' one-step interval update of the streaming benchmark (`extend`,
+   `get_forecast(1)`, `conf_int`, then the outside-the-interval test) as a second peer.
 3. `score_batch` of the bounded detector (flags and the bounds after each row, one call)
    against the per-point loop through the client (`is_anomaly` then `bounds_at` per row,
    the training pass of the pointwise detector).  The results must be identical.
@@ -139,6 +141,37 @@ def hw_peer():
     return y, model, lambda: ExponentialSmoothing(y[:BASE], **kw).filter(params), kw
 
 
+def python_bounded(model, y):
+    """The bounded detector as a Python loop over floats: the 95 % interval of the next point from the
+    state (forecast +- z sigma, sigma^2 the mean squared one-step error so far), the test, then the
+    additive Holt-Winters update; a flagged value is replaced by the forecast and adds no error."""
+    from _series import Z95
+    d = describe(model)
+    a, b, g, phi = (float(d[k]) for k in ("alpha", "beta", "gamma", "phi"))
+    ab, g1 = a * b, (1 - a) * g
+    level, trend = float(d["level"]), float(d["trend"])
+    season = [float(v) for v in np.atleast_1d(d["seasonal"])]
+    m, pos = len(season), 0
+    count = BASE - m
+    sse = float(d["error_variance"]) * count
+    out = np.empty(STREAM, dtype=bool)
+    for i, v in enumerate(y[BASE:BASE + STREAM].tolist()):
+        base = level + phi * trend
+        f = base + season[pos]
+        w = Z95 * math.sqrt(sse / count)
+        flag = not f - w <= v <= f + w
+        out[i] = flag
+        e = 0.0 if flag else v - f
+        if not flag:
+            sse += e * e
+            count += 1
+        level = base + a * e
+        trend = phi * trend + ab * e
+        season[pos] += g1 * e
+        pos = pos + 1 if pos + 1 < m else 0
+    return out
+
+
 def bounded_row():
     from zentra_ts_libs.deps.morva.data_structures.forecasting.UpdatableAnomalyDetector import (
         UpdatableAnomalyDetector)
@@ -161,12 +194,18 @@ def bounded_row():
             res = res.extend([np.nan] if out[i] else y[t:t + 1], **kw)
         return out
 
-    t_eng, f_eng = H.median_time(engine, 5)
+    times = H.median_times({"engine": engine, "python": lambda: python_bounded(model, y)}, 7)
+    t_eng, f_eng = times["engine"], engine()
+    f_py = python_bounded(model, y)
     t_sm, f_sm = H.median_time(statsmodels_side, 3)
     agree = int((f_eng[:SM_POINTS] == f_sm).sum())
+    py_agree = int((f_eng == f_py).sum())
+    print(f"  bounded: Python loop {times['python'] / STREAM * 1e6:.2f} us/point, flags agree on {py_agree} of "
+          f"{STREAM}", flush=True)
     print(f"  bounded: engine {t_eng / STREAM * 1e6:.2f} us/point, statsmodels {t_sm / SM_POINTS * 1e6:.0f} us/point, "
           f"flags agree on {agree} of {SM_POINTS}", flush=True)
-    return {"engine": t_eng / STREAM, "sm": t_sm / SM_POINTS, "agree": agree,
+    return {"engine": t_eng / STREAM, "sm": t_sm / SM_POINTS, "agree": agree, "python": times["python"] / STREAM,
+            "py_agree": py_agree, "py_flags": int(f_py.sum()), "eng_all_flags": int(f_eng.sum()),
             "eng_flags": int(f_eng[:SM_POINTS].sum()), "sm_flags": int(f_sm.sum())}
 
 
@@ -329,7 +368,11 @@ def report(figures, args):
         f"quantile | {H.fmt_time(k['engine'])} | {H.fmt_time(k['python'])} | {H.fmt_ratio(k['python'], k['engine'])} "
         f"| flags identical: {'yes' if k['same'] else 'NO'} ({k['flags']} flags) |",
         f"| Bounded detector over Holt-Winters (S1, season 24, fitted on {BASE:,}), per point | `is_anomaly` "
-        "(bounds before the update, then the update) | statespace `ExponentialSmoothing` of the same fitted model: "
+        "(bounds before the update, then the update) | **the same rule as a plain Python loop over floats from the "
+        "engine's fitted state** (interval, test, additive update; a flagged value replaced by the forecast) | "
+        f"{b['engine'] * 1e6:.2f} us | {b['python'] * 1e6:.2f} us | **{H.fmt_ratio(b['python'], b['engine'])}** | "
+        f"flags agree on {b['py_agree']} of {STREAM} (engine {b['eng_all_flags']}, loop {b['py_flags']}) |",
+        f"| Bounded detector over Holt-Winters, per point (second peer) | `is_anomaly` | statespace `ExponentialSmoothing` of the same fitted model: "
         "the engine's parameters, start states and error variance as a fixed scale: `get_forecast(1).conf_int(0.05)`, "
         "the test, `extend` with the value (NaN when flagged) | "
         f"{b['engine'] * 1e6:.2f} us | {b['sm'] * 1e6:,.0f} us | {H.fmt_ratio(b['sm'], b['engine'])} | flags agree "

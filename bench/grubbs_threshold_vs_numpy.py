@@ -1,13 +1,20 @@
 """Grubbs adaptive-contamination threshold: `AnomalyPipeline()._adaptive_contamination_threshold(x, 0.05)`
-(partial sorts of the candidates of both ends, running sums, one step per pass) against the numpy/SciPy loop a user would write (each pass
-`scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`, `np.delete`).
+(partial sorts of the candidates of both ends, running sums, one step per pass) against
+
+- the same algorithm with numpy (the headline): `np.argpartition` of the K + 1 candidates of each end,
+  sorted, the critical values of every size in one vectorised `scipy.stats.t.ppf`, running sums, one
+  scalar step per pass (`_label_peers.grubbs_max`);
+- the naive loop a user would write (each pass `scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`,
+  `np.delete`: O(n) a pass), kept as a second, labelled row.
 
 Input: 100,000 seeded heavy-tailed scores (Student t, 3 degrees of freedom); confidence_score 0.05, so
-up to 5,000 passes.  Both sides run in one thread (the loop is sequential).
+up to 5,000 passes.  The passes are sequential; numpy and SciPy run at their defaults in the all-core
+child.
 """
 import numpy as np
 
 import _harness as H
+from _label_peers import grubbs_max
 
 N, C = 100_000, 0.05
 
@@ -59,7 +66,10 @@ def measure(mode, args):
     from zentra_ts_libs.deps.drell.pipeline.anomaly_search_pipeline import AnomalyPipeline
     x = scores()
     p = AnomalyPipeline()
-    ours = H.median_time(lambda: p._adaptive_contamination_threshold(x, C), 7)
+    fast = H.median_times({"ours": lambda: p._adaptive_contamination_threshold(x, C),
+                           "equal": lambda: grubbs_max(x[~np.isnan(x)], C)}, 7)
+    ours = (fast["ours"], p._adaptive_contamination_threshold(x, C))
+    equal_threshold, equal_passes = grubbs_max(x[~np.isnan(x)], C)
     peer = H.median_time(lambda: numpy_loop(x), 1, warmup=False)
     threshold = float(ours[1])
     peer_threshold, peer_passes = peer[1]
@@ -69,27 +79,41 @@ def measure(mode, args):
     print(f"  zentra {H.fmt_time(ours[0])}, numpy/SciPy {H.fmt_time(peer[0])}, ratio "
           f"{H.fmt_ratio(peer[0], ours[0])}; passes {passes} / {peer_passes}; thresholds {threshold!r} / "
           f"{peer_threshold!r}", flush=True)
+    print(f"  same algorithm in numpy {H.fmt_time(fast['equal'])}, ratio {H.fmt_ratio(fast['equal'], ours[0])}; "
+          f"passes {equal_passes}, threshold {equal_threshold!r}", flush=True)
     return {"zentra": ours[0], "numpy": peer[0], "threshold": threshold, "peer_threshold": peer_threshold,
-            "passes": passes, "peer_passes": peer_passes}
+            "passes": passes, "peer_passes": peer_passes, "equal": fast["equal"], "equal_threshold": equal_threshold,
+            "equal_passes": equal_passes}
 
 
 def report(figures, args):
     lines = [
-        "# Grubbs adaptive-contamination threshold against the numpy/SciPy loop",
+        "# Grubbs adaptive-contamination threshold against numpy",
         "",
         f"Input: {N:,} seeded Student-t (3 degrees of freedom) scores, confidence_score {C} (at most "
-        f"{int(N * C):,} passes). numpy/SciPy: per pass `scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`, "
-        "`np.delete`. zentra: median of 7 runs after a warm-up; numpy/SciPy: one run. The pass count of zentra "
-        "is read from its results under other caps (0, 1, half, all but one and all of the numpy passes, and one more): each must equal the largest value the numpy loop leaves after that many passes.",
+        f"{int(N * C):,} passes).",
+        "",
+        "- **Same algorithm in numpy (headline)**: `np.argpartition` of the K + 1 smallest and largest values "
+        "(sorted), the critical values of every size the passes can reach in one vectorised "
+        "`scipy.stats.t.ppf`, the mean and deviation from running sums, one scalar step a pass. Timed with "
+        "zentra in 7 interleaved rounds after a warm-up.",
+        "- **Naive loop (second row)**: per pass `scipy.stats.t.ppf`, `np.mean`, `np.std`, `np.argmax`, "
+        "`np.delete` (O(n) a pass); one run. The pass count of zentra is read from its results under other caps "
+        "(0, 1, half, all but one and all of the naive loop's passes, and one more): each must equal the largest "
+        "value the naive loop leaves after that many passes.",
         "",
         H.setup_lines(figures),
         "",
-        "| Mode | zentra | numpy/SciPy | Ratio | Passes (zentra / numpy) | Threshold (zentra) | Threshold (numpy) |",
-        "|---|---|---|---|---|---|---|",
+        "| Mode | Peer | zentra | Peer time | Speed-up (peer / zentra) | Passes (zentra / peer) "
+        "| Threshold (zentra) | Threshold (peer) |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for name, f in (("one core", figures["one"]), ("all cores", figures["all"])):
-        lines.append(f"| {name} | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['numpy'])} | "
-                     f"{H.fmt_ratio(f['numpy'], f['zentra'])} | {f['passes']} / {f['peer_passes']} | "
+        lines.append(f"| {name} | **same algorithm, numpy** | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['equal'])} "
+                     f"| **{H.fmt_ratio(f['equal'], f['zentra'])}** | {f['passes']} / {f['equal_passes']} | "
+                     f"{f['threshold']!r} | {f['equal_threshold']!r} |")
+        lines.append(f"| {name} | naive loop (O(n) a pass) | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['numpy'])} "
+                     f"| {H.fmt_ratio(f['numpy'], f['zentra'])} | {f['passes']} / {f['peer_passes']} | "
                      f"{f['threshold']!r} | {f['peer_threshold']!r} |")
     return "grubbs_threshold_vs_numpy.md", lines
 

@@ -4,8 +4,8 @@ scikit-learn and SciPy (one `Flatten` window matrix and one `LinearRegression` p
 
 Case 1: a seeded VAR(3) series of 20,000 rows x 10 columns, target column 0, max_lookback 50;
 "aic", "bic", "t-stat" and "model-cv" on both sides, one run each, the same choice asserted.
-The scikit-learn route is timed on one core only (BLAS held at one thread in both modes, so its
-all-cores figure would be the same work again); its figure stands in both columns.
+The scikit-learn route is timed in both children: one core (BLAS at one thread) against our one
+core, all cores (BLAS and OpenMP at their defaults) against our all cores.
 Case 2: 50,000 rows x 100 columns, max_lookback 50, this library only (the window matrix of
 the other route is about 2 GB per candidate): time and peak extra memory of each approach, each
 in a process of its own (peak resident size above the size after the table was made).
@@ -116,9 +116,8 @@ def measure(mode, args):
     for approach in APPROACHES:
         t_ours, pick = timed(lambda: ours(X, approach))
         t_peer = pick_peer = None
-        if mode == "one":
-            t_peer, pick_peer = timed(lambda: literal_route(X, approach))
-            assert pick == pick_peer, (approach, pick, pick_peer)
+        t_peer, pick_peer = timed(lambda: literal_route(X, approach))
+        assert pick == pick_peer, (approach, pick, pick_peer)
         rows.append({"approach": approach, "zentra": t_ours, "sklearn": t_peer, "pick": pick})
         print(f"  {approach}: zentra {H.fmt_time(t_ours)} (look-back {pick}), sklearn {H.fmt_time(t_peer)}",
               flush=True)
@@ -135,23 +134,24 @@ def measure(mode, args):
 
 def report(figures, args):
     one, allc = figures["one"], figures["all"]
-    peer = {r["approach"]: r["sklearn"] for r in one["rows"]}
     lines = [
         "# Look-back selection against the scikit-learn route",
         "",
         "Case 1: VAR(3) series, 20,000 rows x 10 columns, target column 0, max_lookback 50; one run per "
         "approach; the same look-back chosen on both sides (asserted). The scikit-learn route (a window matrix "
-        "and a LinearRegression per candidate) runs on one core; its figure is compared with both columns.",
+        "and a LinearRegression per candidate) runs in both children: one core against our one core, all cores "
+        "(BLAS at its defaults) against our all cores.",
         "",
         H.setup_lines(figures),
         "",
-        "| approach | look-back | zentra one core | sklearn one core | Ratio | zentra all cores | Ratio |",
-        "|---|---|---|---|---|---|---|",
+        "| approach | look-back | zentra one core | sklearn one core | Ratio | zentra all cores "
+        "| sklearn all cores | Ratio |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for o, a in zip(one["rows"], allc["rows"]):
-        lines.append(f"| {o['approach']} | {o['pick']} | {H.fmt_time(o['zentra'])} | {H.fmt_time(peer[o['approach']])} "
-                     f"| {H.fmt_ratio(peer[o['approach']], o['zentra'])} | {H.fmt_time(a['zentra'])} "
-                     f"| {H.fmt_ratio(peer[o['approach']], a['zentra'])} |")
+        lines.append(f"| {o['approach']} | {o['pick']} | {H.fmt_time(o['zentra'])} | {H.fmt_time(o['sklearn'])} "
+                     f"| {H.fmt_ratio(o['sklearn'], o['zentra'])} | {H.fmt_time(a['zentra'])} "
+                     f"| {H.fmt_time(a['sklearn'])} | {H.fmt_ratio(a['sklearn'], a['zentra'])} |")
     lines += ["", "Case 2: 50,000 rows x 100 columns (a random walk plus noise), max_lookback 50, all cores, "
               "this library only; each approach in a process of its own; peak extra memory = peak resident "
               "size minus the resident size once the table was made (an upper bound).", "",

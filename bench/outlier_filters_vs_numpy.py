@@ -191,54 +191,58 @@ def row_percentile(s, cnt, q):
     return np.where(g >= 0.5, b - d * (1 - g), a + d * g)
 
 
-def vec_median(X, thr=3):
-    mask = np.zeros(X.shape)
-    for c in range(X.shape[1]):
-        col = X[:, c]
-        view, full = full_windows(col)
-        s, cnt = sorted_stats(view)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            med = row_median(s, cnt)
-            diff = np.abs(view - med[:, None])
-            ds, _ = sorted_stats(diff)
-            mad = row_median(ds, cnt)
-            flags = (diff / mad[:, None] > thr) & (np.abs(mad) > 0)[:, None] & (cnt > 0)[:, None]
-        scatter(mask, c, flags, full)
-        tail_windows(mask, c, col, full, median_rule)
-    return mask
+def median_flags(view, thr=3):
+    s, cnt = sorted_stats(view)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        med = row_median(s, cnt)
+        diff = np.abs(view - med[:, None])
+        ds, _ = sorted_stats(diff)
+        mad = row_median(ds, cnt)
+        return (diff / mad[:, None] > thr) & (np.abs(mad) > 0)[:, None] & (cnt > 0)[:, None]
 
 
-def vec_iqr(X, thr=1.5):
-    mask = np.zeros(X.shape)
-    for c in range(X.shape[1]):
-        col = X[:, c]
-        view, full = full_windows(col)
-        s, cnt = sorted_stats(view)
-        q75, q25 = row_percentile(s, cnt, 0.75), row_percentile(s, cnt, 0.25)
-        iqr = q75 - q25
-        lo, hi = (q25 - iqr * thr)[:, None], (q75 + iqr * thr)[:, None]
-        flags = ~((view >= lo) & (view <= hi)) & ~np.isnan(view)
-        scatter(mask, c, flags, full)
-        tail_windows(mask, c, col, full, iqr_rule)
-    return mask
+def iqr_flags(view, thr=1.5):
+    s, cnt = sorted_stats(view)
+    q75, q25 = row_percentile(s, cnt, 0.75), row_percentile(s, cnt, 0.25)
+    iqr = q75 - q25
+    lo, hi = (q25 - iqr * thr)[:, None], (q75 + iqr * thr)[:, None]
+    return ~((view >= lo) & (view <= hi)) & ~np.isnan(view)
 
 
-def vec_gaussian(X, thr=0.01):
+def gaussian_flags(view, thr=0.01):
     from scipy.special import erfc
-    mask = np.zeros(X.shape)
-    for c in range(X.shape[1]):
-        col = X[:, c]
-        view, full = full_windows(col)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            m = np.nanmean(view, axis=1)[:, None]
-            s = np.nanstd(view, axis=1)[:, None]
-            const = (np.nanmax(view, axis=1) == np.nanmin(view, axis=1))[:, None] | (s == 0)
-            x = np.where(view < m, 2 * m - view, view)
-            p = 0.5 * erfc((x - m) / s / math.sqrt(2))
-            flags = (p <= thr) & ~np.isnan(view) & ~const
-        scatter(mask, c, flags, full)
-        tail_windows(mask, c, col, full, gaussian_rule, truth=True)
-    return mask
+    with np.errstate(invalid="ignore", divide="ignore"):
+        m = np.nanmean(view, axis=1)[:, None]
+        s = np.nanstd(view, axis=1)[:, None]
+        const = (np.nanmax(view, axis=1) == np.nanmin(view, axis=1))[:, None] | (s == 0)
+        x = np.where(view < m, 2 * m - view, view)
+        p = 0.5 * erfc((x - m) / s / math.sqrt(2))
+        return (p <= thr) & ~np.isnan(view) & ~const
+
+
+def vectorised(flags_of, rule, truth=False):
+    """The rule over the (windows x 2w) view of every column; with a pool, the windows of each column
+    in chunks over its threads (numpy's sorts and reductions release the GIL)."""
+    def run(X, pool=None, parts=1):
+        mask = np.zeros(X.shape)
+        for c in range(X.shape[1]):
+            col = X[:, c]
+            view, full = full_windows(col)
+            if pool is None or parts <= 1:
+                flags = flags_of(view)
+            else:
+                step = -(-full // parts)
+                jobs = [pool.submit(flags_of, view[a:a + step]) for a in range(0, full, step)]
+                flags = np.concatenate([j.result() for j in jobs])
+            scatter(mask, c, flags, full)
+            tail_windows(mask, c, col, full, rule, truth)
+        return mask
+    return run
+
+
+vec_median = vectorised(median_flags, median_rule)
+vec_iqr = vectorised(iqr_flags, iqr_rule)
+vec_gaussian = vectorised(gaussian_flags, gaussian_rule, truth=True)
 
 
 ROWS_OF = (
@@ -254,10 +258,14 @@ ROWS_OF = (
 def measure(mode, args):
     import importlib
     import warnings
+    from concurrent.futures import ThreadPoolExecutor
     warnings.simplefilter("ignore")
     X = table()
     sub = X[:SUBSET]
     out = []
+    cores = H.all_cores()
+    pool = ThreadPoolExecutor(max_workers=cores) if mode == "all" and cores > 1 else None
+    parts = 4 * cores if pool else 1
     for label, module, params, rule, vec, truth in ROWS_OF:
         cls = getattr(importlib.import_module(P + module), label.split("(")[0])
         est = cls(**params)
@@ -283,35 +291,56 @@ def measure(mode, args):
                 row["same_per_window"] = bool(not differ.any())
             else:
                 row["same_per_window"] = bool((got[:cut] == ref[:cut]).all())
-            if vec is not None:
-                t_vec, vmask = H.median_time(lambda: vec(X), 3)
-                row["vectorised"] = t_vec
-                row["same_vectorised"] = bool((vmask == mask).all())
-                row["vectorised_differing"] = int((vmask != mask).sum())
+        if vec is not None:
+            # numpy's vectorised rule in this child: one thread pinned to one CPU, or chunks of windows
+            # over a pool of as many threads as CPUs
+            sides = {"ours": lambda: est.transform(X), "vec": lambda: vec(X, pool, parts)}
+            if pool:
+                sides["vec_one_thread"] = lambda: vec(X)
+            times = H.median_times(sides, 3)
+            vmask = vec(X, pool, parts)
+            row["ours_paired"], row["vectorised"] = times["ours"], times["vec"]
+            if pool:
+                # the all-core peer is the faster of its threaded and one-thread forms
+                row["vectorised_threaded"], row["vectorised_one_thread"] = times["vec"], times["vec_one_thread"]
+                row["vectorised"] = min(times["vec"], times["vec_one_thread"])
+            row["same_vectorised"] = bool((vmask == mask).all())
+            row["vectorised_differing"] = int((vmask != mask).sum())
         out.append(row)
         print(f"  {label}: ours {H.fmt_time(t_ours)} {row}", flush=True)
-    return {"rows": out}
+    if pool:
+        pool.shutdown()
+    return {"rows": out, "cores": cores}
 
 
 def report(figures, args):
     one = {r["name"]: r for r in figures["one"]["rows"]}
     allc = {r["name"]: r for r in figures["all"]["rows"]}
+    cores = figures["all"]["cores"]
     lines = [
         "# Sliding-window outlier filters against their rules written with numpy",
         "",
         f"Table: {ROWS:,} rows x {COLS} columns, a noisy periodic signal with 0.1 % spikes and 0.5 % NaN; "
         f"w = {W} (windows of {2 * W} rows at a stride of {W}). Ours: `transform` of the filter (C++ on the "
-        "float64 columns, windows over the shared pool). Per window: each rule's numpy steps called on every "
-        f"window (timed on the first {SUBSET:,} rows, scaled to the million rows). Vectorised: the rule over a "
-        "strided (windows x 2w) view with the reductions along axis 1 (NaN-aware sorts; nanmean / nanstd and "
-        "scipy's erfc for the Gaussian rule). Numpy peers run on one core in both columns. Times: medians of "
-        "5 runs (ours), 3 (vectorised), 1 (per window).",
+        "float64 columns, windows over the shared pool).",
+        "",
+        "- **Vectorised numpy (the headline, median, IQR and Gaussian rules)**: the rule over a strided "
+        "(windows x 2w) view with the reductions along axis 1 (NaN-aware sorts; nanmean / nanstd and scipy's "
+        "erfc for the Gaussian rule). One core against our one core: one thread, the process pinned to one CPU. "
+        f"All cores against our all cores: each column's windows in {4 * cores} chunks over a ThreadPoolExecutor "
+        f"of {cores} threads (numpy releases the GIL in the sorts and reductions), or the same rule in one "
+        "thread, whichever is faster in that child (both figures in the column: threaded / one thread). Ours "
+        "and the vectorised rule are timed in 3 interleaved rounds after a warm-up, in the same child.",
+        f"- **Per window (second, naive: no vectorised form written for the histogram and FFT rules)**: each "
+        f"rule's numpy steps called on every window, one thread, timed once on the first {SUBSET:,} rows of the "
+        "one-core child and scaled to the million rows; its ratios are against our one-core and all-core times.",
         "",
         H.setup_lines(figures),
         "",
-        "| Filter | Ours, one core | Ours, all cores | Per window (numpy) | Vectorised (numpy) "
-        "| vs per window, one / all | vs vectorised, one / all | Equal masks |",
-        "|---|---|---|---|---|---|---|---|",
+        "| Filter | Ours, one core | Vectorised numpy, one core | **One / one** | Ours, all cores "
+        "| Vectorised numpy, all cores (threaded / one thread) | **All / all** | Per window (numpy, one core) | vs per window, ours one / all "
+        "| Equal masks |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name, r in one.items():
         a = allc[name]
@@ -321,11 +350,17 @@ def report(figures, args):
             same += (f" (away from mirror ties; {r['fft_tie_windows']} of {COLS * (SUBSET // W - 1)} windows "
                      f"have numpy remove one coefficient of a conjugate pair, {r['fft_tie_cells_differing']} cells differ there)")
         if vec is not None:
-            same += "; vectorised: " + ("yes" if r["same_vectorised"] else f"{r['vectorised_differing']} cells differ")
+            same += "; vectorised: " + ("yes" if r["same_vectorised"] and a["same_vectorised"] else
+                                        f"{r['vectorised_differing']} / {a['vectorised_differing']} cells differ")
+            o1, oa = r["ours_paired"], a["ours_paired"]
+            vec_cells = (f"{H.fmt_time(o1)} | {H.fmt_time(vec)} | **{H.fmt_ratio(vec, o1)}** | {H.fmt_time(oa)} | "
+                         f"{H.fmt_time(a['vectorised_threaded'])} / {H.fmt_time(a['vectorised_one_thread'])} | "
+                         f"**{H.fmt_ratio(a['vectorised'], oa)}**")
+        else:
+            vec_cells = f"{H.fmt_time(r['ours'])} | - | - | {H.fmt_time(a['ours'])} | - | -"
         lines.append(
-            f"| {name} | {H.fmt_time(r['ours'])} | {H.fmt_time(a['ours'])} | {H.fmt_time(pw)} | "
-            f"{H.fmt_time(vec) if vec else '-'} | {H.fmt_ratio(pw, r['ours'])} / {H.fmt_ratio(pw, a['ours'])} | "
-            f"{(H.fmt_ratio(vec, r['ours']) + ' / ' + H.fmt_ratio(vec, a['ours'])) if vec else '-'} | {same} |")
+            f"| {name} | {vec_cells} | {H.fmt_time(pw)} | {H.fmt_ratio(pw, r['ours'])} / {H.fmt_ratio(pw, a['ours'])} "
+            f"| {same} |")
     return "outlier_filters_vs_numpy.md", lines
 
 

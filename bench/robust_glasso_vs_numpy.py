@@ -94,7 +94,8 @@ def report(figures, args):
         "Input: the covariance of 4p seeded random rows of p correlated columns, one outlying pair of entries; "
         f"pho {PHO}, lambda_ {LAMBDA}. Both sides run the same number of ADMM iterations (two symmetric "
         "eigen-decompositions each): the numpy side's converged count, given to both as the limit. numpy: "
-        "`np.linalg.eigh` and `np.matrix`, BLAS at one thread. Times: medians of interleaved runs after a warm-up.",
+        "`np.linalg.eigh` and `np.matrix`, BLAS at one thread in the one-core child and at its defaults in the "
+        "all-core child. Times: medians of interleaved runs after a warm-up.",
         "",
         H.setup_lines(figures),
         "",

@@ -4,11 +4,12 @@ Tables of R rows x 8 columns (every column a feature and a target), look-back 24
 1: W = R - 24 windows, each 24 x 8 values (time-major) plus the 8 target values.
 
 - Ours: the transformer as a user calls it (it allocates its outputs).
-- numpy, one core: `sliding_window_view` + `np.copyto` into arrays that already exist (the
-  cost of the bytes without page faults); also into fresh arrays (`np.empty` + copyto, the
-  allocation a transform pays).
+- numpy, one core (the headline): `sliding_window_view` + `np.copyto` into fresh arrays
+  (`np.empty` + copyto: the allocation and page faults a transform pays, as ours does); also,
+  as a reference, into arrays that already exist (the cost of the bytes without page faults).
 - numpy, all cores: the same copyto split into chunks of windows over a ThreadPoolExecutor
-  (numpy releases the GIL inside the copy), at least 2,048 windows a chunk.
+  (numpy releases the GIL inside the copy), at least 2,048 windows a chunk, into fresh arrays
+  (the headline) and into existing ones (the reference).
 - Memory copy: `np.copyto` of a contiguous array of the output's size into an existing one:
   the physical limit for producing the output bytes (one core, and chunked over all cores).
 
@@ -65,6 +66,13 @@ def threaded_copy(pool, pairs, n, parts):
         j.result()
 
 
+def threaded_fresh(pool, win, tgt, n, parts):
+    """Fresh output arrays filled by the chunked copy (the first touch of their pages in the threads)."""
+    fresh_w, fresh_t = np.empty(win.shape), np.empty(tgt.shape)
+    threaded_copy(pool, ((fresh_w, win), (fresh_t, tgt)), n, parts)
+    return fresh_w, fresh_t
+
+
 def transformers(cols, lookback, horizon):
     from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten, TimeTensorTransformer
     columns = list(range(cols))
@@ -108,10 +116,12 @@ def measure(mode, args):
         else:
             parts = max(1, min(4 * cores, W // 2048))  # no more chunks than the size rewards
             sides["numpy"] = lambda: threaded_copy(pool, ((out_w, win), (out_t, tgt)), W, parts)
+            sides["numpy_fresh"] = lambda: threaded_fresh(pool, win, tgt, W, parts)
             sides["memcpy"] = lambda: threaded_copy(pool, ((dst_w, src_w), (dst_t, src_t)), W, parts)
         row.update(H.median_times(sides, runs))
         if mode == "all":
             assert np.array_equal(dst_w, out_w)
+            check_equal(threaded_fresh(pool, win, tgt, W, parts), (out_w, out_t))
         # the next size's arrays are made after these are gone (1.6 GB each at 1M rows)
         sides.clear()
         out_w = out_t = src_w = src_t = dst_w = dst_t = None
@@ -149,9 +159,11 @@ def report(figures, args):
         f"horizon {HORIZON}: R - {LOOKBACK} windows of {LOOKBACK} x {COLS} values (time-major) plus {COLS} target "
         "values each; our outputs are checked equal to numpy's before timing. Ours: the transformer as a user "
         "calls it (fresh output arrays). numpy one core: `sliding_window_view(...).transpose(0, 2, 1)` copied by "
-        "`np.copyto` into arrays that exist already (no page faults), and into fresh `np.empty` arrays. numpy "
+        "`np.copyto` into fresh `np.empty` arrays (the same work as ours: the headline), and, as a reference, "
+        "into arrays that exist already (no page faults; a transform returning new arrays cannot do this). numpy "
         f"all cores: the same copyto in chunks of windows (at most {4 * cores}, at least 2,048 windows each) over "
-        f"a ThreadPoolExecutor of {cores} threads (below 4,096 windows: one plain copyto, no pool). Memory copy: "
+        f"a ThreadPoolExecutor of {cores} threads (below 4,096 windows: one plain copyto, no pool), into fresh "
+        "arrays (headline) and into existing ones (reference). Memory copy: "
         "`np.copyto` of a contiguous array of the output's size into an existing one, the physical limit (GB/s of "
         "output bytes). Medians of 7 (100k and 1M rows) or 21 runs after a warm-up round, the sides timed in "
         "interleaved rounds in one process (at 1M rows the fresh-array sides pay the page faults of 1.6 GB, which "
@@ -165,17 +177,19 @@ def report(figures, args):
         lines += [
             f"## {title}",
             "",
-            "| Rows | Output | Ours 1 core | numpy 1 core, existing array | numpy 1 core, fresh array "
-            "| numpy (existing) / ours | Ours all cores | numpy threads, all cores | numpy / ours "
-            "| Ours GB/s 1 core / all | Memory copy GB/s 1 core / all |",
+            "| Rows | Output | Ours 1 core | numpy 1 core, fresh arrays | **numpy / ours, 1 core** "
+            "| Ours all cores | numpy threads, fresh arrays | **numpy / ours, all cores** "
+            "| Reference: numpy into existing arrays, 1 core / all | Ours GB/s 1 core / all "
+            "| Memory copy GB/s 1 core / all |",
             "|---|---|---|---|---|---|---|---|---|---|---|",
         ]
         for r1, ra in zip(one["rows"], all_["rows"]):
             b = r1["bytes"]
             lines.append(
-                f"| {r1['rows']:,} | {b / 1e6:,.1f} MB | {H.fmt_time(r1[key])} | {H.fmt_time(r1['numpy'])} "
-                f"| {H.fmt_time(r1['numpy_fresh'])} | {H.fmt_ratio(r1['numpy'], r1[key])} | {H.fmt_time(ra[key])} "
-                f"| {H.fmt_time(ra['numpy'])} | {H.fmt_ratio(ra['numpy'], ra[key])} "
+                f"| {r1['rows']:,} | {b / 1e6:,.1f} MB | {H.fmt_time(r1[key])} | {H.fmt_time(r1['numpy_fresh'])} "
+                f"| **{H.fmt_ratio(r1['numpy_fresh'], r1[key])}** | {H.fmt_time(ra[key])} "
+                f"| {H.fmt_time(ra['numpy_fresh'])} | **{H.fmt_ratio(ra['numpy_fresh'], ra[key])}** "
+                f"| {H.fmt_time(r1['numpy'])} / {H.fmt_time(ra['numpy'])} "
                 f"| {gbs(b, r1[key])} / {gbs(b, ra[key])} | {gbs(b, r1['memcpy'])} / {gbs(b, ra['memcpy'])} |")
         lines.append("")
     s = one["small"]
