@@ -30,6 +30,8 @@ CASES = [
      HEAVY + ("sklearn.svm", "sklearn.covariance")),
     (AD + "pred_ad._xgb_detect", "XGBAD", HEAVY + ("sklearn.multioutput",)),
     (AD + "pred_ad._random_forest_detect", "RandomForestAD", HEAVY),
+    (AD + "pred_ad._bagging_detect", "BaggingAD", HEAVY),
+    (AD + "window_ad._windowed_isolation_extended", "DSExtendedWindowedIsolationForest", HEAVY),
     (AD + "window_ad._extended_windowed_svm", "ExtendedWindowedOneClassSVM", HEAVY + ("sklearn.svm",)),
     (PKG + "deps.drell.imputation.model_based_imputer", "PredictiveImputer", HEAVY + ("sklearn.impute",)),
     (PKG + "deps.drell.imputation.window_flat_imputers", "FlattenKNNImputer", HEAVY + ("sklearn.impute",)),
