@@ -68,3 +68,27 @@ def test_import_loads_no_heavy_library(module, attr, heavy):
     run = subprocess.run([sys.executable, "-c", PROBE, module, attr, ",".join(heavy)], capture_output=True,
                          text=True, env=_env())
     assert run.returncode == 0, run.stderr[-3000:]
+
+
+THREADS = r"""
+import importlib, sys, threading
+import numpy, sklearn.base
+module = importlib.import_module(sys.argv[1])
+start, seen = threading.Barrier(8), []
+def read():
+    start.wait()
+    seen.append(getattr(module, sys.argv[2]))
+threads = [threading.Thread(target=read) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert len(seen) == 8 and all(v is module.__dict__[sys.argv[2]] for v in seen), set(map(id, seen))
+"""
+
+
+@pytest.mark.parametrize("module, attr", [(AD + "pred_ad._bagging_detect", "BaggingAD"),
+                                          (PKG + "deps.drell.utils.detector_stage_graph", "detector_stage_graph")])
+def test_threads_reading_a_name_first_get_one_object(module, attr):
+    run = subprocess.run([sys.executable, "-c", THREADS, module, attr], capture_output=True, text=True, env=_env())
+    assert run.returncode == 0, run.stderr[-3000:]
