@@ -23,6 +23,7 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
 import zentra_ts_libs
+from module_members import members
 from program_modules import RUN_ON_IMPORT
 
 PKG = "zentra_ts_libs."
@@ -46,7 +47,12 @@ def walk():
         except Exception as e:  # noqa: BLE001 - reported by test_every_module_imports
             failed[info.name] = f"{type(e).__name__}: {e}"
             continue
-        for obj in vars(module).values():
+        try:
+            namespace = members(module)  # classes made on first read included
+        except Exception as e:  # noqa: BLE001 - reported by test_every_module_imports
+            failed[info.name] = f"{type(e).__name__}: {e}"
+            continue
+        for obj in namespace.values():
             if (isinstance(obj, type) and obj.__module__ == module.__name__ and issubclass(obj, BaseEstimator)
                     and not issubclass(obj, BaseException) and not inspect.isabstract(obj)):
                 found.append(obj)

@@ -38,6 +38,7 @@ import zlib
 
 import numpy as np
 
+from module_members import members
 from program_modules import RUN_ON_IMPORT
 
 PKG = "zentra_ts_libs"
@@ -168,7 +169,7 @@ def module_names(skip=()):
 def public_callables(module):
     """(name, object) of the public functions and classes that `module` defines itself."""
     out = []
-    for name, obj in sorted(vars(module).items()):
+    for name, obj in sorted(members(module).items()):
         if name.startswith("_") or not callable(obj) or getattr(obj, "__module__", None) != module.__name__:
             continue
         if isinstance(obj, type) and issubclass(obj, BaseException):

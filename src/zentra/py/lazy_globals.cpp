@@ -1,9 +1,13 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/lazy_globals_list.hpp"
 
+#include <condition_variable>
 #include <memory>
-#include <utility>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "zentra/py/builder.hpp"
@@ -21,19 +25,65 @@ void lazy_globals(py::module_ &m, std::initializer_list<LazyGlobal> names) {
     lazy_globals(m, std::vector<LazyGlobal>(names));
 }
 
+namespace {
+
+// The names being made, so that a second thread reading a name another thread is making waits
+// for that one object (a class made twice would leave instances of a class the module no
+// longer names).  The thread making a name may read it again (a maker that reads its own name
+// makes it anew rather than wait for itself).
+struct Making {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::multiset<std::pair<std::string, std::thread::id>> running;
+
+    bool made_elsewhere(const std::string &name) {
+        for (const auto &[n, id] : running)
+            if (n == name && id != std::this_thread::get_id()) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
 void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
     auto table = std::make_shared<const std::vector<LazyGlobal>>(std::move(names));
+    auto making = std::make_shared<Making>();
     // Extension modules live for the process, so the hook may hold their namespace.
     py::dict module_dict = m.attr("__dict__");
     const std::string module_name = m.attr("__name__").cast<std::string>();
 
     def(m, "__getattr__", "(name)",
-        [table, module_dict, module_name](std::string name) -> py::object {
+        [table, module_dict, module_name, making](std::string name) -> py::object {
             for (const LazyGlobal &g : *table) {
                 if (name != g.name) continue;
-                py::object value = g.value();
                 py::str key(name);
-                // a thread that made it meanwhile (an import or a build may release the GIL) keeps its object
+                {
+                    std::unique_lock<std::mutex> lock(making->mutex);
+                    if (making->made_elsewhere(name)) {
+                        lock.unlock();
+                        {
+                            py::gil_scoped_release release;
+                            std::unique_lock<std::mutex> wait(making->mutex);
+                            making->done.wait(wait, [&] { return !making->made_elsewhere(name); });
+                        }
+                        if (module_dict.contains(key)) return module_dict[key];
+                        lock.lock();
+                    }
+                    making->running.emplace(name, std::this_thread::get_id());
+                }
+                struct Done {
+                    Making &state;
+                    std::pair<std::string, std::thread::id> entry;
+                    ~Done() {
+                        {
+                            std::lock_guard<std::mutex> lock(state.mutex);
+                            state.running.erase(state.running.find(entry));
+                        }
+                        state.done.notify_all();
+                    }
+                } finished{*making, {name, std::this_thread::get_id()}};
+                py::object value = g.value();
+                // a value stored meanwhile (by the maker itself, as a class builder does, or by a caller) is kept
                 if (module_dict.contains(key)) return module_dict[key];
                 module_dict[key] = value;
                 return value;

@@ -1,4 +1,5 @@
 // The windowed isolation-forest anomaly detector as an operator.
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/operator_docs.hpp"
 
@@ -27,7 +28,7 @@ ZENTRA_MODULE(m) {
     m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
     m.attr("GeneralizedAnomalyModel") = zp::import_attr(
         "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel");
-    m.attr("IsolationForest") = zp::import_attr("sklearn.ensemble", "IsolationForest");
+    zp::lazy_globals(m, {{"IsolationForest", "sklearn.ensemble", "IsolationForest"}});  // read by the default steps
     od::bind_fenna(m);
     m.attr("RANDOM_STATE") = 42;
 

@@ -1,11 +1,15 @@
 // The window-flattening imputer presets under a second path.
-#include "zentra/py/imports.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
+namespace py = pybind11;
 namespace zp = zentra::py;
 
 ZENTRA_MODULE(m) {
     m.doc() = "The window-flattening imputer presets under a second path.";
-    zp::import_names(m, "zentra_ts_libs.deps.drell.imputation.window_flat_imputers",
-                     {"FlattenIterativeImputer", "FlattenKNNImputer"});
+    // the very classes of the first path, made there on first read
+    constexpr const char *kFrom = "zentra_ts_libs.deps.drell.imputation.window_flat_imputers";
+    py::module_::import(kFrom);
+    zp::lazy_globals(m, {{"FlattenIterativeImputer", kFrom, "FlattenIterativeImputer"},
+                         {"FlattenKNNImputer", kFrom, "FlattenKNNImputer"}});
 }

@@ -155,6 +155,8 @@ def unfitted(est):
 # ------------------------------------------------------------------ the tables
 
 def test_module_values_in_load_order():
+    # the lists are made on first read; reading either makes both, in load order
+    csg.auto_imbalanced_classifier_stage_graph
     names = list(vars(csg))
     order = ["RANDOM_STATE", "get_ac_dag", "get_aic_dag", "auto_classifier_stage_graph",
              "auto_imbalanced_classifier_stage_graph"]

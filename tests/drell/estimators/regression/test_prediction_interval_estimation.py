@@ -140,3 +140,49 @@ def test_loading_the_regression_modules_leaves_the_warning_filters_alone():
         "assert warnings.filters == before, warnings.filters\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+class SlowMean(BaseEstimator, RegressorMixin):
+    """A mean regressor whose every fit takes `delay` seconds."""
+
+    def __init__(self, delay=0.0):
+        self.delay = delay
+
+    def fit(self, X, y):
+        import time
+        time.sleep(self.delay)
+        self.mean_ = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
+def test_fit_budget_bounds_the_members():
+    est = PUE(base_model=[SlowMean(0.2), SlowMean(0.2)], n_estimators=8, bootstrap=False)  # members see every row
+    # 0.6 s for 16 members of 0.2 s each
+    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of "
+                                         r"its 16 bagged members \(1 of 2 leaders\)"):
+        assert est.fit(X, Y, total_execution_time=0.01) is est
+    # the first regressor keeps what was fitted in time, the second is left out; the model predicts
+    assert len(est.bagging_models) == len(est.base_model) == 1
+    members = len(est.bagging_models[0].estimators_)
+    assert 1 <= members < 8 and est.bagging_models[0].n_estimators == members
+    assert est.predict(X) == pytest.approx(np.full(len(X), Y.mean()))
+    assert est.predict_interval(X).shape == (len(X), 2)
+
+
+@pytest.mark.parametrize("budget", [None, -1, 5.0])
+def test_fit_budget_that_does_not_bind_fits_every_member(budget):
+    import warnings
+    est = PUE(base_model=[LinearRegression(), LinearRegression()], n_estimators=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        est.fit(X, Y, total_execution_time=budget)
+    assert [len(b.estimators_) for b in est.bagging_models] == [3, 3]
+
+
+@pytest.mark.parametrize("budget, error", [(float("nan"), ValueError), ("1", TypeError)])
+def test_fit_budget_must_be_a_number(budget, error):
+    with pytest.raises(error, match="total_execution_time"):
+        PUE(base_model=[LinearRegression()], n_estimators=2).fit(X, Y, total_execution_time=budget)

@@ -318,3 +318,13 @@ def test_members_added_one_at_a_time_draw_the_seeds_of_a_single_fit(windows):
         outcomes.append((obj.predict_voting_ensemble_interval(X, 80), np.random.randint(10**6)))
     np.testing.assert_allclose(outcomes[0][0], outcomes[1][0], rtol=1e-12)
     assert outcomes[0][1] == outcomes[1][1]  # the global generator is left where a single fit leaves it
+
+
+def test_fit_of_a_bagged_best_estimator_is_bounded_by_the_total_budget(windows):
+    X, y = windows
+    best = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.2, len(X)), Sleepy(0.2, len(X))], n_estimators=8)
+    obj = AutoRegression(total_execution_time=0.01, best_estimator_so_far=best)  # 0.6 s for 16 members
+    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of"):
+        assert obj.fit(X, y) is obj
+    assert len(best.bagging_models) == 1 and 1 <= len(best.bagging_models[0].estimators_) < 8
+    assert obj.predict(X).shape[0] == len(X)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -205,10 +206,9 @@ py::object transform(py::object self, py::object X) {
     return std::move(work);
 }
 
-}  // namespace
-
-ZENTRA_MODULE(m) {
-    m.doc() = "The model-based series imputer: per-column regression refined over several iterations.";
+// The class derives from scikit-learn's imputer base, so it is made on the first read of
+// `PredictiveImputer` (scikit-learn's imputers load then).
+py::object define(py::module_ m) {
     py::object base = zp::import_attr("sklearn.impute._base", "_BaseImputer");
     zp::ClassBuilder c(m, "PredictiveImputer", {base},
                        "Fills the missing cells of a series table by regression: every column of the working "
@@ -223,5 +223,13 @@ ZENTRA_MODULE(m) {
     c.def("fit", "(self, X, y=None, **fit_params)", fit,
           "Fits one model per column of the working matrix; returns the imputer (at once when skip_fit is true).");
     c.def("transform", "(self, X)", transform, "The table with its gaps filled (None for None).");
-    c.finish();
+    return c.finish();
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The model-based series imputer: per-column regression refined over several iterations.";
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"PredictiveImputer", [mod] { return define(mod); }}});
 }

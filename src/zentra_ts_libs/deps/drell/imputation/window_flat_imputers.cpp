@@ -1,7 +1,10 @@
 // Window-flattening imputer presets: each fixes the default imputer model of FlattenImputer.
+// Each class, with its default objects, is made on its first read (scikit-learn's imputers
+// load then).
 #include <string>
 
 #include "zentra/py/imports.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -9,7 +12,9 @@ namespace zp = zentra::py;
 
 namespace {
 
-void define_preset(py::module_ &m, const char *name, const char *doc, py::object flatten, py::object model) {
+py::object define_preset(py::module_ m, const char *name, const char *doc, const char *model_class) {
+    py::object flatten = m.attr("FlattenImputer");
+    py::object model = m.attr(model_class)();
     // The default objects: made once, here, one of each per class.
     py::object preml = m.attr("PreMLImputer")();
     zp::ClassBuilder c(m, name, {flatten}, doc);
@@ -25,7 +30,7 @@ void define_preset(py::module_ &m, const char *name, const char *doc, py::object
             flatten.attr("__init__")(a.self(), **kw);
         },
         "Hands the six keywords to FlattenImputer.", zp::Defaults{preml, model});
-    c.finish();
+    return c.finish();
 }
 
 }  // namespace
@@ -34,10 +39,18 @@ ZENTRA_MODULE(m) {
     m.doc() = "Window-flattening imputer presets over FlattenImputer.";
     zp::import_names(m, "zentra_ts_libs.deps.drell.imputation.base", {"FlattenImputer", "TSImputer"});
     zp::import_names(m, "zentra_ts_libs.deps.drell.imputation.interpolators", {"PreMLImputer"});
-    // scikit-learn's iterative imputer is importable once its experimental switch is imported
-    m.attr("enable_iterative_imputer") = py::module_::import("sklearn.experimental.enable_iterative_imputer");
-    zp::import_names(m, "sklearn.impute", {"IterativeImputer", "KNNImputer"});
-    py::object flatten = m.attr("FlattenImputer");
-    define_preset(m, "FlattenIterativeImputer", "Flatten Iterative Imputer.", flatten, m.attr("IterativeImputer")());
-    define_preset(m, "FlattenKNNImputer", "Flatten KNNImputer.", flatten, m.attr("KNNImputer")());
+    py::module_ mod = m;
+    zp::lazy_globals(
+        m, {// scikit-learn's iterative imputer is importable once its experimental switch is imported
+            {"enable_iterative_imputer", "sklearn.experimental.enable_iterative_imputer"},
+            {"IterativeImputer",
+             [mod] {
+                 py::object(mod.attr("enable_iterative_imputer"));
+                 return zp::import_attr("sklearn.impute", "IterativeImputer");
+             }},
+            {"KNNImputer", "sklearn.impute", "KNNImputer"},
+            {"FlattenIterativeImputer",
+             [mod] { return define_preset(mod, "FlattenIterativeImputer", "Flatten Iterative Imputer.", "IterativeImputer"); }},
+            {"FlattenKNNImputer",
+             [mod] { return define_preset(mod, "FlattenKNNImputer", "Flatten KNNImputer.", "KNNImputer"); }}});
 }

@@ -1,6 +1,7 @@
 // prepare_classifier: the automatic classification search of a mode, with the module's
 // stage list unless the caller brings one.
 #include "zentra/py/imports.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -28,11 +29,16 @@ ZENTRA_MODULE(m) {
               "lists are the module lists of classifier_stage_graph, shared by every search that takes them (never "
               "copied): the searches clone their candidates.";
     G.bind(m);
-    zp::import_names(m, "zentra_ts_libs.deps.drell.auto.auto_classification", {"AutoClassification"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.auto.auto_imbalanced_classification",
-                     {"AutoImbalancedClassification"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.utils.classifier_stage_graph",
-                     {"auto_classifier_stage_graph", "auto_imbalanced_classifier_stage_graph"});
+    // The stage-graph module loads now (so does its check of the libraries it needs); the
+    // searches and the two lists are taken from their modules on first read.
+    constexpr const char *kStageGraph = "zentra_ts_libs.deps.drell.utils.classifier_stage_graph";
+    py::module_::import(kStageGraph);
+    zp::lazy_globals(m, {{"AutoClassification", "zentra_ts_libs.deps.drell.auto.auto_classification",
+                          "AutoClassification"},
+                         {"AutoImbalancedClassification", "zentra_ts_libs.deps.drell.auto.auto_imbalanced_classification",
+                          "AutoImbalancedClassification"},
+                         {"auto_classifier_stage_graph", kStageGraph, "auto_classifier_stage_graph"},
+                         {"auto_imbalanced_classifier_stage_graph", kStageGraph, "auto_imbalanced_classifier_stage_graph"}});
     zp::def(m, "prepare_classifier", "(mode='1', **params)", prepare_classifier,
             "A new, unfitted automatic classification search: mode \"1\" gives AutoClassification with "
             "`auto_classifier_stage_graph`, mode \"2\" AutoImbalancedClassification with "

@@ -5,11 +5,20 @@
 // The stages are tables below; the builders make new estimators from them on every call.
 // Classes and RANDOM_STATE are looked up in the module's namespace at each call, so a
 // value assigned to the module after load is the one the next call uses.
+//
+// The classes and the two module lists are made on their first read (the libraries load
+// then), the lists as loading would have built them: from the classes as their libraries
+// define them and RANDOM_STATE 42, whatever the module holds by then.  XGBoost and
+// imbalanced-learn are required: the load fails without them, as an import would.
+#include <set>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/required_library.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -18,7 +27,7 @@ namespace {
 
 // ------------------------------------------------------------------ the classes
 
-// Every class a stage constructs, bound at load as a module attribute of its own name.
+// Every class a stage constructs, a module attribute of its own name (made on first read).
 struct ClassSource {
     const char *module;
     std::vector<const char *> names;
@@ -197,13 +206,38 @@ const std::vector<Candidate> kBaseModels = {
 // ------------------------------------------------------------------ the builders
 
 zp::Persistent g_module;
+constexpr long kRandomState = 42;  // RANDOM_STATE as the module sets it at load
+bool g_load_values = false;        // building a module list: the values of the load
+std::set<std::string> g_made;      // the classes made on first read so far
 
-// A global of the module, as the module's own code would read it (NameError when absent).
+// A global of the module, as the module's own code would read it (NameError when absent);
+// while a module list is built, the value the module had when it was loaded.
 py::object global(const char *name) {
+    const std::string wanted = name;
+    if (g_load_values) {
+        if (wanted == "RANDOM_STATE") return py::int_(kRandomState);
+        for (const ClassSource &source : kClassSources)
+            for (const char *cls : source.names)
+                if (wanted == cls) return zp::import_attr(source.module, cls);
+    }
     PyObject *dict = PyModule_GetDict(g_module.get().ptr());
     PyObject *value = PyDict_GetItemString(dict, name);  // borrowed
-    if (!value) zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    // a class not read yet is made now; one made and then deleted is gone, as a deleted global is
+    if (!g_made.contains(wanted))
+        for (const ClassSource &source : kClassSources)
+            for (const char *cls : source.names)
+                if (wanted == cls) return g_module.get().attr(name);
+    zp::raise(PyExc_NameError, "name '" + wanted + "' is not defined");
+}
+
+// A module list, built with the values of the load.
+py::object load_list(py::list (*builder)()) {
+    struct Scope {
+        Scope() { g_load_values = true; }
+        ~Scope() { g_load_values = false; }
+    } scope;
+    return builder();
 }
 
 py::object keyword_value(const Keyword &k) {
@@ -277,16 +311,22 @@ py::list get_aic_dag() {
 ZENTRA_MODULE(m) {
     m.doc() = "Stage lists of the classification searches. `get_ac_dag` and `get_aic_dag` build new lists of new "
               "estimators on every call; the module lists `auto_classifier_stage_graph` and "
-              "`auto_imbalanced_classifier_stage_graph` are built once, when the module loads, and are shared by "
-              "every importer: a change made through one importer is seen by all, so a search must clone "
+              "`auto_imbalanced_classifier_stage_graph` are built once, on their first read, as loading would build "
+              "them (the library classes, RANDOM_STATE 42), and are shared by every importer: a change made through one importer is seen by all, so a search must clone "
               "candidates before fitting them, and a caller that needs a private list calls a builder.";
     g_module = py::reinterpret_borrow<py::object>(m);
 
-    for (const ClassSource &source : kClassSources) {
-        py::module_ lib = py::module_::import(source.module);
-        for (const char *name : source.names) m.attr(name) = lib.attr(name);
-    }
-    m.attr("RANDOM_STATE") = 42;
+    zp::require_library("xgboost");
+    zp::require_library("imblearn");
+    std::vector<zp::LazyGlobal> lazy;
+    for (const ClassSource &source : kClassSources)
+        for (const char *name : source.names)
+            lazy.emplace_back(name, [module = source.module, name] {
+                py::object cls = zp::import_attr(module, name);
+                g_made.insert(name);
+                return cls;
+            });
+    m.attr("RANDOM_STATE") = kRandomState;
 
     zp::def(m, "get_ac_dag", "()", get_ac_dag,
             "A new classification stage list of five stages: feature transformation (6 candidates), scaling (7), "
@@ -300,6 +340,19 @@ ZENTRA_MODULE(m) {
             "each sampler object is held by its 4 pairs and each model object by its 8 pairs; the plain "
             "classifiers have objects of their own.");
 
-    m.attr("auto_classifier_stage_graph") = get_ac_dag();
-    m.attr("auto_imbalanced_classifier_stage_graph") = get_aic_dag();
+    // reading either list makes both, in the order of the load (the plain list first)
+    py::module_ mod = m;
+    auto both = [mod](const char *wanted) {
+        py::dict names = mod.attr("__dict__");
+        using Builder = py::list (*)();
+        const std::pair<const char *, Builder> lists[] = {{"auto_classifier_stage_graph", get_ac_dag},
+                                                          {"auto_imbalanced_classifier_stage_graph", get_aic_dag}};
+        for (const auto &[name, builder] : lists)
+            if (!names.contains(name)) names[name] = load_list(builder);
+        return py::object(names[wanted]);
+    };
+    lazy.emplace_back("auto_classifier_stage_graph", [both] { return both("auto_classifier_stage_graph"); });
+    lazy.emplace_back("auto_imbalanced_classifier_stage_graph",
+                      [both] { return both("auto_imbalanced_classifier_stage_graph"); });
+    zp::lazy_globals(m, std::move(lazy));
 }

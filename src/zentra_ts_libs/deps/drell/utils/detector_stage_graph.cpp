@@ -1,22 +1,25 @@
 // The catalogue of candidate anomaly detectors: flat lists of (estimator, score sign,
-// scoring method, name) entries, built once when the module loads and shared by every
-// reader. Multiplying a method's output by the sign gives scores that grow with anomaly.
+// scoring method, name) entries, built once and shared by every reader. Multiplying a
+// method's output by the sign gives scores that grow with anomaly.
+//
+// The detector classes and the lists are made on their first read (the libraries load
+// then); a list is built as loading would have built it: from the classes as their modules
+// define them and RANDOM_STATE 42, whatever the module holds by then.  The two detector
+// lists share their first 29 entry objects whichever is read first.
 //
 // Each list is a table below.
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
-
-zp::Persistent g_module;
-
-py::object global(const char *name) { return g_module.get().attr(name); }
 
 struct ClassSource {
     const char *module;
@@ -61,11 +64,33 @@ const std::vector<ClassSource> kOutlierClasses = {
     {"hbos", {"HBOS"}},
 };
 
-void bind(py::module_ &m, const ClassSource &source) {
+std::string module_of(const ClassSource &source) {
     std::string module = source.module;
     if (module.find('.') == std::string::npos) module = kAlgo + module;
-    py::module_ lib = py::module_::import(module.c_str());
-    for (const char *name : source.names) m.attr(name) = lib.attr(name);
+    return module;
+}
+
+// Every class, a module attribute made on first read.
+void add_classes(std::vector<zp::LazyGlobal> &lazy, const std::vector<ClassSource> &sources) {
+    static std::vector<std::string> modules;  // the names the table entries point to
+    modules.reserve(kDetectorClasses.size() + kOutlierClasses.size());
+    for (const ClassSource &source : sources) {
+        modules.push_back(module_of(source));
+        for (const char *name : source.names) lazy.emplace_back(name, modules.back().c_str(), name);
+    }
+}
+
+constexpr long kRandomState = 42;  // RANDOM_STATE as the module sets it at load
+
+// A class or RANDOM_STATE as the module had it when it was loaded.
+py::object global(const char *name) {
+    const std::string wanted = name;
+    if (wanted == "RANDOM_STATE") return py::int_(kRandomState);
+    for (const auto *table : {&kDetectorClasses, &kOutlierClasses})
+        for (const ClassSource &source : *table)
+            for (const char *cls : source.names)
+                if (wanted == cls) return zp::import_attr(module_of(source).c_str(), cls);
+    zp::raise(PyExc_NameError, "name '" + wanted + "' is not defined");
 }
 
 // ------------------------------------------------------------------ the tables
@@ -204,18 +229,26 @@ ZENTRA_MODULE(m) {
     m.doc() = "Candidate anomaly detectors: `detector_stage_graph` (29 entries), `extended_detector_stage_graph` (the "
               "same 29 entry objects, then 23 variants), `pyod_algorithms` (empty) and `outlier_algorithms` (4). An "
               "entry is (estimator, sign, scoring method, name); sign times the method's output is higher for more "
-              "anomalous rows. The detectors are built once, unfitted, and shared by every reader: clone before "
-              "fitting. \"hotellingt2\" scores a whole block of rows with one value.";
-    g_module = py::reinterpret_borrow<py::object>(m);
-    for (const ClassSource &source : kDetectorClasses) bind(m, source);
-    m.attr("RANDOM_STATE") = 42;
-    py::list base = entries(kBase);
-    m.attr("detector_stage_graph") = base;
-    py::list extended;
-    for (py::handle e : base) extended.append(e);
-    for (py::handle e : entries(variants())) extended.append(e);
-    m.attr("extended_detector_stage_graph") = extended;
+              "anomalous rows. The detectors are built once (on the list's first read), unfitted, and shared by every reader: "
+              "clone before fitting. \"hotellingt2\" scores a whole block of rows with one value.";
+    std::vector<zp::LazyGlobal> lazy;
+    add_classes(lazy, kDetectorClasses);
+    m.attr("RANDOM_STATE") = kRandomState;
+    // the 29 base entries, made once for both detector lists
+    auto base = std::make_shared<zp::Persistent>();
+    auto base_entries = [base]() -> py::object {
+        if (!base->get()) *base = entries(kBase);
+        return base->obj();
+    };
+    lazy.emplace_back("detector_stage_graph", [base_entries] { return py::list(base_entries()); });
+    lazy.emplace_back("extended_detector_stage_graph", [base_entries] {
+        py::list extended;
+        for (py::handle e : base_entries()) extended.append(e);
+        for (py::handle e : entries(variants())) extended.append(e);
+        return py::object(extended);
+    });
     m.attr("pyod_algorithms") = py::list();
-    for (const ClassSource &source : kOutlierClasses) bind(m, source);
-    m.attr("outlier_algorithms") = entries(kOutliers);
+    add_classes(lazy, kOutlierClasses);
+    lazy.emplace_back("outlier_algorithms", [] { return py::object(entries(kOutliers)); });
+    zp::lazy_globals(m, std::move(lazy));
 }

@@ -2,7 +2,9 @@
 // median of the members) or with percentile prediction intervals.
 #include "zentra/ensemble/member_pool.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/domain/bagged_budget.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/domain/path_search.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -150,14 +152,22 @@ ZENTRA_MODULE(m) {
         },
         "Sets parameters and rebuilds the (unfitted) bagging regressors from them.");
     c.def(
-        "fit", "(self, X, y)",
-        [](py::object self, py::object X, py::object y) {
+        "fit", "(self, X, y, *, total_execution_time=None)",
+        [](py::object self, py::object X, py::object y, std::optional<double> total_execution_time) {
             py::list models = self.attr("bagging_models");
             if (models.empty()) zp::raise(PyExc_ValueError, "base_model holds no regressor to bag");
+            const zentra::search::Budget budget(zp::budget_minutes(total_execution_time, "total_execution_time"));
+            if (budget.limited()) {
+                zp::fit_bagging_within(self, X, y, budget, "total_execution_time");
+                return self;
+            }
             for (py::handle bagging : models) bagging.attr("fit")(X, y);
             return self;
         },
-        "Fits every bagging regressor on `X` and `y`, in order; returns the estimator.");
+        "Fits every bagging regressor on `X` and `y`, in order; returns the estimator. With "
+        "`total_execution_time` (minutes; None or negative: unlimited) the fit stops adding members when "
+        "that time has passed: the first regressor keeps at least one member, regressors not reached are "
+        "dropped from `bagging_models` and `base_model`, and a UserWarning gives the members kept.");
     c.def(kResultSummary);
     c.def(
         "predict", "(self, X)",

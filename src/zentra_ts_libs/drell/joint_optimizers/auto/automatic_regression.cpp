@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "zentra/domain/bagged_budget.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/path_search.hpp"
 #include "zentra/domain/search_settings.hpp"
@@ -25,9 +26,6 @@ const zp::LazyAttr kMakePipeline{"sklearn.pipeline", "make_pipeline"};
 const zp::LazyAttr kLinearRegression{"sklearn.linear_model", "LinearRegression"};
 const zp::LazyAttr kClone{"sklearn.base", "clone"};
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
-const zp::LazyAttr kRandomState{"numpy.random", "RandomState"};
-const zp::LazyAttr kGlobalRandomState{"numpy.random.mtrand", "_rand"};
-constexpr std::int64_t kMaxInt = 2147483647;  // the seed bound of scikit-learn's bagging
 
 struct RegressionParams : zp::SearchSettings {
     template <class D>
@@ -127,93 +125,6 @@ struct Bagging {
     py::object n_estimators, aggr_type, bootstrap, max_samples;
 };
 
-// Fits the bagging regressors of `ensemble` (one per leader, best first) within what is
-// left of `whole`.  Unlimited: every member of every leader.  Limited: members are added
-// one at a time (warm start) until the budget runs out; the best leader always gets at
-// least one member, a leader reached after the budget ran out is left out, and the one
-// being fitted when it ran out keeps the members fitted so far.  `base_model` then names
-// the leaders kept, and a UserWarning tells how many members were fitted.
-void fit_members_within(py::object ensemble, py::object X, py::object y, const zentra::search::Budget &whole) {
-    py::list models = ensemble.attr("bagging_models");
-    if (models.empty() || !whole.limited()) {
-        zp::fit_member(ensemble, X, y);
-        return;
-    }
-    const bool one_thread = zp::one_thread_table(X);
-    py::list kept, kept_base;
-    py::list base(zp::read_param<py::object>(ensemble, "base_model"));
-    std::int64_t fitted_all = 0, wanted_all = 0;
-    auto fit_all = [&] {
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            py::object bagging = models[i];
-            py::object n = bagging.attr("get_params")()["n_estimators"];
-            const std::int64_t wanted = PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr()) ? n.cast<std::int64_t>() : 0;
-            wanted_all += std::max<std::int64_t>(wanted, 0);
-            if (i > 0 && whole.exhausted()) continue;  // left out
-            if (one_thread) zp::limit_member_threads(bagging);
-            if (wanted < 1) {  // the bagging regressor's own error
-                bagging.attr("fit")(X, y);
-                continue;
-            }
-            // The members get the seeds a single fit of all of them would draw: a generator the
-            // regressor draws from (numpy's global one for None) is replayed from its state at
-            // the start for every added member, and afterwards advanced as that single fit would.
-            py::object seeding = bagging.attr("get_params")()["random_state"];
-            py::object source = py::none();
-            if (seeding.is_none())
-                source = kGlobalRandomState();
-            else if (py::isinstance(seeding, kRandomState()))
-                source = seeding;
-            py::object state = source.is_none() ? py::none() : source.attr("get_state")();
-            auto restore = [&] {
-                bagging.attr("set_params")(py::arg("random_state") = seeding, py::arg("warm_start") = false);
-                if (!source.is_none()) {
-                    source.attr("set_state")(state);
-                    source.attr("randint")(kMaxInt, py::arg("size") = wanted);
-                }
-            };
-            bagging.attr("set_params")(py::arg("warm_start") = true);
-            std::int64_t fitted = 0;
-            try {
-                while (fitted < wanted) {
-                    if (!source.is_none()) {
-                        py::object replay = kRandomState()();
-                        replay.attr("set_state")(state);
-                        bagging.attr("set_params")(py::arg("random_state") = replay);
-                    }
-                    bagging.attr("set_params")(py::arg("n_estimators") = fitted + 1);
-                    bagging.attr("fit")(X, y);
-                    ++fitted;
-                    if (whole.exhausted()) break;
-                }
-            } catch (...) {
-                restore();
-                bagging.attr("set_params")(py::arg("n_estimators") = n);
-                throw;
-            }
-            // a later fit of this regressor starts afresh
-            restore();
-            bagging.attr("set_params")(py::arg("n_estimators") = fitted);
-            fitted_all += fitted;
-            kept.append(bagging);
-            if (i < base.size()) kept_base.append(base[i]);
-        }
-    };
-    if (one_thread)
-        zp::with_one_thread(fit_all);
-    else
-        fit_all();
-    ensemble.attr("bagging_models") = kept;
-    ensemble.attr("base_model") = kept_base;
-    if (fitted_all < wanted_all) {
-        std::string text = "the time budget (total_execution_time) ran out: the ensemble keeps " +
-                           std::to_string(fitted_all) + " of its " + std::to_string(wanted_all) +
-                           " bagged members (" + std::to_string(kept.size()) + " of " +
-                           std::to_string(models.size()) + " leaders)";
-        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
-    }
-}
-
 // Bags `base`, fits the bagged ensemble within what is left of `whole` and only then
 // stores it under `attr`, so a failed fit keeps the previous ensemble.
 py::object fit_ensemble(py::object self, py::object X, py::object y, const char *attr, py::object base,
@@ -221,7 +132,11 @@ py::object fit_ensemble(py::object self, py::object X, py::object y, const char 
     py::object ensemble = kUncertainty()(py::arg("base_model") = base, py::arg("n_estimators") = b.n_estimators,
                                          py::arg("aggr_type") = b.aggr_type, py::arg("bootstrap") = b.bootstrap,
                                          py::arg("max_samples") = b.max_samples);
-    fit_members_within(ensemble, X, y, whole);
+    // unlimited: the ensemble's own fit under the thread rule
+    if (py::list(ensemble.attr("bagging_models")).empty() || !whole.limited())
+        zp::fit_member(ensemble, X, y);
+    else
+        zp::fit_bagging_within(ensemble, X, y, whole, "total_execution_time");
     self.attr(attr) = ensemble;
     return self;
 }
@@ -304,10 +219,19 @@ ZENTRA_MODULE(m) {
     c.def(
         "fit", "(self, X, y)",
         [](py::object self, py::object X, py::object y) {
+            // a bagged ensemble as the best estimator is refitted within the budget of the whole fit
+            py::object best = self.attr("best_estimator_so_far");
+            if (!best.is_none() && kUncertainty.is_instance(best)) {
+                best.attr("fit")(X, y, py::arg("total_execution_time") =
+                                           zp::read_param<py::object>(self, "total_execution_time"));
+                return self;
+            }
             zp::super(kAutoRegression(), self).attr("fit")(X, y);
             return self;
         },
-        "Refits the best estimator found so far on `X` and `y`; returns this object.");
+        "Refits the best estimator found so far on `X` and `y`; returns this object. A bagged ensemble "
+        "(PredictiveUncertaintyEstimator) as the best estimator is refitted within `total_execution_time` "
+        "minutes (members not fitted in time are left out, with a UserWarning).");
     c.def(
         "predict", "(self, X)",
         [](py::object self, py::object X) { return zp::super(kAutoRegression(), self).attr("predict")(X); },

@@ -1,17 +1,15 @@
-// The bagged random-forest prediction preset.
+// The bagged random-forest prediction preset.  The class and its default steps are made on the
+// first read of `BaggingAD` (scikit-learn's ensembles load then).
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
-ZENTRA_MODULE(m) {
-    m.doc() = "The bagged random-forest prediction anomaly preset.";
-    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
-    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
-    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
-    m.attr("RandomForestRegressor") = zp::import_attr("sklearn.ensemble", "RandomForestRegressor");
-    m.attr("BaggingRegressor") = zp::import_attr("sklearn.ensemble", "BaggingRegressor");
+namespace {
+
+py::object define(py::module_ m) {
     py::object forest = m.attr("RandomForestRegressor")(
         py::arg("random_state") = 42, py::arg("max_depth") = py::none(), py::arg("max_features") = "auto",
         py::arg("max_samples") = py::none(), py::arg("min_samples_leaf") = 1, py::arg("min_samples_split") = 2,
@@ -31,5 +29,18 @@ ZENTRA_MODULE(m) {
                            {"scoring_threshold", py::int_(10)}},
                           "Bagging", "Bagged random-forest forecasts of the scaled, flattened look-back windows."};
     preset.forward_order = zp::kPredictionPresetOrder;
-    zp::define_preset(m, preset);
+    return zp::define_preset(m, preset);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The bagged random-forest prediction anomaly preset.";
+    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
+    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
+    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"RandomForestRegressor", "sklearn.ensemble", "RandomForestRegressor"},
+                         {"BaggingRegressor", "sklearn.ensemble", "BaggingRegressor"},
+                         {"BaggingAD", [mod] { return define(mod); }}});
 }

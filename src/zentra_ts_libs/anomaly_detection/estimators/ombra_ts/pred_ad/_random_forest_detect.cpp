@@ -1,16 +1,16 @@
 // The random-forest prediction preset.
+// The class and its default steps are made on the first read of `RandomForestAD` (the
+// forest's library loads then).
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
-ZENTRA_MODULE(m) {
-    m.doc() = "The random-forest prediction anomaly preset.";
-    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
-    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
-    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
-    m.attr("RandomForestRegressor") = zp::import_attr("sklearn.ensemble", "RandomForestRegressor");
+namespace {
+
+py::object define(py::module_ m) {
     py::list steps;
     steps.append(py::make_tuple("ts", m.attr("TSStandardScaler")()));
     steps.append(py::make_tuple("flatten", m.attr("Flatten")()));
@@ -29,5 +29,17 @@ ZENTRA_MODULE(m) {
                            {"scoring_threshold", py::int_(2)}},
                           "RandomForest", "Random-forest forecasts of the scaled, flattened look-back windows."};
     preset.forward_order = zp::kPredictionPresetOrder;
-    zp::define_preset(m, preset);
+    return zp::define_preset(m, preset);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The random-forest prediction anomaly preset.";
+    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
+    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
+    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"RandomForestRegressor", "sklearn.ensemble", "RandomForestRegressor"},
+                         {"RandomForestAD", [mod] { return define(mod); }}});
 }

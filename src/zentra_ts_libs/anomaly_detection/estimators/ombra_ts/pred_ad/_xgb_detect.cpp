@@ -1,6 +1,9 @@
-// The gradient-boosting prediction preset.
+// The gradient-boosting prediction preset.  The class and its default steps are made on the
+// first read of `XGBAD` (XGBoost loads then); the load fails without XGBoost, as an import would.
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
+#include "zentra/py/required_library.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -21,15 +24,7 @@ py::list steps(const py::module_ &m, bool multi) {
     return out;
 }
 
-}  // namespace
-
-ZENTRA_MODULE(m) {
-    m.doc() = "The gradient-boosting prediction anomaly preset.";
-    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
-    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
-    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
-    m.attr("XGBRegressor") = zp::import_attr("xgboost", "XGBRegressor");
-    m.attr("MultiOutputRegressor") = zp::import_attr("sklearn.multioutput", "MultiOutputRegressor");
+py::object define(py::module_ m) {
     py::module_ mod = m;
     zp::PresetTable preset{"XGBAD", m.attr("Base"), steps(m, false),
                         {{"feature_columns", py::none()}, {"target_columns", py::none()}, {"lookback_win", py::int_(50)},
@@ -54,5 +49,19 @@ ZENTRA_MODULE(m) {
         kw["steps"] = steps(mod, true);
     };
     preset.forward_order = zp::kPredictionPresetOrder;
-    zp::define_preset(m, preset);
+    return zp::define_preset(m, preset);
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The gradient-boosting prediction anomaly preset.";
+    zp::require_library("xgboost");
+    m.attr("Base") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._base", "Base");
+    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
+    m.attr("TSStandardScaler") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "TSStandardScaler");
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"XGBRegressor", "xgboost", "XGBRegressor"},
+                         {"MultiOutputRegressor", "sklearn.multioutput", "MultiOutputRegressor"},
+                         {"XGBAD", [mod] { return define(mod); }}});
 }

@@ -1,21 +1,15 @@
 // The univariate graphical-lasso relationship preset.
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
-ZENTRA_MODULE(m) {
-    m.doc() = "The univariate graphical-lasso relationship anomaly preset.";
-    m.attr("GraphLassoAD") = zp::import_attr(
-        "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.relationship_ad._graph_lasso_detector_op", "GraphLassoAD");
-    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
-    m.attr("GaussianGraphicalModel") =
-        zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector", "GaussianGraphicalModel");
-    m.attr("GeneralizedAnomalyModel") =
-        zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel");
-    m.attr("GraphQUIC") = zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver", "GraphQUIC");
+namespace {
 
+// The class and its default steps, made on the first read of `UnivariateGraphLassoAD`.
+py::object define(py::module_ m) {
     // built in the order Flatten, GraphQUIC, GaussianGraphicalModel, GeneralizedAnomalyModel
     py::object flatten = m.attr("Flatten")();
     py::object solver = m.attr("GraphQUIC")();
@@ -27,7 +21,7 @@ ZENTRA_MODULE(m) {
     py::list steps;
     steps.append(py::make_tuple("flatten", flatten));
     steps.append(py::make_tuple("GGM_GraphLasso", wrapper));
-    zp::define_preset(m, {"UnivariateGraphLassoAD", m.attr("GraphLassoAD"), steps,
+    return zp::define_preset(m, {"UnivariateGraphLassoAD", m.attr("GraphLassoAD"), steps,
                           {{"feature_columns", py::none()}, {"target_columns", py::none()},
                            {"lookback_win", py::none()}, {"pred_win", py::int_(0)}, {"time_column", py::none()},
                            {"store_lookback_history", py::bool_(true)}, {"distance_metric", py::str("mse")},
@@ -37,4 +31,18 @@ ZENTRA_MODULE(m) {
                           "Sparse Gaussian graphical-model scores (precision matrix by the QUIC solver) of the "
                           "flattened look-back windows. `lookback_win` must be given: the base keeps that many "
                           "training rows to window new rows."});
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The univariate graphical-lasso relationship anomaly preset.";
+    py::module_ mod = m;
+    // the components load on first read, with the class
+    zp::lazy_globals(m, {{"GraphLassoAD", "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.relationship_ad._graph_lasso_detector_op", "GraphLassoAD"},
+                         {"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
+                         {"GaussianGraphicalModel", "zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector", "GaussianGraphicalModel"},
+                         {"GeneralizedAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel"},
+                         {"GraphQUIC", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver", "GraphQUIC"},
+                         {"UnivariateGraphLassoAD", [mod] { return define(mod); }}});
 }

@@ -1,4 +1,6 @@
-// The windowed isolation-forest presets, plain and behind the stationarizer.
+// The windowed isolation-forest presets, plain and behind the stationarizer.  Each class, with
+// its default steps, is made on its first read (scikit-learn's ensembles load then).
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
 
@@ -22,30 +24,38 @@ py::object isolation_step(py::module_ &m) {
                                              py::arg("score_sign") = -1);
 }
 
+py::object define_plain(py::module_ m) {
+    py::list plain;
+    plain.append(py::make_tuple("Flatten", m.attr("Flatten")()));
+    plain.append(py::make_tuple("IsolationForest", isolation_step(m)));
+    return zp::define_preset(m, {"ExtendedWindowedIsolationForest", m.attr("ExtendedBase"), plain, settings(50),
+                                 "ExtendedWindowIsolationForest",
+                                 "Isolation-forest scores of flattened look-back windows."});
+}
+
+py::object define_stationary(py::module_ m) {
+    py::list stationary;
+    stationary.append(py::make_tuple("DataStationarity", m.attr("DataStationarizer")()));
+    stationary.append(py::make_tuple("Flatten", m.attr("Flatten")()));
+    stationary.append(py::make_tuple("IsolationForest", isolation_step(m)));
+    return zp::define_preset(m, {"DSExtendedWindowedIsolationForest", m.attr("ExtendedBase"), stationary, settings(10),
+                                 "DataStationExtendedWindowIsolationForest",
+                                 "Isolation-forest scores of flattened look-back windows of the stationarized table "
+                                 "(the columns that need it differenced first)."});
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
     m.doc() = "The windowed isolation-forest anomaly presets.";
     m.attr("ExtendedBase") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.window_ad._base", "ExtendedBase");
-    m.attr("IsolationForest") = zp::import_attr("sklearn.ensemble", "IsolationForest");
     m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
     m.attr("GeneralizedAnomalyModel") =
         zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel");
     m.attr("DataStationarizer") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.transformer", "DataStationarizer");
     m.attr("RANDOM_STATE") = 42;
-
-    py::list plain;
-    plain.append(py::make_tuple("Flatten", m.attr("Flatten")()));
-    plain.append(py::make_tuple("IsolationForest", isolation_step(m)));
-    zp::define_preset(m, {"ExtendedWindowedIsolationForest", m.attr("ExtendedBase"), plain, settings(50),
-                          "ExtendedWindowIsolationForest", "Isolation-forest scores of flattened look-back windows."});
-
-    py::list stationary;
-    stationary.append(py::make_tuple("DataStationarity", m.attr("DataStationarizer")()));
-    stationary.append(py::make_tuple("Flatten", m.attr("Flatten")()));
-    stationary.append(py::make_tuple("IsolationForest", isolation_step(m)));
-    zp::define_preset(m, {"DSExtendedWindowedIsolationForest", m.attr("ExtendedBase"), stationary, settings(10),
-                          "DataStationExtendedWindowIsolationForest",
-                          "Isolation-forest scores of flattened look-back windows of the stationarized table (the "
-                          "columns that need it differenced first)."});
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"IsolationForest", "sklearn.ensemble", "IsolationForest"},
+                         {"ExtendedWindowedIsolationForest", [mod] { return define_plain(mod); }},
+                         {"DSExtendedWindowedIsolationForest", [mod] { return define_stationary(mod); }}});
 }

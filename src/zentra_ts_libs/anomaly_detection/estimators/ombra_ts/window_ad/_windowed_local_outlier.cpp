@@ -1,20 +1,15 @@
 // The windowed local-outlier-factor preset.
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
-ZENTRA_MODULE(m) {
-    m.doc() = "The windowed local-outlier-factor anomaly preset.";
-    m.attr("ExtendedBase") = zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.window_ad._base", "ExtendedBase");
-    m.attr("Flatten") = zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten");
-    m.attr("ExtendedLocalOutlierFactor") = zp::import_attr(
-        "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.local_outlier_extension", "ExtendedLocalOutlierFactor");
-    m.attr("GeneralizedAnomalyModel") =
-        zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel");
-    m.attr("RANDOM_STATE") = 42;
+namespace {
 
+// The class and its default steps, made on the first read of `WindowedLOF`.
+py::object define(py::module_ m) {
     py::object lof = m.attr("ExtendedLocalOutlierFactor")(py::arg("n_neighbors") = 20, py::arg("algorithm") = "auto",
                                                           py::arg("leaf_size") = 30, py::arg("metric") = "minkowski",
                                                           py::arg("p") = 2);
@@ -24,7 +19,7 @@ ZENTRA_MODULE(m) {
         "LocalOutlierFactor",
         m.attr("GeneralizedAnomalyModel")(py::arg("base_learner") = lof, py::arg("fit_function") = "fit",
                                           py::arg("predict_function") = "fit_predict_score", py::arg("score_sign") = -1)));
-    zp::define_preset(m, {"WindowedLOF", m.attr("ExtendedBase"), steps,
+    return zp::define_preset(m, {"WindowedLOF", m.attr("ExtendedBase"), steps,
                           {{"feature_columns", py::none()}, {"target_columns", py::none()},
                            {"lookback_win", py::int_(100)}, {"pred_win", py::int_(0)}, {"time_column", py::none()},
                            {"store_lookback_history", py::bool_(false)}, {"distance_metric", py::str("mse")},
@@ -33,4 +28,18 @@ ZENTRA_MODULE(m) {
                           "WindowLOF",
                           "Local outlier factors of flattened look-back windows; new windows are scored among the "
                           "training windows (the extended base scores them after the training rows)."});
+}
+
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "The windowed local-outlier-factor anomaly preset.";
+    m.attr("RANDOM_STATE") = 42;
+    py::module_ mod = m;
+    // the components load on first read, with the class
+    zp::lazy_globals(m, {{"ExtendedBase", "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.window_ad._base", "ExtendedBase"},
+                         {"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
+                         {"ExtendedLocalOutlierFactor", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.local_outlier_extension", "ExtendedLocalOutlierFactor"},
+                         {"GeneralizedAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel"},
+                         {"WindowedLOF", [mod] { return define(mod); }}});
 }

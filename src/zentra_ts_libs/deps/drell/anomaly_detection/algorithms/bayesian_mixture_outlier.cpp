@@ -1,6 +1,6 @@
 // Bayesian Gaussian mixture outlier detector: scikit-learn's BayesianGaussianMixture with a
 // threshold on the per-row log-likelihood learnt from the training rows (the shared rules of
-// zentra/py/likelihood_threshold, as GMMOutlier).  score_samples gives the log-likelihood itself
+// zentra/domain/likelihood_threshold, as GMMOutlier).  score_samples gives the log-likelihood itself
 // (higher is more normal); decision_function turns it into the anomaly score.
 #include <string>
 

@@ -1,6 +1,6 @@
 // Gaussian mixture outlier detector: scikit-learn's GaussianMixture with a threshold on the
 // per-row log-likelihood learnt from the training rows (the shared rules of
-// zentra/py/likelihood_threshold).
+// zentra/domain/likelihood_threshold).
 #include <string>
 
 #include "zentra/py/array.hpp"

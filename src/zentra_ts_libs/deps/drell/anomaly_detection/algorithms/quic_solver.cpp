@@ -8,6 +8,7 @@
 
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/shrinkage_retry.hpp"
 
@@ -192,6 +193,21 @@ py::object fit(py::object self, py::object X) {
 
 }  // namespace
 
+namespace {
+
+py::object define_solver(py::module_ m) {
+    zp::ClassBuilder c(m, "GraphQUIC", {zp::import_attr("sklearn.covariance", "EmpiricalCovariance")},
+                       "Sparse inverse covariance under an L1 penalty on every entry (a quadratic-approximation "
+                       "Newton method). `fit` sets location_, precision_, covariance_, costs and n_iter_; when the "
+                       "solve meets non-finite arithmetic it is retried on shrunk covariances (shrinkage 0.1, 0.2, "
+                       "... ten attempts), and the last FloatingPointError is raised when all of them fail.");
+    c.init<QuicParams>([](zp::Args &a) { a.self().attr("store_precision") = true; });
+    c.def("fit", "(self, X)", fit, "Fits the sparse precision on the rows of X; returns the estimator.");
+    return c.finish();
+}
+
+}  // namespace
+
 ZENTRA_MODULE(m) {
     m.doc() = "Sparse precision matrix under an L1 penalty by a quadratic-approximation Newton method.";
     zp::def(m, "_objective", "(emp_cov, precision, L=None, regularize_param=0.5)", objective,
@@ -222,12 +238,8 @@ ZENTRA_MODULE(m) {
             "emp_cov, stopping when |cost change| < tol * |cost|; max_iter must then be at least 1 (ValueError). "
             "Non-finite arithmetic raises FloatingPointError; a singular start raises LinAlgError.");
 
-    zp::ClassBuilder c(m, "GraphQUIC", {zp::import_attr("sklearn.covariance", "EmpiricalCovariance")},
-                       "Sparse inverse covariance under an L1 penalty on every entry (a quadratic-approximation "
-                       "Newton method). `fit` sets location_, precision_, covariance_, costs and n_iter_; when the "
-                       "solve meets non-finite arithmetic it is retried on shrunk covariances (shrinkage 0.1, 0.2, "
-                       "... ten attempts), and the last FloatingPointError is raised when all of them fail.");
-    c.init<QuicParams>([](zp::Args &a) { a.self().attr("store_precision") = true; });
-    c.def("fit", "(self, X)", fit, "Fits the sparse precision on the rows of X; returns the estimator.");
-    c.finish();
+    // the class derives from scikit-learn's covariance estimator: made on the first read of
+    // `GraphQUIC` (scikit-learn's covariance module loads then)
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"GraphQUIC", [mod] { return define_solver(mod); }}});
 }

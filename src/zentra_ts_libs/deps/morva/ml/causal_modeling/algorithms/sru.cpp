@@ -4,7 +4,8 @@
 // on the module object at every call) and keeps per node the input weights W[in], the state
 // dictionary, the loss record and the final recurrent state.  The graph is C++ over the weight
 // arrays (zentra/causal/sru_graph); the prediction deviations run the networks that
-// load_models rebuilds (sru/deviations.cpp).  Model files are torch.save archives of
+// load_models rebuilds (in the network module, whose library links LibTorch: this one does not,
+// so it loads no LibTorch).  Model files are torch.save archives of
 // {"state_dict", "hidden_state"}, one per node, named "model_{node}.pickle".
 #include <cmath>
 #include <string>
@@ -25,7 +26,6 @@ namespace {
 
 zp::Globals G;
 zp::Persistent g_adapter;
-zp::Persistent g_net_class;  // the network class as the network module defines it
 
 const char *const kNetModule = "zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet";
 
@@ -254,14 +254,10 @@ void load_models(py::object self, py::object trained_model_dir) {
     self.attr("hidden_state_dict") = hidden;
 }
 
-// The network class as the network module defines it (imported on first use).
-py::object net_class() {
-    if (!g_net_class) g_net_class = zp::import_attr(kNetModule, "SruRecurrentNet");
-    return g_net_class.obj();
-}
-
-py::list deviations(py::object self, py::object test_data, py::object concurrent_lists, py::object hidden_state) {
-    return zentra_sru::prediction_deviations(self, test_data, concurrent_lists, hidden_state, net_class());
+// The loop runs in the network module, whose library links LibTorch (loaded on first use).
+py::object deviations(py::object self, py::object test_data, py::object concurrent_lists, py::object hidden_state) {
+    static const zp::LazyAttr loop{kNetModule, "_prediction_deviations"};
+    return loop()(self, test_data, concurrent_lists, hidden_state);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The statistical recurrent unit network of one predicted node, a torch.nn.Module whose step
 // and whose proximal training run in C++ on LibTorch over the module's own tensors (the
 // tensor bridge of the neural layer hands them over without a copy).
+//
+// The class derives from torch's Module, so it is made on the first read of `SruRecurrentNet`
+// (torch's Python layer loads then); the trainer and the deviation loop import torch when
+// they run.
+#include "SruRecurrentNet/SruRecurrentNet.hpp"
 #include "zentra/nn/python/sru_tensors.hpp"
 #include "zentra/nn/python/tensor_bridge.hpp"
 #include "zentra/nn/python/thread_cap.hpp"
 #include "zentra/nn/sru.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -15,6 +21,8 @@ namespace zb = zentra::nn::python;
 namespace {
 
 const zp::LazyModule kTorch{"torch"};
+// read before the first bridged call: making the class checks that torch and LibTorch are one library
+const zp::LazyAttr kNetClass{"zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet", "SruRecurrentNet"};
 const zp::LazyAttr kRand{"numpy.random", "rand"};
 const zp::LazyAttr kPrint{"builtins", "print"};
 
@@ -124,6 +132,7 @@ py::tuple train(py::object model, py::object trainingData, py::object device, st
                 std::int64_t batchSize, std::int64_t blk_size, std::int64_t predictedIdx, std::int64_t num_features,
                 std::int64_t max_iter, double lambda1, double lambda2, double lr, double lr_gamma,
                 std::int64_t lr_update_gap, py::object staggerTrainWin, double stoppingThresh, py::object verbose) {
+    kNetClass();
     py::object torch = kTorch();
     py::object record = torch.attr("zeros")(py::make_tuple(max_iter, 2), py::arg("dtype") = torch.attr("float32"),
                                             py::arg("device") = device);
@@ -218,11 +227,11 @@ py::tuple train(py::object model, py::object trainingData, py::object device, st
     return py::make_tuple(model, record);
 }
 
-}  // namespace
+zp::Persistent g_net_class;  // the class as made here (a module attribute replaced later is not it)
 
-ZENTRA_MODULE(m) {
-    m.doc() = "\nSRU algorithm model definition and training\n";
-    py::object torch = py::module_::import("torch");
+// The network class, with the check that torch's Python layer and the linked LibTorch are one library.
+py::object define(py::module_ m) {
+    py::object torch = kTorch();
     zb::same_torch_library("zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet");
 
     zp::ClassBuilder c(m, "SruRecurrentNet", {torch.attr("nn").attr("Module")},
@@ -236,8 +245,16 @@ ZENTRA_MODULE(m) {
           "recurrent tensors on `device`.");
     c.def(kForward);
     c.def(kReset);
-    c.finish();
+    g_net_class = c.finish();
+    return g_net_class.obj();
+}
 
+}  // namespace
+
+ZENTRA_MODULE(m) {
+    m.doc() = "\nSRU algorithm model definition and training\n";
+    py::module_ mod = m;
+    zp::lazy_globals(m, {{"SruRecurrentNet", [mod] { return define(mod); }}});
     zp::def(m, "train_SruRecurrentNet",
             "(model, trainingData, device, numBatches, batchSize, blk_size, predictedIdx, num_features, max_iter, "
             "lambda1, lambda2, lr, lr_gamma, lr_update_gap, staggerTrainWin, stoppingThresh, verbose)",
@@ -247,4 +264,18 @@ ZENTRA_MODULE(m) {
             "per node); returns (model, lossVec), lossVec a float32 (max_iter, 2) record of the fit loss and the "
             "total loss per step (float32 although the network is float64). A block that would leave the "
             "series raises ValueError.");
+    zp::def(m, "_prediction_deviations", "(estimator, test_data, concurrent_lists, hidden_state)",
+            [mod](py::object estimator, py::object test_data, py::object concurrent_lists, py::object hidden_state) {
+                if (!g_net_class) {
+                    py::object current = mod.attr("SruRecurrentNet");  // made on first read
+                    if (!g_net_class) {  // the name was set before it was made: make the class, keep the name
+                        define(mod);
+                        mod.attr("SruRecurrentNet") = current;
+                    }
+                }
+                return zentra_sru::prediction_deviations(estimator, test_data, concurrent_lists, hidden_state,
+                                                         g_net_class.obj());
+            },
+            "SRU.compute_prediction_deviations of `estimator`: the networks of this module's class whose "
+            "`forward` is the class's own step through the C++ step, any other network through its `forward`.");
 }

@@ -1,4 +1,5 @@
-// The parts of module sru: the input adapter and the prediction-deviation loop.
+// The parts of module sru: the input adapter.  (The prediction-deviation loop runs on
+// LibTorch, in the network module SruRecurrentNet, so that loading this module loads no LibTorch.)
 #pragma once
 
 #include "zentra/py/module.hpp"
@@ -12,10 +13,5 @@ py::object define_adapter(py::module_ &m);
 
 // AssertionError() without text, raised whatever the interpreter's -O setting.
 [[noreturn]] void assertion_failed();
-
-// SRU.compute_prediction_deviations (deviations.cpp): `net_class` is the network class whose own
-// step runs in C++.
-py::list prediction_deviations(py::object self, py::object test_data, py::object concurrent_lists,
-                               py::object hidden_state, py::handle net_class);
 
 }  // namespace zentra_sru

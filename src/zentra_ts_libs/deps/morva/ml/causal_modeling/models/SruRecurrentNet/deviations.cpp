@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sru.hpp"
+#include "SruRecurrentNet.hpp"
 #include "zentra/nn/python/sru_tensors.hpp"
 #include "zentra/nn/python/tensor_bridge.hpp"
 #include "zentra/nn/python/thread_cap.hpp"

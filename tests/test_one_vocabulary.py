@@ -1,0 +1,80 @@
+"""The modules speak the binding vocabulary of src/zentra/py/ and keep no private copy of it.
+
+A module-level `np()`, `text_is`, `truth` or `equals`, a `raise_general`-style helper, a raw
+`PyErr_SetString` / `PyErr_SetObject` followed by a throw, or a `throw py::key_error(...)` is a
+second spelling of something `libs.hpp`, `values.hpp` and `errors.hpp` already say once
+(`zp::np()`, `zp::text_is`, `zp::py_truth`, `zp::py_eq`, `zp::raise`, `zp::raise_instance`,
+`zp::raise_object`, `zp::raise_from`).  The vocabulary itself and the plain C++ kernels (no
+Python header) are not scanned; the shared domain code of src/zentra/domain/ is.
+"""
+import os
+import re
+
+import pytest
+
+SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+VOCABULARY = os.path.join(SRC, "zentra", "py")
+DOMAIN = os.path.join(SRC, "zentra", "domain")
+KERNELS = os.path.join(SRC, "zentra")
+
+RULES = {
+    "a private numpy handle (use zp::np())": re.compile(r"^\s*py::object np\(\)\s*\{"),
+    "a private text test (use zp::text_is)": re.compile(r"^\s*bool text_is\("),
+    "a private truth test (use zp::py_truth)": re.compile(r"^\s*bool (truth|truthy)\(py::handle"),
+    "a private equality (use zp::py_eq)": re.compile(r"^\s*bool equals\(py::handle"),
+    "a private raise helper (use zp::raise / raise_from)":
+        re.compile(r"^\s*\[\[noreturn\]\] void (raise_general|fail_from|index_error|raise_ts_error)\("),
+    "a raw error setter (use zp::raise / raise_instance / raise_object)":
+        re.compile(r"\bPyErr_Set(String|Object)\s*\("),
+    "a pybind11 error type thrown (use zp::raise)":
+        re.compile(r"\bthrow py::(key|index|value|type|attribute|stop_iteration)_error\b"),
+}
+
+
+# Lines that keep a raw form for a reason: (path below src/, text of the line) -> reason.
+ALLOWED = {
+    ("zentra_ts_libs/deps/drell/anomaly_detection/algorithms/partition_forest_detector.cpp",
+     'PyErr_SetString(PyExc_OverflowError, "Range exceeds valid bounds");'):
+        "a draw callback of the forest kernel sets the error and throws the kernel's own PendingPythonError, "
+        "which the kernel lets through and the binding turns back into the Python error",
+}
+
+
+def scanned_sources():
+    for folder, _, files in os.walk(SRC):
+        if folder == VOCABULARY or folder.startswith(VOCABULARY + os.sep):
+            continue  # the vocabulary itself (the domain code beside it is scanned)
+        in_kernels = folder.startswith(KERNELS + os.sep)
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp")):
+                continue
+            path = os.path.join(folder, name)
+            if in_kernels:
+                with open(path, encoding="utf-8") as f:
+                    if "pybind11" not in f.read():
+                        continue
+            yield path
+
+
+def test_the_allowed_lines_still_exist():
+    for (path, text), reason in ALLOWED.items():
+        with open(os.path.join(SRC, path), encoding="utf-8") as f:
+            assert text in f.read(), f"{path} no longer holds {text!r}: drop it from ALLOWED ({reason})"
+
+
+def test_the_scan_sees_the_modules():
+    paths = list(scanned_sources())
+    assert any(p.endswith(os.path.join("fenna", "fill.cpp")) for p in paths)
+    assert not any(p.startswith(VOCABULARY + os.sep) for p in paths)
+
+
+@pytest.mark.parametrize("rule", sorted(RULES))
+def test_no_module_keeps_its_own_copy_of_the_vocabulary(rule):
+    pattern = RULES[rule]
+    found = []
+    for path in scanned_sources():
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                if pattern.search(line) and (os.path.relpath(path, SRC), line.strip()) not in ALLOWED:
+                    found.append(f"{os.path.relpath(path, SRC)}:{number}: {line.strip()}")
+    assert not found, f"{rule}:\n" + "\n".join(found)
