@@ -3,7 +3,8 @@
 //
 // Every name the module binds at load is read back from the module namespace at each call
 // (zp::Globals), as the module's own code would read a global, so a caller or a test that
-// replaces one on the module is the one the runs see.
+// replaces one on the module is the one the runs see.  Those names are the table
+// `zentra_anomaly_job::late` (anomaly_run_driver/anomaly_job.hpp).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ namespace zp = zentra::py;
 namespace {
 
 zp::Globals G;
+namespace late = zentra_anomaly_job::late;
 
 constexpr const char *kCnnMismatch = "Lookback window not compatible with input dim of CNN";
 
@@ -147,7 +149,7 @@ RunInput prepare(py::object train_data, py::object test_data, py::object time_co
 py::dict score_and_report(py::object pipeline, RunInput &in, py::dict result, double start, py::object lookback_win,
                           py::object scoring_method, py::object scoring_threshold, py::object prediction_type,
                           py::object return_threshold, py::handle detector, bool cnn, bool replace_step) {
-    const py::object batch = G("AnomalyScoringPredictionType").attr("BATCH");
+    const py::object batch = G(late::AnomalyScoringPredictionType).attr("BATCH");
     py::object predictions, anomalies;
     const bool no_data = zp::py_eq(prediction_type, batch);
     py::object X = no_data ? py::none().cast<py::object>() : in.test;
@@ -202,7 +204,7 @@ py::dict score_and_report(py::object pipeline, RunInput &in, py::dict result, do
         py::object step = steps[py::int_(1)];
         steps[py::int_(1)] = py::make_tuple(step[py::int_(0)], py::str(step[py::int_(1)]));
     }
-    result["model_summary"] = G("get_sklearn_str_repr")(pipeline);
+    result["model_summary"] = G(late::get_sklearn_str_repr)(pipeline);
     result["num_pipelines_explored"] = 1;
     result["num_pipelines_finished"] = 1;
     return result;
@@ -219,7 +221,7 @@ py::dict run_timeseries_windowad(py::object train_data, py::object test_data, py
     RunInput in = prepare(train_data, test_data, time_column, feature_columns, target_columns);
     // The pipeline keeps the last training windows, so a test part shorter than the look-back
     // still has full windows.
-    py::object pipeline = G("get_windowad_anomaly_estimator")(
+    py::object pipeline = G(late::get_windowad_anomaly_estimator)(
         py::arg("anomaly_estimator") = anomaly_estimator.attr("value"), py::arg("lookback_win") = lookback_win,
         py::arg("target_columns") = in.target_positions, py::arg("time_column") = in.time_position,
         py::arg("scoring_method") = scoring_method.attr("value"), py::arg("observation_window") = observation_window,
@@ -229,8 +231,8 @@ py::dict run_timeseries_windowad(py::object train_data, py::object test_data, py
     in.test = feature_matrix(test_data, feature_columns);
 
     if (zp::py_truth(data_stationarizer) &&
-        zp::py_eq(prediction_type, G("AnomalyScoringPredictionType").attr("BATCH"))) {
-        py::object ds = G("DataStationarizer")(py::arg("feature_columns") = in.feature_positions,
+        zp::py_eq(prediction_type, G(late::AnomalyScoringPredictionType).attr("BATCH"))) {
+        py::object ds = G(late::DataStationarizer)(py::arg("feature_columns") = in.feature_positions,
                                                py::arg("target_columns") = in.target_positions);
         py::object transformed = ds.attr("fit_transform")(in.train, py::arg("y") = py::none());
         if (zp::length(transformed) != zp::length(in.train))
@@ -249,7 +251,7 @@ py::dict run_timeseries_reconstructAD(py::object train_data, py::object test_dat
     py::dict result;
     const double start = now_seconds();
     RunInput in = prepare(train_data, test_data, time_column, feature_columns, target_columns);
-    py::object pipeline = G("get_reconstructad_anomaly_estimator")(
+    py::object pipeline = G(late::get_reconstructad_anomaly_estimator)(
         py::arg("feature_columns") = in.feature_positions, py::arg("anomaly_estimator") = anomaly_estimator.attr("value"),
         py::arg("lookback_win") = lookback_win, py::arg("target_columns") = in.target_positions,
         py::arg("time_column") = in.time_position, py::arg("scoring_method") = scoring_method.attr("value"),
@@ -258,7 +260,7 @@ py::dict run_timeseries_reconstructAD(py::object train_data, py::object test_dat
     pipeline.attr("lookback_win") = lookback_win;
     in.train = feature_matrix(train_data, feature_columns);
     in.test = feature_matrix(test_data, feature_columns);
-    const bool cnn = zp::py_eq(anomaly_estimator, G("ReconstructADAlgorithmType").attr("CNN"));
+    const bool cnn = zp::py_eq(anomaly_estimator, G(late::ReconstructADAlgorithmType).attr("CNN"));
     py::object detector = pipeline.attr("steps")[py::int_(1)][py::int_(1)];
     return score_and_report(pipeline, in, result, start, lookback_win, scoring_method, scoring_threshold,
                             prediction_type, return_threshold, detector, cnn, true);

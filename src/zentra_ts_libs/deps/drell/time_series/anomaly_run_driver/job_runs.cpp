@@ -15,8 +15,6 @@ namespace {
 
 const zp::LazyAttr kFloat64{"numpy", "float64"};
 
-py::object member(const char *enumeration, const char *name) { return globals()(enumeration).attr(name); }
-
 py::object column_of(py::handle frame, py::handle name) { return frame.attr("__getitem__")(name); }
 
 // The time column's values as the table library writes them, in an array of their own.
@@ -82,7 +80,7 @@ py::object run_timeseries_deepad(zp::Args &a) {
     // 4. arrays
     py::object X_train = train.attr("values"), X_test = test.attr("values");
     // 5. search
-    auto [best, explored] = zp::unpack_pair(G("generate_tsp_models")(
+    auto [best, explored] = zp::unpack_pair(G(late::generate_tsp_models)(
         py::arg("X") = X_train, py::arg("feature_columns") = fpos, py::arg("target_columns") = tpos,
         py::arg("lookback_win") = lookback, py::arg("pred_win") = 1, py::arg("dag_type") = a["dag_type"],
         py::arg("total_execution_time") = a["total_execution_time"], py::arg("execution_type") = a["execution_type"],
@@ -103,7 +101,7 @@ py::object run_timeseries_deepad(zp::Args &a) {
     // 6. detector
     py::object method_value = scoring_method.attr("value");
     auto member_detector = [&](py::handle candidate) {
-        return G("PredAD")(py::arg("steps") = candidate.attr("steps"), py::arg("lookback_win") = lookback,
+        return G(late::PredAD)(py::arg("steps") = candidate.attr("steps"), py::arg("lookback_win") = lookback,
                            py::arg("feature_columns") = fpos, py::arg("target_columns") = tpos,
                            py::arg("time_column") = py::none(), py::arg("store_lookback_history") = true,
                            py::arg("pred_win") = 1, py::arg("observation_window") = a["observation_window"],
@@ -117,14 +115,14 @@ py::object run_timeseries_deepad(zp::Args &a) {
     } else {
         for (py::ssize_t i = 0; i < zp::length(candidates) && zp::py_lt(py::int_(i), num_estimators); ++i)
             members.append(member_detector(py::object(candidates[i])));
-        detector = G("DeepAD")(py::arg("steps") = members, py::arg("observation_window") = a["observation_window"],
+        detector = G(late::DeepAD)(py::arg("steps") = members, py::arg("observation_window") = a["observation_window"],
                                py::arg("scoring_method") = method_value,
                                py::arg("scoring_threshold") = a["scoring_threshold"]);
     }
     // 7. fit
     detector.attr("fit")(X_train);
     // 8-10. labels, then scores and thresholds
-    const bool batch = zp::py_eq(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
+    const bool batch = zp::py_eq(prediction_type, member(late::AnomalyScoringPredictionType, "BATCH"));
     py::object X = batch ? py::none() : X_test;
     py::object type_value = prediction_type.attr("value");
     py::object predictions = detector.attr("predict")(X, py::arg("prediction_type") = type_value);
@@ -141,7 +139,7 @@ py::object run_timeseries_deepad(zp::Args &a) {
     }
     record["timestamps"] = last_entries(texts, n);
     // 12. the best candidate's steps
-    record["model_summary"] = G("get_sklearn_str_repr")(single ? detector : py::object(members[0]));
+    record["model_summary"] = G(late::get_sklearn_str_repr)(single ? detector : py::object(members[0]));
     // 13, 14
     record["run_time"] = wall_clock() - start;
     record["anomaly_score"] = scores;
@@ -160,7 +158,7 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
                scoring_method = a["scoring_method"], prediction_type = a["prediction_type"],
                return_threshold = a["return_threshold"];
     // 1. the independent-points method only
-    if (!zp::py_eq(scoring_method, member("AnomalyScoringAlgorithmType", "IID")))
+    if (!zp::py_eq(scoring_method, member(late::AnomalyScoringAlgorithmType, "IID")))
         return error_object(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
     // 2, 3
     py::dict record;
@@ -172,7 +170,7 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     py::list tpos = positions(feature_names, targets), fpos = positions(feature_names, features);
     // 5, 6. the pipeline
     py::object method_value = scoring_method.attr("value");
-    py::object pipeline = G("get_relationshipad_anomaly_estimator")(
+    py::object pipeline = G(late::get_relationshipad_anomaly_estimator)(
         py::arg("feature_columns") = features, py::arg("anomaly_estimator") = a["anomaly_estimator"].attr("value"),
         py::arg("lookback_win") = lookback, py::arg("target_columns") = tpos, py::arg("time_column") = time_position,
         py::arg("scoring_method") = method_value, py::arg("observation_window") = a["observation_window"],
@@ -190,7 +188,7 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     // 9. fit
     pipeline.attr("fit")(X_train);
     // 10-13. prediction, scoring parameters, scores
-    const bool batch = zp::py_eq(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
+    const bool batch = zp::py_eq(prediction_type, member(late::AnomalyScoringPredictionType, "BATCH"));
     py::object X = batch ? py::none() : X_test;
     py::object type_value = prediction_type.attr("value");
     py::object predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = type_value);
@@ -214,7 +212,7 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     // 15. the time texts of the last scored rows
     record["timestamps"] = last_entries(batch ? train_text : test_text, zp::length(scores));
     // 16
-    record["model_summary"] = G("get_sklearn_str_repr")(pipeline);
+    record["model_summary"] = G(late::get_sklearn_str_repr)(pipeline);
     record["num_pipelines_explored"] = 1;
     record["num_pipelines_finished"] = 1;
     return record;
