@@ -58,8 +58,8 @@ py::object run_timeseries_deepad(zp::Args &a) {
     auto &G = globals();
     py::object train_data = a["train_data"], test_data = a["test_data"], features = a["feature_columns"],
                targets = a["target_columns"], time_column = a["time_column"], lookback = a["lookback_win"],
-               num_estimators = a["num_estimators"], scoring_method = a["scoring_method"],
-               prediction_type = a["anomaly_prediction_type"];
+               num_estimators = a["num_estimators"];
+    const Member scoring_method{a["scoring_method"]}, prediction_type{a["anomaly_prediction_type"]};
     // 1. start
     py::dict record;
     const double start = wall_clock();
@@ -99,7 +99,7 @@ py::object run_timeseries_deepad(zp::Args &a) {
     if (candidates.empty() && (single || explored_pipelines.empty()))
         zp::raise(PyExc_Exception, no_candidate_text(a["dag_type"]));
     // 6. detector
-    py::object method_value = scoring_method.attr("value");
+    py::object method_value = scoring_method.value();
     auto member_detector = [&](py::handle candidate) {
         return G(late::PredAD)(py::arg("steps") = candidate.attr("steps"), py::arg("lookback_win") = lookback,
                            py::arg("feature_columns") = fpos, py::arg("target_columns") = tpos,
@@ -122,9 +122,9 @@ py::object run_timeseries_deepad(zp::Args &a) {
     // 7. fit
     detector.attr("fit")(X_train);
     // 8-10. labels, then scores and thresholds
-    const bool batch = zp::py_eq(prediction_type, member(late::AnomalyScoringPredictionType, "BATCH"));
+    const bool batch = prediction_type.is(late::AnomalyScoringPredictionType, "BATCH");
     py::object X = batch ? py::none() : X_test;
-    py::object type_value = prediction_type.attr("value");
+    py::object type_value = prediction_type.value();
     py::object predictions = detector.attr("predict")(X, py::arg("prediction_type") = type_value);
     auto [scores, threshold] = zp::unpack_pair(detector.attr("anomaly_score")(
         py::arg("X") = X, py::arg("prediction_type") = type_value, py::arg("return_threshold") = true));
@@ -132,9 +132,8 @@ py::object run_timeseries_deepad(zp::Args &a) {
     // 11. the time texts of the scored rows
     py::object texts = batch ? train_text : test_text;
     if (!batch) {
-        const std::string type_name = py::str(prediction_type.attr("name"));
-        if ((type_name == "SLIDING" || type_name == "RECENT") &&
-            py::str(scoring_method.attr("name")).cast<std::string>() == "CONTEXTUAL_ANOMALY")
+        const std::string type_name = prediction_type.name();
+        if ((type_name == "SLIDING" || type_name == "RECENT") && scoring_method.name() == "CONTEXTUAL_ANOMALY")
             texts = zp::lib::numpy().attr("concatenate")(py::make_tuple(train_text, test_text));
     }
     record["timestamps"] = last_entries(texts, n);
@@ -155,10 +154,11 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     auto &G = globals();
     py::object train_data = a["train_data"], test_data = a["test_data"], features = a["feature_columns"],
                targets = a["target_columns"], time_column = a["time_column"], lookback = a["lookback_win"],
-               scoring_method = a["scoring_method"], prediction_type = a["prediction_type"],
                return_threshold = a["return_threshold"];
+    const Member scoring_method{a["scoring_method"]}, prediction_type{a["prediction_type"]},
+        anomaly_estimator{a["anomaly_estimator"]};
     // 1. the independent-points method only
-    if (!zp::py_eq(scoring_method, member(late::AnomalyScoringAlgorithmType, "IID")))
+    if (!scoring_method.is(late::AnomalyScoringAlgorithmType, "IID"))
         return error_object(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
     // 2, 3
     py::dict record;
@@ -169,9 +169,9 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     py::list feature_names(features);
     py::list tpos = positions(feature_names, targets), fpos = positions(feature_names, features);
     // 5, 6. the pipeline
-    py::object method_value = scoring_method.attr("value");
+    py::object method_value = scoring_method.value();
     py::object pipeline = G(late::get_relationshipad_anomaly_estimator)(
-        py::arg("feature_columns") = features, py::arg("anomaly_estimator") = a["anomaly_estimator"].attr("value"),
+        py::arg("feature_columns") = features, py::arg("anomaly_estimator") = anomaly_estimator.value(),
         py::arg("lookback_win") = lookback, py::arg("target_columns") = tpos, py::arg("time_column") = time_position,
         py::arg("scoring_method") = method_value, py::arg("observation_window") = a["observation_window"],
         py::arg("scoring_threshold") = a["scoring_threshold"]);
@@ -188,9 +188,9 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     // 9. fit
     pipeline.attr("fit")(X_train);
     // 10-13. prediction, scoring parameters, scores
-    const bool batch = zp::py_eq(prediction_type, member(late::AnomalyScoringPredictionType, "BATCH"));
+    const bool batch = prediction_type.is(late::AnomalyScoringPredictionType, "BATCH");
     py::object X = batch ? py::none() : X_test;
-    py::object type_value = prediction_type.attr("value");
+    py::object type_value = prediction_type.value();
     py::object predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = type_value);
     pipeline.attr("set_anomaly_scoring_params")(py::arg("scoring_method") = method_value,
                                                 py::arg("scoring_threshold") = a["scoring_threshold"]);
