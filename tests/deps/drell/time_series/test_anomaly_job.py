@@ -328,6 +328,38 @@ def test_dispatch_by_algorithm_type(runs, algorithm, run, estimators):
     assert kw["scoring_method"] is Scoring.QSCORE and kw["feature_columns"] == ["sensor_1"]
 
 
+def test_every_option_reaches_the_run_in_its_own_place(runs):
+    marks = {"total_execution_time": 2, "execution_time_per_pipeline": 7, "execution_type": "single_node_random_search",
+             "dag_type": drv.TSPDAGType.STATS, "observation_window": 5, "scoring_threshold": 3.5, "n_jobs": 3,
+             "scoring_method": Scoring.IID, "prediction_type": Pred.BATCH}
+    job(hourly(), algorithm_type=Algo.DEEPAD, lookback_win=6, **marks)
+    job(hourly(), algorithm_type=Algo.RECONSTRUCTAD, lookback_win=6,
+        anomaly_estimator=drv.ReconstructADAlgorithmType.CNN, **marks)
+    (_, deep), (_, other) = runs
+    for key in ("total_execution_time", "execution_time_per_pipeline", "execution_type", "dag_type",
+                "observation_window", "scoring_threshold", "n_jobs", "scoring_method"):
+        assert deep[key] is marks[key] or deep[key] == marks[key] and type(deep[key]) is type(marks[key]), key
+    assert deep["anomaly_prediction_type"] is Pred.BATCH and deep["lookback_win"] == 6
+    assert (other["observation_window"], other["scoring_threshold"], other["lookback_win"]) == (5, 3.5, 6)
+    assert other["scoring_method"] is Scoring.IID and other["prediction_type"] is Pred.BATCH
+    assert other["anomaly_estimator"] is drv.ReconstructADAlgorithmType.CNN
+
+
+def test_members_are_compared_by_equality_with_the_module_enumeration(runs, monkeypatch):
+    class Equal:
+        """Equal to one member only, as a member of a subclass or a proxy would be."""
+        def __init__(self, member):
+            self.member = member
+
+        def __eq__(self, other):
+            return other is self.member
+
+        __hash__ = None
+
+    job(hourly(), algorithm_type=Equal(Algo.RELATIONSHIPAD))
+    assert [name for name, _ in runs] == ["run_timeseries_relationshipAD"]
+
+
 def test_an_unknown_algorithm_type_raises_naming_it(runs):
     with pytest.raises(ValueError, match="'HOLTAD'"):
         job(hourly(), algorithm_type="HOLTAD")
@@ -647,6 +679,15 @@ def test_runner_passes_a_frame_unread(wrapper):
     assert wrapper[0][0] is frame and out["run_time"] == "0.1"
 
 
+def test_runner_hands_every_option_to_the_wrapper_as_given(wrapper):
+    given = {name: object() for name in WRAPPER_KEYWORDS}
+    frame = hourly(60)
+    drv.anomaly_run_driver(frame, **given)
+    (table, kw), = wrapper
+    assert table is frame and list(kw) == WRAPPER_KEYWORDS
+    assert all(kw[name] is given[name] for name in WRAPPER_KEYWORDS)
+
+
 @pytest.mark.parametrize("name, message", [
     ("data.CSV", "provide a csv or a json file path"), ("data.xlsx", "provide a csv or a json file path"),
     ("data", "provide a csv or a json file path"), ("missing.csv", "provide valid data path"),
@@ -751,6 +792,65 @@ def test_main_accepts_the_values_in_range(monkeypatch, runner, argv, option, val
     monkeypatch.setattr(sys, "argv", ["prog"] + argv)
     drv.main()
     assert runner[0][option] == value and type(runner[0][option]) is type(value)
+
+
+HELP_TEXTS = [
+    ("-df", "--dataName", "Name or full path of time series datafile"),
+    ("-output_df", "--outputdataName", "Name or full path of output place"),
+    ("-em", "--execution_mode", "Run in 'BATCH','STREAM' or '...' mode"),
+    ("-sp", "--train_test_split_ratio", "Ratio of train-test split"),
+    ("-fc", "--feature_columns", "List of names of the feature columns"),
+    ("-tc", "--target_columns", "List of names of the target columns"),
+    ("-tmc", "--time_column", "Name of the time column"),
+    ("-tf", "--time_format", "Format of the time column"),
+    ("-al", "--algorithm_type", "Type of algorithm to use among [DEEPAD, WINDOWAD]"),
+    ("-n", "--num_estimators", "Number of models/estimators to use"),
+    ("-dt", "--dag_type", "Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]"),
+    ("-te", "--total_execution_time", "Total execution time allowed to explore models/estimators"),
+    ("-et", "--execution_type", "Execution type to use to explore models/estimators among [single_node_random_search]"),
+    ("-lb", "--lookback_win", "Lookback window or steps of previous indices to consider"),
+    ("-ob", "--observation_window", "Observation window to use during anomaly detection"),
+    ("-sc", "--scoring_method", 'Scoring method to use among ["CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", '
+                                '"ADAPTIVE_SLIDING_WINDOW", "CONTEXTUAL_ANOMALY",]'),
+    ("-st", "--scoring_threshold", "Threshold to use for scoring anomalies"),
+    ("-pt", "--prediction_type", 'Prediction type to use among ["TRAINING", "RECENT", "BATCH", "SLIDING"]'),
+    ("-ae", "--anomaly_estimator", "Anomaly model estimator to perform windowAD, among ['ISOLATION_FOREST',"
+                                   "'NEIGHBOUR_DISTANCE_DETECTOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','SCORE_ENSEMBLER']"),
+]
+
+
+def test_main_help_lists_the_options_in_order_with_their_texts_and_choices(monkeypatch, runner, capsys):
+    monkeypatch.setattr(sys, "argv", ["prog", "--help"])
+    with pytest.raises(SystemExit) as exc:
+        drv.main()
+    assert exc.value.code == 0 and runner == []
+    out = " ".join(capsys.readouterr().out.split())
+    options = out[out.index("options:"):]
+    places = [options.index(f"{short} ") for short, _, _ in HELP_TEXTS]
+    assert places == sorted(places)
+    packed = "".join(options.split())  # the help texts are wrapped, long words too
+    for short, long, text in HELP_TEXTS:
+        assert long in options and "".join(text.split()) in packed, short
+    for shown in ("-em {STREAM,BATCH}", "-al {DEEPAD,WINDOWAD}", "-dt {EXT_ML,STATS,BENCHMARK_ML,DL,TS_DL}",
+                  "-et {single_node_random_search}", "-te MINUTES", "-fc FEATURE_COLUMNS [FEATURE_COLUMNS ...]",
+                  "-pt {TRAINING,RECENT,BATCH,SLIDING}"):
+        assert shown in options, shown
+
+
+def test_main_reads_its_actions_and_conversion_from_the_module_at_each_call(monkeypatch, runner):
+    import argparse
+
+    class Marked(argparse.Action):
+        def __call__(self, parser, namespace, values, option_string=None):
+            setattr(namespace, self.dest, ("marked", values))
+
+    monkeypatch.setattr(drv, "lookback_win_type", lambda text: ("converted", text))
+    monkeypatch.setattr(drv, "AnomalyAlgoAction", Marked)
+    monkeypatch.setattr(sys, "argv", ["prog", "-al", "WINDOWAD"])
+    drv.main()
+    kw = runner[0]
+    assert kw["algorithm_type"] == ("marked", "WINDOWAD")
+    assert kw["lookback_win"] == ("converted", "auto")  # a text default goes through the conversion
 
 
 def test_main_takes_no_arguments():

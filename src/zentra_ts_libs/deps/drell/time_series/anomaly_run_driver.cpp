@@ -3,7 +3,8 @@
 //
 // Every name the module binds at load is read back from the module namespace at each call
 // (zp::Globals), as the module's own code would read a global, so a caller or a test that
-// replaces one on the module is the one the runs see.
+// replaces one on the module is the one the runs see.  Those names are the table
+// `zentra_anomaly_job::late` (anomaly_run_driver/anomaly_job.hpp).
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@ namespace zp = zentra::py;
 namespace {
 
 zp::Globals G;
+namespace late = zentra_anomaly_job::late;
+using zentra_anomaly_job::detail::Member;
 
 constexpr const char *kCnnMismatch = "Lookback window not compatible with input dim of CNN";
 
@@ -147,9 +150,9 @@ RunInput prepare(py::object train_data, py::object test_data, py::object time_co
 py::dict score_and_report(py::object pipeline, RunInput &in, py::dict result, double start, py::object lookback_win,
                           py::object scoring_method, py::object scoring_threshold, py::object prediction_type,
                           py::object return_threshold, py::handle detector, bool cnn, bool replace_step) {
-    const py::object batch = G("AnomalyScoringPredictionType").attr("BATCH");
+    const Member prediction{prediction_type}, scoring{scoring_method};
     py::object predictions, anomalies;
-    const bool no_data = zp::py_eq(prediction_type, batch);
+    const bool no_data = prediction.is(late::AnomalyScoringPredictionType, "BATCH");
     py::object X = no_data ? py::none().cast<py::object>() : in.test;
     {
         DetectorLock hold(detector);
@@ -163,11 +166,11 @@ py::dict score_and_report(py::object pipeline, RunInput &in, py::dict result, do
         } else {
             pipeline.attr("fit")(in.train);
         }
-        predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = prediction_type.attr("value"));
-        pipeline.attr("set_anomaly_scoring_params")(py::arg("scoring_method") = scoring_method.attr("value"),
+        predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = prediction.value());
+        pipeline.attr("set_anomaly_scoring_params")(py::arg("scoring_method") = scoring.value(),
                                                     py::arg("scoring_threshold") = scoring_threshold);
         anomalies = pipeline.attr("anomaly_score")(X, py::arg("return_threshold") = return_threshold,
-                                                   py::arg("prediction_type") = prediction_type.attr("value"));
+                                                   py::arg("prediction_type") = prediction.value());
     }
     result["run_time"] = now_seconds() - start;
     if (zp::py_truth(return_threshold)) {
@@ -179,8 +182,8 @@ py::dict score_and_report(py::object pipeline, RunInput &in, py::dict result, do
     result["predictions"] = predictions;
     result["lookback_win"] = lookback_win;
 
-    const std::string pred_name = py::str(prediction_type.attr("name"));
-    const std::string scoring_name = py::str(scoring_method.attr("name"));
+    const std::string pred_name = prediction.name();
+    const std::string scoring_name = scoring.name();
     py::list chosen;
     if ((pred_name == "SLIDING" || pred_name == "RECENT") && scoring_name == "CONTEXTUAL_ANOMALY" && !no_data) {
         for (py::handle t : in.train_times) chosen.append(t);
@@ -202,7 +205,7 @@ py::dict score_and_report(py::object pipeline, RunInput &in, py::dict result, do
         py::object step = steps[py::int_(1)];
         steps[py::int_(1)] = py::make_tuple(step[py::int_(0)], py::str(step[py::int_(1)]));
     }
-    result["model_summary"] = G("get_sklearn_str_repr")(pipeline);
+    result["model_summary"] = G(late::get_sklearn_str_repr)(pipeline);
     result["num_pipelines_explored"] = 1;
     result["num_pipelines_finished"] = 1;
     return result;
@@ -219,18 +222,18 @@ py::dict run_timeseries_windowad(py::object train_data, py::object test_data, py
     RunInput in = prepare(train_data, test_data, time_column, feature_columns, target_columns);
     // The pipeline keeps the last training windows, so a test part shorter than the look-back
     // still has full windows.
-    py::object pipeline = G("get_windowad_anomaly_estimator")(
-        py::arg("anomaly_estimator") = anomaly_estimator.attr("value"), py::arg("lookback_win") = lookback_win,
+    py::object pipeline = G(late::get_windowad_anomaly_estimator)(
+        py::arg("anomaly_estimator") = Member{anomaly_estimator}.value(), py::arg("lookback_win") = lookback_win,
         py::arg("target_columns") = in.target_positions, py::arg("time_column") = in.time_position,
-        py::arg("scoring_method") = scoring_method.attr("value"), py::arg("observation_window") = observation_window,
+        py::arg("scoring_method") = Member{scoring_method}.value(), py::arg("observation_window") = observation_window,
         py::arg("scoring_threshold") = scoring_threshold, py::arg("store_lookback_history") = true);
     pipeline.attr("lookback_win") = lookback_win;
     in.train = feature_matrix(train_data, feature_columns);
     in.test = feature_matrix(test_data, feature_columns);
 
     if (zp::py_truth(data_stationarizer) &&
-        zp::py_eq(prediction_type, G("AnomalyScoringPredictionType").attr("BATCH"))) {
-        py::object ds = G("DataStationarizer")(py::arg("feature_columns") = in.feature_positions,
+        Member{prediction_type}.is(late::AnomalyScoringPredictionType, "BATCH")) {
+        py::object ds = G(late::DataStationarizer)(py::arg("feature_columns") = in.feature_positions,
                                                py::arg("target_columns") = in.target_positions);
         py::object transformed = ds.attr("fit_transform")(in.train, py::arg("y") = py::none());
         if (zp::length(transformed) != zp::length(in.train))
@@ -249,16 +252,16 @@ py::dict run_timeseries_reconstructAD(py::object train_data, py::object test_dat
     py::dict result;
     const double start = now_seconds();
     RunInput in = prepare(train_data, test_data, time_column, feature_columns, target_columns);
-    py::object pipeline = G("get_reconstructad_anomaly_estimator")(
-        py::arg("feature_columns") = in.feature_positions, py::arg("anomaly_estimator") = anomaly_estimator.attr("value"),
+    py::object pipeline = G(late::get_reconstructad_anomaly_estimator)(
+        py::arg("feature_columns") = in.feature_positions, py::arg("anomaly_estimator") = Member{anomaly_estimator}.value(),
         py::arg("lookback_win") = lookback_win, py::arg("target_columns") = in.target_positions,
-        py::arg("time_column") = in.time_position, py::arg("scoring_method") = scoring_method.attr("value"),
+        py::arg("time_column") = in.time_position, py::arg("scoring_method") = Member{scoring_method}.value(),
         py::arg("observation_window") = observation_window, py::arg("scoring_threshold") = scoring_threshold,
         py::arg("store_lookback_history") = true);
     pipeline.attr("lookback_win") = lookback_win;
     in.train = feature_matrix(train_data, feature_columns);
     in.test = feature_matrix(test_data, feature_columns);
-    const bool cnn = zp::py_eq(anomaly_estimator, G("ReconstructADAlgorithmType").attr("CNN"));
+    const bool cnn = Member{anomaly_estimator}.is(late::ReconstructADAlgorithmType, "CNN");
     py::object detector = pipeline.attr("steps")[py::int_(1)][py::int_(1)];
     return score_and_report(pipeline, in, result, start, lookback_win, scoring_method, scoring_threshold,
                             prediction_type, return_threshold, detector, cnn, true);

@@ -108,6 +108,23 @@ def test_builder_by_key_defaults_identity_and_refusals():
         assert type(err.value) is Exception and str(err.value) == "Not a valid anomaly estimator"
 
 
+@pytest.mark.parametrize("key", list(VALID))
+def test_each_key_wraps_its_own_detector_with_its_sign_and_method(key):
+    detector, sign, method = cat.valid_windowad_algorithms[key]
+    wrapper = cat.get_windowad_anomaly_estimator(key).steps[2][1]
+    assert wrapper.base_learner is detector
+    assert (wrapper.score_sign, wrapper.predict_function) == (sign, method) == VALID[key][2:]
+    assert type(wrapper.score_sign) is int
+
+
+def test_a_replaced_table_entry_is_the_one_the_builder_wraps(monkeypatch):
+    own = IsolationForest(n_estimators=7)
+    table = dict(cat.valid_windowad_algorithms, IsolationForest=(own, 1, "score_samples"))
+    monkeypatch.setattr(cat, "valid_windowad_algorithms", table)
+    wrapper = cat.get_windowad_anomaly_estimator("IsolationForest").steps[2][1]
+    assert wrapper.base_learner is own and (wrapper.score_sign, wrapper.predict_function) == (1, "score_samples")
+
+
 def test_names_are_read_at_call_time(monkeypatch):
     seen = []
     monkeypatch.setattr(cat, "WindowAD", lambda **kw: seen.append(list(kw)) or "stub")

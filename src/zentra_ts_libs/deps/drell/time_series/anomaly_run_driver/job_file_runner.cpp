@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "anomaly_job.hpp"
 #include "zentra/py/module.hpp"
@@ -26,16 +27,7 @@ const zp::LazyAttr kGetLogger{"logging", "getLogger"};
 constexpr const char *kBadEnding = "provide a csv or a json file path";
 constexpr const char *kBadPath = "provide valid data path";
 
-// The wrapper's keywords, in the order they are passed (every runner parameter but
-// `dataName` and `outputdataName`).
-constexpr const char *kWrapperKeywords[] = {
-    "execution_mode", "train_test_split_ratio", "feature_columns",  "target_columns",
-    "time_column",    "time_format",            "algorithm_type",   "num_estimators",
-    "dag_type",       "total_execution_time",   "execution_time_per_pipeline", "execution_type",
-    "lookback_win",   "observation_window",     "scoring_method",   "scoring_threshold",
-    "prediction_type", "anomaly_estimator",     "n_jobs"};
-
-py::object logger() { return kGetLogger()(globals()("__name__")); }
+py::object logger() { return kGetLogger()(globals()(late::module_name)); }
 
 // A name that the frame library would fetch from elsewhere (http, ftp, s3, file, ...).
 bool names_url(py::handle name) {
@@ -90,15 +82,14 @@ void write_json(py::handle path, py::handle result) {
 }
 
 py::object anomaly_run_driver(zp::Args &a) {
-    py::object output = a["outputdataName"];
+    const JobOptions o = read_options(a, Entry::runner);
+    const py::object &output = o.output_name;
     py::object refusal;
-    py::object table = read_table(a["dataName"], refusal);
+    py::object table = read_table(o.data, refusal);
     if (refusal) return refusal;
     return guarded(
         [&]() -> py::object {
-            py::dict keywords;
-            for (const char *name : kWrapperKeywords) keywords[name] = a[name];
-            py::object result = globals()("anomaly_run_driver_wrapper")(table, **keywords);
+            py::object result = globals()(late::anomaly_run_driver_wrapper)(table, **wrapper_keywords(o));
             if (zp::length(output) > 0) write_json(output, result);
             return result;
         },
@@ -174,10 +165,6 @@ py::object finite_threshold(py::object value) {
     return py::float_(*t);
 }
 
-py::object conversion(const char *name, py::object (*convert)(py::object)) {
-    return py::cpp_function(convert, py::name(name));
-}
-
 // The notes after the option list: what each value means and where an option is not used.
 constexpr const char *kEpilog =
     "-sp is the size of the held-out part of a STREAM job: a share of the rows between 0 and 1, "
@@ -188,14 +175,148 @@ constexpr const char *kEpilog =
     "Exit status: 0 for a result without \"error\", 1 for a result with one or an unexpected "
     "failure, 2 for an option error.";
 
-struct Option {
-    const char *short_form, *long_form, *help;
+// ---- the option table ------------------------------------------------------------------
+
+// How the parser turns an option's text into its value.
+enum class Kind {
+    text,       // type=str
+    texts,      // type=str, one or more values (nargs="+"), stored as a list
+    integer,    // type=int
+    checked,    // one of the range-checking conversions above
+    late_type,  // a conversion read from the driver module (a `late` name)
+    member,     // matched against `choices` (member names); the action (a `late` name) stores the member
 };
 
-py::list texts(std::initializer_list<const char *> items) {
-    py::list out;
-    for (const char *item : items) out.append(item);
-    return out;
+// An option's default, used as it stands (a text default of an option with a conversion is
+// converted by the parser like a given value).
+struct Default {
+    enum class Form { text, texts, integer, real, member } form;
+    const char *text = nullptr;         // the text; for a member, its enumeration (a `late` name)
+    const char *member_name = nullptr;  // for a member
+    long long integer = 0;
+    double real = 0.0;
+    std::vector<const char *> texts = {};
+
+    static Default of_text(const char *t) { return {Form::text, t}; }
+    static Default of_texts(std::vector<const char *> t) { return {Form::texts, nullptr, nullptr, 0, 0.0, std::move(t)}; }
+    static Default of_integer(long long v) { return {Form::integer, nullptr, nullptr, v}; }
+    static Default of_real(double v) { return {Form::real, nullptr, nullptr, 0, v}; }
+    static Default of_member(const char *enumeration, const char *name) { return {Form::member, enumeration, name}; }
+
+    py::object make() const {
+        switch (form) {
+        case Form::text: return py::str(text);
+        case Form::texts: {
+            py::list out;
+            for (const char *t : texts) out.append(t);
+            return out;
+        }
+        case Form::integer: return py::int_(integer);
+        case Form::real: return py::float_(real);
+        case Form::member: break;
+        }
+        return member(text, member_name);
+    }
+};
+
+using Conversion = py::object (*)(py::object);
+
+// One option of the command line: its two forms (the long one, without its dashes, is the
+// destination and the runner's keyword), its help text, how its text is read, its default,
+// its choices and, where the kind needs one, the action or conversion.
+struct OptionSpec {
+    const char *short_form, *long_form, *help;
+    Kind kind;
+    Default dflt;
+    std::vector<const char *> choices = {};
+    const char *source = nullptr;        // the action (member) or the conversion (late_type), a `late` name
+    const char *check_name = nullptr;    // the checked conversion's name, as the parser's errors show it
+    Conversion check = nullptr;
+    const char *metavar = nullptr;
+};
+
+// The nineteen options, in the order the parser declares them (and its help lists them).
+const std::vector<OptionSpec> &command_line_options() {
+    using D = Default;
+    static const std::vector<OptionSpec> options = {
+        {"-df", "--dataName", "Name or full path of time series datafile", Kind::text, D::of_text("./price.csv")},
+        {"-output_df", "--outputdataName", "Name or full path of output place", Kind::text, D::of_text("")},
+        {"-em", "--execution_mode", "Run in 'BATCH','STREAM' or '...' mode", Kind::member,
+         D::of_member(late::AnomalyExecutionModeType, "BATCH"), {"STREAM", "BATCH"}, late::AnomalyExecutionModeAction},
+        {"-sp", "--train_test_split_ratio", "Ratio of train-test split", Kind::checked, D::of_real(0.7), {}, nullptr,
+         "split_ratio", split_ratio},
+        {"-fc", "--feature_columns", "List of names of the feature columns", Kind::texts, D::of_texts({"sensor_1"})},
+        {"-tc", "--target_columns", "List of names of the target columns", Kind::texts, D::of_texts({"sensor_1"})},
+        {"-tmc", "--time_column", "Name of the time column", Kind::text, D::of_text("Time")},
+        {"-tf", "--time_format", "Format of the time column", Kind::text, D::of_text("%Y-%m-%d %H:%M:%S")},
+        {"-al", "--algorithm_type", "Type of algorithm to use among [DEEPAD, WINDOWAD]", Kind::member,
+         D::of_member(late::AnomalyAlgorithmType, "DEEPAD"), {"DEEPAD", "WINDOWAD"}, late::AnomalyAlgoAction},
+        {"-n", "--num_estimators", "Number of models/estimators to use", Kind::checked, D::of_integer(4), {}, nullptr,
+         "estimator_count", estimator_count},
+        {"-dt", "--dag_type", "Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]", Kind::member,
+         D::of_member(late::TSPDAGType, "EXT_ML"), {"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"},
+         late::DagAction},
+        // the search budget is in minutes; the metavar shows the unit beside the help text
+        {"-te", "--total_execution_time", "Total execution time allowed to explore models/estimators", Kind::checked,
+         D::of_integer(240), {}, nullptr, "budget_minutes", budget_minutes, "MINUTES"},
+        {"-et", "--execution_type",
+         "Execution type to use to explore models/estimators among [single_node_random_search]", Kind::text,
+         D::of_text("single_node_random_search"), {"single_node_random_search"}},
+        {"-lb", "--lookback_win", "Lookback window or steps of previous indices to consider", Kind::late_type,
+         D::of_text("auto"), {}, late::lookback_win_type},
+        {"-ob", "--observation_window", "Observation window to use during anomaly detection", Kind::integer,
+         D::of_integer(10)},
+        {"-sc", "--scoring_method",
+         "Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
+         "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]",
+         Kind::member, D::of_member(late::AnomalyScoringAlgorithmType, "CHISQUARE"),
+         {"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW", "CONTEXTUAL_ANOMALY"},
+         late::AnomalyScoringAlgoAction},
+        // the integer 10 when not given, a real number when given
+        {"-st", "--scoring_threshold", "Threshold to use for scoring anomalies", Kind::checked, D::of_integer(10), {},
+         nullptr, "finite_threshold", finite_threshold},
+        {"-pt", "--prediction_type", "Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]",
+         Kind::member, D::of_member(late::AnomalyScoringPredictionType, "RECENT"),
+         {"TRAINING", "RECENT", "BATCH", "SLIDING"}, late::PredTypeAction},
+        {"-ae", "--anomaly_estimator",
+         "Anomaly model estimator to perform windowAD, among "
+         "['ISOLATION_FOREST','NEIGHBOUR_DISTANCE_DETECTOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','SCORE_ENSEMBLER']",
+         Kind::member, D::of_member(late::WindowADAlgorithmType, "ISOLATION_FOREST"),
+         {"ISOLATION_FOREST", "NEIGHBOUR_DISTANCE_DETECTOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET", "SCORE_ENSEMBLER"},
+         late::AnomalyEstimatorAction},
+    };
+    return options;
+}
+
+// The parser of the command line, declared from the option table.
+py::object make_parser() {
+    auto &G = globals();
+    py::object builtins = zp::lib::builtins();
+    py::object parser = py::module_::import("argparse").attr("ArgumentParser")(py::arg("epilog") = kEpilog);
+    for (const OptionSpec &o : command_line_options()) {
+        py::kwargs kw;
+        switch (o.kind) {
+        case Kind::text: kw["type"] = builtins.attr("str"); break;
+        case Kind::texts:
+            kw["type"] = builtins.attr("str");
+            kw["nargs"] = "+";
+            break;
+        case Kind::integer: kw["type"] = builtins.attr("int"); break;
+        case Kind::checked: kw["type"] = py::cpp_function(o.check, py::name(o.check_name)); break;
+        case Kind::late_type: kw["type"] = G(o.source); break;
+        case Kind::member: kw["action"] = G(o.source); break;
+        }
+        kw["default"] = o.dflt.make();
+        if (!o.choices.empty()) {
+            py::list choices;
+            for (const char *c : o.choices) choices.append(c);
+            kw["choices"] = choices;
+        }
+        if (o.metavar) kw["metavar"] = o.metavar;
+        kw["help"] = o.help;
+        parser.attr("add_argument")(o.short_form, o.long_form, **kw);
+    }
+    return parser;
 }
 
 // The command-line body: parses sys.argv, echoes the options, runs the job and prints its
@@ -205,76 +326,12 @@ py::list texts(std::initializer_list<const char *> items) {
 py::object run_command_line() {
     auto &G = globals();
     py::object builtins = zp::lib::builtins();
-    py::object str = builtins.attr("str"), integer = builtins.attr("int");
-    auto member = [&](const char *enumeration, const char *name) { return G(enumeration).attr(name); };
-    py::object parser = py::module_::import("argparse").attr("ArgumentParser")(py::arg("epilog") = kEpilog);
-    auto add = [&](const char *short_form, const char *long_form, const char *help, py::kwargs extra) {
-        extra["help"] = help;
-        parser.attr("add_argument")(short_form, long_form, **extra);
-    };
-    auto kw = [](auto &&...items) {
-        py::kwargs out;
-        (..., (out[items.first] = items.second));
-        return out;
-    };
-    using P = std::pair<const char *, py::object>;
-    add("-df", "--dataName", "Name or full path of time series datafile",
-        kw(P{"type", str}, P{"default", py::str("./price.csv")}));
-    add("-output_df", "--outputdataName", "Name or full path of output place", kw(P{"type", str}, P{"default", py::str("")}));
-    add("-em", "--execution_mode", "Run in 'BATCH','STREAM' or '...' mode",
-        kw(P{"action", G("AnomalyExecutionModeAction")}, P{"default", member("AnomalyExecutionModeType", "BATCH")},
-           P{"choices", texts({"STREAM", "BATCH"})}));
-    add("-sp", "--train_test_split_ratio", "Ratio of train-test split",
-        kw(P{"type", conversion("split_ratio", split_ratio)}, P{"default", py::float_(0.7)}));
-    add("-fc", "--feature_columns", "List of names of the feature columns",
-        kw(P{"type", str}, P{"nargs", py::str("+")}, P{"default", texts({"sensor_1"})}));
-    add("-tc", "--target_columns", "List of names of the target columns",
-        kw(P{"type", str}, P{"nargs", py::str("+")}, P{"default", texts({"sensor_1"})}));
-    add("-tmc", "--time_column", "Name of the time column", kw(P{"type", str}, P{"default", py::str("Time")}));
-    add("-tf", "--time_format", "Format of the time column",
-        kw(P{"type", str}, P{"default", py::str("%Y-%m-%d %H:%M:%S")}));
-    add("-al", "--algorithm_type", "Type of algorithm to use among [DEEPAD, WINDOWAD]",
-        kw(P{"action", G("AnomalyAlgoAction")}, P{"default", member("AnomalyAlgorithmType", "DEEPAD")},
-           P{"choices", texts({"DEEPAD", "WINDOWAD"})}));
-    add("-n", "--num_estimators", "Number of models/estimators to use",
-        kw(P{"type", conversion("estimator_count", estimator_count)}, P{"default", py::int_(4)}));
-    add("-dt", "--dag_type", "Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]",
-        kw(P{"action", G("DagAction")}, P{"default", member("TSPDAGType", "EXT_ML")},
-           P{"choices", texts({"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"})}));
-    // the search budget is in minutes; the metavar shows the unit beside the help text
-    add("-te", "--total_execution_time", "Total execution time allowed to explore models/estimators",
-        kw(P{"type", conversion("budget_minutes", budget_minutes)}, P{"default", py::int_(240)},
-           P{"metavar", py::str("MINUTES")}));
-    add("-et", "--execution_type",
-        "Execution type to use to explore models/estimators among [single_node_random_search]",
-        kw(P{"type", str}, P{"default", py::str("single_node_random_search")},
-           P{"choices", texts({"single_node_random_search"})}));
-    add("-lb", "--lookback_win", "Lookback window or steps of previous indices to consider",
-        kw(P{"type", G("lookback_win_type")}, P{"default", py::str("auto")}));
-    add("-ob", "--observation_window", "Observation window to use during anomaly detection",
-        kw(P{"type", integer}, P{"default", py::int_(10)}));
-    add("-sc", "--scoring_method",
-        "Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", \"SLIDING_WINDOW\", "
-        "\"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]",
-        kw(P{"action", G("AnomalyScoringAlgoAction")}, P{"default", member("AnomalyScoringAlgorithmType", "CHISQUARE")},
-           P{"choices", texts({"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
-                               "CONTEXTUAL_ANOMALY"})}));
-    add("-st", "--scoring_threshold", "Threshold to use for scoring anomalies",
-        kw(P{"type", conversion("finite_threshold", finite_threshold)}, P{"default", py::int_(10)}));
-    add("-pt", "--prediction_type", "Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", \"SLIDING\"]",
-        kw(P{"action", G("PredTypeAction")}, P{"default", member("AnomalyScoringPredictionType", "RECENT")},
-           P{"choices", texts({"TRAINING", "RECENT", "BATCH", "SLIDING"})}));
-    add("-ae", "--anomaly_estimator",
-        "Anomaly model estimator to perform windowAD, among "
-        "['ISOLATION_FOREST','NEIGHBOUR_DISTANCE_DETECTOR','ELLIPTIC_ENVELOPE','MIN_COV_DET','SCORE_ENSEMBLER']",
-        kw(P{"action", G("AnomalyEstimatorAction")}, P{"default", member("WindowADAlgorithmType", "ISOLATION_FOREST")},
-           P{"choices", texts({"ISOLATION_FOREST", "NEIGHBOUR_DISTANCE_DETECTOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
-                               "SCORE_ENSEMBLER"})}));
+    py::object parser = make_parser();
     py::dict params = builtins.attr("vars")(parser.attr("parse_args")());
     py::print(format("run parameters are: {}", params));
     // an output file that cannot be written is refused before the job runs, not after it
     if (zp::length(params["outputdataName"]) > 0) zp::check_output_file(params["outputdataName"], "the result");
-    py::object result = G("anomaly_run_driver")(**params);
+    py::object result = G(late::anomaly_run_driver)(**params);
     py::print(format("results: {}", result));
     py::print(format("num cpus: {}", py::module_::import("os").attr("cpu_count")()));
     return result;
@@ -311,7 +368,7 @@ void define_file_runner(py::module_ &m) {
             "the options, runs `anomaly_run_driver` and prints its result and the processor count; returns the "
             "result.");
     zp::def(
-        m, "main", "()", [] { globals()("_run_command_line")(); },
+        m, "main", "()", [] { globals()(late::run_command_line)(); },
         "The command line of one anomaly job: 19 options read from sys.argv (run with --help for the list), the "
         "job run by `anomaly_run_driver`, and three console lines: the options, the result and the processor count. "
         "-te/--total_execution_time is the search budget in minutes. Returns None.");

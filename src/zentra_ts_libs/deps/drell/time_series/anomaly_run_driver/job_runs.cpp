@@ -15,8 +15,6 @@ namespace {
 
 const zp::LazyAttr kFloat64{"numpy", "float64"};
 
-py::object member(const char *enumeration, const char *name) { return globals()(enumeration).attr(name); }
-
 py::object column_of(py::handle frame, py::handle name) { return frame.attr("__getitem__")(name); }
 
 // The time column's values as the table library writes them, in an array of their own.
@@ -60,8 +58,8 @@ py::object run_timeseries_deepad(zp::Args &a) {
     auto &G = globals();
     py::object train_data = a["train_data"], test_data = a["test_data"], features = a["feature_columns"],
                targets = a["target_columns"], time_column = a["time_column"], lookback = a["lookback_win"],
-               num_estimators = a["num_estimators"], scoring_method = a["scoring_method"],
-               prediction_type = a["anomaly_prediction_type"];
+               num_estimators = a["num_estimators"];
+    const Member scoring_method{a["scoring_method"]}, prediction_type{a["anomaly_prediction_type"]};
     // 1. start
     py::dict record;
     const double start = wall_clock();
@@ -82,7 +80,7 @@ py::object run_timeseries_deepad(zp::Args &a) {
     // 4. arrays
     py::object X_train = train.attr("values"), X_test = test.attr("values");
     // 5. search
-    auto [best, explored] = zp::unpack_pair(G("generate_tsp_models")(
+    auto [best, explored] = zp::unpack_pair(G(late::generate_tsp_models)(
         py::arg("X") = X_train, py::arg("feature_columns") = fpos, py::arg("target_columns") = tpos,
         py::arg("lookback_win") = lookback, py::arg("pred_win") = 1, py::arg("dag_type") = a["dag_type"],
         py::arg("total_execution_time") = a["total_execution_time"], py::arg("execution_type") = a["execution_type"],
@@ -101,9 +99,9 @@ py::object run_timeseries_deepad(zp::Args &a) {
     if (candidates.empty() && (single || explored_pipelines.empty()))
         zp::raise(PyExc_Exception, no_candidate_text(a["dag_type"]));
     // 6. detector
-    py::object method_value = scoring_method.attr("value");
+    py::object method_value = scoring_method.value();
     auto member_detector = [&](py::handle candidate) {
-        return G("PredAD")(py::arg("steps") = candidate.attr("steps"), py::arg("lookback_win") = lookback,
+        return G(late::PredAD)(py::arg("steps") = candidate.attr("steps"), py::arg("lookback_win") = lookback,
                            py::arg("feature_columns") = fpos, py::arg("target_columns") = tpos,
                            py::arg("time_column") = py::none(), py::arg("store_lookback_history") = true,
                            py::arg("pred_win") = 1, py::arg("observation_window") = a["observation_window"],
@@ -117,16 +115,16 @@ py::object run_timeseries_deepad(zp::Args &a) {
     } else {
         for (py::ssize_t i = 0; i < zp::length(candidates) && zp::py_lt(py::int_(i), num_estimators); ++i)
             members.append(member_detector(py::object(candidates[i])));
-        detector = G("DeepAD")(py::arg("steps") = members, py::arg("observation_window") = a["observation_window"],
+        detector = G(late::DeepAD)(py::arg("steps") = members, py::arg("observation_window") = a["observation_window"],
                                py::arg("scoring_method") = method_value,
                                py::arg("scoring_threshold") = a["scoring_threshold"]);
     }
     // 7. fit
     detector.attr("fit")(X_train);
     // 8-10. labels, then scores and thresholds
-    const bool batch = zp::py_eq(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
+    const bool batch = prediction_type.is(late::AnomalyScoringPredictionType, "BATCH");
     py::object X = batch ? py::none() : X_test;
-    py::object type_value = prediction_type.attr("value");
+    py::object type_value = prediction_type.value();
     py::object predictions = detector.attr("predict")(X, py::arg("prediction_type") = type_value);
     auto [scores, threshold] = zp::unpack_pair(detector.attr("anomaly_score")(
         py::arg("X") = X, py::arg("prediction_type") = type_value, py::arg("return_threshold") = true));
@@ -134,14 +132,13 @@ py::object run_timeseries_deepad(zp::Args &a) {
     // 11. the time texts of the scored rows
     py::object texts = batch ? train_text : test_text;
     if (!batch) {
-        const std::string type_name = py::str(prediction_type.attr("name"));
-        if ((type_name == "SLIDING" || type_name == "RECENT") &&
-            py::str(scoring_method.attr("name")).cast<std::string>() == "CONTEXTUAL_ANOMALY")
+        const std::string type_name = prediction_type.name();
+        if ((type_name == "SLIDING" || type_name == "RECENT") && scoring_method.name() == "CONTEXTUAL_ANOMALY")
             texts = zp::lib::numpy().attr("concatenate")(py::make_tuple(train_text, test_text));
     }
     record["timestamps"] = last_entries(texts, n);
     // 12. the best candidate's steps
-    record["model_summary"] = G("get_sklearn_str_repr")(single ? detector : py::object(members[0]));
+    record["model_summary"] = G(late::get_sklearn_str_repr)(single ? detector : py::object(members[0]));
     // 13, 14
     record["run_time"] = wall_clock() - start;
     record["anomaly_score"] = scores;
@@ -157,10 +154,11 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     auto &G = globals();
     py::object train_data = a["train_data"], test_data = a["test_data"], features = a["feature_columns"],
                targets = a["target_columns"], time_column = a["time_column"], lookback = a["lookback_win"],
-               scoring_method = a["scoring_method"], prediction_type = a["prediction_type"],
                return_threshold = a["return_threshold"];
+    const Member scoring_method{a["scoring_method"]}, prediction_type{a["prediction_type"]},
+        anomaly_estimator{a["anomaly_estimator"]};
     // 1. the independent-points method only
-    if (!zp::py_eq(scoring_method, member("AnomalyScoringAlgorithmType", "IID")))
+    if (!scoring_method.is(late::AnomalyScoringAlgorithmType, "IID"))
         return error_object(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
     // 2, 3
     py::dict record;
@@ -171,9 +169,9 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     py::list feature_names(features);
     py::list tpos = positions(feature_names, targets), fpos = positions(feature_names, features);
     // 5, 6. the pipeline
-    py::object method_value = scoring_method.attr("value");
-    py::object pipeline = G("get_relationshipad_anomaly_estimator")(
-        py::arg("feature_columns") = features, py::arg("anomaly_estimator") = a["anomaly_estimator"].attr("value"),
+    py::object method_value = scoring_method.value();
+    py::object pipeline = G(late::get_relationshipad_anomaly_estimator)(
+        py::arg("feature_columns") = features, py::arg("anomaly_estimator") = anomaly_estimator.value(),
         py::arg("lookback_win") = lookback, py::arg("target_columns") = tpos, py::arg("time_column") = time_position,
         py::arg("scoring_method") = method_value, py::arg("observation_window") = a["observation_window"],
         py::arg("scoring_threshold") = a["scoring_threshold"]);
@@ -190,9 +188,9 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     // 9. fit
     pipeline.attr("fit")(X_train);
     // 10-13. prediction, scoring parameters, scores
-    const bool batch = zp::py_eq(prediction_type, member("AnomalyScoringPredictionType", "BATCH"));
+    const bool batch = prediction_type.is(late::AnomalyScoringPredictionType, "BATCH");
     py::object X = batch ? py::none() : X_test;
-    py::object type_value = prediction_type.attr("value");
+    py::object type_value = prediction_type.value();
     py::object predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = type_value);
     pipeline.attr("set_anomaly_scoring_params")(py::arg("scoring_method") = method_value,
                                                 py::arg("scoring_threshold") = a["scoring_threshold"]);
@@ -214,7 +212,7 @@ py::object run_timeseries_relationshipAD(zp::Args &a) {
     // 15. the time texts of the last scored rows
     record["timestamps"] = last_entries(batch ? train_text : test_text, zp::length(scores));
     // 16
-    record["model_summary"] = G("get_sklearn_str_repr")(pipeline);
+    record["model_summary"] = G(late::get_sklearn_str_repr)(pipeline);
     record["num_pipelines_explored"] = 1;
     record["num_pipelines_finished"] = 1;
     return record;

@@ -216,55 +216,54 @@ private:
     bool fast_ = false;
 };
 
-py::object member(const char *enumeration, const char *name) { return globals()(enumeration).attr(name); }
-
 // ---- the prepared job -------------------------------------------------------------------
 
-struct Job {
-    py::object data, execution_mode, ratio, features, targets, time_column, time_format, algorithm, num_estimators,
-        dag_type, total_time, time_per_pipeline, execution_type, lookback, observation_window, scoring_method,
-        scoring_threshold, prediction_type, anomaly_estimator, n_jobs, from_service;
+// What the first stage hands to the dispatch: the wrapper's own copy of the job table
+// (sorted, filled, resampled), its training and test tables and the look-back, resolved.
+struct Prepared {
+    py::object table, train, test, lookback_win;
 };
 
 // Phase A: steps 1 to 7.  An empty object when the table passes.
-py::object entry_checks(const Job &job) {
+py::object entry_checks(const JobOptions &o) {
     auto &G = globals();
-    if (job.data.is_none()) return error_object(py::str(kNoData));
-    if (!zp::lib::is_data_frame(job.data)) return error_object(format(kNotFrame, py::type::of(job.data)));
-    const py::ssize_t rows = zp::length(job.data);
-    if (zp::py_gt(py::int_(rows), G("MAX_DATA_SIZE"))) return error_object(format(kTooLarge, G("MAX_DATA_SIZE")));
-    if (zp::py_lt(py::int_(rows), G("MIN_DATA_SIZE"))) return error_object(format(kTooSmall, G("MIN_DATA_SIZE")));
-    py::list columns(job.data.attr("columns"));
-    py::object is_present = G("is_present");
-    if (!zp::py_truth(is_present(columns, job.time_column)))
-        return error_object(format(kNoTimeColumn, job.time_column, columns));
-    if (!zp::py_truth(is_present(columns, job.features)))
-        return error_object(format(kNoFeatures, job.features, columns));
-    if (!zp::py_truth(is_present(columns, job.targets)))
-        return error_object(format(kNoTargets, job.targets, columns));
+    if (o.data.is_none()) return error_object(py::str(kNoData));
+    if (!zp::lib::is_data_frame(o.data)) return error_object(format(kNotFrame, py::type::of(o.data)));
+    const py::ssize_t rows = zp::length(o.data);
+    if (zp::py_gt(py::int_(rows), G(late::MAX_DATA_SIZE))) return error_object(format(kTooLarge, G(late::MAX_DATA_SIZE)));
+    if (zp::py_lt(py::int_(rows), G(late::MIN_DATA_SIZE))) return error_object(format(kTooSmall, G(late::MIN_DATA_SIZE)));
+    py::list columns(o.data.attr("columns"));
+    py::object is_present = G(late::is_present);
+    if (!zp::py_truth(is_present(columns, o.time_column)))
+        return error_object(format(kNoTimeColumn, o.time_column, columns));
+    if (!zp::py_truth(is_present(columns, o.feature_columns)))
+        return error_object(format(kNoFeatures, o.feature_columns, columns));
+    if (!zp::py_truth(is_present(columns, o.target_columns)))
+        return error_object(format(kNoTargets, o.target_columns, columns));
     return py::object();
 }
 
-// Phase B: steps 8 to 10 on the wrapper's copy.  An empty object when the column parses.
-py::object parse_time_column(Job &job) {
-    py::object col = column_of(job.data, job.time_column);
-    if (!job.time_format.is_none()) {
+// Phase B: steps 8 to 10 on the wrapper's copy `table`.  An empty object when the column
+// parses.
+py::object parse_time_column(const JobOptions &o, py::handle table) {
+    py::object col = column_of(table, o.time_column);
+    if (!o.time_format.is_none()) {
         // the frame library takes ISO-like formats loosely ("2026-01-01" for
         // "%Y-%m-%d %H:%M:%S"): every text must match the format exactly
         py::object strptime = kDatetime().attr("strptime");
         for (py::handle value : col.attr("tolist")())
-            if (py::isinstance<py::str>(value)) strptime(value, job.time_format);
-        job.data.attr("__setitem__")(job.time_column, kToDatetime()(col, py::arg("format") = job.time_format));
+            if (py::isinstance<py::str>(value)) strptime(value, o.time_format);
+        table.attr("__setitem__")(o.time_column, kToDatetime()(col, py::arg("format") = o.time_format));
         return py::object();
     }
     if (is_signed_integer_dtype(col.attr("dtype"))) return py::object();  // integer time
     return guarded(
         [&]() -> py::object {
-            job.data.attr("__setitem__")(job.time_column, kToDatetime()(col));
+            table.attr("__setitem__")(o.time_column, kToDatetime()(col));
             return py::object();
         },
         [&](py::error_already_set &) -> py::object {
-            return error_object(format(kInferredFormat, job.time_column, globals()("DEFAULT_TIME_FORMAT")));
+            return error_object(format(kInferredFormat, o.time_column, globals()(late::DEFAULT_TIME_FORMAT)));
         });
 }
 
@@ -279,8 +278,8 @@ py::object resample(py::handle data, py::handle time_column, std::int64_t interv
         return py::object();
     }
     const long double bins = bin_count(ticks[0], ticks[rows - 1], interval);
-    if (bins > zp::as_real(G("MAX_DATA_SIZE"), "MAX_DATA_SIZE")) {
-        refusal = error_object(format(kTooLarge, G("MAX_DATA_SIZE")));
+    if (bins > zp::as_real(G(late::MAX_DATA_SIZE), late::MAX_DATA_SIZE)) {
+        refusal = error_object(format(kTooLarge, G(late::MAX_DATA_SIZE)));
         return py::object();
     }
     py::object grouped = data.attr("resample")(resample_rule(interval), py::arg("on") = time_column);
@@ -290,65 +289,67 @@ py::object resample(py::handle data, py::handle time_column, std::int64_t interv
     return out;
 }
 
-// Steps 11 to 26.  Sets train / test / lookback and returns an empty object, or returns
-// the refusal.
-py::object prepare(Job &job, py::object &train, py::object &test) {
+// Steps 11 to 26 on the wrapper's copy `p.table` (time column parsed).  Sets the training
+// and test tables and the look-back of `p` and returns an empty object, or returns the
+// refusal.
+py::object prepare(const JobOptions &o, Prepared &p) {
     auto &G = globals();
     py::object np = zp::lib::numpy();
-    py::object data = job.data;
+    py::object data = p.table;
+    py::object &train = p.train, &test = p.test;
     // 11. numeric feature and target columns
-    for (py::handle names : {job.features, job.targets})
+    for (py::handle names : {o.feature_columns, o.target_columns})
         for (py::handle name : py::iter(names))
             if (!zp::py_truth(kIsNumericDtype()(column_of(data, name)))) return error_object(py::str(kNotNumeric));
     // 12. duplicate times
-    if (zp::py_truth(column_of(data, job.time_column).attr("duplicated")().attr("any")()))
-        return error_object(format(kDuplicateTimes, job.time_column));
+    if (zp::py_truth(column_of(data, o.time_column).attr("duplicated")().attr("any")()))
+        return error_object(format(kDuplicateTimes, o.time_column));
     // 13. infinite feature cells
-    py::object features = column_of(data, job.features);
+    py::object features = column_of(data, o.feature_columns);
     if (zp::py_truth(np.attr("isinf")(features).attr("to_numpy")().attr("any")()))
         return error_object(py::str(kInfinite));
     // 14. constant features
-    for (py::handle name : py::iter(job.features))
+    for (py::handle name : py::iter(o.feature_columns))
         if (zp::py_lt(column_of(data, name).attr("nunique")(), py::int_(2))) return error_object(py::str(kConstant));
     // 15. missing cells among all cells of the table
     py::object missing = data.attr("isna")().attr("to_numpy")().attr("sum")();
     py::object share = zp::py_div(missing, data.attr("size"));
-    if (zp::py_gt(share, G("MAX_MISSING_VALUES_RATIO")))
-        return error_object(format(kTooManyMissing, zp::py_mul(G("MAX_MISSING_VALUES_RATIO"), py::int_(100))));
+    if (zp::py_gt(share, G(late::MAX_MISSING_VALUES_RATIO)))
+        return error_object(format(kTooManyMissing, zp::py_mul(G(late::MAX_MISSING_VALUES_RATIO), py::int_(100))));
     // 16 and 19. sorted by time (labels kept), then every gap filled from its neighbours in
     // time order: forward, then backward for the leading gaps
-    data = data.attr("sort_values")(py::arg("by") = job.time_column);
+    data = data.attr("sort_values")(py::arg("by") = o.time_column);
     data.attr("ffill")(py::arg("inplace") = true);
     data.attr("bfill")(py::arg("inplace") = true);
     // 17. feature column count
-    if (zp::py_gt(py::int_(zp::length(job.features)), G("MAX_COLUMN_SIZE")))
-        return error_object(format(kTooManyColumns, G("MAX_COLUMN_SIZE")));
+    if (zp::py_gt(py::int_(zp::length(o.feature_columns)), G(late::MAX_COLUMN_SIZE)))
+        return error_object(format(kTooManyColumns, G(late::MAX_COLUMN_SIZE)));
     // 18. observation window
     const py::ssize_t rows = zp::length(data);
-    py::object window_limit = zp::py_int(zp::py_mul(py::int_(rows), G("OBSERVATION_WINDOW_SIZE")));
-    if (zp::py_gt(job.observation_window, window_limit))
+    py::object window_limit = zp::py_int(zp::py_mul(py::int_(rows), G(late::OBSERVATION_WINDOW_SIZE)));
+    if (zp::py_gt(o.observation_window, window_limit))
         return error_object(py::str(std::string(kWindowTooLarge) +
-                                    py::str(py::float_(zp::py_mul(G("OBSERVATION_WINDOW_SIZE"), py::int_(100))))
+                                    py::str(py::float_(zp::py_mul(G(late::OBSERVATION_WINDOW_SIZE), py::int_(100))))
                                         .cast<std::string>() +
                                     "%" + " of the data size and try again."));
     // 20-22. interval sample and regularity
-    py::array_t<std::int64_t> ticks = time_ticks(column_of(data, job.time_column));
+    py::array_t<std::int64_t> ticks = time_ticks(column_of(data, o.time_column));
     const auto sample = most_common_interval(ticks.data(), std::min<std::int64_t>(rows, kSampledRows));
     const bool regular = sample.count >= sample.sampled - 1;
     if (!regular) {
         const double covered = static_cast<double>(sample.count) * 1.0 / static_cast<double>(sample.sampled);
-        if (!(covered >= zp::as_real(G("UNIFORM_SAMPLING_THRESHOLD"), "UNIFORM_SAMPLING_THRESHOLD")) ||
-            job.time_format.is_none())
+        if (!(covered >= zp::as_real(G(late::UNIFORM_SAMPLING_THRESHOLD), late::UNIFORM_SAMPLING_THRESHOLD)) ||
+            o.time_format.is_none())
             return error_object(py::str(kIrregular));
         py::object refusal;
-        data = resample(data, job.time_column, sample.interval, ticks.data(), rows, refusal);
+        data = resample(data, o.time_column, sample.interval, ticks.data(), rows, refusal);
         if (refusal) return refusal;
     }
     // 24. execution mode
-    py::object mode = job.execution_mode.attr("value");
+    py::object mode = o.execution_mode.value();
     if (zp::py_eq(mode, py::str("Stream"))) {
         auto [a, b] = zp::unpack_pair(
-            kTrainTestSplit()(data, py::arg("test_size") = job.ratio, py::arg("shuffle") = false));
+            kTrainTestSplit()(data, py::arg("test_size") = o.train_test_split_ratio, py::arg("shuffle") = false));
         train = a;
         test = b;
     } else if (zp::py_eq(mode, py::str("Batch"))) {
@@ -358,10 +359,11 @@ py::object prepare(Job &job, py::object &train, py::object &test) {
         return error_object(format(kBadMode, mode));
     }
     // 25. automatic look-back: the largest recommendation of the six approaches
-    if (job.lookback.is_none() || zp::py_eq(job.lookback, py::str("auto"))) {
-        py::list fpos = positions_in(train, job.features), tpos = positions_in(train, job.targets);
+    p.lookback_win = o.lookback_win;
+    if (p.lookback_win.is_none() || zp::py_eq(p.lookback_win, py::str("auto"))) {
+        py::list fpos = positions_in(train, o.feature_columns), tpos = positions_in(train, o.target_columns);
         py::object values = train.attr("values");
-        py::object choose = G("intelligent_lookback_window");
+        py::object choose = G(late::intelligent_lookback_window);
         py::list answers;
         for (const char *approach : kLookbackApproaches)
             answers.append(choose(values, py::arg("feature_columns") = fpos, py::arg("target_columns") = tpos,
@@ -371,48 +373,78 @@ py::object prepare(Job &job, py::object &train, py::object &test) {
         if (py::isinstance(best, np.attr("floating")) && zp::py_truth(np.attr("isfinite")(best)) &&
             zp::py_truth(best.attr("is_integer")()))
             best = py::int_(best);
-        job.lookback = best;
+        p.lookback_win = best;
     }
     // 26. look-back validation
-    if (zp::py_lt(job.lookback, py::int_(0))) return error_object(format(kNegativeLookback, job.lookback));
-    if (zp::py_gt(job.lookback, py::int_(zp::length(train)))) return error_object(py::str(kLookbackTooLarge));
+    if (zp::py_lt(p.lookback_win, py::int_(0))) return error_object(format(kNegativeLookback, p.lookback_win));
+    if (zp::py_gt(p.lookback_win, py::int_(zp::length(train)))) return error_object(py::str(kLookbackTooLarge));
     return py::object();
 }
 
-// The dispatch by algorithm type; an empty object when no family matches.
-py::object dispatch(const Job &job, py::handle train, py::handle test) {
-    auto &G = globals();
-    const py::object deep = member("AnomalyAlgorithmType", "DEEPAD"), pred = member("AnomalyAlgorithmType", "PREDAD");
-    if (zp::py_eq(job.algorithm, deep) || zp::py_eq(job.algorithm, pred)) {
-        const int estimators = zp::py_eq(job.algorithm, pred) ? 1 : 5;
-        return G("run_timeseries_deepad")(
-            py::arg("train_data") = train, py::arg("test_data") = test, py::arg("feature_columns") = job.features,
-            py::arg("target_columns") = job.targets, py::arg("time_column") = job.time_column,
-            py::arg("lookback_win") = job.lookback, py::arg("total_execution_time") = job.total_time,
-            py::arg("execution_time_per_pipeline") = job.time_per_pipeline,
-            py::arg("execution_type") = job.execution_type, py::arg("dag_type") = job.dag_type,
-            py::arg("num_estimators") = estimators, py::arg("observation_window") = job.observation_window,
-            py::arg("scoring_method") = job.scoring_method, py::arg("scoring_threshold") = job.scoring_threshold,
-            py::arg("anomaly_prediction_type") = job.prediction_type, py::arg("n_jobs") = job.n_jobs);
+// ---- the dispatch -------------------------------------------------------------------------
+
+// The argument sets of the family runs.
+enum class RunArguments {
+    // `run_timeseries_deepad`: the search options, a pipeline count and the prediction type
+    // as `anomaly_prediction_type`
+    prediction,
+    // the window, relationship and reconstruction runs: the same twelve keywords
+    detection,
+};
+
+// The algorithm families: the member of `AnomalyAlgorithmType` (compared in this order,
+// the first equal one decides) and the run it goes to.  The run is read from the driver
+// module at each call (a `late` name), so a run a caller put on the module is the one called.
+struct Family {
+    const char *algorithm;  // member name of AnomalyAlgorithmType
+    const char *run;        // the run's name in the driver module
+    RunArguments arguments;
+    int num_estimators;     // the prediction run's pipeline count, whatever the caller passed
+};
+
+constexpr Family kFamilies[] = {
+    {"DEEPAD", late::run_timeseries_deepad, RunArguments::prediction, 5},
+    {"PREDAD", late::run_timeseries_deepad, RunArguments::prediction, 1},
+    {"WINDOWAD", late::run_timeseries_windowad, RunArguments::detection, 0},
+    {"RELATIONSHIPAD", late::run_timeseries_relationshipAD, RunArguments::detection, 0},
+    {"RECONSTRUCTAD", late::run_timeseries_reconstructAD, RunArguments::detection, 0},
+};
+
+// The family of the algorithm type, or none.
+const Family *family_of(const Member &algorithm) {
+    for (const Family &f : kFamilies)
+        if (algorithm.is(late::AnomalyAlgorithmType, f.algorithm)) return &f;
+    return nullptr;
+}
+
+// The family run's record for the prepared job.
+py::object run_family(const Family &f, const JobOptions &o, const Prepared &p) {
+    py::object run = globals()(f.run);
+    switch (f.arguments) {
+    case RunArguments::prediction:
+        return run(py::arg("train_data") = p.train, py::arg("test_data") = p.test,
+                   py::arg("feature_columns") = o.feature_columns, py::arg("target_columns") = o.target_columns,
+                   py::arg("time_column") = o.time_column, py::arg("lookback_win") = p.lookback_win,
+                   py::arg("total_execution_time") = o.total_execution_time,
+                   py::arg("execution_time_per_pipeline") = o.execution_time_per_pipeline,
+                   py::arg("execution_type") = o.execution_type, py::arg("dag_type") = o.dag_type.object,
+                   py::arg("num_estimators") = f.num_estimators, py::arg("observation_window") = o.observation_window,
+                   py::arg("scoring_method") = o.scoring_method.object,
+                   py::arg("scoring_threshold") = o.scoring_threshold,
+                   py::arg("anomaly_prediction_type") = o.prediction_type.object, py::arg("n_jobs") = o.n_jobs);
+    case RunArguments::detection:
+        break;
     }
-    const char *run = nullptr;
-    if (zp::py_eq(job.algorithm, member("AnomalyAlgorithmType", "WINDOWAD")))
-        run = "run_timeseries_windowad";
-    else if (zp::py_eq(job.algorithm, member("AnomalyAlgorithmType", "RELATIONSHIPAD")))
-        run = "run_timeseries_relationshipAD";
-    else if (zp::py_eq(job.algorithm, member("AnomalyAlgorithmType", "RECONSTRUCTAD")))
-        run = "run_timeseries_reconstructAD";
-    if (run == nullptr) return py::object();
-    return G(run)(py::arg("train_data") = train, py::arg("test_data") = test, py::arg("time_column") = job.time_column,
-                  py::arg("feature_columns") = job.features, py::arg("target_columns") = job.targets,
-                  py::arg("lookback_win") = job.lookback, py::arg("observation_window") = job.observation_window,
-                  py::arg("scoring_method") = job.scoring_method, py::arg("scoring_threshold") = job.scoring_threshold,
-                  py::arg("prediction_type") = job.prediction_type, py::arg("return_threshold") = true,
-                  py::arg("anomaly_estimator") = job.anomaly_estimator);
+    return run(py::arg("train_data") = p.train, py::arg("test_data") = p.test, py::arg("time_column") = o.time_column,
+               py::arg("feature_columns") = o.feature_columns, py::arg("target_columns") = o.target_columns,
+               py::arg("lookback_win") = p.lookback_win, py::arg("observation_window") = o.observation_window,
+               py::arg("scoring_method") = o.scoring_method.object, py::arg("scoring_threshold") = o.scoring_threshold,
+               py::arg("prediction_type") = o.prediction_type.object, py::arg("return_threshold") = true,
+               py::arg("anomaly_estimator") = o.anomaly_estimator.object);
 }
 
 // The final result (or the error-carrying result) from the family-run record.
-py::dict build_result(const Job &job, py::handle record_handle, double start, double end) {
+py::dict build_result(const JobOptions &o, py::handle record_handle, double start, double end) {
     py::object record = py::reinterpret_borrow<py::object>(record_handle);
     py::dict out;
     if (zp::contains(record, py::str("error"))) {
@@ -426,8 +458,7 @@ py::dict build_result(const Job &job, py::handle record_handle, double start, do
     py::object predictions = get("predictions");
     const EntryLists scores(get("anomaly_score")), labels(predictions), thresholds(get("anomaly_threshold"));
     py::object timestamps = get("timestamps");
-    const bool iid = zp::py_eq(job.scoring_method, member("AnomalyScoringAlgorithmType", "IID"));
-    const bool from_service = zp::py_truth(job.from_service);
+    const bool iid = o.scoring_method.is(late::AnomalyScoringAlgorithmType, "IID");
     py::list rows;
     const py::ssize_t n = zp::length(predictions);
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -436,7 +467,7 @@ py::dict build_result(const Job &job, py::handle record_handle, double start, do
         value["anomaly_score"] = score;
         if (!iid) {
             value["anomaly_label"] = label;
-            if (!from_service) value["anomaly_threshold"] = threshold;
+            if (!o.from_service) value["anomaly_threshold"] = threshold;
         }
         py::dict row;
         row["timestamp"] = py::str(timestamps.attr("__getitem__")(i));
@@ -453,33 +484,13 @@ py::dict build_result(const Job &job, py::handle record_handle, double start, do
 }
 
 py::object anomaly_run_driver_wrapper(zp::Args &a) {
-    Job job{a["data"],
-            a["execution_mode"],
-            a["train_test_split_ratio"],
-            a["feature_columns"],
-            a["target_columns"],
-            a["time_column"],
-            a["time_format"],
-            a["algorithm_type"],
-            a["num_estimators"],
-            a["dag_type"],
-            a["total_execution_time"],
-            a["execution_time_per_pipeline"],
-            a["execution_type"],
-            a["lookback_win"],
-            a["observation_window"],
-            a["scoring_method"],
-            a["scoring_threshold"],
-            a["prediction_type"],
-            a["anomaly_estimator"],
-            a["n_jobs"],
-            a["from_service"]};
+    const JobOptions o = read_options(a, Entry::wrapper);
     py::object record = py::dict();
     bool matched = false;
     const double start = wall_clock();
 
     // Phase A: entry checks; a raised error is printed and its own text returned.
-    py::object refusal = guarded([&] { return entry_checks(job); },
+    py::object refusal = guarded([&] { return entry_checks(o); },
                                  [](py::error_already_set &e) -> py::object {
                                      print_traceback(e);
                                      return error_object(py::str(e.value()));
@@ -487,13 +498,13 @@ py::object anomaly_run_driver_wrapper(zp::Args &a) {
     if (refusal) return refusal;
 
     // Phase B: the time column of the wrapper's own copy; no traceback.
-    const py::object given = job.data;
-    job.data = given.attr("copy")();
-    refusal = guarded([&] { return parse_time_column(job); },
+    Prepared p;
+    p.table = o.data.attr("copy")();
+    refusal = guarded([&] { return parse_time_column(o, p.table); },
                       [&](py::error_already_set &) -> py::object {
-                          return error_object(format(kFormatMismatch, job.time_format,
-                                                     labelled_zero_time(job.data, job.time_column),
-                                                     globals()("DEFAULT_TIME_FORMAT")));
+                          return error_object(format(kFormatMismatch, o.time_format,
+                                                     labelled_zero_time(p.table, o.time_column),
+                                                     globals()(late::DEFAULT_TIME_FORMAT)));
                       });
     if (refusal) return refusal;
 
@@ -501,14 +512,14 @@ py::object anomaly_run_driver_wrapper(zp::Args &a) {
     // run; a raised error is printed and reported as a training error.
     refusal = guarded(
         [&]() -> py::object {
-            py::object train, test;
-            py::object r = prepare(job, train, test);
+            py::object r = prepare(o, p);
             if (r) return r;
-            py::object answer = dispatch(job, train, test);
-            // no family for this algorithm type: nothing ran, and the caller learns why
+            // no family for this algorithm type: nothing runs, and the caller learns why
             // after the guard
-            matched = static_cast<bool>(answer);
-            if (matched) record = answer;
+            if (const Family *family = family_of(o.algorithm_type)) {
+                record = run_family(*family, o, p);
+                matched = true;
+            }
             return py::object();
         },
         [](py::error_already_set &e) -> py::object {
@@ -520,10 +531,10 @@ py::object anomaly_run_driver_wrapper(zp::Args &a) {
     // Result building: its errors reach the caller.
     const double end = wall_clock();
     if (!matched)
-        zp::raise(PyExc_ValueError, "Unknown algorithm type " + py::repr(job.algorithm).cast<std::string>() +
+        zp::raise(PyExc_ValueError, "Unknown algorithm type " + py::repr(o.algorithm_type.object).cast<std::string>() +
                                         ": expected a member of AnomalyAlgorithmType (DEEPAD, PREDAD, WINDOWAD, "
                                         "RELATIONSHIPAD or RECONSTRUCTAD)");
-    return build_result(job, record, start, end);
+    return build_result(o, record, start, end);
 }
 
 }  // namespace

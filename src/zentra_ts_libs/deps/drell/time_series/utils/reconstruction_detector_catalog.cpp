@@ -6,6 +6,9 @@
 // public and read at every call, so a name added later is built like the others.
 #include <string>
 
+#include <vector>
+
+#include "zentra/py/detector_catalogue.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
@@ -39,16 +42,25 @@ py::object get_reconstructad_anomaly_estimator(py::object anomaly_estimator, py:
                               py::arg("store_lookback_history") = store_lookback_history);
 }
 
-py::dict make_table() {
-    py::dict table;
-    table["DNN_AutoEncoder"] = G("DNNAutoEncoder")(py::arg("input_dimension") = 20,
-                                                   py::arg("encoding_dimension") = 10, py::arg("epochs") = 50);
-    table["Seq2seq_AutoEncoder"] = G("LSTMAutoEncoder")(py::arg("input_dimension") = py::make_tuple(10, 2),
-                                                        py::arg("hidden_dimension") = 2, py::arg("epochs") = 50);
-    table["CNN_AutoEncoder"] =
-        G("CNNAutoEncoder")(py::arg("input_dimension") = py::make_tuple(20, 2), py::arg("epochs") = 50);
-    table["DNN_VariationalAutoEncoder"] =
-        G("DNNVariationalAutoEncoder")(py::arg("generator_dimension") = 3, py::arg("epochs") = 50);
+// The autoencoders of `valid_reconstruct_algorithms`, by name (a name starting with "DNN"
+// takes flat windows).
+const std::vector<zp::DetectorSpec> &rows() {
+    static const std::vector<zp::DetectorSpec> table = {
+        {"DNN_AutoEncoder",
+         [] {
+             return G("DNNAutoEncoder")(py::arg("input_dimension") = 20, py::arg("encoding_dimension") = 10,
+                                        py::arg("epochs") = 50);
+         }},
+        {"Seq2seq_AutoEncoder",
+         [] {
+             return G("LSTMAutoEncoder")(py::arg("input_dimension") = py::make_tuple(10, 2),
+                                         py::arg("hidden_dimension") = 2, py::arg("epochs") = 50);
+         }},
+        {"CNN_AutoEncoder",
+         [] { return G("CNNAutoEncoder")(py::arg("input_dimension") = py::make_tuple(20, 2), py::arg("epochs") = 50); }},
+        {"DNN_VariationalAutoEncoder",
+         [] { return G("DNNVariationalAutoEncoder")(py::arg("generator_dimension") = 3, py::arg("epochs") = 50); }},
+    };
     return table;
 }
 
@@ -70,7 +82,7 @@ ZENTRA_MODULE(m) {
             {"TimeTensorTransformer", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms",
              "TimeTensorTransformer"},
             {"ReconstructAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "ReconstructAD"},
-            {"valid_reconstruct_algorithms", [] { return py::object(make_table()); }}});
+            {"valid_reconstruct_algorithms", [] { return py::object(zp::keyed_detectors(rows())); }}});
 
     zp::def(m, "get_reconstructad_anomaly_estimator",
             "(anomaly_estimator, lookback_win=None, target_columns=None, feature_columns=None, time_column=None, "

@@ -6,6 +6,9 @@
 // than its `sliding_window_size` lowers that size on the table's detector, and later "GMM_L0"
 // pipelines carry the lowered value. Pipelines of one key share one detector: fit and score
 // them one at a time.
+#include <vector>
+
+#include "zentra/py/detector_catalogue.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
@@ -28,13 +31,16 @@ py::object make_ggm_l0() {
 
 py::object make_covariance() { return G("CovarianceAnomaly")(); }
 
-py::dict make_table() {
-    py::dict d;
-    d["GMM_L1"] = py::make_tuple(make_ggm_l1(), -1, "predict");
-    d["GMM_L0"] = py::make_tuple(make_ggm_l0(), 1, "predict");
-    d["Covariance"] = py::make_tuple(make_covariance(), 1, "predict");
-    d["MachineTranslation"] = py::make_tuple(G("Translation_residual_detector")(), 1, "predict");
-    return d;
+// The detectors of `valid_relationshipad_algorithms`, by key.  Their sign and method have the
+// form of the window catalogue's entries; the builder reads only the detector.
+const std::vector<zp::DetectorSpec> &rows() {
+    static const std::vector<zp::DetectorSpec> table = {
+        {"GMM_L1", make_ggm_l1, -1, "predict"},
+        {"GMM_L0", make_ggm_l0, 1, "predict"},
+        {"Covariance", make_covariance, 1, "predict"},
+        {"MachineTranslation", [] { return G("Translation_residual_detector")(); }, 1, "predict"},
+    };
+    return table;
 }
 
 py::object get_relationshipad_anomaly_estimator(py::object anomaly_estimator, py::object lookback_win,
@@ -45,7 +51,7 @@ py::object get_relationshipad_anomaly_estimator(py::object anomaly_estimator, py
     py::object table = G("valid_relationshipad_algorithms");
     if (!zp::contains(table, anomaly_estimator)) zp::raise(PyExc_Exception, "Not a valid anomaly estimator");
     py::object scaler = G("TSMinMaxScaler")();
-    py::object detector = table[anomaly_estimator][py::int_(0)];
+    py::object detector = zp::DetectorEntry::detector_of(table[anomaly_estimator]);
     py::list steps;
     steps.append(py::make_tuple("time_tensor", scaler));
     steps.append(py::make_tuple(anomaly_estimator, detector));
@@ -81,7 +87,7 @@ ZENTRA_MODULE(m) {
             {"ggm_l1", make_ggm_l1},
             {"ggm_l0", make_ggm_l0},
             {"covariance_detector", make_covariance},
-            {"valid_relationshipad_algorithms", [] { return py::object(make_table()); }}});
+            {"valid_relationshipad_algorithms", [] { return py::object(zp::keyed_triples(rows())); }}});
 
     zp::def(m, "get_relationshipad_anomaly_estimator",
             "(anomaly_estimator, lookback_win=None, target_columns=None, feature_columns=None, time_column=None, "

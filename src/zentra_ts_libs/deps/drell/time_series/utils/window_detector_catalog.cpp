@@ -6,7 +6,13 @@
 // wrapper are new for every pipeline. Pipelines of one row or key share one detector: fit and
 // score them one at a time.
 //
-// The classes and tables are read from the module namespace at every call, as module globals.
+// The detectors are declared once, as typed rows (class, settings, score sign, score method),
+// and the two tables Python sees are generated from them.  The classes and tables are read
+// from the module namespace at every call, as module globals.
+#include <utility>
+#include <vector>
+
+#include "zentra/py/detector_catalogue.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
@@ -17,55 +23,91 @@ namespace {
 
 zp::Globals G;
 
-py::tuple triple(py::object detector, int sign, const char *method) {
-    return py::make_tuple(detector, sign, method);
-}
+constexpr const char *kDecision = "decision_function", *kScore = "anomaly_score", *kMahalanobis = "mahalanobis";
 
-py::list top_algorithms() {
-    const py::object seed = G("RANDOM_STATE");
-    auto gmm = [&](const char *cls, const char *covariance, const char *method) {
+// A detector of class `cls` (a module global) built with `keywords`; `seeded` adds
+// `random_state` = RANDOM_STATE (read when the detector is made).
+struct Build {
+    const char *cls;
+    bool seeded = false;
+    std::vector<std::pair<const char *, py::object (*)()>> keywords = {};
+
+    py::object operator()() const {
         py::dict kw;
-        kw["random_state"] = seed;
-        if (covariance) kw["covariance_type"] = covariance;
-        kw["method"] = method;
-        return triple(G(cls)(**kw), 1, "decision_function");
+        if (seeded) kw["random_state"] = G("RANDOM_STATE");
+        for (const auto &[name, value] : keywords) kw[name] = value();
+        return G(cls)(**kw);
+    }
+};
+
+py::object text_tied() { return py::str("tied"); }
+py::object text_diag() { return py::str("diag"); }
+py::object text_full() { return py::str("full"); }
+py::object text_spherical() { return py::str("spherical"); }
+py::object text_quantile() { return py::str("quantile"); }
+py::object text_stddev() { return py::str("stddev"); }
+
+// A mixture detector: seeded, with a covariance type (or its default) and a threshold method.
+zp::DetectorSpec mixture(const char *cls, py::object (*covariance)(), py::object (*method)()) {
+    Build b{cls, true};
+    if (covariance) b.keywords.emplace_back("covariance_type", covariance);
+    b.keywords.emplace_back("method", method);
+    return {nullptr, b, 1, kDecision};
+}
+
+// The ranked candidates of `top_windowad_algorithms`, in order of preference.
+const std::vector<zp::DetectorSpec> &top_rows() {
+    static const std::vector<zp::DetectorSpec> rows = {
+        {nullptr, Build{"IsolationForest"}, -1, kDecision},
+        {nullptr, Build{"NearestNeighborAnomalyModel"}, 1, kScore},
+        {nullptr, Build{"EllipticEnvelope"}, 1, kMahalanobis},
+        {nullptr, Build{"MinCovDet", true}, 1, kMahalanobis},
+        {nullptr, Build{"AnomalyEnsembler", true}, 1, kScore},
+        {nullptr, Build{"ExtendedIsolationForest"}, 1, kScore},
+        mixture("BayesianGMMOutlier", nullptr, text_quantile),
+        mixture("GMMOutlier", nullptr, text_quantile),
+        {nullptr, Build{"ShrunkCovariance"}, 1, kMahalanobis},
+        mixture("BayesianGMMOutlier", text_tied, text_stddev),
+        mixture("BayesianGMMOutlier", text_diag, text_stddev),
+        mixture("BayesianGMMOutlier", text_full, text_stddev),
+        mixture("BayesianGMMOutlier", text_spherical, text_stddev),
+        {nullptr, Build{"OAS"}, 1, kMahalanobis},
+        mixture("GMMOutlier", text_tied, text_quantile),
+        mixture("GMMOutlier", text_diag, text_quantile),
+        mixture("GMMOutlier", text_full, text_quantile),
+        mixture("GMMOutlier", text_spherical, text_quantile),
+        mixture("GMMOutlier", nullptr, text_stddev),
+        mixture("GMMOutlier", text_tied, text_stddev),
+        mixture("GMMOutlier", text_diag, text_stddev),
+        mixture("GMMOutlier", text_full, text_stddev),
+        mixture("GMMOutlier", text_spherical, text_stddev),
+        {nullptr, Build{"GraphPgscps"}, 1, kMahalanobis},
     };
-    py::list t;
-    t.append(triple(G("IsolationForest")(), -1, "decision_function"));
-    t.append(triple(G("NearestNeighborAnomalyModel")(), 1, "anomaly_score"));
-    t.append(triple(G("EllipticEnvelope")(), 1, "mahalanobis"));
-    t.append(triple(G("MinCovDet")(py::arg("random_state") = seed), 1, "mahalanobis"));
-    t.append(triple(G("AnomalyEnsembler")(py::arg("random_state") = seed), 1, "anomaly_score"));
-    t.append(triple(G("ExtendedIsolationForest")(), 1, "anomaly_score"));
-    t.append(gmm("BayesianGMMOutlier", nullptr, "quantile"));
-    t.append(gmm("GMMOutlier", nullptr, "quantile"));
-    t.append(triple(G("ShrunkCovariance")(), 1, "mahalanobis"));
-    for (const char *cov : {"tied", "diag", "full", "spherical"}) t.append(gmm("BayesianGMMOutlier", cov, "stddev"));
-    t.append(triple(G("OAS")(), 1, "mahalanobis"));
-    for (const char *cov : {"tied", "diag", "full", "spherical"}) t.append(gmm("GMMOutlier", cov, "quantile"));
-    t.append(gmm("GMMOutlier", nullptr, "stddev"));
-    for (const char *cov : {"tied", "diag", "full", "spherical"}) t.append(gmm("GMMOutlier", cov, "stddev"));
-    t.append(triple(G("GraphPgscps")(), 1, "mahalanobis"));
-    return t;
+    return rows;
 }
 
-py::dict valid_algorithms() {
-    const py::object seed = G("RANDOM_STATE");
-    py::dict d;
-    d["IsolationForest"] = triple(G("IsolationForest")(py::arg("random_state") = seed), -1, "decision_function");
-    d["NearestNeighbor"] = triple(G("NearestNeighborAnomalyModel")(), 1, "anomaly_score");
-    d["SyntheticRandomForestTrainer"] =
-        triple(G("NSA")(py::arg("scale") = true, py::arg("sample_ratio") = 0.4, py::arg("sample_delta") = 0.05), 1,
-               "anomaly_score");
-    d["MinCovDet"] = triple(G("MinCovDet")(py::arg("random_state") = seed), 1, "mahalanobis");
-    d["AnomalyEnsembler"] = triple(G("AnomalyEnsembler")(py::arg("random_state") = seed), 1, "anomaly_score");
-    return d;
+py::object yes() { return py::bool_(true); }
+py::object ratio_04() { return py::float_(0.4); }
+py::object delta_005() { return py::float_(0.05); }
+
+// The detectors of `valid_windowad_algorithms`, by key.
+const std::vector<zp::DetectorSpec> &valid_rows() {
+    static const std::vector<zp::DetectorSpec> rows = {
+        {"IsolationForest", Build{"IsolationForest", true}, -1, kDecision},
+        {"NearestNeighbor", Build{"NearestNeighborAnomalyModel"}, 1, kScore},
+        {"SyntheticRandomForestTrainer",
+         Build{"NSA", false, {{"scale", yes}, {"sample_ratio", ratio_04}, {"sample_delta", delta_005}}}, 1, kScore},
+        {"MinCovDet", Build{"MinCovDet", true}, 1, kMahalanobis},
+        {"AnomalyEnsembler", Build{"AnomalyEnsembler", true}, 1, kScore},
+    };
+    return rows;
 }
 
-py::object wrapper_of(py::handle entry) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
-    return G("GeneralizedAnomalyModel")(py::arg("base_learner") = t[0], py::arg("predict_function") = t[2],
-                                        py::arg("score_sign") = t[1]);
+// The detector wrapper of the third step, around the table's own detector object.
+py::object wrapper_of(const zp::DetectorEntry &entry) {
+    return G("GeneralizedAnomalyModel")(py::arg("base_learner") = entry.detector,
+                                        py::arg("predict_function") = entry.score_method,
+                                        py::arg("score_sign") = entry.score_sign);
 }
 
 py::list get_windowad_pipelines(py::object num_estimators, py::object lookback_win, py::object target_columns,
@@ -81,8 +123,9 @@ py::list get_windowad_pipelines(py::object num_estimators, py::object lookback_w
         py::object flatten = G("Flatten")(py::arg("feature_columns") = target_columns,
                                           py::arg("target_columns") = target_columns,
                                           py::arg("lookback_win") = lookback_win, py::arg("pred_win") = 0);
-        py::str name(row[py::int_(0)]);
-        py::object wrapper = wrapper_of(row);
+        const auto entry = zp::DetectorEntry::of(row);
+        py::str name(entry.detector);
+        py::object wrapper = wrapper_of(entry);
         py::list steps;
         steps.append(py::make_tuple("DataStationarizer", stationarizer));
         steps.append(py::make_tuple("Flatten", flatten));
@@ -105,7 +148,7 @@ py::object get_windowad_anomaly_estimator(py::object anomaly_estimator, py::obje
     if (!zp::contains(table, anomaly_estimator)) zp::raise(PyExc_Exception, "Not a valid anomaly estimator");
     py::object stationarizer = G("DataStationarizer")();
     py::object flatten = G("Flatten")();
-    py::object wrapper = wrapper_of(table[anomaly_estimator]);
+    py::object wrapper = wrapper_of(zp::DetectorEntry::of(table[anomaly_estimator]));
     py::list steps;
     steps.append(py::make_tuple("DataStationarizer", stationarizer));
     steps.append(py::make_tuple("Flatten", flatten));
@@ -146,8 +189,8 @@ ZENTRA_MODULE(m) {
             {"DataStationarizer", "zentra_ts_libs.deps.drell.preprocessing.transformer", "DataStationarizer"},
             {"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
             {"WindowAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "WindowAD"},
-            {"top_windowad_algorithms", [] { return py::object(top_algorithms()); }},
-            {"valid_windowad_algorithms", [] { return py::object(valid_algorithms()); }}});
+            {"top_windowad_algorithms", [] { return py::object(zp::ranked_triples(top_rows())); }},
+            {"valid_windowad_algorithms", [] { return py::object(zp::keyed_triples(valid_rows())); }}});
 
     zp::def(m, "get_windowad_pipelines",
             "(num_estimators, lookback_win, target_columns, time_column, scoring_method, observation_window, "
