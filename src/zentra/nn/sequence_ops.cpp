@@ -1,5 +1,9 @@
 #include "zentra/nn/sequence_ops.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace zentra::nn {
@@ -17,8 +21,57 @@ bool has_onednn() {
     return has;
 }
 
+// The OpenMP thread count of the calling thread, which LibTorch's parallel loops and oneDNN's
+// primitives follow; reached at run time in the OpenMP runtime LibTorch loads (none: no change).
+struct OpenMp {
+    void (*set)(int) = nullptr;
+    int (*get)() = nullptr;
+};
+
+const OpenMp &openmp() {
+    static const OpenMp api = [] {
+        OpenMp a;
+        a.set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+        a.get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+        if (!a.set || !a.get) a = OpenMp{};
+        return a;
+    }();
+    return api;
+}
+
+// Multiply-adds a thread is given at the least: a smaller share costs more in starting and joining
+// the threads than it saves (and far more on a machine whose processors are all busy).
+constexpr double kMacsPerThread = 4.0 * 1024 * 1024;
+
+// For its scope, as many threads (at most the current count) as products of `macs` multiply-adds
+// each keep busy.
+class ThreadsFor {
+public:
+    explicit ThreadsFor(double macs) {
+        const OpenMp &omp = openmp();
+        if (!omp.set) return;
+        before_ = omp.get();
+        const int want = static_cast<int>(std::clamp(macs / kMacsPerThread, 1.0, static_cast<double>(before_)));
+        if (want < before_) omp.set(want);
+        else before_ = 0;
+    }
+    ~ThreadsFor() {
+        if (before_ > 0) openmp().set(before_);
+    }
+    ThreadsFor(const ThreadsFor &) = delete;
+    ThreadsFor &operator=(const ThreadsFor &) = delete;
+
+private:
+    int before_ = 0;
+};
+
+double macs(std::int64_t n, std::int64_t k, std::int64_t m) {
+    return static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(m);
+}
+
 // a (n, k) times b^T, b (m, k) dense: (n, m)
 Tensor product_t(const Tensor &a, const Tensor &b, const Tensor &bias) {
+    const ThreadsFor threads(macs(a.size(0), a.size(1), b.size(0)));
     if (!has_onednn() || a.size(0) == 0) return bias.defined() ? at::linear(a, b, bias) : at::mm(a, b.t());
     const Tensor x = a.contiguous().to_mkldnn();
     const Tensor w = b.contiguous();
@@ -77,6 +130,7 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
         const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
         float *hp = h.data_ptr<float>(), *cp = c.data_ptr<float>();
         float *op = outputs ? out.data_ptr<float>() : nullptr;
+        const ThreadsFor threads(macs(b, u, u4));  // the steps' products
         for (std::int64_t s = 0; s < T; ++s) {
             const std::int64_t t = reverse ? T - 1 - s : s;
             float *hi = hin[t].data_ptr<float>();
@@ -147,6 +201,7 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
         const float *go = gout.defined() ? gout.data_ptr<float>() : nullptr;
         float *dhp = dh.data_ptr<float>(), *dcp = dc.data_ptr<float>();
         const RightFactor kernel_t(w.t());  // state gradient = gate gradient (b, 4u) times w (4u, u)
+        std::optional<ThreadsFor> threads(std::in_place, macs(b, u4, u));  // the steps' products
         for (std::int64_t s = T - 1; s >= 0; --s) {
             const std::int64_t t = reverse ? T - 1 - s : s;
             const float *ap = acts[t].data_ptr<float>(), *cv = cprev[t].data_ptr<float>(),
@@ -175,7 +230,12 @@ struct LstmSequence : torch::autograd::Function<LstmSequence> {
             const float *dip = dhin.data_ptr<float>();
             for (std::int64_t e = 0; e < b * u; ++e) dhp[e] += rm ? dip[e] * rm[e] : dip[e];
         }
-        Tensor dw = RightFactor(hin.view({T * b, u}).t()).times(dz.view({T * b, u4}).t());
+        threads.reset();
+        Tensor dw;
+        {
+            const ThreadsFor product(macs(u4, T * b, u));
+            dw = RightFactor(hin.view({T * b, u}).t()).times(dz.view({T * b, u4}).t());
+        }
         return {dz.transpose(0, 1).contiguous(), dw, given ? dh : Tensor(), given ? dc : Tensor(),
                 Tensor(), Tensor(), Tensor(), Tensor()};
     }
