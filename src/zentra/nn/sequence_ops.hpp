@@ -3,7 +3,8 @@
 //
 // LibTorch's matrix products run on the generic BLAS of this build, several times slower than
 // oneDNN's inner-product primitive at every size the networks use; the products here run on
-// oneDNN when LibTorch has it (at::mm otherwise), forward and backward.
+// oneDNN when LibTorch has it (at::mm otherwise), forward and backward, each on no more OpenMP
+// threads than its size keeps busy (the steps of a recurrent run: the size of one step's product).
 #pragma once
 
 #include <torch/torch.h>
