@@ -12,14 +12,18 @@ Adam 0.001 / 0.9 / 0.999 / 1e-7, a new random batch order each epoch):
    attention, dropout 0.5, dense softmax; batch 50, 5 epochs, sparse categorical cross-entropy. The
    PyTorch side runs nn.LSTM over packed sequences and spatial dropout as a channel mask.
 
+Each network is trained twice, with the models' dropout and with every dropout at 0; the epochs of the
+two sides run in interleaved rounds (`interleaved_epochs`), wall and CPU time summed per side; the
+read-out is the median of 3 interleaved rounds.
+
 Equal loss (run in the one-core child): with dropout 0 and no shuffling, every epoch's training loss
-of both sides is compared (largest relative difference reported); with the models' dropout, the final
-losses over 5 seeds are compared with their spread (on the first rows only, to bound the run time).
-Timings are single runs.
+of both sides is compared on the first rows (largest relative difference reported); with the models'
+dropout, the final losses over 5 seeds are compared with their spread (on the first rows only, to bound
+the run time).
 
 Options (the defaults are the sizes above): `--samples1 N`, `--samples2 N`, `--epochs E`, `--modes
-one,all`.  LibTorch here runs its matrix products on the reference BLAS (about 2 GFLOP/s per core), so
-the full sizes take about 8 minutes per side for row 1; the results file names the sizes it ran.
+one,all`; `--all-samples1 N`, `--all-samples2 N`, `--all-epochs E` set other sizes for the all-core child.  The peer's matrix products run on the generic reference BLAS of Debian's LibTorch build
+(ours on oneDNN), so its side of row 1 takes several minutes per training run.
 """
 import sys
 import time
@@ -33,12 +37,15 @@ N2, V2, L2 = 5000, 2000, 50
 EPOCHS = 5
 
 
-def options(argv):
+def options(argv, mode="one"):
+    """The modes to run; sets the sizes of `mode` (the all-core child takes the `--all-...` sizes when
+    given, else the common ones)."""
     global N1, N2, EPOCHS
     opts = dict(zip(argv[::2], argv[1::2]))
-    N1 = int(opts.get("--samples1", N1))
-    N2 = int(opts.get("--samples2", N2))
-    EPOCHS = int(opts.get("--epochs", EPOCHS))
+    prefix = "--all-" if mode == "all" else "--"
+    N1 = int(opts.get(prefix + "samples1", opts.get("--samples1", 2000)))
+    N2 = int(opts.get(prefix + "samples2", opts.get("--samples2", 5000)))
+    EPOCHS = int(opts.get(prefix + "epochs", opts.get("--epochs", 5)))
     return tuple(opts.get("--modes", "one,all").split(","))
 
 
@@ -179,30 +186,39 @@ def torch_classifier(torch, weights, dropout=0.5):
     return Classifier()
 
 
-def torch_train(torch, model, x, y, loss_kind, batch, epochs, shuffle=True):
-    params = [p for p in model.parameters() if p.requires_grad]
-    opt = torch.optim.Adam(params, lr=1e-3, betas=(0.9, 0.999), eps=1e-7)
-    X, Y = torch.tensor(x), torch.tensor(y)
-    n = len(X)
-    losses = []
-    model.train()
-    for _ in range(epochs):
+class TorchTrainer:
+    """The peer's training loop, one epoch per call (the optimizer's state kept between calls)."""
+
+    def __init__(self, torch, model, x, y, loss_kind, batch):
+        self.torch, self.model, self.kind, self.batch = torch, model, loss_kind, batch
+        params = [p for p in model.parameters() if p.requires_grad]
+        self.opt = torch.optim.Adam(params, lr=1e-3, betas=(0.9, 0.999), eps=1e-7)
+        self.X, self.Y = torch.tensor(x), torch.tensor(y)
+
+    def epoch(self, shuffle=True):
+        torch, model, X, Y = self.torch, self.model, self.X, self.Y
+        n = len(X)
+        model.train()
         order = torch.randperm(n) if shuffle else torch.arange(n)
         total = 0.0
-        for start in range(0, n, batch):
-            idx = order[start:start + batch]
+        for start in range(0, n, self.batch):
+            idx = order[start:start + self.batch]
             out, _ = model(X[idx])
-            if loss_kind == "mse":
+            if self.kind == "mse":
                 loss = ((out - Y[idx].reshape(out.shape)) ** 2).mean()
             else:
                 p = out.gather(1, Y[idx].long()[:, None]).clamp(1e-7, 1 - 1e-7)
                 loss = -torch.log(p).mean()
-            opt.zero_grad()
+            self.opt.zero_grad()
             loss.backward()
-            opt.step()
+            self.opt.step()
             total += loss.item() * len(idx)
-        losses.append(total / n)
-    return losses
+        return total / n
+
+
+def torch_train(torch, model, x, y, loss_kind, batch, epochs, shuffle=True):
+    trainer = TorchTrainer(torch, model, x, y, loss_kind, batch)
+    return [trainer.epoch(shuffle) for _ in range(epochs)]
 
 
 def torch_readout(torch, model, x, batch=32):
@@ -211,10 +227,26 @@ def torch_readout(torch, model, x, batch=32):
         return torch.cat([model(torch.tensor(x[s:s + batch]))[1] for s in range(0, len(x), batch)]).numpy()
 
 
+def interleaved_epochs(sides, epochs):
+    """{side: (wall seconds, CPU seconds)} of `epochs` epochs of every side, run in interleaved
+    rounds: each round runs one epoch of every side, the order turned round every epoch, so a
+    drifting load on the shared machine falls on both sides alike."""
+    names = list(sides)
+    wall = {name: 0.0 for name in names}
+    cpu = {name: 0.0 for name in names}
+    for e in range(epochs):
+        for name in (names if e % 2 == 0 else names[::-1]):
+            t0, c0 = time.perf_counter(), time.process_time()
+            sides[name]()
+            wall[name] += time.perf_counter() - t0
+            cpu[name] += time.process_time() - c0
+    return {name: (wall[name], cpu[name]) for name in names}
+
+
 # ------------------------------------------------------------------ measure
 
 def measure(mode, args):
-    options(args)
+    options(args, mode)
     import torch
     threads = 1 if mode == "one" else H.all_cores()
     torch.set_num_threads(threads)
@@ -222,39 +254,39 @@ def measure(mode, args):
     x1, y1 = data1()
     ids, labels = data2()
 
-    # row 1: training and read-out of the temporal map
-    net = our_temporal(seed=7)
-    peer = torch_temporal(torch, net.get_weights())
-    t0 = time.perf_counter()
-    net.fit(x1, y1, batch_size=32, epochs=EPOCHS, shuffle=True)
-    out["ours_train_1"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    ours_map = net.read_out(4, x1, output=1)
-    out["ours_read_1"] = time.perf_counter() - t0
-    torch.set_num_threads(threads)
-    t0 = time.perf_counter()
-    torch_train(torch, peer, x1, y1, "mse", 32, EPOCHS)
-    out["peer_train_1"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    peer_map = torch_readout(torch, peer, x1)
-    out["peer_read_1"] = time.perf_counter() - t0
-    assert ours_map.shape == peer_map.shape == (N1, T1, 1)
-
-    # row 2: the sequence classifier
-    net = our_classifier(seed=7)
-    peer = torch_classifier(torch, net.get_weights())
-    t0 = time.perf_counter()
-    net.fit(ids, labels, batch_size=50, epochs=EPOCHS, shuffle=True)
-    out["ours_train_2"] = time.perf_counter() - t0
-    torch.set_num_threads(threads)
-    t0 = time.perf_counter()
-    torch_train(torch, peer, ids, labels, "sparse", 50, EPOCHS)
-    out["peer_train_2"] = time.perf_counter() - t0
+    for rate in (0.5, 0.0):
+        tag = "d" if rate else "n"
+        # row 1: training of the temporal map, then (with the models' dropout) its read-out
+        net = our_temporal(seed=7, dropout=rate)
+        peer = torch_temporal(torch, net.get_weights(), dropout=rate)
+        trainer = TorchTrainer(torch, peer, x1, y1, "mse", 32)
+        times = interleaved_epochs({"ours": lambda: net.fit(x1, y1, batch_size=32, epochs=1, shuffle=True),
+                                    "peer": trainer.epoch}, EPOCHS)
+        out[f"ours_train_1{tag}"], out[f"peer_train_1{tag}"] = times["ours"], times["peer"]
+        if rate:
+            maps = {}
+            def ours_read():
+                maps["ours"] = net.read_out(4, x1, output=1)
+            def peer_read():
+                maps["peer"] = torch_readout(torch, peer, x1)
+            read = H.median_times({"ours": ours_read, "peer": peer_read}, 3)
+            out["ours_read_1"], out["peer_read_1"] = read["ours"], read["peer"]
+            assert maps["ours"].shape == maps["peer"].shape == (N1, T1, 1)
+        # row 2: the sequence classifier
+        net = our_classifier(seed=7, dropout=rate)
+        peer = torch_classifier(torch, net.get_weights(), dropout=rate)
+        trainer = TorchTrainer(torch, peer, ids, labels, "sparse", 50)
+        times = interleaved_epochs({"ours": lambda: net.fit(ids, labels, batch_size=50, epochs=1, shuffle=True),
+                                    "peer": trainer.epoch}, EPOCHS)
+        out[f"ours_train_2{tag}"], out[f"peer_train_2{tag}"] = times["ours"], times["peer"]
 
     if mode == "one":
         out["equal"] = equal_loss(torch)
     out["sizes"] = [N1, N2, EPOCHS]
     return out
+
+
+EQUAL_ROWS = 320  # rows of the equal-loss runs without dropout (10 batches of row 1)
 
 
 def equal_loss(torch):
@@ -266,8 +298,9 @@ def equal_loss(torch):
             ("classifier", our_classifier, torch_classifier, ids, labels, "sparse", 50)):
         net = make_ours(seed=3, dropout=0.0)
         peer = make_peer(torch, net.get_weights(), dropout=0.0)
-        ours = net.fit(x, y, batch_size=batch, epochs=EPOCHS, shuffle=False)["loss"]
-        theirs = torch_train(torch, peer, x, y, kind, batch, EPOCHS, shuffle=False)
+        xs, ys = x[:EQUAL_ROWS], y[:EQUAL_ROWS]
+        ours = net.fit(xs, ys, batch_size=batch, epochs=EPOCHS, shuffle=False)["loss"]
+        theirs = torch_train(torch, peer, xs, ys, kind, batch, EPOCHS, shuffle=False)
         result[row + "_no_dropout_max_rel"] = max(abs(a - b) / abs(b) for a, b in zip(ours, theirs))
         finals_ours, finals_peer = [], []
         for seed in range(5):
@@ -282,36 +315,78 @@ def equal_loss(torch):
     return result
 
 
+def _wall(v):
+    return v[0] if isinstance(v, list) else v
+
+
+FIGURES = "attention_models_vs_torch.json"
+
+
+def merged(figures):
+    """The figures of this run over those kept from earlier runs of the other modes (a run of one
+    mode leaves the other's figures in the table)."""
+    import json
+    import os
+    path = os.path.join(H.RESULTS, FIGURES)
+    kept = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            kept = json.load(f)
+    kept.update(figures)
+    os.makedirs(H.RESULTS, exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(kept, f, indent=1, sort_keys=True)
+    return {mode: kept[mode] for mode in ("one", "all") if mode in kept}
+
+
 def report(figures, args):
+    figures = merged(figures)
+    sizes = []
+    for mode in ("one", "all"):
+        if mode in figures:
+            n1, n2, epochs = figures[mode]["sizes"]
+            sizes.append(f"{'one core' if mode == 'one' else 'all cores'}: row 1 {n1:,} samples of 24 x 4, row 2 "
+                         f"{n2:,} sequences, {epochs} epochs")
     options(args)
     lines = ["# Recurrent attention networks: shared neural layer vs PyTorch's Python API", "",
-             H.setup_lines(figures), "",
-             f"Sizes run: row 1 {N1} samples, row 2 {N2} sequences, {EPOCHS} epochs (the full sizes are 2,000, "
-             "5,000 and 5; LibTorch's matrix products run on the reference BLAS here).", "",
+             "Sizes: " + "; ".join(sizes) + ".", "",
              "Peer: the same networks in PyTorch's Python API (Debian's python3-torch 1.13, the same LibTorch "
-             "build underneath), our initial weights copied, same Adam settings, one thread each in the "
-             "one-core column (`torch.set_num_threads(1)`, `ZENTRA_NUM_THREADS=1`). Single runs.", "",
-             "| row | step | ours (1 core) | PyTorch (1 core) | speed-up | ours (all) | PyTorch (all) | speed-up |",
-             "|---|---|---|---|---|---|---|---|"]
+             "build underneath, whose matrix products run on the generic reference BLAS; ours run on oneDNN), our "
+             "initial weights copied, same Adam settings and dropout, one thread each in the one-core column "
+             "(`torch.set_num_threads(1)`, `ZENTRA_NUM_THREADS=1`).", "",
+             "Training: the epochs of the two sides run in interleaved rounds (one epoch of each per round, the "
+             "order turned round every round) and are summed; read-out: median of 3 interleaved rounds. Wall "
+             "time; the CPU-time column (`time.process_time()`) is the one-core child's, which a machine shared "
+             "with other users disturbs less.", "",
+             "| row | step | ours (1 core) | PyTorch (1 core) | speed-up | CPU-time speed-up (1 core) "
+             "| ours (all) | PyTorch (all) | speed-up |",
+             "|---|---|---|---|---|---|---|---|---|"]
     one, all_ = figures.get("one", {}), figures.get("all", {})
-    for row, step, key in ((f"1 temporal map, default config, {N1:,} x 24 x 4", f"training ({EPOCHS} epochs)",
-                            "train_1"),
-                           ("1 temporal map", "attention read-out", "read_1"),
-                           (f"2 sequence classifier, {N2:,} x <= 50", f"training ({EPOCHS} epochs)", "train_2")):
+    rows = (("1 temporal map, default config (dropout 0.5), 24 x 4", "training", "train_1d"),
+            ("1 temporal map, dropout 0", "training", "train_1n"),
+            ("1 temporal map (dropout 0.5)", "attention read-out", "read_1"),
+            ("2 sequence classifier (dropouts 0.5), <= 50 ids", "training", "train_2d"),
+            ("2 sequence classifier, dropouts 0", "training", "train_2n"))
+    for row, step, key in rows:
         cells = []
         for fig in (one, all_):
             o, p = fig.get("ours_" + key), fig.get("peer_" + key)
-            cells += [H.fmt_time(o), H.fmt_time(p), H.fmt_ratio(p, o)]
+            cells += [H.fmt_time(None if o is None else _wall(o)), H.fmt_time(None if p is None else _wall(p)),
+                      H.fmt_ratio(None if p is None else _wall(p), None if o is None else _wall(o))]
+            if fig is one:
+                cpu = isinstance(o, list) and isinstance(p, list)
+                cells.append(H.fmt_ratio(p[1], o[1]) if cpu else "-")
         lines.append(f"| {row} | {step} | " + " | ".join(cells) + " |")
     eq = one.get("equal", {})
     if eq:
         lines += ["", "Equal loss:", ""]
         for row in ("temporal", "classifier"):
             m, s, pm, ps = eq[row + "_dropout_final"]
-            lines.append(f"- {row}, dropout 0, no shuffling, {EPOCHS} epochs: largest relative difference of the epoch "
-                         f"losses {eq[row + '_no_dropout_max_rel']:.2e}")
+            lines.append(f"- {row}, dropout 0, no shuffling, the first {EQUAL_ROWS} rows, {EPOCHS} epochs: largest "
+                         f"relative difference of the epoch losses {eq[row + '_no_dropout_max_rel']:.2e}")
             lines.append(f"- {row}, the models' dropout, first 4 batches, 5 seeds: final loss ours {m:.4f} +- "
                          f"{s:.4f}, PyTorch {pm:.4f} +- {ps:.4f}")
+    lines += ["", "Speed-up: PyTorch's time over ours (above 1: ours is faster).", H.setup_lines(figures)]
     return "attention_models_vs_torch.md", lines
 
 

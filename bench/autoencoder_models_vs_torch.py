@@ -10,7 +10,10 @@ objectives and penalties, Adam (0.9, 0.999, 1e-8), a new random batch order each
    with the constant forget bias as a frozen `bias_hh` vector.  Then, timed apart: `encode` of all
    sequences, and `predict` of a "predict" graph (feedback from step 1; the peer an `nn.LSTMCell` loop).
 2. static model: N samples, 7 segments (W = 200), `nhidden` [64, 16, 64], tanh, "CE" (plus the decay
-   0.0005 * sum w^2 of the hidden kernels), batch 64, 5 epochs.
+   0.0005 * sum w^2 of the hidden kernels), batch 64, 5 epochs; trained again with input dropout 0.2
+   (the sequence model has no dropout layer).
+
+Training: single runs; encode and predict: medians of 5 interleaved rounds (wall time).
 
 Equal loss (one-core child): without shuffling, every epoch's training loss of both sides is compared
 (largest relative difference reported).
@@ -235,6 +238,15 @@ def measure(mode, args):
     t0 = time.perf_counter()
     static_torch_run(torch, weights2, xdata, True, EPOCHS)
     out["static_train_torch"] = time.perf_counter() - t0
+    # row 2 with input dropout 0.2 (the same masks' rate on both sides)
+    w2, g2 = our_static(st, dropoutp=0.2)
+    weights2 = g2._get_weights()
+    t0 = time.perf_counter()
+    w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
+    out["static_dropout_train_ours"] = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    static_torch_run(torch, weights2, xdata, True, EPOCHS, dropout=0.2)
+    out["static_dropout_train_torch"] = time.perf_counter() - t0
     if mode == "one":  # equal loss, without shuffling
         w, g = our_seq(sam, seed=1)
         weights = g._get_weights()
@@ -265,7 +277,8 @@ def measure(mode, args):
 def report(figures, argv):
     options(argv)
     rows = [("1. sequence model, train", "seq_train"), ("1. sequence model, encode", "seq_encode"),
-            ("1. sequence model, predict (feedback)", "seq_predict"), ("2. static model, train", "static_train")]
+            ("1. sequence model, predict (feedback)", "seq_predict"), ("2. static model, train", "static_train"),
+            ("2. static model with input dropout 0.2, train", "static_dropout_train")]
     lines = ["# Autoencoder models: LibTorch graphs vs PyTorch's Python API", "",
              f"Sizes: {SEQS} sequences of {T} steps (W = {sum(SEGS)}), {SAMPLES} static samples "
              f"(W = {sum(SSEGS)}), {EPOCHS} epochs, batch {BATCH}.", "",

@@ -2,7 +2,8 @@
 same weights: forward values, the training objective and the gradients of every parameter.
 
 The reference writes the basic LSTM cell out (z = [x, h] K + b, gates i, j, f, o, forget bias
-1.0) in float64; the graphs compute in float32 on LibTorch's fused LSTM or its step loop.
+1.0) in float64; the graphs compute in float32 on the LSTM sequence node (whole sequences, or one step at a
+time when the decoder is fed back).
 """
 import importlib
 
@@ -76,14 +77,16 @@ def reference(weights, X, *, layers, cell, mode, use_prev, fuse, go, hidden, l2,
 
 
 @pytest.mark.parametrize("case", [
-    dict(),                                                        # teacher forcing (fused LSTM)
+    dict(),                                                        # teacher forcing (whole sequences)
     dict(mode="predict"),                                          # feedback from step 1
     dict(mode="predict", use_previous_from_t=3),                   # ground truth, then feedback
     dict(mode="predict", use_previous_from_t=2, dec_fuse_previous_from_to=(2, 5)),   # masked fusion
     dict(hidden=[6, 3, 6]),                                        # hidden-state layers
     dict(num_layers=2),                                            # two layers
     dict(num_layers=2, hidden=[4], mode="predict"),
-], ids=["teacher", "feedback", "feedback-from-3", "fusion", "hidden", "two-layers", "two-layers-hidden-feedback"])
+    dict(hidden=[9, 12]),                                          # hidden layers of 8 and more: oneDNN products
+], ids=["teacher", "feedback", "feedback-from-3", "fusion", "hidden", "two-layers", "two-layers-hidden-feedback",
+        "hidden-wide"])
 def test_sequence_forward_and_gradients(case):
     case = dict(case)
     hidden = case.pop("hidden", None)

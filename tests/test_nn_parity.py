@@ -179,6 +179,12 @@ CASES = {
     "classifier": (lambda: [ids_input(), emb(), _nn.Bidirectional(_nn.LSTM(4, return_sequences=True)),
                             BiLSTMAttention(return_attention=True), _nn.Dense(2, activation="softmax")],
                    IDS_POST, "sparse_categorical_crossentropy"),
+    # layers of 8 outputs and more take the oneDNN products, forward and backward, on 3-D and 2-D inputs
+    "wide_heads": (lambda: [_nn.Input((None, 3)), _nn.LSTM(12, return_sequences=True), LSTMAttention(10),
+                            _nn.Dense(9, activation="softmax")], FLOATS, "sparse_categorical_crossentropy"),
+    "wide_heads_masked": (lambda: [ids_input(), emb(), _nn.Bidirectional(_nn.LSTM(8, return_sequences=True)),
+                                   LSTMAttention(10), _nn.Dense(9, activation="softmax")], IDS_OTHER,
+                          "sparse_categorical_crossentropy"),
 }
 
 
@@ -213,6 +219,14 @@ def test_forward_attention_and_gradients_match_pytorch(case):
     assert len(grads) == len(readers)
     for ours_g, read in zip(grads, readers):
         np.testing.assert_allclose(ours_g, read().numpy(), atol=TOL, rtol=1e-4)
+
+
+@pytest.mark.parametrize("make, x", [(CASES["wide_heads"][0], FLOATS), (CASES["wide_heads_masked"][0], IDS_OTHER),
+                                     (CASES["classifier"][0], IDS_POST)], ids=["floats", "masked", "classifier"])
+def test_no_rows_read_out_as_empty_arrays_of_the_output_shape(make, x):
+    net = _nn.Network(make(), seed=0)
+    full, empty = net.predict(x), net.predict(x[:0])
+    assert empty.shape == (0,) + full.shape[1:] and empty.dtype == full.dtype
 
 
 def test_masked_steps_weigh_zero_and_carry_no_output():

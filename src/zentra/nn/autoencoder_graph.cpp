@@ -1,9 +1,10 @@
 // LibTorch implementation of the incident example's autoencoders (autoencoder_graph.hpp).
 //
 // The LSTM cells are the basic cell of the model graphs: one kernel (input + units, 4 units)
-// over [x, h], one bias, gates (i, j, f, o) and a constant forget bias 1.0.  LibTorch's fused
-// LSTM takes the same cell with its gates reordered to (i, f, j, o): the kernel's columns are
-// permuted (autograd follows the permutation) and the forget bias is a constant second bias.
+// over [x, h], one bias, gates (i, j, f, o) and a constant forget bias 1.0.  The LSTM runs of
+// sequence_ops.hpp take the same cell with its gates reordered to (i, f, j, o): the kernel's
+// columns are permuted (autograd follows the permutation) and the forget bias is added to the
+// bias.  A decoder fed step by step runs each step as a sequence of one step.
 #include <torch/torch.h>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 
 #include "zentra/nn/autoencoder_graph.hpp"
+#include "zentra/nn/sequence_ops.hpp"
 #include "zentra/nn/state_io.hpp"
 
 namespace zentra::nn {
@@ -451,16 +453,20 @@ private:
 
     // ------------------------------------------------------------------ sequence network
 
+    // A cell with its gates in the order (i, f, j, o): the input and recurrent kernels as
+    // LibTorch's layers hold them, (4u, in) and (4u, u), and the bias with the forget bias added.
     struct TorchCell {
-        Tensor w_ih, w_hh, b_ih;
+        Tensor w_ih, w_hh, bias;
+        // the input projection of x (..., in) with the bias: (..., 4u)
+        Tensor project(const Tensor &x) const { return linear_product(x, w_ih, bias); }
     };
     TorchCell torch_cell(const Cell &c) const {
         Tensor k = p_[c.kernel].index_select(1, perm_);
         return {k.slice(0, 0, c.in).t().contiguous(), k.slice(0, c.in).t().contiguous(),
-                p_[c.bias].index_select(0, perm_)};
+                p_[c.bias].index_select(0, perm_) + forget_};
     }
     Tensor dense(const std::pair<std::size_t, std::size_t> &d, const Tensor &x) const {
-        return at::linear(x, p_[d.first].t().contiguous(), p_[d.second]);
+        return linear_product(x, p_[d.first].t(), p_[d.second]);
     }
 
     bool needs_given_decoder() const {
@@ -474,16 +480,14 @@ private:
     // given decoder inputs `dec` (B, out_len, W, undefined when not needed).
     SeqPass sequence_pass(const Tensor &enc, const Tensor &dec, bool decoder, bool step_loop) const {
         SeqPass r;
-        const std::int64_t B = enc.size(0), u = s_.cell, L = s_.layers;
+        const std::int64_t B = enc.size(0), L = s_.layers;
         Tensor x = enc;
         for (std::int64_t l = 0; l < L; ++l) {
             const TorchCell c = torch_cell(enc_[l]);
-            Tensor zero = torch::zeros({1, B, u}, torch::kFloat32);
-            auto [out, hy, cy] = at::lstm(x, {zero, zero}, {c.w_ih, c.w_hh, c.b_ih, forget_}, true, 1, 0.0, false,
-                                          false, true);
-            r.enc_c.push_back(cy[0]);
-            r.enc_h.push_back(hy[0]);
-            x = out;
+            auto run = lstm_sequence(c.project(x), c.w_hh, Tensor(), Tensor(), {}, false, l + 1 < L);
+            r.enc_h.push_back(run[1]);
+            r.enc_c.push_back(run[2]);
+            x = run[0];
         }
         r.init_c = r.enc_c;
         r.init_h = r.enc_h;
@@ -513,13 +517,10 @@ private:
         const bool teacher = !s_.feedback || (!s_.fuse && s_.use_previous_from >= T);
         if (teacher && !step_loop) {
             Tensor seq = T > 1 ? torch::cat({go.unsqueeze(1), dec.slice(1, 0, T - 1)}, 1) : go.unsqueeze(1);
-            for (std::int64_t l = 0; l < L; ++l) {
-                auto [out, hy, cy] =
-                    at::lstm(seq, {r.init_h[l].unsqueeze(0), r.init_c[l].unsqueeze(0)},
-                             {cells[l].w_ih, cells[l].w_hh, cells[l].b_ih, forget_}, true, 1, 0.0, false, false, true);
-                seq = out;
-            }
-            r.network = at::linear(seq, Pt, pb);
+            for (std::int64_t l = 0; l < L; ++l)
+                seq = lstm_sequence(cells[l].project(seq), cells[l].w_hh, r.init_h[l], r.init_c[l], {}, false,
+                                    true)[0];
+            r.network = linear_product(seq, Pt, pb);
             return r;
         }
         std::vector<Tensor> h = r.init_h, c = r.init_c;
@@ -537,14 +538,16 @@ private:
             Tensor xt = inp;
             std::vector<Tensor> sc, sh;
             for (std::int64_t l = 0; l < L; ++l) {
-                auto [hy, cy] = at::lstm_cell(xt, {h[l], c[l]}, cells[l].w_ih, cells[l].w_hh, cells[l].b_ih, forget_);
-                h[l] = hy;
-                c[l] = cy;
-                sc.push_back(cy);
-                sh.push_back(hy);
-                xt = hy;
+                // one step as a sequence of one: the same node as the whole sequences above
+                auto step = lstm_sequence(cells[l].project(xt).unsqueeze(1), cells[l].w_hh, h[l], c[l], {}, false,
+                                          false);
+                h[l] = step[1];
+                c[l] = step[2];
+                sc.push_back(c[l]);
+                sh.push_back(h[l]);
+                xt = h[l];
             }
-            prev = at::linear(xt, Pt, pb);
+            prev = linear_product(xt, Pt, pb);
             r.step_out.push_back(prev);
             r.step_c.push_back(sc);
             r.step_h.push_back(sh);
