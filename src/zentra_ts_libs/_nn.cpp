@@ -28,7 +28,6 @@ namespace zn = zentra::nn;
 
 namespace {
 
-py::object np() { return zp::lib::numpy(); }
 
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
@@ -145,12 +144,12 @@ py::object layer_network(py::object self, const char *what) {
 zn::Input input_of(py::handle net_self, const zn::Network &net, py::object x, py::object &keep, py::object mask,
                    py::object &keep_mask) {
     const bool ids = net.layers()[0].dtype == "int64";
-    py::object a = np().attr("asarray")(x);
+    py::object a = zp::np().attr("asarray")(x);
     if (ids) {
         const std::string kind = py::cast<std::string>(a.attr("dtype").attr("kind"));
         if (kind == "f") {
-            py::object as_int = a.attr("astype")(np().attr("int64"));
-            if (!zp::py_truth(np().attr("array_equal")(as_int, a)))
+            py::object as_int = a.attr("astype")(zp::np().attr("int64"));
+            if (!zp::py_truth(zp::np().attr("array_equal")(as_int, a)))
                 zp::raise(PyExc_ValueError, "the network reads integer ids, got values with a fractional part");
             a = as_int;
         }
@@ -165,7 +164,7 @@ zn::Input input_of(py::handle net_self, const zn::Network &net, py::object x, py
     in.data = arr.data();
     in.is_ids = ids;
     if (!mask.is_none()) {
-        keep_mask = f32_array::ensure(np().attr("asarray")(mask));
+        keep_mask = f32_array::ensure(zp::np().attr("asarray")(mask));
         if (!keep_mask) throw py::error_already_set();
         py::array m = keep_mask;
         if (m.ndim() != 2 || arr.ndim() < 2 || m.shape(0) != arr.shape(0) || m.shape(1) != arr.shape(1))
@@ -183,7 +182,7 @@ py::array to_numpy(const zn::Array &a) {
 }
 
 zn::Array from_numpy(py::handle w) {
-    f32_array a = f32_array::ensure(np().attr("asarray")(w));
+    f32_array a = f32_array::ensure(zp::np().attr("asarray")(w));
     if (!a) throw py::error_already_set();
     zn::Array out;
     for (py::ssize_t i = 0; i < a.ndim(); ++i) out.shape.push_back(a.shape(i));
@@ -192,7 +191,7 @@ zn::Array from_numpy(py::handle w) {
 }
 
 f32_array targets_of(py::object y) {
-    f32_array t = f32_array::ensure(np().attr("ravel")(np().attr("asarray")(y)));
+    f32_array t = f32_array::ensure(zp::np().attr("ravel")(zp::np().attr("asarray")(y)));
     if (!t) throw py::error_already_set();
     return t;
 }
@@ -235,7 +234,7 @@ void network_init(py::object self, py::object layers, py::object seed) {
         if (py::isinstance(list[i], input_cls)) zp::raise(PyExc_ValueError, "a network has one input layer, the first");
     self.attr("_layers") = list;
     // the seed comes from numpy's global generator, so numpy.random.seed makes runs repeatable
-    self.attr("seed") = seed.is_none() ? np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
+    self.attr("seed") = seed.is_none() ? zp::np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
     self.attr("history") = py::none();
     self.attr("_compiled") = py::none();
     // without an input layer the network is built at its first fit, predict or evaluate
@@ -253,7 +252,7 @@ zn::Compiled compiled_of(py::handle settings) {
 // inputs (and of id rows) stays free, the feature width is fixed.
 void ensure_built(py::object self, py::object x) {
     if (is_built(self)) return;
-    py::object a = np().attr("asarray")(x);
+    py::object a = zp::np().attr("asarray")(x);
     const auto ndim = py::cast<py::ssize_t>(a.attr("ndim"));
     py::object first = py::list(self.attr("_layers"))[0];
     const std::string dtype = py::cast<std::string>(first.attr("_input_dtype")());
@@ -449,7 +448,7 @@ py::object network_evaluate(py::object self, py::object x, py::object y, py::obj
 py::array network_roll_forward(py::object self, py::object window, std::int64_t steps) {
     ensure_built(self, window);
     HeldPtr held = held_of(self);
-    f32_array w = f32_array::ensure(np().attr("asarray")(window));
+    f32_array w = f32_array::ensure(zp::np().attr("asarray")(window));
     if (!w) throw py::error_already_set();
     if (w.ndim() != 3 || w.shape(0) != 1 || w.shape(1) < 1)
         zp::raise(PyExc_ValueError, "the seed window must have the shape (1, steps, features)");
@@ -676,7 +675,7 @@ py::object layer_build(py::object self, py::object input_shape) {
 }
 
 py::tuple layer_forward(py::object self, py::object inputs, py::object mask) {
-    py::object a = np().attr("asarray")(inputs);
+    py::object a = zp::np().attr("asarray")(inputs);
     if (!zp::py_truth(self.attr("built"))) self.attr("build")(a.attr("shape"));
     py::object net = self.attr("_network");
     py::array main = network_read(net, 1, a, 0, py::int_(1 << 30), mask);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "zentra/py/detector_catalogue.hpp"
+#include "zentra/domain/detector_catalogue.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 

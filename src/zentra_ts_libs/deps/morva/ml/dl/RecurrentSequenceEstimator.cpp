@@ -13,7 +13,6 @@ zp::Globals G;
 
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
 
-py::object np() { return zp::lib::numpy(); }
 
 struct RecurrentParams {
     template <class D>
@@ -60,9 +59,9 @@ Windows windows_of(py::object self, py::object ts, std::int64_t seq_len) {
 }
 
 py::object as_windows(const py::list &rows, std::int64_t steps, py::object num_feats) {
-    return np()
+    return zp::np()
         .attr("array")(rows)
-        .attr("astype")(np().attr("float32"))
+        .attr("astype")(zp::np().attr("float32"))
         .attr("reshape")(-1, steps, num_feats);
 }
 
@@ -113,7 +112,7 @@ py::object predict(py::object self, py::object ts, py::object num_predictions) {
     py::object builder = G("morva").attr("builder")();
     py::object add = builder.attr("add");
     for (py::handle row : forecasts) {
-        add(py::make_tuple(tick, row.attr("astype")(np().attr("float64")).attr("tolist")()));
+        add(py::make_tuple(tick, row.attr("astype")(zp::np().attr("float64")).attr("tolist")()));
         tick = zp::py_add(tick, rate);
     }
     return builder.attr("result")();

@@ -13,7 +13,6 @@ namespace {
 
 zp::Globals G;
 
-py::object np() { return G("np"); }
 py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
 py::object cls() { return G("MTSAttention"); }
 
@@ -68,10 +67,10 @@ std::pair<py::object, py::object> windows(const py::list &pairs, py::ssize_t T) 
             labels.append(pair[0]);
         }
     }
-    py::object f32 = np().attr("float32");
+    py::object f32 = zp::np().attr("float32");
     const py::ssize_t n = static_cast<py::ssize_t>(py::len(feats));
-    py::object f = np().attr("asarray")(feats, py::arg("dtype") = f32).attr("reshape")(n, T);
-    py::object l = np().attr("asarray")(labels, py::arg("dtype") = f32).attr("reshape")(n, 1);
+    py::object f = zp::np().attr("asarray")(feats, py::arg("dtype") = f32).attr("reshape")(n, T);
+    py::object l = zp::np().attr("asarray")(labels, py::arg("dtype") = f32).attr("reshape")(n, 1);
     return {f, l};
 }
 
@@ -101,11 +100,11 @@ py::tuple flatten_mts(py::object self) {
         feats.append(f);
         labels.append(l);
     }
-    py::object f32 = np().attr("float32");
+    py::object f32 = zp::np().attr("float32");
     if (py::len(feats) == 0)
-        return py::make_tuple(np().attr("empty")(py::make_tuple(0, 0, T), f32),
-                              np().attr("empty")(py::make_tuple(0, 0, 1), f32));
-    return py::make_tuple(np().attr("stack")(feats), np().attr("stack")(labels));
+        return py::make_tuple(zp::np().attr("empty")(py::make_tuple(0, 0, T), f32),
+                              zp::np().attr("empty")(py::make_tuple(0, 0, 1), f32));
+    return py::make_tuple(zp::np().attr("stack")(feats), zp::np().attr("stack")(labels));
 }
 
 py::object attention_map(py::object self, py::object model, py::object input) {

@@ -12,7 +12,6 @@ namespace {
 
 zp::Globals G;
 
-py::object np() { return G("np"); }
 py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
 py::object cls() { return G("LSTMSequenceAttention"); }
 
@@ -47,9 +46,9 @@ py::object sequence_array(py::object seqs, py::object idx) {
         width = n;
         rows.append(row);
     }
-    if (equal) return np().attr("array")(rows);
+    if (equal) return zp::np().attr("array")(rows);
     // rows of different lengths: one object per sequence, each its list of ids
-    py::object out = np().attr("empty")(py::len(rows), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object out = zp::np().attr("empty")(py::len(rows), py::arg("dtype") = py::module_::import("builtins").attr("object"));
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(rows)); ++i) out[py::int_(i)] = rows[i];
     return out;
 }
@@ -115,7 +114,7 @@ py::list selection(py::object rows, py::object attentions, std::int64_t k, py::h
 
 py::tuple predict_attended(py::object self, py::object seqs, py::object max_attn_len) {
     const std::int64_t k = checked_k(max_attn_len, "max_attn_len");
-    py::object rows = np().attr("asarray")(seqs);
+    py::object rows = zp::np().attr("asarray")(seqs);
     py::object prediction = self.attr("model").attr("predict")(rows);
     py::object attentions = self.attr("get_attention_map")(rows);
     return py::make_tuple(prediction, selection(rows, attentions, k, py::none()));
@@ -133,7 +132,7 @@ py::tuple train_and_predict(py::object self, py::object config, py::object seque
     model.attr("compile")(py::arg("loss") = "sparse_categorical_crossentropy");
     if (batch_size.is_none()) batch_size = zp::py_int(zp::py_div(py::tuple(padded.attr("shape"))[0], py::int_(100)));
     if (epochs.is_none()) epochs = py::int_(100);
-    model.attr("fit")(padded, np().attr("array")(labels), py::arg("batch_size") = batch_size,
+    model.attr("fit")(padded, zp::np().attr("array")(labels), py::arg("batch_size") = batch_size,
                       py::arg("epochs") = epochs, py::arg("shuffle") = true);
     self.attr("model") = model;  // only once trained
     py::object predictions = model.attr("predict")(padded);

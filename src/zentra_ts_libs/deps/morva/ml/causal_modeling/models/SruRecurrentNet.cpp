@@ -6,9 +6,9 @@
 // (torch's Python layer loads then); the trainer and the deviation loop import torch when
 // they run.
 #include "SruRecurrentNet/SruRecurrentNet.hpp"
-#include "zentra/nn/python/sru_tensors.hpp"
-#include "zentra/nn/python/tensor_bridge.hpp"
-#include "zentra/nn/python/thread_cap.hpp"
+#include "zentra/py/nn/sru_tensors.hpp"
+#include "zentra/py/nn/tensor_bridge.hpp"
+#include "zentra/py/nn/thread_cap.hpp"
 #include "zentra/nn/sru.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "SruRecurrentNet.hpp"
-#include "zentra/nn/python/sru_tensors.hpp"
-#include "zentra/nn/python/tensor_bridge.hpp"
-#include "zentra/nn/python/thread_cap.hpp"
+#include "zentra/py/nn/sru_tensors.hpp"
+#include "zentra/py/nn/tensor_bridge.hpp"
+#include "zentra/py/nn/thread_cap.hpp"
 #include "zentra/nn/sru.hpp"
 
 namespace zentra_sru {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zentra/nn/python/tensor_bridge.hpp"
+#include "zentra/py/nn/tensor_bridge.hpp"
 #include "zentra/nn/sru.hpp"
 
 namespace zentra::nn::python {
