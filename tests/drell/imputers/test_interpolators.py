@@ -441,3 +441,15 @@ def test_base_lag_views_are_the_same_kernels():
     T[2, 1] = 0.0
     np.testing.assert_array_equal(base.get_TS(base.get_X(T, order=3), order=3), T)
     assert base.fit(T) is base
+
+
+def test_transform_reads_the_marker_and_the_fill_flag_as_they_are_now():
+    imp = ip.LinearImputer(missing_values=-1, enable_fillna=False)
+    X = np.array([[1.0, -1.0], [2.0, -1.0], [-1.0, 3.0], [4.0, 4.0], [5.0, 5.0], [6.0, 6.0]])
+    out = imp.fit(X).transform(X)
+    assert out[2, 0] == 3.0 and np.isnan(out[0, 1])  # nothing before the first value without the fill
+    imp.enable_fillna = True
+    assert imp.transform(X)[0, 1] == 3.0
+    imp.missing_values = 6.0  # -1 is a value now, 6 the marker
+    out = imp.transform(X)
+    assert out[0, 1] == -1.0 and out[5, 0] == 5.0

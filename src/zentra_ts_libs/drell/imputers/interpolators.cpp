@@ -37,28 +37,36 @@ std::string class_name(py::handle self) { return py::str(py::type::handle_of(sel
 
 // ---------------------------------------------------------------- InterpolateImputer
 
-struct InterpolateParams {
+// The parameters every interpolating imputer has, kept as given (the marker is compared
+// with numpy, the flag tested by truth); `time_column` is stored, not read.
+struct FillParams {
+    py::object missing_values, enable_fillna;
+    template <class D, class V>
+    static void declare(D &d, V fillna_default) {
+        d.param("time_column", -1, "time column.");
+        d.param("missing_values", &FillParams::missing_values, kNaN, "missing value to be imputed.");
+        d.param("enable_fillna", &FillParams::enable_fillna, fillna_default, "fill na after interpolation if any.");
+    }
+};
+
+// InterpolateImputer.  The presets hold `method` too (their constructors store it), so
+// `transform` reads this view on every interpolating imputer.
+struct InterpolateParams : FillParams {
     py::object method;
     template <class D>
     static void declare(D &d) {
-        d.param("time_column", -1, "time column.");
-        d.param("missing_values", kNaN, "missing value to be imputed.");
-        d.param("enable_fillna", nullptr, "fill na after interpolation if any.");
+        FillParams::declare(d, nullptr);
         d.param("method", &InterpolateParams::method, "linear", "method.");
         d.var_keyword("kwargs");
     }
 };
 
-struct PresetParams {
+struct PresetParams : FillParams {
     template <class D>
-    static void declare(D &d) {
-        d.param("time_column", -1, "time column.");
-        d.param("missing_values", kNaN, "missing value to be imputed.");
-        d.param("enable_fillna", true, "fill na after interpolation if any.");
-    }
+    static void declare(D &d) { FillParams::declare(d, true); }
 };
 
-struct OrderPresetParams {
+struct OrderPresetParams : PresetParams {
     template <class D>
     static void declare(D &d) {
         PresetParams::declare(d);
@@ -111,7 +119,8 @@ py::object interpolate_transform(py::object self, py::object X) {
         frame = X.attr("copy")();
     else
         frame = X;
-    py::object marker = self.attr("missing_values");
+    const auto p = zp::read<InterpolateParams>(self);
+    const py::object &marker = p.missing_values;
     if (!is_nan_marker(marker)) frame[frame.attr("__eq__")(marker)] = py::float_(kNaN);
     if (!py::bool_(frame.attr("isnull")().attr("values").attr("any")())) return frame.attr("values");
 
@@ -121,7 +130,7 @@ py::object interpolate_transform(py::object self, py::object X) {
         appended = true;
     }
     py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(self.attr("kwargs")).ptr()));
-    kwargs["method"] = zp::read<InterpolateParams>(self).method;
+    kwargs["method"] = p.method;
     const std::string failed = "Error in " + class_name(self) + " imputation. Please check data!";
     for (int retry = 1; retry >= 0;) {
         try {
@@ -139,7 +148,7 @@ py::object interpolate_transform(py::object self, py::object X) {
             retry = 0;
         }
     }
-    if (py::bool_(self.attr("enable_fillna"))) {
+    if (py::bool_(p.enable_fillna)) {
         frame = frame.attr("ffill")().attr("bfill")();
         // What is still missing is a whole column without a value (history included).
         const std::string empty = empty_columns(frame);
@@ -198,11 +207,12 @@ void define_preset(py::module_ &m, const char *name, const char *method, bool wi
 // ---------------------------------------------------------------- PreMLImputer
 
 struct PreMLParams {
-    py::object random_sample_size, random_state;
+    py::object time_column, missing_values, random_sample_size, random_state;
     template <class D>
     static void declare(D &d) {
-        d.param("time_column", -1, "Time column, handed to every built-in candidate; not used by the selection.");
-        d.param("missing_values", kNaN, "The marker of a missing cell.");
+        d.param("time_column", &PreMLParams::time_column, -1,
+                "Time column, handed to every built-in candidate; not used by the selection.");
+        d.param("missing_values", &PreMLParams::missing_values, kNaN, "The marker of a missing cell.");
         d.param("random_state", &PreMLParams::random_state, 0, "Seed of Python's `random` generator for the draw of the hidden cells.");
         d.param("random_sample_size", &PreMLParams::random_sample_size, nullptr,
                 "Rows scored (the last ones): None for all, a float for a fraction of the rows (turned into a "
@@ -212,7 +222,8 @@ struct PreMLParams {
 
 py::list prepare_options(py::object self) {
     py::module_ m = py::module_::import("zentra_ts_libs.drell.imputers.interpolators");
-    py::object tc = self.attr("time_column"), mv = self.attr("missing_values");
+    const auto p = zp::read<PreMLParams>(self);
+    const py::object &tc = p.time_column, &mv = p.missing_values;
     py::list out;
     auto add = [&](const char *cls, py::object order) {
         py::dict kw;
@@ -282,8 +293,7 @@ py::object preml_fit(py::object self, py::object X, py::object, py::dict fit_par
 }
 
 // Rows of the scoring sample for a table of `rows` rows.
-py::ssize_t scoring_rows(py::object self, py::ssize_t rows) {
-    py::object size = zp::read<PreMLParams>(self).random_sample_size;
+py::ssize_t scoring_rows(py::object self, py::object size, py::ssize_t rows) {
     if (size.is_none()) return rows;
     // A fraction becomes a row count at the first transform; the count is kept beside the
     // parameter, which stays as it was given.
@@ -303,7 +313,8 @@ py::object preml_transform(py::object self, py::object X) {
     if (zp::lib::is_data_frame(X)) X = X.attr("to_numpy")();
     // a float64 copy: the caller's table is never changed
     zp::f64_array work(np.attr("array")(X, py::arg("dtype") = np.attr("float64")));
-    py::object marker = self.attr("missing_values");
+    const auto p = zp::read<PreMLParams>(self);
+    const py::object &marker = p.missing_values;
     if (!is_nan_marker(marker)) {
         const double mv = marker.cast<double>();
         double *v = work.mutable_data();
@@ -315,10 +326,10 @@ py::object preml_transform(py::object self, py::object X) {
         zp::raise(PyExc_ValueError, "PreMLImputer needs a table of one or two dimensions, got " +
                                         std::to_string(work.ndim()) + " dimensions");
     if (!py::hasattr(self, "default_options")) self.attr("default_options") = kPrepareOptions(self);
-    kRandom().attr("seed")(zp::read<PreMLParams>(self).random_state);
+    kRandom().attr("seed")(p.random_state);
 
     const py::ssize_t rows = work.shape(0), cols = work.shape(1);
-    const py::ssize_t kept = scoring_rows(self, rows);
+    const py::ssize_t kept = scoring_rows(self, p.random_sample_size, rows);
     zp::f64_array sample(np.attr("array")(work[py::slice(rows - kept, rows, 1)]));
 
     // the known cells in row-major order, a tenth of them (rounded up) hidden

@@ -359,3 +359,127 @@ def test_variable_gap_counts_of_the_part(impute_size, gaps, capsys):
     clone = pickle.loads(pickle.dumps(s))
     assert vars(clone).keys() == vars(s).keys()
     _same_folds(clone.split(np.ones((100, 1))), folds)
+
+
+# ---- when a pass reads the attributes -------------------------------------------------------------
+
+
+def _grid(rows=8, cols=3):
+    return np.arange(rows * cols, dtype=float).reshape(rows, cols)
+
+
+def test_imputation_split_reads_debug_columns_and_index_mode_per_fold(capsys):
+    s = pt.ImputationKFold(n_iteration=3, random_state=0, impute_size=2)
+    folds = s.split(_grid())
+    first = next(folds)
+    assert isinstance(first[0], np.ndarray)
+    s.return_index = True
+    s.columns_to_ignore = [0, 1]
+    second = next(folds)
+    assert second[0] is second[1] and len(second[0]) == 2
+    assert all(int(c) == 2 for _, c in second[0])
+    s.enable_debug = True
+    capsys.readouterr()
+    next(folds)
+    assert "removed index list" in capsys.readouterr().out
+
+
+def test_imputation_split_keeps_the_settings_read_at_the_start():
+    X = _grid()
+    s = pt.ImputationKFold(n_iteration=3, random_state=0, impute_size=2)
+    folds = s.split(X)
+    next(folds)
+    # read once, when the first fold was asked for
+    s.impute_size, s.missing_value, s.n_splits, s.first_nullable = 5, 1.0, 10, True
+    s.random_state = 1
+    rest = list(folds)
+    assert len(rest) == 2
+    for masked, truth in rest:
+        assert np.isnan(masked).sum() == 2
+        np.testing.assert_array_equal(truth, X)
+        assert not np.isnan(masked[0]).any()
+
+
+def test_mcar_split_reads_marker_count_columns_and_index_mode_per_fold():
+    X = _grid()
+    s = pt.MCARImputationKFold(n_iteration=3, random_state=0, impute_size=1)
+    folds = s.split(X)
+    assert np.isnan(next(folds)[0]).sum() == 1
+    s.impute_size, s.missing_value = 3, -7.0
+    masked, _ = next(folds)
+    assert (masked == -7.0).sum() == 3 and not np.isnan(masked).any()
+    s.return_index, s.columns_to_ignore, s.n_splits = True, [1, 2], 1
+    third = next(folds)
+    assert third[0] is third[1] and all(int(c) == 0 for _, c in third[0])
+    assert list(folds) == []  # the count was read when the pass started
+
+
+def test_band_split_reads_index_mode_and_marker_per_fold():
+    s = pt.MARImputationKFold(n_iteration=3, random_state=0)
+    folds = s.split(_grid(20, 3))
+    masked, _ = next(folds)
+    assert np.isnan(masked).sum() == 6
+    s.missing_value = -1.0
+    masked, _ = next(folds)
+    assert (masked == -1.0).sum() == 6 and not np.isnan(masked).any()
+    s.return_index, s.n_splits = True, 9
+    mask, again = next(folds)
+    assert mask is again and mask.sum() == 6
+    assert list(folds) == []
+
+
+def test_band_split_reads_the_attributes_after_an_overridden_mask():
+    class Switching(pt.MNARImputationKFold):
+        def _generate_missing_mask_MNAR(self, X, percent_missing=10):
+            self.return_index = True
+            return super()._generate_missing_mask_MNAR(X, percent_missing)
+
+    mask, again = next(Switching(n_iteration=1, random_state=0).split(_grid(20, 2)))
+    assert mask is again
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pt.TsIIDConsecutiveKFold(n_iteration=3, random_state=0, impute_size=0.2, n_consecutive=2),
+    lambda: pt.TsVariableConsecutiveKFold(n_iteration=3, random_state=0, impute_size=0.2),
+])
+def test_gap_splits_read_columns_and_index_mode_per_fold(make, capsys):
+    s = make()
+    cols = 1 if isinstance(s, pt.TsVariableConsecutiveKFold) else 2
+    X = _grid(12, cols)
+    folds = s.split(X)
+    first = next(folds)
+    assert isinstance(first[0], np.ndarray)
+    s.return_index = True
+    second = next(folds)
+    assert second[0] is second[1] and len(second[0]) > 0
+    s.columns_to_ignore = list(range(cols))
+    third = next(folds)
+    assert third[0] == []
+
+
+def test_gap_splits_keep_the_settings_read_at_the_start():
+    X = _grid(12, 2)
+    s = pt.TsIIDConsecutiveKFold(n_iteration=2, random_state=0, impute_size=2, n_consecutive=3)
+    folds = s.split(X)
+    next(folds)
+    s.n_consecutive, s.impute_size, s.missing_value = 1, 50, -1.0
+    masked, _ = next(folds)
+    assert np.isnan(masked).sum() <= 3 and not (masked == -1.0).any()
+
+    s = pt.TsVariableConsecutiveKFold(n_iteration=2, random_state=0, impute_size=0.2)
+    folds = s.split(X[:, :1])
+    next(folds)
+    s.consecutive_dist = pd.DataFrame({"length": [50], "percentage": [1.0]})
+    s.missing_value = -1.0
+    masked, _ = next(folds)
+    assert 0 < np.isnan(masked).sum() <= 3 and not (masked == -1.0).any()
+
+
+def test_debug_prints_of_the_constructors_show_the_stored_values(capsys):
+    pt.ImputationKFold(n_iteration=4, random_state=3, impute_size=2, enable_debug=True)
+    assert capsys.readouterr().out.split() == ["2", "nan", "3", "4", "False", "False"]
+    pt.TsIIDConsecutiveKFold(n_iteration=4, n_consecutive=5, enable_debug=True)
+    assert capsys.readouterr().out.split() == ["0.1", "nan", "None", "4", "5", "False", "False"]
+    pt.TsVariableConsecutiveKFold(n_iteration=4, enable_debug=True)
+    out = capsys.readouterr().out
+    assert out.startswith("0.1\nnan\nNone\n4\n") and "length" in out and out.endswith("False\nFalse\n")

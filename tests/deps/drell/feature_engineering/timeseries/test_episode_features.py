@@ -522,3 +522,23 @@ def test_clone_pickle_pipeline(cls):
         pipe.fit(X, [0, 1, 0, 1])
         assert pipe.predict(X).shape == (4,)
         assert len(pipe.steps[0][1].extracted_features_columns) == out.shape[1]
+
+
+def test_run_file_names_use_the_settings_as_stored_after_set_fc_params(tmp_path):
+    # the construction reads the path and the suffix after set_fc_params, which may change them
+    class Relocating(ef.TSFreshFeatureExtractor):
+        def set_fc_params(self, settings_type):
+            super().set_fc_params(settings_type)
+            self.save_suffix = "_moved"
+            self.intermediate_result_path = str(tmp_path)
+
+    e = Relocating(episode_id="eid", episode_data_column="data", save_suffix="_given")
+    assert e.result_file_name == os.path.join(os.path.realpath(tmp_path), "feature_extraction_moved.csv")
+    assert e.time_file_name == os.path.join(os.path.realpath(tmp_path), "time_taken_by_params_moved.csv")
+
+
+def test_a_group_extractor_without_a_path_gets_the_working_directory():
+    e = ef.StatisticalFeatureExtractor(episode_id="eid", save_suffix="_s")
+    assert e.intermediate_result_path == os.getcwd() and e.settings == "efficient"
+    assert e.result_file_name == os.path.join(os.path.realpath(os.getcwd()), "feature_extraction_s.csv")
+    assert e.features_to_exclude == []

@@ -153,3 +153,12 @@ def test_fitted_and_unfitted_pickle_round_trips():
     np.testing.assert_array_equal(twin.predict(X[50:], prediction_type="sliding"),
                                   est.predict(X[50:], prediction_type="sliding"))
     np.testing.assert_array_equal(twin.training_error_, est.training_error_)
+
+
+def test_the_steps_only_methods_of_the_forecaster_run_on_a_deep_ad():
+    # a DeepAD holds `steps` and none of the window parameters: the forecaster methods that
+    # read only the steps still run on it
+    d = DeepAD([member(), member(lookback=4)])
+    y = np.arange(6.0).reshape(3, 2)
+    assert d._inverse_data_transformation(y) is y
+    assert not hasattr(d, "target_columns") and not hasattr(d, "lookback_win")

@@ -174,3 +174,15 @@ def test_the_observation_helpers_sort_and_other_forms():
         observations(V4, period=0.5)
     with pytest.raises(TSErrorWithMessage, match=r"add needs an Observation"):
         observations([1.0, 2.0, 3.0])
+
+
+def test_observation_repr_and_equality_read_the_stored_tick_and_value():
+    a = Observation(_get_context(), np.int64(4), [1.0, 2.0])
+    assert repr(a) == "Observation(4, [1.0, 2.0])" and type(a.time_tick) is int
+    assert a == Observation(_get_context(), 4, [1.0, 2.0])
+    assert a != Observation(_get_context(), 5, [1.0, 2.0]) and a != Observation(_get_context(), 4, [1.0])
+    a.value = "changed"
+    assert repr(a) == "Observation(4, 'changed')"
+    assert a.__eq__((4, "changed")) is NotImplemented
+    with pytest.raises(TypeError):
+        hash(a)

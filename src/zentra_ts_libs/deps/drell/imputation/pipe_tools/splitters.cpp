@@ -168,8 +168,115 @@ py::object masked_table(py::handle data, const std::vector<im::Cell> &cells, py:
     return out;
 }
 
-py::object fold_of(py::handle self, py::handle data, const std::vector<im::Cell> &cells, py::handle missing) {
-    if (zp::py_truth(self.attr("return_index"))) {
+// ---- parameters ---------------------------------------------------------------------------------
+
+constexpr const char *kNSplitsDoc = "Number of folds of one pass of `split` (what `get_n_splits` returns).";
+constexpr const char *kSeedDoc = "Seed of the host's `random` generator, applied when a pass starts; None: fresh entropy.";
+constexpr const char *kMissingDoc = "Marker written into the hidden cells; cells equal to it (or NaN) count as missing.";
+constexpr const char *kIndexDoc = "When true, a fold is the hidden positions given twice instead of two tables.";
+
+// The parameters every splitter has.  All are kept as given: the folds test the flags by
+// truth or by equality with False, count with `range` and hand the rest to the host's
+// arithmetic and generators.  `declare` gives the four leading ones of the cell splitters;
+// each splitter places `return_index` and `columns_to_ignore` itself.
+struct CellParams {
+    py::object n_splits, random_state, impute_size, missing_value, return_index, columns_to_ignore;
+    template <class D>
+    static void declare(D &d) {
+        d.param("n_iteration", &CellParams::n_splits, 10, kNSplitsDoc).stored_as("n_splits");
+        d.param("random_state", &CellParams::random_state, nullptr, kSeedDoc);
+        d.param("impute_size", &CellParams::impute_size, 0.1,
+                "Cells to hide per fold: an integer is a count, another number a share.");
+        d.param("missing_value", &CellParams::missing_value, kNaN, kMissingDoc);
+    }
+};
+
+struct ImputationParams : CellParams {
+    py::object first_nullable, last_nullable, enable_debug;
+    template <class D>
+    static void declare(D &d) {
+        CellParams::declare(d);
+        d.param("first_nullable", &ImputationParams::first_nullable, false,
+                "Whether cells of the first row may be hidden (False and 0 spare it).");
+        d.param("last_nullable", &ImputationParams::last_nullable, false,
+                "Whether cells of the last row may be hidden (False and 0 spare it).");
+        d.param("enable_debug", &ImputationParams::enable_debug, false, "Print intermediate values to standard output.");
+        d.param("return_index", &CellParams::return_index, false, kIndexDoc);
+        d.param("columns_to_ignore", &CellParams::columns_to_ignore, nullptr,
+                "Column positions whose cells are never hidden.");
+        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "first_nullable", "last_nullable",
+                       "enable_debug", "return_index", "columns_to_ignore"});
+    }
+};
+
+struct McarParams : CellParams {
+    template <class D>
+    static void declare(D &d) {
+        CellParams::declare(d);
+        d.param("return_index", &CellParams::return_index, false, kIndexDoc);
+        d.param("columns_to_ignore", &CellParams::columns_to_ignore, nullptr,
+                "Column positions whose cells are never hidden.");
+        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "return_index", "columns_to_ignore"});
+    }
+};
+
+struct BandParams : CellParams {
+    template <class D>
+    static void declare(D &d) {
+        d.param("n_iteration", &CellParams::n_splits, 10, kNSplitsDoc).stored_as("n_splits");
+        d.param("random_state", &CellParams::random_state, nullptr,
+                "Seed of the host's `random` and of numpy's global generator, applied when "
+                "a pass starts; None: fresh entropy.");
+        d.param("impute_size", &CellParams::impute_size, 0.1,
+                "Stored with the shared parameters; the share hidden is a tenth of the rows.");
+        d.param("missing_value", &CellParams::missing_value, kNaN, "Marker written into the hidden cells.");
+        d.param("return_index", &CellParams::return_index, false, "When true, a fold is its missing mask given twice.");
+        d.param("columns_to_ignore", &CellParams::columns_to_ignore, nullptr,
+                "Stored with the shared parameters; every column is masked.");
+        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "return_index", "columns_to_ignore"});
+    }
+};
+
+// The two gap splitters; `enable_debug` is a constructor argument only (not stored).
+struct FixedGapParams : CellParams {
+    py::object n_consecutive, first_nullable, last_nullable;
+    template <class D>
+    static void declare(D &d) {
+        CellParams::declare(d);
+        d.param("n_consecutive", &FixedGapParams::n_consecutive, 2, "Length of every gap (at least 2).");
+        d.param("first_nullable", &FixedGapParams::first_nullable, false, "Whether a gap may start in the first row.");
+        d.param("last_nullable", &FixedGapParams::last_nullable, false, "Whether gaps may reach the last row.");
+        d.param("enable_debug", false, "Print the stored values at construction.").not_stored();
+        d.param("return_index", &CellParams::return_index, false, kIndexDoc);
+        d.param("columns_to_ignore", &CellParams::columns_to_ignore, nullptr, "Column positions in which no gap starts.");
+        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "n_consecutive", "first_nullable",
+                       "last_nullable", "return_index", "columns_to_ignore"});
+    }
+};
+
+struct VariableGapParams : CellParams {
+    py::object consecutive_dist, first_nullable, last_nullable;
+    template <class D>
+    static void declare(D &d) {
+        CellParams::declare(d);
+        d.param("consecutive_dist", &VariableGapParams::consecutive_dist, nullptr,
+                "Gap-length table (columns 'length' and 'percentage'); None: a new "
+                "_missing_pattern_zipf_trunc(1.5, 3) table per construction.");
+        d.param("first_nullable", &VariableGapParams::first_nullable, false, "Whether a gap may start in the first row.");
+        d.param("last_nullable", &VariableGapParams::last_nullable, false, "Whether gaps may reach the last row.");
+        d.param("enable_debug", false, "Print the stored values at construction.").not_stored();
+        d.param("return_index", &CellParams::return_index, false, kIndexDoc);
+        d.param("columns_to_ignore", &CellParams::columns_to_ignore, nullptr,
+                "Column positions in which no gap starts; naming column 0, the only column, hides nothing.");
+        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "first_nullable", "last_nullable",
+                       "return_index", "columns_to_ignore", "consecutive_dist"});
+    }
+};
+
+// One fold: the hidden positions twice when `return_index` (as read for this fold) is truthy,
+// else (masked table, truth table).
+py::object fold_of(py::handle return_index, py::handle data, const std::vector<im::Cell> &cells, py::handle missing) {
+    if (zp::py_truth(return_index)) {
         py::list positions = position_list(cells);
         return py::make_tuple(positions, positions);
     }
@@ -215,18 +322,20 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
         if (ok) ok = !less_than(X.attr("shape")[py::int_(1)], 1);
         if (!ok) zp::raise(PyExc_ValueError, "Expects a matrix as an input");
         require_array(self, X);
-        p.impute_size = self.attr("impute_size");
-        p.missing = self.attr("missing_value");
-        p.random_state = self.attr("random_state");
-        py::object n_splits = self.attr("n_splits");
-        p.first_nullable = self.attr("first_nullable");
-        p.last_nullable = self.attr("last_nullable");
+        const auto params = zp::read<ImputationParams>(self);
+        p.impute_size = params.impute_size;
+        p.missing = params.missing_value;
+        p.random_state = params.random_state;
+        p.first_nullable = params.first_nullable;
+        p.last_nullable = params.last_nullable;
         seed_random(p.random_state);
-        p.folds = fold_count(n_splits);
+        p.folds = fold_count(params.n_splits);
         return py::none();
     };
     return iterate(
         m, start, [self, X](Pass &p) -> py::object {
+            // enable_debug, columns_to_ignore and return_index are read again for every fold
+            const auto params = zp::read<ImputationParams>(self);
             py::object data = X.attr("copy")();
             py::array arr = py::reinterpret_borrow<py::array>(data);
             const std::int64_t length = arr.shape(0), cols = arr.shape(1);
@@ -234,7 +343,7 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
             if (equals_false(p.first_nullable)) removed.push_back(0);
             if (equals_false(p.last_nullable)) removed.push_back(length - 1);
             std::vector<std::uint8_t> known = known_cells(arr, p.missing);
-            const bool debug = zp::py_truth(self.attr("enable_debug"));
+            const bool debug = zp::py_truth(params.enable_debug);
             if (debug) {
                 py::object n = zp::np();
                 py::array_t<std::uint8_t> flags({static_cast<py::ssize_t>(length), static_cast<py::ssize_t>(cols)});
@@ -249,7 +358,7 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
                 print("xy[1]:\n", xy[py::int_(1)]);
                 print("init_idx:\n", py::list(builtins().attr("zip")(xy[py::int_(0)], xy[py::int_(1)])));
             }
-            std::vector<std::uint8_t> ignored = ignored_columns(self.attr("columns_to_ignore"), cols);
+            std::vector<std::uint8_t> ignored = ignored_columns(params.columns_to_ignore, cols);
             std::vector<std::uint8_t> excluded = excluded_rows(length, removed);
             std::vector<std::int64_t> eligible;
             {
@@ -259,37 +368,40 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
             py::object k = count_for_cells(p.impute_size, eligible.size());
             std::vector<std::int64_t> picks = draw_positions(eligible.size(), k);
             std::vector<im::Cell> cells = im::picked_cells(eligible, picks, cols);
-            if (zp::py_truth(self.attr("enable_debug"))) {
+            if (debug) {
                 print(position_list(cells));
                 print(py::int_(length));
             }
-            return fold_of(self, data, cells, p.missing);
+            return fold_of(params.return_index, data, cells, p.missing);
         });
 }
 
 py::object mcar_split(const py::module_ &m, py::object self, py::object X) {
     auto start = [self, X](Pass &p) -> py::object {
         require_matrix(self, X);
-        seed_random(self.attr("random_state"));
-        p.folds = fold_count(self.attr("n_splits"));
+        const auto params = zp::read<McarParams>(self);
+        seed_random(params.random_state);
+        p.folds = fold_count(params.n_splits);
         return py::none();
     };
     return iterate(m, start, [self, X](Pass &) -> py::object {
+        // missing_value, columns_to_ignore, impute_size and return_index: read for every fold
+        const auto params = zp::read<McarParams>(self);
         py::object data = X.attr("copy")();
         py::array arr = py::reinterpret_borrow<py::array>(data);
         const std::int64_t rows = arr.shape(0), cols = arr.shape(1);
-        py::object missing = self.attr("missing_value");
+        const py::object &missing = params.missing_value;
         std::vector<std::uint8_t> known = known_cells(arr, missing);
-        std::vector<std::uint8_t> ignored = ignored_columns(self.attr("columns_to_ignore"), cols);
+        std::vector<std::uint8_t> ignored = ignored_columns(params.columns_to_ignore, cols);
         std::vector<std::uint8_t> excluded(static_cast<std::size_t>(rows), 0);
         std::vector<std::int64_t> eligible;
         {
             py::gil_scoped_release release;
             eligible = im::eligible_cells(known, rows, cols, excluded, ignored);
         }
-        py::object k = count_for_cells(self.attr("impute_size"), eligible.size());
+        py::object k = count_for_cells(params.impute_size, eligible.size());
         std::vector<std::int64_t> picks = draw_positions(eligible.size(), k);
-        return fold_of(self, data, im::picked_cells(eligible, picks, cols), missing);
+        return fold_of(params.return_index, data, im::picked_cells(eligible, picks, cols), missing);
     });
 }
 
@@ -351,17 +463,19 @@ const zp::Method kMaskMNAR{"_generate_missing_mask_MNAR", "(self, X, percent_mis
 py::object rank_band_split(const py::module_ &m, py::object self, py::object X, bool own_column) {
     auto start = [self, X](Pass &p) -> py::object {
         require_matrix(self, X);
-        py::object random_state = self.attr("random_state");
-        seed_random(random_state);
-        zp::np().attr("random").attr("seed")(random_state);
-        p.folds = fold_count(self.attr("n_splits"));
+        const auto params = zp::read<BandParams>(self);
+        seed_random(params.random_state);
+        zp::np().attr("random").attr("seed")(params.random_state);
+        p.folds = fold_count(params.n_splits);
         return py::none();
     };
     return iterate(m, start, [self, X, own_column](Pass &) -> py::object {
         py::object data = X.attr("copy")();
         py::object mask = own_column ? kMaskMNAR(self, data, py::int_(10)) : kMaskMAR(self, data, py::int_(10));
-        if (zp::py_truth(self.attr("return_index"))) return py::make_tuple(mask, mask);
-        py::object missing = self.attr("missing_value");
+        // read after the mask, which an override of the mask method may make from them
+        const auto params = zp::read<BandParams>(self);
+        if (zp::py_truth(params.return_index)) return py::make_tuple(mask, mask);
+        const py::object &missing = params.missing_value;
         py::array out = data.attr("astype")(builtins().attr("float"));
         py::array m_arr = py::reinterpret_borrow<py::array>(mask);
         py::object hidden = zp::np().attr("any")(m_arr.attr("__eq__")(1));
@@ -403,20 +517,22 @@ py::object gap_count(py::handle impute_size, std::size_t candidates, py::handle 
 
 py::object fixed_gap_split(const py::module_ &m, py::object self, py::object X) {
     auto start = [self, X](Pass &p) -> py::object {
-        p.impute_size = self.attr("impute_size");
-        p.missing = self.attr("missing_value");
-        p.random_state = self.attr("random_state");
-        py::object n_splits = self.attr("n_splits");
-        p.n_consecutive = self.attr("n_consecutive");
-        p.first_nullable = self.attr("first_nullable");
-        p.last_nullable = self.attr("last_nullable");
+        const auto params = zp::read<FixedGapParams>(self);
+        p.impute_size = params.impute_size;
+        p.missing = params.missing_value;
+        p.random_state = params.random_state;
+        p.n_consecutive = params.n_consecutive;
+        p.first_nullable = params.first_nullable;
+        p.last_nullable = params.last_nullable;
         if (less_than(p.n_consecutive, 2)) zp::raise(PyExc_ValueError, "Expect the consecutive length at least 2");
         require_matrix(self, X);
         seed_random(p.random_state);
-        p.folds = fold_count(n_splits);
+        p.folds = fold_count(params.n_splits);
         return py::none();
     };
     return iterate(m, start, [self, X](Pass &p) -> py::object {
+        // columns_to_ignore and return_index are read again for every fold
+        const auto params = zp::read<FixedGapParams>(self);
         py::object data = X.attr("copy")();
         py::array arr = py::reinterpret_borrow<py::array>(data);
         const std::int64_t rows = arr.shape(0), cols = arr.shape(1);
@@ -426,7 +542,7 @@ py::object fixed_gap_split(const py::module_ &m, py::object self, py::object X) 
         const bool keep_last_out = equals_false(p.last_nullable);
         if (keep_last_out)
             for (std::int64_t i = 1; i <= length; ++i) removed.push_back(rows - i);
-        std::vector<std::int64_t> idx = start_candidates(arr, p.missing, removed, self.attr("columns_to_ignore"));
+        std::vector<std::int64_t> idx = start_candidates(arr, p.missing, removed, params.columns_to_ignore);
         py::object n_samples = gap_count(p.impute_size, idx.size(), p.n_consecutive);
         std::vector<std::int64_t> picks = draw_positions(idx.size(), n_samples);
         std::vector<im::Cell> starts = im::picked_cells(idx, picks, cols);
@@ -435,28 +551,30 @@ py::object fixed_gap_split(const py::module_ &m, py::object self, py::object X) 
             py::gil_scoped_release release;
             cells = im::fixed_gaps(starts, length, keep_last_out ? rows - 1 : rows);
         }
-        return fold_of(self, data, cells, p.missing);
+        return fold_of(params.return_index, data, cells, p.missing);
     });
 }
 
 py::object variable_gap_split(const py::module_ &m, py::object self, py::object X) {
     auto start = [self, X](Pass &p) -> py::object {
-        p.impute_size = self.attr("impute_size");
-        p.missing = self.attr("missing_value");
-        p.random_state = self.attr("random_state");
-        py::object n_splits = self.attr("n_splits");
-        p.dist = self.attr("consecutive_dist");
-        p.first_nullable = self.attr("first_nullable");
-        p.last_nullable = self.attr("last_nullable");
+        const auto params = zp::read<VariableGapParams>(self);
+        p.impute_size = params.impute_size;
+        p.missing = params.missing_value;
+        p.random_state = params.random_state;
+        p.dist = params.consecutive_dist;
+        p.first_nullable = params.first_nullable;
+        p.last_nullable = params.last_nullable;
         bool ok = py::object(X.attr("ndim")).equal(py::int_(2));
         if (ok) ok = py::object(X.attr("shape")[py::int_(1)]).equal(py::int_(1));
         if (!ok) zp::raise(PyExc_ValueError, "timeseries KFold expects a single-column matrix as an input");
         require_array(self, X);
         seed_random(p.random_state);
-        p.folds = fold_count(n_splits);
+        p.folds = fold_count(params.n_splits);
         return py::none();
     };
     return iterate(m, start, [self, X](Pass &p) -> py::object {
+        // columns_to_ignore and return_index are read again for every fold
+        const auto params = zp::read<VariableGapParams>(self);
         py::object data = X.attr("copy")();
         py::array arr = py::reinterpret_borrow<py::array>(data);
         const std::int64_t rows = arr.shape(0), cols = arr.shape(1);
@@ -464,7 +582,7 @@ py::object variable_gap_split(const py::module_ &m, py::object self, py::object 
         if (equals_false(p.first_nullable)) removed.push_back(0);
         const bool keep_last_out = equals_false(p.last_nullable);
         if (keep_last_out) removed.push_back(rows - 1);
-        std::vector<std::int64_t> idx = start_candidates(arr, p.missing, removed, self.attr("columns_to_ignore"));
+        std::vector<std::int64_t> idx = start_candidates(arr, p.missing, removed, params.columns_to_ignore);
         py::object lengths_col = p.dist[py::str("length")];
         py::object percentages = p.dist[py::str("percentage")];
         py::object avg_length = (lengths_col * percentages).attr("sum")();
@@ -491,7 +609,7 @@ py::object variable_gap_split(const py::module_ &m, py::object self, py::object 
             py::gil_scoped_release release;
             cells = im::variable_gaps(starts, gap_lengths, keep_last_out ? rows - 1 : rows);
         }
-        return fold_of(self, data, cells, p.missing);
+        return fold_of(params.return_index, data, cells, p.missing);
     });
 }
 
@@ -517,96 +635,11 @@ py::object zipf_trunc(py::object power_decay_rate, py::object max_miss_duration)
 
 // ---- class definitions -------------------------------------------------------------------------
 
-constexpr const char *kNSplitsDoc = "Number of folds of one pass of `split` (what `get_n_splits` returns).";
-constexpr const char *kSeedDoc = "Seed of the host's `random` generator, applied when a pass starts; None: fresh entropy.";
-constexpr const char *kMissingDoc = "Marker written into the hidden cells; cells equal to it (or NaN) count as missing.";
-constexpr const char *kIndexDoc = "When true, a fold is the hidden positions given twice instead of two tables.";
-
-struct CellParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("n_iteration", 10, kNSplitsDoc).stored_as("n_splits");
-        d.param("random_state", nullptr, kSeedDoc);
-        d.param("impute_size", 0.1, "Cells to hide per fold: an integer is a count, another number a share.");
-        d.param("missing_value", kNaN, kMissingDoc);
-    }
-};
-
-struct ImputationParams {
-    template <class D>
-    static void declare(D &d) {
-        CellParams::declare(d);
-        d.param("first_nullable", false, "Whether cells of the first row may be hidden (False and 0 spare it).");
-        d.param("last_nullable", false, "Whether cells of the last row may be hidden (False and 0 spare it).");
-        d.param("enable_debug", false, "Print intermediate values to standard output.");
-        d.param("return_index", false, kIndexDoc);
-        d.param("columns_to_ignore", nullptr, "Column positions whose cells are never hidden.");
-        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "first_nullable", "last_nullable",
-                       "enable_debug", "return_index", "columns_to_ignore"});
-    }
-};
-
-struct McarParams {
-    template <class D>
-    static void declare(D &d) {
-        CellParams::declare(d);
-        d.param("return_index", false, kIndexDoc);
-        d.param("columns_to_ignore", nullptr, "Column positions whose cells are never hidden.");
-        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "return_index", "columns_to_ignore"});
-    }
-};
-
-struct BandParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("n_iteration", 10, kNSplitsDoc).stored_as("n_splits");
-        d.param("random_state", nullptr, "Seed of the host's `random` and of numpy's global generator, applied when "
-                                         "a pass starts; None: fresh entropy.");
-        d.param("impute_size", 0.1, "Stored with the shared parameters; the share hidden is a tenth of the rows.");
-        d.param("missing_value", kNaN, "Marker written into the hidden cells.");
-        d.param("return_index", false, "When true, a fold is its missing mask given twice.");
-        d.param("columns_to_ignore", nullptr, "Stored with the shared parameters; every column is masked.");
-        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "return_index", "columns_to_ignore"});
-    }
-};
-
-struct FixedGapParams {
-    template <class D>
-    static void declare(D &d) {
-        CellParams::declare(d);
-        d.param("n_consecutive", 2, "Length of every gap (at least 2).");
-        d.param("first_nullable", false, "Whether a gap may start in the first row.");
-        d.param("last_nullable", false, "Whether gaps may reach the last row.");
-        d.param("enable_debug", false, "Print the stored values at construction.").not_stored();
-        d.param("return_index", false, kIndexDoc);
-        d.param("columns_to_ignore", nullptr, "Column positions in which no gap starts.");
-        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "n_consecutive", "first_nullable",
-                       "last_nullable", "return_index", "columns_to_ignore"});
-    }
-};
-
-struct VariableGapParams {
-    template <class D>
-    static void declare(D &d) {
-        CellParams::declare(d);
-        d.param("consecutive_dist", nullptr,
-                "Gap-length table (columns 'length' and 'percentage'); None: a new "
-                "_missing_pattern_zipf_trunc(1.5, 3) table per construction.");
-        d.param("first_nullable", false, "Whether a gap may start in the first row.");
-        d.param("last_nullable", false, "Whether gaps may reach the last row.");
-        d.param("enable_debug", false, "Print the stored values at construction.").not_stored();
-        d.param("return_index", false, kIndexDoc);
-        d.param("columns_to_ignore", nullptr,
-                "Column positions in which no gap starts; naming column 0, the only column, hides nothing.");
-        d.store_order({"impute_size", "missing_value", "random_state", "n_splits", "first_nullable", "last_nullable",
-                       "return_index", "columns_to_ignore", "consecutive_dist"});
-    }
-};
-
 std::vector<py::object> kfold_base() { return {G("_BaseKFold")}; }
 
-void print_stored(py::handle self, std::initializer_list<const char *> names) {
-    for (const char *n : names) print(self.attr(n));
+// The constructors' debug output: each stored value printed bare, one print each.
+void print_stored(std::initializer_list<py::handle> values) {
+    for (py::handle v : values) print(v);
 }
 
 template <class F>
@@ -633,9 +666,10 @@ void define_splitters(py::module_ &m) {
                            "input; with `return_index` the hidden (row, column) positions given twice.  Folds are "
                            "independent draws, not a partition.");
         c.init<ImputationParams>([](zp::Args &a) {
-            if (zp::py_truth(a.self().attr("enable_debug")))
-                print_stored(a.self(), {"impute_size", "missing_value", "random_state", "n_splits", "first_nullable",
-                                        "last_nullable"});
+            const auto p = zp::read<ImputationParams>(a.self());
+            if (zp::py_truth(p.enable_debug))
+                print_stored({p.impute_size, p.missing_value, p.random_state, p.n_splits, p.first_nullable,
+                              p.last_nullable});
         });
         def_split(c, m, imputation_split,
                   "A new lazy sequence of `n_splits` folds; the input check, the seeding and the draws happen "
@@ -684,9 +718,11 @@ void define_splitters(py::module_ &m) {
                            "overlap and list cells twice; with `return_index` a fold is the hidden positions given "
                            "twice.");
         c.init<FixedGapParams>([](zp::Args &a) {
-            if (zp::py_truth(a["enable_debug"]))
-                print_stored(a.self(), {"impute_size", "missing_value", "random_state", "n_splits", "n_consecutive",
-                                        "first_nullable", "last_nullable"});
+            if (zp::py_truth(a["enable_debug"])) {
+                const auto p = zp::read<FixedGapParams>(a.self());
+                print_stored({p.impute_size, p.missing_value, p.random_state, p.n_splits, p.n_consecutive,
+                              p.first_nullable, p.last_nullable});
+            }
         });
         def_split(c, m, fixed_gap_split, "A new lazy sequence of `n_splits` folds, drawn when requested.");
         c.finish();
@@ -706,9 +742,11 @@ void define_splitters(py::module_ &m) {
             py::object self = a.self();
             if (a["consecutive_dist"].is_none())
                 self.attr("consecutive_dist") = zipf_trunc(py::float_(1.5), py::int_(3));
-            if (zp::py_truth(a["enable_debug"]))
-                print_stored(self, {"impute_size", "missing_value", "random_state", "n_splits", "consecutive_dist",
-                                    "first_nullable", "last_nullable"});
+            if (zp::py_truth(a["enable_debug"])) {
+                const auto p = zp::read<VariableGapParams>(self);  // after the table is stored
+                print_stored({p.impute_size, p.missing_value, p.random_state, p.n_splits, p.consecutive_dist,
+                              p.first_nullable, p.last_nullable});
+            }
         });
         def_split(c, m, variable_gap_split, "A new lazy sequence of `n_splits` folds, drawn when requested.");
         c.finish();

@@ -23,10 +23,48 @@ zp::Globals G;
 const char *const kPushed[] = {"feature_columns", "target_columns", "lookback_win",
                                "pred_win",        "time_column",    "id_column"};
 
+// The parameters, all kept as given: the column lists and the look-back setting are pushed
+// into the steps unchanged, the flags tested by truth, the scorer and the interval regressor
+// used as they are.  `steps` alone is a base of its own: DeepAD (under PredAD) holds `steps`
+// and none of the other parameters, and runs the methods that read only the steps.
+struct StepsParams {
+    py::object steps;
+    template <class D>
+    static void declare(D &d) {
+        d.param("steps", &StepsParams::steps, zp::required,
+                "List of (name, component) pairs; the last component is the final estimator.");
+    }
+};
+
+struct ForecasterParams : StepsParams {
+    py::object feature_columns, target_columns, time_column, id_column, lookback_win, pred_win, store_lookback_history,
+        scoring, pred_interval_regressor;
+    template <class D>
+    static void declare(D &d) {
+        using P = ForecasterParams;
+        StepsParams::declare(d);
+        d.keyword_only();
+        d.param("feature_columns", &P::feature_columns, nullptr, "Positions of the input columns; pushed into the steps.");
+        d.param("target_columns", &P::target_columns, nullptr, "Positions of the target columns; pushed into the steps.");
+        d.param("time_column", &P::time_column, nullptr, "Position of the time column; pushed into the steps.");
+        d.param("id_column", &P::id_column, nullptr, "Position of the identifier column; pushed into the steps.");
+        d.param("lookback_win", &P::lookback_win, nullptr,
+                "Look-back setting (an integer, or a list per feature column whose entries may be lists of lag "
+                "offsets); required unless the final estimator is a StateSpaceEstimator.");
+        d.param("pred_win", &P::pred_win, nullptr, "Horizon in rows; pushed into the steps.");
+        d.param("store_lookback_history", &P::store_lookback_history, false,
+                "Keep the last look-back rows of the training table and put them before new rows at prediction.");
+        d.param("scoring", &P::scoring, zp::import_attr("sklearn.metrics._scorer", "neg_mean_absolute_error_scorer"),
+                "Scorer read by `score` (its _sign, _score_func and _kwargs).");
+        d.param("pred_interval_regressor", &P::pred_interval_regressor, nullptr,
+                "Interval regressor fitted in place of the final estimator on a clone of it.");
+    }
+};
+
 bool is_a(py::handle obj, const char *global) { return zp::is_instance(obj, G(global)); }
 bool is_state_space(py::handle self) { return is_a(zp::final_step(self), "StateSpaceEstimator"); }
 
-py::object max_lookback(py::handle self) { return G("get_max_lookback")(self.attr("lookback_win")); }
+py::object max_lookback(py::handle lookback_win) { return G("get_max_lookback")(lookback_win); }
 bool above_zero(py::handle v) { return py::reinterpret_borrow<py::object>(v) > py::int_(0); }
 
 // A row count of a window setting as an integer; a setting that is not one (a text such
@@ -67,11 +105,11 @@ const zp::LazyAttr kNumpyInteger{"numpy", "integer"};
 // be compared with 0: refuse it before anything is pushed or stored.  Integers of any type go
 // on (a computed look-back is often a numpy integer), and so do floats, whose row count is
 // refused where the rows are cut, as the window steps refuse them.
-void require_resolved_lookback(py::handle self) {
-    py::object m = max_lookback(self);
+void require_resolved_lookback(py::handle lookback_win) {
+    py::object m = max_lookback(lookback_win);
     if (!PyLong_Check(m.ptr()) && !PyFloat_Check(m.ptr()) && !kNumpyInteger.is_instance(m))
         zp::raise(PyExc_TypeError, "lookback_win must be an integer or a list of look-backs to store look-back "
-                                   "rows, not " + py::repr(self.attr("lookback_win")).cast<std::string>());
+                                   "rows, not " + py::repr(lookback_win).cast<std::string>());
 }
 
 // The two items of a (Xt, yt) result, as Python's unpacking takes them.
@@ -94,9 +132,10 @@ py::object set_scoring(py::object self, py::object scoring) {
 py::object check_X(py::object self, py::object X) { return zp::check_series_X(self, X); }
 
 py::object store_lookback_history_X(py::object self, py::object X) {
-    if (!zp::py_truth(self.attr("store_lookback_history")))
+    const auto p = zp::read<ForecasterParams>(self);
+    if (!zp::py_truth(p.store_lookback_history))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
-    py::object m = max_lookback(self);
+    py::object m = max_lookback(p.lookback_win);
     if (above_zero(m))
         self.attr("lookback_data_X") = X[rows_from(-rows_of_setting(m, "the largest look-back of lookback_win"))].attr("copy")();
     else
@@ -105,9 +144,10 @@ py::object store_lookback_history_X(py::object self, py::object X) {
 }
 
 py::object add_lookback_history_to_X(py::object self, py::object X) {
-    if (!zp::py_truth(self.attr("store_lookback_history")))
+    const auto p = zp::read<ForecasterParams>(self);
+    if (!zp::py_truth(p.store_lookback_history))
         zp::raise(PyExc_Exception, "Lookback information is not stored inside model");
-    const bool positive = above_zero(max_lookback(self));
+    const bool positive = above_zero(max_lookback(p.lookback_win));
     py::object stored = zp::fitted_attr(self, "lookback_data_X");  // stored by fit
     if (X.is_none()) return positive ? stored.attr("copy")() : py::none();
     if (!positive) return X;
@@ -115,7 +155,7 @@ py::object add_lookback_history_to_X(py::object self, py::object X) {
 }
 
 py::object forward_fit_data_transformation(py::object self, py::object X, py::object y) {
-    py::list steps = py::list(self.attr("steps"));
+    py::list steps = py::list(zp::read<StepsParams>(self).steps);
     const py::ssize_t n_steps = py::len(steps);
     std::optional<py::object> column_transformer;
     bool looked_up = false;
@@ -174,7 +214,7 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
 }
 
 py::object forward_data_transformation(py::object self, py::object X, py::object y) {
-    py::list steps = py::list(self.attr("steps"));
+    py::list steps = py::list(zp::read<StepsParams>(self).steps);
     for (py::ssize_t p = 0; p + 1 < py::len(steps); ++p) {
         auto [Xn, yn] = zp::split_step_result(steps[p][py::int_(1)].attr("transform")(X), y);
         X = Xn;
@@ -206,12 +246,13 @@ py::object regroup_by_target(py::object z, py::ssize_t K) {
 }
 
 py::object inverse_data_transformation(py::object self, py::object y) {
-    py::list steps = py::list(self.attr("steps"));
+    py::list steps = py::list(zp::read<StepsParams>(self).steps);
     for (py::ssize_t p = py::len(steps) - 2; p >= 0; --p) {
         py::object comp = steps[p][py::int_(1)];
         if (is_a(comp, "TargetTransformer")) {
-            const py::ssize_t K = py::len(self.attr("target_columns"));
-            if (py::object(self.attr("pred_win")).equal(py::int_(1)))
+            const auto params = zp::read<ForecasterParams>(self);  // only here: DeepAD runs this loop too
+            const py::ssize_t K = py::len(params.target_columns);
+            if (params.pred_win.equal(py::int_(1)))
                 y = comp.attr("inverse_transform")(y).attr("reshape")(py::make_tuple(-1, K));
             else
                 y = regroup_by_target(comp.attr("inverse_transform")(y), K);
@@ -245,7 +286,7 @@ py::object set_steps_for_fit(py::object self) {
 const zp::Method kSetSteps{"_set_steps_for_fit", "(self)", set_steps_for_fit,
                            "Pushes the window parameters into every step that declares them."};
 
-void deep_learning_setup(py::object self, py::object final_est, py::object Xt, py::object &yt) {
+void deep_learning_setup(const ForecasterParams &p, py::object final_est, py::object Xt, py::object &yt) {
     auto setter = zp::try_getattr(final_est, "set_params");
     if (!setter || !PyCallable_Check(setter->ptr())) return;
     if (!final_est.attr("get_params")().contains("input_dimension")) return;
@@ -256,8 +297,8 @@ void deep_learning_setup(py::object self, py::object final_est, py::object Xt, p
     py::object d = params["input_dimension"];
     py::object input_dim = py::len(d) >= 2 ? py::object(py::make_tuple(s[py::int_(1)], s[py::int_(2)]))
                                            : py::object(py::make_tuple(s[py::int_(1)]));
-    py::object pred_win = self.attr("pred_win");
-    py::object n_targets = py::int_(py::len(self.attr("target_columns")));
+    const py::object &pred_win = p.pred_win;
+    py::object n_targets = py::int_(py::len(p.target_columns));
     py::object output_dim;
     if (params.contains("output_type")) {
         py::object kind = params["output_type"];
@@ -279,22 +320,23 @@ void deep_learning_setup(py::object self, py::object final_est, py::object Xt, p
 py::object fit(py::object self, py::object X, py::object y) {
     // before the input check, which needs the column lists that a forecaster built without
     // its window settings lacks as well: the missing look-back is the error to report
-    if (self.attr("lookback_win").is_none() && !is_state_space(self))
+    const auto p = zp::read<ForecasterParams>(self);
+    if (p.lookback_win.is_none() && !is_state_space(self))
         zp::raise(PyExc_Exception, "Set the lookback window to integer value");
     X = kCheckX(self, X);
     const bool state_space = is_state_space(self);
-    if (!state_space && zp::py_truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
+    if (!state_space && zp::py_truth(p.store_lookback_history)) require_resolved_lookback(p.lookback_win);
     kSetSteps(self);
     py::object Xt, yt;
     if (state_space) {
         std::tie(Xt, yt) = unpack2(kForwardFit(self, X, y));
     } else {
-        if (zp::py_truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
+        if (zp::py_truth(p.store_lookback_history)) kStoreLookback(self, X);
         std::tie(Xt, yt) = unpack2(kForwardFit(self, X, y));
         (void)Xt.attr("shape");
-        deep_learning_setup(self, zp::final_step(self), Xt, yt);
+        deep_learning_setup(p, zp::final_step(self), Xt, yt);
     }
-    py::object regressor = self.attr("pred_interval_regressor");
+    const py::object &regressor = p.pred_interval_regressor;
     if (zp::py_truth(regressor)) {
         regressor.attr("estimator") = zp::import_attr("sklearn.base", "clone")(zp::final_step(self));
         regressor.attr("fit")(Xt, yt);
@@ -306,21 +348,23 @@ py::object fit(py::object self, py::object X, py::object y) {
 
 py::object get_fit_X_y(py::object self, py::object X, py::object y) {
     const bool state_space = is_state_space(self);
-    if (self.attr("lookback_win").is_none() && !state_space)
+    const auto p = zp::read<ForecasterParams>(self);
+    if (p.lookback_win.is_none() && !state_space)
         zp::raise(PyExc_Exception, "Set the lookback window");
-    if (!state_space && zp::py_truth(self.attr("store_lookback_history"))) require_resolved_lookback(self);
+    if (!state_space && zp::py_truth(p.store_lookback_history)) require_resolved_lookback(p.lookback_win);
     kSetSteps(self);
-    if (!state_space && zp::py_truth(self.attr("store_lookback_history"))) kStoreLookback(self, X);
+    if (!state_space && zp::py_truth(p.store_lookback_history)) kStoreLookback(self, X);
     auto [Xt, yt] = unpack2(kForwardFit(self, X, y));
     return py::make_tuple(Xt, yt);
 }
 
 // The table the transforming steps see at prediction (steps 3 to 6 of the preparation).
 py::object cut_for_prediction(py::object self, py::object X, const std::string &kind) {
-    if (zp::py_truth(self.attr("store_lookback_history")) && kind != "training") X = kAddLookback(self, X);
-    py::object pred_win = self.attr("pred_win");
+    const auto p = zp::read<ForecasterParams>(self);
+    if (zp::py_truth(p.store_lookback_history) && kind != "training") X = kAddLookback(self, X);
+    const py::object &pred_win = p.pred_win;
     if (kind == "forecast") {
-        py::object m = max_lookback(self);
+        py::object m = max_lookback(p.lookback_win);
         const py::ssize_t n = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
         const py::ssize_t mm = rows_of_setting(m, "the largest look-back of lookback_win");
         if (n - mm < 0) zp::raise(PyExc_Exception, "lookback window cannot be greater than the data-set size.");
@@ -351,12 +395,13 @@ py::object predict(py::object self, py::object X, py::object prediction_type) {
     const std::string kind = kind_text(prediction_type);
     py::object final_est = zp::final_step(self);
     py::object Xt = kGetPredictX(self, X, prediction_type);
+    const auto p = zp::read<ForecasterParams>(self);
     py::object y;
     if (is_state_space(self)) {
         y = final_est.attr("predict")(Xt, "prediction_type"_a = prediction_type);
         y = kInverse(self, y);
     } else {
-        py::object regressor = self.attr("pred_interval_regressor");
+        const py::object &regressor = p.pred_interval_regressor;
         if (zp::py_truth(regressor))
             y = regressor.attr("predict")(Xt, "alpha"_a = 0.05)[py::int_(0)];
         else
@@ -364,7 +409,7 @@ py::object predict(py::object self, py::object X, py::object prediction_type) {
         y = y.attr("reshape")(py::make_tuple(rows_of(Xt), -1));
         if (!final_est.attr("get_params")().contains("output_type")) y = kInverse(self, y);
     }
-    if (kind == "forecast") y = y.attr("reshape")(py::make_tuple(-1, py::len(self.attr("target_columns"))));
+    if (kind == "forecast") y = y.attr("reshape")(py::make_tuple(-1, py::len(p.target_columns)));
     return y;
 }
 const zp::Method kPredict{"predict", "(self, X, prediction_type='forecast')", predict,
@@ -377,7 +422,8 @@ py::object predict_interval(py::object self, py::object X, py::object prediction
     if (is_state_space(self))
         zp::raise(PyExc_ValueError, "predict_interval needs an interval regressor's bounds; a StateSpaceEstimator "
                                     "final step predicts without them");
-    py::object regressor = self.attr("pred_interval_regressor");
+    const auto p = zp::read<ForecasterParams>(self);
+    const py::object &regressor = p.pred_interval_regressor;
     if (!zp::py_truth(regressor))
         zp::raise(PyExc_ValueError, "predict_interval needs a pred_interval_regressor; this Forecaster has none");
     X = cut_for_prediction(self, X, kind);
@@ -399,7 +445,7 @@ py::object predict_interval(py::object self, py::object X, py::object prediction
         upper = kInverse(self, upper);
     }
     if (kind == "forecast") {
-        const py::ssize_t k = py::len(self.attr("target_columns"));
+        const py::ssize_t k = py::len(p.target_columns);
         y_pred = y_pred.attr("reshape")(py::make_tuple(-1, k));
         lower = lower.attr("reshape")(py::make_tuple(-1, k));
         upper = upper.attr("reshape")(py::make_tuple(-1, k));
@@ -411,20 +457,21 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
     X = kCheckX(self, X);
     py::object np = G("np");
     // the true horizons: row r holds the targets at rows r .. r + pred_win - 1, step by step
-    py::object targets = X[py::make_tuple(all_rows(), py::list(self.attr("target_columns")))].attr("copy")();
+    const auto p = zp::read<ForecasterParams>(self);
+    py::object targets = X[py::make_tuple(all_rows(), py::list(p.target_columns))].attr("copy")();
     const py::ssize_t n = targets.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-    const py::ssize_t P = rows_of_setting(self.attr("pred_win"), "pred_win");
+    const py::ssize_t P = rows_of_setting(p.pred_win, "pred_win");
     py::list blocks;
     for (py::ssize_t j = 0; j < P; ++j) blocks.append(targets[py::slice(j, n - P + j + 1, 1)]);
     py::object y_gt = np.attr("hstack")(blocks).attr("astype")(py::module_::import("builtins").attr("float"));
-    if (!zp::py_truth(self.attr("store_lookback_history"))) {
-        py::object m = max_lookback(self);
+    if (!zp::py_truth(p.store_lookback_history)) {
+        py::object m = max_lookback(p.lookback_win);
         y_gt = y_gt[rows_from(rows_of_setting(m, "the largest look-back of lookback_win"))];
     }
     if (P < 1 || y_gt.attr("shape")[py::int_(0)].cast<py::ssize_t>() <= 0 || n - P + 1 <= 0)
         zp::raise(PyExc_ValueError, "score needs at least one complete window (look-back and pred_win rows) in X");
     py::object y_pred = kPredict(self, X, py::str("sliding"));
-    py::object scoring = self.attr("scoring");
+    const py::object &scoring = p.scoring;
     py::dict kwargs;
     for (auto item : py::dict(scoring.attr("_kwargs"))) kwargs[item.first] = item.second;
     py::object fn = scoring.attr("_score_func");
@@ -437,27 +484,6 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
     return sign * fn(y_gt, y_pred, **kwargs);
 }
 
-struct ForecasterParams {
-    template <class D>
-    static void declare(D &d) {
-        d.param("steps", zp::required, "List of (name, component) pairs; the last component is the final estimator.");
-        d.keyword_only();
-        d.param("feature_columns", nullptr, "Positions of the input columns; pushed into the steps.");
-        d.param("target_columns", nullptr, "Positions of the target columns; pushed into the steps.");
-        d.param("time_column", nullptr, "Position of the time column; pushed into the steps.");
-        d.param("id_column", nullptr, "Position of the identifier column; pushed into the steps.");
-        d.param("lookback_win", nullptr,
-                "Look-back setting (an integer, or a list per feature column whose entries may be lists of lag "
-                "offsets); required unless the final estimator is a StateSpaceEstimator.");
-        d.param("pred_win", nullptr, "Horizon in rows; pushed into the steps.");
-        d.param("store_lookback_history", false,
-                "Keep the last look-back rows of the training table and put them before new rows at prediction.");
-        d.param("scoring", zp::import_attr("sklearn.metrics._scorer", "neg_mean_absolute_error_scorer"),
-                "Scorer read by `score` (its _sign, _score_func and _kwargs).");
-        d.param("pred_interval_regressor", nullptr,
-                "Interval regressor fitted in place of the final estimator on a clone of it.");
-    }
-};
 
 }  // namespace
 

@@ -10,12 +10,17 @@ namespace zm = zentra::py::morva;
 
 namespace {
 
+// Both kept as objects: the constructor stores the tick as an int of any size, and the
+// value is any object.
 struct ObservationParams {
+    py::object time_tick, value;
     template <class D>
     static void declare(D &d) {
         zm::declare_context(d);
-        d.param("time_tick", zp::required, "The time tick, a whole number (kept as `time_tick`, an int).");
-        d.param("value", zp::required, "The value: a number, a list of numbers, or any value (kept as `value`).");
+        d.param("time_tick", &ObservationParams::time_tick, zp::required,
+                "The time tick, a whole number (kept as `time_tick`, an int).");
+        d.param("value", &ObservationParams::value, zp::required,
+                "The value: a number, a list of numbers, or any value (kept as `value`).");
     }
 };
 
@@ -33,12 +38,14 @@ ZENTRA_MODULE(m) {
     auto c = zm::wrapper_class<ObservationParams>(m, "Observation", "One observation: `time_tick` and `value`.", init,
                                                   "An observation of value at time_tick.");
     c.def("__repr__", "(self)", [](py::object self) {
-        return "Observation(" + py::repr(self.attr("time_tick")).cast<std::string>() + ", " +
-               py::repr(self.attr("value")).cast<std::string>() + ")";
+        const auto p = zp::read<ObservationParams>(self);
+        return "Observation(" + py::repr(p.time_tick).cast<std::string>() + ", " + py::repr(p.value).cast<std::string>() +
+               ")";
     });
     c.def("__eq__", "(self, other)", [](py::object self, py::object other) -> py::object {
         if (!py::isinstance(other, self.get_type())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(self.attr("time_tick").equal(other.attr("time_tick")) && self.attr("value").equal(other.attr("value")));
+        const auto a = zp::read<ObservationParams>(self), b = zp::read<ObservationParams>(other);
+        return py::bool_(a.time_tick.equal(b.time_tick) && a.value.equal(b.value));
     });
     c.attr("__hash__", py::none());
     c.finish();

@@ -25,38 +25,46 @@ const zp::LazyAttr kJoin{"os.path", "join"};
 const zp::LazyAttr kBasename{"os.path", "basename"};
 const zp::LazyAttr kWarn{"warnings", "warn"};
 
+// Every value is kept as given: the column names are any labels, the path and the suffix are
+// handed to os.path and to `+`, and `n_jobs` to `extract_features`.
 struct ExtractorParams {
+    py::object episode_id, episode_data_column, time_id, features_to_exclude, intermediate_feature_extraction,
+        intermediate_result_path, n_jobs, distributor, save_suffix;
     template <class D>
     static void declare(D &d, bool with_settings) {
-        d.param("episode_id", nullptr, "Name of the column of X that holds each episode's id.");
-        d.param("episode_data_column", nullptr,
+        d.param("episode_id", &ExtractorParams::episode_id, nullptr, "Name of the column of X that holds each episode's id.");
+        d.param("episode_data_column", &ExtractorParams::episode_data_column, nullptr,
                 "Name of the column of X whose cells hold the episodes' data: a data frame of observations or a "
                 "dictionary from attribute to a dictionary from time to value.");
-        d.param("time_id", nullptr, "Name of the time column inside an episode's data frame.");
-        d.param("features_to_exclude", nullptr,
+        d.param("time_id", &ExtractorParams::time_id, nullptr, "Name of the time column inside an episode's data frame.");
+        d.param("features_to_exclude", &ExtractorParams::features_to_exclude, nullptr,
                 "Words whose calculators `exclude_fc_params` removes (None becomes a new empty list); applied only "
                 "when `exclude_fc_params` is called.");
         if (with_settings)
             d.param("settings", "efficient",
                     "'minimal', 'efficient', 'comprehensive' or a calculator settings dictionary, which becomes "
                     "`fc_params` itself (not a copy).");
-        d.param("intermediate_feature_extraction", false,
+        d.param("intermediate_feature_extraction", &ExtractorParams::intermediate_feature_extraction, false,
                 "Run the extraction once per calculator setting and rewrite the two run files after each.");
-        d.param("intermediate_result_path", nullptr,
+        d.param("intermediate_result_path", &ExtractorParams::intermediate_result_path, nullptr,
                 "Directory of the run files (None: the working directory at construction; it need not exist).");
-        d.param("n_jobs", 2, "Handed to `extract_features` (which starts no workers of its own).");
-        d.param("distributor", nullptr, "Kept so that it can be read back; not used.");
-        d.param("save_suffix", "", "Text put into both run file names (only its last path component counts).");
+        d.param("n_jobs", &ExtractorParams::n_jobs, 2, "Handed to `extract_features` (which starts no workers of its own).");
+        d.param("distributor", &ExtractorParams::distributor, nullptr, "Kept so that it can be read back; not used.");
+        d.param("save_suffix", &ExtractorParams::save_suffix, "", "Text put into both run file names (only its last path component counts).");
     }
 };
-struct FullParams {
+// TSFreshFeatureExtractor also takes `settings` (applied by its constructor, never read back).
+struct FullParams : ExtractorParams {
     template <class D>
     static void declare(D &d) { ExtractorParams::declare(d, true); }
 };
-struct GroupParams {
+// The group extractors: the parameters every extractor holds, so the shared methods read
+// this view (`settings` is an attribute of theirs, not a parameter).
+struct GroupParams : ExtractorParams {
     template <class D>
     static void declare(D &d) { ExtractorParams::declare(d, false); }
 };
+ExtractorParams params_of(py::handle self) { return zp::read<GroupParams>(self); }
 
 py::object preset(const char *name) { return G(name)(); }
 
@@ -93,15 +101,16 @@ py::object add_text(py::handle a, py::handle b) {
 
 // Steps 2 to 7 of the construction, given the settings to apply.
 void derive(py::object self, py::object settings) {
-    if (self.attr("features_to_exclude").is_none()) self.attr("features_to_exclude") = py::list();
+    if (params_of(self).features_to_exclude.is_none()) self.attr("features_to_exclude") = py::list();
     self.attr("extracted_features_columns") = py::none();
     self.attr("fc_params") = py::none();
     kSetFcParams(self, settings);
-    if (self.attr("intermediate_result_path").is_none()) self.attr("intermediate_result_path") = kGetcwd()();
-    py::object suffix = self.attr("save_suffix");
-    py::object result = add_text(add_text(py::str("feature_extraction"), suffix), py::str(".csv"));
-    py::object time = add_text(add_text(py::str("time_taken_by_params"), suffix), py::str(".csv"));
-    py::object dir = kRealpath()(self.attr("intermediate_result_path"));
+    // read after set_fc_params (which a subclass may override), and again once the path is stored
+    if (params_of(self).intermediate_result_path.is_none()) self.attr("intermediate_result_path") = kGetcwd()();
+    const auto p = params_of(self);
+    py::object result = add_text(add_text(py::str("feature_extraction"), p.save_suffix), py::str(".csv"));
+    py::object time = add_text(add_text(py::str("time_taken_by_params"), p.save_suffix), py::str(".csv"));
+    py::object dir = kRealpath()(p.intermediate_result_path);
     self.attr("result_file_name") = kJoin()(dir, kBasename()(result));
     self.attr("time_file_name") = kJoin()(dir, kBasename()(time));
 }
@@ -112,7 +121,7 @@ py::object exclude_fc_params(py::object self, py::object features_to_exclude) {
             zp::raise(PyExc_TypeError, "features_to_exclude should be list of str.");
         self.attr("features_to_exclude") = features_to_exclude;
     }
-    py::object words = self.attr("features_to_exclude");
+    py::object words = params_of(self).features_to_exclude;  // after a list given is stored
     if (py::len(words) == 0)
         kWarn()("features_to_exclude list is empty. No features were excluded.", py::handle(PyExc_RuntimeWarning));
     py::object fc = self.attr("fc_params");
@@ -128,17 +137,17 @@ py::object exclude_fc_params(py::object self, py::object features_to_exclude) {
     return py::none();
 }
 
-void require(py::handle self, const char *name) {
-    if (self.attr(name).is_none()) zp::raise(PyExc_ValueError, std::string(name) + kNotSet);
+void require(py::handle value, const char *name) {
+    if (value.is_none()) zp::raise(PyExc_ValueError, std::string(name) + kNotSet);
 }
 
 void log_info(const char *text) { G("logger").attr("info")(text); }
 
 py::object prepare_ts_dataframe(py::object self, py::object X) {
-    py::object id_name = self.attr("episode_id");
-    py::object data_name = self.attr("episode_data_column");
+    const auto p = params_of(self);
+    const py::object &id_name = p.episode_id;
     py::list ids = X[id_name].attr("tolist")();
-    py::list frames = X[data_name].attr("tolist")();
+    py::list frames = X[p.episode_data_column].attr("tolist")();
     // _add_id: the id column goes into the caller's episode frames themselves
     for (py::ssize_t i = 0; i < py::len(frames); ++i) frames[i].attr("__setitem__")(id_name, ids[i]);
     return zp::lib::pandas().attr("concat")(frames);
@@ -155,11 +164,15 @@ py::object apply(py::object self, py::object X, py::object id, py::object sort, 
 }
 
 py::object transform_df(py::object self, py::object X) {
-    require(self, "episode_id");
-    require(self, "episode_data_column");
-    require(self, "time_id");
+    {
+        const auto p = params_of(self);
+        require(p.episode_id, "episode_id");
+        require(p.episode_data_column, "episode_data_column");
+        require(p.time_id, "time_id");
+    }
     py::object table = kPrepare(self, X);
-    return apply(self, table, self.attr("episode_id"), self.attr("time_id"), py::none());
+    const auto p = params_of(self);  // after _prepare_ts_dataframe, which a subclass may override
+    return apply(self, table, p.episode_id, p.time_id, py::none());
 }
 const zp::Method kTransformDf{"_transform_df", "(self, X)", transform_df,
                               "Feature table of episodes given as data frames."};
@@ -167,8 +180,9 @@ const zp::Method kTransformDf{"_transform_df", "(self, X)", transform_df,
 py::object transform_dict(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     py::object pd = zp::lib::pandas();
-    py::list ids = X[self.attr("episode_id")].attr("tolist")();
-    py::list episodes = X[self.attr("episode_data_column")].attr("tolist")();
+    const auto p = params_of(self);
+    py::list ids = X[p.episode_id].attr("tolist")();
+    py::list episodes = X[p.episode_data_column].attr("tolist")();
     py::object first = episodes[0];
     py::list attributes = py::list(first.attr("keys")());
     py::object first_keys = py::reinterpret_steal<py::object>(PySet_New(attributes.ptr()));
@@ -207,9 +221,10 @@ const zp::Method kTransformDict{"_transform_dict", "(self, X)", transform_dict,
                                 "Feature table of episodes given as dictionaries of attributes."};
 
 py::object transform_inner(py::object self, py::object X) {
-    require(self, "episode_id");
-    require(self, "episode_data_column");
-    py::object cell = X.attr("loc")[py::make_tuple(X.attr("index")[py::int_(0)], self.attr("episode_data_column"))];
+    const auto p = params_of(self);
+    require(p.episode_id, "episode_id");
+    require(p.episode_data_column, "episode_data_column");
+    py::object cell = X.attr("loc")[py::make_tuple(X.attr("index")[py::int_(0)], p.episode_data_column)];
     if (zp::lib::is_data_frame(cell)) return kTransformDf(self, X);
     if (PyDict_Check(cell.ptr())) return kTransformDict(self, X);
     zp::raise(PyExc_TypeError, "Data in episode_data_column should either pandas dataframe or dict");
@@ -228,7 +243,7 @@ py::object transform(py::object self, py::object X) {
         zp::raise(PyExc_ValueError,
                   "No calculator setting could be computed: the feature extraction returned no feature table");
     py::list rows = py::list(table.attr("index"));
-    py::list expected = py::list(X[self.attr("episode_id")]);
+    py::list expected = py::list(X[params_of(self).episode_id]);  // after _transform, which may be overridden
     if (!rows.equal(expected)) {
         log_info("input dataframe and ts fresh result - episode ordering not matching");
         zp::raise(PyExc_ValueError, "Sort the input dataframe by episode ID (ascending) before transform");
@@ -249,7 +264,7 @@ py::object tsfresh_apply(py::object self, py::object X, py::object column_id, py
     return G("extract_features")(X, py::arg("column_id") = column_id, py::arg("column_sort") = column_sort,
                                  py::arg("column_value") = column_value, py::arg("column_kind") = column_kind,
                                  py::arg("default_fc_parameters") = fc_params,
-                                 py::arg("n_jobs") = self.attr("n_jobs"));
+                                 py::arg("n_jobs") = params_of(self).n_jobs);
 }
 
 const char *const kClassDoc =
