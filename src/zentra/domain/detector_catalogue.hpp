@@ -36,8 +36,8 @@ struct DetectorEntry {
 };
 
 // The triple (detector, sign, method) of a row, its detector made now.
-inline pybind11::tuple detector_triple(const DetectorSpec &spec) {
-    return pybind11::make_tuple(spec.make(), spec.score_sign, spec.score_method);
+inline pybind11::tuple detector_triple(const DetectorSpec &row) {
+    return pybind11::make_tuple(row.make(), row.score_sign, row.score_method);
 }
 
 // The ranked list of triples, in row order.
