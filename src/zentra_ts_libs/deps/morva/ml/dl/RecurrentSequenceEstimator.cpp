@@ -15,16 +15,17 @@ const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
 
 
 struct RecurrentParams {
+    py::object config, interpolator, num_features, sampling_rate, seq_len;
     template <class D>
     static void declare(D &d) {
-        d.param("num_features", zp::required,
+        d.param("num_features", &RecurrentParams::num_features, zp::required,
                 "Values per sample (the width of a window row); also readable as `num_feats`.");
-        d.param("sampling_rate", zp::required,
+        d.param("sampling_rate", &RecurrentParams::sampling_rate, zp::required,
                 "Sampling period of the resampled series, in time-tick units; also the distance between forecast "
                 "ticks.");
-        d.param("interpolator", zp::required, "Engine interpolator the series is resampled with, passed on unchanged.");
-        d.param("seq_len", zp::required, "Samples in one input window.");
-        d.param("config", zp::required,
+        d.param("interpolator", &RecurrentParams::interpolator, zp::required, "Engine interpolator the series is resampled with, passed on unchanged.");
+        d.param("seq_len", &RecurrentParams::seq_len, zp::required, "Samples in one input window.");
+        d.param("config", &RecurrentParams::config, zp::required,
                 "Network configuration (a Config of prediction type \"value\", prediction_length 1 and "
                 "num_features equal to `num_features`), passed unchanged to LSTMForecasting.");
     }
@@ -37,15 +38,16 @@ struct Windows {
 // The windows of `ts`: resampled at the sampling rate and cut by prepare_predictions; an item
 // is kept when it holds `seq_len` feature samples and one label sample.
 Windows windows_of(py::object self, py::object ts, std::int64_t seq_len) {
-    py::object rate = self.attr("sampling_rate");
-    py::object resampled = ts.attr("resample")(rate, self.attr("interpolator"));
+    const auto p = zp::read<RecurrentParams>(self);
+    py::object rate = p.sampling_rate;
+    py::object resampled = ts.attr("resample")(rate, p.interpolator);
     const py::int_ pred_len(1);
-    py::object back = zp::py_mul(rate, zp::py_sub(self.attr("seq_len"), py::int_(1)));
+    py::object back = zp::py_mul(rate, zp::py_sub(p.seq_len, py::int_(1)));
     py::object items = G("feature_vectors").attr("prepare_predictions")(
         py::arg("data_time_series") = resampled, py::arg("left_delta") = back, py::arg("right_delta") = rate,
         py::arg("label_range") =
-            py::make_tuple(zp::py_add(zp::py_mul(rate, zp::py_sub(self.attr("seq_len"), pred_len)), py::int_(1)),
-                           zp::py_mul(rate, self.attr("seq_len"))),
+            py::make_tuple(zp::py_add(zp::py_mul(rate, zp::py_sub(p.seq_len, pred_len)), py::int_(1)),
+                           zp::py_mul(rate, p.seq_len)),
         py::arg("feature_range") = py::make_tuple(0, back));
     Windows w;
     for (py::handle item : items) {
@@ -73,7 +75,7 @@ void need_windows(const Windows &w, std::int64_t seq_len, const char *what) {
 }
 
 std::int64_t seq_len_of(py::object self) {
-    const std::int64_t n = zp::as_integer(self.attr("seq_len"), "seq_len");
+    const std::int64_t n = zp::as_integer(zp::read<RecurrentParams>(self).seq_len, "seq_len");
     if (n < 1) zp::raise(PyExc_ValueError, "seq_len must be at least 1, got " + std::to_string(n));
     return n;
 }
@@ -86,7 +88,7 @@ py::object fit(py::object self, py::object ts) {
     py::object x = as_windows(w.features, seq_len, num_feats);
     py::object y = as_windows(w.labels, 1, num_feats);
     // a new, untrained network every time
-    py::object model = G("LSTMForecasting")(self.attr("config"));
+    py::object model = G("LSTMForecasting")(zp::read<RecurrentParams>(self).config);
     model.attr("train")(x, y, py::arg("batch_size") = 100, py::arg("epochs") = 5, py::arg("shuffle") = true);
     self.attr("model") = model;
     return py::none();
@@ -104,7 +106,7 @@ py::object predict(py::object self, py::object ts, py::object num_predictions) {
     Windows w = windows_of(self, ts, seq_len);
     need_windows(w, seq_len, "a seed window");
     py::object x = as_windows(w.features, seq_len, num_feats);
-    py::object rate = self.attr("sampling_rate");
+    py::object rate = zp::read<RecurrentParams>(self).sampling_rate;
     py::object tick = zp::py_add(ts.attr("materialize")().attr("last")().attr("time_tick"), rate);
     py::object seed = x[py::int_(py::len(w.features) - 1)].attr("reshape")(1, seq_len, num_feats);
     // one forward pass per forecast, all in the network layer without the GIL
@@ -138,7 +140,7 @@ ZENTRA_MODULE(m) {
                        "below gives one forecast. A fitted estimator pickles with its network.");
     c.init<RecurrentParams>([](zp::Args &a) { a.self().attr("model") = py::none(); });
     c.property(
-        "num_feats", [](py::object self) { return self.attr("num_features"); },
+        "num_feats", [](py::object self) { return zp::read<RecurrentParams>(self).num_features; },
         "The number of values per sample (the parameter `num_features`).");
     c.def("fit", "(self, ts)", fit,
           "Trains a new network on the windows of `ts` and keeps it in `model`. Returns None. A series too short "

@@ -36,30 +36,34 @@ py::object default_scales() {
 }
 
 struct SruParams {
+    // the sizes and training settings go to the network and the trainer as given
+    py::object A, batch_size, block_size, dim_final_stats, dim_iid_stats, dim_rec_stats, dim_rec_stats_feedback,
+        learning_rate, learning_rate_gamma, learning_rate_update_gap, max_iters, mu1, mu2, staggering_train_window,
+        stopping_threshold, train_verbosity_level;
     template <class D>
     static void declare(D &d) {
         d.param("num_nodes", zp::required, "N, the number of nodes (series); one network per node.");
         d.param("num_features", zp::required, "F, the number of features of every node at every time step.");
         d.param("dim_stats", 20, "Size of each of the four statistics vectors whose own size is None.");
-        d.param("A", zp::fresh(default_scales, default_scales()),
+        d.param("A", &SruParams::A, zp::fresh(default_scales, default_scales()),
                 "One weight per time scale of the multiscale summary statistics (a new list per instance).");
-        d.param("dim_iid_stats", nullptr, "Size of the recurrent statistics vector phi; None: dim_stats.");
-        d.param("dim_rec_stats", nullptr,
+        d.param("dim_iid_stats", &SruParams::dim_iid_stats, nullptr, "Size of the recurrent statistics vector phi; None: dim_stats.");
+        d.param("dim_rec_stats", &SruParams::dim_rec_stats, nullptr,
                 "Size of each time scale's block of the summary statistics; None: dim_stats.");
-        d.param("dim_final_stats", nullptr, "Size of the nonlinear causal features o; None: dim_stats.");
-        d.param("dim_rec_stats_feedback", nullptr, "Size of the feedback vector r; None: dim_stats.");
-        d.param("mu1", 0.0, "Strength of the entrywise L1 penalty (soft-thresholding by mu1 * learning_rate).");
-        d.param("mu2", 0.0, "Strength of the group penalty on the columns of W[in].");
-        d.param("batch_size", 50, "Successive time steps in one batch.");
-        d.param("block_size", 20, "Successive time steps of a batch that one iteration trains on.");
-        d.param("max_iters", 1000, "Training iterations per node (rows of its loss record).");
-        d.param("learning_rate", 0.001, "Initial learning rate of Adam.");
-        d.param("learning_rate_gamma", 0.99, "Factor of the step decay of the learning rate.");
-        d.param("learning_rate_update_gap", 4, "Period of the step decay of the learning rate.");
-        d.param("staggering_train_window", 1, "0: blocks start at their batch's start; else at a random offset.");
-        d.param("stopping_threshold", 0.00001,
+        d.param("dim_final_stats", &SruParams::dim_final_stats, nullptr, "Size of the nonlinear causal features o; None: dim_stats.");
+        d.param("dim_rec_stats_feedback", &SruParams::dim_rec_stats_feedback, nullptr, "Size of the feedback vector r; None: dim_stats.");
+        d.param("mu1", &SruParams::mu1, 0.0, "Strength of the entrywise L1 penalty (soft-thresholding by mu1 * learning_rate).");
+        d.param("mu2", &SruParams::mu2, 0.0, "Strength of the group penalty on the columns of W[in].");
+        d.param("batch_size", &SruParams::batch_size, 50, "Successive time steps in one batch.");
+        d.param("block_size", &SruParams::block_size, 20, "Successive time steps of a batch that one iteration trains on.");
+        d.param("max_iters", &SruParams::max_iters, 1000, "Training iterations per node (rows of its loss record).");
+        d.param("learning_rate", &SruParams::learning_rate, 0.001, "Initial learning rate of Adam.");
+        d.param("learning_rate_gamma", &SruParams::learning_rate_gamma, 0.99, "Factor of the step decay of the learning rate.");
+        d.param("learning_rate_update_gap", &SruParams::learning_rate_update_gap, 4, "Period of the step decay of the learning rate.");
+        d.param("staggering_train_window", &SruParams::staggering_train_window, 1, "0: blocks start at their batch's start; else at a random offset.");
+        d.param("stopping_threshold", &SruParams::stopping_threshold, 0.00001,
                 "Training of a node ends after 10 successive iterations with a small parameter change.");
-        d.param("train_verbosity_level", 0, "Progress output of the training; 0 writes nothing.");
+        d.param("train_verbosity_level", &SruParams::train_verbosity_level, 0, "Progress output of the training; 0 writes nothing.");
     }
 };
 
@@ -78,9 +82,10 @@ py::object torch() { return G("torch"); }
 
 // A new network with the estimator's sizes, placed on `device`.
 py::object new_network(py::object self, py::object device) {
+    const auto p = zp::read<SruParams>(self);
     py::object net = G("srunet_module").attr("SruRecurrentNet")(
-        self.attr("n_inp_channels"), self.attr("n_out_channels"), self.attr("dim_iid_stats"),
-        self.attr("dim_rec_stats"), self.attr("dim_rec_stats_feedback"), self.attr("dim_final_stats"), self.attr("A"),
+        self.attr("n_inp_channels"), self.attr("n_out_channels"), p.dim_iid_stats,
+        p.dim_rec_stats, p.dim_rec_stats_feedback, p.dim_final_stats, p.A,
         device);
     return net.attr("to")(device);
 }
@@ -117,11 +122,12 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
 
     py::object tensor_lib = torch();
     py::object train_data = tensor_lib.attr("from_numpy")(frame.attr("values")).attr("T");
-    py::object learning_rate = self.attr("learning_rate"), gamma = self.attr("learning_rate_gamma");
-    py::object gap = self.attr("learning_rate_update_gap"), stagger = self.attr("staggering_train_window");
-    py::object threshold = self.attr("stopping_threshold"), verbosity = self.attr("train_verbosity_level");
-    py::object batch_size = self.attr("batch_size"), block_size = self.attr("block_size");
-    py::object max_iters = self.attr("max_iters"), mu1 = self.attr("mu1"), mu2 = self.attr("mu2");
+    const auto p = zp::read<SruParams>(self);
+    py::object learning_rate = p.learning_rate, gamma = p.learning_rate_gamma;
+    py::object gap = p.learning_rate_update_gap, stagger = p.staggering_train_window;
+    py::object threshold = p.stopping_threshold, verbosity = p.train_verbosity_level;
+    py::object batch_size = p.batch_size, block_size = p.block_size;
+    py::object max_iters = p.max_iters, mu1 = p.mu1, mu2 = p.mu2;
 
     const bool cuda = zp::py_truth(tensor_lib.attr("cuda").attr("is_available")());
     py::object device = tensor_lib.attr("device")(cuda ? "cuda" : "cpu");
