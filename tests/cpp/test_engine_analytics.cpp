@@ -14,6 +14,7 @@
 #include "zentra/engine/ml/matrix_profile.hpp"
 #include "zentra/engine/ml/sequence_matcher.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "series_fixtures.hpp"
 
 using namespace zentra::engine;
 
@@ -21,17 +22,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<double> walk(std::size_t n, std::uint64_t seed, double offset = 0.0) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> step(0.0, 1.0);
-    std::vector<double> x(n);
-    double v = 0.0;
-    for (auto &e : x) {
-        v += step(gen);
-        e = offset + v;
-    }
-    return x;
-}
+using zentra_test::walk;
 
 // Direct z-normalised distances, every pair outside the zone; ties to the lower index.
 mp::Profile brute(const std::vector<double> &x, std::size_t m) {

@@ -11,6 +11,7 @@
 #include "zentra/hawkes/l0_hawkes.hpp"
 #include "zentra/hawkes/row_kernels.hpp"
 #include "zentra/simd/dispatch.hpp"
+#include "series_fixtures.hpp"
 
 namespace zh = zentra::hawkes;
 namespace simd = zentra::simd;
@@ -80,24 +81,8 @@ std::vector<std::vector<double>> run_loops(const Window &w, bool portable) {
     return {D, x, y, yp, v, v2, wa, wb, wc, arg, wv, w1, w2, {sum}};
 }
 
-struct Stream {
-    std::vector<double> t;
-    std::vector<std::int64_t> d;
-};
-
-Stream random_stream(std::size_t n, std::size_t K, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::exponential_distribution<double> gap(1.0);
-    std::uniform_int_distribution<std::int64_t> type(0, static_cast<std::int64_t>(K) - 1);
-    Stream s;
-    double t = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        s.t.push_back(t);
-        s.d.push_back(type(gen));
-        t += gap(gen);
-    }
-    return s;
-}
+using zentra_test::random_stream;
+using zentra_test::Stream;
 
 }  // namespace
 

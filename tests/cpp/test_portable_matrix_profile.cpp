@@ -19,6 +19,7 @@
 #include "zentra/engine/ml/matrix_profile.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/simd/dispatch.hpp"
+#include "series_fixtures.hpp"
 
 namespace mp = zentra::engine::mp;
 namespace simd = zentra::simd;
@@ -27,17 +28,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<double> walk(std::size_t n, std::uint64_t seed, double offset = 0.0) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> step(0.0, 1.0);
-    std::vector<double> x(n);
-    double v = 0.0;
-    for (auto &e : x) {
-        v += step(gen);
-        e = offset + v;
-    }
-    return x;
-}
+using zentra_test::walk;
 
 // A walk with a constant stretch, a NaN and an infinity.
 std::vector<double> odd_walk(std::size_t n, std::size_t m, std::uint64_t seed) {
