@@ -13,8 +13,8 @@ sources, without building or importing anything:
   beside it (`import_attr(path, "Name")`, `import_names(m, path, {"A", "B"})`, a lazy global's
   attribute, `import(path).attr("Name")`), must be names the module's sources define;
 - a use is "at load" when it sits in the module's initialisation (the module body and the
-  functions it reaches outside lambdas) and "at call" when it sits in a lazy handle, a lambda or a
-  function the body does not reach; a path held in a named constant takes the uses of the constant.
+  functions it reaches outside lambdas) and "at call" when it sits in a lazy handle, a lambda, a
+  forwarding function's target or a function the body does not reach; a path held in a named constant takes the uses of the constant.
 
 The tests fail on a path that names nothing of ours (unless in ALLOWED_UNKNOWN), on a cycle not in
 ALLOWED_CYCLES, and when docs/module_graph.md or the drawing of the packages in docs/architecture.md
@@ -40,6 +40,10 @@ TREES = (("src/zentra_ts_libs", "src"), ("src/outside", "src/outside"))
 # Cycles of the graph that are known and why they can stay, keyed by their modules.  A cycle
 # is a strongly connected set of modules; one that grows or shrinks is a new cycle.
 ALLOWED_CYCLES = {
+    ("zentra_ts_libs._sru_net", "zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet"):
+        "Both ways at call: the network module hands its class and its functions to the private module "
+        "that links LibTorch when they are first read or run, and that module makes the class in the "
+        "network module and reads it back there; neither imports the other at load.",
     ("zentra_ts_libs.deps.drell.feature_engineering.timeseries.episode_features",
      "zentra_ts_libs.deps.drell.utils.episode_feature_tools"):
         "The extractor takes the tools at load; the tools import the extractor only inside "
@@ -73,7 +77,8 @@ IDENT = re.compile(r"[A-Za-z_]\w*")
 IMPORTERS = {"import", "import_attr", "try_import_attr", "require_import_attr", "import_names",
              "LazyAttr", "LazyModule"}
 # Handles and hooks that import on first use, not where they are written.
-LAZY = {"LazyAttr", "LazyModule", "lazy_globals", "LazyGlobal"}
+# (a forwarding function imports its target when it first runs)
+LAZY = {"LazyAttr", "LazyModule", "lazy_globals", "LazyGlobal", "def_forwarding"}
 # The entry points of a module body.
 ENTRIES = {"ZENTRA_MODULE", "PYBIND11_MODULE", "PYBIND11_PLUGIN_IMPL"}
 CONTROL = {"if", "for", "while", "switch", "catch", "sizeof", "decltype", "alignof", "return"}

@@ -25,7 +25,9 @@ def test_importing_the_neural_modules_loads_no_libtorch():
             "zentra_ts_libs.deps.morva.ml.dl.sequence_attention_model, "
             "zentra_ts_libs.deps.morva.ml.dl.multiseries_attention, "
             "zentra_ts_libs.deps.morva.ml.dl.recurrent_forecasting, "
-            "zentra_ts_libs.deps.morva.ml.dl.RecurrentSequenceEstimator\n"
+            "zentra_ts_libs.deps.morva.ml.dl.RecurrentSequenceEstimator, "
+            "zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet, "
+            "zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru\n"
             "print(any('libtorch' in line for line in open('/proc/self/maps')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
     assert out.stdout.strip() == "False"
@@ -267,3 +269,34 @@ def test_libtorch_failures_are_runtime_errors_without_its_internal_trace():
     text = str(e.value)
     assert text.startswith("the network could not be built: Storage size calculation overflowed")
     assert "Exception raised from" not in text and "frame #" not in text and "aten/" not in text
+
+
+# Products of three sizes (one thread, part of the team, the whole team) on four threads, with torch's
+# own thread setting made first, as a program that also uses PyTorch makes it.
+STEADY_THREADS = r"""
+import os
+import numpy as np
+import torch
+torch.set_num_threads(4)
+from zentra_ts_libs import _nn
+net = _nn.Network([_nn.Input((128,)), _nn.Dense(128), _nn.Dense(256), _nn.Dense(1)], seed=0)
+net.compile(loss="mse")
+x = np.random.default_rng(0).normal(size=(2048, 128)).astype(np.float32)
+y = x[:, :1].copy()
+net.fit(x, y, batch_size=512, epochs=1)
+before = set(os.listdir("/proc/self/task"))
+net.fit(x, y, batch_size=512, epochs=3)
+print(len(set(os.listdir("/proc/self/task")) - before))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_training_on_several_threads_keeps_its_threads():
+    # a team made smaller for one product ends OpenMP threads that the next product starts again;
+    # then LibTorch rebuilds its second pool in every new thread, and training ran many times slower
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    env["ZENTRA_NUM_THREADS"] = "4"
+    out = subprocess.run([sys.executable, "-c", STEADY_THREADS], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split() == ["0"]

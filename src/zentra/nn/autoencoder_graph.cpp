@@ -289,8 +289,7 @@ public:
     }
 
     void set_threads(int n) override {
-        if (n < 1) n = 1;
-        if (at::get_num_threads() != n) at::set_num_threads(n);
+        set_intra_op_threads(n);
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "zentra/nn/layers.hpp"
+#include "zentra/nn/sequence_ops.hpp"
 #include "zentra/nn/state_io.hpp"
 
 namespace zentra::nn {
@@ -280,8 +281,7 @@ public:
     }
 
     void set_threads(int n) override {
-        if (n < 1) n = 1;
-        if (at::get_num_threads() != n) at::set_num_threads(n);
+        set_intra_op_threads(n);
     }
 
 private:

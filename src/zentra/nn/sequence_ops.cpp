@@ -43,16 +43,17 @@ const OpenMp &openmp() {
 // the threads than it saves (and far more on a machine whose processors are all busy).
 constexpr double kMacsPerThread = 4.0 * 1024 * 1024;
 
-// For its scope, as many threads (at most the current count) as products of `macs` multiply-adds
-// each keep busy.
+// For its scope, one thread when products of `macs` multiply-adds keep no more than one busy, else
+// the current count.  Nothing in between: a team smaller than the one before ends the OpenMP
+// threads beyond it (they start anew with the next larger team, and in this LibTorch each new
+// thread rebuilds its second thread pool on its first operation), while a team of one keeps them.
 class ThreadsFor {
 public:
     explicit ThreadsFor(double macs) {
         const OpenMp &omp = openmp();
         if (!omp.set) return;
         before_ = omp.get();
-        const int want = static_cast<int>(std::clamp(macs / kMacsPerThread, 1.0, static_cast<double>(before_)));
-        if (want < before_) omp.set(want);
+        if (before_ > 1 && macs < 2 * kMacsPerThread) omp.set(1);
         else before_ = 0;
     }
     ~ThreadsFor() {
@@ -64,6 +65,20 @@ public:
 private:
     int before_ = 0;
 };
+
+}  // namespace
+
+void set_intra_op_threads(int n) {
+    if (n < 1) n = 1;
+    const OpenMp &omp = openmp();
+    if (!omp.set) {
+        if (at::get_num_threads() != n) at::set_num_threads(n);
+        return;
+    }
+    if (omp.get() != n) omp.set(n);
+}
+
+namespace {
 
 double macs(std::int64_t n, std::int64_t k, std::int64_t m) {
     return static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(m);

@@ -11,6 +11,13 @@
 
 namespace zentra::nn {
 
+// LibTorch's intra-op threads for the calls that follow on the calling thread (at least 1): the
+// OpenMP thread count of this thread, which LibTorch's parallel loops and oneDNN follow.  Not
+// at::set_num_threads: in this LibTorch that also rebuilds a second thread pool, on every call and
+// again on the first operation of every new OpenMP thread afterwards, whose new threads then spin
+// beside the OpenMP team (training ran up to 25 times slower on several threads than on one).
+__attribute__((visibility("default"))) void set_intra_op_threads(int n);
+
 // The right factor of a product, held contiguous and, with oneDNN, in its layout as well.
 struct RightFactor {
     torch::Tensor dense;   // (m, k)

@@ -1,9 +1,20 @@
 #include "zentra/py/builder.hpp"
+#include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
 
 namespace zentra::py {
 
 std::string module_name(const py::module_ &m) { return m.attr("__name__").cast<std::string>(); }
+
+py::object def_forwarding(py::module_ &m, const std::string &name, std::string_view sig, const LazyAttr &target,
+                          const std::string &doc) {
+    const LazyAttr *to = &target;
+    return def(m, name, sig, [to](Args &a) -> py::object {
+        py::tuple values(a.size());
+        for (size_t i = 0; i < a.size(); ++i) values[i] = a[i];
+        return (*to)()(*values);
+    }, doc);
+}
 
 py::object import_attr(const char *module, const char *name) {
     return py::module_::import(module).attr(name);

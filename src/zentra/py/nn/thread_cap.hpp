@@ -3,7 +3,7 @@
 // pool, never more than OMP_NUM_THREADS when the process sets it.
 #pragma once
 
-#include <ATen/Parallel.h>
+#include "zentra/nn/sequence_ops.hpp"
 
 #include "zentra/parallel/pool.hpp"
 
@@ -11,7 +11,7 @@ namespace zentra::nn::python {
 
 inline void follow_thread_cap() {
     const int n = static_cast<int>(zentra::parallel::library_call_threads());
-    if (at::get_num_threads() != n) at::set_num_threads(n);
+    zentra::nn::set_intra_op_threads(n);
 }
 
 }  // namespace zentra::nn::python

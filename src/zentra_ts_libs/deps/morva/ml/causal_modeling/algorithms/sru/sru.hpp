@@ -1,5 +1,5 @@
 // The parts of module sru: the input adapter.  (The prediction-deviation loop runs on
-// LibTorch, in the network module SruRecurrentNet, so that loading this module loads no LibTorch.)
+// LibTorch, behind the network module SruRecurrentNet, so that loading this module loads no LibTorch.)
 #pragma once
 
 #include "zentra/py/module.hpp"

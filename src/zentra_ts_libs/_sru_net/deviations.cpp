@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SruRecurrentNet.hpp"
+#include "sru_net.hpp"
 #include "zentra/py/nn/sru_tensors.hpp"
 #include "zentra/py/nn/tensor_bridge.hpp"
 #include "zentra/py/nn/thread_cap.hpp"
