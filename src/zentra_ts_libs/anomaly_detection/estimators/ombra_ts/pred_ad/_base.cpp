@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/anomaly/otsu.hpp"
+#include "zentra/domain/label_choices.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -21,7 +22,7 @@ struct PredSettings {
     bool store_lookback_history = true;
     std::string distance_metric = "euclidean";
     std::int64_t observation_window = 10;
-    std::string scoring_method = "otsu_label";
+    zentra::domain::OtsuLabels scoring_method = zentra::domain::OtsuLabels::per_window;
     double scoring_threshold = 10;
     template <class D>
     static void declare(D &d) {
@@ -35,8 +36,7 @@ struct PredSettings {
         d.param("store_lookback_history", &PredSettings::store_lookback_history, true, "Kept for the callers; not read.");
         d.param("distance_metric", &PredSettings::distance_metric, "euclidean", "Kept for the callers; not read.");
         d.param("observation_window", &PredSettings::observation_window, 10, "Kept for the callers; not read.");
-        d.param("scoring_method", &PredSettings::scoring_method, "otsu_label", "Threshold of the labels.")
-            .one_of({"otsu_label", "otsu_global_label"});
+        d.param("scoring_method", &PredSettings::scoring_method, "otsu_label", "Threshold of the labels.");
         d.param("scoring_threshold", &PredSettings::scoring_threshold, 10, "Kept for the callers; not read.");
     }
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/anomaly/otsu.hpp"
+#include "zentra/domain/label_choices.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ struct Settings {
     bool store_lookback_history = true;
     py::object distance_metric;
     std::int64_t observation_window = 10;
-    std::string scoring_method = "otsu_label";
+    zentra::domain::OtsuLabels scoring_method = zentra::domain::OtsuLabels::per_window;
     py::object scoring_threshold, scoring_noise_adjustment, reverse_windowing;
     template <class D>
     static void declare(D &d) {
@@ -44,8 +45,7 @@ struct Settings {
         d.param("distance_metric", &Settings::distance_metric, nullptr,
                 "Pushed into the steps that declare it, unless None.");
         d.param("observation_window", &Settings::observation_window, 10, "Kept for the callers; not read.");
-        d.param("scoring_method", &Settings::scoring_method, "otsu_label", "Threshold of the labels.")
-            .one_of({"otsu_label", "otsu_global_label"});
+        d.param("scoring_method", &Settings::scoring_method, "otsu_label", "Threshold of the labels.");
         d.param("scoring_threshold", &Settings::scoring_threshold, 10, "Kept for the callers; not read.");
         d.param("scoring_noise_adjustment", &Settings::scoring_noise_adjustment, nullptr,
                 "Kept for the callers; not read.");

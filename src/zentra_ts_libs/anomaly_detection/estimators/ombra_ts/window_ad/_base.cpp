@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/anomaly/otsu.hpp"
+#include "zentra/domain/label_choices.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -27,7 +28,7 @@ struct WindowSettings {
     bool store_lookback_history = true;
     std::string distance_metric = "mse";
     std::int64_t observation_window = 10;
-    std::string scoring_method = "otsu_label";
+    zentra::domain::OtsuLabels scoring_method = zentra::domain::OtsuLabels::per_window;
     double scoring_threshold = 2;
 
     template <class D>
@@ -43,8 +44,7 @@ struct WindowSettings {
                 "Keep the last training rows (the extended base always keeps the training rows).");
         d.param("distance_metric", &WindowSettings::distance_metric, "mse", "Kept for the callers; not read.");
         d.param("observation_window", &WindowSettings::observation_window, 10, "Kept for the callers; not read.");
-        d.param("scoring_method", &WindowSettings::scoring_method, "otsu_label", "Threshold of the labels.")
-            .one_of({"otsu_label", "otsu_global_label"});
+        d.param("scoring_method", &WindowSettings::scoring_method, "otsu_label", "Threshold of the labels.");
         d.param("scoring_threshold", &WindowSettings::scoring_threshold, 2, "Kept for the callers; not read.");
     }
 };

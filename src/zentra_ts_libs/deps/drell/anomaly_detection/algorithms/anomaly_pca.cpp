@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/choice.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -12,19 +13,30 @@ namespace {
 
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// How rows are scored (one rule so far).
+enum class ScoreOption { reconstruction };
+
+}  // namespace
+
+template <>
+struct zentra::py::ChoiceNames<ScoreOption> {
+    static constexpr std::pair<const char *, ScoreOption> names[] = {{"reconstruction", ScoreOption::reconstruction}};
+};
+
+namespace {
+
 const zp::LazyAttr kPCA{"sklearn.decomposition", "PCA"};
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
 struct Params {
     py::object random_state;
-    std::string anomaly_score_option;
+    ScoreOption anomaly_score_option = ScoreOption::reconstruction;
     py::object n_components;
     template <class D>
     static void declare(D &d) {
         d.param("random_state", &Params::random_state, nullptr, "Seed of the analysis' randomised solvers.");
         d.param("anomaly_score_option", &Params::anomaly_score_option, "reconstruction",
-                "How rows are scored: \"reconstruction\", the squared distance to their reconstruction.")
-            .one_of({"reconstruction"});
+                "How rows are scored: \"reconstruction\", the squared distance to their reconstruction.");
         d.param("n_components", &Params::n_components, 0.9,
                 "Components kept: a count, or the share of the variance they explain (a float below 1).");
     }
