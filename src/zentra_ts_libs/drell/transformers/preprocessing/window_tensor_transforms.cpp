@@ -7,7 +7,9 @@
 #include <string>
 
 #include "zentra/py/imports.hpp"
+#include "zentra/domain/flatten_windows.hpp"
 #include "zentra/domain/lookback.hpp"
+#include "zentra/domain/window_params.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"
 
@@ -18,38 +20,11 @@ namespace {
 
 constexpr const char *kFirstWindows = "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms";
 
-struct IndexParams {
-    py::object feature_col_index;
-    py::object target_col_index;
-    py::object lookback_win;  // an integer, or a list with one entry per feature column
-    std::int64_t pred_win = 1;
-
-    template <class D>
-    static void declare(D &d) {
-        d.param("feature_col_index", &IndexParams::feature_col_index, zp::fresh_list({0}),
-                "The columns that form each window, in this order.")
-            .shown_as("list");
-        d.param("target_col_index", &IndexParams::target_col_index, zp::fresh_list({0}),
-                "The columns that form the targets.")
-            .shown_as("list");
-        d.param("lookback_win", &IndexParams::lookback_win, 1,
-                "The look-back: a row count, or a list with one entry (rows or lags) per feature column.")
-            .shown_as("int or list");
-        d.param("pred_win", &IndexParams::pred_win, 1, "The horizon: rows after each window that form its targets.");
-    }
-};
-
-struct LookAheadParams : IndexParams {
-    py::object look_ahead_fcol_index;  // column positions, or None
-
-    template <class D>
-    static void declare(D &d) {
-        IndexParams::declare(d);
-        d.param("look_ahead_fcol_index", &LookAheadParams::look_ahead_fcol_index, zp::fresh_list({}),
-                "Columns whose values on each window's horizon rows end the window's row.")
-            .shown_as("list or None");
-    }
-};
+// The first tree's window parameters under this tree's names (zentra/domain/window_params.hpp):
+// the C++ members keep the first tree's names, the attributes are feature_col_index and
+// target_col_index.
+using IndexParams = zp::IndexWindowOf<py::object>;
+using LookAheadParams = zp::LookAheadWindowOf<py::object>;
 
 // One class of the family.
 struct Family {
@@ -77,9 +52,9 @@ void drop(py::handle self, const char *name) {
 // one entry per feature column).
 py::object lookback_in_target_order(const IndexParams &p) {
     if (!PyList_Check(p.lookback_win.ptr())) return p.lookback_win;
-    py::list features(p.feature_col_index);
+    py::list features(p.feature_columns);
     py::list out;
-    for (py::handle t : py::iter(p.target_col_index)) out.append(p.lookback_win[features.attr("index")(t)]);
+    for (py::handle t : py::iter(p.target_columns)) out.append(p.lookback_win[features.attr("index")(t)]);
     return out;
 }
 
@@ -87,9 +62,9 @@ template <const Family &F>
 py::object fit(py::object self, py::object X, py::object y) {
     const auto p = zp::read<LookAheadParams>(self);
     // every feature column a target: no exogenous columns to window apart
-    if (F.exogenous && zp::py_eq(py::set(p.feature_col_index), py::set(p.target_col_index))) {
+    if (F.exogenous && zp::py_eq(py::set(p.feature_columns), py::set(p.target_columns))) {
         py::object plain = F.plain->parent()(
-            py::arg("feature_columns") = p.target_col_index, py::arg("target_columns") = p.target_col_index,
+            py::arg("feature_columns") = p.target_columns, py::arg("target_columns") = p.target_columns,
             py::arg("lookback_win") = lookback_in_target_order(p), py::arg("pred_win") = p.pred_win);
         plain.attr("fit")(X, y);
         self.attr("plain_flatten_") = plain;
@@ -124,7 +99,7 @@ py::object transform(py::object self, py::object X, py::object y) {
     py::object future = py::tuple(self.attr("look_ahead_flatten_").attr("transform")(X))[1];
     future = np.attr("reshape")(future, py::make_tuple(zp::length(future), -1));
     if (F.exogenous) {
-        const py::ssize_t targets = zp::length(zp::read<IndexParams>(self).target_col_index);
+        const py::ssize_t targets = zp::length(zp::read<IndexParams>(self).target_columns);
         future = np.attr("repeat")(future, targets, py::arg("axis") = 0);
     }
     py::object joined = np.attr("concatenate")(py::make_tuple(np.attr("asarray")(pair[0], py::arg("dtype") = "float64"),
@@ -172,7 +147,7 @@ void alias(zp::ClassBuilder &c, const char *name, const char *stored, const char
 }
 
 template <const Family &F>
-void define(py::module_ &m) {
+py::object define(py::module_ &m) {
     std::string doc = std::string("The ") + F.name +
                       " window transformer with the parameters feature_col_index, target_col_index, lookback_win "
                       "and pred_win" +
@@ -200,7 +175,7 @@ void define(py::module_ &m) {
             if (!feature_columns.is_none()) self.attr("feature_col_index") = feature_columns;
         },
         "Points the transformer at new target and feature columns.");
-    c.finish();
+    return c.finish();
 }
 
 }  // namespace
@@ -208,7 +183,8 @@ void define(py::module_ &m) {
 ZENTRA_MODULE(m) {
     m.doc() = "Flatten window transformers of the second transformer tree.";
     zp::import_names(m, "zentra_ts_libs.drell.transformers.feature_engineering.base", {"TargetTransformer"});
-    define<kFlatten>(m);
+    // the windowed forecasters window a step of exactly this class on its typed settings
+    zp::record_own_flatten(define<kFlatten>(m), kFlatten.parent());
     define<kLocalized>(m);
     define<kDifference>(m);
     define<kNormalized>(m);

@@ -236,26 +236,14 @@ py::object flatten_transform(py::object self, py::object X, py::object y) {
         py::object rows = is_list(lookback) ? list_rows_from_windows(v, lookback) : column_vector(v);
         return py::make_tuple(rows, flatten_targets(v.attr("copy")(), c.P, K));
     }
-    py::object rows;
-    if (!is_list(lookback)) {
-        rows = window_rows(c, {c.W, c.L * F});
-    } else if (c.kind) {
-        const std::vector<zw::Pick> picks = list_picks(lookback, c.L, F);
-        const Index M = static_cast<Index>(picks.size());
-        zp::Output out = zp::new_output(py::dtype::of<double>(), {c.W, M});
-        {
-            py::gil_scoped_release nogil;
-            unsigned t = threads_for(static_cast<std::size_t>(c.W * M) * sizeof(double));
-            zw::Columns<double> cols = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
-            zw::picks(cols, picks, 0, c.W, out.dest, 1, t);
-        }
-        rows = out.array;
-    } else {
-        rows = list_rows_from_windows(window_rows(c, {c.W, c.L, F}), lookback);
+    // a list look-back over elements the kernels do not compute with: numpy picks the rows
+    if (is_list(lookback) && !c.kind) {
+        py::object rows = list_rows_from_windows(window_rows(c, {c.W, c.L, F}), lookback);
+        py::array targets = base_targets(c);
+        if (c.P > 1) return py::make_tuple(rows, reshape(targets, c.W, K == 1 ? c.P : c.P * K));
+        return py::make_tuple(rows, targets);
     }
-    py::array targets = base_targets(c);
-    if (c.P > 1) return py::make_tuple(rows, reshape(targets, c.W, K == 1 ? c.P : c.P * K));
-    return py::make_tuple(rows, targets);
+    return zp::flatten_windows(c, zp::Lookback(lookback));
 }
 
 }  // namespace

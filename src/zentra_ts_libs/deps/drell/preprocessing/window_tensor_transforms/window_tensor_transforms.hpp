@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "zentra/domain/flatten_windows.hpp"
+#include "zentra/domain/window_params.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/tables.hpp"
@@ -28,34 +30,9 @@ using zw::Index;
 
 // ---------------------------------------------------------------- declared parameters
 
-// What every window transformer reads: the column lists and the window sizes.
-struct Window {
-    py::object feature_columns;  // positions (labels of a data frame in mode "classification")
-    py::object target_columns;
-    py::object lookback_win;     // an integer, or a list with one entry per feature column
-    std::int64_t pred_win = 1;
-
-    template <class D>
-    static void declare(D &d) {
-        columns(d);
-        sizes(d);
-    }
-    template <class D>
-    static void columns(D &d) {
-        d.param("feature_columns", &Window::feature_columns, zp::fresh_list({0}),
-                "The columns that form each window, in this order.")
-            .shown_as("list");
-        d.param("target_columns", &Window::target_columns, zp::fresh_list({0}), "The columns that form the targets.")
-            .shown_as("list");
-    }
-    template <class D>
-    static void sizes(D &d) {
-        d.param("lookback_win", &Window::lookback_win, 1,
-                "The look-back: a row count, or a list with one entry (rows or lags) per feature column.")
-            .shown_as("int or list");
-        d.param("pred_win", &Window::pred_win, 1, "The horizon: rows after each window that form its targets.");
-    }
-};
+// What every window transformer reads: the column lists and the window sizes
+// (zentra/domain/window_params.hpp, shared with the second transformer tree).
+using Window = zp::WindowOf<py::object>;
 
 // ... and the leading windows left out.
 struct Cutting : Window {
@@ -137,34 +114,22 @@ extern zp::Globals G;
 
 // ---------------------------------------------------------------- windowing (windowing.cpp)
 
-// A validated table and the window geometry of one transformer.
-struct Cut {
+// A validated table and the window geometry of one transformer (zentra/domain/flatten_windows.hpp),
+// with the settings read for the call.
+struct Cut : zp::WindowCut {
     Cutting params;        // the settings read for this call
-    py::array X;           // the validated two-dimensional array (numbers as float64 for object input)
-    zw::Table table;       // view of X
-    std::optional<zw::Kind> kind;
-    py::dtype dtype;
-    Index n = 0, L = 0, P = 0, S = 0, W = 0;
-    bool flat = false;     // L <= -1: the feature values as one vector
-    std::vector<Index> fcols, tcols;
-
-    // First table row of window w's look-back, and of its targets (P > 1) / target row (P <= 1).
-    Index first_window_row() const { return S; }
-    Index first_target_row() const { return S + L + (P > 1 ? 0 : P - 1); }
-    Index target_len() const { return P > 1 ? P : 1; }
 };
 
 // Table rows that `len`-row blocks of every window span (none when there is no window).
-inline Index span(const Cut &c, Index len) { return c.W > 0 ? c.W + len - 1 : 0; }
+inline Index span(const Cut &c, Index len) { return c.span(len); }
 
 // Threads for a copy of `bytes` bytes: one per kBytesPerThread, up to the pool's cap.
-inline constexpr std::size_t kBytesPerThread = std::size_t(1) << 21;
-unsigned threads_for(std::size_t bytes);
+inline constexpr std::size_t kBytesPerThread = zp::kWindowBytesPerThread;
+inline unsigned threads_for(std::size_t bytes) { return zp::window_threads(bytes); }
 
 // X is a table check_array(X, accept_sparse=True, dtype=None) returns unchanged with no
-// warning or error: exactly a numpy ndarray, two-dimensional with at least one row and one
-// column, native float64, C-contiguous, every value finite.
-bool plain_table(py::handle X);
+// warning or error (zentra/domain/flatten_windows.hpp).
+using zp::plain_table;
 
 // The forecasting windowing's checks of X (the instance's length check on X's shape, frame
 // values, check_array, the fitted check, the column count): the validated array.
@@ -183,9 +148,10 @@ bool forecasting(py::handle self);
 // Mode "forecasting" with the class's own windowing: the kernels may cut the windows.
 bool kernel_windowing(py::handle self);
 
-// Layouts cut straight from the table.
-py::array window_rows(const Cut &c, std::vector<py::ssize_t> shape);  // (W, L, F) or (W, L*F)
-py::array base_targets(const Cut &c);                                 // (W, P, K) for P > 1, else (W, K)
+// Layouts cut straight from the table: window_rows (W, L, F) or (W, L*F), base_targets
+// (W, P, K) for P > 1, else (W, K) (zentra/domain/flatten_windows.hpp).
+using zp::window_rows;
+using zp::base_targets;
 py::array flat_vector(const Cut &c);                                  // rows S .. n-1, row by row
 // Row w*C + j: `len` values of column cols[j] from table row first + w.
 py::array column_rows(const Cut &c, const std::vector<Index> &cols, Index first, Index len);
@@ -196,7 +162,9 @@ py::tuple forecasting_windows(py::object self, py::object X);
 py::tuple windows_of(const Cut &c);  // the same from a cut
 
 // The window positions a list look-back selects, entry by entry (entry j: window column j).
-std::vector<zw::Pick> list_picks(py::handle lookback, Index L, Index F);
+inline std::vector<zw::Pick> list_picks(py::handle lookback, Index L, Index F) {
+    return zp::window_picks(zp::Lookback(lookback), L, F);
+}
 
 // numpy layouts of a window tensor.
 py::object reshape(py::handle a, py::ssize_t r, py::ssize_t k);

@@ -3,7 +3,6 @@
 // numpy layouts of a window tensor (for subclasses that window themselves).
 
 #include "window_tensor_transforms.hpp"
-#include "zentra/parallel/parallel_for.hpp"
 #include "zentra/domain/lookback.hpp"
 
 namespace window_transforms {
@@ -11,20 +10,6 @@ namespace window_transforms {
 namespace {
 
 const zp::LazyAttr kIsSparse{"scipy.sparse", "issparse"};
-const zp::LazyAttr kNdarray{"numpy", "ndarray"};
-
-// Tables up to this many values are scanned for non-finite values with the GIL held.
-constexpr std::size_t kScanWithGil = std::size_t(1) << 16;
-
-const char *const kNotAnIndex =
-    "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays are valid "
-    "indices";
-
-[[noreturn]] void out_of_bounds(Index i, int axis, Index size) {
-    zp::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
-                                    " with size " + std::to_string(size));
-}
-
 [[noreturn]] void too_many_indices(py::handle a, int wanted) {
     zp::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(ndim(a)) +
                                     "-dimensional, but " + std::to_string(wanted) + " were indexed");
@@ -57,26 +42,6 @@ py::array validated_table(py::object self, py::object X) {
         zp::raise(PyExc_ValueError, "Shape of input is different from what was seenin `fit`");
     if (kIsSparse()(X).cast<bool>()) X = X.attr("toarray")();
     return py::reinterpret_borrow<py::array>(X);
-}
-
-unsigned threads_for(std::size_t bytes) {
-    // one thread per kBytesPerThread bytes of output, up to the pool's cap (the copies are
-    // bound by memory bandwidth and page faults, which scale with the threads)
-    return zentra::parallel::thread_count(bytes, kBytesPerThread, zentra::parallel::num_threads());
-}
-
-bool plain_table(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject *>(kNdarray().ptr())) return false;
-    const auto a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return false;
-    if (!(a.flags() & py::array::c_style)) return false;
-    const py::dtype dt = a.dtype();
-    if (dt.num() != py::detail::npy_api::NPY_DOUBLE_ || (dt.byteorder() != '=' && dt.byteorder() != '|')) return false;
-    const auto *data = static_cast<const double *>(a.data());
-    const std::size_t n = static_cast<std::size_t>(a.shape(0)) * static_cast<std::size_t>(a.shape(1));
-    if (n <= kScanWithGil) return zw::all_finite(data, n);
-    py::gil_scoped_release nogil;
-    return zw::all_finite(data, n);
 }
 
 Index as_index(py::handle v) {
@@ -137,31 +102,6 @@ Cut cut_for(py::object self, py::object X) {
 
 // ---------------------------------------------------------------- layouts cut from the table
 
-py::array window_rows(const Cut &c, std::vector<py::ssize_t> shape) {
-    zp::Output out = zp::new_output(c.dtype, std::move(shape));
-    const std::size_t bytes = static_cast<std::size_t>(c.W * c.L) * c.fcols.size() * c.table.itemsize;
-    {
-        py::gil_scoped_release nogil;
-        unsigned t = threads_for(bytes);
-        zw::RowBlock b = zw::row_block(c.table, c.fcols, c.first_window_row(), span(c, c.L), t);
-        zw::time_major(b, 0, c.W, c.L, out.dest, 1, t);
-    }
-    return out.array;
-}
-
-py::array base_targets(const Cut &c) {
-    const Index K = static_cast<Index>(c.tcols.size()), len = c.target_len();
-    std::vector<py::ssize_t> shape = c.P > 1 ? std::vector<py::ssize_t>{c.W, c.P, K} : std::vector<py::ssize_t>{c.W, K};
-    zp::Output out = zp::new_output(c.dtype, shape);
-    {
-        py::gil_scoped_release nogil;
-        unsigned t = threads_for(static_cast<std::size_t>(c.W * len * K) * c.table.itemsize);
-        zw::RowBlock b = zw::row_block(c.table, c.tcols, c.first_target_row(), span(c, len), t);
-        zw::time_major(b, 0, c.W, len, out.dest, 1, t);
-    }
-    return out.array;
-}
-
 py::array flat_vector(const Cut &c) {
     const Index rows = std::max<Index>(0, c.n - c.S), F = static_cast<Index>(c.fcols.size());
     zp::Output out = zp::new_output(c.dtype, {rows * F});
@@ -193,30 +133,6 @@ py::tuple windows_of(const Cut &c) {
     }
     py::array windows = window_rows(c, {c.W, c.L, static_cast<py::ssize_t>(c.fcols.size())});
     return py::make_tuple(windows, base_targets(c));
-}
-
-std::vector<zw::Pick> list_picks(py::handle lookback, Index L, Index F) {
-    std::vector<zw::Pick> picks;
-    Index j = 0;
-    for (py::handle e : py::reinterpret_borrow<py::list>(lookback)) {
-        if (j >= F) out_of_bounds(j, 1, F);
-        if (is_list(e)) {
-            for (py::handle lag : py::reinterpret_borrow<py::list>(e)) {
-                if (!PyIndex_Check(lag.ptr())) zp::raise(PyExc_IndexError, kNotAnIndex);
-                Index row = L - as_index(lag);
-                if (row >= L || row < -L) out_of_bounds(row, 0, L);
-                picks.push_back({row < 0 ? row + L : row, j});
-            }
-        } else if (PyIndex_Check(e.ptr())) {
-            Index start = -as_index(e);
-            start = start < 0 ? std::max<Index>(0, start + L) : std::min(start, L);
-            for (Index r = start; r < L; ++r) picks.push_back({r, j});
-        } else {
-            zp::raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-        }
-        ++j;
-    }
-    return picks;
 }
 
 // ---------------------------------------------------------------- numpy layouts of a window tensor

@@ -32,11 +32,11 @@ struct Params {
 py::object fitted_model(py::object self) { return zp::fitted_attr(self, "model_"); }
 
 py::object fit(py::object self, py::object X, py::object) {
-    py::list features(zp::read<Params>(self).feature_columns), targets(zp::read<Params>(self).target_columns);
+    const auto p = zp::read<Params>(self);
+    py::list features(p.feature_columns), targets(p.target_columns);
     py::object model = kForecaster()(py::arg("feature_columns") = features, py::arg("target_columns") = targets,
-                                     py::arg("trend") = zp::read<Params>(self).trend, py::arg("residual") = zp::read<Params>(self).residual,
-                                     py::arg("lookback_win") = zp::read<Params>(self).lookback_win,
-                                     py::arg("pred_win") = zp::read<Params>(self).prediction_win);
+                                     py::arg("trend") = p.trend, py::arg("residual") = p.residual,
+                                     py::arg("lookback_win") = p.lookback_win, py::arg("pred_win") = p.prediction_win);
     model.attr("fit")(X);
     self.attr("model_") = model;
     return self;

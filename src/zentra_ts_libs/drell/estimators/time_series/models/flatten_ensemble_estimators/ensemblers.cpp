@@ -39,7 +39,11 @@ struct EnsemblerParams {
     py::object feature_columns;
     py::object target_columns;
     py::object look_ahead_fcolumns;
+    zp::Lookback lookback_win;  // handed to the window step as given
     std::int64_t pred_win = 0;
+    // handed on as given
+    py::object total_execution_time, execution_time_per_pipeline, dag_granularity, execution_platform,
+        n_leaders_for_ensemble, n_estimators_for_pred_interval, max_samples_for_pred_interval, ensemble_type, n_jobs;
 
     template <class D>
     static void declare(D &d) {
@@ -49,33 +53,33 @@ struct EnsemblerParams {
         d.param("target_columns", &P::target_columns, zp::required,
                 "Positions of the target columns; forecasts come in this order.")
             .shown_as("list of int");
-        d.param("lookback_win", zp::required, "Look-back window.").shown_as("int or list");
+        d.param("lookback_win", &P::lookback_win, zp::required, "Look-back window.").shown_as("int or list");
         d.param("pred_win", &P::pred_win, zp::required, "Horizon (look-ahead window).");
         d.param("time_column", -1, "Position of the time column, -1 for none.").shown_as("int");
         d.param("init_time_optimization", false, "Whether the optimisation runs only at the start.").shown_as("bool");
         d.param("data_transformation_scheme", nullptr, "Transformation of the input and output values.")
             .shown_as("str or None");
-        d.param("total_execution_time", 2, "Approximate maximum run time, in minutes, of the regressor's fit: its search, then its bagged "
+        d.param("total_execution_time", &P::total_execution_time, 2, "Approximate maximum run time, in minutes, of the regressor's fit: its search, then its bagged "
                 "interval members, added until the budget runs out (at least one member of the best leader is "
                 "always fitted).")
             .shown_as("number");
-        d.param("execution_time_per_pipeline", 1, "Maximum run time of one candidate pipeline.").shown_as("number");
-        d.param("dag_granularity", "default", "Which candidate stage lists the regressor searches.").shown_as("str");
-        d.param("execution_platform", "spark_node_random_search", "Execution platform of the search.")
+        d.param("execution_time_per_pipeline", &P::execution_time_per_pipeline, 1, "Maximum run time of one candidate pipeline.").shown_as("number");
+        d.param("dag_granularity", &P::dag_granularity, "default", "Which candidate stage lists the regressor searches.").shown_as("str");
+        d.param("execution_platform", &P::execution_platform, "spark_node_random_search", "Execution platform of the search.")
             .shown_as("str");
-        d.param("n_leaders_for_ensemble", 5, "Ensemble setting of the regressor.").shown_as("int");
-        d.param("n_estimators_for_pred_interval", 30, "Prediction-interval setting of the regressor.").shown_as("int");
-        d.param("max_samples_for_pred_interval", 1.0, "Prediction-interval setting of the regressor.")
+        d.param("n_leaders_for_ensemble", &P::n_leaders_for_ensemble, 5, "Ensemble setting of the regressor.").shown_as("int");
+        d.param("n_estimators_for_pred_interval", &P::n_estimators_for_pred_interval, 30, "Prediction-interval setting of the regressor.").shown_as("int");
+        d.param("max_samples_for_pred_interval", &P::max_samples_for_pred_interval, 1.0, "Prediction-interval setting of the regressor.")
             .shown_as("float");
         d.param("multistep_prediction_strategy", nullptr, "Multi-step prediction strategy.")
             .shown_as("None, 'recursive' or 'multioutput'");
         d.param("multistep_prediction_win", 1, "Multi-step prediction window.").shown_as("int");
-        d.param("ensemble_type", "voting", "Kind of ensemble, 'voting' or 'stacked'.").shown_as("str");
+        d.param("ensemble_type", &P::ensemble_type, "voting", "Kind of ensemble, 'voting' or 'stacked'.").shown_as("str");
         if constexpr (Encoding)
             d.param("multivariate_column_encoding", false, "Enables the multivariate column encoding.")
                 .shown_as("bool");
         d.param("store_lookback_history", false, "Whether the look-back history is stored.").shown_as("bool");
-        d.param("n_jobs", -1, "Requested worker count, -1 for the processor count less one.").shown_as("int");
+        d.param("n_jobs", &P::n_jobs, -1, "Requested worker count, -1 for the processor count less one.").shown_as("int");
         d.param("look_ahead_fcolumns", &P::look_ahead_fcolumns, zp::fresh_list({}),
                 "Positions of the look-ahead feature columns.")
             .shown_as("list of int");
@@ -112,12 +116,12 @@ void ensembler_init(Family family, zp::Args &a) {
     const FamilyInfo fi = info(family);
     const std::int64_t T = zp::length(p.target_columns);
     const std::int64_t outputs = family == Family::Flatten ? T * p.pred_win : p.pred_win;
-    py::object workers = G("get_optimized_n_jobs")(py::arg("n_jobs") = a["n_jobs"], py::arg("no_outputs") = outputs);
+    py::object workers = G("get_optimized_n_jobs")(py::arg("n_jobs") = p.n_jobs, py::arg("no_outputs") = outputs);
     self.attr("n_jobs") = workers;
 
     // Large jobs get twice the search time.  The stored parameters keep the given
     // budgets, so a forecaster rebuilt from its parameters asks for the same time.
-    py::object total = a["total_execution_time"], per_pipeline = a["execution_time_per_pipeline"];
+    py::object total = p.total_execution_time, per_pipeline = p.execution_time_per_pipeline;
     if (family == Family::Flatten && T >= 20 && p.pred_win >= 100) {
         per_pipeline = per_pipeline * py::int_(2);
         total = total * py::int_(2);
@@ -127,21 +131,21 @@ void ensembler_init(Family family, zp::Args &a) {
     if (family == Family::Flatten || needs_exogenous_transformer(p)) {
         transformer = kWindows.attr(fi.with_exogenous)(
             py::arg("feature_col_index") = p.feature_columns, py::arg("target_col_index") = p.target_columns,
-            py::arg("lookback_win") = a["lookback_win"], py::arg("pred_win") = a["pred_win"],
+            py::arg("lookback_win") = p.lookback_win.given(), py::arg("pred_win") = a["pred_win"],
             py::arg("look_ahead_fcol_index") = p.look_ahead_fcolumns);
     } else {
         transformer = kWindows.attr(fi.step)(
             py::arg("feature_col_index") = p.feature_columns, py::arg("target_col_index") = p.target_columns,
-            py::arg("lookback_win") = a["lookback_win"], py::arg("pred_win") = a["pred_win"]);
+            py::arg("lookback_win") = p.lookback_win.given(), py::arg("pred_win") = a["pred_win"]);
     }
     py::object regressor = G("prepare_regressor")(
-        py::arg("dag_granularity") = a["dag_granularity"], py::arg("total_execution_time") = total,
+        py::arg("dag_granularity") = p.dag_granularity, py::arg("total_execution_time") = total,
         py::arg("execution_time_per_pipeline") = per_pipeline, py::arg("r_type") = "AutoEnsemble",
-        py::arg("execution_platform") = a["execution_platform"],
-        py::arg("n_leaders_for_ensemble") = a["n_leaders_for_ensemble"],
-        py::arg("n_estimators_for_pred_interval") = a["n_estimators_for_pred_interval"],
-        py::arg("max_samples_for_pred_interval") = a["max_samples_for_pred_interval"],
-        py::arg("ensemble_type") = a["ensemble_type"], py::arg("n_jobs") = workers);
+        py::arg("execution_platform") = p.execution_platform,
+        py::arg("n_leaders_for_ensemble") = p.n_leaders_for_ensemble,
+        py::arg("n_estimators_for_pred_interval") = p.n_estimators_for_pred_interval,
+        py::arg("max_samples_for_pred_interval") = p.max_samples_for_pred_interval,
+        py::arg("ensemble_type") = p.ensemble_type, py::arg("n_jobs") = workers);
     py::list steps;
     steps.append(py::make_tuple(py::str(fi.step), transformer));
     steps.append(regressor);

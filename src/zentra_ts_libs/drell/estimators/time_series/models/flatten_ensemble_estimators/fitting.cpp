@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zentra/domain/flatten_windows.hpp"
+#include "zentra/domain/window_params.hpp"
 #include "zentra/forecast/layout.hpp"
 #include "zentra/forecast/schemes.hpp"
 
@@ -54,19 +56,61 @@ void take_result(py::object r, py::object &Xt, py::object &yt) {
     }
 }
 
+// ------------------------------------------------------------------ the typed road of a Flatten step
+// A step that is exactly the second tree's Flatten, with no method replaced on the
+// instance, is windowed by the C++ windowing itself on its typed settings
+// (zentra/domain/flatten_windows.hpp): the same checks, state and result as its fit and
+// transform, without the round trip through its Python methods.  A subclass, a replaced
+// method, look-ahead columns and tables or settings the typed road does not serve go
+// through the step's own methods (as does a replaced method of the class itself).
+
+void drop(py::handle step, const char *name) {
+    if (zp::has_attr(step, name)) py::delattr(step, name);
+}
+
+// The settings of an own Flatten step when the typed road serves them and X; `fitted`
+// asks for a step whose fit already ran.
+std::optional<zp::FlattenSettings> typed_road(py::handle step, py::handle X, bool fitted) {
+    if (!zp::is_own_flatten(step)) return std::nullopt;
+    if (!zp::py_eq(zp::read_attr(step, "mode"), py::str("forecasting"))) return std::nullopt;
+    py::object skip = zp::read_attr(step, "skip_observation");
+    if (!PyLong_CheckExact(skip.ptr())) return std::nullopt;
+    const auto p = zp::read<zp::LookAheadWindowOf<zp::Lookback>>(step);
+    const py::object &la = p.look_ahead_fcol_index;
+    if (!la.is_none() && (!PyList_Check(la.ptr()) || (zp::length(la) > 0 && p.pred_win > 0))) return std::nullopt;
+    if (fitted && (zp::has_attr(step, "plain_flatten_") || zp::has_attr(step, "look_ahead_flatten_") ||
+                   !zp::has_attr(step, "n_features_")))
+        return std::nullopt;
+    zp::FlattenSettings s{p.feature_columns, p.target_columns, p.lookback_win, p.pred_win, skip.cast<std::int64_t>()};
+    if (!zp::typed_road_serves(s, X)) return std::nullopt;
+    return s;
+}
+
+py::object fit_transform_step(py::handle step, py::object X, py::object y) {
+    if (auto s = typed_road(step, X, false)) {
+        drop(step, "plain_flatten_");
+        py::tuple r = zp::flatten_fit_transform(step, *s, X);
+        drop(step, "look_ahead_flatten_");
+        return r;
+    }
+    return zp::has_attr(step, "fit_transform") ? step.attr("fit_transform")(X, y)
+                                               : step.attr("fit")(X, y).attr("transform")(X);
+}
+
+py::object transform_step(py::handle step, py::object X) {
+    if (auto s = typed_road(step, X, true)) return zp::flatten_transform(step, *s, X);
+    return step.attr("transform")(X);
+}
+
 py::object data_fit_transform(py::object self, py::object X, py::object y) {
     zp::require_fitted(self, "transformer_steps");  // fit sets them before it calls this
-    for (py::handle step : self.attr("transformer_steps")) {
-        py::object r = zp::has_attr(step, "fit_transform") ? step.attr("fit_transform")(X, y)
-                                                           : step.attr("fit")(X, y).attr("transform")(X);
-        take_result(std::move(r), X, y);
-    }
+    for (py::handle step : self.attr("transformer_steps")) take_result(fit_transform_step(step, X, y), X, y);
     return py::make_tuple(X, y);
 }
 
 py::object data_transform(py::object self, py::object X, py::object y) {
     zp::require_fitted(self, "transformer_steps");  // None until fit
-    for (py::handle step : self.attr("transformer_steps")) take_result(step.attr("transform")(X), X, y);
+    for (py::handle step : self.attr("transformer_steps")) take_result(transform_step(step, X), X, y);
     return py::make_tuple(X, y);
 }
 

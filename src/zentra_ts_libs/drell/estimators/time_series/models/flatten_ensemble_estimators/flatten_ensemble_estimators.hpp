@@ -20,6 +20,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
+#include "zentra/py/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
 
@@ -44,7 +45,7 @@ struct ForecasterParams {
     py::object feature_columns;       // column positions, as given
     py::object target_columns;
     py::object look_ahead_fcolumns;   // a list, or None for forecasters stored before it existed
-    py::object lookback_win;          // rows per window, or one entry per feature column
+    zp::Lookback lookback_win;        // rows per window, or one entry per feature column (as given)
     std::int64_t pred_win = 1;
     bool init_time_optimization = false;
     std::optional<std::string> data_transformation_scheme;

@@ -79,12 +79,12 @@ std::vector<double> first_values(py::handle forecast, std::size_t count) {
 // ------------------------------------------------------------------ window settings
 
 std::int64_t window_length(const ForecasterParams &p) {
-    if (p.look_ahead_fcolumns.is_none()) return zp::as_integer(p.lookback_win, "lookback_win");
+    if (p.look_ahead_fcolumns.is_none()) return zp::as_integer(p.lookback_win.given(), "lookback_win");
     return largest_lookback(p);
 }
 
 std::int64_t largest_lookback(const ForecasterParams &p) {
-    return zp::as_integer(G("get_max_lookback")(p.lookback_win), "lookback_win");
+    return zp::as_integer(G("get_max_lookback")(p.lookback_win.given()), "lookback_win");
 }
 
 bool has_look_ahead(const ForecasterParams &p) {
