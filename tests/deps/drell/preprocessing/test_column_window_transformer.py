@@ -183,3 +183,23 @@ def test_extended_params_errors_and_sparse_output():
     out = sparse.fit_transform(X)
     assert isinstance(out, np.ndarray) and out.shape == (4, 5)
     np.testing.assert_array_equal(out[:, 2:], np.eye(3)[[0, 1, 2, 0]])
+
+
+@pytest.mark.parametrize("make, created", [(lambda: TSColumnTransformer(), 2), (lambda: ExponentialSmoothing(alpha=0.5), 2),
+                                           (lambda: TSColumnTransformer(replace=True), 0)])
+def test_feature_columns_set_after_construction_are_the_ones_used(make, created):
+    t = make()
+    t.set_params(feature_columns=[2, 0])
+    X = np.arange(12.0).reshape(4, 3)
+    out = t.fit_transform(X)
+    assert t.n_features_created_ == created
+    if created:
+        assert out.shape == (4, 5)
+        if isinstance(t, ExponentialSmoothing):
+            # column 1 is not smoothed, columns 2 and 0 are, appended in feature_columns order
+            np.testing.assert_allclose(out[:, 1], X[:, 1])
+            assert not np.allclose(out[1:, 3], X[1:, 2])
+        else:
+            np.testing.assert_allclose(out[:, 3:], X[:, [2, 0]])
+    else:
+        assert out.shape == (4, 3)

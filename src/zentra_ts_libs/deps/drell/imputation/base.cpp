@@ -29,12 +29,12 @@ struct ImputerParams {
 };
 
 struct DecompositionParams {
-    py::object decomposer, scaler;
+    py::object enable_fillna, decomposer, scaler;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Position of the time column (kept unchanged, not imputed); -1 for none.");
         d.param("missing_values", kNaN, "The marker of a missing cell (NaN cells are missing too).");
-        d.param("enable_fillna", true,
+        d.param("enable_fillna", &DecompositionParams::enable_fillna, true,
                 "Whether the cells of lag columns without any value after the base fill are imputed too "
                 "(started from 0); otherwise they stay NaN. Other cells the base imputer leaves missing start "
                 "from their lag column's mean.");
@@ -50,12 +50,12 @@ struct DecompositionParams {
 };
 
 struct FlattenParams {
-    py::object model_imputer;
+    py::object enable_fillna, model_imputer;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", -1, "Position of the time column (kept unchanged, not imputed); -1 for none.");
         d.param("missing_values", kNaN, "The marker of a missing cell (NaN cells are missing too).");
-        d.param("enable_fillna", true,
+        d.param("enable_fillna", &FlattenParams::enable_fillna, true,
                 "Whether the cells that neither the model nor the base imputer fill take 0 (otherwise NaN).");
         d.param("order", -1, "Window length of the lag matrix (below 1: one row; capped at the table's rows).");
         d.param("base_imputer", nullptr, "The seed fill (a clone of it is fitted on every table).");
@@ -213,7 +213,7 @@ py::object decomposition_transform(py::object self, py::object X) {
     zp::f64_array values = s.values;
     const py::ssize_t n = values.shape(0);
     const std::int64_t k = window(self, n);
-    const bool fillna = py::bool_(self.attr("enable_fillna"));
+    const bool fillna = py::bool_(zp::read<DecompositionParams>(self).enable_fillna);
 
     zp::f64_array start = base_fill(self, values);
     const std::vector<char> unfilled = start_unfilled(start);
@@ -297,7 +297,7 @@ py::object flatten_transform(py::object self, py::object X) {
     zp::f64_array values = s.values;
     const py::ssize_t n = values.shape(0);
     const std::int64_t k = window(self, n);
-    const bool fillna = py::bool_(self.attr("enable_fillna"));
+    const bool fillna = py::bool_(zp::read<FlattenParams>(self).enable_fillna);
 
     zp::f64_array seed = base_fill(self, values);
     zp::lag_table(self, values);

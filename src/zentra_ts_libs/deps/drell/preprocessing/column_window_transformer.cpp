@@ -27,11 +27,11 @@ py::object hstack(py::object a, py::object b) { return zp::np().attr("hstack")(p
 // ------------------------------------------------------------------ TSColumnTransformer
 
 struct ColumnParams {
-    py::object replace;
+    py::object feature_columns, replace;
     template <class D>
     static void declare(D &d) {
         d.param("time_column", zp::fresh_list({0}), "List holding the time column's position; stored, not read.");
-        d.param("feature_columns", zp::fresh_list({0}),
+        d.param("feature_columns", &ColumnParams::feature_columns, zp::fresh_list({0}),
                 "Positions of the columns to transform; their order is the order of the appended columns.");
         d.param("replace", &ColumnParams::replace, false,
                 "True: the output keeps the input's width with the feature columns transformed; false: the "
@@ -43,7 +43,7 @@ struct ColumnParams {
 // whose feature block has passed scikit-learn's check_array.
 py::object validated(py::object self, py::object X) {
     py::object table = zp::np().attr("array")(X);
-    py::object key = all_rows_and(self.attr("feature_columns"));
+    py::object key = all_rows_and(zp::read<ColumnParams>(self).feature_columns);
     py::object block = table[key];
     py::dict kw;
     kw["accept_sparse"] = true;
@@ -55,8 +55,8 @@ py::ssize_t width(py::handle X) { return py::tuple(X.attr("shape"))[1].cast<py::
 
 void record_counts(py::object self, py::ssize_t n) {
     self.attr("n_features_") = py::int_(n);
-    self.attr("n_features_created_") =
-        py::int_(py::bool_(zp::read<ColumnParams>(self).replace) ? 0 : zp::length(self.attr("feature_columns")));
+    const auto p = zp::read<ColumnParams>(self);
+    self.attr("n_features_created_") = py::int_(py::bool_(p.replace) ? 0 : zp::length(p.feature_columns));
 }
 
 py::object base_fit_features(py::object self, py::object X) {
@@ -71,7 +71,7 @@ const zp::Method kTransformFeatures{"_generate_transform_features", "(self, X)",
                                     "The transform hook: a copy of X."};
 
 py::object extend_feature_cols(py::object self, py::object X, py::object X_features) {
-    return hstack(X, X_features[all_rows_and(self.attr("feature_columns"))]);
+    return hstack(X, X_features[all_rows_and(zp::read<ColumnParams>(self).feature_columns)]);
 }
 const zp::Method kExtend{"_extend_feature_cols", "(self, X, X_features)", extend_feature_cols,
                          "X followed by the feature columns of X_features, in feature_columns order."};
@@ -136,8 +136,9 @@ const zp::Method kSmooth{"_exponential_smoothening", "(self, x, _alpha, pre_calc
 // `weights` when given), stacked side by side.
 py::object smoothed_table(py::object self, py::object X, py::object weights) {
     const py::ssize_t n = width(X);
-    py::object fc = self.attr("feature_columns");
-    py::object alpha = zp::read<SmoothingParams>(self).alpha;
+    const auto p = zp::read<SmoothingParams>(self);
+    py::object fc = p.feature_columns;
+    py::object alpha = p.alpha;
     py::list columns;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object col = X[all_rows_and(py::int_(i))];

@@ -1,7 +1,9 @@
 // The in-process search back-end: every path becomes a pipeline of fresh clones of its
 // steps, each of its parameter settings is cross-validated, the best setting is refitted
 // on all rows.  With n_jobs > 1 the (path, setting, fold) evaluations and the refits run
-// in one pool of worker processes over all paths.
+// in one pool of worker processes over all paths.  The order of the evaluations, the
+// budgets and the choice of a setting are zentra/search/fold_search's; this module builds
+// the pipelines and the folds and runs the fits.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,10 +12,11 @@
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/search_arguments.hpp"
-#include "zentra/search/paths.hpp"
+#include "zentra/search/fold_search.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
+namespace zs = zentra::search;
 
 namespace {
 
@@ -30,6 +33,8 @@ const zp::LazyAttr kTime{"time", "time"};
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char *kModule = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search";
+// The error text of an evaluation that was not run: the total budget had run out.
+constexpr const char *kBudgetRanOut = "the total time budget ran out before this evaluation";
 
 std::string error_text(py::error_already_set &e) {
     return e.type().attr("__name__").cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
@@ -87,7 +92,7 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
     py::object clock = kTime();
     double start = clock().cast<double>();
     if (!deadline.is_none() && start > deadline.cast<double>())
-        return py::make_tuple(kNaN, 0.0, "the total time budget ran out before this evaluation");
+        return py::make_tuple(kNaN, 0.0, kBudgetRanOut);
     try {
         py::object est = kClone()(pipeline);
         est.attr("set_params")(**py::dict(params));
@@ -179,7 +184,6 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         plans.push_back(std::move(plan));
     }
 
-    const std::size_t n = plans.size();
     py::list best_estimators, best_scores, best_std;
     for (auto &p : plans) {
         best_estimators.append(p.pipeline);
@@ -189,165 +193,107 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     py::object clock = kTime();
     const double started = clock().cast<double>();
     py::object deadline = total_minutes < 0 ? py::object(py::none()) : py::object(py::float_(started + total_minutes * 60.0));
-    std::size_t combinations = 0;
 
-    // Best setting of one path from its fold results: (mean, std, setting index) or NaN.
-    auto choose = [&](const PathPlan &p, const std::vector<std::vector<double>> &scores,
-                      const std::vector<std::vector<double>> &secs, std::size_t path_index) {
-        double best = kNaN, best_sd = kNaN;
-        std::ptrdiff_t at = -1;
-        for (std::size_t s = 0; s < scores.size(); ++s) {
-            double sum = 0.0, took = 0.0;
-            bool ok = !scores[s].empty();
-            for (std::size_t f = 0; f < scores[s].size(); ++f) {
-                if (std::isnan(scores[s][f])) ok = false;
-                sum += scores[s][f];
-                took += secs[s][f];
-            }
-            if (ok && eval_minutes >= 0 && took > eval_minutes * 60.0) {
-                logger.attr("info")(py::str("path {} setting {} overran max_eval_time_minute").format(path_index, s));
-                ok = false;
-            }
-            if (!ok) continue;
-            double mean = sum / static_cast<double>(scores[s].size());
-            double var = 0.0;
-            for (double v : scores[s]) var += (v - mean) * (v - mean);
-            double sd = std::sqrt(var / static_cast<double>(scores[s].size()));
-            if (at < 0 || mean > best) {
-                best = mean;
-                best_sd = sd;
-                at = static_cast<std::ptrdiff_t>(s);
-            }
+    std::vector<zs::FoldSearchPath> shapes;
+    for (auto &p : plans) shapes.push_back({p.settings.size(), p.folds.size(), p.failure});
+    zs::FoldSearchResult result;
+    // the typed scores go onto the result lists before every report
+    std::size_t synced = 0;
+    auto sync = [&](std::size_t done) {
+        for (std::size_t i = synced; i < done; ++i) {
+            const auto &r = result.paths[i];
+            if (r.setting < 0) continue;
+            best_scores[i] = py::float_(r.score);
+            best_std[i] = py::float_(r.std);
         }
-        (void)p;
-        return std::make_tuple(best, best_sd, at);
+        synced = std::max(synced, done);
     };
-
-    if (n_jobs == 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            PathPlan &p = plans[i];
-            if (!p.failure.empty()) {
-                logger.attr("info")(py::str("path {} gives no score: {}").format(i, p.failure));
-                report(best_estimators, best_scores, i + 1);
-                continue;
-            }
-            std::vector<std::vector<double>> scores(p.settings.size()), secs(p.settings.size());
-            bool reached = true;
-            for (std::size_t s = 0; s < p.settings.size() && reached; ++s) {
-                for (py::handle fold : p.folds) {
-                    py::object f = py::reinterpret_borrow<py::object>(fold);
-                    py::tuple r = evaluate(p.pipeline, p.settings[s], a.X, a.y, f[py::int_(0)], f[py::int_(1)],
-                                           a.scorer, deadline);
-                    std::string err = r[2].cast<std::string>();
-                    if (!err.empty()) logger.attr("debug")(py::str("path {} setting {}: {}").format(i, s, err));
-                    scores[s].push_back(r[0].cast<double>());
-                    secs[s].push_back(r[1].cast<double>());
-                    if (!deadline.is_none() && clock().cast<double>() > deadline.cast<double>()) {
-                        reached = false;
-                        break;
-                    }
-                }
-                if (reached) ++combinations;
-                else scores[s].clear();
-            }
-            auto [best, sd, at] = choose(p, scores, secs, i);
-            if (at >= 0) {
-                py::tuple fitted = refit(p.pipeline, p.settings[at], a.X, a.y);
-                if (!fitted[0].is_none()) {
-                    best_estimators[i] = fitted[0];
-                    best_scores[i] = py::float_(best);
-                    best_std[i] = py::float_(sd);
-                } else {
-                    logger.attr("info")(py::str("path {} could not be refitted: {}").format(i, fitted[1]));
-                }
-            }
-            report(best_estimators, best_scores, i + 1);
+    auto fold = [&](std::size_t path, std::size_t k) { return py::object(plans[path].folds[k]); };
+    auto score_of = [](py::handle r) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(r);
+        std::string error = t[2].cast<std::string>();
+        const bool run = error != kBudgetRanOut;
+        return zs::FoldScore{t[0].cast<double>(), t[1].cast<double>(), std::move(error), run};
+    };
+    zs::FoldSearchHooks hooks;
+    hooks.info = [&](const std::string &line) { logger.attr("info")(line); };
+    hooks.debug = [&](const std::string &line) { logger.attr("debug")(line); };
+    hooks.report = [&](std::size_t done) {
+        sync(done);
+        report(best_estimators, best_scores, done);
+    };
+    hooks.evaluate = [&](std::size_t path, std::size_t setting, std::size_t k) {
+        const PathPlan &p = plans[path];
+        py::object f = fold(path, k);
+        return score_of(evaluate(p.pipeline, p.settings[setting], a.X, a.y, f[py::int_(0)], f[py::int_(1)], a.scorer,
+                                 deadline));
+    };
+    hooks.out_of_time = [&]() { return !deadline.is_none() && clock().cast<double>() > deadline.cast<double>(); };
+    hooks.unsendable = [&](std::size_t path) -> std::optional<std::string> {
+        try {
+            py::module_::import("pickle").attr("dumps")(plans[path].pipeline);
+        } catch (py::error_already_set &e) {
+            if (!zp::is_exception(e)) throw;
+            return "the path cannot be sent to a worker: " + error_text(e);
         }
-    } else {
-        // one pool over all paths: the (path, setting, fold) evaluations in batches of one path
-        py::object delayed = kDelayed();
+        return std::nullopt;
+    };
+    // one pool over all paths, made when the first batch is handed out
+    py::object delayed, parallel;
+    auto pool = [&]() {
+        if (!parallel) {
+            delayed = kDelayed();
+            parallel = kParallel()(py::arg("n_jobs") = n_jobs, py::arg("pre_dispatch") = a.pre_dispatch);
+        }
+    };
+    hooks.evaluate_batches = [&](const std::vector<zs::FoldBatch> &batches) {
+        pool();
         py::object eval_fn = py::module_::import(kModule).attr("_evaluate_batch");
-        py::object refit_fn = py::module_::import(kModule).attr("_refit");
-        py::list tasks;
-        struct Slot { std::size_t path, setting; };
-        std::vector<Slot> slots;
-        std::vector<std::size_t> live;
-        for (std::size_t i = 0; i < n; ++i) {
-            PathPlan &p = plans[i];
-            if (!p.failure.empty()) continue;
-            try {
-                py::module_::import("pickle").attr("dumps")(p.pipeline);
-            } catch (py::error_already_set &e) {
-                if (!zp::is_exception(e)) throw;
-                p.failure = "the path cannot be sent to a worker: " + error_text(e);
-                logger.attr("info")(py::str("path {} gives no score: {}").format(i, p.failure));
-                continue;
-            }
-            live.push_back(i);
-        }
-        std::size_t evaluations = 0;
-        for (std::size_t i : live) evaluations += plans[i].settings.size() * plans[i].folds.size();
         const std::int64_t cpus = py::module_::import("os").attr("cpu_count")().cast<std::int64_t>();
         py::int_ share(std::max<std::int64_t>(1, cpus / n_jobs));
-        const std::size_t target_tasks = std::max<std::size_t>(1, 4 * static_cast<std::size_t>(n_jobs));
-        const std::size_t batch = std::max<std::size_t>(1, (evaluations + target_tasks - 1) / target_tasks);
-        for (std::size_t i : live) {
-            PathPlan &p = plans[i];
+        py::list tasks;
+        for (const auto &b : batches) {
+            const PathPlan &p = plans[b.path];
             py::list items;
-            auto flush = [&]() {
-                if (items.empty()) return;
-                tasks.append(delayed(eval_fn)(p.pipeline, a.X, a.y, a.scorer, deadline, items, share));
-                items = py::list();
-            };
-            for (std::size_t s = 0; s < p.settings.size(); ++s)
-                for (py::handle fold : p.folds) {
-                    py::object f = py::reinterpret_borrow<py::object>(fold);
-                    items.append(py::make_tuple(p.settings[s], f[py::int_(0)], f[py::int_(1)]));
-                    slots.push_back({i, s});
-                    if (items.size() >= batch) flush();
-                }
-            flush();
+            for (const auto &t : b.tasks) {
+                py::object f = fold(b.path, t.fold);
+                items.append(py::make_tuple(p.settings[t.setting], f[py::int_(0)], f[py::int_(1)]));
+            }
+            tasks.append(delayed(eval_fn)(p.pipeline, a.X, a.y, a.scorer, deadline, items, share));
         }
-        py::object parallel = kParallel()(py::arg("n_jobs") = n_jobs, py::arg("pre_dispatch") = a.pre_dispatch);
-        py::list results;
+        std::vector<zs::FoldScore> out;
         if (!tasks.empty())
             for (py::handle chunk : parallel(tasks))
-                for (py::handle r : chunk) results.append(r);
-        std::vector<std::vector<std::vector<double>>> scores(n), secs(n);
-        for (std::size_t i : live) {
-            scores[i].resize(plans[i].settings.size());
-            secs[i].resize(plans[i].settings.size());
-        }
-        for (std::size_t k = 0; k < slots.size(); ++k) {
-            py::tuple r = results[k];
-            scores[slots[k].path][slots[k].setting].push_back(r[0].cast<double>());
-            secs[slots[k].path][slots[k].setting].push_back(r[1].cast<double>());
-        }
-        py::list refits;
-        std::vector<std::tuple<std::size_t, double, double>> chosen;
-        for (std::size_t i : live) {
-            for (auto &fs : scores[i]) {
-                bool all = true;
-                for (double v : fs) if (std::isnan(v)) all = false;
-                if (all) ++combinations;
+                for (py::handle r : chunk) out.push_back(score_of(r));
+        return out;
+    };
+    hooks.refit = [&](const std::vector<zs::FoldChoice> &choices) {
+        std::vector<std::optional<std::string>> failed;
+        auto take_fit = [&](const zs::FoldChoice &c, py::handle r) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(r);
+            if (t[0].is_none()) {
+                failed.emplace_back(t[1].cast<std::string>());
+                return;
             }
-            auto [best, sd, at] = choose(plans[i], scores[i], secs[i], i);
-            if (at < 0) continue;
-            refits.append(delayed(refit_fn)(plans[i].pipeline, plans[i].settings[at], a.X, a.y));
-            chosen.emplace_back(i, best, sd);
+            best_estimators[c.path] = t[0];
+            failed.emplace_back(std::nullopt);
+        };
+        if (n_jobs == 1) {
+            for (const auto &c : choices)
+                take_fit(c, refit(plans[c.path].pipeline, plans[c.path].settings[c.setting], a.X, a.y));
+            return failed;
         }
+        pool();
+        py::object refit_fn = py::module_::import(kModule).attr("_refit");
+        py::list refits;
+        for (const auto &c : choices)
+            refits.append(delayed(refit_fn)(plans[c.path].pipeline, plans[c.path].settings[c.setting], a.X, a.y));
         py::list fitted = refits.empty() ? py::list() : py::list(parallel(refits));
-        for (std::size_t k = 0; k < chosen.size(); ++k) {
-            auto [i, best, sd] = chosen[k];
-            py::tuple r = fitted[k];
-            if (r[0].is_none()) continue;
-            best_estimators[i] = r[0];
-            best_scores[i] = py::float_(best);
-            best_std[i] = py::float_(sd);
-        }
-        report(best_estimators, best_scores, n);
-    }
-    return py::make_tuple(best_estimators, best_scores, combinations, best_std);
+        for (std::size_t k = 0; k < choices.size(); ++k) take_fit(choices[k], fitted[k]);
+        return failed;
+    };
+    zs::run_fold_search(shapes, zs::FoldSearchSettings{n_jobs, eval_minutes}, hooks, result);
+    return py::make_tuple(best_estimators, best_scores, result.combinations, best_std);
 }
 
 SearchArgs args_of(zp::Args &a, const char *func) {

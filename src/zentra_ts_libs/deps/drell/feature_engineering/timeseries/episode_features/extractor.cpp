@@ -30,8 +30,9 @@ const zp::LazyAttr kWarn{"warnings", "warn"};
 struct ExtractorParams {
     py::object episode_id, episode_data_column, time_id, features_to_exclude, intermediate_feature_extraction,
         intermediate_result_path, n_jobs, distributor, save_suffix;
-    template <class D>
-    static void declare(D &d, bool with_settings) {
+    // `between` declares what comes after `features_to_exclude` in a class's own signature.
+    template <class D, class Between>
+    static void declare(D &d, Between between) {
         d.param("episode_id", &ExtractorParams::episode_id, nullptr, "Name of the column of X that holds each episode's id.");
         d.param("episode_data_column", &ExtractorParams::episode_data_column, nullptr,
                 "Name of the column of X whose cells hold the episodes' data: a data frame of observations or a "
@@ -40,10 +41,7 @@ struct ExtractorParams {
         d.param("features_to_exclude", &ExtractorParams::features_to_exclude, nullptr,
                 "Words whose calculators `exclude_fc_params` removes (None becomes a new empty list); applied only "
                 "when `exclude_fc_params` is called.");
-        if (with_settings)
-            d.param("settings", "efficient",
-                    "'minimal', 'efficient', 'comprehensive' or a calculator settings dictionary, which becomes "
-                    "`fc_params` itself (not a copy).");
+        between(d);
         d.param("intermediate_feature_extraction", &ExtractorParams::intermediate_feature_extraction, false,
                 "Run the extraction once per calculator setting and rewrite the two run files after each.");
         d.param("intermediate_result_path", &ExtractorParams::intermediate_result_path, nullptr,
@@ -53,16 +51,23 @@ struct ExtractorParams {
         d.param("save_suffix", &ExtractorParams::save_suffix, "", "Text put into both run file names (only its last path component counts).");
     }
 };
-// TSFreshFeatureExtractor also takes `settings` (applied by its constructor, never read back).
+// TSFreshFeatureExtractor also takes `settings` (applied by its constructor).
 struct FullParams : ExtractorParams {
+    py::object settings;
     template <class D>
-    static void declare(D &d) { ExtractorParams::declare(d, true); }
+    static void declare(D &d) {
+        ExtractorParams::declare(d, [](D &in) {
+            in.param("settings", &FullParams::settings, "efficient",
+                     "'minimal', 'efficient', 'comprehensive' or a calculator settings dictionary, which becomes "
+                     "`fc_params` itself (not a copy).");
+        });
+    }
 };
 // The group extractors: the parameters every extractor holds, so the shared methods read
 // this view (`settings` is an attribute of theirs, not a parameter).
 struct GroupParams : ExtractorParams {
     template <class D>
-    static void declare(D &d) { ExtractorParams::declare(d, false); }
+    static void declare(D &d) { ExtractorParams::declare(d, [](D &) {}); }
 };
 ExtractorParams params_of(py::handle self) { return zp::read<GroupParams>(self); }
 
@@ -284,7 +289,7 @@ void define_base(py::module_ &m) {
     zp::ClassBuilder c(m, "TSFreshFeatureExtractor",
                        {zp::lib::sklearn_base().attr("BaseEstimator"), zp::lib::sklearn_base().attr("TransformerMixin")},
                        kClassDoc);
-    c.init<FullParams>([](zp::Args &a) { derive(a.self(), a["settings"]); });
+    c.init<FullParams>([](zp::Args &a) { derive(a.self(), zp::read<FullParams>(a.self()).settings); });
     c.def(kSetFcParams);
     c.def(
         "fit", "(self, X, y=None, **fit_params)",
@@ -334,8 +339,9 @@ void define_group(py::module_ &m, const Group &g) {
     const std::string list = g.list;
     c.init<GroupParams>([list](zp::Args &a) {
         py::object self = a.self();
-        self.attr("settings") = py::str("efficient");
-        derive(self, self.attr("settings"));
+        py::object settings = py::str("efficient");
+        self.attr("settings") = settings;
+        derive(self, settings);
         kSetFcParams(self, G("generate_param_grid")(G(list.c_str())));
     });
     c.finish();
