@@ -5,6 +5,7 @@
 #include "window_tensor_transforms.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/domain/lookback.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace window_transforms {
 
@@ -19,16 +20,6 @@ constexpr std::size_t kScanWithGil = std::size_t(1) << 16;
 const char *const kNotAnIndex =
     "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays are valid "
     "indices";
-
-[[noreturn]] void out_of_bounds(Index i, int axis, Index size) {
-    zp::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
-                                    " with size " + std::to_string(size));
-}
-
-[[noreturn]] void too_many_indices(py::handle a, int wanted) {
-    zp::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(ndim(a)) +
-                                    "-dimensional, but " + std::to_string(wanted) + " were indexed");
-}
 
 // Steps shared by every forecasting windowing: the instance's own length check on the
 // caller's shape, frame values, check_array, the fitted check, the column count.  A plain
@@ -199,12 +190,12 @@ std::vector<zw::Pick> list_picks(py::handle lookback, Index L, Index F) {
     std::vector<zw::Pick> picks;
     Index j = 0;
     for (py::handle e : py::reinterpret_borrow<py::list>(lookback)) {
-        if (j >= F) out_of_bounds(j, 1, F);
+        if (j >= F) zp::raise_index_out_of_bounds(j, 1, F);
         if (is_list(e)) {
             for (py::handle lag : py::reinterpret_borrow<py::list>(e)) {
                 if (!PyIndex_Check(lag.ptr())) zp::raise(PyExc_IndexError, kNotAnIndex);
                 Index row = L - as_index(lag);
-                if (row >= L || row < -L) out_of_bounds(row, 0, L);
+                if (row >= L || row < -L) zp::raise_index_out_of_bounds(row, 0, L);
                 picks.push_back({row < 0 ? row + L : row, j});
             }
         } else if (PyIndex_Check(e.ptr())) {
@@ -228,7 +219,7 @@ py::slice every() { return py::slice(std::nullopt, std::nullopt, std::nullopt); 
 
 py::object rows_per_column(py::handle windows) {
     py::object w = zp::lib::numpy().attr("asarray")(windows);
-    if (ndim(w) != 3) too_many_indices(w, 3);
+    if (ndim(w) != 3) zp::raise_too_many_indices(ndim(w), 3);
     py::ssize_t L = py::tuple(w.attr("shape"))[1].cast<py::ssize_t>();
     return zp::lib::numpy().attr("ascontiguousarray")(w.attr("transpose")(0, 2, 1)).attr("reshape")(-1, L);
 }
@@ -237,7 +228,7 @@ py::object targets_per_column(py::handle targets, Index P, Index K) {
     py::object t = zp::lib::numpy().attr("asarray")(targets);
     if (P == 1) return reshape(t, -1, 1);
     if (K == 1) return reshape(t, zp::length(t), P);
-    if (ndim(t) != 3) too_many_indices(t, 3);
+    if (ndim(t) != 3) zp::raise_too_many_indices(ndim(t), 3);
     return zp::lib::numpy().attr("ascontiguousarray")(t.attr("transpose")(0, 2, 1)).attr("reshape")(-1, P);
 }
 
@@ -254,7 +245,7 @@ py::object list_rows_from_windows(py::handle windows, py::handle lookback) {
     if (ndim(w) != 3) {
         if (zp::length(lookback) == 0)
             return zp::lib::numpy().attr("empty")(py::make_tuple(ndim(w) ? zp::length(w) : 0, 0));
-        too_many_indices(w, 1);
+        zp::raise_too_many_indices(ndim(w), 1);
     }
     py::tuple shape = w.attr("shape");
     py::list rows, cols;
