@@ -58,11 +58,11 @@ py::object build(py::module_ &m, const Code &c) {
 Code quoted(std::string value) {
     if (value.find_first_of("\"\\") != std::string::npos)
         throw std::invalid_argument("a default step's string holds a quote or a backslash");
-    return Code{Code::Kind::string, std::move(value)};
+    return Code{Code::Kind::string, std::move(value), 0, {}, Layout::one_line};
 }
-Code integer(long long value) { return Code{Code::Kind::integer, {}, value}; }
-Code boolean(bool value) { return Code{Code::Kind::boolean, {}, value ? 1 : 0}; }
-Code global(std::string name) { return Code{Code::Kind::global, std::move(name)}; }
+Code integer(long long value) { return Code{Code::Kind::integer, {}, value, {}, Layout::one_line}; }
+Code boolean(bool value) { return Code{Code::Kind::boolean, {}, value ? 1 : 0, {}, Layout::one_line}; }
+Code global(std::string name) { return Code{Code::Kind::global, std::move(name), 0, {}, Layout::one_line}; }
 Code call(std::string cls, std::vector<Keyword> keywords) {
     return Code{Code::Kind::call, std::move(cls), 0, std::move(keywords), Layout::one_line};
 }

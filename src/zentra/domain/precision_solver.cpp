@@ -21,7 +21,7 @@ Eigen::MatrixXd square_matrix(py::handle obj, const char *fn, const char *what, 
 py::array matrix_array(const Eigen::MatrixXd &A) {
     f64_array out = new_f64({A.rows(), A.cols()});
     Eigen::Map<RowMat>(out.mutable_data(), A.rows(), A.cols()) = A;
-    return std::move(out);
+    return out;
 }
 
 void write_line_from_kernel(const std::string &line) {
