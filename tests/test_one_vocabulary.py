@@ -6,6 +6,10 @@ second spelling of something `libs.hpp`, `values.hpp` and `errors.hpp` already s
 (`zp::np()`, `zp::text_is`, `zp::py_truth`, `zp::py_eq`, `zp::raise`, `zp::raise_instance`,
 `zp::raise_object`, `zp::raise_from`).  The vocabulary itself and the plain C++ kernels (no
 Python header) are not scanned; the shared domain code of src/zentra/domain/ is.
+
+A module (src/zentra_ts_libs/, src/outside/) keeps no `[[noreturn]]` raise helper of its own
+either: it builds its message and raises it where the error arises, with zp::raise and the
+shared forms of zentra/py/shared_errors.hpp (bare errors, `from None`, numpy's index texts, ...).
 """
 import os
 import re
@@ -16,6 +20,7 @@ SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 
 VOCABULARY = os.path.join(SRC, "zentra", "py")
 DOMAIN = os.path.join(SRC, "zentra", "domain")
 KERNELS = os.path.join(SRC, "zentra")
+MODULE_ROOTS = (os.path.join(SRC, "zentra_ts_libs"), os.path.join(SRC, "outside"))
 
 RULES = {
     "a private numpy handle (use zp::np())": re.compile(r"^\s*py::object np\(\)\s*\{"),
@@ -78,3 +83,62 @@ def test_no_module_keeps_its_own_copy_of_the_vocabulary(rule):
                 if pattern.search(line) and (os.path.relpath(path, SRC), line.strip()) not in ALLOWED:
                     found.append(f"{os.path.relpath(path, SRC)}:{number}: {line.strip()}")
     assert not found, f"{rule}:\n" + "\n".join(found)
+
+
+NORETURN = re.compile(r"\[\[noreturn\]\]\s*(?:(?:inline|static)\s+)*[\w:<>]+\s+(\w+)\s*\(")
+
+# Raise helpers that stay in a module for now: (path below src/, function name) -> reason.
+ALLOWED_NORETURN = {
+    ("zentra_ts_libs/drell/estimators/time_series/models/MultiTrendToResidualForecaster.cpp", "lookback_error"):
+        "the forecaster is being reworked in another branch; the helper goes with that rework",
+    ("zentra_ts_libs/drell/estimators/time_series/models/flatten_ensemble_estimators/forecast.cpp", "too_few_rows"):
+        "the ensemble estimators are being reworked in another branch; the helper goes with that rework",
+    ("zentra_ts_libs/_sru_net/deviations.cpp", "wrong_length"):
+        "the network module is being reworked in another branch; the helper goes with that rework",
+    ("zentra_ts_libs/deps/drell/imputation/pipe_tools/scoring.cpp", "not_a_number"):
+        "the imputation modules are being reworked in another branch; the helper goes with that rework",
+}
+
+
+def module_sources():
+    for root in MODULE_ROOTS:
+        for folder, _, files in os.walk(root):
+            for name in sorted(files):
+                if name.endswith((".cpp", ".hpp")):
+                    yield os.path.join(folder, name)
+
+
+def noreturn_functions(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for match in NORETURN.finditer(text):
+        yield text.count("\n", 0, match.start()) + 1, match.group(1)
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("[[noreturn]] void bad_entry(py::handle name) {", ["bad_entry"]),
+    ("[[noreturn]] inline void raise_it() {", ["raise_it"]),
+    ("[[noreturn]]\nvoid\nrefuse(py::handle name, const char *why) {", ["refuse"]),
+    ("[[noreturn]] static void zp_fail(int) {", ["zp_fail"]),
+    ("[[noreturn]] void assertion_failed();", ["assertion_failed"]),
+    ("void ordinary() { zp::raise(PyExc_ValueError, \"x\"); }", []),
+])
+def test_the_noreturn_scan_finds_declarations_and_definitions(source, expected):
+    assert [m.group(1) for m in NORETURN.finditer(source)] == expected
+
+
+def test_the_allowed_noreturn_helpers_still_exist():
+    for (path, name), reason in ALLOWED_NORETURN.items():
+        found = [n for _, n in noreturn_functions(os.path.join(SRC, path))]
+        assert name in found, f"{path} no longer holds the helper {name}: drop it from ALLOWED_NORETURN ({reason})"
+
+
+def test_no_module_keeps_a_raise_helper_of_its_own():
+    found = []
+    for path in module_sources():
+        rel = os.path.relpath(path, SRC)
+        for number, name in noreturn_functions(path):
+            if (rel, name) not in ALLOWED_NORETURN:
+                found.append(f"{rel}:{number}: [[noreturn]] {name}")
+    assert not found, "raise helpers of a module's own (raise with zp::raise / zentra/py/shared_errors.hpp):\n" + \
+        "\n".join(found)

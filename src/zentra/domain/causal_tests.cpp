@@ -8,6 +8,7 @@
 #include "zentra/causal/partial_correlation.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/shared_errors.hpp"
 #include "zentra/py/values.hpp"
 
 namespace zentra::py::causal {
@@ -19,13 +20,9 @@ namespace {
 
 [[noreturn]] void fail_assert(const char *text) { raise(PyExc_AssertionError, text); }
 
-[[noreturn]] void out_of_bounds(std::int64_t v, std::int64_t n) {
-    raise(PyExc_IndexError,
-          "index " + std::to_string(v) + " is out of bounds for axis 1 with size " + std::to_string(n));
-}
 
 std::int64_t normalised(std::int64_t v, std::int64_t n) {
-    if (v < -n || v >= n) out_of_bounds(v, n);
+    if (v < -n || v >= n) raise_index_out_of_bounds(v, 1, n);
     return v < 0 ? v + n : v;
 }
 

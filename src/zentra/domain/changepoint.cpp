@@ -207,4 +207,33 @@ py::array_t<double> zero_scores(std::size_t n) {
     return a;
 }
 
+void require_table(py::handle raw, const char *cls) {
+    const int ndim = raw.attr("ndim").cast<int>();
+    if (ndim != 2)
+        raise(PyExc_ValueError, std::string(cls) +
+                                    " scans a 2-D table (one row per time step, one column per series); got " +
+                                    std::to_string(ndim) + " dimension(s)");
+}
+
+ScanScores scan_scores(py::handle self, std::size_t n) {
+    ScanScores s{zero_scores(n), zero_scores(n), zero_scores(n), zero_scores(n)};
+    self.attr("distance_score_") = s.distance;
+    self.attr("singular_score_") = s.singular;
+    self.attr("distance_cusum_score_") = s.distance_cusum;
+    self.attr("singular_cusum_score_") = s.singular_cusum;
+    s.d = s.distance.mutable_data();
+    s.g = s.singular.mutable_data();
+    s.dc = s.distance_cusum.mutable_data();
+    s.sc = s.singular_cusum.mutable_data();
+    return s;
+}
+
+zc::Vector leading_singular_values(const zc::Matrix &page, std::size_t r) {
+    try {
+        return zc::head(zc::singular_values(page), r);
+    } catch (const zc::NotConverged &e) {
+        raise(linalg_error().ptr(), e.what());
+    }
+}
+
 }  // namespace zentra::py::changepoint

@@ -58,4 +58,20 @@ void def_scan_methods(ClassBuilder &c, ScanFn scan);
 // The float64 score vector of a scan (zeros, one entry per time step).
 py::array_t<double> zero_scores(std::size_t n);
 
+// The scanned table (ts_ as an array) must have two dimensions: ValueError "<cls> scans a
+// 2-D table (one row per time step, one column per series); got <k> dimension(s)".
+void require_table(py::handle raw, const char *cls);
+
+// The four score vectors of a scan (zero_scores), set on the detector as distance_score_,
+// singular_score_, distance_cusum_score_ and singular_cusum_score_, with their buffers.
+struct ScanScores {
+    py::array_t<double> distance, singular, distance_cusum, singular_cusum;
+    double *d = nullptr, *g = nullptr, *dc = nullptr, *sc = nullptr;
+};
+ScanScores scan_scores(py::handle self, std::size_t n);
+
+// The first r singular values of a page matrix; LinAlgError when the decomposition does not
+// converge.
+zc::Vector leading_singular_values(const zc::Matrix &page, std::size_t r);
+
 }  // namespace zentra::py::changepoint

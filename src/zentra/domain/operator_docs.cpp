@@ -112,17 +112,6 @@ py::dict combined(const Combined &c) {
                    {"properties", properties}});
 }
 
-std::string indented_lines(std::initializer_list<std::pair<int, const char *>> lines) {
-    std::string text;
-    bool first = true;
-    for (const auto &[blanks, line] : lines) {
-        if (!first) text += '\n';
-        first = false;
-        text += std::string(static_cast<std::size_t>(blanks), ' ') + line;
-    }
-    return text;
-}
-
 const std::vector<std::string> kAnomalySettings = {
     "steps",          "feature_columns",        "target_columns",  "lookback_win",
     "pred_win",       "time_column",            "store_lookback_history", "distance_metric",

@@ -82,9 +82,6 @@ struct Combined {
 };
 py::dict combined(const Combined &c);
 
-// Lines joined by single line breaks, each with its leading blanks.
-std::string indented_lines(std::initializer_list<std::pair<int, const char *>> lines);
-
 // The windowed anomaly-detector operators: binds every public name of the sibling
 // `_common_schemas` in the module, and builds the hyper-parameter schema of the eleven
 // settings from those bindings (steps text, look-back and horizon defaults).

@@ -1,6 +1,7 @@
 // The univariate graphical-lasso relationship anomaly estimator as an operator.
 #include "zentra/py/module.hpp"
 #include "zentra/domain/operator_docs.hpp"
+#include "zentra/domain/operator_steps.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -8,18 +9,19 @@ namespace od = zentra::py::opdoc;
 
 namespace {
 
-// A new list, new components (built flattener, solver, model, wrapper), the classes read
-// from the module at each construction.
-py::object default_steps(py::module_ &m) {
-    py::object flatten = m.attr("Flatten")();
-    py::object solver = m.attr("GraphQUIC")();
-    py::object model = m.attr("GaussianGraphicalModel")(py::arg("sliding_window_size") = 0,
-                                                        py::arg("base_learner") = solver, py::arg("scale") = true);
-    py::object scorer = m.attr("GeneralizedAnomalyModel")(py::arg("base_learner") = model,
-                                                          py::arg("predict_function") = "predict",
-                                                          py::arg("score_sign") = 1);
-    return od::list({py::make_tuple("flatten", flatten), py::make_tuple("GGM_GraphLasso", scorer)});
-}
+// Built anew at every construction that gives no steps (flattener, solver, model, wrapper), with
+// the classes the module holds at that time.
+const od::Steps kDefaultSteps{
+    {"flatten", od::call("Flatten")},
+    {"GGM_GraphLasso",
+     od::split_call("GeneralizedAnomalyModel",
+                    {{"base_learner", od::call("GaussianGraphicalModel", {{"sliding_window_size", od::integer(0)},
+                                                                          {"base_learner", od::call("GraphQUIC")},
+                                                                          {"scale", od::boolean(true)}})},
+                     {"predict_function", od::quoted("predict")},
+                     {"score_sign", od::integer(1)}}),
+     od::Layout::split},
+};
 
 }  // namespace
 
@@ -37,33 +39,16 @@ ZENTRA_MODULE(m) {
     od::import_common_schemas(m);
     od::bind_fenna(m);
 
-    // the default steps are built per construction (default_steps), so the signature shows None
+    // the default steps are built per construction (kDefaultSteps), so the signature shows None
     const std::string signature = od::signature_of(m.attr("model_to_be_wrapped"), {{"steps", "None"}});
     od::ImplTable table{"_UnivariateGraphLassoADImpl", signature, od::kAnomalySettings, false};
-    table.convert = [](py::module_ &mod, zp::Args &a) {
-        return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
-    };
+    table.convert = od::anomaly_convert(kDefaultSteps);
     py::object impl = od::impl_class(
         m, table,
         {{"fit", "(self, X, y=None, **fit_params)", true, "Fits the wrapped estimator; returns this object."},
          {"predict", "(self, X=None, **predict_params)", false, "The wrapped estimator's predictions."}});
 
-    const std::string steps = od::indented_lines({
-        {0, ""},
-        {28, "["},
-        {32, "(\"flatten\", Flatten()),"},
-        {32, "("},
-        {36, "\"GGM_GraphLasso\","},
-        {36, "GeneralizedAnomalyModel("},
-        {40, "base_learner=GaussianGraphicalModel(sliding_window_size=0, base_learner=GraphQUIC(), scale=True),"},
-        {40, "predict_function=\"predict\","},
-        {40, "score_sign=1,"},
-        {36, "),"},
-        {32, "),"},
-        {28, "]"},
-        {28, ""},
-    });
-    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, steps, py::none(), py::int_(0));
+    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, od::steps_text(kDefaultSteps), py::none(), py::int_(0));
     m.attr("_input_fit_schema") = od::fit_arguments(od::names({"X"}));
     m.attr("_input_predict_schema") = od::arguments(od::names({"X"}), false, od::object({{"X", od::table()}}));
     m.attr("_output_predict_schema") = od::table_result();

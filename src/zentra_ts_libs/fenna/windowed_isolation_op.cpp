@@ -2,6 +2,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/operator_docs.hpp"
+#include "zentra/domain/operator_steps.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -9,14 +10,17 @@ namespace od = zentra::py::opdoc;
 
 namespace {
 
-// A new list, new components: no two detectors share their default steps.
-py::object default_steps(py::module_ &m) {
-    py::object scorer = m.attr("GeneralizedAnomalyModel")(
-        py::arg("base_learner") = m.attr("IsolationForest")(py::arg("random_state") = m.attr("RANDOM_STATE")),
-        py::arg("fit_function") = "fit", py::arg("predict_function") = "decision_function",
-        py::arg("score_sign") = -1);
-    return od::list({py::make_tuple("Flatten", m.attr("Flatten")()), py::make_tuple("IsolationForest", scorer)});
-}
+// Built anew at every construction that gives no steps: no two detectors share a component.
+const od::Steps kDefaultSteps{
+    {"Flatten", od::call("Flatten"), od::Layout::split},
+    {"IsolationForest",
+     od::split_call("GeneralizedAnomalyModel",
+                    {{"base_learner", od::call("IsolationForest", {{"random_state", od::global("RANDOM_STATE")}})},
+                     {"fit_function", od::quoted("fit")},
+                     {"predict_function", od::quoted("decision_function")},
+                     {"score_sign", od::integer(-1)}}),
+     od::Layout::split},
+};
 
 }  // namespace
 
@@ -34,34 +38,13 @@ ZENTRA_MODULE(m) {
 
     const std::string signature = od::signature_of(m.attr("model_to_be_wrapped"));
     od::ImplTable table{"_WindowedIsolationForestImpl", signature, od::kAnomalySettings, false};
-    table.convert = [](py::module_ &mod, zp::Args &a) {
-        return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
-    };
+    table.convert = od::anomaly_convert(kDefaultSteps);
     py::object impl = od::impl_class(
         m, table,
         {{"fit", "(self, X, y=None, **fit_params)", true, "Fits the wrapped detector; returns this object."},
          {"predict", "(self, X=None, **predict_params)", false, "The detector's labels for the rows of X."}});
 
-    const std::string steps = od::indented_lines({
-        {0, ""},
-        {28, "["},
-        {32, "("},
-        {36, "\"Flatten\","},
-        {36, "Flatten(),"},
-        {32, "),"},
-        {32, "("},
-        {36, "\"IsolationForest\","},
-        {36, "GeneralizedAnomalyModel("},
-        {40, "base_learner=IsolationForest(random_state=RANDOM_STATE),"},
-        {40, "fit_function=\"fit\","},
-        {40, "predict_function=\"decision_function\","},
-        {40, "score_sign=-1,"},
-        {36, "),"},
-        {32, "),"},
-        {28, "]"},
-        {28, ""},
-    });
-    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, steps, py::none(), py::int_(0));
+    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, od::steps_text(kDefaultSteps), py::none(), py::int_(0));
     m.attr("_input_fit_schema") = od::fit_arguments(od::names({"X"}));
     m.attr("_input_predict_schema") = od::arguments(od::names({"X"}), false, od::object({{"X", od::table()}}));
     m.attr("_output_predict_schema") = od::table_result();

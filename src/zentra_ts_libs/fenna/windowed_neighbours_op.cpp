@@ -1,6 +1,7 @@
 // The windowed nearest-neighbour anomaly detector as an operator.
 #include "zentra/py/module.hpp"
 #include "zentra/domain/operator_docs.hpp"
+#include "zentra/domain/operator_steps.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -8,14 +9,17 @@ namespace od = zentra::py::opdoc;
 
 namespace {
 
-// A new list, new components: no two detectors share their default steps.
-py::object default_steps(py::module_ &m) {
-    py::object scorer = m.attr("GeneralizedAnomalyModel")(
-        py::arg("base_learner") = m.attr("NearestNeighborAnomalyModel")(py::arg("n_neighbors") = 1),
-        py::arg("fit_function") = "fit", py::arg("predict_function") = "decision_function",
-        py::arg("score_sign") = 1);
-    return od::list({py::make_tuple("Flatten", m.attr("Flatten")()), py::make_tuple("NN", scorer)});
-}
+// Built anew at every construction that gives no steps: no two detectors share a component.
+const od::Steps kDefaultSteps{
+    {"Flatten", od::call("Flatten"), od::Layout::split},
+    {"NN",
+     od::split_call("GeneralizedAnomalyModel",
+                    {{"base_learner", od::call("NearestNeighborAnomalyModel", {{"n_neighbors", od::integer(1)}})},
+                     {"fit_function", od::quoted("fit")},
+                     {"predict_function", od::quoted("decision_function")},
+                     {"score_sign", od::integer(1)}}),
+     od::Layout::split},
+};
 
 }  // namespace
 
@@ -38,9 +42,7 @@ ZENTRA_MODULE(m) {
     const std::string signature =
         od::signature_of(m.attr("model_to_be_wrapped"), {{"lookback_win", "10"}, {"pred_win", "1"}});
     od::ImplTable table{"_WindowedNNImpl", signature, od::kAnomalySettings, false};
-    table.convert = [](py::module_ &mod, zp::Args &a) {
-        return od::anomaly_keywords(a, [&mod] { return default_steps(mod); });
-    };
+    table.convert = od::anomaly_convert(kDefaultSteps);
     // The default mode, read once as the class is made.
     py::object sliding = m.attr("PredictionTypes").attr("Sliding").attr("value");
     table.extra = [sliding](zp::ClassBuilder &c) {
@@ -59,26 +61,7 @@ ZENTRA_MODULE(m) {
         {{"fit", "(self, X, y=None, **fit_params)", true, "Fits the wrapped detector; returns this object."},
          {"decision_function", "(self, X)", false, "The detector's decision function."}});
 
-    const std::string steps = od::indented_lines({
-        {0, ""},
-        {28, "["},
-        {32, "("},
-        {36, "\"Flatten\","},
-        {36, "Flatten(),"},
-        {32, "),"},
-        {32, "("},
-        {36, "\"NN\","},
-        {36, "GeneralizedAnomalyModel("},
-        {40, "base_learner=NearestNeighborAnomalyModel(n_neighbors=1),"},
-        {40, "fit_function=\"fit\","},
-        {40, "predict_function=\"decision_function\","},
-        {40, "score_sign=1,"},
-        {36, "),"},
-        {32, "),"},
-        {28, "]"},
-        {28, ""},
-    });
-    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, steps, py::int_(10), py::int_(1));
+    m.attr("_hyperparams_schema") = od::anomaly_hyperparams(m, od::steps_text(kDefaultSteps), py::int_(10), py::int_(1));
     m.attr("_input_fit_schema") = od::fit_arguments(od::names({"X"}));
     m.attr("_input_predict_schema") = od::arguments(od::names({"X"}), false, od::object({{"X", od::table()}}));
     m.attr("_output_predict_schema") = od::table_result();

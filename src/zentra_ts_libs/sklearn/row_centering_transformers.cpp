@@ -58,9 +58,10 @@ py::object concat_columns(const py::list &parts) {
     return zp::np().attr("concatenate")(parts, py::arg("axis") = 1);
 }
 
-[[noreturn]] void raise_broadcast(py::ssize_t r1, py::ssize_t c1, py::ssize_t r2) {
-    zp::raise(PyExc_ValueError, "operands could not be broadcast together with shapes (" + std::to_string(r1) + "," +
-                                    std::to_string(c1) + ") (" + std::to_string(r2) + ",1) ");
+// numpy's text for an (r1, c1) table against statistics of r2 rows that do not broadcast.
+std::string broadcast_text(py::ssize_t r1, py::ssize_t c1, py::ssize_t r2) {
+    return "operands could not be broadcast together with shapes (" + std::to_string(r1) + "," + std::to_string(c1) +
+           ") (" + std::to_string(r2) + ",1) ";
 }
 
 // ------------------------------------------------------------------ WindowTransformerMTS
@@ -179,7 +180,7 @@ Stats stats_of(py::handle self) {
 zp::f64_array standardised(const Stats &st, const zp::f64_array &x) {
     const py::ssize_t xr = x.shape(0), k = x.shape(1);
     const py::ssize_t rows = sd::broadcast_rows(xr, st.rows);
-    if (rows < 0) raise_broadcast(xr, k, st.rows);
+    if (rows < 0) zp::raise(PyExc_ValueError, broadcast_text(xr, k, st.rows));
     zp::f64_array out = zp::f64_matrix(rows, k);
     sd::standardise(x.data(), xr, k, st.mu.data(), st.sd.data(), st.rows, rows, out.mutable_data());
     return out;
@@ -216,7 +217,7 @@ py::object row_inverse(py::object self, py::object y) {
     zp::f64_array v = zp::as_f64(zp::np().attr("ravel")(zp::np().attr("asarray")(y, py::arg("dtype") = "float64")));
     const py::ssize_t m = v.size();
     const py::ssize_t rows = sd::broadcast_rows(m, st.rows);
-    if (rows < 0) raise_broadcast(m, 1, st.rows);
+    if (rows < 0) zp::raise(PyExc_ValueError, broadcast_text(m, 1, st.rows));
     zp::f64_array out = zp::f64_matrix(rows, 1);
     sd::unstandardise(v.data(), m, st.mu.data(), st.sd.data(), st.rows, rows, out.mutable_data());
     return out;

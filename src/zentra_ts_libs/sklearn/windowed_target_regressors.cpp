@@ -11,6 +11,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
+#include "zentra/py/shared_errors.hpp"
 #include "zentra/domain/small_windows.hpp"
 #include "zentra/smalldata/kernels.hpp"
 
@@ -147,8 +148,7 @@ py::object future_exogenous_input(py::object imputer, py::object supporting_feat
         for (py::ssize_t j = 0; j < k; ++j) {
             std::int64_t c = idx[j] < 0 ? idx[j] + m : idx[j];
             if (c < 0 || c >= m)
-                zp::raise(PyExc_IndexError, "index " + std::to_string(idx[j]) + " is out of bounds for axis 1 with size " +
-                                                std::to_string(m));
+                zp::raise_index_out_of_bounds(idx[j], 1, m);
             out[r * k + j] = x.data()[r * m + c];
         }
     std::fill(out + n * k, out + (n + h) * k, std::nan(""));

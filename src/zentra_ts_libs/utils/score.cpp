@@ -110,16 +110,15 @@ bool save(py::object obj, py::object file_path, py::object verbose) {
     return true;
 }
 
-// Logs the catalogue text of `id` at error level and raises it (from `cause`, if any).
-[[noreturn]] void load_failed(const char *id, py::handle path, py::error_already_set *cause) {
-    G("logger").attr("error")(zp::catalogue_text(id, path));
-    if (cause) zp::raise_catalogue_from(*cause, PyExc_Exception, id, py::make_tuple(path));
-    zp::raise_catalogue(id, path);
-}
+// Logs the catalogue text of `id` at error level (the caller raises it).
+void log_failure(const char *id, py::handle path) { G("logger").attr("error")(zp::catalogue_text(id, path)); }
 
 py::object load(py::object file_path, py::object verbose) {
     if (zp::py_truth(verbose)) zp::lib::builtins().attr("print")("Loading Model(s) from location ", file_path);
-    if (!zp::py_truth(kOs().attr("path").attr("isfile")(file_path))) load_failed("VERERIVEZIRU0003E", file_path, nullptr);
+    if (!zp::py_truth(kOs().attr("path").attr("isfile")(file_path))) {
+        log_failure("VERERIVEZIRU0003E", file_path);
+        zp::raise_catalogue("VERERIVEZIRU0003E", file_path);
+    }
     py::object restored;
     try {
         py::object stream = kGzip.attr("open")(file_path, "rb");
@@ -132,9 +131,13 @@ py::object load(py::object file_path, py::object verbose) {
         stream.attr("close")();
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
-        load_failed("VERERIVEZIRU0001E", file_path, &e);
+        log_failure("VERERIVEZIRU0001E", file_path);
+        zp::raise_catalogue_from(e, PyExc_Exception, "VERERIVEZIRU0001E", py::make_tuple(file_path));
     }
-    if (restored.is_none()) load_failed("VERERIVEZIRU0002E", file_path, nullptr);
+    if (restored.is_none()) {
+        log_failure("VERERIVEZIRU0002E", file_path);
+        zp::raise_catalogue("VERERIVEZIRU0002E", file_path);
+    }
     return restored;
 }
 

@@ -1,5 +1,6 @@
 #include "zentra/domain/morva/interval_detectors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,34 @@ void set_algorithm(py::handle self, py::handle algorithm) {
     self.attr("model_name") = add(add(self.attr("model_family"), py::str("_")), algorithm);
     self.attr("model_description") = self.attr("model_name");
     self.attr("algorithm") = algorithm;
+}
+
+void construct_columns(py::handle self, Args &a, py::handle time_column) {
+    self.attr("ts_icol_loc") = time_column;
+    self.attr("target_column_indices") = a["target_column_indices"];
+    self.attr("feature_column_indices") = a["feature_column_indices"];
+    self.attr("exog_column_indices") = py::list();
+    self.attr("debug") = false;
+}
+
+void construct_model_settings(py::handle self, Args &a, const char *family) {
+    self.attr("model_family") = family;
+    set_algorithm(self, a["algorithm"]);
+    self.attr("algorithm_type") = a["algorithm_type"];
+    self.attr("confidence_interval") = a["confidence_interval"];
+    self.attr("update_with_anomaly") = a["update_with_anomaly"];
+}
+
+void construct_records(py::handle self, Args &a, py::handle algorithm, std::initializer_list<const char *> passed) {
+    py::dict kwargs = a.var_kwargs();
+    py::dict all_args = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    all_args["algorithm"] = algorithm;
+    self.attr("all_args") = all_args;
+    // What get_params reports where the attribute does not hold the argument given.
+    py::dict given;
+    for (const char *name : passed) given[name] = a[name];
+    self.attr("_passed_params") = given;
+    self.attr("_extra_params") = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
 }
 
 py::object given_params(py::object self, py::object deep) {
@@ -357,6 +386,26 @@ Outcome run_target(const Cells &cells, const Stamps &stamps, const TargetPlan &p
     if (plan.batch && plan.batch(batch, out)) return out;
     for (std::size_t j = 0; j < batch.rows.size(); ++j) call_single(batch.rows[j], py::int_(batch.t[j]));
     return out;
+}
+
+void stop_at_missing_column(const std::vector<Outcome> &out, const std::vector<Cells> &cells,
+                            const std::function<const Stamps &(std::size_t)> &stamps_of, py::ssize_t rows) {
+    print_skips(out, cells, stamps_of, std::min<py::ssize_t>(rows, 1));
+    raise(PyExc_IndexError, "list index out of range");
+}
+
+void train_each_target(py::handle self, py::handle vals_df_array, py::handle logger,
+                       const std::function<void(py::ssize_t)> &train) {
+    const py::ssize_t targets = self.attr("n_targets_").cast<py::ssize_t>();
+    for (py::ssize_t k = 0; k < targets; ++k) {
+        try {
+            train(k);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            training_failed(e, self, logger);
+        }
+        vals_df_array[py::int_(k)] = py::none();
+    }
 }
 
 void print_skips(const std::vector<Outcome> &out, const std::vector<Cells> &cells,

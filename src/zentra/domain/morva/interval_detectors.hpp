@@ -15,7 +15,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
+
+#include "zentra/py/function.hpp"
 
 namespace zentra::py::morva::intervals {
 
@@ -38,6 +41,19 @@ void print_line(py::handle a);
 py::object add(py::handle a, py::handle b);
 
 // ---- parameters ----------------------------------------------------------------------
+
+// The steps of a construction that the forecast-interval and the windowed residual
+// detectors take alike, each run at its place in the constructor (the attributes are set in
+// the order listed, as the instance's dict keeps them):
+// ts_icol_loc (`time_column`), target_column_indices, feature_column_indices,
+// exog_column_indices [] and debug False;
+void construct_columns(py::handle self, Args &a, py::handle time_column);
+// model_family, the algorithm's names (set_algorithm), algorithm_type, confidence_interval
+// and update_with_anomaly;
+void construct_model_settings(py::handle self, Args &a, const char *family);
+// all_args (a copy of the extra keywords with `algorithm`), _passed_params (the arguments
+// named in `passed`, as given) and _extra_params (another copy of the extra keywords).
+void construct_records(py::handle self, Args &a, py::handle algorithm, std::initializer_list<const char *> passed);
 
 // model_name (model_family + "_" + algorithm), model_description and algorithm.
 void set_algorithm(py::handle self, py::handle algorithm);
@@ -144,10 +160,23 @@ void print_skips(const std::vector<Outcome> &out, const std::vector<Cells> &cell
 // NaN for the rows without (one warning with their count).
 py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle logger);
 
+// The end of a prediction whose table has fewer value columns than targets: the walk stops
+// at the first target without one, so the skips of the first row are printed and the
+// IndexError "list index out of range" raised.
+[[noreturn]] void stop_at_missing_column(const std::vector<Outcome> &out, const std::vector<Cells> &cells,
+                                         const std::function<const Stamps &(std::size_t)> &stamps_of,
+                                         py::ssize_t rows);
+
 // The intervals as (rows, targets, 2); [NaN, NaN] for a skipped target.
 py::object intervals(const std::vector<Outcome> &out, py::ssize_t rows);
 
 // ---- training ----------------------------------------------------------------------------
+
+// The training loop over the targets 0 .. n_targets_ - 1: `train(k)` for each, an error
+// ending training through training_failed, and the target's training values dropped
+// (vals_df_array[k] = None) after it.
+void train_each_target(py::handle self, py::handle vals_df_array, py::handle logger,
+                       const std::function<void(py::ssize_t)> &train);
 
 // Feeds every point (time stamps, values) to a residual detector, in order; the first
 // error ends the feed and is raised as the per-point call raises it.  Runs in one C++

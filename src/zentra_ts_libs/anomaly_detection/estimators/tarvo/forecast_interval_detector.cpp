@@ -46,12 +46,7 @@ struct Params {
 
 void construct(zp::Args &a) {
     py::object self = a.self();
-    py::dict kwargs = a.var_kwargs();
-    self.attr("ts_icol_loc") = a["ts_icol_loc"];
-    self.attr("target_column_indices") = a["target_column_indices"];
-    self.attr("feature_column_indices") = a["feature_column_indices"];
-    self.attr("exog_column_indices") = py::list();
-    self.attr("debug") = false;
+    iv::construct_columns(self, a, a["ts_icol_loc"]);
     self.attr("_timestamps") = py::none();
     self.attr("prediction_horizon") = 1;
     self.attr("_totalsamples") = py::none();
@@ -60,51 +55,32 @@ void construct(zp::Args &a) {
     self.attr("n_targets_") = -1;
     self.attr("n_features_") = -1;
     self.attr("run_mode") = a["run_mode"];
-    self.attr("model_family") = "PointwiseForecasting";
-    iv::set_algorithm(self, a["algorithm"]);
-    self.attr("algorithm_type") = a["algorithm_type"];
-    self.attr("confidence_interval") = a["confidence_interval"];
-    self.attr("update_with_anomaly") = a["update_with_anomaly"];
+    iv::construct_model_settings(self, a, "PointwiseForecasting");
     self.attr("anomalies_replaced") = false;
     self.attr("model") = py::list();
     for (const char *name : {"error_history_length", "use_full_error_history", "error_horizon_length",
                              "max_anomaly_count"})
         py::setattr(self, name, a[name]);
-    py::dict all_args = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    all_args["algorithm"] = zp::read<Params>(self).algorithm;
-    self.attr("all_args") = all_args;
-    // What get_params reports where the attribute does not hold the argument given.
-    py::dict passed;
-    passed["log_transform"] = a["log_transform"];
-    self.attr("_passed_params") = passed;
-    self.attr("_extra_params") = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    iv::construct_records(self, a, zp::read<Params>(self).algorithm, {"log_transform"});
 }
 
 // ---- training ----------------------------------------------------------------------------
 
 py::object train_forecast_model(py::object self, py::object vals_df_array, py::object) {
-    py::object logger = module_attr("logger");
     py::object stamps = self.attr("_timestamps");
     const py::ssize_t n = zp::length(stamps);
-    const py::ssize_t targets = self.attr("n_targets_").cast<py::ssize_t>();
-    for (py::ssize_t k = 0; k < targets; ++k) {
-        try {
-            const std::string algorithm = iv::lower_algorithm(self);
-            py::object values = vals_df_array[py::int_(k)];
-            py::list models = self.attr("model");
-            if (iv::takes_tries(algorithm, n)) {
-                iv::arima_tries(self, values, [&](py::object m) { models[py::int_(k)] = m; });
-            } else {
-                if (zp::contains(module_attr("EXOGENOUS_MODELS"), py::str(algorithm))) iv::refuse_exogenous(self);
-                py::object model = models[py::int_(k)];
-                model.attr("update_model")(stamps, iv::series_argument(values));
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            iv::training_failed(e, self, logger);
+    iv::train_each_target(self, vals_df_array, module_attr("logger"), [&](py::ssize_t k) {
+        const std::string algorithm = iv::lower_algorithm(self);
+        py::object values = vals_df_array[py::int_(k)];
+        py::list models = self.attr("model");
+        if (iv::takes_tries(algorithm, n)) {
+            iv::arima_tries(self, values, [&](py::object m) { models[py::int_(k)] = m; });
+        } else {
+            if (zp::contains(module_attr("EXOGENOUS_MODELS"), py::str(algorithm))) iv::refuse_exogenous(self);
+            py::object model = models[py::int_(k)];
+            model.attr("update_model")(stamps, iv::series_argument(values));
         }
-        vals_df_array[py::int_(k)] = py::none();
-    }
+    });
     return py::none();
 }
 const zp::Method kTrain{"train_forecast_model", "(self, vals_df_array, exogenous_matrix=None)", train_forecast_model,
@@ -183,12 +159,9 @@ py::object bounds_of(py::handle model, const iv::Batch &b, py::handle confidence
     }
 }
 
-// Finishes a call whose table has fewer value columns than targets: the walk stops at
-// the first target without one.
-void missing_value_column(const std::vector<iv::Outcome> &out, const Prepared &p) {
-    iv::print_skips(out, p.cells, [&](std::size_t) -> const iv::Stamps & { return p.stamps; },
-                    std::min<py::ssize_t>(p.rows, 1));
-    zp::raise(PyExc_IndexError, "list index out of range");
+// The time stamps of every target: the prepared ones.
+std::function<const iv::Stamps &(std::size_t)> stamps_of(const Prepared &p) {
+    return [&p](std::size_t) -> const iv::Stamps & { return p.stamps; };
 }
 
 py::object predict(py::object self, py::object X_in) {
@@ -241,8 +214,8 @@ py::object predict(py::object self, py::object X_in) {
         };
         out.push_back(iv::run_target(p.cells.back(), p.stamps, plan, false));
     }
-    if (judged < p.targets) missing_value_column(out, p);
-    iv::print_skips(out, p.cells, [&](std::size_t) -> const iv::Stamps & { return p.stamps; }, p.rows);
+    if (judged < p.targets) iv::stop_at_missing_column(out, p.cells, stamps_of(p), p.rows);
+    iv::print_skips(out, p.cells, stamps_of(p), p.rows);
     return iv::vote(out, p.rows, logger);
 }
 
@@ -285,8 +258,8 @@ py::object anomaly_score(py::object self, py::object X_in, py::dict) {
         };
         out.push_back(iv::run_target(p.cells.back(), p.stamps, plan, true));
     }
-    if (judged < p.targets) missing_value_column(out, p);
-    iv::print_skips(out, p.cells, [&](std::size_t) -> const iv::Stamps & { return p.stamps; }, p.rows);
+    if (judged < p.targets) iv::stop_at_missing_column(out, p.cells, stamps_of(p), p.rows);
+    iv::print_skips(out, p.cells, stamps_of(p), p.rows);
     return iv::intervals(out, p.rows);
 }
 

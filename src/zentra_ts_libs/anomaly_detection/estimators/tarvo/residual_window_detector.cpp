@@ -52,12 +52,7 @@ struct Params {
 
 void construct(zp::Args &a) {
     py::object self = a.self();
-    py::dict kwargs = a.var_kwargs();
-    self.attr("ts_icol_loc") = py::list();
-    self.attr("target_column_indices") = a["target_column_indices"];
-    self.attr("feature_column_indices") = a["feature_column_indices"];
-    self.attr("exog_column_indices") = py::list();
-    self.attr("debug") = false;
+    iv::construct_columns(self, a, py::list());
     self.attr("run_mode") = a["run_mode"];
     self.attr("_timestamps") = py::none();
     self.attr("_totalsamples") = py::none();
@@ -65,11 +60,7 @@ void construct(zp::Args &a) {
     self.attr("log_transform") = false;
     self.attr("n_targets_") = -1;
     self.attr("n_features_") = -1;
-    self.attr("model_family") = "WindowedResidual";
-    iv::set_algorithm(self, a["algorithm"]);
-    self.attr("algorithm_type") = a["algorithm_type"];
-    self.attr("confidence_interval") = a["confidence_interval"];
-    self.attr("update_with_anomaly") = a["update_with_anomaly"];
+    iv::construct_model_settings(self, a, "WindowedResidual");
     self.attr("model") = py::list();
     self.attr("anomaly_detector") = py::list();
     self.attr("anomalies_replaced") = false;
@@ -77,15 +68,7 @@ void construct(zp::Args &a) {
                              "history_length", "k_nearest_windows", "min_windows", "regular_interval", "window_size",
                              "interpolator"})
         py::setattr(self, name, a[name]);
-    py::dict all_args = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-    all_args["algorithm"] = zp::read<Params>(self).algorithm;
-    self.attr("all_args") = all_args;
-    // What get_params reports where the attribute does not hold the argument given.
-    py::dict passed;
-    passed["ts_icol_loc"] = a["ts_icol_loc"];
-    passed["log_transform"] = a["log_transform"];
-    self.attr("_passed_params") = passed;
-    self.attr("_extra_params") = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    iv::construct_records(self, a, zp::read<Params>(self).algorithm, {"ts_icol_loc", "log_transform"});
 }
 
 // ---- training ----------------------------------------------------------------------------
@@ -107,37 +90,29 @@ py::object residual_detector(py::object self, py::object model, py::object knn) 
 }
 
 py::object train_ad_model(py::object self, py::object vals_df_array, py::object) {
-    py::object logger = module_attr("logger");
     py::object stamps = self.attr("_timestamps");
     const py::ssize_t ts_l = zp::length(stamps);
-    const py::ssize_t targets = self.attr("n_targets_").cast<py::ssize_t>();
-    for (py::ssize_t col = 0; col < targets; ++col) {
-        try {
-            const std::string algorithm = iv::lower_algorithm(self);
-            py::object values = vals_df_array[py::int_(col)];
-            if (iv::takes_tries(algorithm, ts_l)) {
-                py::list models = self.attr("model");
-                iv::arima_tries(self, values, [&](py::object m) { models[py::int_(col)] = m; });
-                // The detector is rebuilt over a new model of the size that initialised,
-                // and the series goes through the detector, which trains that model.
-                py::dict kwargs;
-                for (auto item : py::dict(self.attr("all_args"))) kwargs[item.first] = item.second;
-                py::object fresh =
-                    iv::detect_utils().attr("create_model")(py::arg("caller_self") = self, **kwargs);
-                models[py::int_(col)] = fresh;
-                py::object detector = residual_detector(self, fresh, knn_detector(self));
-                self.attr("anomaly_detector")[py::int_(col)] = detector;
-                iv::feed_detector(detector, stamps, values);
-            } else {
-                if (zp::contains(module_attr("EXOGENOUS_MODELS"), py::str(algorithm))) iv::refuse_exogenous(self);
-                iv::feed_detector(self.attr("anomaly_detector")[py::int_(col)], stamps, values);
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            iv::training_failed(e, self, logger);
+    iv::train_each_target(self, vals_df_array, module_attr("logger"), [&](py::ssize_t col) {
+        const std::string algorithm = iv::lower_algorithm(self);
+        py::object values = vals_df_array[py::int_(col)];
+        if (iv::takes_tries(algorithm, ts_l)) {
+            py::list models = self.attr("model");
+            iv::arima_tries(self, values, [&](py::object m) { models[py::int_(col)] = m; });
+            // The detector is rebuilt over a new model of the size that initialised,
+            // and the series goes through the detector, which trains that model.
+            py::dict kwargs;
+            for (auto item : py::dict(self.attr("all_args"))) kwargs[item.first] = item.second;
+            py::object fresh =
+                iv::detect_utils().attr("create_model")(py::arg("caller_self") = self, **kwargs);
+            models[py::int_(col)] = fresh;
+            py::object detector = residual_detector(self, fresh, knn_detector(self));
+            self.attr("anomaly_detector")[py::int_(col)] = detector;
+            iv::feed_detector(detector, stamps, values);
+        } else {
+            if (zp::contains(module_attr("EXOGENOUS_MODELS"), py::str(algorithm))) iv::refuse_exogenous(self);
+            iv::feed_detector(self.attr("anomaly_detector")[py::int_(col)], stamps, values);
         }
-        vals_df_array[py::int_(col)] = py::none();
-    }
+    });
     return py::none();
 }
 const zp::Method kTrain{"train_ad_model", "(self, vals_df_array, exogenous_matrix=None)", train_ad_model,
@@ -244,11 +219,7 @@ py::object predict(py::object self, py::object X_in) {
         };
         out.push_back(iv::run_target(cells.back(), stamps_of(c), plan, false));
     }
-    if (judged < targets) {
-        // the walk stops at the first target without a value column
-        iv::print_skips(out, cells, stamps_of, std::min<py::ssize_t>(rows, 1));
-        zp::raise(PyExc_IndexError, "list index out of range");
-    }
+    if (judged < targets) iv::stop_at_missing_column(out, cells, stamps_of, rows);
     iv::print_skips(out, cells, stamps_of, rows);
     return iv::vote(out, rows, logger);
 }

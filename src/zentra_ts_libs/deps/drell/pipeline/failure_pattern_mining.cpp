@@ -460,10 +460,11 @@ py::object predict_proba(py::object self, py::object X) {
     return model_of(self).attr("predict_proba")(features);
 }
 
-[[noreturn]] void not_for_this_class(const char *what) {
-    zp::raise(PyExc_TypeError, std::string(what) +
-                                   " does not apply to FailurePatternAnalysisPipeline: use execute, fit and predict "
-                                   "with a sensor table and a failure table");
+// The refusal of a method of the base pipeline that this class does not offer.
+std::string not_for_this_class(const char *what) {
+    return std::string(what) +
+           " does not apply to FailurePatternAnalysisPipeline: use execute, fit and predict with a sensor table and a "
+           "failure table";
 }
 
 }  // namespace
@@ -530,10 +531,10 @@ ZENTRA_MODULE(m) {
           "The feature table of new tables with the best path's feature step: the features alone without y, "
           "(features, labels) with y.");
     c.def("score", "(self, X, y=None)", [](py::object, py::object, py::object) -> py::object {
-        not_for_this_class("score");
+        zp::raise(PyExc_TypeError, not_for_this_class("score"));
     }, "Not available on this class (TypeError).");
     c.def("execute_async", "(self, *args, **kwargs)", [](py::object, py::args, py::kwargs) -> py::object {
-        not_for_this_class("execute_async");
+        zp::raise(PyExc_TypeError, not_for_this_class("execute_async"));
     }, "Not available on this class (TypeError).");
     c.finish();
 }

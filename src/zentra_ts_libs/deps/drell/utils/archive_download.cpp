@@ -6,6 +6,7 @@
 
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -17,13 +18,6 @@ const zp::LazyModule kOs{"os"};
 const zp::LazyModule kSubprocess{"subprocess"};
 const zp::LazyAttr kMkdtemp{"tempfile", "mkdtemp"};
 const zp::LazyAttr kQuote{"urllib.parse", "quote"};
-
-[[noreturn]] void raise_replacing(py::object exc) {
-    exc.attr("__cause__") = py::none();
-    exc.attr("__context__") = py::none();
-    exc.attr("__suppress_context__") = py::bool_(true);
-    zp::raise_object(exc);
-}
 
 // `stream` (bytes, str or None) with every form of `key` replaced by "***".
 py::object masked(py::object stream, const std::vector<py::object> &forms) {
@@ -37,20 +31,20 @@ py::object masked(py::object stream, const std::vector<py::object> &forms) {
     return stream;
 }
 
-[[noreturn]] void bad_entry(py::handle name, const std::string &why) {
-    zp::raise(PyExc_Exception, "downloaded entry " + std::string(py::repr(name)) + " " + why);
+std::string bad_entry(py::handle name, const char *why) {
+    return "downloaded entry " + std::string(py::repr(name)) + " " + why;
 }
 
 // The one downloaded entry must be a regular, non-empty file inside the directory.
 void check_archive(py::handle directory, py::handle name, py::handle path) {
     py::object os_path = kOs().attr("path");
-    if (zp::py_truth(os_path.attr("islink")(path))) bad_entry(name, "is a symbolic link, not an archive");
-    if (!zp::py_truth(os_path.attr("isfile")(path))) bad_entry(name, "is not a regular file");
-    if (py::int_(os_path.attr("getsize")(path)).cast<long long>() == 0) bad_entry(name, "is empty");
+    if (zp::py_truth(os_path.attr("islink")(path))) zp::raise(PyExc_Exception, bad_entry(name, "is a symbolic link, not an archive"));
+    if (!zp::py_truth(os_path.attr("isfile")(path))) zp::raise(PyExc_Exception, bad_entry(name, "is not a regular file"));
+    if (py::int_(os_path.attr("getsize")(path)).cast<long long>() == 0) zp::raise(PyExc_Exception, bad_entry(name, "is empty"));
     py::object real_dir = os_path.attr("realpath")(directory);
     py::object real = os_path.attr("realpath")(path);
     py::object common = os_path.attr("commonpath")(py::make_tuple(real_dir, real));
-    if (!common.equal(real_dir)) bad_entry(name, "lies outside the download directory");
+    if (!common.equal(real_dir)) zp::raise(PyExc_Exception, bad_entry(name, "lies outside the download directory"));
 }
 
 py::tuple download_archive(py::object package_name, py::object version_filter, py::object extra_index_url,
@@ -103,7 +97,7 @@ py::tuple download_archive(py::object package_name, py::object version_filter, p
         if (!e.matches(subprocess.attr("CalledProcessError"))) throw;
         py::object err = e.value();
         // the command as the argument list reads, the key masked in both captured streams
-        raise_replacing(subprocess.attr("CalledProcessError")(err.attr("returncode"), shown,
+        zp::raise_from_none(subprocess.attr("CalledProcessError")(err.attr("returncode"), shown,
                                                                py::arg("output") = masked(err.attr("stdout"), secret_forms),
                                                                py::arg("stderr") = masked(err.attr("stderr"), secret_forms)));
     }

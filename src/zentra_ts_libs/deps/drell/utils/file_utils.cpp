@@ -11,9 +11,8 @@ namespace {
 const zp::LazyModule kOs{"os"};
 const zp::LazyAttr kTempDir{"tempfile", "gettempdir"};
 
-[[noreturn]] void refuse(py::handle name, const char *why) {
-    zp::raise(PyExc_ValueError,
-              "Refusing to join " + py::repr(name).cast<std::string>() + " to a directory: " + std::string(why));
+std::string refusal(py::handle name, const char *why) {
+    return "Refusing to join " + py::repr(name).cast<std::string>() + " to a directory: " + std::string(why);
 }
 
 py::str gettempdir() { return py::str(kTempDir()()); }
@@ -26,15 +25,15 @@ py::object possibly_unsafe_join(py::object directory, py::object name) {
     if (!py::isinstance<py::str>(dir) || !py::isinstance<py::str>(entry))
         zp::raise(PyExc_TypeError, "possibly_unsafe_join() takes a str directory and a str name");
     const py::str text(entry);
-    if (text.equal(py::str(".")) || text.equal(py::str(".."))) refuse(name, "the name must not be '.' or '..'");
+    if (text.equal(py::str(".")) || text.equal(py::str(".."))) zp::raise(PyExc_ValueError, refusal(name, "the name must not be '.' or '..'"));
     py::list separators;
     separators.append("/");
     separators.append(os.attr("sep"));
     if (!os.attr("altsep").is_none()) separators.append(os.attr("altsep"));
     for (py::handle sep : separators)
-        if (zp::contains(text, sep)) refuse(name, "the name must not contain a path separator");
+        if (zp::contains(text, sep)) zp::raise(PyExc_ValueError, refusal(name, "the name must not contain a path separator"));
     if (zp::py_truth(os_path.attr("isabs")(text)) || zp::length(os_path.attr("splitdrive")(text)[py::int_(0)]) > 0)
-        refuse(name, "the name must not be an absolute path");
+        zp::raise(PyExc_ValueError, refusal(name, "the name must not be an absolute path"));
     return os_path.attr("join")(dir, text);
 }
 

@@ -6,6 +6,7 @@
 
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -111,15 +112,6 @@ py::object transfer_external(py::object credentials, py::object resiliency, py::
     return G("S3Transfer")(G("boto3client")(credentials, resiliency, region, pub, location));
 }
 
-// A general Exception whose context the error it replaces is not: neither cause nor context.
-[[noreturn]] void raise_replacing(const char *text) {
-    py::object exc = zp::lib::builtins().attr("Exception")(text);
-    exc.attr("__cause__") = py::none();
-    exc.attr("__context__") = py::none();
-    exc.attr("__suppress_context__") = py::bool_(true);
-    zp::raise_object(exc);
-}
-
 py::object read_object(py::object credentials, py::object object_name, py::object resiliency, py::object region,
                        py::object pub, py::object location, py::dict kwargs) {
     py::object botoc = G("boto3client")(credentials, resiliency, region, pub, location);
@@ -150,7 +142,7 @@ py::object csv_to_pandasdf(zp::Args &a) {
             logger.attr("error")(
                 "Please provide correct location. resiliency and region are optional"
                 " but you can try to skip them if you are not sure of correct values.");
-            raise_replacing("Please provide correct location and object key");
+            zp::raise_from_none(PyExc_Exception, "Please provide correct location and object key");
         }
         py::object client_error;
         try {
@@ -163,10 +155,10 @@ py::object csv_to_pandasdf(zp::Args &a) {
         py::object code = err.attr("response")[py::str("Error")][py::str("Code")];
         if (py::str("NoSuchKey").equal(code)) {
             logger.attr("error")("Please provide correct location and object key");
-            raise_replacing("Please provide correct location and object key");
+            zp::raise_from_none(PyExc_Exception, "Please provide correct location and object key");
         }
         logger.attr("error")(py::str("boto3 client error: {}").format(err));
-        raise_replacing("Error in boto3 client");
+        zp::raise_from_none(PyExc_Exception, "Error in boto3 client");
     }
 }
 

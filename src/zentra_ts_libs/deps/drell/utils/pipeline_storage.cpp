@@ -8,6 +8,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -63,20 +64,6 @@ py::object load_from(py::handle path) {
     return obj;
 }
 
-// A general Exception with `text` whose context (not its cause) is the caught failure.
-[[noreturn]] void raise_in_context(py::error_already_set &caught, const char *text) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(py::str(text));
-    py::object value = caught.value();
-    if (value) {
-        if (caught.trace()) PyException_SetTraceback(value.ptr(), caught.trace().ptr());
-        PyException_SetContext(error.ptr(), value.inc_ref().ptr());
-    }
-    // PyErr_Restore chains nothing by itself, so the context stays the one set here.
-    PyErr_Restore(py::reinterpret_borrow<py::object>(PyExc_Exception).release().ptr(), error.release().ptr(),
-                  nullptr);
-    throw py::error_already_set();
-}
-
 bool mentions(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------- one pipeline
@@ -120,7 +107,7 @@ py::dict sklearn_pipeline_save(py::object sk_pipeline, py::object save_dir, py::
         zp::write_replacing(pickle_path, [&](py::handle raw) { kPickle.attr("dump")(copy, raw); });
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
-        raise_in_context(e, "Model cannot be pickled!");
+        zp::raise_in_context(e, PyExc_Exception, "Model cannot be pickled!");
     }
 
     py::dict record;

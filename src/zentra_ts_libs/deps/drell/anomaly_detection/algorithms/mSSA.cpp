@@ -50,9 +50,7 @@ py::object calculate(py::object self) {
     const std::int64_t rows = integer(zp::read<Params>(self).rows, "rows");
     const bool skip = zp::py_truth(zp::read<Params>(self).skip);
     py::object raw = zp::np().attr("asarray")(self.attr("ts_"));
-    if (raw.attr("ndim").cast<int>() != 2)
-        zp::raise(PyExc_ValueError, "Mssa scans a 2-D table (one row per time step, one column per series); got " +
-                                        std::to_string(raw.attr("ndim").cast<int>()) + " dimension(s)");
+    zpc::require_table(raw, "Mssa");
     const auto n = static_cast<std::int64_t>(zp::length(raw));
     const auto N = raw.attr("shape")[py::int_(1)].cast<std::int64_t>();
     py::object first = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
@@ -76,12 +74,8 @@ py::object calculate(py::object self) {
     }
     zpc::Series series = zpc::read_series(self.attr("ts_"));
     const zc::Table ts = series.table();
-    auto dist = zpc::zero_scores(n), sing = zpc::zero_scores(n), dcs = zpc::zero_scores(n), scs = zpc::zero_scores(n);
-    self.attr("distance_score_") = dist;
-    self.attr("singular_score_") = sing;
-    self.attr("distance_cusum_score_") = dcs;
-    self.attr("singular_cusum_score_") = scs;
-    double *d = dist.mutable_data(), *g = sing.mutable_data(), *dc = dcs.mutable_data(), *sc = scs.mutable_data();
+    const zpc::ScanScores scores = zpc::scan_scores(self, static_cast<std::size_t>(n));
+    double *d = scores.d, *g = scores.g, *dc = scores.dc, *sc = scores.sc;
     std::vector<std::int64_t> marks;
     std::int64_t t = 0;
     bool rebase = true;
@@ -98,12 +92,7 @@ py::object calculate(py::object self) {
             t += W;
         }
         const zc::Matrix test = zc::page_matrix(ts, static_cast<std::size_t>(t - W), R, static_cast<std::size_t>(C));
-        zc::Vector test_sv;
-        try {
-            test_sv = zc::head(zc::singular_values(test), base.r);
-        } catch (const zc::NotConverged &e) {
-            zp::raise(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
-        }
+        const zc::Vector test_sv = zpc::leading_singular_values(test, base.r);
         const double dt = zc::distance_statistic(base.perp_basis, test.rightCols(N)) - base.distance_shift;
         const std::int64_t end = std::min(n, t + step);
         const double dprev = t > 0 ? dc[t - 1] : 0.0;

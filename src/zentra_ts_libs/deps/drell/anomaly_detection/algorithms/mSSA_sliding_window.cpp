@@ -76,9 +76,7 @@ py::object calculate(py::object self) {
     py::object raw = zp::np().attr("asarray")(self.attr("ts_"));
     // a one-dimensional series is read as a single column
     if (raw.attr("ndim").cast<int>() == 1) raw = raw.attr("reshape")(-1, 1);
-    if (raw.attr("ndim").cast<int>() != 2)
-        zp::raise(PyExc_ValueError, "MssaMw scans a 2-D table (one row per time step, one column per series); got " +
-                                        std::to_string(raw.attr("ndim").cast<int>()) + " dimension(s)");
+    zpc::require_table(raw, "MssaMw");
     const auto n = static_cast<std::int64_t>(zp::length(raw));
     const auto N = raw.attr("shape")[py::int_(1)].cast<std::int64_t>();
     py::object first = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
@@ -103,12 +101,8 @@ py::object calculate(py::object self) {
     }
     zpc::Series series = zpc::read_series(raw);
     const zc::Table ts = series.table();
-    auto dist = zpc::zero_scores(n), sing = zpc::zero_scores(n), dcs = zpc::zero_scores(n), scs = zpc::zero_scores(n);
-    self.attr("distance_score_") = dist;
-    self.attr("singular_score_") = sing;
-    self.attr("distance_cusum_score_") = dcs;
-    self.attr("singular_cusum_score_") = scs;
-    double *d = dist.mutable_data(), *g = sing.mutable_data(), *dc = dcs.mutable_data(), *sc = scs.mutable_data();
+    const zpc::ScanScores scores = zpc::scan_scores(self, static_cast<std::size_t>(n));
+    double *d = scores.d, *g = scores.g, *dc = scores.dc, *sc = scores.sc;
     std::vector<std::int64_t> marks;
     const auto R = static_cast<std::size_t>(rows);
     const double s_thr = py::float_(self.attr("singular_threshold")).cast<double>();
@@ -133,11 +127,7 @@ py::object calculate(py::object self) {
         zc::Vector test_sv;
         if (singular_test && t <= n - (W - V)) {
             const zc::Matrix test = zc::page_matrix(ts, static_cast<std::size_t>(t - V), R, static_cast<std::size_t>(C));
-            try {
-                test_sv = zc::head(zc::singular_values(test), base.r);
-            } catch (const zc::NotConverged &e) {
-                zp::raise(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
-            }
+            test_sv = zpc::leading_singular_values(test, base.r);
         } else {
             singular_test = false;
         }

@@ -33,9 +33,8 @@ struct PendingPythonError {};
 
 std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
 
-[[noreturn]] void raise_range(const zf::NonFiniteRange &e) {
-    zp::raise(PyExc_ValueError, "autodetected range of [" + float_text(e.lo) + ", " + float_text(e.hi) +
-                                    "] is not finite");
+std::string range_text(const zf::NonFiniteRange &e) {
+    return "autodetected range of [" + float_text(e.lo) + ", " + float_text(e.hi) + "] is not finite";
 }
 
 // Runs a kernel call without the GIL and turns its failures into Python's errors.
@@ -47,7 +46,7 @@ auto kernel(F &&f) {
     } catch (const PendingPythonError &) {
         throw py::error_already_set();
     } catch (const zf::NonFiniteRange &e) {
-        raise_range(e);
+        zp::raise(PyExc_ValueError, range_text(e));
     } catch (const zf::EmptyReduction &e) {
         zp::raise(PyExc_ValueError, e.what());
     } catch (const std::out_of_range &e) {
@@ -158,7 +157,7 @@ zf::Tree grow_tree(const double *X, std::size_t p, const std::size_t *rows, std:
     } catch (const RangeOverflow &) {
         zp::raise(PyExc_OverflowError, "Range exceeds valid bounds");
     } catch (const zf::NonFiniteRange &e) {
-        raise_range(e);
+        zp::raise(PyExc_ValueError, range_text(e));
     } catch (const zf::EmptyReduction &e) {
         zp::raise(PyExc_ValueError, e.what());
     }

@@ -7,12 +7,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "zentra/covariance/pgscps.hpp"
-#include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/domain/shrinkage_retry.hpp"
+#include "zentra/domain/precision_solver.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -20,31 +20,8 @@ namespace cv = zentra::covariance;
 
 namespace {
 
-using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
-
-void note_from_kernel(const std::string &line) {
-    py::gil_scoped_acquire gil;
-    py::module_::import("sys").attr("stdout").attr("write")(py::str(line + "\n"));
-}
-
-Eigen::MatrixXd matrix(py::handle obj, const char *fn, const char *what, Eigen::Index p = -1) {
-    zp::f64_array a = zp::as_f64(obj);
-    if (a.ndim() != 2 || a.shape(0) != a.shape(1) || (p >= 0 && a.shape(0) != p))
-        zp::raise(PyExc_ValueError, std::string(fn) + "(): " + what + " must be a square matrix" +
-                                        (p >= 0 ? " of order " + std::to_string(p) : std::string()) + ", got shape " +
-                                        std::string(py::str(py::array(a).attr("shape"))));
-    return Eigen::Map<const RowMat>(a.data(), a.shape(0), a.shape(1));
-}
-
-py::array to_array(const Eigen::MatrixXd &A) {
-    zp::f64_array out = zp::new_f64({A.rows(), A.cols()});
-    Eigen::Map<RowMat>(out.mutable_data(), A.rows(), A.cols()) = A;
-    return std::move(out);
-}
 
 py::array support_array(const cv::Support &s) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(s.size()));
@@ -54,52 +31,43 @@ py::array support_array(const cv::Support &s) {
 
 template <class F>
 auto solver_call(F &&f) {
-    try {
-        py::gil_scoped_release nogil;
-        return f();
-    } catch (const cv::PgscpsNonFinite &e) {
-        zp::raise(PyExc_FloatingPointError, e.what());
-    } catch (const cv::QuicSingular &e) {
-        zp::raise(kLinAlgError().ptr(), e.what());
-    } catch (const std::invalid_argument &e) {
-        zp::raise(PyExc_ValueError, e.what());
-    }
+    return zp::run_solver<cv::PgscpsNonFinite>(std::forward<F>(f));
 }
 
 double objective(py::object S_obj, py::object X_obj, double reg) {
-    const Eigen::MatrixXd X = matrix(X_obj, "objective", "X");
-    const Eigen::MatrixXd S = matrix(S_obj, "objective", "emp_cov", X.rows());
+    const Eigen::MatrixXd X = zp::square_matrix(X_obj, "objective", "X");
+    const Eigen::MatrixXd S = zp::square_matrix(S_obj, "objective", "emp_cov", X.rows());
     return cv::pgscps_objective(S, X, reg);
 }
 
 py::tuple objective_g(py::object S_obj, py::object X_obj, double reg) {
-    const Eigen::MatrixXd X = matrix(X_obj, "objective_g", "X");
-    const Eigen::MatrixXd S = matrix(S_obj, "objective_g", "emp_cov", X.rows());
+    const Eigen::MatrixXd X = zp::square_matrix(X_obj, "objective_g", "X");
+    const Eigen::MatrixXd S = zp::square_matrix(S_obj, "objective_g", "emp_cov", X.rows());
     cv::Gradient g = solver_call([&] { return cv::pgscps_gradient(S, X, reg); });
-    return py::make_tuple(to_array(g.grad), to_array(g.invX));
+    return py::make_tuple(zp::matrix_array(g.grad), zp::matrix_array(g.invX));
 }
 
 py::tuple l0_projection(py::object X_obj, double sparsity) {
-    const Eigen::MatrixXd X = matrix(X_obj, "l0_projection", "X");
+    const Eigen::MatrixXd X = zp::square_matrix(X_obj, "l0_projection", "X");
     cv::Projection r = solver_call([&] { return cv::l0_project(X, sparsity); });
-    return py::make_tuple(to_array(r.A), support_array(r.support));
+    return py::make_tuple(zp::matrix_array(r.A), support_array(r.support));
 }
 
 py::tuple line_search(py::object S_obj, py::object X_obj, py::object D_obj, double q, double f, double sparsity,
                       double reg, double eta, double alpha_min, double gamma) {
-    const Eigen::MatrixXd X = matrix(X_obj, "line_search", "X");
+    const Eigen::MatrixXd X = zp::square_matrix(X_obj, "line_search", "X");
     const Eigen::Index p = X.rows();
-    const Eigen::MatrixXd S = matrix(S_obj, "line_search", "emp_cov", p);
-    const Eigen::MatrixXd D = matrix(D_obj, "line_search", "D", p);
+    const Eigen::MatrixXd S = zp::square_matrix(S_obj, "line_search", "emp_cov", p);
+    const Eigen::MatrixXd D = zp::square_matrix(D_obj, "line_search", "D", p);
     cv::LineSearchResult r = solver_call(
         [&] { return cv::pgscps_line_search(S, X, D, q, f, sparsity, reg, eta, alpha_min, gamma); });
-    return py::make_tuple(to_array(r.X), py::float_(r.f), py::float_(r.alpha), support_array(r.support));
+    return py::make_tuple(zp::matrix_array(r.X), py::float_(r.f), py::float_(r.alpha), support_array(r.support));
 }
 
 py::tuple cg(py::object support, py::object invX_obj, py::object grad_obj, double reg, std::int64_t K, double eps_r) {
-    const Eigen::MatrixXd grad = matrix(grad_obj, "cg", "grad");
+    const Eigen::MatrixXd grad = zp::square_matrix(grad_obj, "cg", "grad");
     const Eigen::Index p = grad.rows();
-    const Eigen::MatrixXd invX = matrix(invX_obj, "cg", "invX", p);
+    const Eigen::MatrixXd invX = zp::square_matrix(invX_obj, "cg", "invX", p);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> s =
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
             zp::lib::numpy().attr("asarray")(support, py::arg("dtype") = "int64").attr("ravel")());
@@ -113,25 +81,25 @@ py::tuple cg(py::object support, py::object invX_obj, py::object grad_obj, doubl
         if (f < 0) f += n;
     }
     cv::CgResult r = solver_call([&] { return cv::pgscps_cg(sup, invX, grad, reg, K, eps_r); });
-    return py::make_tuple(to_array(r.D), py::float_(r.q));
+    return py::make_tuple(zp::matrix_array(r.D), py::float_(r.q));
 }
 
 py::tuple orthant_method(py::object X0_obj, py::object S_obj, double sparsity, double eta, double gamma,
                          double alpha_min, double eps_outer, double eps_cg, std::int64_t outer_maxiter, py::object,
                          double reg) {
-    const Eigen::MatrixXd X0 = matrix(X0_obj, "orthant_method", "X0");
-    const Eigen::MatrixXd S = matrix(S_obj, "orthant_method", "emp_cov", X0.rows());
+    const Eigen::MatrixXd X0 = zp::square_matrix(X0_obj, "orthant_method", "X0");
+    const Eigen::MatrixXd S = zp::square_matrix(S_obj, "orthant_method", "emp_cov", X0.rows());
     cv::OrthantSettings st{eta, gamma, alpha_min, eps_outer, eps_cg, reg, outer_maxiter};
-    cv::SolveResult r = solver_call([&] { return cv::orthant_method(X0, S, sparsity, st, note_from_kernel); });
-    return py::make_tuple(to_array(r.X), py::float_(r.f));
+    cv::SolveResult r = solver_call([&] { return cv::orthant_method(X0, S, sparsity, st, zp::write_line_from_kernel); });
+    return py::make_tuple(zp::matrix_array(r.X), py::float_(r.f));
 }
 
 py::tuple homotopy_wrapper(py::object S_obj, double sparsity, double reg, std::int64_t num_runs, double eps_weak,
                            double eps_strong) {
-    const Eigen::MatrixXd S = matrix(S_obj, "homotopy_wrapper", "S");
+    const Eigen::MatrixXd S = zp::square_matrix(S_obj, "homotopy_wrapper", "S");
     cv::SolveResult r =
-        solver_call([&] { return cv::homotopy(S, sparsity, reg, num_runs, eps_weak, eps_strong, note_from_kernel); });
-    return py::make_tuple(to_array(r.X), py::float_(r.f));
+        solver_call([&] { return cv::homotopy(S, sparsity, reg, num_runs, eps_weak, eps_strong, zp::write_line_from_kernel); });
+    return py::make_tuple(zp::matrix_array(r.X), py::float_(r.f));
 }
 
 struct PgscpsParams {
@@ -165,8 +133,8 @@ py::object fit(py::object self, py::object X) {
         py::tuple r = homotopy(cov, py::arg("sparsity") = sparsity, py::arg("reg") = reg);
         self.attr("precision_") = r[0];
         self.attr("objective_function_value") = r[1];
-        const Eigen::MatrixXd P = matrix(r[0], "fit", "precision_");
-        self.attr("covariance_") = to_array(solver_call([&] { return cv::general_inverse(P); }));
+        const Eigen::MatrixXd P = zp::square_matrix(r[0], "fit", "precision_");
+        self.attr("covariance_") = zp::matrix_array(solver_call([&] { return cv::general_inverse(P); }));
     };
     zp::solve_with_shrinkage(S, solve);
     return self;

@@ -5,12 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
-#include "zentra/domain/shrinkage_retry.hpp"
+#include "zentra/domain/precision_solver.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -18,50 +19,13 @@ namespace cv = zentra::covariance;
 
 namespace {
 
-using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
-
-void print_line(const std::string &line) {
-    py::object out = py::module_::import("sys").attr("stdout");
-    out.attr("write")(py::str(line + "\n"));
-}
-
-// A square float64 matrix; `p` (when not negative) is the order it must have.
-Eigen::MatrixXd matrix(py::handle obj, const char *fn, const char *what, Eigen::Index p = -1) {
-    zp::f64_array a = zp::as_f64(obj);
-    if (a.ndim() != 2 || a.shape(0) != a.shape(1) || (p >= 0 && a.shape(0) != p))
-        zp::raise(PyExc_ValueError, std::string(fn) + "(): " + what + " must be a square matrix" +
-                                        (p >= 0 ? " of order " + std::to_string(p) : std::string()) + ", got shape " +
-                                        std::string(py::str(py::array(a).attr("shape"))));
-    return Eigen::Map<const RowMat>(a.data(), a.shape(0), a.shape(1));
-}
-
-py::array to_array(const Eigen::MatrixXd &A) {
-    zp::f64_array out = zp::new_f64({A.rows(), A.cols()});
-    Eigen::Map<RowMat>(out.mutable_data(), A.rows(), A.cols()) = A;
-    return std::move(out);
-}
 
 // Runs a kernel without the GIL, its errors as Python's.
 template <class F>
 auto solver_call(F &&f) {
-    try {
-        py::gil_scoped_release nogil;
-        return f();
-    } catch (const cv::QuicNonFinite &e) {
-        zp::raise(PyExc_FloatingPointError, e.what());
-    } catch (const cv::QuicSingular &e) {
-        zp::raise(kLinAlgError().ptr(), e.what());
-    }
-}
-
-// Lines written from inside a kernel: the GIL is taken for each.
-void emit_from_kernel(const std::string &line) {
-    py::gil_scoped_acquire gil;
-    print_line(line);
+    return zp::run_solver<cv::QuicNonFinite>(std::forward<F>(f));
 }
 
 std::string progress_line(std::int64_t it, double cost, double diff) {
@@ -72,10 +36,10 @@ std::string progress_line(std::int64_t it, double cost, double diff) {
 }
 
 double objective(py::object emp_cov, py::object precision, py::object L, double lambda) {
-    const Eigen::MatrixXd X = matrix(precision, "_objective", "precision");
-    const Eigen::MatrixXd S = matrix(emp_cov, "_objective", "emp_cov", X.rows());
+    const Eigen::MatrixXd X = zp::square_matrix(precision, "_objective", "precision");
+    const Eigen::MatrixXd S = zp::square_matrix(emp_cov, "_objective", "emp_cov", X.rows());
     if (L.is_none()) return cv::quic_objective(S, X, nullptr, lambda);
-    const Eigen::MatrixXd F = matrix(L, "_objective", "L", X.rows());
+    const Eigen::MatrixXd F = zp::square_matrix(L, "_objective", "L", X.rows());
     return cv::quic_objective(S, X, &F, lambda);
 }
 
@@ -96,53 +60,53 @@ py::object soft_threshold(py::object z, py::object r) {
 
 py::tuple armijo_step(py::object emp_cov, py::object X_obj, py::object W_obj, py::object D_obj, double current_cost,
                       double lambda, double beta, double sigma) {
-    const Eigen::MatrixXd X = matrix(X_obj, "armijo_step", "X");
+    const Eigen::MatrixXd X = zp::square_matrix(X_obj, "armijo_step", "X");
     const Eigen::Index p = X.rows();
-    const Eigen::MatrixXd S = matrix(emp_cov, "armijo_step", "emp_cov", p);
-    const Eigen::MatrixXd W = matrix(W_obj, "armijo_step", "W", p);
-    const Eigen::MatrixXd D = matrix(D_obj, "armijo_step", "D", p);
+    const Eigen::MatrixXd S = zp::square_matrix(emp_cov, "armijo_step", "emp_cov", p);
+    const Eigen::MatrixXd W = zp::square_matrix(W_obj, "armijo_step", "W", p);
+    const Eigen::MatrixXd D = zp::square_matrix(D_obj, "armijo_step", "D", p);
     cv::ArmijoResult r = solver_call([&] {
         return cv::quic_armijo_step(S, X, W, D, current_cost, lambda, beta, sigma,
-                                    [](const std::string &m) { emit_from_kernel("error: " + m); });
+                                    [](const std::string &m) { zp::write_line_from_kernel("error: " + m); });
     });
-    return py::make_tuple(to_array(r.X), to_array(r.W), to_array(r.L), py::float_(r.cost));
+    return py::make_tuple(zp::matrix_array(r.X), zp::matrix_array(r.W), zp::matrix_array(r.L), py::float_(r.cost));
 }
 
 py::array newton_direction(py::object X_obj, py::object W_obj, py::object emp_cov, std::int64_t sweeps, double lambda,
                            double inner_tolerance) {
-    const Eigen::MatrixXd S = matrix(emp_cov, "approximate_newton_direction", "emp_cov");
+    const Eigen::MatrixXd S = zp::square_matrix(emp_cov, "approximate_newton_direction", "emp_cov");
     const Eigen::Index p = S.rows();
-    const Eigen::MatrixXd X = matrix(X_obj, "approximate_newton_direction", "X", p);
-    const Eigen::MatrixXd W = matrix(W_obj, "approximate_newton_direction", "W", p);
-    return to_array(solver_call([&] { return cv::quic_newton_direction(X, W, S, sweeps, lambda, inner_tolerance); }));
+    const Eigen::MatrixXd X = zp::square_matrix(X_obj, "approximate_newton_direction", "X", p);
+    const Eigen::MatrixXd W = zp::square_matrix(W_obj, "approximate_newton_direction", "W", p);
+    return zp::matrix_array(solver_call([&] { return cv::quic_newton_direction(X, W, S, sweeps, lambda, inner_tolerance); }));
 }
 
 py::tuple graph_quic(py::object emp_cov, py::object cov_init, py::object lambda_obj, double beta, double sigma,
                      double tol, double inner_tol, std::int64_t max_iter, std::int64_t sweeps, zp::Truth verbose) {
     const double lambda = py::float_(lambda_obj).cast<double>();
-    const Eigen::MatrixXd S = matrix(emp_cov, "graph_quic", "emp_cov");
+    const Eigen::MatrixXd S = zp::square_matrix(emp_cov, "graph_quic", "emp_cov");
     const Eigen::Index p = S.rows();
     if (lambda == 0.0) {
         const Eigen::MatrixXd P = solver_call([&] { return cv::general_inverse(S); });
         const double cost = static_cast<double>(p) - cv::fast_logdet(P);
-        return py::make_tuple(to_array(P), emp_cov, py::float_(cost), py::int_(0));
+        return py::make_tuple(zp::matrix_array(P), emp_cov, py::float_(cost), py::int_(0));
     }
     if (max_iter < 1)
         zp::raise(PyExc_ValueError, "graph_quic(): max_iter must be at least 1 when regularize_param is not 0, got " +
                                         std::to_string(max_iter));
     std::optional<Eigen::MatrixXd> init;
-    if (!cov_init.is_none()) init = matrix(cov_init, "graph_quic", "cov_init", p);
+    if (!cov_init.is_none()) init = zp::square_matrix(cov_init, "graph_quic", "cov_init", p);
     const bool talk = verbose.value;
     cv::QuicResult r = solver_call([&] {
         return cv::quic_solve(S, init ? &*init : nullptr, lambda, beta, sigma, tol, inner_tol, max_iter, sweeps, talk,
                               [](const cv::QuicLine &l) {
-                                  emit_from_kernel(l.progress ? progress_line(l.iteration, l.cost, l.difference)
+                                  zp::write_line_from_kernel(l.progress ? progress_line(l.iteration, l.cost, l.difference)
                                                               : "error: " + l.message);
                               });
     });
     py::list costs;
     for (double c : r.costs) costs.append(py::float_(c));
-    return py::make_tuple(to_array(r.precision), to_array(r.covariance), costs, py::int_(r.iteration));
+    return py::make_tuple(zp::matrix_array(r.precision), zp::matrix_array(r.covariance), costs, py::int_(r.iteration));
 }
 
 struct QuicParams {

@@ -163,10 +163,10 @@ std::vector<char> changed_columns(py::object self, Kind k, py::ssize_t width) {
     return on;
 }
 
-[[noreturn]] void domain_error(const char *cls, Kind k, py::ssize_t col, double x) {
-    zp::raise(PyExc_ValueError, std::string(cls) + " accepts only " + domain_text(k) + "; column " +
-                                    std::to_string(col) + " holds " + py::repr(py::float_(x)).cast<std::string>() +
-                                    ".");
+// The refusal of a value outside the domain of the transform (a logarithm of a negative number, ...).
+std::string outside_domain_text(const std::string &cls, Kind k, py::ssize_t col, double x) {
+    return cls + " accepts only " + domain_text(k) + "; column " + std::to_string(col) + " holds " +
+           py::repr(py::float_(x)).cast<std::string>() + ".";
 }
 
 Kind kind_of(py::object self) { return static_cast<Kind>(py::int_(self.attr("_kind")).cast<int>()); }
@@ -247,7 +247,7 @@ py::object fit(py::object self, py::object X, py::object) {
     if (zero_mean)
         zp::raise(PyExc_ValueError, cls + " divides by the training mean; column " + std::to_string(bad_col) +
                                         " has a mean of 0 or none.");
-    if (bad_col >= 0) domain_error(cls.c_str(), k, bad_col, bad_value);
+    if (bad_col >= 0) zp::raise(PyExc_ValueError, outside_domain_text(cls, k, bad_col, bad_value));
     py::list changed;
     for (py::ssize_t j = 0; j < w; ++j)
         if (on[j]) changed.append(j);
@@ -294,7 +294,7 @@ zp::f64_array transform_table(py::object self, py::object X) {
                 o[i * w + j] = t;
             }
     }
-    if (bad_col >= 0) domain_error(cls.c_str(), k, bad_col, bad_value);
+    if (bad_col >= 0) zp::raise(PyExc_ValueError, outside_domain_text(cls, k, bad_col, bad_value));
     return out;
 }
 

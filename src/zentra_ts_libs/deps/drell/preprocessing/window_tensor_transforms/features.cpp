@@ -213,9 +213,7 @@ py::object features_per_window(py::object self, py::handle windows, const Lists 
     return np.attr("array")(rows, py::arg("dtype") = "float64");
 }
 
-[[noreturn]] void no_columns() {
-    zp::raise(PyExc_ValueError, "`feature_columns` is empty: the windows have no column to describe.");
-}
+constexpr const char *kNoColumns = "`feature_columns` is empty: the windows have no column to describe.";
 
 // Step 6: (n, P * t) for P > 1, else (n, t).
 py::object shape_targets(py::handle targets, Index n, Index P, Index t) {
@@ -234,7 +232,7 @@ py::tuple features_of_windows(py::object self, py::object windows, py::object ta
                                         ".");
     py::tuple shape = w.attr("shape");
     const Index W = shape[0].cast<Index>(), L = shape[1].cast<Index>(), C = shape[2].cast<Index>();
-    if (C == 0) no_columns();
+    if (C == 0) zp::raise(PyExc_ValueError, kNoColumns);
     if (lists.func.is_none() && lists.pd.is_none())
         zp::raise(PyExc_ValueError, "No window feature to compute: both feature lists are None.");
     py::object features;
@@ -264,7 +262,7 @@ py::tuple window_features(py::object self, py::object X, const Lists &lists) {
         py::tuple r = windows_of(c);
         return features_of_windows(self, r[0], r[1], lists);
     }
-    if (c.fcols.empty()) no_columns();
+    if (c.fcols.empty()) zp::raise(PyExc_ValueError, kNoColumns);
     if (lists.func.is_none() && lists.pd.is_none())
         zp::raise(PyExc_ValueError, "No window feature to compute: both feature lists are None.");
     std::optional<KernelPlan> kp = kernel_plan(lists, static_cast<std::size_t>(c.L));
@@ -360,11 +358,10 @@ py::tuple filled(py::handle self, py::tuple result) {
     return py::make_tuple(a, result[1]);
 }
 
-[[noreturn]] void raise_not_fitted(py::handle self) {
-    const std::string text = "This " + std::string(py::str(py::type::of(self).attr("__name__"))) +
-                             " instance has no learned feature means: its last fit failed.  Call 'fit' with "
-                             "appropriate arguments before using this estimator.";
-    zp::raise_instance(kNotFittedError(), py::make_tuple(text));
+std::string no_means_text(py::handle self) {
+    return "This " + std::string(py::str(py::type::of(self).attr("__name__"))) +
+           " instance has no learned feature means: its last fit failed.  Call 'fit' with appropriate arguments "
+           "before using this estimator.";
 }
 
 bool imputes(py::handle self) { return zp::read_param<zp::Truth>(self, "apply_mean_imputation"); }
@@ -390,7 +387,7 @@ py::object feature_transform(py::object self, py::object X, py::object y) {
     if (impute) {
         kCheckIsFitted()(self, "learned_x_mean_");
         if (zp::length(self.attr("learned_x_mean_")) == 0)
-            raise_not_fitted(self);
+            zp::raise(kNotFittedError().ptr(), no_means_text(self));
     }
     py::tuple r = kProcedure<K>(self, X, y);
     return impute ? filled(self, r) : r;

@@ -62,11 +62,10 @@ struct RandomFeatureParams : RandomParams {
     }
 };
 
-[[noreturn]] void bad_intervals(py::handle value) {
-    zp::raise(PyExc_ValueError,
-              "Number of intervals must be either \"sqrt\", a positive integer, or a float value between 0 and 1, "
-              "but found " +
-                  std::string(py::str(value)) + ".");
+std::string bad_intervals(py::handle value) {
+    return "Number of intervals must be either \"sqrt\", a positive integer, or a float value between 0 and 1, "
+           "but found " +
+           std::string(py::str(value)) + ".";
 }
 
 // The number of windows `n_intervals` asks for from a table of n rows (before the floor of 1).
@@ -75,18 +74,18 @@ Index interval_count(py::handle value, Index n) {
         const std::string s = py::str(value);
         if (s == "sqrt") return static_cast<Index>(std::sqrt(static_cast<double>(n)));
         if (s == "log") return static_cast<Index>(std::log(static_cast<double>(n)));
-        bad_intervals(value);
+        zp::raise(PyExc_ValueError, bad_intervals(value));
     }
     if (PyLong_Check(value.ptr()) || kNumpyInteger.is_instance(value)) {
         if (zp::py_gt(py::reinterpret_borrow<py::object>(value), py::int_(0))) return as_index(value);
-        bad_intervals(value);
+        zp::raise(PyExc_ValueError, bad_intervals(value));
     }
     if (PyFloat_Check(value.ptr()) || kNumpyFloating.is_instance(value)) {
         const double v = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
         if (v > 0.0 && v <= 1.0) return static_cast<Index>(static_cast<double>(n) * v);
-        bad_intervals(value);
+        zp::raise(PyExc_ValueError, bad_intervals(value));
     }
-    bad_intervals(value);
+    zp::raise(PyExc_ValueError, bad_intervals(value));
 }
 
 // Rows start[k] .. start[k] + len - 1 at `cols` of the table, window after window.

@@ -4,16 +4,13 @@
 
 #include "window_tensor_transforms.hpp"
 #include "zentra/domain/lookback.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace window_transforms {
 
 namespace {
 
 const zp::LazyAttr kIsSparse{"scipy.sparse", "issparse"};
-[[noreturn]] void too_many_indices(py::handle a, int wanted) {
-    zp::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(ndim(a)) +
-                                    "-dimensional, but " + std::to_string(wanted) + " were indexed");
-}
 
 // Steps shared by every forecasting windowing: the instance's own length check on the
 // caller's shape, frame values, check_array, the fitted check, the column count.  A plain
@@ -144,7 +141,7 @@ py::slice every() { return py::slice(std::nullopt, std::nullopt, std::nullopt); 
 
 py::object rows_per_column(py::handle windows) {
     py::object w = zp::lib::numpy().attr("asarray")(windows);
-    if (ndim(w) != 3) too_many_indices(w, 3);
+    if (ndim(w) != 3) zp::raise_too_many_indices(ndim(w), 3);
     py::ssize_t L = py::tuple(w.attr("shape"))[1].cast<py::ssize_t>();
     return zp::lib::numpy().attr("ascontiguousarray")(w.attr("transpose")(0, 2, 1)).attr("reshape")(-1, L);
 }
@@ -153,7 +150,7 @@ py::object targets_per_column(py::handle targets, Index P, Index K) {
     py::object t = zp::lib::numpy().attr("asarray")(targets);
     if (P == 1) return reshape(t, -1, 1);
     if (K == 1) return reshape(t, zp::length(t), P);
-    if (ndim(t) != 3) too_many_indices(t, 3);
+    if (ndim(t) != 3) zp::raise_too_many_indices(ndim(t), 3);
     return zp::lib::numpy().attr("ascontiguousarray")(t.attr("transpose")(0, 2, 1)).attr("reshape")(-1, P);
 }
 
@@ -170,7 +167,7 @@ py::object list_rows_from_windows(py::handle windows, py::handle lookback) {
     if (ndim(w) != 3) {
         if (zp::length(lookback) == 0)
             return zp::lib::numpy().attr("empty")(py::make_tuple(ndim(w) ? zp::length(w) : 0, 0));
-        too_many_indices(w, 1);
+        zp::raise_too_many_indices(ndim(w), 1);
     }
     py::tuple shape = w.attr("shape");
     py::list rows, cols;

@@ -106,9 +106,7 @@ py::object anomaly_run_driver(zp::Args &a) {
 // The conversions of the options whose values have a range.  A value outside it is refused
 // with argparse's ArgumentTypeError, which the parser reports as an option error naming the
 // option ("argument -n/--num_estimators: ...", exit status 2) before any job runs.
-[[noreturn]] void refuse_value(const std::string &text) {
-    zp::raise(zp::import_attr("argparse", "ArgumentTypeError").ptr(), text);
-}
+const zp::LazyAttr kArgumentTypeError{"argparse", "ArgumentTypeError"};
 
 std::string quoted(py::handle value) { return py::repr(value).cast<std::string>(); }
 
@@ -138,17 +136,17 @@ py::object split_ratio(py::object value) {
     const std::string refusal = "must be a share of the rows between 0 and 1 or a whole number of rows (1 or more), got " +
                                 quoted(value);
     if (auto rows = integer_of(value)) {
-        if (*rows < 1) refuse_value(refusal);
+        if (*rows < 1) zp::raise(kArgumentTypeError().ptr(), refusal);
         return py::int_(*rows);
     }
     auto share = real_of(value);
-    if (!share || !(*share > 0.0 && *share < 1.0)) refuse_value(refusal);
+    if (!share || !(*share > 0.0 && *share < 1.0)) zp::raise(kArgumentTypeError().ptr(), refusal);
     return py::float_(*share);
 }
 
 py::object count_of(py::object value, const std::string &what) {
     auto n = integer_of(value);
-    if (!n || *n < 1) refuse_value("must be " + what + ", 1 or more, got " + quoted(value));
+    if (!n || *n < 1) zp::raise(kArgumentTypeError().ptr(), "must be " + what + ", 1 or more, got " + quoted(value));
     return py::int_(*n);
 }
 
@@ -161,7 +159,7 @@ py::object budget_minutes(py::object value) { return count_of(value, "a whole nu
 // -st: a finite real number.
 py::object finite_threshold(py::object value) {
     auto t = real_of(value);
-    if (!t || !std::isfinite(*t)) refuse_value("must be a finite number, got " + quoted(value));
+    if (!t || !std::isfinite(*t)) zp::raise(kArgumentTypeError().ptr(), "must be a finite number, got " + quoted(value));
     return py::float_(*t);
 }
 

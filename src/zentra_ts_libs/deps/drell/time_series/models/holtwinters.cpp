@@ -1,10 +1,12 @@
 // HoltWinters: additive triple exponential smoothing (level, trend, a seasonal component
 // of fixed length) of one univariate series.
+#include <algorithm>
 #include <span>
 
 #include "zentra/baseline/baseline.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 #include "zentra/domain/state_space.hpp"
 
 namespace py = pybind11;
@@ -46,8 +48,8 @@ std::size_t season_of(py::handle self) {
 // The series must hold two full seasons for the initial trend.
 void require_two_seasons(const zp::f64_array &y, std::size_t L) {
     if (static_cast<std::size_t>(y.size()) < 2 * L)
-        zp::raise(PyExc_IndexError, "index " + std::to_string(y.size() >= static_cast<py::ssize_t>(L) ? y.size() : L) +
-                                        " is out of bounds for axis 0 with size " + std::to_string(y.size()));
+        zp::raise_index_out_of_bounds(static_cast<long long>(std::max(static_cast<std::size_t>(y.size()), L)), 0,
+                                      y.size());
 }
 
 py::array to_array(const std::vector<double> &v) {

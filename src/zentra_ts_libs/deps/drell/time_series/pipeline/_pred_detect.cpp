@@ -15,6 +15,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/anomaly_family.hpp"
+#include "zentra/domain/anomaly_family_labels.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/residual_scoring.hpp"
 
@@ -273,20 +274,10 @@ const zp::Method kGetThreshold{
     "method, given scoring_threshold); the largest score for a name outside the families. A train-test-shot "
     "name (\"<family>_traintestshot...\") takes the family of its first word."};
 
-// Labels of the first `count` score rows against one threshold: -1 where threshold < score.
-void label_against(double threshold, const zp::f64_array &scores, py::ssize_t count, double *labels) {
-    if (count > 0 && scores.shape(1) != 1)
-        zp::raise(PyExc_ValueError, "The truth value of an array with more than one element is ambiguous. Use a.any() "
-                                    "or a.all()");
-    for (py::ssize_t i = 0; i < count; ++i)
-        if (threshold < scores.data()[i]) labels[i] = -1.0;
-}
-
 
 void expanding(py::object self, py::object reference, py::ssize_t test, double *labels) {
     if (test == 0) return;
     zp::f64_array ref = zp::as_f64(reference);
-    const py::ssize_t R = rows_of(ref), k = ref.shape(1);
     py::object method = self.attr("scoring_method");
     std::optional<za::ThresholdFamily> family = za::threshold_family(text_or_empty(method));
     if (!family) family = za::ThresholdFamily::largest;
@@ -296,22 +287,8 @@ void expanding(py::object self, py::object reference, py::ssize_t test, double *
         for (py::ssize_t i = 0; i < ref.size(); ++i)
             if (std::isinf(ref.data()[i])) fast = false;
     }
-    if (fast) {
-        // the first prefix through the method itself: its settings and reference are checked once
-        (void)kGetThreshold(self, reference[rows_to(R - test + 1)]);
-        const bool uses_setting = *family != za::ThresholdFamily::largest && *family != za::ThresholdFamily::otsu;
-        const double setting = uses_setting ? number(self.attr("scoring_threshold")) : 0.0;
-        py::gil_scoped_release release;
-        za::expanding_labels(ref.data(), static_cast<std::size_t>(R), static_cast<std::size_t>(k),
-                             static_cast<std::size_t>(test), *family, setting, labels);
-        return;
-    }
-    for (py::ssize_t i = 0; i < test; ++i) {
-        const py::ssize_t cut = R - test + i + 1;
-        const double threshold = number(kGetThreshold(self, reference[rows_to(cut)]));
-        const double top = za::row_max(ref.data() + (cut - 1) * k, static_cast<std::size_t>(k));
-        labels[i] = threshold < top ? -1.0 : 1.0;
-    }
+    expanding_labels(self, reference, ref, test, labels,
+                     {kGetThreshold, *family, fast, [&self] { return self.attr("scoring_threshold"); }, za::row_max});
 }
 
 py::object predict_anomaly_label(py::object self, py::object X, py::object prediction_type) {
@@ -326,11 +303,7 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
     if (test > rows_of(scores)) zp::raise(PyExc_Exception, "Wrong value");
     zp::f64_array labels = zp::new_f64({test, 1});
     std::fill(labels.mutable_data(), labels.mutable_data() + test, 1.0);
-    py::object floor = self.attr("scoring_noise_adjustment");
-    if (!floor.is_none()) {
-        const double top = za::nan_max(za::Scores(scores.data(), static_cast<std::size_t>(scores.size())));
-        if (!zp::py_gt(py::float_(top), floor)) return labels;
-    }
+    if (!above_noise_floor(scores, self.attr("scoring_noise_adjustment"), false)) return labels;
     py::object method = self.attr("scoring_method");
     if (contains_text(method, "_oneshot")) {
         const double threshold = number(kGetThreshold(self, self.attr("training_error_")));

@@ -14,6 +14,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/anomaly_family.hpp"
+#include "zentra/domain/anomaly_family_labels.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/domain/residual_scoring.hpp"
@@ -375,9 +376,9 @@ const zp::Method kGetThreshold{
 
 
 // The largest non-NaN value of a row (NaN when it holds none).
-double row_nanmax(const double *row, py::ssize_t k) {
+double row_nanmax(const double *row, std::size_t k) {
     double best = std::nan("");
-    for (py::ssize_t j = 0; j < k; ++j)
+    for (std::size_t j = 0; j < k; ++j)
         if (!std::isnan(row[j]) && (std::isnan(best) || row[j] > best)) best = row[j];
     return best;
 }
@@ -395,21 +396,9 @@ void expanding(py::object self, py::object reference, py::ssize_t test, double *
         if (std::isinf(v) && *family == za::ThresholdFamily::otsu) fast = false;
         if (std::isnan(v) && k > 1 && i >= (R - test) * k) fast = false;
     }
-    if (fast) {
-        (void)kGetThreshold(self, reference[rows_to(R - test + 1)]);
-        const bool uses_setting = *family != za::ThresholdFamily::largest && *family != za::ThresholdFamily::otsu;
-        const double setting = uses_setting ? number(zp::read<RelationshipADParams>(self).scoring_threshold) : 0.0;
-        py::gil_scoped_release release;
-        za::expanding_labels(ref.data(), static_cast<std::size_t>(R), static_cast<std::size_t>(k),
-                             static_cast<std::size_t>(test), *family, setting, labels);
-        return;
-    }
-    for (py::ssize_t i = 0; i < test; ++i) {
-        const py::ssize_t cut = R - test + i + 1;
-        const double threshold = number(kGetThreshold(self, reference[rows_to(cut)]));
-        const double top = row_nanmax(ref.data() + (cut - 1) * k, k);
-        labels[i] = threshold < top ? -1.0 : 1.0;
-    }
+    expanding_labels(self, reference, ref, test, labels,
+                     {kGetThreshold, *family, fast,
+                      [&self] { return zp::read<RelationshipADParams>(self).scoring_threshold; }, row_nanmax});
 }
 
 py::object predict_anomaly_label(py::object self, py::object X, py::object prediction_type) {
@@ -419,18 +408,10 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
     zp::f64_array scores = zp::as_f64(as_column(raw));
     zp::f64_array labels = zp::new_f64({n, 1});
     std::fill(labels.mutable_data(), labels.mutable_data() + n, 1.0);
-    py::object floor = zp::read<RelationshipADParams>(self).scoring_noise_adjustment;
-    if (!floor.is_none()) {
-        const double top = za::nan_max(za::Scores(scores.data(), static_cast<std::size_t>(scores.size())));
-        if (!zp::py_gt(py::float_(top), floor)) return labels;
-    }
+    if (!above_noise_floor(scores, zp::read<RelationshipADParams>(self).scoring_noise_adjustment, false)) return labels;
     if (contains_text(zp::read<RelationshipADParams>(self).scoring_method, "_oneshot")) {
         const double threshold = number(kGetThreshold(self, self.attr("training_error_")));
-        if (n > 0 && scores.shape(1) != 1)
-            zp::raise(PyExc_ValueError, "The truth value of an array with more than one element is ambiguous. Use "
-                                        "a.any() or a.all()");
-        for (py::ssize_t i = 0; i < n; ++i)
-            if (threshold < scores.data()[i]) labels.mutable_data()[i] = -1.0;
+        label_against(threshold, scores, n, labels.mutable_data());
         return labels;
     }
     // the reference ends with the score rows; with more score rows than n the last n are labelled

@@ -16,6 +16,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/anomaly_family.hpp"
+#include "zentra/domain/anomaly_family_labels.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/windowed_pipeline.hpp"
 
@@ -575,16 +576,16 @@ const zp::Method kGetThreshold{
     "given scoring_threshold; the largest score for a name outside the table. \"kmean_global_label\" splits the "
     "scores into two clusters and takes the smallest score of the cluster with the larger mean."};
 
-[[noreturn]] void nan_threshold(py::handle self) {
-    zp::raise(PyExc_ValueError, "the threshold of scoring_method " + text_of(zp::read<WindowADParams>(self).scoring_method) +
-                                    " with scoring_threshold " + text_of(zp::read<WindowADParams>(self).scoring_threshold) +
-                                    " is NaN: no row can be labelled; choose a scoring_threshold in the method's "
-                                    "units");
+// The refusal of a threshold that came out NaN, naming the settings that gave it.
+std::string nan_threshold_text(py::handle self) {
+    const WindowADParams p = zp::read<WindowADParams>(self);
+    return "the threshold of scoring_method " + text_of(p.scoring_method) + " with scoring_threshold " +
+           text_of(p.scoring_threshold) + " is NaN: no row can be labelled; choose a scoring_threshold in the method's units";
 }
 
 double checked_threshold(py::handle self, py::object t) {
     const double v = number(t);
-    if (std::isnan(v)) nan_threshold(self);
+    if (std::isnan(v)) zp::raise(PyExc_ValueError, nan_threshold_text(self));
     return v;
 }
 
@@ -613,7 +614,7 @@ void expanding(py::object self, py::object reference, const zp::f64_array &score
         }
         if (st.code == za::ExpandingStatus::empty_reference)
             zp::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-        if (st.code == za::ExpandingStatus::nan_threshold) nan_threshold(self);
+        if (st.code == za::ExpandingStatus::nan_threshold) zp::raise(PyExc_ValueError, nan_threshold_text(self));
         return;
     }
     std::vector<bool> keep(static_cast<std::size_t>(R), true);
@@ -644,16 +645,9 @@ py::object predict_anomaly_label(py::object self, py::object X, py::object predi
     if (zp::py_truth(zp::read<WindowADParams>(self).aggregate_ad_score)) raw = kAggregateScore(self, raw);
     zp::f64_array scores = zp::as_f64(raw);
     std::vector<double> labels(static_cast<std::size_t>(test), 1.0);
-    py::object floor = zp::read<WindowADParams>(self).scoring_noise_adjustment;
-    bool label = true;
-    if (!floor.is_none()) {
-        const double top = za::nan_max(za::Scores(scores.data(), static_cast<std::size_t>(scores.size())));
-        label = !std::isnan(top) && zp::py_gt(py::float_(top), floor);
-    }
+    const bool label = above_noise_floor(scores, zp::read<WindowADParams>(self).scoring_noise_adjustment, true);
     if (label && test > 0) {
-        if (scores.shape(1) != 1)
-            zp::raise(PyExc_ValueError, "The truth value of an array with more than one element is ambiguous. Use "
-                                        "a.any() or a.all()");
+        if (scores.shape(1) != 1) zp::raise(PyExc_ValueError, kAmbiguousTruth);
         py::object method = zp::read<WindowADParams>(self).scoring_method;
         py::object te = self.attr("training_error_");
         const bool global = contains_text(method, "_global");

@@ -74,7 +74,7 @@ std::pair<py::object, py::object> windows(const py::list &pairs, py::ssize_t T) 
     return {f, l};
 }
 
-py::tuple flatten_mts(py::object self) {
+py::object flatten_mts(py::object self) {
     const auto T = static_cast<py::ssize_t>(zp::as_integer(self.attr("timesteps"), "timesteps"));
     py::dict groups;  // key -> [(labels, features)], keys in order of first appearance
     for (py::handle item : self.attr("prepared_features")) {
@@ -106,6 +106,11 @@ py::tuple flatten_mts(py::object self) {
                               zp::np().attr("empty")(py::make_tuple(0, 0, 1), f32));
     return py::make_tuple(zp::np().attr("stack")(feats), zp::np().attr("stack")(labels));
 }
+const zp::Method kFlattenMts{
+    "__flatten_mts__", "(self)", flatten_mts,
+    "(features (S, N, T), labels (S, N, 1)), float32: the complete windows (T feature values, one label) of every "
+    "series, series in order of first appearance. Series with different counts of complete windows raise "
+    "ValueError."};
 
 py::object attention_map(py::object self, py::object model, py::object input) {
     const py::ssize_t kept = static_cast<py::ssize_t>(py::len(model.attr("layers"))) - 3;
@@ -152,7 +157,7 @@ std::pair<py::object, py::object> multivariate(py::object self, py::object &batc
                                                py::ssize_t &S) {
     const auto T = static_cast<py::ssize_t>(zp::as_integer(self.attr("timesteps"), "timesteps"));
     S = static_cast<py::ssize_t>(py::len(self.attr("mts").attr("keys")));
-    auto [features, labels] = zp::unpack_pair(self.attr("__flatten_mts__")());
+    auto [features, labels] = zp::unpack_pair(kFlattenMts(self));
     features = features.attr("reshape")(-1, T, S);
     labels = labels.attr("reshape")(-1, 1, S);
     resolve_defaults(batch_size, epochs, py::tuple(features.attr("shape"))[0]);
@@ -214,10 +219,7 @@ ZENTRA_MODULE(m) {
                  "layers, the attention layer (LSTMAttention with attention_units when configured, else "
                  "BiLSTMAttention), Dropout 0.5, Dense(pred_len * num_features, linear), Reshape((pred_len, "
                  "num_features)). An entry of unknown type raises TypeError.");
-    c.def("__flatten_mts__", "(self)", flatten_mts,
-          "(features (S, N, T), labels (S, N, 1)), float32: the complete windows (T feature values, one label) "
-          "of every series, series in order of first appearance. Series with different counts of complete "
-          "windows raise ValueError.");
+    c.def(kFlattenMts);
     c.def("get_attention_map", "(self, model, input)", attention_map,
           "The attention weights of `model` (a network of __build_model_layers__) for the windows `input`: "
           "(windows, steps, 1) with LSTMAttention, (windows, steps) with BiLSTMAttention.");

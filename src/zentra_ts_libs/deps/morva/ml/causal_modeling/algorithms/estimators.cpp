@@ -1,16 +1,15 @@
 // The common base of the causal-discovery estimators: the two operation names every causal
 // estimator answers to, and scikit-learn's estimator protocol through BaseEstimator.
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 
 namespace {
 
-[[noreturn]] void not_implemented(zp::Args &) {
-    // the bare class: the error carries no message
-    zp::raise_instance(PyExc_NotImplementedError, py::tuple());
-}
+// The body of the abstract methods: the bare class, the error carries no message.
+void not_implemented(zp::Args &) { zp::raise_bare(PyExc_NotImplementedError); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -39,10 +40,6 @@ const zp::LazyAttr kPCA{"sklearn.decomposition", "PCA"};
 const zp::LazyModule kPickle{"pickle"};
 
 
-[[noreturn]] void fail_assert() { zp::raise_instance(PyExc_AssertionError, py::tuple()); }
-void check(bool ok) {
-    if (!ok) fail_assert();
-}
 
 // Python's a == b / a != b (element-wise on arrays).
 py::object cmp(py::handle a, py::handle b, int op) { return zp::py_compare_object(a, b, op); }
@@ -161,11 +158,11 @@ py::object align_events(py::object self, py::object event_list, py::object times
     py::object numpy = zp::np();
     if (is_list(event_list)) event_list = numpy.attr("array")(event_list);
     if (is_list(timestamp_list)) timestamp_list = numpy.attr("array")(timestamp_list);
-    check(is_array(event_list) && is_array(timestamp_list));
+    zp::py_assert(is_array(event_list) && is_array(timestamp_list));
     py::array events = event_list, ts = timestamp_list;
-    check(ts.ndim() == 1);
+    zp::py_assert(ts.ndim() == 1);
     const auto n = static_cast<std::int64_t>(py::len(events));
-    check(n == static_cast<std::int64_t>(py::len(ts)));
+    zp::py_assert(n == static_cast<std::int64_t>(py::len(ts)));
     if (n == 0) zp::raise(PyExc_IndexError, prefix(self) + " (ERROR): no events to align (empty event list)");
 
     // the padding object must fit one event
@@ -175,9 +172,9 @@ py::object align_events(py::object self, py::object event_list, py::object times
         self.attr("padding_object") = pad;
     }
     if (events.ndim() >= 2)
-        check(numpy.attr("shape")(pad).cast<py::tuple>().equal(numpy.attr("shape")(events[py::int_(0)])));
+        zp::py_assert(numpy.attr("shape")(pad).cast<py::tuple>().equal(numpy.attr("shape")(events[py::int_(0)])));
     else
-        check(!is_list(pad) && !is_array(pad));
+        zp::py_assert(!is_list(pad) && !is_array(pad));
 
     py::object res = self.attr("time_resolution");
     const Stamps st = read_stamps(ts, res);
@@ -186,7 +183,7 @@ py::object align_events(py::object self, py::object event_list, py::object times
     });
     const auto points_d = ev::grid_points(span);
     if (!points_d) zp::raise(PyExc_ValueError, "time stamps must be finite numbers");
-    check(*points_d > 0);
+    zp::py_assert(*points_d > 0);
     if (*points_d > kMaxGridPoints)
         zp::raise(PyExc_ValueError, prefix(self) + " (ERROR): the grid would hold " + fixed(*points_d, 0) +
                                         " points, more than 1000000000; use a coarser time_resolution");
@@ -384,7 +381,7 @@ const zp::Method kAlign{"_align_with_reconciliation_func",
                         "time_resolution ValueError; failed checks raise AssertionError."};
 
 py::object transform_ts(py::object self, py::object event_ts, py::object drop_n) {
-    check(is_engine_series(event_ts));
+    zp::py_assert(is_engine_series(event_ts));
     py::object aux = event_ts.attr("to_df")(py::arg("convert_dates") = false).attr("to_numpy")();
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object stamps = aux[py::make_tuple(all, 0)];
@@ -424,7 +421,7 @@ py::object grep_data(py::object self, py::object d, py::object idx, py::object z
     py::object shape = numpy.attr("shape")(d);
     py::object row_shape = shape[from_one()];
     if (zeroobj.is_none()) zeroobj = numpy.attr("zeros")(row_shape);
-    check(numpy.attr("shape")(zeroobj).cast<py::tuple>().equal(row_shape));
+    zp::py_assert(numpy.attr("shape")(zeroobj).cast<py::tuple>().equal(row_shape));
     py::object ext = py::len(shape) >= 2 ? numpy.attr("vstack")(py::make_tuple(d, zeroobj))
                                          : numpy.attr("append")(d, zeroobj);
     const auto z = static_cast<std::int64_t>(py::len(ext)) - 1;
@@ -445,10 +442,10 @@ void report_drop(py::handle self, std::int64_t before, std::int64_t after) {
 }
 
 void check_windows(py::handle d, py::handle zeroobj) {
-    check(is_array(d));
+    zp::py_assert(is_array(d));
     py::array a = py::reinterpret_borrow<py::array>(d);
-    check(a.ndim() == 3);
-    check(static_cast<py::ssize_t>(py::len(zeroobj)) == a.shape(2));
+    zp::py_assert(a.ndim() == 3);
+    zp::py_assert(static_cast<py::ssize_t>(py::len(zeroobj)) == a.shape(2));
 }
 
 py::object drop_full_pad(py::object self, py::object d, py::object zeroobj) {
@@ -476,7 +473,7 @@ py::object drop_nth(py::object self, py::object d, py::object n, py::object zero
     py::array a = d;
     const auto k = zp::py_int(n).cast<std::int64_t>();
     // n counts from the end when negative: -1 is the last row, also of one-row windows.
-    check(k >= 0 ? k < a.shape(1) : -k <= a.shape(1));
+    zp::py_assert(k >= 0 ? k < a.shape(1) : -k <= a.shape(1));
     py::object numpy = zp::np();
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object first = zeroobj[py::int_(0)];
@@ -502,9 +499,9 @@ py::object fit_windows(py::object self, py::object x, py::object zeroobj, py::ob
     py::object numpy = zp::np();
     if (is_engine_series(x))
         x = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.util", "timeseries_to_numpy")(x)[py::int_(0)];
-    check(is_array(x));
+    zp::py_assert(is_array(x));
     py::array xa = x;
-    check(xa.ndim() >= 1);
+    zp::py_assert(xa.ndim() >= 1);
     if (zeroobj.is_none())
         zeroobj = numpy.attr("zeros")(numpy.attr("shape")(x)[from_one()]);
     else if (is_list(zeroobj))
@@ -545,10 +542,10 @@ py::object fit_windows(py::object self, py::object x, py::object zeroobj, py::ob
 
 py::object flatten_fit_transform(py::object self, py::object X, py::object do_fit) {
     py::object numpy = zp::np();
-    check(is_array(X) || is_list(X));
+    zp::py_assert(is_array(X) || is_list(X));
     if (is_list(X)) X = numpy.attr("array")(X);
     py::tuple shape = X.attr("shape");
-    check(py::len(shape) >= 2);
+    zp::py_assert(py::len(shape) >= 2);
     py::object lead = shape[py::slice(0, -1, 1)];
     py::object rows = X.attr("reshape")(-1, shape[py::int_(-1)]);
     py::object scaler = self.attr("stdscaler");
@@ -598,11 +595,6 @@ const zp::Method kLoad{"_load_params", "(self, f)", load_params,
                        "Reads one pickled dict from the open handle f into pcaobj, orig_dim, stdscaler and proj_dim. "
                        "Unpickling runs code: load only files you trust."};
 
-[[noreturn]] void bad_handle(py::handle self, py::handle f) {
-    zp::raise(PyExc_ValueError, prefix(self) + " (ERROR): unsupported handle type " +
-                                    py::str(py::type::of(f)).cast<std::string>());
-}
-
 void with_file(py::object self, py::object f, const char *op, const char *mode, const zp::Method<void(py::object, py::object)> &io) {
     if (zp::has_attr(f, op)) {
         io(self, f);
@@ -616,7 +608,7 @@ void with_file(py::object self, py::object f, const char *op, const char *mode, 
         }
         fh.attr("close")();
     } else {
-        bad_handle(self, f);
+        zp::raise_unsupported_handle(prefix(self), f);
     }
 }
 
@@ -625,7 +617,7 @@ void define_interface(py::module_ &m, const char *name, const char *middle, cons
     c.init_unlisted("(self, *argv, **kwargs)", "Accepts any arguments and ignores them.");
     for (const char *op : {"fit", middle, "save", "load"})
         c.def_abstract(op, "(self, *args, **kwargs)", [](py::object, py::args, py::kwargs) {
-            zp::raise_instance(PyExc_NotImplementedError, py::tuple());
+            zp::raise_bare(PyExc_NotImplementedError);
         }, "Abstract: each concrete adapter chooses its arguments. The base version raises NotImplementedError().");
     c.finish();
 }
@@ -673,9 +665,9 @@ ZENTRA_MODULE(m) {
         c.def_static(
             "_default_reconciliation_function", "(target_timestamp, candidates, timestamps)",
             [](py::object target, py::object candidates, py::object timestamps) {
-                check(is_array(timestamps));
+                zp::py_assert(is_array(timestamps));
                 const auto k = py::len(candidates);
-                check(k > 0 && k == py::len(timestamps));
+                zp::py_assert(k > 0 && k == py::len(timestamps));
                 py::object numpy = zp::np();
                 return py::int_(numpy.attr("argmin")(numpy.attr("abs")(zp::py_sub(target, timestamps))));
             },
@@ -683,9 +675,9 @@ ZENTRA_MODULE(m) {
         c.def_static(
             "_sort_events_by_time", "(event_list, timestamp_list)",
             [](py::object events, py::object stamps) {
-                check(is_array(events));
-                check(is_array(stamps));
-                check(py::len(events) == py::len(stamps));
+                zp::py_assert(is_array(events));
+                zp::py_assert(is_array(stamps));
+                zp::py_assert(py::len(events) == py::len(stamps));
                 py::object order = zp::np().attr("argsort")(stamps, py::arg("kind") = "stable");
                 return py::make_tuple(events[order], stamps[order], order.attr("tolist")());
             },
@@ -748,7 +740,7 @@ ZENTRA_MODULE(m) {
             "_drop_all_zero_windows", "(self, idx)",
             [](py::object self, py::object idx) -> py::object {
                 (void)self;
-                check(is_array(idx));
+                zp::py_assert(is_array(idx));
                 py::object numpy = zp::np();
                 py::object marks = eq_arr(idx, py::int_(kMarker));
                 if (!numpy.attr("any")(marks).cast<bool>()) return idx;
@@ -786,7 +778,7 @@ ZENTRA_MODULE(m) {
         c.def(
             "transform", "(self, X)",
             [](py::object self, py::object X) {
-                check(!self.attr("pcaobj").is_none());
+                zp::py_assert(!self.attr("pcaobj").is_none());
                 return kFlatten(self, X, py::bool_(false));
             },
             "The projection of X with the fitted state.");

@@ -55,12 +55,9 @@ py::object load_seaborn_with_theme() {
 py::object ts_error() { return zp::import_attr("zentra_ts_libs.deps.morva.exceptions", "TSError"); }
 
 
-[[noreturn]] void library_missing(const char *what) {
-    zp::raise(PyExc_ImportError, std::string(what) + " could not be imported, so the figure cannot be drawn");
-}
-
 py::object require(py::object lib, const char *what) {
-    if (lib.is_none()) library_missing(what);
+    if (lib.is_none())
+        zp::raise(PyExc_ImportError, std::string(what) + " could not be imported, so the figure cannot be drawn");
     return lib;
 }
 

@@ -16,11 +16,11 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
 namespace zc = zentra::causal;
-using zentra_sru::assertion_failed;
 
 namespace {
 
@@ -106,7 +106,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
         }
         if (!zp::contains(nodename_list, name)) nodename_list.append(name);
     }
-    if (nodename_count != static_cast<std::int64_t>(py::len(nodename_list))) assertion_failed();
+    if (nodename_count != static_cast<std::int64_t>(py::len(nodename_list))) zp::raise_bare(PyExc_AssertionError);
 
     py::dict features;
     for (py::handle name : nodename_list) features[name] = py::list();
@@ -116,7 +116,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     }
     py::set sequences;
     for (auto item : features) sequences.add(py::tuple(py::reinterpret_borrow<py::object>(item.second)));
-    if (py::len(sequences) != 1) assertion_failed();
+    if (py::len(sequences) != 1) zp::raise_bare(PyExc_AssertionError);
 
     self.attr("nodename_list") = nodename_list;
 
@@ -135,8 +135,8 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
 
     py::object nodes = py::int_(py::len(nodename_list));
     py::object per_node = py::int_(zp::length(features[nodename_list[0]]));
-    if (!zp::py_eq(self.attr("n_inp_channels"), zp::py_mul(nodes, per_node))) assertion_failed();
-    if (!zp::py_eq(self.attr("n_out_channels"), per_node)) assertion_failed();
+    if (!zp::py_eq(self.attr("n_inp_channels"), zp::py_mul(nodes, per_node))) zp::raise_bare(PyExc_AssertionError);
+    if (!zp::py_eq(self.attr("n_out_channels"), per_node)) zp::raise_bare(PyExc_AssertionError);
 
     py::object T = train_data.attr("shape")[py::int_(1)];
     py::object num_batches = zp::py_int(zp::py_div(T, batch_size));

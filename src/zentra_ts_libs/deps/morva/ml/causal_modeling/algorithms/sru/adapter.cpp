@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sru.hpp"
+#include "zentra/py/shared_errors.hpp"
 
 namespace zentra_sru {
 
@@ -21,9 +22,6 @@ py::list level_names() {
     names.append("nodes");
     names.append("features");
     return names;
-}
-void check(bool holds) {
-    if (!holds) assertion_failed();
 }
 bool is_instance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -71,22 +69,22 @@ py::object from_dataframe(py::object data, py::object, py::object) {
 py::object from_array(py::object data, py::object labels, py::object labels_kind) {
     auto kind = [&](const char *k) { return zp::py_eq(labels_kind, py::str(k)); };
     if (kind("product")) {
-        check(zp::length(labels) == 2);
+        zp::py_assert(zp::length(labels) == 2);
         py::object a = py::int_(zp::length(labels[py::int_(0)]));
         py::object b = py::int_(zp::length(labels[py::int_(1)]));
         auto [T, n] = shape_of(data);
-        check(zp::py_eq(n, zp::py_mul(a, b)));
+        zp::py_assert(zp::py_eq(n, zp::py_mul(a, b)));
         return frame(data, T, multi_index().attr("from_product")(labels, py::arg("names") = level_names()));
     }
     if (kind("tuples")) {
-        for (py::handle pair : labels) check(zp::length(pair) == 2);
+        for (py::handle pair : labels) zp::py_assert(zp::length(pair) == 2);
         py::object columns = multi_index().attr("from_tuples")(labels, py::arg("names") = level_names());
         auto [T, n] = shape_of(data);
-        check(zp::py_eq(py::int_(zp::length(labels)), n));
+        zp::py_assert(zp::py_eq(py::int_(zp::length(labels)), n));
         return frame(data, T, columns);
     }
     if (kind("arrays")) {
-        check(zp::length(labels) == 2 &&
+        zp::py_assert(zp::length(labels) == 2 &&
               zp::length(labels[py::int_(0)]) == zp::length(labels[py::int_(1)]));
         py::object columns = multi_index().attr("from_arrays")(labels, py::arg("names") = level_names());
         auto [T, n] = shape_of(data);
@@ -94,7 +92,7 @@ py::object from_array(py::object data, py::object labels, py::object labels_kind
     }
     if (kind("single_feature")) {
         auto [T, n] = shape_of(data);
-        check(zp::py_eq(py::int_(zp::length(labels)), n));
+        zp::py_assert(zp::py_eq(py::int_(zp::length(labels)), n));
         py::list product;
         product.append(labels);
         product.append(one_feature());
@@ -102,7 +100,7 @@ py::object from_array(py::object data, py::object labels, py::object labels_kind
     }
     if (kind("sizes")) {
         auto [T, n] = shape_of(data);
-        check(zp::py_eq(n, zp::lib::builtins().attr("sum")(labels)));
+        zp::py_assert(zp::py_eq(n, zp::lib::builtins().attr("sum")(labels)));
         py::list pairs;
         py::ssize_t i = 0;
         for (py::handle count : labels) {
@@ -126,8 +124,6 @@ py::object from_data(py::object data, py::object labels, py::object labels_kind)
 }
 
 }  // namespace
-
-void assertion_failed() { zp::raise_instance(PyExc_AssertionError, py::tuple()); }
 
 py::object define_adapter(py::module_ &m) {
     zp::ClassBuilder c(m, "SRUInputDatatypeAdapter", {},

@@ -11,7 +11,4 @@ namespace py = pybind11;
 // SRUInputDatatypeAdapter (adapter.cpp); the class object stays with the module.
 py::object define_adapter(py::module_ &m);
 
-// AssertionError() without text, raised whatever the interpreter's -O setting.
-[[noreturn]] void assertion_failed();
-
 }  // namespace zentra_sru

@@ -18,6 +18,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_counts.hpp"
 
 namespace py = pybind11;
@@ -205,9 +206,8 @@ void text_step(py::handle alert, py::handle text_dict, py::handle text_preproc_f
     out.add(lookup(text_key(alert, text_preproc_fct), text_dict), text_dict);
 }
 
-[[noreturn]] void missing_field(const std::string &key, const char *format) {
-    zp::raise(PyExc_RuntimeError,
-              "ERROR: the key '" + key + "' (needed for format " + format + ") not found in the alert object");
+std::string missing_field(const std::string &key, const char *format) {
+    return "ERROR: the key '" + key + "' (needed for format " + format + ") not found in the alert object";
 }
 
 // Formats v3 and v4: the categorical keys, then the resource pieces.
@@ -219,7 +219,7 @@ py::object encode_v34(py::object alert, py::object master, bool with_descr, bool
     for (const auto &k : keys) {
         py::str key(k);
         py::object d = item(master, key);
-        if (!has(alert, key)) missing_field(k, format);
+        if (!has(alert, key)) zp::raise(PyExc_RuntimeError, missing_field(k, format));
         out.add(lookup(item(alert, key), d), d);
     }
     resource_step(alert, item(master, py::str("resource")), v4 ? 3 : 2, out);
@@ -254,7 +254,7 @@ py::object encode_v2(py::object alert, py::object master_dict, py::object text_p
         py::str key(k);
         if (std::string(k) == "timedelta" && !has(master_dict, key)) continue;
         py::object d = item(master_dict, key);
-        if (!has(alert, key)) missing_field(k, "v2");
+        if (!has(alert, key)) zp::raise(PyExc_RuntimeError, missing_field(k, "v2"));
         py::object value = item(alert, key);
         if (std::string(k) == "service") value = first_element(value);
         out.add(lookup(value, d), d);
@@ -422,11 +422,6 @@ py::object fit(py::object self, py::object alerts) {
     return dicts;
 }
 
-[[noreturn]] void unsupported_handle(py::handle self, py::handle f) {
-    zp::raise(PyExc_ValueError, prefix_of(self) + " (ERROR): unsupported handle type " +
-                                    py::str(py::type::handle_of(f)).cast<std::string>());
-}
-
 py::object save(py::object self, py::object f) {
     py::object dicts = self.attr("encoder_dicts");
     if (dicts.is_none())
@@ -440,7 +435,7 @@ py::object save(py::object self, py::object f) {
         py::object data = text.attr("encode")("ascii");
         zp::write_replacing(f, [&](py::handle raw) { raw.attr("write")(data); });
     } else {
-        unsupported_handle(self, f);
+        zp::raise_unsupported_handle(prefix_of(self), f);
     }
     return py::none();
 }
@@ -474,7 +469,7 @@ py::object load(py::object self, py::object f) {
             file.attr("close")();
         }
     } else {
-        unsupported_handle(self, f);
+        zp::raise_unsupported_handle(prefix_of(self), f);
     }
     self.attr("encoder_dicts") = dicts;
     return py::none();
