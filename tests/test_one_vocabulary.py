@@ -88,16 +88,7 @@ def test_no_module_keeps_its_own_copy_of_the_vocabulary(rule):
 NORETURN = re.compile(r"\[\[noreturn\]\]\s*(?:(?:inline|static)\s+)*[\w:<>]+\s+(\w+)\s*\(")
 
 # Raise helpers that stay in a module for now: (path below src/, function name) -> reason.
-ALLOWED_NORETURN = {
-    ("zentra_ts_libs/drell/estimators/time_series/models/MultiTrendToResidualForecaster.cpp", "lookback_error"):
-        "the forecaster is being reworked in another branch; the helper goes with that rework",
-    ("zentra_ts_libs/drell/estimators/time_series/models/flatten_ensemble_estimators/forecast.cpp", "too_few_rows"):
-        "the ensemble estimators are being reworked in another branch; the helper goes with that rework",
-    ("zentra_ts_libs/_sru_net/deviations.cpp", "wrong_length"):
-        "the network module is being reworked in another branch; the helper goes with that rework",
-    ("zentra_ts_libs/deps/drell/imputation/pipe_tools/scoring.cpp", "not_a_number"):
-        "the imputation modules are being reworked in another branch; the helper goes with that rework",
-}
+ALLOWED_NORETURN = {}
 
 
 def module_sources():

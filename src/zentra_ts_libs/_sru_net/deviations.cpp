@@ -83,16 +83,15 @@ struct ShapeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void wrong_length(const std::string &name, std::int64_t got, std::int64_t F) {
-    throw ShapeError("the prediction of node " + name + " has " + std::to_string(got) +
-                     " values and its observed block " + std::to_string(F) +
-                     ": the rows of test_data must have n_inp_channels values");
+std::string wrong_length(const std::string &name, std::int64_t got, std::int64_t F) {
+    return "the prediction of node " + name + " has " + std::to_string(got) + " values and its observed block " +
+           std::to_string(F) + ": the rows of test_data must have n_inp_channels values";
 }
 
 // Euclidean norm of observed (F values of row `obs`) minus the prediction.
 double deviation(const double *obs, std::int64_t F, const at::Tensor &prediction, const std::string &name) {
     const at::Tensor p = prediction.detach().to(at::kDouble).contiguous().cpu();
-    if (p.numel() != F) wrong_length(name, p.numel(), F);
+    if (p.numel() != F) throw ShapeError(wrong_length(name, p.numel(), F));
     const double *q = p.data_ptr<double>();
     double sum = 0.0;
     for (std::int64_t d = 0; d < F; ++d) {
@@ -195,7 +194,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
                     at::NoGradGuard no_grad;
                     n.last = zn::sru_step(n.weights, n.mask, n.state, n.scales, x);
                     n.stepped = true;
-                    if (lo + F > columns) wrong_length(t.name, F, std::max<std::int64_t>(columns - lo, 0));
+                    if (lo + F > columns) throw ShapeError(wrong_length(t.name, F, std::max<std::int64_t>(columns - lo, 0)));
                     sum += deviation(obs + (t.step + 1) * columns + lo, F, n.last.y_t, t.name);
                 } else {
                     if (mode == StateMode::model) n.module.attr("u_t_prev") = t.stored_py.attr("clone")();
@@ -203,7 +202,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
                     n.module.attr("eval")();
                     py::object y = n.module.attr("forward")(zb::to_python(x));
                     const at::Tensor prediction = zb::to_tensor(y, "the prediction of forward");
-                    if (lo + F > columns) wrong_length(t.name, F, std::max<std::int64_t>(columns - lo, 0));
+                    if (lo + F > columns) throw ShapeError(wrong_length(t.name, F, std::max<std::int64_t>(columns - lo, 0)));
                     sum += deviation(obs + (t.step + 1) * columns + lo, F, prediction, t.name);
                 }
             }

@@ -34,9 +34,9 @@ py::object call_scorer(py::handle scorer, py::handle estimator, py::handle X_tes
     return y_test.is_none() ? s(estimator, X_test) : s(estimator, X_test, y_test);
 }
 
-[[noreturn]] void not_a_number(py::handle score, const std::string &shown) {
-    zp::raise(PyExc_ValueError, "scoring must return a number, got " + text(score) + " (" + text(py::type::of(score)) +
-                                    ") instead. (scorer=" + shown + ")");
+std::string not_a_number(py::handle score, const std::string &shown) {
+    return "scoring must return a number, got " + text(score) + " (" + text(py::type::of(score)) +
+           ") instead. (scorer=" + shown + ")";
 }
 
 py::object multimetric_score(py::object estimator, py::object X_test, py::object y_test, py::object scorers) {
@@ -46,7 +46,7 @@ py::object multimetric_score(py::object estimator, py::object X_test, py::object
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object score = unwrap(call_scorer(pair[1], estimator, X_test, y_test));
         scores[pair[0]] = score;
-        if (!is_number(score)) not_a_number(score, text(pair[0]));
+        if (!is_number(score)) zp::raise(PyExc_ValueError, not_a_number(score, text(pair[0])));
     }
     return std::move(scores);
 }
@@ -54,7 +54,7 @@ py::object multimetric_score(py::object estimator, py::object X_test, py::object
 py::object score(py::object estimator, py::object X_test, py::object y_test, py::object scorer, py::object multi) {
     if (zp::py_truth(multi)) return multimetric_score(estimator, X_test, y_test, scorer);
     py::object s = unwrap(call_scorer(scorer, estimator, X_test, y_test));
-    if (!is_number(s)) not_a_number(s, repr_text(scorer));
+    if (!is_number(s)) zp::raise(PyExc_ValueError, not_a_number(s, repr_text(scorer)));
     return s;
 }
 

@@ -43,7 +43,8 @@ struct Params {
 bool is_auto(py::handle v) { return py::isinstance<py::str>(v) && zp::py_eq(v, py::str("auto")); }
 bool is_integer(py::handle v) { return PyIndex_Check(v.ptr()) && !py::isinstance<py::str>(v); }
 
-[[noreturn]] void lookback_error() { zp::raise_catalogue("VERERIVEZIRU0086E"); }
+// The catalogue entry of a look-back that is neither "auto" nor an integer.
+constexpr const char *kLookbackError = "VERERIVEZIRU0086E";
 
 // ------------------------------------------------------------------ construction and metadata
 
@@ -61,7 +62,7 @@ py::object lookback_window(py::object self) {
     }
     py::object value = self.attr("lookback_window_");
     if (is_integer(value)) return value;
-    lookback_error();
+    zp::raise_catalogue(kLookbackError);
 }
 
 void set_lookback_window(py::object self, py::object value) {
@@ -78,7 +79,7 @@ void construct(py::object self, py::object time_column, py::object feature_colum
     self.attr("trained_models") = py::list();
     self.attr("trend") = trend;
     self.attr("residual") = residual;
-    if (!is_auto(lookback_win) && !is_integer(lookback_win)) lookback_error();
+    if (!is_auto(lookback_win) && !is_integer(lookback_win)) zp::raise_catalogue(kLookbackError);
     set_lookback_window(self, lookback_win);
     self.attr("prediction_win") = prediction_win;
     self.attr("base_model") = kPerTarget()(py::arg("trend") = trend, py::arg("residual") = residual,

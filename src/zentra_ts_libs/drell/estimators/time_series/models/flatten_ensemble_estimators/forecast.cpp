@@ -12,9 +12,8 @@ namespace {
 
 const zp::LazyAttr kCheckArray{"sklearn.utils", "check_array"};
 
-[[noreturn]] void too_few_rows(std::int64_t needed, std::int64_t given) {
-    zp::raise_catalogue("VERERIVEZIRU0047E", py::str(py::int_(needed)), py::str(py::int_(given)));
-}
+// The catalogue entry of a table with fewer rows than the look-back needs (needed, given).
+constexpr const char *kTooFewRows = "VERERIVEZIRU0047E";
 
 // ------------------------------------------------------------------ windows to predictions
 
@@ -81,7 +80,7 @@ py::object predict(py::object self, py::object X, py::object supporting, py::obj
         py::object kind = prediction_type.attr("lower")();
         py::object score = G("Score");
         if (zp::py_eq(kind, score.attr("PREDICT_SLIDING_WINDOW"))) {
-            if (X.is_none()) too_few_rows(L, 0);
+            if (X.is_none()) zp::raise_catalogue(kTooFewRows, py::str(py::int_(L)), py::str(py::int_(0)));
             if (pw == 1) return kPredictSlidingWindow(self, X);
             if (pw > 1) return kMultiStepSlidingWindow(self, X);
             zp::raise_catalogue("VERERIVEZIRU0046E", prediction_type);
@@ -90,7 +89,7 @@ py::object predict(py::object self, py::object X, py::object supporting, py::obj
     }
     if (p.store_lookback_history) X = kAddLookbackHistory(self, X);
     const std::int64_t n = X.is_none() ? 0 : zp::length(X);
-    if (X.is_none() || n < L) too_few_rows(L, n);
+    if (X.is_none() || n < L) zp::raise_catalogue(kTooFewRows, py::str(py::int_(L)), py::str(py::int_(n)));
     if (py::array(numpy.attr("asarray")(X)).ndim() != 2)
         zp::raise(PyExc_ValueError, "X must be a two-dimensional table (rows by columns)");
     const bool recursive = p.multistep_prediction_strategy == "recursive";
