@@ -27,6 +27,12 @@ import _harness as H
 
 RUNS = 3
 FLAG_MS = 150.0
+# Private modules that no import loads: a public module loads them on first use (their time is
+# the first use's, not an import's).  Listed with their time, not flagged.
+ON_FIRST_USE = {
+    "zentra_ts_libs._sru_net": "the LibTorch half of `SruRecurrentNet`, loaded on the first read of its class "
+                               "or the first call of its functions (it maps LibTorch)",
+}
 WORKERS = 6
 
 PROBE = r"""
@@ -109,7 +115,7 @@ def main():
     ok = sorted((r for r in results if "ms" in r), key=lambda r: -r["ms"])
     bad = [r for r in results if "error" in r]
     base = statistics.median(r["base_ms"] for r in ok) if ok else float("nan")
-    flagged = [r for r in ok if r["ms"] > FLAG_MS]
+    flagged = [r for r in ok if r["ms"] > FLAG_MS and r["name"] not in ON_FIRST_USE]
     shown = os.path.relpath(tree, H.ROOT) if tree.startswith(H.ROOT) else tree
     lines = [
         "# Import time of every module",
@@ -123,11 +129,14 @@ def main():
         "",
         f"{len(flagged)} module(s) above {FLAG_MS:.0f} ms; total run {time.perf_counter() - start:.0f} s.",
         "",
+        *[f"Loaded on first use, not by an import: `{name}`, {why}." for name, why in ON_FIRST_USE.items()],
+        "",
         "| Module | Import time | Flag | Loads |",
         "|---|---|---|---|",
     ]
     for r in ok:
-        flag = f"> {FLAG_MS:.0f} ms" if r["ms"] > FLAG_MS else ""
+        flag = ("first use" if r["name"] in ON_FIRST_USE else
+                f"> {FLAG_MS:.0f} ms" if r["ms"] > FLAG_MS else "")
         lines.append(f"| `{r['name']}` | {r['ms']:.1f} ms | {flag} | {', '.join(r['loads'])} |")
     if bad:
         lines += ["", "Modules that failed to import:", ""]
