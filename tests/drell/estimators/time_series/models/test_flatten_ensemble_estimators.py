@@ -696,7 +696,10 @@ def test_ensemblers_forecast_intervals_and_pickle(seasonal, cls, settings, tmp_p
     assert isinstance(f.estimator, EnsembleRegressor) and f.estimator is f.steps[-1][1]
     forecast = f.predict()
     assert forecast.shape == (steps, 2)
-    assert np.abs(forecast - actual).mean() < 0.5
+    # The search is bounded by time, so which candidates it reaches depends on the machine: the
+    # forecast must beat both naive forecasts (the last row, the row a season back) by a fifth.
+    naive = min(np.abs(train[-1, :2] - actual).mean(), np.abs(train[-12:-12 + steps, :2] - actual).mean())
+    assert np.abs(forecast - actual).mean() < 0.8 * naive
     bounds = f.predict_proba(train[-12:])
     assert bounds.shape[-1] == 2 and (bounds[..., 0] <= bounds[..., 1] + 1e-9).all()
     path = tmp_path / "model.gz"
