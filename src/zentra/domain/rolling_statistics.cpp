@@ -195,85 +195,89 @@ bool prepare_kernel(AssetBlock &b, py::object window, py::object min_periods) {
     return true;
 }
 
-std::vector<py::array> run_kernel(fe::RollingFeature f, std::vector<AssetBlock *> blocks, unsigned threads) {
-    struct Task {
-        const AssetBlock *b;
-        std::size_t column;
-        double *out;
-    };
-    std::vector<py::array> outs;
-    std::vector<Task> tasks;
-    std::size_t work = 0;
-    for (AssetBlock *b : blocks) {
-        const std::size_t rows = b->size();
-        const std::size_t n = rows == 0 ? py::len(b->frame.attr("columns")) : b->columns.size() / rows;
-        py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)});
-        for (std::size_t c = 0; c < n && rows > 0; ++c) tasks.push_back({b, c, out.mutable_data()});
-        work += rows * n;
-        outs.push_back(out);
-    }
+namespace {
+
+// One column of one block under one rolling kernel.
+struct ColumnTask {
+    fe::RollingFeature feature;
+    const AssetBlock *b;
+    std::size_t column;
+};
+
+// Runs every task's kernel over its column without the GIL on the shared pool (`work` values in
+// all, at least `grain` a thread), hands each result to store(task index, column), and warns once
+// when some window held no value.
+template <class Store>
+void roll_columns(const std::vector<ColumnTask> &tasks, std::size_t work, std::size_t grain, unsigned threads,
+                  Store store) {
     bool small = false;
     {
         py::gil_scoped_release nogil;
         std::vector<char> small_of(tasks.size(), 0);
-        const unsigned t = zentra::parallel::thread_count(work, 1 << 14, threads);
+        const unsigned t = zentra::parallel::thread_count(work, grain, threads);
         zentra::parallel::parallel_for(tasks.size(), t, [&](std::size_t begin, std::size_t end) {
             std::vector<double> column;
             for (std::size_t k = begin; k < end; ++k) {
-                const Task &task = tasks[k];
+                const ColumnTask &task = tasks[k];
                 const AssetBlock &b = *task.b;
                 const std::size_t rows = b.size();
-                const std::size_t n = b.columns.size() / rows;
                 column.resize(rows);
-                small_of[k] = fe::rolling_apply(f, std::span<const double>(b.columns).subspan(task.column * rows, rows),
+                small_of[k] = fe::rolling_apply(task.feature,
+                                                std::span<const double>(b.columns).subspan(task.column * rows, rows),
                                                 b.start, b.end, b.min_periods, column);
-                for (std::size_t r = 0; r < rows; ++r) task.out[r * n + task.column] = column[r];
+                store(k, column);
             }
         });
         for (char s : small_of) small = small || s;
     }
     if (small) warn_mean_of_empty();
+}
+
+}  // namespace
+
+std::vector<py::array> run_kernel(fe::RollingFeature f, std::vector<AssetBlock *> blocks, unsigned threads) {
+    std::vector<py::array> outs;
+    std::vector<ColumnTask> tasks;
+    std::vector<double *> out_of;  // each task's output table (rows x columns, row-major)
+    std::size_t work = 0;
+    for (AssetBlock *b : blocks) {
+        const std::size_t rows = b->size();
+        const std::size_t n = rows == 0 ? py::len(b->frame.attr("columns")) : b->columns.size() / rows;
+        py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(n)});
+        for (std::size_t c = 0; c < n && rows > 0; ++c) {
+            tasks.push_back({f, b, c});
+            out_of.push_back(out.mutable_data());
+        }
+        work += rows * n;
+        outs.push_back(out);
+    }
+    roll_columns(tasks, work, 1 << 14, threads, [&](std::size_t k, const std::vector<double> &column) {
+        const std::size_t n = tasks[k].b->columns.size() / column.size();
+        for (std::size_t r = 0; r < column.size(); ++r) out_of[k][r * n + tasks[k].column] = column[r];
+    });
     return outs;
 }
 
 void run_kernels(const std::vector<KernelJob> &jobs, unsigned threads) {
-    struct Task {
-        const KernelJob *job;
-        const AssetBlock *b;
-        std::size_t column;
-    };
-    std::vector<Task> tasks;
+    std::vector<ColumnTask> tasks;
+    std::vector<const KernelJob *> job_of;
     std::size_t work = 0;
     for (const KernelJob &job : jobs)
         for (const AssetBlock *b : job.blocks) {
             const std::size_t rows = b->size();
             if (rows == 0) continue;
             const std::size_t n = b->columns.size() / rows;
-            for (std::size_t c = 0; c < n; ++c) tasks.push_back({&job, b, c});
+            for (std::size_t c = 0; c < n; ++c) {
+                tasks.push_back({job.feature, b, c});
+                job_of.push_back(&job);
+            }
             work += rows * n;
         }
-    bool small = false;
-    {
-        py::gil_scoped_release nogil;
-        std::vector<char> small_of(tasks.size(), 0);
-        const unsigned t = zentra::parallel::thread_count(work, 1 << 13, threads);
-        zentra::parallel::parallel_for(tasks.size(), t, [&](std::size_t begin, std::size_t end) {
-            std::vector<double> column;
-            for (std::size_t k = begin; k < end; ++k) {
-                const Task &task = tasks[k];
-                const AssetBlock &b = *task.b;
-                const std::size_t rows = b.size();
-                column.resize(rows);
-                small_of[k] = fe::rolling_apply(task.job->feature,
-                                                std::span<const double>(b.columns).subspan(task.column * rows, rows),
-                                                b.start, b.end, b.min_periods, column);
-                double *out = task.job->out + task.column * task.job->readings;
-                for (std::size_t r = 0; r < rows; ++r) out[static_cast<std::size_t>(b.rows[r])] = column[r];
-            }
-        });
-        for (char s : small_of) small = small || s;
-    }
-    if (small) warn_mean_of_empty();
+    roll_columns(tasks, work, 1 << 13, threads, [&](std::size_t k, const std::vector<double> &column) {
+        const KernelJob &job = *job_of[k];
+        double *out = job.out + tasks[k].column * job.readings;
+        for (std::size_t r = 0; r < column.size(); ++r) out[static_cast<std::size_t>(tasks[k].b->rows[r])] = column[r];
+    });
 }
 
 py::array apply_function(AssetBlock &b, py::object window, py::object min_periods, py::object func) {
