@@ -10,6 +10,10 @@ Python header) are not scanned; the shared domain code of src/zentra/domain/ is.
 A module (src/zentra_ts_libs/, src/outside/) keeps no `[[noreturn]]` raise helper of its own
 either: it builds its message and raises it where the error arises, with zp::raise and the
 shared forms of zentra/py/shared_errors.hpp (bare errors, `from None`, numpy's index texts, ...).
+
+A class calls its own methods through their handles (zp::Method, zp::StaticMethod of
+zentra/py/method.hpp), never by name: the handle runs the C++ function directly unless a
+subclass or the instance overrides it.
 """
 import os
 import re
@@ -132,4 +136,44 @@ def test_no_module_keeps_a_raise_helper_of_its_own():
             if (rel, name) not in ALLOWED_NORETURN:
                 found.append(f"{rel}:{number}: [[noreturn]] {name}")
     assert not found, "raise helpers of a module's own (raise with zp::raise / zentra/py/shared_errors.hpp):\n" + \
+        "\n".join(found)
+
+
+# A call of a method the same file defines, by its name: `self.attr("_step")(x)`.
+OWN_CALL = re.compile(r"([\w()]+)\.attr\(\"(_\w+)\"\)\(")
+DEFINED = re.compile(r"\b(?:def|def_static|def_classmethod|abstract_method|def_abstract)\(\s*\"(_\w+)\"|"
+                     r"\bMethod(?:<[^{]*>)?\s+\w+\{\s*\"(_\w+)\"")
+# Python's own protocol: calls of these on a base class or another object are the language's, not a
+# class calling itself.
+PROTOCOL = {"__init__", "__new__", "__str__", "__repr__", "__setstate__", "__getstate__", "__reduce__", "__iter__", "__next__",
+            "__call__", "__len__", "__getitem__", "__setitem__", "__contains__", "__enter__", "__exit__"}
+
+
+def own_method_calls(text):
+    defined = {a or b for a, b in DEFINED.findall(text)}
+    for match in OWN_CALL.finditer(text):
+        name = match.group(2)
+        if name in defined and name not in PROTOCOL:
+            yield text.count("\n", 0, match.start()) + 1, match.group(0)
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('c.def("_step", "(self, x)", step);\nreturn self.attr("_step")(x);', ['self.attr("_step")(']),
+    ('c.def_static("__get_layer__", "(layer)", f);\ncls().attr("__get_layer__")(entry);',
+     ['cls().attr("__get_layer__")(']),
+    ('c.def("__init__", "(self)", f);\nG("Base").attr("__init__")(self);', []),
+    ('return self.attr("_other")(x);', []),
+    ('const zp::Method kStep{"_step", "(self, x)", step};\nreturn kStep(self, x);', []),
+])
+def test_the_own_call_scan_finds_calls_by_name(source, expected):
+    assert [text for _, text in own_method_calls(source)] == expected
+
+
+def test_classes_call_their_own_methods_through_handles():
+    found = []
+    for path in module_sources():
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        found += [f"{os.path.relpath(path, SRC)}:{n}: {t}" for n, t in own_method_calls(text)]
+    assert not found, "calls of a class's own method by name (use a zp::Method / zp::StaticMethod handle):\n" + \
         "\n".join(found)

@@ -331,6 +331,25 @@ def test_method_handles_call_cpp_directly_unless_overridden():
     assert Narrow().scaled(3) == ("narrow", 3)
 
 
+def test_static_and_keyword_method_handles_follow_the_same_override_rule():
+    assert isinstance(bp.DeclaredProbe.__dict__["_twice"], staticmethod)
+    options = {"a": 1}
+    assert bp.DeclaredProbe().statics(4, options) == (8, 8, {"a": 1, "seen": True}, {"a": 1})
+
+    class Sub(bp.DeclaredProbe):
+        @staticmethod
+        def _twice(x):
+            return ("sub", x)
+
+        def _collect(self, **options):
+            return sorted(options)
+
+    assert Sub().statics(4, {"b": 2, "a": 1}) == (("sub", 4), ("sub", 4), ["a", "b"], {"b": 2, "a": 1})
+    inst = bp.DeclaredProbe()
+    inst._twice = lambda x: "own"  # the instance's attribute shadows the class's, the class call keeps it
+    assert inst.statics(1, {})[:2] == ("own", 2)
+
+
 def test_attr_scope_puts_back_what_was_there_also_on_error():
     class Holder:
         pass

@@ -94,8 +94,18 @@ std::int64_t int_setting(py::handle d, const char *key, std::int64_t fallback) {
     return zp::as_integer(dict[key], key);
 }
 
+// The base layer's methods that every layer kind may override.
+py::object layer_settings(py::object) { zp::raise(PyExc_NotImplementedError, "a layer kind"); }
+py::object layer_input_dtype(py::object) { return py::str("float32"); }
+py::tuple layer_forward(py::object self, py::object inputs, py::object mask);
+
+const zp::Method kSettings{"_settings", "(self)", layer_settings, "The settings the network builds from."};
+const zp::Method kInputDtype{"_input_dtype", "(self)", layer_input_dtype, "The dtype of the inputs."};
+const zp::Method kForward{"_forward", "(self, inputs, mask=None)", layer_forward,
+                          "(main output, second output or None) of the layer on the array `inputs`."};
+
 zn::LayerSettings settings_of(py::handle layer) {
-    py::object cfg = py::reinterpret_borrow<py::object>(layer).attr("_settings")();
+    py::object cfg = kSettings(layer);
     if (!py::isinstance<py::dict>(cfg)) zp::raise(PyExc_TypeError, "a layer's _settings() must return a dict");
     py::dict d = cfg;
     zn::LayerSettings s;
@@ -255,7 +265,7 @@ void ensure_built(py::object self, py::object x) {
     py::object a = zp::np().attr("asarray")(x);
     const auto ndim = py::cast<py::ssize_t>(a.attr("ndim"));
     py::object first = py::list(self.attr("_layers"))[0];
-    const std::string dtype = py::cast<std::string>(first.attr("_input_dtype")());
+    const std::string dtype = py::cast<std::string>(kInputDtype(first));
     if (ndim < 2) zp::raise(PyExc_ValueError, "the network takes inputs with a batch axis and at least one more");
     py::tuple full(a.attr("shape"));
     py::list shape;
@@ -660,7 +670,7 @@ py::object layer_build(py::object self, py::object input_shape) {
     py::module_ nn = py::module_::import("zentra_ts_libs._nn");
     py::list shape;
     py::tuple full(input_shape);
-    const std::string dtype = py::cast<std::string>(self.attr("_input_dtype")());
+    const std::string dtype = py::cast<std::string>(kInputDtype(self));
     for (std::size_t i = 1; i < full.size(); ++i)
         shape.append(i == 1 && (full.size() >= 3 || dtype == "int64") ? py::none() : py::object(full[i]));
     py::object input = nn.attr("InputLayer")(py::tuple(shape), py::arg("dtype") = dtype);
@@ -728,19 +738,15 @@ void define_layers(py::module_ &m) {
                           "and `dtype` are the base settings every layer accepts as keywords.");
     base.def("__init__", "(self, trainable=True, name=None, dtype=None)", layer_init, "Stores the base settings.");
     base.def("get_config", "(self)", layer_config, "The base settings: name, trainable, dtype.");
-    base.def(
-        "_settings", "(self)", [](py::object) -> py::object { zp::raise(PyExc_NotImplementedError, "a layer kind"); },
-        "The settings the network builds from.");
-    base.def(
-        "_input_dtype", "(self)", [](py::object) { return py::str("float32"); }, "The dtype of the inputs.");
+    base.def(kSettings);
+    base.def(kInputDtype);
     base.def("build", "(self, input_shape)", layer_build,
              "Creates the layer's weights for inputs of `input_shape` (batch first).");
-    base.def("_forward", "(self, inputs, mask=None)", layer_forward,
-             "(main output, second output or None) of the layer on the array `inputs`.");
+    base.def(kForward);
     base.def(
         "call", "(self, inputs, mask=None)",
         [](py::object self, py::object inputs, py::object mask) {
-            py::tuple both = self.attr("_forward")(inputs, mask);
+            py::tuple both = kForward(self, inputs, mask);
             py::object main = both[0];
             return main;
         },

@@ -41,6 +41,24 @@ const zp::Method kScale{"_scale", "(self, x, factor=2)", declared_scale};
 
 py::object declared_scaled(py::object self, py::object x) { return kScale(self, x, py::int_(2)); }
 
+py::object declared_twice(py::object x) { return x * py::int_(2); }
+const zp::StaticMethod kTwice{"_twice", "(x)", declared_twice};
+
+// `**options`: the own function gets a new dict; an override gets keywords.
+py::object declared_collect(py::object, py::dict options) {
+    options["seen"] = py::bool_(true);
+    return options;
+}
+const zp::Method kCollect{"_collect", "(self, **options)", declared_collect};
+
+// (self._twice(x), type(self)._twice(x), self._collect(**options), options afterwards)
+py::object declared_statics(py::object self, py::object x, py::dict options) {
+    py::object on_instance = kTwice(self, x);
+    py::object on_class = kTwice(py::type::of(self), x);
+    py::object collected = kCollect(self, options);
+    return py::make_tuple(on_instance, on_class, collected, options);
+}
+
 py::object declared_run(py::object self, py::object x) {
     auto p = zp::read<DeclaredParams>(self);
     py::list out;
@@ -149,6 +167,9 @@ ZENTRA_MODULE(m) {
     d.def(kStep);
     d.def(kScale);
     d.def("scaled", "(self, x)", declared_scaled);
+    d.def(kTwice);
+    d.def(kCollect);
+    d.def("statics", "(self, x, options)", declared_statics);
     d.def("run", "(self, x)", declared_run);
     d.def("view", "(self)", declared_view);
     d.finish();

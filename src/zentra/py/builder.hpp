@@ -99,6 +99,14 @@ public:
         add(m.name(), fn);
         return *this;
     }
+    // The staticmethod of a handle.
+    template <class Fn>
+    ClassBuilder &def(const StaticMethod<Fn> &m) {
+        py::object fn = wrap("staticmethod", make(m.name(), m.signature(), m.impl(), m.doc(), m.defaults()));
+        m.registered(fn);
+        add(m.name(), fn);
+        return *this;
+    }
 
     template <class F>
     ClassBuilder &def(const std::string &name, std::string_view sig, F &&f, const std::string &doc = {},

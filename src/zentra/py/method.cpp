@@ -7,8 +7,11 @@ namespace zentra::py {
 bool MethodBase::runs_own(py::handle self) const {
     if (functions_.empty()) return false;
     if (!interned_) interned_ = PyUnicode_InternFromString(name_);
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), interned_);  // borrowed, no error set
+    const bool on_class = static_ && PyType_Check(self.ptr());
+    PyTypeObject *type = on_class ? reinterpret_cast<PyTypeObject *>(self.ptr()) : Py_TYPE(self.ptr());
+    PyObject *found = _PyType_Lookup(type, interned_);  // borrowed, no error set
     if (!found || std::find(functions_.begin(), functions_.end(), found) == functions_.end()) return false;
+    if (on_class) return true;
     // an attribute of the instance itself shadows the class's function
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
     if (dict && *dict) {
@@ -33,8 +36,9 @@ void MethodBase::parse_signature() const {
     auto *names = new std::vector<std::string>();
     auto *values = new std::vector<PyObject *>();
     Signature sig = Signature::parse(sig_, defaults());
-    for (std::size_t k = 1; k < sig.params.size(); ++k) {
+    for (std::size_t k = static_ ? 0 : 1; k < sig.params.size(); ++k) {
         const Param &p = sig.params[k];
+        if (p.kind == ParamKind::VarKeyword) var_keyword_ = true;
         names->push_back(p.name);
         // a fresh-per-call default (a factory) never matches what a caller passes
         values->push_back(p.has_default && !p.factory ? py::object(p.default_value).release().ptr() : nullptr);
@@ -65,17 +69,35 @@ bool is_default(PyObject *value, PyObject *def) {
 }
 }  // namespace
 
-py::object MethodBase::call_override(py::handle self, py::tuple args) const {
+bool MethodBase::var_keyword() const {
     parse_signature();
+    return var_keyword_;
+}
+
+namespace {
+// args without the trailing ones that equal their defaults.
+py::tuple without_trailing_defaults(py::tuple args, const std::vector<PyObject *> &defaults) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    while (n > 0 && static_cast<std::size_t>(n) <= default_values_->size() &&
-           is_default(PyTuple_GET_ITEM(args.ptr(), n - 1), (*default_values_)[n - 1]))
+    while (n > 0 && static_cast<std::size_t>(n) <= defaults.size() &&
+           is_default(PyTuple_GET_ITEM(args.ptr(), n - 1), defaults[n - 1]))
         --n;
-    py::object fn = bound(self);
-    if (n == PyTuple_GET_SIZE(args.ptr())) return fn(*args);
+    if (n == PyTuple_GET_SIZE(args.ptr())) return args;
     PyObject *head = PyTuple_GetSlice(args.ptr(), 0, n);
     if (!head) throw py::error_already_set();
-    return fn(*py::reinterpret_steal<py::tuple>(head));
+    return py::reinterpret_steal<py::tuple>(head);
+}
+}  // namespace
+
+py::object MethodBase::call_override(py::handle self, py::tuple args) const {
+    parse_signature();
+    py::tuple head = without_trailing_defaults(std::move(args), *default_values_);
+    return bound(self)(*head);
+}
+
+py::object MethodBase::call_override(py::handle self, py::tuple args, py::dict keywords) const {
+    parse_signature();
+    py::tuple head = without_trailing_defaults(std::move(args), *default_values_);
+    return bound(self)(*head, **keywords);
 }
 
 py::object MethodBase::bound(py::handle self) const {

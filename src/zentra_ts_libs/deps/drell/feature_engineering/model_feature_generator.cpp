@@ -69,6 +69,6 @@ ZENTRA_MODULE(m) {
           "check_array).");
     c.def("__str__", "(self)", text, "The class name and the wrapped estimator: Name(estimator=...).");
     c.def(
-        "__repr__", "(self)", [](py::object self) { return self.attr("__str__")(); }, "The same text as __str__.");
+        "__repr__", "(self)", [](py::object self) { return py::str(self); }, "The same text as __str__.");
     c.finish();
 }

@@ -457,6 +457,9 @@ py::list anomaly_db_label(std::int64_t train_rows, std::int64_t test_rows) {
     for (std::int64_t i = 0; i < test_rows; ++i) out.append(py::float_(1.0));
     return out;
 }
+const zp::StaticMethod kGetAnomalyDbLabel{
+    "_get_anomaly_db_label", "(X_train_row_count, X_test_row_count)", &anomaly_db_label,
+    "The fold vector of the validation split: -1.0 per training row, then 1.0 per validation row."};
 
 void set_train_validation_cv(py::object self, py::object tmp_lbl) {
     py::object split = kPredefinedSplit()(py::arg("test_fold") = tmp_lbl);
@@ -621,28 +624,35 @@ py::object strict_thresholds(py::object thresholds) {
 
 // ---- the search ------------------------------------------------------------------------------
 
-void train_unsupervised_model(zp::Args &a) {
-    py::object self = a.self();
-    py::object exectype = a["exectype"];
+void train_unsupervised_model(py::object self, py::object trainX, py::object exectype, py::object n_jobs,
+                              py::object pre_dispatch, py::object verbosity, py::object param_grid,
+                              py::object max_eval_time_minute, py::object num_option_per_pipeline,
+                              py::object random_state, py::object total_execution_time) {
     if (!zp::text_is(exectype, "spark_node_random_search") && !zp::text_is(exectype, "spark_node_complete_search"))
         zp::raise(PyExc_Exception, "training of unsupervised model is not supported for " + py::str(exectype).cast<std::string>());
     if (self.attr("scoring").is_none()) kSetScoring.bound(self)("em_score");
     core_class().attr("set_cross_val_score")(self, G("unsupervised_anomaly_cross_val_score"));
     py::tuple result = core_class().attr("execute")(
-        self, py::arg("X") = a["trainX"], py::arg("exectype") = exectype, py::arg("n_jobs") = a["n_jobs"],
-        py::arg("pre_dispatch") = a["pre_dispatch"], py::arg("verbosity") = a["verbosity"],
-        py::arg("param_grid") = a["param_grid"], py::arg("max_eval_time_minute") = a["max_eval_time_minute"],
-        py::arg("num_option_per_pipeline") = a["num_option_per_pipeline"], py::arg("random_state") = a["random_state"],
-        py::arg("total_execution_time") = a["total_execution_time"]);
+        self, py::arg("X") = trainX, py::arg("exectype") = exectype, py::arg("n_jobs") = n_jobs,
+        py::arg("pre_dispatch") = pre_dispatch, py::arg("verbosity") = verbosity,
+        py::arg("param_grid") = param_grid, py::arg("max_eval_time_minute") = max_eval_time_minute,
+        py::arg("num_option_per_pipeline") = num_option_per_pipeline, py::arg("random_state") = random_state,
+        py::arg("total_execution_time") = total_execution_time);
     auto [best, score] = zp::unpack_pair(result);
     self.attr("best_estimator") = best;
     self.attr("best_score") = score;
-    kGenerateThreshold(self, a["trainX"]);
+    kGenerateThreshold(self, trainX);
 }
 
-constexpr const char *kUnsupervisedSig =
+const zp::Method kTrainUnsupervisedModel{
+    "_train_unsupervised_model",
     "(self, trainX, exectype, n_jobs, pre_dispatch, verbosity, param_grid, max_eval_time_minute, "
-    "num_option_per_pipeline, random_state, total_execution_time=10)";
+    "num_option_per_pipeline, random_state, total_execution_time=10)",
+    train_unsupervised_model,
+    "The label-free search: only the Spark execution types are accepted (\"training of unsupervised model "
+    "is not supported for <exectype>\" otherwise); scoring \"em_score\" when none is set; the core's "
+    "cross-validation function unsupervised_anomaly_cross_val_score; the core's execute on trainX; then "
+    "the thresholds from the best model's training scores."};
 
 py::object execute(zp::Args &a) {
     py::object self = a.self();
@@ -658,10 +668,9 @@ py::object execute(zp::Args &a) {
     if (validX.is_none() && validy.is_none()) {
         log.attr("info")("Running Unsupervised Anomaly Model");
         self.attr("execution_model") = "un-supervised";
-        self.attr("_train_unsupervised_model")(trainX, a["exectype"], a["n_jobs"], a["pre_dispatch"], a["verbosity"],
-                                               a["param_grid"], a["max_eval_time_minute"],
-                                               a["num_option_per_pipeline"], random_state,
-                                               a["total_execution_time"]);
+        kTrainUnsupervisedModel(self, trainX, a["exectype"], a["n_jobs"], a["pre_dispatch"], a["verbosity"],
+                                a["param_grid"], a["max_eval_time_minute"], a["num_option_per_pipeline"], random_state,
+                                a["total_execution_time"]);
         return self;
     }
     log.attr("info")("Running semi-supervised Anomaly Model");
@@ -673,7 +682,7 @@ py::object execute(zp::Args &a) {
     refuse_label_candidates(self);
     if (self.attr("scoring").is_none()) kSetScoring.bound(self)();
     if (self.attr("cv").is_none()) {
-        py::object fold = self.attr("_get_anomaly_db_label")(row_count(trainX), row_count(validX));
+        py::object fold = kGetAnomalyDbLabel(self, std::int64_t(row_count(trainX)), std::int64_t(row_count(validX)));
         kSetTrainValidationCv(self, fold);
     }
     py::object db = kAnomalyDb(self, trainX, validX, validy, self.attr("label_column"));
@@ -873,11 +882,7 @@ ZENTRA_MODULE(m) {
     c.def(kSetBestThresholds);
     c.def(kGetBestThresholds);
     c.def(kSetScoring);
-    c.def("_train_unsupervised_model", kUnsupervisedSig, [](zp::Args &a) { train_unsupervised_model(a); },
-          "The label-free search: only the Spark execution types are accepted (\"training of unsupervised model "
-          "is not supported for <exectype>\" otherwise); scoring \"em_score\" when none is set; the core's "
-          "cross-validation function unsupervised_anomaly_cross_val_score; the core's execute on trainX; then "
-          "the thresholds from the best model's training scores.");
+    c.def(kTrainUnsupervisedModel);
     c.def(kGenerateThreshold);
     c.def(kCheckValidationLabel);
     c.def("execute", kExecuteSig, [](zp::Args &a) { return execute(a); },
@@ -897,8 +902,7 @@ ZENTRA_MODULE(m) {
           "is the whole search's budget in both modes.",
           {cpu});
     c.def(kAnomalyDb);
-    c.def_static("_get_anomaly_db_label", "(X_train_row_count, X_test_row_count)", &anomaly_db_label,
-                 "The fold vector of the validation split: -1.0 per training row, then 1.0 per validation row.");
+    c.def(kGetAnomalyDbLabel);
     c.def(kSetTrainValidationCv);
     c.def("predict", "(self, X, **kwargs)", &predict,
           "Labels the rows: the best estimator's scores compared with the thresholds (numpy broadcasting): -1 "

@@ -84,6 +84,6 @@ ZENTRA_MODULE(m) {
               return py::str(py::str(self.attr("__class__").attr("__name__")).cast<std::string>() + "(Parameters=" +
                              py::str(self.attr("default_param_grid")).cast<std::string>() + ")");
           });
-    c.def("__repr__", "(self)", [](py::object self) { return self.attr("__str__")(); });
+    c.def("__repr__", "(self)", [](py::object self) { return py::str(self); });
     c.finish();
 }

@@ -865,7 +865,7 @@ ZENTRA_MODULE(m) {
     c.def("pipeline_graph_result_analysis", "(self, top_k=5)", &result_analysis,
           "How often each node occurs among the paths scoring at least the top_k-th best score, over top_k.");
     c.def("__str__", "(self)", &describe, "One line describing the pipeline.");
-    c.def("__repr__", "(self)", [](py::object self) { return self.attr("__str__")(); });
+    c.def("__repr__", "(self)", [](py::object self) { return py::str(self); });
     c.def("get_best_pipelines", "(self)", [](py::object) {});
     c.finish();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/py/imports.hpp"
+#include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/rolling_statistics.hpp"
 
@@ -340,11 +341,32 @@ py::object transform_advance(py::object self, py::object X) {
     return finish_output(self, running);
 }
 
-void define_transformer(py::module_ &m, const char *name, const char *function, const std::string &doc) {
+// The transformers' _transform_input_data, one handle per class.
+using TransformHandle = zp::Method<py::object(py::object, py::object)>;
+
+template <const char *Function>
+py::object transform_with(py::object self, py::object X) {
+    return transform_single(Function, self, X);
+}
+constexpr char kSimple[] = "simple_summary_statistics";
+constexpr char kHigherOrder[] = "higher_order_summary_statistics";
+const TransformHandle kTransformSimple{
+    "_transform_input_data", "(self, X)", transform_with<kSimple>,
+    "The frame of simple_summary_statistics (looked up in this module at every call) for the sensor table X, as "
+    "an array; sets `_feature_names` after success. A text date column of X is parsed in place."};
+const TransformHandle kTransformHigherOrder{
+    "_transform_input_data", "(self, X)", transform_with<kHigherOrder>,
+    "The frame of higher_order_summary_statistics (looked up in this module at every call) for the sensor table "
+    "X, as an array; sets `_feature_names` after success. A text date column of X is parsed in place."};
+const TransformHandle kTransformAdvance{
+    "_transform_input_data", "(self, X)", transform_advance,
+    "The per-window frames of advance_summary_statistics joined on 'datetime' and 'asset_id' (inner join, "
+    "suffixes '_x' / '_y'), as an array; sets `_feature_names` after success."};
+
+void define_transformer(py::module_ &m, const char *name, const TransformHandle &transform, const std::string &doc) {
     zp::ClassBuilder c(m, name, {zp::lib::sklearn_base().attr("BaseEstimator"), zp::lib::sklearn_base().attr("TransformerMixin")},
                        doc);
-    const std::string fn = function;
-    if (fn == "advance_summary_statistics") {
+    if (&transform == &kTransformAdvance) {
         c.init<AdvanceParams>([](zp::Args &a) {
             py::object self = a.self();
             py::object w = zp::read<StatsParams>(self).rolling_window_size;
@@ -355,23 +377,15 @@ void define_transformer(py::module_ &m, const char *name, const char *function, 
             }
             self.attr("_feature_names") = py::none();
         });
-        c.def("_transform_input_data", "(self, X)", transform_advance,
-              "The per-window frames of advance_summary_statistics joined on 'datetime' and 'asset_id' (inner "
-              "join, suffixes '_x' / '_y'), as an array; sets `_feature_names` after success.");
     } else {
         c.init<StatsParams>([](zp::Args &a) { a.self().attr("_feature_names") = py::none(); });
-        c.def(
-            "_transform_input_data", "(self, X)",
-            [function](py::object self, py::object X) { return transform_single(function, self, X); },
-            std::string("The frame of ") + function +
-                " (looked up in this module at every call) for the sensor table X, as an array; sets "
-                "`_feature_names` after success. A text date column of X is parsed in place.");
     }
+    c.def(transform);
     c.def("fit", "(self, X, y=None)", [](py::object self, py::object, py::object) { return self; },
           "Returns the transformer; nothing is learned.");
     c.def(
         "transform", "(self, X, y=None)",
-        [](py::object self, py::object X, py::object) { return self.attr("_transform_input_data")(X); },
+        [h = &transform](py::object self, py::object X, py::object) { return (*h)(self, X); },
         "The feature table of X as a two-dimensional array (one row per reading, in X's row order).");
     c.def(
         "_update_param", "(self, attr, value)",
@@ -438,11 +452,11 @@ ZENTRA_MODULE(m) {
         " The transformer learns nothing: `transform` calls the module function with keyword arguments "
         "(df=X itself, so a text date column of X is parsed in place) and returns the values of its frame; "
         "`get_feature_names` gives the frame's column names.";
-    define_transformer(m, "SimpleSummaryStats", "simple_summary_statistics",
+    define_transformer(m, "SimpleSummaryStats", kTransformSimple,
                        std::string("Rolling simple summary statistics of a sensor table.") + tail);
-    define_transformer(m, "HigherOrderStats", "higher_order_summary_statistics",
+    define_transformer(m, "HigherOrderStats", kTransformHigherOrder,
                        std::string("Rolling higher-order statistics of a sensor table.") + tail);
-    define_transformer(m, "AdvanceSummaryStats", "advance_summary_statistics",
+    define_transformer(m, "AdvanceSummaryStats", kTransformAdvance,
                        std::string("Rolling advanced statistics of a sensor table, once per window size (a list; "
                                    "a single value is wrapped into a new one-element list), the frames joined "
                                    "on 'datetime' and 'asset_id'.") + tail);

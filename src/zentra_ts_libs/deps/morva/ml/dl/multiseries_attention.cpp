@@ -16,6 +16,23 @@ zp::Globals G;
 py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
 py::object cls() { return G("MTSAttention"); }
 
+py::object default_config();
+py::object build_model_layers(py::object config, py::object input, py::object pred_len, py::object num_features);
+py::object get_layer(py::object layer) { return zp::recurrent_layer(layer); }
+
+const zp::StaticMethod kGetDefaultConfig{
+    "__get_default_config__", "()", default_config,
+    "A new Config: LSTM 128, LSTM 240, LSTM 128, attention_units 20, prediction_type \"attention\"."};
+const zp::StaticMethod kGetLayer{"__get_layer__", "(layer)", get_layer,
+                                 "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a "
+                                 "Bidirectional LSTM for \"BidirectionalLSTM\", None for any other type."};
+const zp::StaticMethod kBuildModelLayers{
+    "__build_model_layers__", "(config, input, pred_len, num_features)", build_model_layers,
+    "A new untrained Network for inputs of shape `input` (T, C): input, the configured recurrent layers, the "
+    "attention layer (LSTMAttention with attention_units when configured, else BiLSTMAttention), Dropout 0.5, "
+    "Dense(pred_len * num_features, linear), Reshape((pred_len, num_features)). An entry of unknown type raises "
+    "TypeError."};
+
 constexpr const char *kDefaultConfig = R"({
     "layers": [
         {"type": "LSTM", "units": 128},
@@ -37,7 +54,7 @@ void init(py::object self, py::object mts, py::object num_timesteps, py::object 
         py::arg("data_time_series") = mts, py::arg("left_delta") = back, py::arg("right_delta") = s,
         py::arg("label_range") = py::make_tuple(zp::py_add(back, py::int_(1)), zp::py_mul(s, T)),
         py::arg("feature_range") = py::make_tuple(0, back));
-    self.attr("config") = config.is_none() ? cls().attr("__get_default_config__")() : config;
+    self.attr("config") = config.is_none() ? kGetDefaultConfig(cls()) : config;
 }
 
 py::object default_config() {
@@ -49,7 +66,7 @@ py::object default_config() {
 py::object build_model_layers(py::object config, py::object input, py::object pred_len, py::object num_features) {
     py::list layers;
     layers.append(nn("Input")(py::arg("shape") = input));
-    zp::append_recurrent_stack(cls().attr("__get_layer__"), config, layers);
+    zp::append_recurrent_stack(kGetLayer.bound(cls()), config, layers);
     layers.append(zp::attention_layer(config));
     layers.append(nn("Dropout")(0.5));
     layers.append(nn("Dense")(zp::py_mul(pred_len, num_features), py::arg("activation") = "linear"));
@@ -121,7 +138,7 @@ py::object attention_map(py::object self, py::object model, py::object input) {
 // The training recipe: a new network on the scaled windows, then its attention weights.
 py::object train_and_map(py::object self, py::object x, py::object y, py::tuple input_shape, py::object num_features,
                          py::object batch_size, py::object epochs) {
-    py::object model = cls().attr("__build_model_layers__")(self.attr("config"), input_shape, 1, num_features);
+    py::object model = kBuildModelLayers(cls(), self.attr("config"), py::object(input_shape), py::int_(1), num_features);
     model.attr("compile")(py::arg("loss") = "mse");
     model.attr("fit")(x, y, py::arg("batch_size") = batch_size, py::arg("epochs") = epochs,
                       py::arg("shuffle") = true);
@@ -209,16 +226,9 @@ ZENTRA_MODULE(m) {
           "Keeps the multi-series, the window length T and the sampling rate s, prepares the labelled windows "
           "once (FeatureVectors.prepare_predictions: features over s * (T - 1) ticks, the label s ticks after) "
           "and keeps `config` (None: the default configuration).");
-    c.def_static("__get_default_config__", "()", default_config,
-                 "A new Config: LSTM 128, LSTM 240, LSTM 128, attention_units 20, prediction_type \"attention\".");
-    c.def_static("__get_layer__", "(layer)", [](py::object layer) { return zp::recurrent_layer(layer); },
-                 "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a "
-                 "Bidirectional LSTM for \"BidirectionalLSTM\", None for any other type.");
-    c.def_static("__build_model_layers__", "(config, input, pred_len, num_features)", build_model_layers,
-                 "A new untrained Network for inputs of shape `input` (T, C): input, the configured recurrent "
-                 "layers, the attention layer (LSTMAttention with attention_units when configured, else "
-                 "BiLSTMAttention), Dropout 0.5, Dense(pred_len * num_features, linear), Reshape((pred_len, "
-                 "num_features)). An entry of unknown type raises TypeError.");
+    c.def(kGetDefaultConfig);
+    c.def(kGetLayer);
+    c.def(kBuildModelLayers);
     c.def(kFlattenMts);
     c.def("get_attention_map", "(self, model, input)", attention_map,
           "The attention weights of `model` (a network of __build_model_layers__) for the windows `input`: "

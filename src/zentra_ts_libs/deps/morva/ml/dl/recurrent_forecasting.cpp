@@ -34,9 +34,14 @@ py::object get_layer(py::object layer, py::object last) {
     if (zp::py_eq(type, py::str("BidirectionalLSTM"))) return nn("Bidirectional")(lstm());
     return py::none();
 }
+const zp::StaticMethod kGetLayer{
+    "__get_layer__", "(layer, last=False)", get_layer,
+    "The recurrent layer of one description: LSTM(units, dropout, recurrent_dropout) (None dropouts as 0.0) "
+    "returning sequences unless `last` is true, wrapped in Bidirectional (outputs concatenated) for "
+    "\"BidirectionalLSTM\"; None for any other type."};
 
 void add_recurrent(py::list &layers, py::object entry, bool last) {
-    py::object layer = cls().attr("__get_layer__")(entry, py::arg("last") = last);
+    py::object layer = kGetLayer(cls(), entry, py::bool_(last));
     if (layer.is_none())
         zp::raise(PyExc_TypeError, "unknown recurrent layer type " + py::cast<std::string>(py::repr(entry.attr("type"))) +
                                        ": a layer description's type is 'LSTM' or 'BidirectionalLSTM'");
@@ -82,6 +87,11 @@ py::object build_model(py::object config) {
     model.attr("compile")(py::arg("loss") = loss, py::arg("optimizer") = "adam", py::arg("metrics") = metrics);
     return model;
 }
+const zp::StaticMethod kBuildModel{
+    "__build_model__", "(config)", build_model,
+    "The compiled network of `config`: the recurrent stack first (an entry of another type raises TypeError "
+    "naming it, an empty `layers` IndexError), then the head; a prediction type other than \"ad\", "
+    "\"classification\", \"value\" and \"distribution\" (exact) raises ValueError."};
 
 }  // namespace
 
@@ -106,17 +116,11 @@ ZENTRA_MODULE(m) {
     c.def(
         "__init__", "(self, config)",
         [](py::object self, py::object config) {
-            self.attr("model") = py::type::of(self).attr("__build_model__")(config);
+            self.attr("model") = kBuildModel(py::type::of(self), config);
         },
         "Builds and compiles the network of `config` (the configuration is not kept).");
-    c.def_static("__build_model__", "(config)", build_model,
-                 "The compiled network of `config`: the recurrent stack first (an entry of another type raises "
-                 "TypeError naming it, an empty `layers` IndexError), then the head; a prediction type other than "
-                 "\"ad\", \"classification\", \"value\" and \"distribution\" (exact) raises ValueError.");
-    c.def_static("__get_layer__", "(layer, last=False)", get_layer,
-                 "The recurrent layer of one description: LSTM(units, dropout, recurrent_dropout) (None dropouts "
-                 "as 0.0) returning sequences unless `last` is true, wrapped in Bidirectional (outputs "
-                 "concatenated) for \"BidirectionalLSTM\"; None for any other type.");
+    c.def(kBuildModel);
+    c.def(kGetLayer);
     c.def(
         "train", "(self, x, y, batch_size, epochs, shuffle=True)",
         [](py::object self, py::object x, py::object y, py::object batch_size, py::object epochs, py::object shuffle) {

@@ -53,6 +53,20 @@ py::object sequence_array(py::object seqs, py::object idx) {
     return out;
 }
 
+py::object get_layer(py::object layer) { return zp::recurrent_layer(layer); }
+
+const zp::StaticMethod kGetMaxSeqLen{"__get_max_seq_len__", "(sequence)", max_seq_len,
+                                     "The greatest length of the sequences, 0 for none."};
+const zp::StaticMethod kGetSequenceIndex{"__get_sequence_index__", "(sequence_list)", sequence_index,
+                                         "(idx, rev_idx): ids from 1 in order of first appearance, and their inverse."};
+const zp::StaticMethod kGetSequenceArray{
+    "__get_sequence_array__", "(seqs, idx)", sequence_array,
+    "Every sequence as its row of ids: a 2-D integer array when the rows are equally long, else an array of one "
+    "list per sequence."};
+const zp::StaticMethod kGetLayer{"__get_layer__", "(layer)", get_layer,
+                                 "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a "
+                                 "Bidirectional LSTM for \"BidirectionalLSTM\", None for any other type."};
+
 py::object build_model(py::object config, py::object emb_dim, py::object seq_len) {
     py::object configs = config.attr("configs");
     py::object op_dim = py::int_(128);
@@ -62,12 +76,17 @@ py::object build_model(py::object config, py::object emb_dim, py::object seq_len
     layers.append(nn("Embedding")(py::arg("input_dim") = emb_dim, py::arg("output_dim") = op_dim,
                                   py::arg("input_length") = seq_len, py::arg("mask_zero") = true));
     layers.append(nn("SpatialDropout1D")(0.5));
-    zp::append_recurrent_stack(cls().attr("__get_layer__"), config, layers);
+    zp::append_recurrent_stack(kGetLayer.bound(cls()), config, layers);
     layers.append(zp::attention_layer(config));
     layers.append(nn("Dropout")(0.5));
     layers.append(nn("Dense")(2, py::arg("activation") = "softmax"));
     return nn("Network")(layers);
 }
+const zp::StaticMethod kBuildModel{
+    "__build_model__", "(config, emb_dim, seq_len)", build_model,
+    "A new untrained Network: id input, Embedding(emb_dim, embedding_output_dim or 128, mask_zero), "
+    "SpatialDropout1D 0.5, the configured recurrent layers, the attention layer, Dropout 0.5, Dense(2, softmax). "
+    "An entry of unknown type raises TypeError."};
 
 // Trains `model` on the dataset: a pair (rows, labels) in shuffled batches of 32, or a
 // re-iterable of (rows, labels) batches.
@@ -83,7 +102,7 @@ void train_on(py::object model, py::object dataset, py::object epochs) {
 
 py::object fit(py::object self, py::object config, py::object dataset, py::object max_input_sequence_len,
                py::object embedding_input_dim, py::object epochs) {
-    py::object model = cls().attr("__build_model__")(config, embedding_input_dim, max_input_sequence_len);
+    py::object model = kBuildModel(cls(), config, embedding_input_dim, max_input_sequence_len);
     model.attr("compile")(py::arg("loss") = "sparse_categorical_crossentropy");
     train_on(model, dataset, epochs.is_none() ? py::int_(1) : epochs);
     // only a trained network replaces the one held
@@ -124,11 +143,11 @@ py::tuple train_and_predict(py::object self, py::object config, py::object seque
                             py::object max_len, py::object batch_size, py::object epochs) {
     const std::int64_t k = checked_k(max_len, "max_len");
     py::object c = cls();
-    auto [idx, rev_idx] = zp::unpack_pair(c.attr("__get_sequence_index__")(sequences));
-    py::object seq_len = c.attr("__get_max_seq_len__")(sequences);
-    py::object seqs = c.attr("__get_sequence_array__")(sequences, idx);
+    auto [idx, rev_idx] = zp::unpack_pair(kGetSequenceIndex(c, sequences));
+    py::object seq_len = py::int_(kGetMaxSeqLen(c, sequences));
+    py::object seqs = kGetSequenceArray(c, sequences, idx);
     py::object padded = G("pad_sequences")(seqs, py::arg("padding") = "post");
-    py::object model = c.attr("__build_model__")(config, py::int_(py::len(idx) + 1), seq_len);
+    py::object model = kBuildModel(c, config, py::int_(py::len(idx) + 1), seq_len);
     model.attr("compile")(py::arg("loss") = "sparse_categorical_crossentropy");
     if (batch_size.is_none()) batch_size = zp::py_int(zp::py_div(py::tuple(padded.attr("shape"))[0], py::int_(100)));
     if (epochs.is_none()) epochs = py::int_(100);
@@ -162,19 +181,11 @@ ZENTRA_MODULE(m) {
             self.attr("max_sequence_len") = py::none();
         },
         "No model yet.");
-    c.def_static("__get_max_seq_len__", "(sequence)", max_seq_len, "The greatest length of the sequences, 0 for none.");
-    c.def_static("__get_sequence_index__", "(sequence_list)", sequence_index,
-                 "(idx, rev_idx): ids from 1 in order of first appearance, and their inverse.");
-    c.def_static("__get_sequence_array__", "(seqs, idx)", sequence_array,
-                 "Every sequence as its row of ids: a 2-D integer array when the rows are equally long, else an "
-                 "array of one list per sequence.");
-    c.def_static("__get_layer__", "(layer)", [](py::object layer) { return zp::recurrent_layer(layer); },
-                 "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a "
-                 "Bidirectional LSTM for \"BidirectionalLSTM\", None for any other type.");
-    c.def_static("__build_model__", "(config, emb_dim, seq_len)", build_model,
-                 "A new untrained Network: id input, Embedding(emb_dim, embedding_output_dim or 128, mask_zero), "
-                 "SpatialDropout1D 0.5, the configured recurrent layers, the attention layer, Dropout 0.5, "
-                 "Dense(2, softmax). An entry of unknown type raises TypeError.");
+    c.def(kGetMaxSeqLen);
+    c.def(kGetSequenceIndex);
+    c.def(kGetSequenceArray);
+    c.def(kGetLayer);
+    c.def(kBuildModel);
     c.def("fit", "(self, config, dataset, max_input_sequence_len, embedding_input_dim, epochs=None)", fit,
           "Builds a new network and trains it (sparse categorical cross-entropy, Adam) on `dataset`: a pair "
           "(rows, labels), in shuffled batches of 32, or a re-iterable of (rows, labels) batches; `epochs` None "

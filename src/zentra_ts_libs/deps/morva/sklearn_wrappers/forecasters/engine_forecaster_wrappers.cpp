@@ -233,9 +233,11 @@ py::object get_model(py::object self, py::dict kw) {
     return zm::create_engine_model(self, G("TarvoForecaster"), forecasters, kw, rules);
 }
 
+const zp::Method kGetModel{"_getModel", "(self, **kw_args)", get_model, "A new engine model from the engine keywords."};
+
 py::object build_model(py::handle self) {
     py::dict all_args = py::reinterpret_borrow<py::object>(self).attr("all_args");
-    return self.attr("_getModel")(**all_args);
+    return kGetModel(self, all_args);
 }
 
 // ---- training -------------------------------------------------------------------------
@@ -927,7 +929,7 @@ ZENTRA_MODULE(m) {
             return self;
         },
         "Replaces all_args by exactly the given engine keywords (\"algorithm\" among them for a later fit).");
-    c.def("_getModel", "(self, **kw_args)", get_model, "A new engine model from the engine keywords.");
+    c.def(kGetModel);
     c.def("fit", "(self, X, y=None, _reset_model=False)", fit,
           "Trains one engine model per target column of X; with models already trained (and _reset_model "
           "false) carries them forward over the rows of X.");

@@ -6,8 +6,11 @@
 //
 // The benchmark files are bzip2-compressed pickles: loading one runs the unpickler on the
 // caller's file, so only trusted files may be loaded.
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
@@ -171,6 +174,21 @@ py::dict brannoc_record(py::object table) {
     return record;
 }
 
+// One _populate per loader class: the handle of each class runs its own loader's.
+template <std::size_t I>
+void populate_at(py::object self) {
+    populate(self, kLoaders[I]);
+}
+using PopulateHandle = zp::Method<void(py::object)>;
+constexpr const char *kPopulateDoc =
+    "One Data per record of raw_data_list, keyed by its position: the sorted distinct event types as its "
+    "event-type and variable names (one list), the timestamps and event types as (n, 1) columns.";
+template <std::size_t... I>
+std::array<PopulateHandle, sizeof...(I)> populate_handles(std::index_sequence<I...>) {
+    return {PopulateHandle{"_populate", "(self)", populate_at<I>, kPopulateDoc}...};
+}
+const auto kPopulate = populate_handles(std::make_index_sequence<std::size(kLoaders)>{});
+
 void load(py::object self, py::object root, const Loader &loader) {
     G("Dataset").attr("__init__")(self);
     py::object raw = load_pickle(root, loader.file);
@@ -189,7 +207,7 @@ void load(py::object self, py::object root, const Loader &loader) {
         self.attr("raw_data_list") = records;
         self.attr("size") = py::int_(1);
     }
-    self.attr("_populate")();
+    kPopulate[static_cast<std::size_t>(&loader - kLoaders)](self);
 }
 
 }  // namespace
@@ -279,10 +297,7 @@ ZENTRA_MODULE(m) {
         c.def(
             "__init__", "(self, root)", [l](py::object self, py::object root) { load(self, root, *l); },
             "Loads the benchmark file from the folder root and fills the container.");
-        c.def(
-            "_populate", "(self)", [l](py::object self) { populate(self, *l); },
-            "One Data per record of raw_data_list, keyed by its position: the sorted distinct event types as its "
-            "event-type and variable names (one list), the timestamps and event types as (n, 1) columns.");
+        c.def(kPopulate[static_cast<std::size_t>(l - kLoaders)]);
         c.finish();
     }
 }

@@ -85,6 +85,12 @@ py::object load_alerts(py::object fn, py::object verbose) {
     return result;
 }
 
+const zp::StaticMethod kFilterArgdict{"_filter_argdict", "(dict_to_filter, func_with_kwargs)", filter_argdict,
+                                      "The entries of `dict_to_filter` named by the positional-or-keyword parameters of "
+                                      "`func_with_kwargs` (a class: its constructor's), in parameter order."};
+const zp::StaticMethod kLoadAlerts{"_load_alerts", "(fn, verbose=False)", load_alerts,
+                                   "The parsed JSON alert file `fn`."};
+
 py::object mmd_v2(py::object x, py::object y, py::object alphas) {
     py::object ndarray = G("np").attr("ndarray");
     check(py::isinstance<py::list>(x) && py::isinstance<py::list>(y));
@@ -343,7 +349,7 @@ const zp::Method<py::object(py::object, py::object, py::object)> kFilterStack{
 
 py::object call_server(py::object cls, py::object self, py::object config, bool with_timefield,
                        py::object timefield) {
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(self.attr("_filter_argdict")(config, cls));
+    py::dict kwargs = kFilterArgdict(self, config, cls);
     const std::string name = py::str(zp::try_getattr(cls, "__name__").value_or(py::str("server")));
     for (const char *k : {"verbose", "timefield"}) {
         if (std::string(k) == "timefield" && !with_timefield) continue;
@@ -374,7 +380,7 @@ void construct(zp::Args &a) {
     if (!static_cfg.is_none())
         self.attr("static_embsrv") =
             call_server(G("RuntimeStaticAEServer"), self, static_cfg, true, a["timefield"]);
-    py::object master = self.attr("_load_alerts")(a["alertfn"], self.attr("verbose"));
+    py::object master = kLoadAlerts(self, a["alertfn"], self.attr("verbose"));
     self.attr("alerts_mastercopy") = master;
     self.attr("alerts_for_query") = G("deepcopy")(master);
     self.attr("alerts_for_db") = G("deepcopy")(master);
@@ -547,15 +553,13 @@ void module_body(py::module_ &m) {
           "(or loads from a cache file) the embedding database. `mmd_alphas` defaults to a new [0.1, 0.5] "
           "per instance.",
           defaults);
-    c.def_static("_filter_argdict", "(dict_to_filter, func_with_kwargs)", esr::filter_argdict,
-                 "The entries of `dict_to_filter` named by the positional-or-keyword parameters of "
-                 "`func_with_kwargs` (a class: its constructor's), in parameter order.");
+    c.def(esr::kFilterArgdict);
     c.def(esr::kInitDatabase);
     c.def(esr::kSetupQuery);
     c.def(esr::kDump);
     c.def(esr::kLoad);
     c.def(esr::kFilterStack);
-    c.def_static("_load_alerts", "(fn, verbose=False)", esr::load_alerts, "The parsed JSON alert file `fn`.");
+    c.def(esr::kLoadAlerts);
     c.def_static("_mmd_v2", "(x, y, alphas)", esr::mmd_v2,
                  "Squared MMD between every set of `x` and every set of `y` (lists of 2-D arrays) summed over "
                  "the RBF kernel parameters `alphas`: an array [i][j] (mmd.rbf_mmd, biased estimator).");

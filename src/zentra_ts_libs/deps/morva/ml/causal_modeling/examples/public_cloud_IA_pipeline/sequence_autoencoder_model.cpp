@@ -411,6 +411,21 @@ py::tuple get_model_graph(py::object self, py::object mode, py::object num_layer
     return py::make_tuple(model, graph);
 }
 
+// The module's step losses, the handles' default loss functions (made at import, kept
+// for the process like the module functions they are).
+PyObject *g_mse = nullptr;
+PyObject *g_nll = nullptr;
+
+const zp::StaticMethod kSeqLossByExample{
+    "_seq_loss_by_example", "(logits, targets, average_across_timesteps=True, loss_function=@0, name=None, normfactor=1.0)",
+    seq_loss_by_example, "loss_function(target / normfactor, logit) per step; their mean, or the list when not averaging.",
+    [] { return zp::Defaults{py::reinterpret_borrow<py::object>(g_mse)}; }};
+const zp::StaticMethod kSeqLossWithVarianceByExample{
+    "_seq_loss_with_variance_by_example", "(logits, targets, average_across_timesteps=True, loss_function=@0, name=None)",
+    seq_loss_with_variance_by_example,
+    "loss_function(target, mean half, log-variance half) per step; their mean, or the list.",
+    [] { return zp::Defaults{py::reinterpret_borrow<py::object>(g_nll)}; }};
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
@@ -480,16 +495,10 @@ ZENTRA_MODULE(m) {
     c.attr("_cross_entropy", stat(ce));
     c.attr("_mean_loglikelihood_loss", stat(nll));
     c.attr("_mean_loglikelihood_loss_no_variance", stat(nll0));
-    c.def_static("_seq_loss_by_example",
-                 "(logits, targets, average_across_timesteps=True, loss_function=@0, name=None, normfactor=1.0)",
-                 seq_loss_by_example,
-                 "loss_function(target / normfactor, logit) per step; their mean, or the list when not averaging.",
-                 zp::Defaults{mse});
-    c.def_static("_seq_loss_with_variance_by_example",
-                 "(logits, targets, average_across_timesteps=True, loss_function=@0, name=None)",
-                 seq_loss_with_variance_by_example,
-                 "loss_function(target, mean half, log-variance half) per step; their mean, or the list.",
-                 zp::Defaults{nll});
+    g_mse = mse.inc_ref().ptr();
+    g_nll = nll.inc_ref().ptr();
+    c.def(kSeqLossByExample);
+    c.def(kSeqLossWithVarianceByExample);
     c.def_static("_direct_loop_function", "(prev, _)", [](py::object prev, py::object) { return prev; },
                  "The previous output itself.");
     c.def_static(
@@ -509,8 +518,8 @@ ZENTRA_MODULE(m) {
                 print_line("my_sequence_loss y_pred=" + py::str(y_pred).cast<std::string>() +
                            ", y_true=" + py::str(y_true).cast<std::string>());
             py::list logits = unstack_steps(y_pred), targets = unstack_steps(y_true);
-            py::object cost = self.attr("_seq_loss_by_example")(logits, targets,
-                                                                 py::arg("loss_function") = self.attr("_mean_square_loss"));
+            py::object cost = kSeqLossByExample(self, logits, targets, py::bool_(true), self.attr("_mean_square_loss"),
+                                                py::none(), py::float_(1.0));
             return add_penalties(self, cost);
         },
         "Mean over the steps of the mean-square step losses plus the graph's current penalties.");
@@ -520,8 +529,8 @@ ZENTRA_MODULE(m) {
             if (verbose_above(self, 2)) print_line("my_sequence_loss y_pred=" + py::str(y_pred).cast<std::string>());
             py::list logits = unstack_steps(y_pred), targets = unstack_steps(y_true);
             const double normfactor = static_cast<double>(py::len(self.attr("input_descr")));
-            py::object cost = self.attr("_seq_loss_by_example")(logits, targets, py::arg("normfactor") = normfactor,
-                                                                 py::arg("loss_function") = self.attr("_cross_entropy"));
+            py::object cost = kSeqLossByExample(self, logits, targets, py::bool_(true), self.attr("_cross_entropy"),
+                                                py::none(), py::float_(normfactor));
             return add_penalties(self, cost);
         },
         "Mean over the steps of the cross-entropy of each predicted step against the concatenated one-hot target "
@@ -537,7 +546,7 @@ ZENTRA_MODULE(m) {
                                    ? self.attr("_mean_loglikelihood_loss_no_variance")
                                    : self.attr("_mean_loglikelihood_loss");
             py::object cost =
-                self.attr("_seq_loss_with_variance_by_example")(logits, targets, py::arg("loss_function") = which);
+                kSeqLossWithVarianceByExample(self, logits, targets, py::bool_(true), which, py::none());
             return add_penalties(self, cost);
         },
         "Mean over the steps of the log-likelihood step losses (means and log-variances side by side in `y_pred`) "
