@@ -141,8 +141,9 @@ def test_no_module_keeps_a_raise_helper_of_its_own():
 
 # A call of a method the same file defines, by its name: `self.attr("_step")(x)`.
 OWN_CALL = re.compile(r"([\w()]+)\.attr\(\"(_\w+)\"\)\(")
+# A method is defined by a builder call or by a handle (its name, then its signature text).
 DEFINED = re.compile(r"\b(?:def|def_static|def_classmethod|abstract_method|def_abstract)\(\s*\"(_\w+)\"|"
-                     r"\bMethod(?:<[^{]*>)?\s+\w+\{\s*\"(_\w+)\"")
+                     r"\{\s*\"(_\w+)\",\s*\"\(")
 # Python's own protocol: calls of these on a base class or another object are the language's, not a
 # class calling itself.
 PROTOCOL = {"__init__", "__new__", "__str__", "__repr__", "__setstate__", "__getstate__", "__reduce__", "__iter__", "__next__",
@@ -164,6 +165,7 @@ def own_method_calls(text):
     ('c.def("__init__", "(self)", f);\nG("Base").attr("__init__")(self);', []),
     ('return self.attr("_other")(x);', []),
     ('const zp::Method kStep{"_step", "(self, x)", step};\nreturn kStep(self, x);', []),
+    ('const Handle kStep{\n    "_step", "(self, x)", step};\nreturn self.attr("_step")(x);', ['self.attr("_step")(']),
 ])
 def test_the_own_call_scan_finds_calls_by_name(source, expected):
     assert [text for _, text in own_method_calls(source)] == expected
