@@ -112,10 +112,15 @@ py::dict combined(const Combined &c) {
                    {"properties", properties}});
 }
 
-const std::vector<std::string> kAnomalySettings = {
-    "steps",          "feature_columns",        "target_columns",  "lookback_win",
-    "pred_win",       "time_column",            "store_lookback_history", "distance_metric",
-    "observation_window", "scoring_method",     "scoring_threshold"};
+py::dict named_arguments(Args &a) {
+    const Signature &sig = a.signature();
+    py::dict out;
+    for (size_t i = 1; i < a.size(); ++i) {
+        const Param &p = sig.params[i];
+        if (p.kind != ParamKind::VarPositional && p.kind != ParamKind::VarKeyword) out[py::str(p.name)] = a[i];
+    }
+    return out;
+}
 
 void import_common_schemas(py::module_ &m) {
     py::module_ common = py::module_::import("zentra_ts_libs.fenna._common_schemas");
@@ -149,8 +154,7 @@ py::dict anomaly_hyperparams(py::module_ &m, const std::string &steps_text, py::
 }
 
 py::dict anomaly_keywords(Args &a, const std::function<py::object()> &default_steps) {
-    py::dict kw;
-    for (const std::string &n : kAnomalySettings) kw[py::str(n)] = a[n];
+    py::dict kw = named_arguments(a);
     if (a["steps"].is_none()) kw["steps"] = default_steps();
     for (auto item : a.var_kwargs()) kw[item.first] = item.second;
     return kw;
@@ -175,13 +179,8 @@ py::object impl_class(py::module_ &m, const ImplTable &table, const std::vector<
     py::module_ mod = m;
     c.def(
         "__init__", table.init_signature,
-        [mod, names = table.hyper_names, keep = table.keep_hyperparams, convert = table.convert](Args &a) mutable {
-            py::dict hp;
-            if (convert) {
-                hp = convert(mod, a);
-            } else {
-                for (const std::string &n : names) hp[py::str(n)] = a[n];
-            }
+        [mod, keep = table.keep_hyperparams, convert = table.convert](Args &a) mutable {
+            py::dict hp = convert ? convert(mod, a) : named_arguments(a);
             py::object self = a.self();
             if (keep) self.attr("_hyperparams") = hp;
             py::object cls = mod.attr("model_to_be_wrapped");

@@ -89,7 +89,6 @@ void import_common_schemas(py::module_ &m);
 py::dict anomaly_hyperparams(py::module_ &m, const std::string &steps_text, py::object lookback_default,
                              py::object pred_win_default);
 // The anomaly settings in constructor order, with the keywords given to the constructor.
-extern const std::vector<std::string> kAnomalySettings;
 // _wrapped_model from the eleven settings (steps replaced by `default_steps()` when None,
 // tested by identity) and the further keywords.
 py::dict anomaly_keywords(Args &a, const std::function<py::object()> &default_steps);
@@ -100,15 +99,17 @@ void bind_fenna(py::module_ &m);
 // set_docstrings(op). Every error propagates.
 py::object publish(py::module_ &m, const char *name, py::object impl, py::object combined_doc);
 
+// The named arguments after self, in the order of the signature (not *args, not **kwargs).
+py::dict named_arguments(Args &a);
+
 // The implementation classes: a plain class whose constructor builds `_hyperparams` (a new
-// dict of its parameters in order, through `convert` when given) and creates
+// dict of its signature's named parameters in order, through `convert` when given) and creates
 // `_wrapped_model` from the module's `model_to_be_wrapped` (looked up at each construction)
 // with them as keywords. `keep_hyperparams` false keeps only the wrapped object.
 using Convert = std::function<py::dict(py::module_ &, Args &)>;
 struct ImplTable {
     std::string name;
     std::string init_signature;  // "(self, a=1, b=None)"
-    std::vector<std::string> hyper_names;
     bool keep_hyperparams = true;
     Convert convert;             // makes the hyper-parameter dict itself when given
     Defaults defaults;

@@ -13,8 +13,7 @@ ZENTRA_MODULE(m) {
     od::bind_fenna(m);
     py::object impl = od::impl_class(m,
                                      {"_SmallDataWindowTransformerImpl",
-                                      "(self, lookback_window=None, cache_last_window_trainset=False)",
-                                      {"lookback_window", "cache_last_window_trainset"}},
+                                      "(self, lookback_window=None, cache_last_window_trainset=False)"},
                                      {{"fit", "(self, X, y=None)", true, "Fits the wrapped transformer; returns this object."},
                                       {"transform", "(self, X)", false, "The wrapped transformer's lagged columns of X."}});
     m.attr("_hyperparams_schema") = od::hyperparams({

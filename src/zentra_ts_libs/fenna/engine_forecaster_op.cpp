@@ -114,14 +114,6 @@ constexpr const char *kSignature =
     "ts_icol_loc=-1, prediction_horizon=1, log_transform=True, lookback_win=1, target_column_indices=-1, "
     "debug=False, **kwargs)";
 
-const std::vector<std::string> kNames = {
-    "algorithm",          "use_full_error_history", "error_horizon_length",     "force_model",
-    "min_training_data",  "p_min",                  "p_max",                    "q_min",
-    "q_max",              "algorithm_type",         "samples_per_season",       "initial_training_seasons",
-    "compute_seasonality", "error_history_length",  "box_cox_transform",        "ts_icol_loc",
-    "prediction_horizon", "log_transform",          "lookback_win",             "target_column_indices",
-    "debug"};
-
 // The 21 keywords in order, a combined Holt-Winters value split, then the further keywords.
 py::dict hyperparams_of(py::module_ &, zp::Args &a) {
     py::object algorithm = a["algorithm"];
@@ -134,8 +126,7 @@ py::dict hyperparams_of(py::module_ &, zp::Args &a) {
             algorithm_type = second;
         }
     }
-    py::dict hp;
-    for (const std::string &n : kNames) hp[py::str(n)] = a[n];
+    py::dict hp = od::named_arguments(a);
     hp["algorithm"] = algorithm;
     hp["algorithm_type"] = algorithm_type;
     for (auto item : a.var_kwargs()) hp[item.first] = item.second;
@@ -159,7 +150,7 @@ ZENTRA_MODULE(m) {
     constexpr const char *kFrom = "zentra_ts_libs.tarvo.engine_forecaster_wrappers";
     m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "TarvoForecaster");
     od::bind_fenna(m);
-    od::ImplTable table{"_TarvoForecasterImpl", kSignature, kNames};
+    od::ImplTable table{"_TarvoForecasterImpl", kSignature};
     table.convert = hyperparams_of;
     table.extra = [](zp::ClassBuilder &c) {
         c.def("viz_label", "(self)", viz_label, "'TarvoForecaster_' followed by the algorithm.");

@@ -34,12 +34,7 @@ ZENTRA_MODULE(m) {
         "dag_granularity='default', execution_platform='spark_node_random_search', n_leaders_for_ensemble=5, "
         "n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0, multistep_prediction_strategy=None, "
         "multistep_prediction_win=1, ensemble_type='voting', store_lookback_history=False, n_jobs=-1, "
-        "look_ahead_fcolumns=@0, estimator=None)",
-        {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column", "init_time_optimization",
-         "data_transformation_scheme", "total_execution_time", "execution_time_per_pipeline", "dag_granularity",
-         "execution_platform", "n_leaders_for_ensemble", "n_estimators_for_pred_interval",
-         "max_samples_for_pred_interval", "multistep_prediction_strategy", "multistep_prediction_win",
-         "ensemble_type", "store_lookback_history", "n_jobs", "look_ahead_fcolumns", "estimator"}};
+        "look_ahead_fcolumns=@0, estimator=None)"};
     // The empty list shown by the signature is built at load; each construction that omits
     // the keyword gets a new one, so no object's change reaches another.
     py::list shown;

@@ -26,8 +26,7 @@ ZENTRA_MODULE(m) {
     constexpr const char *kFrom = "zentra_ts_libs.sklearn.forecast_pipeline_operator";
     m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "ZentraTSPipeline");
     od::bind_fenna(m);
-    od::ImplTable table{"_ZentraTSPipelineImpl", "(self, steps, memory=None, verbose=False)",
-                      {"steps", "memory", "verbose"}};
+    od::ImplTable table{"_ZentraTSPipelineImpl", "(self, steps, memory=None, verbose=False)"};
     table.doc =
         "A series pipeline of the given steps. `memory` names a caching directory (or a joblib.Memory) in which "
         "the fitted transformers are stored as pickles and loaded back: give only a directory you trust, since "

@@ -41,7 +41,7 @@ ZENTRA_MODULE(m) {
 
     // the default steps are built per construction (kDefaultSteps), so the signature shows None
     const std::string signature = od::signature_of(m.attr("model_to_be_wrapped"), {{"steps", "None"}});
-    od::ImplTable table{"_UnivariateGraphLassoADImpl", signature, od::kAnomalySettings, false};
+    od::ImplTable table{"_UnivariateGraphLassoADImpl", signature, false};
     table.convert = od::anomaly_convert(kDefaultSteps);
     py::object impl = od::impl_class(
         m, table,

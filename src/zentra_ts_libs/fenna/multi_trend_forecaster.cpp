@@ -35,9 +35,7 @@ ZENTRA_MODULE(m) {
     od::bind_fenna(m);
     od::ImplTable table{"_MultiTrendToResidualForecasterImpl",
                       "(self, time_column=-1, feature_columns=@0, target_columns=@1, trend='Linear', "
-                      "residual='Linear', lookback_win='auto', prediction_win=12, n_jobs=-1)",
-                      {"time_column", "feature_columns", "target_columns", "trend", "residual", "lookback_win",
-                       "prediction_win", "n_jobs"}};
+                      "residual='Linear', lookback_win='auto', prediction_win=12, n_jobs=-1)"};
     zp::Defaults defaults;
     defaults.add(fresh_copy_of(od::list({py::int_(0)})));
     defaults.add(fresh_copy_of(od::list({py::int_(0)})));

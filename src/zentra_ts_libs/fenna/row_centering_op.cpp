@@ -13,7 +13,7 @@ ZENTRA_MODULE(m) {
     od::bind_fenna(m);
     py::object impl = od::impl_class(
         m,
-        {"_StandardRowMeanCenterImpl", "(self, add_noise=True, noise_var=1e-05)", {"add_noise", "noise_var"}},
+        {"_StandardRowMeanCenterImpl", "(self, add_noise=True, noise_var=1e-05)"},
         {{"fit", "(self, X, y=None)", true, "Fits the wrapped transformer; returns this object."},
          {"transform", "(self, X, y=None)", false, "The wrapped transformer's pair of centred X and y."}});
     m.attr("_hyperparams_schema") = od::hyperparams({

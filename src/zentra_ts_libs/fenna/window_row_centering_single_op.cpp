@@ -12,8 +12,7 @@ ZENTRA_MODULE(m) {
     m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "WindowStandardRowMeanCenterUTS");
     od::bind_fenna(m);
     py::object impl = od::impl_class(m,
-                                     {"_WindowStandardRowMeanCenterUTSImpl", "(self, lookback_window=10, prediction_horizon=1)",
-                                      {"lookback_window", "prediction_horizon"}},
+                                     {"_WindowStandardRowMeanCenterUTSImpl", "(self, lookback_window=10, prediction_horizon=1)"},
                                      {{"fit", "(self, X, y=None)", true, "Fits the wrapped transformer; returns this object."},
                                       {"transform", "(self, X, y=None)", false,
                                        "The wrapped transformer's pair of centred feature and target windows."}});

@@ -37,7 +37,7 @@ ZENTRA_MODULE(m) {
     m.attr("RANDOM_STATE") = 42;
 
     const std::string signature = od::signature_of(m.attr("model_to_be_wrapped"));
-    od::ImplTable table{"_WindowedIsolationForestImpl", signature, od::kAnomalySettings, false};
+    od::ImplTable table{"_WindowedIsolationForestImpl", signature, false};
     table.convert = od::anomaly_convert(kDefaultSteps);
     py::object impl = od::impl_class(
         m, table,

@@ -41,7 +41,7 @@ ZENTRA_MODULE(m) {
     // the operator looks back 10 rows and forecasts 1 by default
     const std::string signature =
         od::signature_of(m.attr("model_to_be_wrapped"), {{"lookback_win", "10"}, {"pred_win", "1"}});
-    od::ImplTable table{"_WindowedNNImpl", signature, od::kAnomalySettings, false};
+    od::ImplTable table{"_WindowedNNImpl", signature, false};
     table.convert = od::anomaly_convert(kDefaultSteps);
     // The default mode, read once as the class is made.
     py::object sliding = m.attr("PredictionTypes").attr("Sliding").attr("value");

@@ -35,8 +35,7 @@ ZENTRA_MODULE(m) {
     m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "ZentraWindowedWrappedRegressor");
     m.attr("make_pipeline") = zp::import_attr("sklearn.pipeline", "make_pipeline");
     od::bind_fenna(m);
-    od::ImplTable table{"_ZentraWindowedWrappedRegressorImpl", "(self, regressor=None, n_jobs=None)",
-                      {"regressor", "n_jobs"}};
+    od::ImplTable table{"_ZentraWindowedWrappedRegressorImpl", "(self, regressor=None, n_jobs=None)"};
     table.convert = [](py::module_ &mod, zp::Args &a) {
         py::dict hp;
         hp["regressor"] = converted_regressor(mod, a["regressor"]);
