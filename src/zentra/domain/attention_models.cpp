@@ -20,12 +20,21 @@ py::object recurrent_layer(py::handle entry) {
     return py::none();
 }
 
-void append_recurrent_stack(py::handle get_layer, py::handle config, py::list &layers) {
+namespace {
+py::object get_layer(py::object entry) { return recurrent_layer(entry); }
+}  // namespace
+
+const StaticMethod<py::object(py::object)> kGetRecurrentLayer{
+    "__get_layer__", "(layer)", get_layer,
+    "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a Bidirectional LSTM for "
+    "\"BidirectionalLSTM\", None for any other type."};
+
+void append_recurrent_stack(py::handle owner, py::handle config, py::list &layers) {
     py::object entries = config.attr("layers");
     const py::ssize_t n = py::len(entries);
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object entry = entries[py::int_(i)];
-        py::object layer = py::reinterpret_borrow<py::object>(get_layer)(entry);
+        py::object layer = kGetRecurrentLayer(owner, entry);
         if (layer.is_none())
             raise(PyExc_TypeError, "unknown recurrent layer type " +
                                        py::cast<std::string>(py::repr(entry.attr("type"))) +

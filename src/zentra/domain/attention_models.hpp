@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "zentra/py/method.hpp"
+
 namespace zentra::py {
 
 namespace py = pybind11;
@@ -13,11 +15,13 @@ namespace py = pybind11;
 // returning sequences for "LSTM", a Bidirectional around one for "BidirectionalLSTM"
 // (exact, case-sensitive equality), None for any other type.
 py::object recurrent_layer(py::handle entry);
+// Both models' static method `__get_layer__`: recurrent_layer.
+extern const StaticMethod<py::object(py::object)> kGetRecurrentLayer;
 
-// Appends to `layers` the layer that `get_layer` (the class's own `__get_layer__`) gives
-// for every entry of `config.layers`, in order; an entry it gives None for raises
-// TypeError naming the entry's type.
-void append_recurrent_stack(py::handle get_layer, py::handle config, py::list &layers);
+// Appends to `layers` the layer that owner's `__get_layer__` (owner a model class, called
+// through kGetRecurrentLayer) gives for every entry of `config.layers`, in order; an entry
+// it gives None for raises TypeError naming the entry's type.
+void append_recurrent_stack(py::handle owner, py::handle config, py::list &layers);
 
 // LSTMAttention(units=configs["attention_units"]) when the configuration's `configs` holds
 // that key, else BiLSTMAttention(return_attention=True).

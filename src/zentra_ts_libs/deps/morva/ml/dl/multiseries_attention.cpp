@@ -18,14 +18,10 @@ py::object cls() { return G("MTSAttention"); }
 
 py::object default_config();
 py::object build_model_layers(py::object config, py::object input, py::object pred_len, py::object num_features);
-py::object get_layer(py::object layer) { return zp::recurrent_layer(layer); }
 
 const zp::StaticMethod kGetDefaultConfig{
     "__get_default_config__", "()", default_config,
     "A new Config: LSTM 128, LSTM 240, LSTM 128, attention_units 20, prediction_type \"attention\"."};
-const zp::StaticMethod kGetLayer{"__get_layer__", "(layer)", get_layer,
-                                 "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a "
-                                 "Bidirectional LSTM for \"BidirectionalLSTM\", None for any other type."};
 const zp::StaticMethod kBuildModelLayers{
     "__build_model_layers__", "(config, input, pred_len, num_features)", build_model_layers,
     "A new untrained Network for inputs of shape `input` (T, C): input, the configured recurrent layers, the "
@@ -66,7 +62,7 @@ py::object default_config() {
 py::object build_model_layers(py::object config, py::object input, py::object pred_len, py::object num_features) {
     py::list layers;
     layers.append(nn("Input")(py::arg("shape") = input));
-    zp::append_recurrent_stack(kGetLayer.bound(cls()), config, layers);
+    zp::append_recurrent_stack(cls(), config, layers);
     layers.append(zp::attention_layer(config));
     layers.append(nn("Dropout")(0.5));
     layers.append(nn("Dense")(zp::py_mul(pred_len, num_features), py::arg("activation") = "linear"));
@@ -227,7 +223,7 @@ ZENTRA_MODULE(m) {
           "once (FeatureVectors.prepare_predictions: features over s * (T - 1) ticks, the label s ticks after) "
           "and keeps `config` (None: the default configuration).");
     c.def(kGetDefaultConfig);
-    c.def(kGetLayer);
+    c.def(zp::kGetRecurrentLayer);
     c.def(kBuildModelLayers);
     c.def(kFlattenMts);
     c.def("get_attention_map", "(self, model, input)", attention_map,

@@ -53,7 +53,6 @@ py::object sequence_array(py::object seqs, py::object idx) {
     return out;
 }
 
-py::object get_layer(py::object layer) { return zp::recurrent_layer(layer); }
 
 const zp::StaticMethod kGetMaxSeqLen{"__get_max_seq_len__", "(sequence)", max_seq_len,
                                      "The greatest length of the sequences, 0 for none."};
@@ -63,9 +62,6 @@ const zp::StaticMethod kGetSequenceArray{
     "__get_sequence_array__", "(seqs, idx)", sequence_array,
     "Every sequence as its row of ids: a 2-D integer array when the rows are equally long, else an array of one "
     "list per sequence."};
-const zp::StaticMethod kGetLayer{"__get_layer__", "(layer)", get_layer,
-                                 "A new layer for one configuration entry: LSTM (returning sequences) for \"LSTM\", a "
-                                 "Bidirectional LSTM for \"BidirectionalLSTM\", None for any other type."};
 
 py::object build_model(py::object config, py::object emb_dim, py::object seq_len) {
     py::object configs = config.attr("configs");
@@ -76,7 +72,7 @@ py::object build_model(py::object config, py::object emb_dim, py::object seq_len
     layers.append(nn("Embedding")(py::arg("input_dim") = emb_dim, py::arg("output_dim") = op_dim,
                                   py::arg("input_length") = seq_len, py::arg("mask_zero") = true));
     layers.append(nn("SpatialDropout1D")(0.5));
-    zp::append_recurrent_stack(kGetLayer.bound(cls()), config, layers);
+    zp::append_recurrent_stack(cls(), config, layers);
     layers.append(zp::attention_layer(config));
     layers.append(nn("Dropout")(0.5));
     layers.append(nn("Dense")(2, py::arg("activation") = "softmax"));
@@ -184,7 +180,7 @@ ZENTRA_MODULE(m) {
     c.def(kGetMaxSeqLen);
     c.def(kGetSequenceIndex);
     c.def(kGetSequenceArray);
-    c.def(kGetLayer);
+    c.def(zp::kGetRecurrentLayer);
     c.def(kBuildModel);
     c.def("fit", "(self, config, dataset, max_input_sequence_len, embedding_input_dim, epochs=None)", fit,
           "Builds a new network and trains it (sparse categorical cross-entropy, Adam) on `dataset`: a pair "
