@@ -74,30 +74,20 @@ bool MethodBase::var_keyword() const {
     return var_keyword_;
 }
 
-namespace {
-// args without the trailing ones that equal their defaults.
-py::tuple without_trailing_defaults(py::tuple args, const std::vector<PyObject *> &defaults) {
+py::object MethodBase::call_override(py::handle self, py::tuple args, py::handle keywords) const {
+    parse_signature();
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    while (n > 0 && static_cast<std::size_t>(n) <= defaults.size() &&
-           is_default(PyTuple_GET_ITEM(args.ptr(), n - 1), defaults[n - 1]))
+    while (n > 0 && static_cast<std::size_t>(n) <= default_values_->size() &&
+           is_default(PyTuple_GET_ITEM(args.ptr(), n - 1), (*default_values_)[n - 1]))
         --n;
-    if (n == PyTuple_GET_SIZE(args.ptr())) return args;
-    PyObject *head = PyTuple_GetSlice(args.ptr(), 0, n);
-    if (!head) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(head);
-}
-}  // namespace
-
-py::object MethodBase::call_override(py::handle self, py::tuple args) const {
-    parse_signature();
-    py::tuple head = without_trailing_defaults(std::move(args), *default_values_);
-    return bound(self)(*head);
-}
-
-py::object MethodBase::call_override(py::handle self, py::tuple args, py::dict keywords) const {
-    parse_signature();
-    py::tuple head = without_trailing_defaults(std::move(args), *default_values_);
-    return bound(self)(*head, **keywords);
+    if (n != PyTuple_GET_SIZE(args.ptr())) {
+        PyObject *head = PyTuple_GetSlice(args.ptr(), 0, n);
+        if (!head) throw py::error_already_set();
+        args = py::reinterpret_steal<py::tuple>(head);
+    }
+    py::object fn = bound(self);
+    if (!keywords) return fn(*args);
+    return fn(*args, **py::reinterpret_borrow<py::dict>(keywords));
 }
 
 py::object MethodBase::bound(py::handle self) const {

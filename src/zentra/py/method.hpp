@@ -55,7 +55,7 @@ public:
     const char *signature() const { return sig_; }
     const std::string &doc() const { return doc_; }
     const Defaults &defaults() const;
-    // Name of the i-th parameter after self (for conversion errors).
+    // Name of the i-th parameter after self (of a static method: the i-th), for conversion errors.
     const std::string &parameter_name(std::size_t i) const;
     // The signature ends in `**name`.
     bool var_keyword() const;
@@ -68,10 +68,9 @@ public:
     void registered(py::handle function) const;
     // The bound attribute self.<name>.
     py::object bound(py::handle self) const;
-    // self.<name>(*args) without the trailing arguments that equal their defaults.
-    py::object call_override(py::handle self, py::tuple args) const;
-    // self.<name>(*args, **keywords), the same trailing arguments left out.
-    py::object call_override(py::handle self, py::tuple args, py::dict keywords) const;
+    // self.<name>(*args, **keywords) without the trailing arguments that equal their
+    // defaults (no keywords when `keywords` is null).
+    py::object call_override(py::handle self, py::tuple args, py::handle keywords = {}) const;
 
 private:
     const char *name_;
