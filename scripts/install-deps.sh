@@ -16,6 +16,8 @@ PACKAGES=(
   python3-pandas python3-statsmodels python3-joblib python3-dateutil python3-packaging
   python3-xgboost python3-pywt python3-sympy python3-imblearn
   python3-threadpoolctl
+  # the BLAS of numpy, SciPy and LibTorch (the alternatives system makes it theirs)
+  libopenblas0-pthread
   # object storage (the SDK layer of src/outside), package downloads and analyst plots
   python3-boto3 python3-botocore python3-requests python3-matplotlib python3-networkx
   # tokenizer of the alert texts and the alert feature files of the incident example

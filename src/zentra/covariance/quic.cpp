@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zentra/parallel/interrupt.hpp"
+
 namespace zentra::covariance {
 
 namespace {
@@ -122,6 +124,7 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     const double settled = lambda * (1.0 - 1e-9);
     double movement = 0.0;  // sum of |mu| over every update so far
     for (std::int64_t s = 0; s < sweeps; ++s) {
+        zentra::parallel::check_interrupt();
         bool moved = false;
         for (Coordinate &k : free) {
             const Eigen::Index i = k.i, j = k.j;
@@ -183,6 +186,7 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     };
     std::int64_t iteration = 0;
     for (iteration = 0; iteration < max_iter; ++iteration) {
+        zentra::parallel::check_interrupt();
         const Eigen::MatrixXd D = quic_newton_direction(Theta, W, S, newton_sweeps, lambda, inner_tol);
         if (!D.allFinite()) throw QuicNonFinite("graph_quic: the Newton direction is not finite");
         ArmijoResult step = quic_armijo_step(S, Theta, W, D, cost, lambda, beta, sigma, factor_error);

@@ -1,5 +1,7 @@
 #include "zentra/parallel/pool.hpp"
 
+#include "zentra/parallel/interrupt.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -119,7 +121,19 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         const auto it = std::find(queue_.begin(), queue_.end(), &job);
         if (it != queue_.end()) queue_.erase(it);
-        job.left.wait(lock, [&] { return job.running == 0; });
+        // While the workers finish, the caller keeps watching for an interrupt: one stops the
+        // loop (the workers' check_interrupt() sees the failed flag).
+        while (!job.left.wait_for(lock, kHookInterval, [&] { return job.running == 0; })) {
+            if (job.failed.load(std::memory_order_relaxed)) continue;
+            lock.unlock();
+            const bool interrupted = detail::ask_hook_now();
+            lock.lock();
+            if (interrupted) {
+                std::lock_guard<std::mutex> guard(job.failure_lock);
+                if (!job.failure) job.failure = std::make_exception_ptr(Interrupted{});
+                job.failed.store(true, std::memory_order_relaxed);
+            }
+        }
     }
 
     // A new cap: waiting workers check whether they may take work now.
@@ -161,7 +175,9 @@ private:
             if (--job->wanted == 0) queue_.pop_front();
             ++busy_;
             lock.unlock();
+            detail::set_worker_stop_flag(&job->failed);
             job->work();
+            detail::set_worker_stop_flag(nullptr);
             lock.lock();
             --busy_;
             if (--job->running == 0) job->left.notify_all();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/runtime.hpp"
 
 namespace zentra::py {
@@ -323,6 +324,8 @@ PyObject *translate_current_exception() noexcept {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();
+    } catch (const ::zentra::parallel::Interrupted &) {
+        restore_interrupt_error();
     } catch (...) {
         auto &local = py::detail::get_local_internals().registered_exception_translators;
         if (py::detail::apply_exception_translators(local)) return nullptr;

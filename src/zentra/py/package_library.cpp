@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/errors.hpp"
 
 namespace zentra::py {
@@ -37,6 +38,9 @@ void *package_library_symbol(const char *file, const char *symbol, const char *w
                 const char *why = dlerror();
                 lib.failure = std::string("the LibTorch ") + what + " library cannot be loaded (" + path +
                               "): " + (why ? why : "unknown error");
+            } else if (void *set = dlsym(lib.handle, "zentra_set_interrupt_hook")) {
+                // a library with loops of its own watches for Ctrl-C through the same hook
+                reinterpret_cast<void (*)(::zentra::parallel::InterruptHook)>(set)(::zentra::parallel::interrupt_hook());
             }
         }
         if (lib.handle) {

@@ -1,0 +1,51 @@
+#include "zentra/parallel/interrupt.hpp"
+
+#include <atomic>
+
+namespace zentra::parallel {
+
+namespace {
+
+std::atomic<InterruptHook> g_hook{nullptr};
+
+thread_local const std::atomic<bool> *t_stop = nullptr;
+thread_local std::chrono::steady_clock::time_point t_last_asked{};
+
+bool ask_hook_throttled() {
+    const InterruptHook hook = g_hook.load(std::memory_order_acquire);
+    if (!hook) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t_last_asked < kHookInterval) return false;
+    t_last_asked = now;
+    return hook();
+}
+
+}  // namespace
+
+void set_interrupt_hook(InterruptHook hook) { g_hook.store(hook, std::memory_order_release); }
+
+InterruptHook interrupt_hook() { return g_hook.load(std::memory_order_acquire); }
+
+bool interrupt_pending() {
+    if (t_stop) return t_stop->load(std::memory_order_relaxed);
+    return ask_hook_throttled();
+}
+
+void check_interrupt() {
+    if (interrupt_pending()) throw Interrupted{};
+}
+
+namespace detail {
+
+void set_worker_stop_flag(const void *flag) { t_stop = static_cast<const std::atomic<bool> *>(flag); }
+
+bool ask_hook_now() {
+    const InterruptHook hook = g_hook.load(std::memory_order_acquire);
+    if (!hook) return false;
+    t_last_asked = std::chrono::steady_clock::now();
+    return hook();
+}
+
+}  // namespace detail
+
+}  // namespace zentra::parallel

@@ -1,0 +1,71 @@
+#include "zentra/py/interrupts.hpp"
+
+#include <pybind11/pybind11.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace zentra::py {
+
+namespace py = pybind11;
+
+namespace {
+
+// The error the signal handler raised, per thread, until it is raised to Python.
+struct Pending {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+};
+thread_local Pending t_pending;
+
+// Python runs signal handlers only on the process's main thread.
+bool on_main_thread() {
+    static thread_local const bool main = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+    return main;
+}
+
+bool python_interrupt_pending() {
+    if (!on_main_thread() || !Py_IsInitialized()) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    bool pending = false;
+    if (PyErr_CheckSignals() != 0) {
+        pending = true;
+        Py_CLEAR(t_pending.type);
+        Py_CLEAR(t_pending.value);
+        Py_CLEAR(t_pending.traceback);
+        PyErr_Fetch(&t_pending.type, &t_pending.value, &t_pending.traceback);
+    }
+    PyGILState_Release(state);
+    return pending;
+}
+
+}  // namespace
+
+void restore_interrupt_error() {
+    if (t_pending.type) {
+        PyErr_Restore(t_pending.type, t_pending.value, t_pending.traceback);
+        t_pending = Pending{};
+    } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+namespace detail {
+
+void install_interrupts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::zentra::parallel::set_interrupt_hook(&python_interrupt_pending);
+        py::register_exception_translator([](std::exception_ptr p) {
+            try {
+                if (p) std::rethrow_exception(p);
+            } catch (const ::zentra::parallel::Interrupted &) {
+                restore_interrupt_error();
+            }
+        });
+    });
+}
+
+}  // namespace detail
+
+}  // namespace zentra::py

@@ -1,0 +1,75 @@
+"""Ctrl-C in a child interpreter: runs a long call there, sends it SIGINT once it has been running
+for a while, and reports how the child ended."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# The child prints this line just before the long call, so the time to SIGINT counts from the call,
+# not from the imports.
+_READY = "ready"
+
+_RUNNER = """
+import json, sys, time
+setup, call = sys.stdin.read().split("\\n#--call--\\n")
+env = {"__name__": "__interrupt__"}
+exec(compile(setup, "<setup>", "exec"), env)
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    exec(compile(call, "<call>", "exec"), env)
+except BaseException as e:
+    outcome = [type(e).__name__, str(e)[:500]]
+else:
+    outcome = None
+after = env.get("after")
+end = time.monotonic()
+print(json.dumps({"raised": outcome, "seconds": end - start, "end": end,
+                  "after": after() if callable(after) else None}), flush=True)
+"""
+
+
+def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
+    """Runs `setup`, then `call` in a child; SIGINT reaches it `after_seconds` into `call`.
+    Returns {"raised": [type name, message] or None, "seconds": time from the call to its end,
+    "after": what a function `after` defined by the setup returned once the call ended, "stopped":
+    seconds from SIGINT to the end}; a child still running `timeout` seconds after SIGINT is
+    killed and the calling test fails."""
+    errors = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen([sys.executable, "-c", _RUNNER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=errors, text=True)
+    child.stdin.write(setup + "\n#--call--\n" + call)
+    child.stdin.close()
+    child.stdin = None  # closed: communicate() must not flush it
+    line = child.stdout.readline()
+    if line.strip() != _READY:
+        child.kill()
+        child.wait()
+        errors.seek(0)
+        raise AssertionError(f"the set-up failed: {line}{errors.read()[-3000:]}")
+    time.sleep(after_seconds)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    try:
+        out, _ = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise AssertionError(f"the call did not stop within {timeout} s of SIGINT:\n{call}") from None
+    lines = out.strip().splitlines()
+    assert lines, f"the child ended with status {child.returncode} and no outcome"
+    result = json.loads(lines[-1])
+    result["stopped"] = result.pop("end") - sent  # one clock for both processes (CLOCK_MONOTONIC)
+    return result
+
+
+def assert_stops(setup, call, after=None, within=2.0):
+    """`call` (a long run) ends with KeyboardInterrupt within `within` seconds of a SIGINT sent one
+    second into it; returns the outcome (see interrupted)."""
+    result = interrupted(setup, call)
+    assert result["raised"] is not None and result["raised"][0] == "KeyboardInterrupt", result
+    assert result["stopped"] < within, result
+    return result
