@@ -18,6 +18,7 @@
 #include "zentra/nn/state_io.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/held_network.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
@@ -369,6 +370,7 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
             double total = 0.0;
             std::int64_t rows = 0;
             for (py::handle item : x) {
+                zp::check_interrupt();
                 auto pair = zp::unpack_pair(py::reinterpret_borrow<py::object>(item));
                 py::object bk, bm;
                 zn::Input bin = input_of(self, *held->net, pair.first, bk, py::none(), bm);
@@ -469,6 +471,7 @@ py::array network_roll_forward(py::object self, py::object window, std::int64_t 
     locked(held, [&](zn::Network &net) {
         out.reserve(static_cast<std::size_t>(steps * F));
         for (std::int64_t k = 0; k < steps; ++k) {
+            zp::check_interrupt();
             zn::Input in;
             in.shape = {1, T, F};
             in.data = seq.data() + (seq.size() - static_cast<std::size_t>(T * F));

@@ -10,6 +10,7 @@
 #include "zentra/py/nn/sru_tensors.hpp"
 #include "zentra/py/nn/tensor_bridge.hpp"
 #include "zentra/py/nn/thread_cap.hpp"
+#include "zentra/nn/interrupts.hpp"
 #include "zentra/nn/sru.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -260,6 +261,8 @@ py::object define(py::module_ m) {
 ZENTRA_MODULE(m) {
     m.doc() = "The LibTorch half of SruRecurrentNet (its network class, trainer and deviation loop), loaded on "
               "first use.";
+    // the neural layer's trainer watches for Ctrl-C through the hook this process installed
+    zentra_set_interrupt_hook(zentra::parallel::interrupt_hook());
     zp::def(m, "network_class", "()", [] { return define(public_module()); },
             "Makes the network class in the public module (on the first read of its SruRecurrentNet).");
     zp::def(m, "train_SruRecurrentNet", zentra_sru::kTrainSignature, train, zentra_sru::kTrainDoc);

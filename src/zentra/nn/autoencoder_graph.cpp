@@ -17,6 +17,8 @@
 #include <stdexcept>
 
 #include "zentra/nn/autoencoder_graph.hpp"
+#include "zentra/nn/interrupts.hpp"
+#include "zentra/nn/recurrent_kernels.hpp"
 #include "zentra/nn/sequence_ops.hpp"
 #include "zentra/nn/state_io.hpp"
 
@@ -132,6 +134,8 @@ public:
     std::vector<Array> run(const std::vector<Input> &inputs, const std::vector<std::string> &names) override {
         torch::NoGradGuard nograd;
         const Fed fed = check_inputs(inputs);
+        // the copies and element-wise steps around the products on no more threads than those keep busy
+        const ThreadsFor threads(static_cast<double>(std::max<std::int64_t>(fed.rows, 0)) * largest_product());
         std::map<std::string, Tensor> out;
         if (s_.kind == "static")
             run_static(fed, names, out);
@@ -176,6 +180,7 @@ public:
                                : torch::arange(n, torch::TensorOptions().dtype(torch::kLong));
         double total = 0.0;
         for (std::int64_t start = 0; start < n; start += batch_size) {
+            zentra::parallel::check_interrupt();
             const std::int64_t stop = std::min(n, start + batch_size);
             Tensor idx = order.slice(0, start, stop);
             std::vector<Tensor> batch(whole.size());
@@ -186,6 +191,7 @@ public:
                 if (!batch[i].defined()) batch[i] = whole[i].index_select(0, idx);
             }
             for (auto &p : p_) p.mutable_grad() = Tensor();
+            const ThreadsFor threads(static_cast<double>(stop - start) * largest_product());
             Tensor loss = loss_joined(batch, true);
             const double value = loss.item<double>();
             if (!std::isfinite(value)) {
@@ -366,6 +372,14 @@ private:
         return {join(0), join(1), join(2)};
     }
 
+    // The multiply-adds per row of the largest product of a pass (a cell's step, a dense layer).
+    double largest_product() const {
+        double most = 0.0;
+        for (std::size_t i = 0; i < p_.size(); ++i)
+            if (kernel_[i]) most = std::max(most, static_cast<double>(p_[i].numel()));
+        return most;
+    }
+
     // ------------------------------------------------------------------ parameters
 
     std::size_t add(const std::string &name, Tensor value, bool kernel) {
@@ -456,8 +470,6 @@ private:
     // LibTorch's layers hold them, (4u, in) and (4u, u), and the bias with the forget bias added.
     struct TorchCell {
         Tensor w_ih, w_hh, bias;
-        // the input projection of x (..., in) with the bias: (..., 4u)
-        Tensor project(const Tensor &x) const { return linear_product(x, w_ih, bias); }
     };
     TorchCell torch_cell(const Cell &c) const {
         Tensor k = p_[c.kernel].index_select(1, perm_);
@@ -483,7 +495,7 @@ private:
         Tensor x = enc;
         for (std::int64_t l = 0; l < L; ++l) {
             const TorchCell c = torch_cell(enc_[l]);
-            auto run = lstm_sequence(c.project(x), c.w_hh, Tensor(), Tensor(), {}, false, l + 1 < L);
+            auto run = lstm_layer(x, c.w_ih, c.bias, c.w_hh, Tensor(), Tensor(), {}, false, l + 1 < L);
             r.enc_h.push_back(run[1]);
             r.enc_c.push_back(run[2]);
             x = run[0];
@@ -517,8 +529,8 @@ private:
         if (teacher && !step_loop) {
             Tensor seq = T > 1 ? torch::cat({go.unsqueeze(1), dec.slice(1, 0, T - 1)}, 1) : go.unsqueeze(1);
             for (std::int64_t l = 0; l < L; ++l)
-                seq = lstm_sequence(cells[l].project(seq), cells[l].w_hh, r.init_h[l], r.init_c[l], {}, false,
-                                    true)[0];
+                seq = lstm_layer(seq, cells[l].w_ih, cells[l].bias, cells[l].w_hh, r.init_h[l], r.init_c[l], {},
+                                 false, true)[0];
             r.network = linear_product(seq, Pt, pb);
             return r;
         }
@@ -538,8 +550,8 @@ private:
             std::vector<Tensor> sc, sh;
             for (std::int64_t l = 0; l < L; ++l) {
                 // one step as a sequence of one: the same node as the whole sequences above
-                auto step = lstm_sequence(cells[l].project(xt).unsqueeze(1), cells[l].w_hh, h[l], c[l], {}, false,
-                                          false);
+                auto step = lstm_layer(xt.unsqueeze(1), cells[l].w_ih, cells[l].bias, cells[l].w_hh, h[l], c[l], {},
+                                       false, false);
                 h[l] = step[1];
                 c[l] = step[2];
                 sc.push_back(c[l]);
@@ -734,6 +746,12 @@ private:
         for (std::size_t i = 0; i < p_.size(); ++i) {
             if (!p_[i].grad().defined()) continue;
             const Tensor &g = p_[i].grad();
+            if (g.is_contiguous() && g.scalar_type() == torch::kFloat32 && g.layout() == torch::kStrided) {
+                kernels::adam_update(g.numel(), p_[i].data_ptr<float>(), g.data_ptr<float>(), m_[i].data_ptr<float>(),
+                                     v_[i].data_ptr<float>(), kBeta1, kBeta2, s_.learning_rate / bc1, std::sqrt(bc2),
+                                     kEpsilon);
+                continue;
+            }
             m_[i].mul_(kBeta1).add_(g, 1.0 - kBeta1);
             v_[i].mul_(kBeta2).addcmul_(g, g, 1.0 - kBeta2);
             Tensor denom = (v_[i].sqrt() / std::sqrt(bc2)).add_(kEpsilon);

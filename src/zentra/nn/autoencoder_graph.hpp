@@ -8,7 +8,8 @@
 // of libzentra_nn_torch.so and is reached through the entry point below.
 //
 // Errors: std::invalid_argument for bad settings, inputs or snapshots (the text names the
-// input or the difference); std::runtime_error for the rest.
+// input or the difference); std::runtime_error for the rest; zentra::parallel::Interrupted on a
+// pending Ctrl-C, checked once per batch of train_epoch (interrupts.hpp).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "zentra/nn/dense_autoencoder.hpp"
+#include "zentra/nn/interrupts.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_dense_autoen
         for (std::int64_t e = 0; e < epochs; ++e) {
             torch::Tensor order = torch::randperm(n, gen, torch::TensorOptions().dtype(torch::kLong));
             for (std::int64_t start = 0; start < n; start += batch_size) {
+                zentra::parallel::check_interrupt();
                 torch::Tensor xb = X.index_select(0, order.slice(0, start, std::min(n, start + batch_size)));
                 adam.zero_grad();
                 torch::Tensor hidden = torch::relu(torch::addmm(b1, xb, W1.t()));

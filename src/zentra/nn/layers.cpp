@@ -253,9 +253,8 @@ private:
     // recurrent kernel.  Returns the step outputs when `outputs`, else an undefined tensor.
     Tensor step_loop(const Tensor &x, const Tensor &mask, int k, Tensor &h, const Tensor &rmask,
                      bool outputs) const {
-        Tensor xw = linear_product(x, params[3 * k].value, params[3 * k + 2].value);
-        auto r = lstm_sequence(xw, params[3 * k + 1].value, Tensor(), Tensor(), SequenceMasks{rmask, mask}, k == 1,
-                               outputs);
+        auto r = lstm_layer(x, params[3 * k].value, params[3 * k + 2].value, params[3 * k + 1].value, Tensor(),
+                            Tensor(), SequenceMasks{rmask, mask}, k == 1, outputs);
         h = r[1];
         return outputs ? r[0] : Tensor();
     }

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "zentra/nn/interrupts.hpp"
 #include "zentra/nn/layers.hpp"
+#include "zentra/nn/recurrent_kernels.hpp"
 #include "zentra/nn/sequence_ops.hpp"
 #include "zentra/nn/state_io.hpp"
 
@@ -120,6 +122,7 @@ public:
                                : torch::arange(n, torch::TensorOptions().dtype(torch::kLong));
         double total = 0.0;
         for (std::int64_t start = 0; start < n; start += batch_size) {
+            zentra::parallel::check_interrupt();
             const std::int64_t stop = std::min(n, start + batch_size);
             Tensor idx = order.slice(0, start, stop);
             const double loss = step(X.index_select(0, idx), M.defined() ? M.index_select(0, idx) : M,
@@ -146,8 +149,10 @@ public:
         if (batch_size < 1) batch_size = 1;
         std::vector<Tensor> parts;
         for (std::int64_t start = 0; start < std::max<std::int64_t>(n, 1); start += batch_size) {
+            zentra::parallel::check_interrupt();
             const std::int64_t stop = std::min(n, start + batch_size);
             // an empty input still runs one (empty) batch, so the result has its shape
+            const ThreadsFor threads(batch_work(X.slice(0, start, stop)));
             Flow f = run(X.slice(0, start, stop), M.defined() ? M.slice(0, start, stop) : M, false, layer);
             Tensor out = which == 0 ? f.x : f.second;
             if (!out.defined())
@@ -170,6 +175,7 @@ public:
         double loss = 0.0, hits = 0.0, count = 0.0;
         const bool accuracy = !compiled_.metrics.empty();
         for (std::int64_t start = 0; start < n; start += batch_size) {
+            zentra::parallel::check_interrupt();
             const std::int64_t stop = std::min(n, start + batch_size);
             Tensor out = run(X.slice(0, start, stop), M.defined() ? M.slice(0, start, stop) : M, false,
                              layers_.size() - 1).x;
@@ -356,6 +362,7 @@ private:
     // One optimizer step (PyTorch's updates; Adam's epsilon added to the corrected root); a
     // loss that is not finite changes nothing.
     double step(const Tensor &x, const Tensor &mask, const Tensor &y) {
+        const ThreadsFor threads(batch_work(x));
         for (auto &p : params_) p.mutable_grad() = Tensor();
         Tensor l = loss_of(run(x, mask, true, layers_.size() - 1).x, y);
         const double value = l.item<double>();
@@ -371,7 +378,11 @@ private:
         for (std::size_t i = 0; i < params_.size(); ++i) {
             Tensor g = params_[i].grad();
             if (!g.defined()) continue;
-            if (opt == "adam") {
+            if (opt == "adam" && fused_update(params_[i], g, m_[i], v_[i])) {
+                kernels::adam_update(g.numel(), params_[i].data_ptr<float>(), g.data_ptr<float>(),
+                                     m_[i].data_ptr<float>(), v_[i].data_ptr<float>(), b1, b2, lr / c1, std::sqrt(c2),
+                                     1e-7);
+            } else if (opt == "adam") {
                 m_[i].mul_(b1).add_(g, 1.0 - b1);
                 v_[i].mul_(b2).addcmul_(g, g, 1.0 - b2);
                 Tensor denom = (v_[i].sqrt() / std::sqrt(c2)).add_(1e-7);
@@ -388,6 +399,22 @@ private:
         }
         for (auto &p : params_) p.mutable_grad() = Tensor();
         return value;
+    }
+
+    // The multiply-adds of a batch's largest product (rows times the largest weight), which sets
+    // the threads of the batch's operations: the element-wise ones of small batches (tanh, for one,
+    // splits from 2,048 values on) cost more in parallel regions than they save.
+    double batch_work(const Tensor &x) const {
+        double most = 0.0;
+        for (const auto &p : params_) most = std::max(most, static_cast<double>(p.numel()));
+        return most * static_cast<double>(x.size(0));
+    }
+
+    // Whether a parameter's update can run as one pass over its buffers.
+    static bool fused_update(const Tensor &p, const Tensor &g, const Tensor &m, const Tensor &v) {
+        for (const Tensor *t : {&p, &g, &m, &v})
+            if (t->scalar_type() != torch::kFloat32 || !t->is_contiguous() || t->layout() != torch::kStrided) return false;
+        return g.numel() == p.numel() && m.numel() == p.numel() && v.numel() == p.numel();
     }
 
     static Array to_array(const Tensor &t) {

@@ -14,7 +14,8 @@
 // layers, the attention weights, which `predict` can read out of any layer.
 //
 // Errors: std::invalid_argument for bad settings, inputs or states; std::runtime_error
-// for the rest (LibTorch's own errors included).
+// for the rest (LibTorch's own errors included); zentra::parallel::Interrupted on a pending
+// Ctrl-C, checked once per batch of train_epoch, predict and evaluate (interrupts.hpp).
 #pragma once
 
 #include <cstdint>

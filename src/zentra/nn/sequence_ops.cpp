@@ -1,10 +1,14 @@
 #include "zentra/nn/sequence_ops.hpp"
 
+#include <ATen/Parallel.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
+
+#include "zentra/nn/recurrent_kernels.hpp"
 
 namespace zentra::nn {
 
@@ -13,13 +17,6 @@ namespace {
 using torch::Tensor;
 using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
-
-constexpr std::int64_t kFewOutputs = 8;
-
-bool has_onednn() {
-    static const bool has = at::hasMKLDNN();
-    return has;
-}
 
 // The OpenMP thread count of the calling thread, which LibTorch's parallel loops and oneDNN's
 // primitives follow; reached at run time in the OpenMP runtime LibTorch loads (none: no change).
@@ -41,32 +38,21 @@ const OpenMp &openmp() {
 
 // Multiply-adds a thread is given at the least: a smaller share costs more in starting and joining
 // the threads than it saves (and far more on a machine whose processors are all busy).
-constexpr double kMacsPerThread = 4.0 * 1024 * 1024;
-
-// For its scope, one thread when products of `macs` multiply-adds keep no more than one busy, else
-// the current count.  Nothing in between: a team smaller than the one before ends the OpenMP
-// threads beyond it (they start anew with the next larger team, and in this LibTorch each new
-// thread rebuilds its second thread pool on its first operation), while a team of one keeps them.
-class ThreadsFor {
-public:
-    explicit ThreadsFor(double macs) {
-        const OpenMp &omp = openmp();
-        if (!omp.set) return;
-        before_ = omp.get();
-        if (before_ > 1 && macs < 2 * kMacsPerThread) omp.set(1);
-        else before_ = 0;
-    }
-    ~ThreadsFor() {
-        if (before_ > 0) openmp().set(before_);
-    }
-    ThreadsFor(const ThreadsFor &) = delete;
-    ThreadsFor &operator=(const ThreadsFor &) = delete;
-
-private:
-    int before_ = 0;
-};
+constexpr double kMacsPerThread = 64.0 * 1024 * 1024;
 
 }  // namespace
+
+ThreadsFor::ThreadsFor(double macs) {
+    const OpenMp &omp = openmp();
+    if (!omp.set) return;
+    before_ = omp.get();
+    if (before_ > 1 && macs < 2 * kMacsPerThread) omp.set(1);
+    else before_ = 0;
+}
+
+ThreadsFor::~ThreadsFor() {
+    if (before_ > 0) openmp().set(before_);
+}
 
 void set_intra_op_threads(int n) {
     if (n < 1) n = 1;
@@ -84,13 +70,45 @@ double macs(std::int64_t n, std::int64_t k, std::int64_t m) {
     return static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(m);
 }
 
-// a (n, k) times b^T, b (m, k) dense: (n, m)
-Tensor product_t(const Tensor &a, const Tensor &b, const Tensor &bias) {
-    const ThreadsFor threads(macs(a.size(0), a.size(1), b.size(0)));
-    if (!has_onednn() || a.size(0) == 0) return bias.defined() ? at::linear(a, b, bias) : at::mm(a, b.t());
-    const Tensor x = a.contiguous().to_mkldnn();
-    const Tensor w = b.contiguous();
-    return (bias.defined() ? at::mkldnn_linear(x, w, bias.contiguous()) : at::mkldnn_linear(x, w, {})).to_dense();
+float *fp(const Tensor &t) { return t.data_ptr<float>(); }
+
+// A 2-D float tensor as an operand of kernels::gemm: its data held row-major, or transposed
+// row-major (`t`), with its row stride; a copy when its strides are neither.
+struct Operand {
+    const float *p;
+    std::int64_t ld;
+    bool t;
+    Tensor hold;
+};
+
+Operand operand(const Tensor &a) {
+    const std::int64_t r = a.size(0), c = a.size(1);
+    if (a.stride(1) == 1 && a.stride(0) >= std::max<std::int64_t>(1, c)) return {fp(a), a.stride(0), false, a};
+    if (a.stride(0) == 1 && a.stride(1) >= std::max<std::int64_t>(1, r)) return {fp(a), a.stride(1), true, a};
+    Tensor d = a.contiguous();
+    return {fp(d), std::max<std::int64_t>(1, c), false, d};
+}
+
+// C (m, n) row-major (row stride ldc) = alpha a b + beta C for the 2-D tensors a (m, k), b (k, n).
+void product(const Tensor &a, const Tensor &b, float beta, float *c, std::int64_t ldc, float alpha = 1.0f) {
+    const Operand A = operand(a), B = operand(b);
+    kernels::gemm(A.t, B.t, a.size(0), b.size(1), a.size(1), alpha, A.p, A.ld, B.p, B.ld, beta, c, ldc);
+}
+
+Tensor product(const Tensor &a, const Tensor &b) {
+    Tensor c = torch::empty({a.size(0), b.size(1)}, torch::kFloat32);
+    product(a, b, 0.0f, fp(c), std::max<std::int64_t>(1, b.size(1)));
+    return c;
+}
+
+// x (n, in) times weight^T (weight (out, in)) plus bias (out) when defined.
+Tensor linear_forward(const Tensor &x2, const Tensor &weight, const Tensor &bias) {
+    const std::int64_t n = x2.size(0), out = weight.size(0);
+    const ThreadsFor threads(macs(n, x2.size(1), out));
+    Tensor y = torch::empty({n, out}, torch::kFloat32);
+    if (bias.defined()) y.copy_(bias.reshape({1, out}).expand({n, out}));
+    product(x2, weight.t(), bias.defined() ? 1.0f : 0.0f, fp(y), std::max<std::int64_t>(1, out));
+    return y;
 }
 
 struct Linear : torch::autograd::Function<Linear> {
@@ -99,7 +117,7 @@ struct Linear : torch::autograd::Function<Linear> {
                                  bool has_bias) {
         const std::int64_t in = weight.size(1), out = weight.size(0);
         const Tensor x2 = x.reshape({-1, in});
-        Tensor y = product_t(x2, weight, has_bias ? bias : Tensor());
+        Tensor y = linear_forward(x2, weight, has_bias ? bias : Tensor());
         std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
         shape.back() = out;
         ctx->save_for_backward({x2, weight});
@@ -113,165 +131,248 @@ struct Linear : torch::autograd::Function<Linear> {
         const Tensor &x2 = saved[0], &weight = saved[1];
         const std::int64_t out = weight.size(0);
         const Tensor dy = grads[0].reshape({-1, out}).contiguous();
+        const ThreadsFor threads(macs(dy.size(0), weight.size(1), out));
         Tensor dx, dw, db;
         if (ctx->needs_input_grad(0))  // (n, out) times (out, in)
-            dx = product_t(dy, weight.t(), Tensor()).view(ctx->saved_data["shape"].toIntVector());
-        if (ctx->needs_input_grad(1)) dw = product_t(dy.t(), x2.t(), Tensor());  // (out, n) times (n, in)
+            dx = product(dy, weight).view(ctx->saved_data["shape"].toIntVector());
+        if (ctx->needs_input_grad(1)) dw = product(dy.t(), x2);  // (out, n) times (n, in)
         if (ctx->saved_data["has_bias"].toBool() && ctx->needs_input_grad(2)) db = dy.sum(0);
         return {dx, dw, db, Tensor()};
     }
 };
 
-struct LstmSequence : torch::autograd::Function<LstmSequence> {
-    // `h0`, `c0` are empty placeholders when `given` is false (a zero initial state)
-    static variable_list forward(AutogradContext *ctx, const Tensor &xw_in, const Tensor &w, const Tensor &h0,
-                                 const Tensor &c0, const SequenceMasks &masks, bool given, bool reverse,
-                                 bool outputs) {
-        const Tensor &rmask_in = masks.rmask, &mask_in = masks.mask;
-        const std::int64_t b = xw_in.size(0), T = xw_in.size(1), u = w.size(1), u4 = 4 * u;
-        Tensor xw = xw_in.transpose(0, 1).contiguous();  // (steps, batch, 4u)
-        const RightFactor kernel(w);                     // gates += state (b, u) times w^T (u, 4u)
-        auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
-        Tensor acts = torch::empty({T, b, u4}, f32);  // the activated gates
-        Tensor cprev = torch::empty({T, b, u}, f32), tcell = torch::empty({T, b, u}, f32);
-        Tensor hin = torch::empty({T, b, u}, f32);  // the (scaled) state that entered each step
-        Tensor h = given ? h0.to(torch::kFloat32).contiguous().clone() : torch::zeros({b, u}, f32);
-        Tensor c = given ? c0.to(torch::kFloat32).contiguous().clone() : torch::zeros({b, u}, f32);
-        Tensor cnew = torch::empty({b, u}, f32);
-        Tensor out = outputs ? torch::empty({b, T, u}, f32) : torch::empty({0}, f32);
-        Tensor rmask = rmask_in.defined() ? rmask_in.contiguous() : Tensor();
-        Tensor mask = mask_in.defined() ? mask_in.to(torch::kBool).contiguous() : Tensor();
-        const float *rm = rmask.defined() ? rmask.data_ptr<float>() : nullptr;
-        const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
-        float *hp = h.data_ptr<float>(), *cp = c.data_ptr<float>();
-        float *op = outputs ? out.data_ptr<float>() : nullptr;
-        const ThreadsFor threads(macs(b, u, u4));  // the steps' products
-        for (std::int64_t s = 0; s < T; ++s) {
-            const std::int64_t t = reverse ? T - 1 - s : s;
-            float *hi = hin[t].data_ptr<float>();
-            for (std::int64_t e = 0; e < b * u; ++e) hi[e] = rm ? hp[e] * rm[e] : hp[e];
-            Tensor g = acts[t];
-            g.copy_(xw[t]);
-            if (s > 0 || given) g.add_(kernel.times(hin[t]));  // a zero initial state adds nothing
-            g.narrow(1, 0, 2 * u).sigmoid_();
-            g.narrow(1, 2 * u, u).tanh_();
-            g.narrow(1, 3 * u, u).sigmoid_();
-            const float *gp = g.data_ptr<float>();
-            float *cv = cprev[t].data_ptr<float>(), *np = cnew.data_ptr<float>();
-            for (std::int64_t r = 0; r < b; ++r) {
-                const float *gr = gp + r * u4;
-                for (std::int64_t j = 0; j < u; ++j) {
-                    const std::int64_t e = r * u + j;
-                    cv[e] = cp[e];
-                    np[e] = gr[u + j] * cp[e] + gr[j] * gr[2 * u + j];
-                }
-            }
-            Tensor tc_t = tcell[t];
-            at::tanh_out(tc_t, cnew);
-            const float *tv = tc_t.data_ptr<float>();
-            for (std::int64_t r = 0; r < b; ++r) {
-                const float *gr = gp + r * u4;
-                const bool on = !mk || mk[r * T + t];
-                for (std::int64_t j = 0; j < u; ++j) {
-                    const std::int64_t e = r * u + j;
-                    const float hn = gr[3 * u + j] * tv[e];
-                    if (on) {
-                        hp[e] = hn;
-                        cp[e] = np[e];
-                    }
-                    if (op) op[(r * T + t) * u + j] = on ? hn : 0.0f;
-                }
-            }
+// Runs `f(begin, end)` over the rows [0, rows), split among the OpenMP team when the rows hold
+// enough values (`per_row` each) to keep several threads busy.
+template <class F>
+void over_rows(std::int64_t rows, std::int64_t per_row, const F &f) {
+    constexpr std::int64_t kValuesPerTask = 262144;
+    const std::int64_t grain = std::max<std::int64_t>(1, kValuesPerTask / std::max<std::int64_t>(1, per_row));
+    if (rows <= grain) {
+        f(std::int64_t{0}, rows);
+        return;
+    }
+    at::parallel_for(0, rows, grain, f);
+}
+
+// What the backward pass of an LSTM run reads: the activated gates (batch, steps, 4u), the cell
+// before each step and the tanh of the cell after it, the (scaled) state that entered each step's
+// recurrent product (batch, steps, u each).
+struct LstmSaved {
+    Tensor acts, cprev, tcell, hin;
+};
+
+// The inputs of an LSTM run.  Without `project`, `x` is the input projection of every step with
+// the bias added (batch, steps, 4u); with it, `x` (batch, steps, in) is projected by `w_ih` (4u,
+// in) and `bias` (4u).
+struct LstmArgs {
+    Tensor x, w_ih, bias, w_hh, h0, c0, rmask, mask;
+    bool given = false, project = false, reverse = false, outputs = false;
+};
+
+// The forward pass: {step outputs (or an empty tensor), final h, final c}; fills `saved` when given.
+std::vector<Tensor> lstm_forward(const LstmArgs &a, LstmSaved *saved) {
+    const Tensor X = a.x.contiguous();
+    const std::int64_t b = X.size(0), T = X.size(1), u = a.w_hh.size(1), G = 4 * u;
+    const std::int64_t d = a.project ? a.w_ih.size(1) : G;
+    const Tensor Wh = a.w_hh.contiguous();
+    const Tensor Wi = a.project ? a.w_ih.contiguous() : Tensor();
+    const Tensor B = a.project ? a.bias.contiguous() : Tensor();
+    const bool keep = saved != nullptr;
+    // the projection of all steps at once when it is kept or small, else step by step
+    const bool whole = keep || b * T * G <= (std::int64_t{1} << 21);
+    const std::int64_t ldg = whole ? T * G : G;
+    Tensor acts = kernels::scratch(whole ? b * T * G : b * G);
+    float *ap = fp(acts);
+    const float *xp = fp(X);
+    if (whole) {
+        if (a.project) {
+            const ThreadsFor threads(macs(b * T, d, G));
+            kernels::gemm(false, true, b * T, G, d, 1.0f, xp, d, fp(Wi), d, 0.0f, ap, G);
+        } else if (b * T > 0) {
+            std::memcpy(ap, xp, static_cast<std::size_t>(b * T * G) * sizeof(float));
         }
-        ctx->save_for_backward({w});
-        ctx->saved_data["acts"] = acts;
-        ctx->saved_data["cprev"] = cprev;
-        ctx->saved_data["tcell"] = tcell;
-        ctx->saved_data["hin"] = hin;
-        if (rmask.defined()) ctx->saved_data["rmask"] = rmask;
-        if (mask.defined()) ctx->saved_data["mask"] = mask;
+    }
+    // the steps' products, and the copies around them, on no more threads than those products keep busy
+    const ThreadsFor threads(macs(b, u, G));
+    Tensor hin = keep ? kernels::scratch(b * T * u) : Tensor();
+    Tensor cprev = keep ? kernels::scratch(b * T * u) : Tensor();
+    Tensor tcell = keep ? kernels::scratch(b * T * u) : Tensor();
+    auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
+    Tensor h = a.given ? a.h0.to(torch::kFloat32).contiguous().clone() : torch::zeros({b, u}, f32);
+    Tensor c = a.given ? a.c0.to(torch::kFloat32).contiguous().clone() : torch::zeros({b, u}, f32);
+    Tensor out = a.outputs ? torch::empty({b, T, u}, f32) : torch::empty({0}, f32);
+    const Tensor rmask = a.rmask.defined() ? a.rmask.to(torch::kFloat32).contiguous() : Tensor();
+    const Tensor mask = a.mask.defined() ? a.mask.to(torch::kBool).contiguous() : Tensor();
+    Tensor scaled = rmask.defined() && !keep ? kernels::scratch(b * u) : Tensor();
+    const float *rm = rmask.defined() ? fp(rmask) : nullptr;
+    const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
+    float *hp = fp(h), *cp = fp(c);
+    float *op = a.outputs ? fp(out) : nullptr;
+    float *hinp = keep ? fp(hin) : nullptr, *cpp = keep ? fp(cprev) : nullptr, *tcp = keep ? fp(tcell) : nullptr;
+    const float *bp = a.project ? fp(B) : nullptr;
+    for (std::int64_t s = 0; s < T; ++s) {
+        const std::int64_t t = a.reverse ? T - 1 - s : s;
+        float *g = whole ? ap + t * G : ap;
+        if (!whole) {
+            if (a.project)
+                kernels::gemm(false, true, b, G, d, 1.0f, xp + t * d, T * d, fp(Wi), d, 0.0f, g, G);
+            else
+                for (std::int64_t r = 0; r < b; ++r)
+                    std::memcpy(g + r * G, xp + (r * T + t) * G, static_cast<std::size_t>(G) * sizeof(float));
+        }
+        // the state that enters the recurrent product
+        const float *state = hp;
+        std::int64_t ld_state = u;
+        if (keep) {
+            float *hi = hinp + t * u;
+            for (std::int64_t r = 0; r < b; ++r)
+                kernels::copy_scaled(u, hi + r * T * u, hp + r * u, rm ? rm + r * u : nullptr);
+            state = hi;
+            ld_state = T * u;
+        } else if (rm) {
+            kernels::copy_scaled(b * u, fp(scaled), hp, rm);
+            state = fp(scaled);
+        }
+        if (s > 0 || a.given)  // a zero initial state adds nothing
+            kernels::gemm(false, true, b, G, u, 1.0f, state, ld_state, fp(Wh), u, 1.0f, g, ldg);
+        const std::int64_t lds = T * u;
+        over_rows(b, G, [&](std::int64_t r0, std::int64_t r1) {
+            kernels::lstm_step_forward(r1 - r0, u, g + r0 * ldg, ldg, bp, cp + r0 * u, hp + r0 * u,
+                                       cpp ? cpp + r0 * lds + t * u : nullptr, tcp ? tcp + r0 * lds + t * u : nullptr,
+                                       op ? op + r0 * lds + t * u : nullptr, lds, mk ? mk + r0 * T + t : nullptr, T);
+        });
+    }
+    if (keep) *saved = {acts, cprev, tcell, hin};
+    return {out, h, c};
+}
+
+struct LstmSequence : torch::autograd::Function<LstmSequence> {
+    // `w_ih`, `bias` are empty placeholders without `project`, `h0`, `c0` without `given`
+    static variable_list forward(AutogradContext *ctx, const Tensor &x, const Tensor &w_ih, const Tensor &bias,
+                                 const Tensor &w_hh, const Tensor &h0, const Tensor &c0, const SequenceMasks &masks,
+                                 bool given, bool project, bool reverse, bool outputs) {
+        LstmArgs a{x, w_ih, bias, w_hh, h0, c0, masks.rmask, masks.mask, given, project, reverse, outputs};
+        LstmSaved saved;
+        auto result = lstm_forward(a, &saved);
+        ctx->saved_data["x"] = project ? x.contiguous() : Tensor();
+        ctx->saved_data["w_ih"] = project ? w_ih.contiguous() : Tensor();
+        ctx->saved_data["w_hh"] = w_hh.contiguous();
+        ctx->saved_data["acts"] = saved.acts;
+        ctx->saved_data["cprev"] = saved.cprev;
+        ctx->saved_data["tcell"] = saved.tcell;
+        ctx->saved_data["hin"] = saved.hin;
+        if (masks.rmask.defined()) ctx->saved_data["rmask"] = masks.rmask.to(torch::kFloat32).contiguous();
+        if (masks.mask.defined()) ctx->saved_data["mask"] = masks.mask.to(torch::kBool).contiguous();
+        ctx->saved_data["dims"] = std::vector<std::int64_t>{x.size(0), x.size(1), w_hh.size(1)};
         ctx->saved_data["reverse"] = reverse;
         ctx->saved_data["given"] = given;
-        return {out, h, c};
+        ctx->saved_data["project"] = project;
+        return {result[0], result[1], result[2]};
     }
 
     static variable_list backward(AutogradContext *ctx, variable_list grads) {
-        Tensor w = ctx->get_saved_variables()[0];
-        Tensor acts = ctx->saved_data["acts"].toTensor(), cprev = ctx->saved_data["cprev"].toTensor();
-        Tensor tcell = ctx->saved_data["tcell"].toTensor(), hin = ctx->saved_data["hin"].toTensor();
-        auto opt = [&](const char *k) {
+        auto get = [&](const char *k) {
             auto v = ctx->saved_data.find(k);
-            return v == ctx->saved_data.end() ? Tensor() : v->second.toTensor();
+            return v == ctx->saved_data.end() || v->second.isNone() ? Tensor() : v->second.toTensor();
         };
-        Tensor rmask = opt("rmask"), mask = opt("mask");
+        const Tensor X = get("x"), Wi = get("w_ih"), Wh = get("w_hh");
+        const Tensor acts = get("acts"), cprev = get("cprev"), tcell = get("tcell"), hin = get("hin");
+        const Tensor rmask = get("rmask"), mask = get("mask");
+        const auto dims = ctx->saved_data["dims"].toIntVector();
         const bool reverse = ctx->saved_data["reverse"].toBool(), given = ctx->saved_data["given"].toBool();
-        const std::int64_t T = acts.size(0), b = acts.size(1), u = w.size(1), u4 = 4 * u;
-        Tensor gout = grads[0].defined() && grads[0].numel() > 0 ? grads[0].contiguous() : Tensor();
-        Tensor dh = grads[1].defined() ? grads[1].clone().contiguous() : torch::zeros({b, u}, torch::kFloat32);
-        Tensor dc = grads[2].defined() ? grads[2].clone().contiguous() : torch::zeros({b, u}, torch::kFloat32);
-        Tensor dhin;
-        Tensor dz = torch::empty({T, b, u4}, torch::kFloat32);
-        const float *rm = rmask.defined() ? rmask.data_ptr<float>() : nullptr;
+        const bool project = ctx->saved_data["project"].toBool();
+        const std::int64_t b = dims[0], T = dims[1], u = dims[2], G = 4 * u, lds = T * u, ldg = T * G;
+        auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
+        std::optional<ThreadsFor> threads(std::in_place, macs(b, G, u));  // the steps' products
+        Tensor gout = grads[0].defined() && grads[0].numel() > 0 ? grads[0].to(torch::kFloat32).contiguous() : Tensor();
+        Tensor dh = grads[1].defined() ? grads[1].to(torch::kFloat32).contiguous().clone() : torch::zeros({b, u}, f32);
+        Tensor dc = grads[2].defined() ? grads[2].to(torch::kFloat32).contiguous().clone() : torch::zeros({b, u}, f32);
+        Tensor dz = kernels::scratch(b * T * G);
+        Tensor tmp = rmask.defined() ? kernels::scratch(b * u) : Tensor();
+        const float *rm = rmask.defined() ? fp(rmask) : nullptr;
         const bool *mk = mask.defined() ? mask.data_ptr<bool>() : nullptr;
-        const float *go = gout.defined() ? gout.data_ptr<float>() : nullptr;
-        float *dhp = dh.data_ptr<float>(), *dcp = dc.data_ptr<float>();
-        const RightFactor kernel_t(w.t());  // state gradient = gate gradient (b, 4u) times w (4u, u)
-        std::optional<ThreadsFor> threads(std::in_place, macs(b, u4, u));  // the steps' products
-        for (std::int64_t s = T - 1; s >= 0; --s) {
-            const std::int64_t t = reverse ? T - 1 - s : s;
-            const float *ap = acts[t].data_ptr<float>(), *cv = cprev[t].data_ptr<float>(),
-                        *tv = tcell[t].data_ptr<float>();
-            float *zp = dz[t].data_ptr<float>();
-            for (std::int64_t r = 0; r < b; ++r) {
-                const float m = !mk || mk[r * T + t] ? 1.0f : 0.0f;
-                const float *ar = ap + r * u4;
-                float *zr = zp + r * u4;
-                for (std::int64_t j = 0; j < u; ++j) {
-                    const std::int64_t e = r * u + j;
-                    const float ig = ar[j], fg = ar[u + j], cg = ar[2 * u + j], og = ar[3 * u + j];
-                    const float tc = tv[e];
-                    const float dhn = m * (dhp[e] + (go ? go[(r * T + t) * u + j] : 0.0f));
-                    const float dcn = m * dcp[e] + dhn * og * (1.0f - tc * tc);
-                    zr[j] = dcn * cg * ig * (1.0f - ig);
-                    zr[u + j] = dcn * cv[e] * fg * (1.0f - fg);
-                    zr[2 * u + j] = dcn * ig * (1.0f - cg * cg);
-                    zr[3 * u + j] = dhn * tc * og * (1.0f - og);
-                    dcp[e] = dcn * fg + (1.0f - m) * dcp[e];
-                    dhp[e] = (1.0f - m) * dhp[e];  // what carries over; the kernel's part is added below
+        const float *go = gout.defined() ? fp(gout) : nullptr;
+        const float *ap = fp(acts), *cv = fp(cprev), *tv = fp(tcell);
+        float *dhp = fp(dh), *dcp = fp(dc), *zp = fp(dz);
+        {
+            for (std::int64_t s = T - 1; s >= 0; --s) {
+                const std::int64_t t = reverse ? T - 1 - s : s;
+                over_rows(b, G, [&](std::int64_t r0, std::int64_t r1) {
+                    kernels::lstm_step_backward(r1 - r0, u, ap + r0 * ldg + t * G, ldg, cv + r0 * lds + t * u,
+                                                tv + r0 * lds + t * u, go ? go + r0 * lds + t * u : nullptr, lds,
+                                                mk ? mk + r0 * T + t : nullptr, T, dhp + r0 * u, dcp + r0 * u,
+                                                zp + r0 * ldg + t * G);
+                });
+                if (s == 0 && !given) break;  // a zero initial state is a constant
+                // the state gradient through the recurrent kernel: dz_t (b, 4u) times w_hh (4u, u)
+                if (rm) {
+                    kernels::gemm(false, false, b, u, G, 1.0f, zp + t * G, ldg, fp(Wh), u, 0.0f, fp(tmp), u);
+                    kernels::add_scaled(b * u, dhp, fp(tmp), rm);
+                } else {
+                    kernels::gemm(false, false, b, u, G, 1.0f, zp + t * G, ldg, fp(Wh), u, 1.0f, dhp, u);
                 }
             }
-            if (s == 0 && !given) break;  // a zero initial state is a constant
-            dhin = kernel_t.times(dz[t]);
-            const float *dip = dhin.data_ptr<float>();
-            for (std::int64_t e = 0; e < b * u; ++e) dhp[e] += rm ? dip[e] * rm[e] : dip[e];
         }
         threads.reset();
-        Tensor dw;
-        {
-            const ThreadsFor product(macs(u4, T * b, u));
-            dw = RightFactor(hin.view({T * b, u}).t()).times(dz.view({T * b, u4}).t());
+        const Tensor dz2 = dz.view({b * T, G});
+        Tensor dx, dwi, db, dwh;
+        if (ctx->needs_input_grad(3)) {
+            const ThreadsFor threads(macs(G, b * T, u));
+            dwh = torch::empty({G, u}, f32);
+            kernels::gemm(true, false, G, u, b * T, 1.0f, zp, G, fp(hin), u, 0.0f, fp(dwh), u);
         }
-        return {dz.transpose(0, 1).contiguous(), dw, given ? dh : Tensor(), given ? dc : Tensor(),
-                Tensor(), Tensor(), Tensor(), Tensor()};
+        if (project) {
+            const std::int64_t d = Wi.size(1);
+            const ThreadsFor threads(macs(G, b * T, d));
+            if (ctx->needs_input_grad(1)) {
+                dwi = torch::empty({G, d}, f32);
+                kernels::gemm(true, false, G, d, b * T, 1.0f, zp, G, fp(X), d, 0.0f, fp(dwi), d);
+            }
+            if (ctx->needs_input_grad(2)) db = dz2.sum(0);
+            if (ctx->needs_input_grad(0)) {
+                dx = torch::empty({b, T, d}, f32);
+                kernels::gemm(false, false, b * T, d, G, 1.0f, zp, G, fp(Wi), d, 0.0f, fp(dx), d);
+            }
+        } else if (ctx->needs_input_grad(0)) {
+            dx = dz.view({b, T, G}).clone();
+        }
+        return {dx, dwi, db, dwh, given ? dh : Tensor(), given ? dc : Tensor(), Tensor(), Tensor(), Tensor(),
+                Tensor(), Tensor()};
     }
 };
 
+variable_list run_lstm(const LstmArgs &a) {
+    TORCH_CHECK(a.x.dim() == 3 && a.x.scalar_type() == torch::kFloat32, "an LSTM run takes float32 (batch, steps, width)");
+    bool grad = torch::GradMode::is_enabled() &&
+                (a.x.requires_grad() || a.w_hh.requires_grad() || (a.project && (a.w_ih.requires_grad() ||
+                                                                                  a.bias.requires_grad())) ||
+                 (a.given && (a.h0.requires_grad() || a.c0.requires_grad())));
+    if (!grad) {
+        torch::NoGradGuard no_grad;
+        auto r = lstm_forward(a, nullptr);
+        return {r[0], r[1], r[2]};
+    }
+    const Tensor none = torch::empty({0}, torch::kFloat32);
+    return LstmSequence::apply(a.x, a.project ? a.w_ih : none, a.project ? a.bias : none, a.w_hh,
+                               a.given ? a.h0 : none, a.given ? a.c0 : none, SequenceMasks{a.rmask, a.mask},
+                               a.given, a.project, a.reverse, a.outputs);
+}
+
 }  // namespace
 
-RightFactor::RightFactor(const Tensor &t) : dense(t.contiguous()) {
-    if (has_onednn()) onednn = dense.to_mkldnn();
-}
-
-Tensor RightFactor::times(const Tensor &a) const {
-    if (onednn.defined() && a.size(0) > 0)
-        return at::mkldnn_linear(a.contiguous().to_mkldnn(), onednn, {}).to_dense();
-    return at::mm(a, dense.t());
-}
-
 Tensor linear_product(const Tensor &x, const Tensor &weight, const Tensor &bias) {
-    // a product onto a few outputs is as quick on the generic BLAS as oneDNN's primitive is to set up
-    if (!has_onednn() || weight.size(0) < kFewOutputs) return at::linear(x, weight, bias);
+    if (x.scalar_type() != torch::kFloat32 || weight.scalar_type() != torch::kFloat32)
+        return at::linear(x, weight, bias);
     const bool has_bias = bias.defined();
+    const bool grad = torch::GradMode::is_enabled() &&
+                      (x.requires_grad() || weight.requires_grad() || (has_bias && bias.requires_grad()));
+    if (!grad) {
+        torch::NoGradGuard no_grad;
+        const std::int64_t in = weight.size(1);
+        std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end());
+        shape.back() = weight.size(0);
+        return linear_forward(x.reshape({-1, in}), weight, bias).view(shape);
+    }
     return Linear::apply(x, weight, has_bias ? bias : torch::empty({0}, weight.options()), has_bias)[0];
 }
 
@@ -279,8 +380,14 @@ variable_list lstm_sequence(const Tensor &xw, const Tensor &w, const Tensor &h0,
                             const SequenceMasks &masks, bool reverse, bool outputs) {
     const bool given = h0.defined();
     TORCH_CHECK(given == c0.defined(), "an LSTM's initial state needs both h and c");
-    const Tensor none = torch::empty({0}, torch::kFloat32);
-    return LstmSequence::apply(xw, w, given ? h0 : none, given ? c0 : none, masks, given, reverse, outputs);
+    return run_lstm({xw, Tensor(), Tensor(), w, h0, c0, masks.rmask, masks.mask, given, false, reverse, outputs});
+}
+
+variable_list lstm_layer(const Tensor &x, const Tensor &w_ih, const Tensor &bias, const Tensor &w_hh, const Tensor &h0,
+                         const Tensor &c0, const SequenceMasks &masks, bool reverse, bool outputs) {
+    const bool given = h0.defined();
+    TORCH_CHECK(given == c0.defined(), "an LSTM's initial state needs both h and c");
+    return run_lstm({x, w_ih, bias, w_hh, h0, c0, masks.rmask, masks.mask, given, true, reverse, outputs});
 }
 
 }  // namespace zentra::nn

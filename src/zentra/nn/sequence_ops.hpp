@@ -1,9 +1,8 @@
 // Products and recurrent runs shared by the LibTorch networks of this folder (layers.cpp,
 // autoencoder_graph.cpp).
 //
-// LibTorch's matrix products run on the generic BLAS of this build, several times slower than
-// oneDNN's inner-product primitive at every size the networks use; the products here run on
-// oneDNN when LibTorch has it (at::mm otherwise), forward and backward, each on no more OpenMP
+// The products run on kernels::gemm (recurrent_kernels.hpp: oneDNN's row-major product, without
+// the layout conversions of its tensor primitives), forward and backward, each on no more OpenMP
 // threads than its size keeps busy (the steps of a recurrent run: the size of one step's product).
 #pragma once
 
@@ -18,18 +17,26 @@ namespace zentra::nn {
 // beside the OpenMP team (training ran up to 25 times slower on several threads than on one).
 __attribute__((visibility("default"))) void set_intra_op_threads(int n);
 
-// The right factor of a product, held contiguous and, with oneDNN, in its layout as well.
-struct RightFactor {
-    torch::Tensor dense;   // (m, k)
-    torch::Tensor onednn;  // the same in oneDNN's layout, or undefined
-    explicit RightFactor(const torch::Tensor &t);
-    // a (n, k) times the transpose of the factor: (n, m)
-    torch::Tensor times(const torch::Tensor &a) const;
+// For its scope, one intra-op thread when work whose products hold `macs` multiply-adds keeps no
+// more than one thread busy, else the current count.  Nothing in between: a team smaller than the
+// one before ends the OpenMP threads beyond it (they start anew with the next larger team, and in
+// this LibTorch each new thread rebuilds its second thread pool on its first operation), while a
+// team of one keeps them.  On a busy machine a parallel region costs far more than the copies and
+// element-wise operations of small batches save, so a whole call over small batches runs on one.
+class ThreadsFor {
+public:
+    explicit ThreadsFor(double macs);
+    ~ThreadsFor();
+    ThreadsFor(const ThreadsFor &) = delete;
+    ThreadsFor &operator=(const ThreadsFor &) = delete;
+
+private:
+    int before_ = 0;
 };
 
 // x (..., in) times weight^T, weight (out, in) as LibTorch's linear layers hold it, plus `bias`
 // (out) when defined: the same as at::linear, as one autograd node whose products (the forward
-// one and the two of the backward pass) run on oneDNN (at::linear itself for fewer than 8 outputs).
+// one and the two of the backward pass) run on kernels::gemm; no node when no gradient is wanted.
 torch::Tensor linear_product(const torch::Tensor &x, const torch::Tensor &weight, const torch::Tensor &bias);
 
 // The constants of an LSTM run: `rmask` (batch, u) scales the state that enters the recurrent
@@ -45,8 +52,18 @@ struct SequenceMasks {
 // blocks in the order input, forget, cell, output), `w` (4u, u) the recurrent kernel as held;
 // `h0`, `c0` (batch, u) the initial state (both undefined: zero).  Returns {step outputs
 // (batch, steps, u), or an empty tensor when `outputs` is false; final h; final c}.
+//
+// Without a gradient to record (no grad mode, or no input that wants one) the run records no
+// node and keeps nothing for a backward pass.
 torch::autograd::variable_list lstm_sequence(const torch::Tensor &xw, const torch::Tensor &w, const torch::Tensor &h0,
                                              const torch::Tensor &c0, const SequenceMasks &masks, bool reverse,
                                              bool outputs);
+
+// The same with the input projection inside the node: `x` (batch, steps, in), `w_ih` (4u, in)
+// and `bias` (4u) as LibTorch's layers hold them.  The projection of all steps is one product, and
+// its gradients (input, kernel, bias) come out of the node's backward pass.
+torch::autograd::variable_list lstm_layer(const torch::Tensor &x, const torch::Tensor &w_ih, const torch::Tensor &bias,
+                                          const torch::Tensor &w_hh, const torch::Tensor &h0, const torch::Tensor &c0,
+                                          const SequenceMasks &masks, bool reverse, bool outputs);
 
 }  // namespace zentra::nn

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zentra/nn/interrupts.hpp"
+
 namespace zentra::nn {
 
 using at::indexing::Slice;
@@ -96,6 +98,8 @@ std::int64_t train_sru(const SruWeights &w, const std::vector<at::Tensor> &param
     optimizer.zero_grad();
 
     for (std::int64_t epoch = 0; epoch < s.max_iter; ++epoch) {
+        // before the iteration changes anything: the weights stay those of the iterations run
+        zentra::parallel::check_interrupt();
         const double start1 = wall_seconds();
         {
             at::NoGradGuard no_grad;
@@ -121,6 +125,7 @@ std::int64_t train_sru(const SruWeights &w, const std::vector<at::Tensor> &param
         at::Tensor total;
         double fit = 0.0;
         for (std::int64_t tt = start; tt < stop; ++tt) {
+            zentra::parallel::check_interrupt();
             at::Tensor y = hooks.forward(data.select(1, tt));
             at::Tensor target = data.slice(0, target_from, target_from + s.num_features).select(1, tt + 1);
             at::Tensor loss = scale * at::mse_loss(y.flatten(), target, at::Reduction::Sum);

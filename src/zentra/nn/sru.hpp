@@ -7,7 +7,8 @@
 // steps, the random draws, the printed lines) comes in through TrainHooks.
 //
 // Errors: std::invalid_argument for blocks that leave the series and other bad settings;
-// LibTorch's own c10::Error otherwise.
+// LibTorch's own c10::Error otherwise; zentra::parallel::Interrupted on a pending Ctrl-C, checked
+// once per training iteration and per step of its block (interrupts.hpp).
 #pragma once
 
 #include <ATen/ATen.h>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zentra/nn/window_autoencoders.hpp"
+#include "zentra/nn/interrupts.hpp"
 
 namespace za = zentra::autoencoder;
 
@@ -113,6 +114,7 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_window_autoe
         for (std::int64_t e = 0; e < epochs; ++e) {
             torch::Tensor order = torch::randperm(n, gen, torch::TensorOptions().dtype(torch::kLong));
             for (std::int64_t start = 0; start < n; start += batch_size) {
+                zentra::parallel::check_interrupt();
                 torch::Tensor xb = X.index_select(0, order.slice(0, start, std::min(n, start + batch_size)));
                 adam.zero_grad();
                 torch::Tensor loss;

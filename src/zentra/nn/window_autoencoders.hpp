@@ -40,7 +40,9 @@ inline std::int64_t window_weight_count(WindowNet kind, std::int64_t features, s
 
 // Trains on n samples (already standardised, row-major: n x steps x features; steps is 1 for the
 // variational network) for `epochs` passes of shuffled batches of `batch_size`; writes the
-// weights. Returns false with a message in `error` on failure; nothing is thrown across.
+// weights. Returns false with a message in `error` on failure; nothing is thrown across but the
+// interrupt of a pending Ctrl-C (zentra/nn/interrupts.hpp), checked once per batch, which leaves
+// `weights` as it was.
 using TrainWindowNet = bool (*)(std::int32_t kind, const float *x, std::int64_t n, std::int64_t steps,
                                 std::int64_t features, std::int64_t units, std::int64_t epochs,
                                 std::int64_t batch_size, std::uint64_t seed, float *weights, char *error,

@@ -18,6 +18,7 @@
 #include "zentra/py/nn/tensor_bridge.hpp"
 #include "zentra/py/nn/thread_cap.hpp"
 #include "zentra/nn/sru.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra_sru {
 
@@ -132,6 +133,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
     std::optional<py::error_already_set> failure;
     try {
         for (std::int64_t i = 0; i < steps; ++i) {
+            zp::check_interrupt();  // passes the catch below: nothing has changed yet
             py::object active = concurrent_lists.is_none() ? names : concurrent_lists[py::int_(i)];
             for (py::handle s : active) {
                 Task t;
@@ -181,6 +183,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
     auto run = [&] {
         std::size_t first = 0;
         for (std::size_t i = 0; i < step_end.size(); ++i) {
+            zp::check_interrupt();
             const std::size_t last = step_end[i];
             double sum = 0.0;
             for (std::size_t j = first; j < last; ++j) {
