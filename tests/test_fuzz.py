@@ -9,7 +9,9 @@ A call fails when the child dies by a signal, times out, raises SystemError, or 
 pybind11 / LibTorch internal message in its text; any other exception is the expected answer.
 
 In the test suite a fixed sample of SAMPLE_SIZE calls spread over all modules runs, split into
-SHARDS tests by a stable hash of each call, each with its own time budget.  Environment:
+SHARDS tests by a stable hash of each call, each with its own time budget.  The budget only guards
+against a run gone wrong: a shard that runs out of it before its last call fails, since it has
+checked less than it says.  Environment:
     ZENTRA_FUZZ_ALL=1            every call (`make fuzz`)
     ZENTRA_FUZZ_ONLY=LABEL[,..]  just these calls (the labels a failure prints)
     ZENTRA_FUZZ_BUDGET=SECONDS   the time budget of one shard (0: none)
@@ -26,6 +28,10 @@ import pytest
 import package_fuzz as pf
 
 SHARDS = 15
+# About 200 calls a shard.  Measured: a shard takes 10 to 17 s with the 15 shards on 8 workers of a
+# loaded machine, and at most 26 s with them on 8 cores shared with 8 more workers of other tests;
+# the budget is six times that, so a shard never needs it on an 8-core machine running the whole
+# suite with `pytest -n 8`.
 SAMPLE_SIZE = 3000
 BUDGET = float(os.environ.get("ZENTRA_FUZZ_BUDGET", "0" if os.environ.get("ZENTRA_FUZZ_ALL") else "150"))
 TIMEOUT = int(os.environ.get("ZENTRA_FUZZ_TIMEOUT", "30"))
@@ -79,11 +85,14 @@ def test_bad_values_raise_cleanly(shard, tmp_path):
     cap = pf.address_space() + MEMORY_HEADROOM
     start, faults, known, ran = time.monotonic(), [], [], 0
     report = os.environ.get("ZENTRA_FUZZ_REPORT")
+    seconds = []  # (seconds, label) of every call run
     for call in mine:
         if BUDGET and time.monotonic() - start > BUDGET:
             break
         ran += 1
+        began = time.monotonic()
         outcome = pf.run(call, timeout=TIMEOUT, memory_cap=cap, workdir=str(tmp_path))
+        seconds.append((time.monotonic() - began, pf.label(call)))
         why = pf.fault(outcome, call.bad)
         if why is None:
             continue
@@ -92,11 +101,12 @@ def test_bad_values_raise_cleanly(shard, tmp_path):
             with open(report, "a") as f:
                 f.write(json.dumps({"label": pf.label(call), "fault": why, "outcome": outcome}) + "\n")
         (known if _known(call) else faults).append(line)
-    if ran < len(mine):
-        warnings.warn(f"shard {shard}: the time budget ran {ran} of {len(mine)} calls")
     for line in known:
         warnings.warn(f"known fault: {line}")
     assert not faults, f"{len(faults)} of {ran} calls failed:\n" + "\n".join(faults)
+    slowest = "".join(f"\n    {t:.1f} s {name}" for t, name in sorted(seconds, reverse=True)[:5])
+    assert ran == len(mine), (f"shard {shard}: the time budget of {BUDGET:g} s ran out after {ran} of {len(mine)} "
+                              f"calls; the slowest:{slowest}")
 
 
 @pytest.mark.parametrize("name, bad, verdict", [

@@ -53,8 +53,6 @@ EXCLUDED = {
     ("DAMP", "check_fit1d"): "it searches a one-dimensional series",
     ("DAMP", "check_fit_idempotent"): NO_LABELS,
     ("DAMP", "check_estimators_pickle"): NO_LABELS,
-    ("RandomPartitionForest", "check_estimators_nan_inf"):
-        "fit refuses NaN and infinite tables; the scoring methods' input check is not part of this change",
     ("RandomPartitionForest", "check_dont_overwrite_parameters"):
         "fit sets Trees and featureDistrib, the attribute names its scoring and its callers read",
     ("RandomPartitionForest", "check_dict_unchanged"):

@@ -1,6 +1,7 @@
 """The README as a contract: its main-job table is what `make run` prints, every Python block
 runs as it stands, and every shell command runs as written (on the bundled data where a
 command names a file of the user's own)."""
+import json
 import os
 import re
 import shutil
@@ -41,6 +42,19 @@ def commands(block):
         out.append((pending + stripped).strip())
         pending = ""
     return [c for c in out if c]
+
+
+# A warning as Python writes it on standard error: "<file>:<line>: <Category>: <text>".
+WARNING_LINE = re.compile(r"^\S.*?:\d+: (\w*Warning): (.*)$", flags=re.M)
+# The package's own noise: a one-column target handed to an estimator that wants a vector, and
+# plain rows handed to an estimator fitted on a frame.
+LIBRARY_NOISE = ("DataConversionWarning: A column-vector y was passed",
+                 "UserWarning: X does not have valid feature names")
+
+
+def warnings_in(stderr):
+    """The warnings written to `stderr`, each as "<Category>: <text>"."""
+    return [f"{category}: {text}" for category, text in WARNING_LINE.findall(stderr)]
 
 
 def run(command, cwd, timeout=900):
@@ -85,6 +99,9 @@ def test_python_block_runs(index, tmp_path):
     r = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=900,
                        stdin=subprocess.DEVNULL)
     assert r.returncode == 0, f"README Python block {index} failed:\n{PYTHON_BLOCKS[index]}\n{r.stderr[-3000:]}"
+    # a block prints no warning that the README does not show
+    unshown = [w for w in warnings_in(r.stderr) if w not in README]
+    assert not unshown, f"README Python block {index} warns:\n" + "\n".join(unshown)
 
 
 # ------------------------------------------------------------------ commands
@@ -93,7 +110,10 @@ def user_files(work):
     """The files the README's commands name as the user's own, made from the bundled data."""
     import pandas as pd
 
-    pd.read_csv(ANOMALY_SAMPLE)[["Time", "sensor_1"]].to_csv(work / "my_series.csv", index=False)
+    sample = pd.read_csv(ANOMALY_SAMPLE)
+    sample[["Time", "sensor_1"]].to_csv(work / "my_series.csv", index=False)
+    # calendar data by row number: ten years of months
+    pd.DataFrame({"Time": range(120), "sensor_1": sample["sensor_1"][:120]}).to_csv(work / "my_monthly.csv", index=False)
     shutil.copy(INCIDENT_DATA / "alerts.json", work / "my_alerts.json")
     shutil.copy(INCIDENT_DATA / "incidents.xlsx", work / "incidents.xlsx")
     shutil.copy(INCIDENT_DATA / "tasks.txt", work / "tasks.txt")
@@ -121,8 +141,13 @@ def test_every_readme_command_runs(tmp_path):
             else:
                 r = run(command, tmp_path)
             assert r.returncode == 0, f"{command}\n{r.stdout[-2000:]}\n{r.stderr[-2000:]}"
+            noise = [w for w in warnings_in(r.stderr) if w.startswith(LIBRARY_NOISE)]
+            assert not noise, f"{command}\n" + "\n".join(noise)
             ran.append(command)
     # the incident runner wrote its results, the quick job its result
     assert list((tmp_path / "results").glob("results_*.json"))
     assert (tmp_path / "result.json").exists()
+    # the job over every row scored every row
+    assert len(json.loads((tmp_path / "every_row.json").read_text())["result"]) == 1000
+    assert len(json.loads((tmp_path / "monthly.json").read_text())["result"]) == 120
     assert any(c.startswith("build/bin/zentra-anomaly-job") for c in ran)

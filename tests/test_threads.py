@@ -124,3 +124,83 @@ def test_a_forked_child_runs_kernels_after_the_parent_used_the_pool():
         print(os.waitstatus_to_exitcode(status), fit() == parent)
     """), ZENTRA_NUM_THREADS="4")
     assert out == ["0", "True"]
+
+
+
+# The count of OpenBLAS, the BLAS of numpy, SciPy and LibTorch, as threadpoolctl reads it in a
+# fresh interpreter (0 where no OpenBLAS is loaded); it imports nothing that loads the BLAS.
+BLAS = """
+def blas():
+    from threadpoolctl import threadpool_info
+    found = [i for i in threadpool_info() if i["internal_api"] == "openblas"]
+    return found[0]["num_threads"] if found else 0
+"""
+PACKAGE = "from zentra_ts_libs.deps.drell.anomaly_detection.algorithms import damp\n"
+
+
+def run_blas(code, **env):
+    """The printed integers of `code` run where the BLAS keeps its own count unless `env` says
+    otherwise (the tests pin it to 1 through the environment)."""
+    full_env = {k: v for k, v in os.environ.items()
+                if k not in ("ZENTRA_NUM_THREADS", "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")}
+    full_env.update(env)
+    done = subprocess.run([sys.executable, "-c", BLAS + code], capture_output=True, text=True,
+                          env=full_env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return [int(v) for v in done.stdout.split()]
+
+
+@pytest.fixture(scope="module")
+def own():
+    """OpenBLAS's own count where nothing limits it (skips where numpy's BLAS is no OpenBLAS)."""
+    count = run_blas("import numpy\nprint(blas())")[0]
+    if count == 0:
+        pytest.skip("numpy's BLAS is not OpenBLAS here")
+    return count
+
+
+def test_blas_threads_follow_the_cap(own):
+    """Lowered to the cap at a module's load and at every change of the cap, raised back up to the
+    library's own count at most; a limit someone else set (threadpoolctl) stands."""
+    out = run_blas("import numpy\n" + PACKAGE + textwrap.dedent("""
+        from threadpoolctl import threadpool_limits
+        from zentra_ts_libs import _runtime
+        seen = [blas()]
+        for n in (1, 64, 2, 3):
+            _runtime.set_num_threads(n)
+            seen.append(blas())
+        with threadpool_limits(limits=1):
+            _runtime.set_num_threads(5)
+            seen.append(blas())
+        print(*seen)
+    """), ZENTRA_NUM_THREADS="3")
+    assert out == [min(3, own), 1, own, min(2, own), min(3, own), 1]
+
+
+@pytest.mark.parametrize("numpy_first", [True, False])
+def test_blas_threads_keep_to_the_cap_whatever_loads_first(own, numpy_first):
+    out = run_blas(("import numpy\n" if numpy_first else "") + PACKAGE + "print(blas())", ZENTRA_NUM_THREADS="2")
+    assert out == [min(2, own)]
+
+
+def test_blas_threads_never_above_the_environment(own):
+    out = run_blas("import numpy\n" + PACKAGE + textwrap.dedent("""
+        from zentra_ts_libs import _runtime
+        seen = [blas()]
+        for n in (8, 1, 8):
+            _runtime.set_num_threads(n)
+            seen.append(blas())
+        print(*seen)
+    """), OPENBLAS_NUM_THREADS="2")
+    assert out == [min(2, own), min(2, own), 1, min(2, own)]
+
+
+def test_blas_threads_follow_the_cap_when_it_is_first_read(own):
+    """A module's load leaves the cap unread: ZENTRA_NUM_THREADS set afterwards still makes it."""
+    out = run_blas("import numpy, os\n" + PACKAGE + textwrap.dedent("""
+        from zentra_ts_libs import _runtime
+        seen = [blas()]
+        os.environ["ZENTRA_NUM_THREADS"] = "2"
+        print(*seen, _runtime.get_num_threads(), blas())
+    """))
+    assert out == [own, 2, min(2, own)]

@@ -1,11 +1,14 @@
 """User values of the wrong type or size: every public entry point answers with a Python error that
 names the function (or class), the parameter and the value, never pybind11's generic cast error."""
+import pickle
+
 import numpy as np
 import pytest
 from sklearn.linear_model import Ridge
 from sklearn.preprocessing import StandardScaler
 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.partition_forest_detector import getSplit
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.negative_sampling_detector import NSA
 from zentra_ts_libs.deps.drell.pipeline.execution_types import (bayesian_model_selection as bayes,
                                                                drell_dummy_search as dummy,
@@ -14,9 +17,13 @@ from zentra_ts_libs.deps.drell.pipeline.execution_types import (bayesian_model_s
 from zentra_ts_libs.deps.drell.pipeline.execution_types.exploration import drell_single_node_transform as explore
 from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipeline
 from zentra_ts_libs.deps.drell.preprocessing.robust_principal_components import RobustPCA
+from zentra_ts_libs.deps.drell.preprocessing.timeseries.piecewise_aggregate_approximation import (
+    PiecewiseAggregateApproximation)
 from zentra_ts_libs.drell.estimators.time_series.models import season_period_estimation as spe
+from zentra_ts_libs.sklearn.row_centering_transformers import StandardRowMeanCenterMTS
 from zentra_ts_libs.tarvo.engine_interpolator import TarvoInterpolator
 from zentra_ts_libs.transforms import imputers as catalogue
+from zentra_ts_libs.utils.dataset_preparer import DataProcessor
 
 RNG = np.random.default_rng(0)
 TABLE = RNG.normal(size=(30, 3))
@@ -107,6 +114,40 @@ def test_wrong_values_raise_errors_naming_the_parameter(call, error, text):
         call()
     assert type(got.value) is error and str(got.value) == text
     assert "Unable to cast" not in str(got.value)
+
+
+# Values that would divide by zero or overflow: a ValueError naming the argument and the value, which
+# is also the error the arithmetic would have raised.
+ARITHMETIC_CASES = [
+    ("PAA inverse of no rows", lambda: PiecewiseAggregateApproximation().fit(TABLE).inverse_transform(np.empty((0, 3))),
+     ZeroDivisionError, "PiecewiseAggregateApproximation.inverse_transform(): X has no rows (shape (0, 3)); a reduced "
+     "table needs at least one row"),
+    ("prep_data of no rows", lambda: DataProcessor().prep_data(np.empty((0, 3))), ZeroDivisionError,
+     "DataHelper.validate_input_data(): df has no rows, so the holdout fraction 0.2 gives no holdout row; give a "
+     "table with rows"),
+    ("periodogram min_fft_cycles 0", lambda: spe.periodogram(SERIES, min_fft_cycles=0), ZeroDivisionError,
+     "periodogram(): min_fft_cycles must not be 0 when max_period is None (it divides the series length), got 0"),
+    ("StandardRowMeanCenterMTS fit with lookback_window 0", lambda: StandardRowMeanCenterMTS(0).fit(TABLE),
+     ZeroDivisionError, "StandardRowMeanCenterMTS: lookback_window must not be 0 (the columns are divided into "
+     "series of lookback_window columns), got 0"),
+    ("StandardRowMeanCenterMTS transform with lookback_window 0",
+     lambda: StandardRowMeanCenterMTS(0).transform(TABLE), ZeroDivisionError,
+     "StandardRowMeanCenterMTS: lookback_window must not be 0 (the columns are divided into series of "
+     "lookback_window columns), got 0"),
+    ("getSplit NaN", lambda: getSplit(np.nan), OverflowError,
+     "getSplit(): X must hold finite values spanning a finite range, got [nan, nan]"),
+    ("getSplit infinite column", lambda: getSplit(np.array([1.0, np.inf])), OverflowError,
+     "getSplit(): X must hold finite values spanning a finite range, got [1.0, inf]"),
+]
+
+
+@pytest.mark.parametrize("call, kind, text", [c[1:] for c in ARITHMETIC_CASES], ids=[c[0] for c in ARITHMETIC_CASES])
+def test_values_that_would_fail_the_arithmetic_raise_value_errors(call, kind, text):
+    with pytest.raises(ValueError) as got:
+        call()
+    assert isinstance(got.value, kind) and str(got.value) == text
+    again = pickle.loads(pickle.dumps(got.value))
+    assert type(again) is type(got.value) and str(again) == text
 
 
 @pytest.mark.parametrize("module, name", [(single, "drell_single_node_search_async"),

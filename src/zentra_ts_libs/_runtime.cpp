@@ -22,6 +22,8 @@ PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
     m.attr("Function") = py::handle(reinterpret_cast<PyObject *>(type));
     m.attr("_C_API") = py::capsule(&api, rt::kCapsuleName);
     m.doc() = "Runtime support shared by the package's extension modules.";
+    // ValueErrors that are also ZeroDivisionError, OverflowError or KeyError (errors.hpp)
+    zentra::py::add_value_error_classes(m);
     zentra::py::def(
         m, "is_function", "(obj)", [](py::handle obj) { return zentra::py::is_function(obj); },
         "True for Python functions and for the package's own functions.");
@@ -36,7 +38,9 @@ PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
             par::set_num_threads(static_cast<unsigned>(n));
         },
         "Caps the threads one parallel loop of the package's kernels and engine may use, its\n"
-        "calling thread included (the process-wide pool). Loops already running keep theirs.");
+        "calling thread included (the process-wide pool). Loops already running keep theirs.\n"
+        "The BLAS of numpy, SciPy and LibTorch (OpenBLAS) keeps to the cap too: its threads\n"
+        "are lowered to it, and raised again up to its own count at most.");
     zentra::py::def(
         m, "get_num_threads", "()",
         [] { return static_cast<std::int64_t>(zentra::parallel::num_threads()); },

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "zentra/discord/damp.hpp"
+#include "zentra/parallel/pool.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zd = zentra::discord;
 
@@ -158,6 +160,36 @@ TEST(DiscordSearch, FitLoopFindsAPlantedDiscord) {
     EXPECT_GT(best + 50, 4000u);
     EXPECT_LT(best, 4030u);
     EXPECT_DOUBLE_EQ(s.bsf, amp[best]);
+}
+
+// The window statistics of a whole series, on either body and any thread count, are each
+// window's own query statistics bit for bit (NaN for the windows holding a non-finite point).
+TEST(DiscordSearch, SeriesStatisticsAreEachWindowsOwn) {
+    const unsigned saved = zentra::parallel::num_threads();
+    auto X = noise(70000, 9);
+    for (std::size_t i = 0; i < X.size(); ++i) X[i] = 40.0 + 3.0 * X[i];  // sums that round
+    X[700] = std::numeric_limits<double>::quiet_NaN();
+    X[69990] = std::numeric_limits<double>::infinity();
+    for (bool portable : {true, false})
+        for (unsigned threads : {1u, 4u})
+            for (std::size_t w : {3u, 17u, 50u, 1000u}) {  // 1000: enough points for two threads
+                zentra::simd::set_portable_override(portable);
+                zentra::parallel::set_num_threads(threads);
+                zd::SeriesStats st;
+                zd::series_stats(X.data(), X.size(), w, st);
+                ASSERT_EQ(st.mean.size(), X.size() - w + 1);
+                for (std::size_t i = 0; i < st.mean.size(); ++i) {
+                    const zd::Query Q = zd::query_of(X.data() + i, w);
+                    if (!Q.finite) {
+                        ASSERT_TRUE(std::isnan(st.mean[i]) && std::isnan(st.stdev[i])) << w << " " << i;
+                    } else {
+                        ASSERT_EQ(st.mean[i], Q.mean) << portable << " " << w << " " << i;
+                        ASSERT_EQ(st.stdev[i], Q.stdev) << portable << " " << w << " " << i;
+                    }
+                }
+            }
+    zentra::simd::set_portable_override(std::nullopt);
+    zentra::parallel::set_num_threads(saved);
 }
 
 TEST(DiscordSearch, SeriesStatisticsGiveTheStretchProfiles) {

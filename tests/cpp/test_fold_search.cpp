@@ -29,13 +29,21 @@ struct Fake {
     std::vector<std::vector<zs::FoldBatch>> batch_calls;
     std::vector<std::size_t> reports;
     std::size_t evaluations = 0;
+    // a total budget in seconds of evaluations (unset: no `fits` hook), the seconds of a path's
+    // evaluations where they differ from `seconds`, and the seconds used so far
+    std::optional<double> budget;
+    std::map<std::size_t, double> path_seconds;
+    double used = 0.0;
+    std::vector<double> asked;  // the expected seconds `fits` was asked about
 
     zs::FoldScore one(std::size_t p, std::size_t s, std::size_t f) {
         ++evaluations;
         if (not_run.count({p, s, f})) return {kNaN, 0.0, "budget ran out", false};
+        const double took = path_seconds.count(p) ? path_seconds[p] : seconds;
+        used += took;
         auto it = score.find({p, s, f});
-        if (it == score.end()) return {kNaN, seconds, "ValueError: bad fit"};
-        return {it->second, seconds, ""};
+        if (it == score.end()) return {kNaN, took, "ValueError: bad fit"};
+        return {it->second, took, ""};
     }
 
     zs::FoldSearchHooks hooks() {
@@ -45,6 +53,11 @@ struct Fake {
             return one(p, s, f);
         };
         h.out_of_time = [this]() { return evaluations >= evaluations_before_timeout; };
+        if (budget)
+            h.fits = [this](double expected) {
+                asked.push_back(expected);
+                return used < *budget && used + expected <= *budget;
+            };
         h.unsendable = [this](std::size_t p) -> std::optional<std::string> {
             if (unsendable.count(p)) return std::string("cannot pickle");
             return std::nullopt;
@@ -158,6 +171,37 @@ TEST(FoldSearch, TheTotalBudgetEndsEachPathAfterOneEvaluation) {
     EXPECT_NEAR(r.paths[0].score, 0.15, 1e-12);
     EXPECT_TRUE(std::isnan(r.paths[1].score));
     EXPECT_EQ(r.combinations, 1u);
+}
+
+TEST(FoldSearch, OneJobStartsOnlyWhatIsExpectedToEndWithinTheBudget) {
+    // path 0 takes 1 s an evaluation, path 1 0.5 s; 5.6 s in all.  Path 0 runs whole and is
+    // refitted (the search's first refit always is); path 1 starts on the mean of path 0, then
+    // goes by its own, stops before its fourth evaluation, and its refit (0.5 s) no longer fits.
+    Fake f = two_by_two();
+    f.budget = 5.6;
+    f.path_seconds[1] = 0.5;
+    zs::FoldSearchResult r;
+    zs::run_fold_search(kTwoPaths, {1, -1.0}, f.hooks(), r);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"eval 0/0/0", "eval 0/0/1", "eval 0/1/0", "eval 0/1/1", "refit 0/1",
+                                                 "report 1", "eval 1/0/0", "eval 1/0/1", "eval 1/1/0", "report 2"}));
+    EXPECT_EQ(f.asked, (std::vector<double>{0.0, 1.0, 1.0, 1.0, 1.0, 0.5, 0.5, 0.5, 0.5}));
+    EXPECT_EQ(r.paths[0].setting, 1);
+    EXPECT_TRUE(std::isnan(r.paths[1].score));
+    EXPECT_EQ(r.combinations, 3u);  // path 1's setting 0 ran on every fold
+    EXPECT_EQ(f.info, (std::vector<std::string>{
+                          "path 1 stops before setting 1 fold 1: it would end past the total time budget",
+                          "path 1 is not refitted: the refit would end past the total time budget"}));
+}
+
+TEST(FoldSearch, MoreJobsRefitOnlyWhatFitsAndAlwaysTheBest) {
+    Fake f = two_by_two();
+    f.budget = 0.0;  // nothing fits any more once the evaluations are back
+    zs::FoldSearchResult r;
+    zs::run_fold_search(kTwoPaths, {2, -1.0}, f.hooks(), r);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"refit 0/1", "report 2"}));  // path 0 scored best
+    EXPECT_EQ(r.paths[0].setting, 1);
+    EXPECT_TRUE(std::isnan(r.paths[1].score));
+    EXPECT_EQ(f.info, (std::vector<std::string>{"path 1 is not refitted: the refit would end past the total time budget"}));
 }
 
 TEST(FoldSearch, ASettingOverrunningItsBudgetIsSkipped) {

@@ -37,3 +37,16 @@ TEST(SearchPaths, BudgetsRunOutOnlyWhenLimited) {
     zs::Budget hour(60.0);
     EXPECT_FALSE(hour.exhausted());
 }
+
+TEST(SearchPaths, WorkFitsWhenItIsExpectedToEndWithinTheBudget) {
+    zs::Budget none(-1.0);
+    EXPECT_TRUE(none.fits(1e12));
+    zs::Budget zero(0.0);
+    EXPECT_FALSE(zero.fits(0.0));  // a spent budget starts nothing, not even work of no time
+    zs::Budget minute(1.0);
+    EXPECT_TRUE(minute.fits(0.0));
+    EXPECT_TRUE(minute.fits(50.0));
+    EXPECT_FALSE(minute.fits(61.0));
+    EXPECT_GT(minute.remaining_seconds(), 50.0);
+    EXPECT_LE(minute.remaining_seconds(), 60.0);
+}

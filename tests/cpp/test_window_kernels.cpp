@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
 #include "zentra/window/kernels.hpp"
 
 using namespace zentra::window;
@@ -62,6 +63,30 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TimeMajor,
                                            std::make_tuple(false, std::vector<Index>{3, 0, 3}, 2u),
                                            std::make_tuple(true, std::vector<Index>{0, 1, 2, 3}, 4u),
                                            std::make_tuple(true, std::vector<Index>{2}, 1u)));
+
+// Windows of consecutive rows into consecutive output rows, once each (the one-row windows of
+// horizon-1 targets as one block copy, longer ones by either body), for both table layouts.
+TEST(TimeMajor, DenseWindowsOnceEach) {
+    for (bool portable : {false, true})
+        for (bool fortran : {false, true})
+            for (Index len : {1, 3, 5, 11})
+                for (unsigned threads : {1u, 3u}) {
+                    zentra::simd::set_portable_override(portable);
+                    DoubleTable tab(2000, 4, fortran);
+                    std::vector<Index> cols{1, 2, 3};
+                    RowBlock b = row_block(tab.t, cols, 5, 1990, threads);
+                    const Index count = 1900, width = 3 * len;
+                    std::vector<double> out(static_cast<size_t>(count * width), -1);
+                    time_major(b, 7, count, len, dest(out, width), 1, threads);
+                    for (Index w = 0; w < count; ++w)
+                        for (Index r = 0; r < len; ++r)
+                            for (Index j = 0; j < 3; ++j)
+                                ASSERT_EQ(out[static_cast<size_t>(w * width + r * 3 + j)],
+                                          10.0 * (12 + w + r) + static_cast<double>(cols[static_cast<size_t>(j)]))
+                                    << portable << fortran << len << threads << " " << w;
+                }
+    zentra::simd::set_portable_override(std::nullopt);
+}
 
 TEST(ColumnRows, OneRowPerWindowAndColumn) {
     for (bool fortran : {false, true}) {

@@ -55,8 +55,9 @@ OUTPUTS = ("predict", "transform", "anomaly_score", "decision_function")
 INTERNAL_MARKERS = ("Unable to cast Python instance", "PYBIND11_DETAILED_ERROR_MESSAGES", "Exception raised from",
                     "returned a result with an exception set")
 
-# Seconds a child has to stop after its Ctrl-C.
-GRACE = 10
+# Seconds a child has to stop after its Ctrl-C: the long loops look for it every 0.1 s of work and
+# stop within 2 s; the rest allows for a loaded machine.
+GRACE = 3
 # Counts so large that a long computation is what was asked for: a call given one of them that is
 # still running at its time-out is no fault as long as Ctrl-C stops it.
 HUGE_COUNTS = {"int_1e10", "int_2p62", "int_2p64"}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zentra/parallel/interrupt.hpp"
+
 namespace zentra::changepoint {
 
 Matrix page_matrix(const Table &ts, std::size_t start, std::size_t rows, std::size_t pages) {
@@ -69,6 +71,7 @@ double singular_shift(const Matrix &m, std::size_t r, const ShiftRules &rules) {
     const Vector base = head(singular_values(m.leftCols(static_cast<Eigen::Index>(cols))), r);
     std::vector<double> score;
     for (std::size_t t = cols; t < n; t += rules.window_step) {
+        parallel::check_interrupt();  // a singular value decomposition per test window
         const Vector test =
             head(singular_values(m.middleCols(static_cast<Eigen::Index>(t - cols), static_cast<Eigen::Index>(cols))), r);
         score.push_back((test - base).norm());

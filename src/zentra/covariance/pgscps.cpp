@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zentra/covariance/quic.hpp"
+#include "zentra/parallel/interrupt.hpp"
 
 namespace zentra::covariance {
 
@@ -91,6 +92,7 @@ LineSearchResult pgscps_line_search(const Eigen::MatrixXd &S, const Eigen::Matri
     LineSearchResult r;
     double alpha = 1.0;
     while (alpha > alpha_min) {
+        parallel::check_interrupt();  // a tiny alpha_min with a gamma near 1 is a long search
         Projection pr = l0_project(X + alpha * D, budget);
         r.X = std::move(pr.A);
         r.support = std::move(pr.support);
@@ -123,6 +125,7 @@ CgResult pgscps_cg(const Support &support_in, const Eigen::MatrixXd &invX, const
     q = r;
     const std::int64_t cap = std::min(K, n);
     for (std::int64_t k = 0; k <= cap && largest(r, n) > eps_r; ++k) {
+        parallel::check_interrupt();
         y = sandwich_on_support(sup, q, invXr, p);
         for (std::size_t t = 0; t < m; ++t) y[t] += reg * q[t];
         const double rtr = dot(r, r), qty = dot(q, y);
@@ -170,6 +173,7 @@ SolveResult orthant_method(const Eigen::MatrixXd &X0, const Eigen::MatrixXd &S, 
     std::int64_t itr = 1;
     bool stop = false;
     while (!stop) {
+        parallel::check_interrupt();
         const Gradient g = pgscps_gradient(S, X, s.reg);
         if (!g.grad.allFinite()) throw PgscpsNonFinite("orthant_method: the gradient is not finite");
         const Support grad_support = l0_project(g.grad, k).support;
@@ -226,6 +230,7 @@ SolveResult homotopy(const Eigen::MatrixXd &S, double sparsity, double reg, std:
     OrthantSettings st;
     st.reg = reg;
     for (std::int64_t i = 0; i < num; ++i) {
+        parallel::check_interrupt();
         const double value = (num > 1 && i == num - 1) ? sparsity : static_cast<double>(i) * step + start;
         const double level = std::ceil(value);
         if (level >= sparsity) eps = eps_strong;

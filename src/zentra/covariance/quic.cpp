@@ -57,6 +57,7 @@ ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X
         throw QuicNonFinite("armijo_step: the direction or the current cost is not finite");
     ArmijoResult r;
     for (std::int64_t i = 0; i < max_trials; ++i) {
+        zentra::parallel::check_interrupt();  // a beta near 1 backtracks for long
         const double alpha = std::pow(beta, static_cast<double>(i));
         r.X = X + alpha * D;
         const bool at_start = (r.X.array() == X.array()).all();
@@ -126,7 +127,10 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     for (std::int64_t s = 0; s < sweeps; ++s) {
         zentra::parallel::check_interrupt();
         bool moved = false;
+        std::size_t visits = 0;
         for (Coordinate &k : free) {
+            // a sweep of a large order is long itself: p^2 / 2 coordinates of O(p) each
+            if ((++visits & 1023) == 0) zentra::parallel::check_interrupt();
             const Eigen::Index i = k.i, j = k.j;
             const double d_old = D(i, j);
             const double c = X(i, j) + d_old;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "zentra/parallel/interrupt.hpp"
+
 namespace zentra::covariance {
 
 namespace {
@@ -48,6 +50,7 @@ GlassoResult robust_glasso_s_first(const MatrixXd &M, double pho, double lambda,
     while (true) {
         ++iteration;
         if (iteration > max_iteration) break;
+        parallel::check_interrupt();
         const double inv_mu = 1.0 / mu;
         const double threshold_S = lambda / mu;
         S = ((M - L) + inv_mu * U2).unaryExpr([threshold_S](double x) { return soft_threshold_safe(x, threshold_S); });

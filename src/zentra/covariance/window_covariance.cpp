@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/distances/gaussian.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::covariance {
@@ -53,6 +54,7 @@ void window_euclidean_distances(const double *X, std::size_t n, std::size_t m, s
     parallel::parallel_for(windows, threads, [&](std::size_t begin, std::size_t end) {
         std::vector<double> C(m * m);
         for (std::size_t k = begin; k < end; ++k) {
+            parallel::check_interrupt();  // a window costs w m^2: wide windows over many rows add up
             const std::size_t cnt = block_covariance(X, m, k, w, C.data());
             out[k] = static_cast<std::int64_t>(cnt) < min_rows
                          ? std::numeric_limits<double>::quiet_NaN()

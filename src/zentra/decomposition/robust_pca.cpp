@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::decomposition {
@@ -114,6 +115,7 @@ PursuitResult principal_component_pursuit(const double *Xp, std::int64_t n, std:
     PursuitResult res;
     res.err = std::numeric_limits<double>::infinity();
     while (res.err > tol && res.iterations < max_iter) {
+        zentra::parallel::check_interrupt();
         zentra::parallel::parallel_for(static_cast<std::size_t>(cols), zentra::parallel::thread_count(X.size(), 1 << 16, 64),
                                        [&](std::size_t begin, std::size_t end) {
             const auto b = static_cast<Eigen::Index>(begin), e = static_cast<Eigen::Index>(end);

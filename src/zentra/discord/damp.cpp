@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unsupported/Eigen/FFT>
 
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 #include "zentra/simd/dispatch.hpp"
@@ -238,19 +240,125 @@ const std::vector<double> &mass(const Query &Q, const double *t, std::size_t n, 
     return ws.profile;
 }
 
+namespace {
+
+// The sum and the sum of squares of windows [b, e) of w points (window i: X[i .. i + w - 1]),
+// each window's points added in order as query_of adds them, into s[i - b] and q[i - b].
+// Consecutive windows sit side by side in vector lanes (the j-th points of windows i .. i + 3
+// are X[i + j .. i + j + 3]); no product is fused with its sum, so both bodies give query_of's
+// bits.
+constexpr std::size_t kSideBySide = 8;
+
+void window_sums_portable(const double *X, std::size_t w, std::size_t b, std::size_t e, double *s, double *q) {
+    std::size_t i = b;
+    for (; i + kSideBySide <= e; i += kSideBySide) {
+        double as[kSideBySide] = {}, aq[kSideBySide] = {};
+        for (std::size_t j = 0; j < w; ++j) {
+            const double *x = X + i + j;
+            for (std::size_t l = 0; l < kSideBySide; ++l) {
+                as[l] += x[l];
+                aq[l] += x[l] * x[l];
+            }
+        }
+        for (std::size_t l = 0; l < kSideBySide; ++l) {
+            s[i - b + l] = as[l];
+            q[i - b + l] = aq[l];
+        }
+    }
+    for (; i < e; ++i) {
+        double as = 0.0, aq = 0.0;
+        for (std::size_t j = 0; j < w; ++j) {
+            as += X[i + j];
+            aq += X[i + j] * X[i + j];
+        }
+        s[i - b] = as;
+        q[i - b] = aq;
+    }
+}
+
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 void window_sums_avx2(const double *X, std::size_t w, std::size_t b, std::size_t e, double *s,
+                                  double *q) {
+    std::size_t i = b;
+    for (; i + 16 <= e; i += 16) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, q0 = s0, q1 = s0, q2 = s0, q3 = s0;
+        for (std::size_t j = 0; j < w; ++j) {
+            const double *x = X + i + j;
+            const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4), x2 = _mm256_loadu_pd(x + 8),
+                          x3 = _mm256_loadu_pd(x + 12);
+            s0 = _mm256_add_pd(s0, x0);
+            s1 = _mm256_add_pd(s1, x1);
+            s2 = _mm256_add_pd(s2, x2);
+            s3 = _mm256_add_pd(s3, x3);
+            q0 = _mm256_add_pd(q0, _mm256_mul_pd(x0, x0));
+            q1 = _mm256_add_pd(q1, _mm256_mul_pd(x1, x1));
+            q2 = _mm256_add_pd(q2, _mm256_mul_pd(x2, x2));
+            q3 = _mm256_add_pd(q3, _mm256_mul_pd(x3, x3));
+        }
+        double *so = s + (i - b), *qo = q + (i - b);
+        _mm256_storeu_pd(so, s0);
+        _mm256_storeu_pd(so + 4, s1);
+        _mm256_storeu_pd(so + 8, s2);
+        _mm256_storeu_pd(so + 12, s3);
+        _mm256_storeu_pd(qo, q0);
+        _mm256_storeu_pd(qo + 4, q1);
+        _mm256_storeu_pd(qo + 8, q2);
+        _mm256_storeu_pd(qo + 12, q3);
+    }
+    window_sums_portable(X, w, i, e, s + (i - b), q + (i - b));
+}
+#endif
+
+void window_sums(const double *X, std::size_t w, std::size_t b, std::size_t e, double *s, double *q) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return window_sums_avx2(X, w, b, e, s, q);
+#endif
+    window_sums_portable(X, w, b, e, s, q);
+}
+
+// Window statistics: a thread for at least this many summed points (the sums of a million
+// windows of 50 points take a few milliseconds on one core, where threads would cost more in
+// waking and waiting on a busy machine than they save), and an interrupt check every stretch of
+// about this many.
+constexpr std::size_t kStatsPointsPerThread = std::size_t(1) << 25;
+constexpr std::size_t kStatsPointsPerCheck = std::size_t(1) << 22;
+
+}  // namespace
+
 void series_stats(const double *X, std::size_t len, std::size_t w, SeriesStats &st) {
     st.w = w;
     st.clean.resize(len);
     const std::size_t k = len + 1 >= w && w > 0 ? len + 1 - w : 0;
     st.mean.resize(k);
     st.stdev.resize(k);
-    for (std::size_t j = 0; j < len; ++j) st.clean[j] = std::isfinite(X[j]) ? X[j] : 0.0;
-    const unsigned threads = parallel::thread_count(k * w, 1 << 18);
+    // bad[j]: the non-finite points among X[0 .. j - 1], modulo 2^32 (a window's difference is
+    // below w, so it is exact); a window holding one gets NaN
+    std::vector<std::uint32_t> bad(len + 1, 0);
+    for (std::size_t j = 0; j < len; ++j) {
+        const bool finite = std::isfinite(X[j]);
+        st.clean[j] = finite ? X[j] : 0.0;
+        bad[j + 1] = bad[j] + (finite ? 0 : 1);
+    }
+    if (k == 0) return;
+    const double md = static_cast<double>(w);
+    const std::size_t per_check = std::max<std::size_t>(1, kStatsPointsPerCheck / w);
+    const unsigned threads = parallel::thread_count(k * w, kStatsPointsPerThread, parallel::num_threads());
     parallel::parallel_for(k, threads, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const Query W = query_of(X + i, w);
-            st.mean[i] = W.finite ? W.mean : kNaN;
-            st.stdev[i] = W.finite ? W.stdev : kNaN;
+        for (std::size_t b = begin; b < end; b += per_check) {
+            parallel::check_interrupt();
+            const std::size_t e = std::min(end, b + per_check);
+            double *mean = st.mean.data(), *stdev = st.stdev.data();
+            window_sums(X, w, b, e, mean + b, stdev + b);  // the sums first, in place
+            for (std::size_t i = b; i < e; ++i) {
+                if (bad[i + w] != bad[i]) {
+                    mean[i] = kNaN;
+                    stdev[i] = kNaN;
+                    continue;
+                }
+                const double mu = mean[i] / md;
+                mean[i] = mu;
+                stdev[i] = std::sqrt(stdev[i] / md - mu * mu);
+            }
         }
     });
 }
@@ -393,6 +501,7 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, const Ser
             continue;
         }
         if (i + w > len) break;
+        parallel::check_interrupt();
         const Query Q = query_of(X + i, w);
         amp[i] = first_min(mass(Q, st, 0, i, ws));
         take(amp[i]);
@@ -412,6 +521,11 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, const Ser
 }
 
 namespace {
+
+// The loops check for an interrupt at every searched position (a search takes microseconds to
+// milliseconds) and at every 65,536th position (mask) among the pruned ones, which cost next to
+// nothing.
+constexpr std::size_t kPrunedPerCheck = 0xffff;
 
 // One searched position over the series' statistics: the backward search, then the pruning.
 double search_at(const double *X, std::size_t len, std::size_t i, const SeriesStats &st, SearchState &s,
@@ -437,7 +551,11 @@ void fit_loop(const double *X, std::size_t len, std::size_t sp, const SeriesStat
     const std::size_t w = s.w;
     if (len < w) return;
     for (std::size_t i = sp; i + w <= len; ++i) {
-        if (pv[i] == 0) continue;
+        if (pv[i] == 0) {
+            if ((i & kPrunedPerCheck) == 0) parallel::check_interrupt();
+            continue;
+        }
+        parallel::check_interrupt();
         amp[i] = search_at(X, len, i, st, s, pv, ws);
     }
 }
@@ -452,8 +570,10 @@ void score_loop(const double *X, std::size_t len, std::size_t sp, SearchState &s
         if (pv[i] == 0) {
             const double v = amp[i - 1] - 1e-5;
             amp[i] = v > 0.0 ? v : 0.0;
+            if ((i & kPrunedPerCheck) == 0) parallel::check_interrupt();
             continue;
         }
+        parallel::check_interrupt();
         amp[i] = search_at(X, len, i, st, s, pv, ws);
     }
 }

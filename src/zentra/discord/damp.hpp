@@ -94,7 +94,8 @@ const std::vector<double> &mass(const Query &Q, const double *t, std::size_t n, 
 // The window statistics of a whole series, once for every window of w points: the series
 // with its non-finite points as 0 (for the dot products), and the mean and population
 // standard deviation of every window from its own sum and sum of squares (NaN for a window
-// holding a non-finite point), the rule of query_of.  Windows are split across the pool.
+// holding a non-finite point), the rule of query_of, bit for bit.  Windows are split across
+// the pool only for long series (a thread per 2^25 summed points).
 struct SeriesStats {
     std::size_t w = 0;
     std::vector<double> clean, mean, stdev;
@@ -142,6 +143,10 @@ void training_prefix(const double *X, std::size_t len, std::size_t sp, SearchSta
 void training_prefix(const double *X, std::size_t len, std::size_t sp, const SeriesStats &st, SearchState &s,
                      double *amp, std::int64_t *pv, std::size_t pv_len, Workspace &ws);
 
+// The training prefix, the fitting and the scoring loops, and the window statistics stop on a
+// pending interrupt (zentra::parallel::check_interrupt at every searched position and every
+// 65,536 positions), throwing zentra::parallel::Interrupted.
+//
 // The fitting loop over positions sp .. len - w (pruned positions keep their score).
 void fit_loop(const double *X, std::size_t len, std::size_t sp, SearchState &s, double *amp, std::int64_t *pv,
               Workspace &ws);

@@ -1,12 +1,16 @@
 #include "zentra/domain/bagged_budget.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "zentra/py/libs.hpp"
 #include "zentra/py/params.hpp"
-#include "zentra/domain/path_search.hpp"
+#include "zentra/domain/member_threads.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py {
 
@@ -19,21 +23,30 @@ constexpr std::int64_t kMaxInt = 2147483647;  // the seed bound of scikit-learn'
 }  // namespace
 
 void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, const zentra::search::Budget &budget,
-                        const char *setting) {
+                        const char *setting, const std::vector<double> &first_member_seconds) {
     py::object ensemble = py::reinterpret_borrow<py::object>(ensemble_handle);
     py::list models = ensemble.attr("bagging_models");
-    const bool one_thread = one_thread_table(X);
+    using clock = std::chrono::steady_clock;
+    // seconds of every member fitted so far: the expected time of a first member without a hint
+    double all_seconds = 0.0;
+    std::int64_t all_members = 0;
     py::list kept, kept_base;
     py::list base(read_param<py::object>(ensemble, "base_model"));
     std::int64_t fitted_all = 0, wanted_all = 0;
+    MemberThreads threads(X, 1);  // the member thread rule for every member (one at a time)
     auto fit_all = [&] {
         for (std::size_t i = 0; i < models.size(); ++i) {
             py::object bagging = models[i];
             py::object n = bagging.attr("get_params")()["n_estimators"];
             const std::int64_t wanted = PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr()) ? n.cast<std::int64_t>() : 0;
             wanted_all += std::max<std::int64_t>(wanted, 0);
-            if (i > 0 && budget.exhausted()) continue;  // left out
-            if (one_thread) limit_member_threads(bagging);
+            check_interrupt();
+            // the larger of the mean of all members so far and the hint
+            double first = all_members ? all_seconds / static_cast<double>(all_members) : 0.0;
+            if (i < first_member_seconds.size() && !std::isnan(first_member_seconds[i]))
+                first = std::max(first, first_member_seconds[i]);
+            if (i > 0 && !budget.fits(first)) continue;  // left out
+            LimitedTemplate limited(bagging, threads.threads());  // the members get the threads
             if (wanted < 1) {  // the bagging regressor's own error
                 bagging.attr("fit")(X, y);
                 continue;
@@ -57,8 +70,13 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
             };
             bagging.attr("set_params")(py::arg("warm_start") = true);
             std::int64_t fitted = 0;
+            double own_seconds = 0.0;
             try {
                 while (fitted < wanted) {
+                    check_interrupt();
+                    // a member starts only when its expected time (its regressor's mean so far) fits
+                    if (fitted > 0 && !budget.fits(own_seconds / static_cast<double>(fitted))) break;
+                    const clock::time_point started = clock::now();
                     if (!source.is_none()) {
                         py::object replay = kRandomState()();
                         replay.attr("set_state")(state);
@@ -67,7 +85,10 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
                     bagging.attr("set_params")(py::arg("n_estimators") = fitted + 1);
                     bagging.attr("fit")(X, y);
                     ++fitted;
-                    if (budget.exhausted()) break;
+                    const double took = std::chrono::duration<double>(clock::now() - started).count();
+                    own_seconds += took;
+                    all_seconds += took;
+                    ++all_members;
                 }
             } catch (...) {
                 restore();
@@ -82,10 +103,7 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
             if (i < base.size()) kept_base.append(base[i]);
         }
     };
-    if (one_thread)
-        with_one_thread(fit_all);
-    else
-        fit_all();
+    fit_all();
     ensemble.attr("bagging_models") = kept;
     ensemble.attr("base_model") = kept_base;
     if (fitted_all < wanted_all) {

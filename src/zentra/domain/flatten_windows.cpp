@@ -7,7 +7,6 @@
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/errors.hpp"
-#include "zentra/py/input_checks.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/tables.hpp"
 
@@ -225,11 +224,11 @@ bool typed_road_serves(const FlattenSettings &s, py::handle X) {
 }
 
 py::tuple flatten_fit_transform(py::handle step, const FlattenSettings &s, py::handle X) {
+    // X is a plain table (typed_road_serves): scikit-learn's table check would pass it unchanged,
+    // and the transform's window-size check is fit's on the same table
     const auto table = py::reinterpret_borrow<py::array>(X);
     check_fits(s, table);
-    check_table(X, step, {.allow_nan = true, .sparse = true});
     py::setattr(step, "n_features_", py::int_(table.shape(1)));
-    check_fits(s, table);  // the transform's own check
     return cut_windows(s, table);
 }
 

@@ -94,8 +94,9 @@ bool is_own_flatten(py::handle step);
 bool typed_road_serves(const FlattenSettings &s, py::handle X);
 
 // Flatten.fit then Flatten.transform of `step` on X, as the step's methods do them: the
-// window-size check, scikit-learn's table check, `n_features_` on the step, then the pair
-// (rows, targets).  Only for settings typed_road_serves accepts.
+// window-size check (once: the transform's is the same on the same table; scikit-learn's table
+// check passes a plain table unchanged), `n_features_` on the step, then the pair (rows,
+// targets).  Only for settings typed_road_serves accepts.
 py::tuple flatten_fit_transform(py::handle step, const FlattenSettings &s, py::handle X);
 // Flatten.transform of a fitted `step` on X (the step's `n_features_` checked against X).
 py::tuple flatten_transform(py::handle step, const FlattenSettings &s, py::handle X);

@@ -1,10 +1,13 @@
 #include "zentra/domain/path_search.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/search/paths.hpp"
@@ -20,7 +23,6 @@ const LazyAttr kGetScorer{"sklearn.metrics", "get_scorer"};
 const LazyAttr kTimeSeriesSplit{"sklearn.model_selection", "TimeSeriesSplit"};
 const LazyAttr kCheckCv{"sklearn.model_selection", "check_cv"};
 const LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
-const LazyAttr kThreadpoolLimits{"threadpoolctl", "threadpool_limits"};
 
 std::string describe(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
@@ -43,69 +45,7 @@ py::object scorer_for(py::handle pipeline, py::handle scoring) {
     return scorer;
 }
 
-bool is_xgboost(py::handle obj) {
-    py::object module = py::getattr(py::type::handle_of(obj), "__module__", py::none());
-    return PyUnicode_Check(module.ptr()) && module.cast<std::string>().rfind("xgboost", 0) == 0;
-}
-
-void limit_threads_of(py::handle obj, int depth) {
-    if (depth > 32 || obj.is_none()) return;
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        for (py::handle item : obj) limit_threads_of(item, depth + 1);
-        return;
-    }
-    if (PyType_Check(obj.ptr()) || !py::hasattr(obj, "get_params")) return;
-    py::object params;
-    try {
-        params = obj.attr("get_params")(py::arg("deep") = false);
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-        return;  // not an estimator after all
-    }
-    if (!PyDict_Check(params.ptr())) return;
-    py::dict own = params;
-    if (is_xgboost(obj) && own.contains("n_jobs") && py::object(own["n_jobs"]).is_none())
-        obj.attr("set_params")(py::arg("n_jobs") = 1);
-    for (auto item : own) limit_threads_of(item.second, depth + 1);
-}
-
 }  // namespace
-
-bool one_thread_table(py::handle X) {
-    Py_ssize_t rows = PyObject_Length(X.ptr());
-    if (rows < 0) {
-        PyErr_Clear();
-        py::object shape = py::getattr(X, "shape", py::none());
-        if (shape.is_none()) return true;
-        rows = py::reinterpret_borrow<py::sequence>(shape)[0].cast<Py_ssize_t>();
-    }
-    return rows < kOneThreadRows;
-}
-
-void limit_member_threads(py::handle model) { limit_threads_of(model, 0); }
-
-void with_one_thread(const std::function<void()> &fn) {
-    py::object limits = kThreadpoolLimits()(py::arg("limits") = 1);
-    try {
-        fn();
-    } catch (...) {
-        try {
-            limits.attr("restore_original_limits")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    limits.attr("restore_original_limits")();
-}
-
-void fit_member(py::handle model, py::handle X, py::handle y) {
-    if (!one_thread_table(X)) {
-        model.attr("fit")(X, y);
-        return;
-    }
-    limit_member_threads(model);
-    with_one_thread([&] { model.attr("fit")(X, y); });
-}
 
 std::vector<std::size_t> stage_sizes(py::handle stages) {
     if (stages.is_none() || !is_list_like(stages))
@@ -175,44 +115,71 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
 
     PathSearchResult result;
     search::Budget total(settings.total_minutes);
-    // one thread per member on small tables (see fit_member), set once for the whole search
-    const bool one_thread = one_thread_table(X);
-    std::optional<py::object> limits;
-    if (one_thread) limits = kThreadpoolLimits()(py::arg("limits") = 1);
-    struct Restore {
-        std::optional<py::object> &limits;
-        ~Restore() {
-            if (!limits) return;
-            // keeps a pending Python error of the caller intact
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            try {
-                limits->attr("restore_original_limits")();
-            } catch (py::error_already_set &) {
-            }
-            PyErr_Restore(type, value, trace);
-        }
-    } restore{limits};
+    // the member thread rule, set once for the whole search (one worker: this thread)
+    MemberThreads threads(X, 1);
+    using clock = std::chrono::steady_clock;
+    auto since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
+    // seconds of the scored paths, all and by last-stage candidate: what the next path is expected to take
+    double scored_seconds = 0.0;
+    std::size_t scored_count = 0;
+    std::map<std::size_t, std::pair<double, std::size_t>> by_model;
+    auto expected_seconds = [&](const std::vector<std::size_t> &choice) {
+        if (!choice.empty())
+            if (auto it = by_model.find(choice.back()); it != by_model.end())
+                return it->second.first / static_cast<double>(it->second.second);
+        return scored_count ? scored_seconds / static_cast<double>(scored_count) : 0.0;
+    };
     bool scored_any = false;
     for (std::size_t index = 0; index < count; ++index) {
+        check_interrupt();
         if (scored_any && total.exhausted()) {
             result.out_of_time = true;
+            result.skipped += count - index;
             break;
         }
+        std::vector<std::size_t> choice = choice_at(index);
+        if (scored_any && !total.fits(expected_seconds(choice))) {
+            result.out_of_time = true;
+            ++result.skipped;  // a cheaper path after it may still fit
+            continue;
+        }
         PathRecord rec;
-        rec.choice = choice_at(index);
+        rec.choice = std::move(choice);
         rec.pipeline = py::none();
         search::Budget own(settings.per_path_minutes);
+        const clock::time_point started = clock::now();
+        std::int64_t trained_rows = 0;
+        double fit_seconds = 0.0;  // of the fits alone
         try {
             rec.pipeline = path_pipeline(stages, rec.choice);
             py::object scorer = scorer_for(rec.pipeline, settings.scoring);
             double sum = 0.0;
             std::size_t done = 0;
             for (py::handle fold : folds) {
+                check_interrupt();
+                // the next fold is expected to take the fit time per training row so far times its
+                // training rows (time-ordered folds grow), its scoring as the mean scoring so far
+                const std::int64_t next_rows = table_rows(py::object(fold[py::int_(0)]));
+                const double expected =
+                    done == 0 ? 0.0
+                              : (since(started) - fit_seconds) / static_cast<double>(done) +
+                                    (trained_rows > 0 ? fit_seconds / static_cast<double>(trained_rows) *
+                                                            static_cast<double>(std::max<std::int64_t>(0, next_rows))
+                                                      : 0.0);
+                if (done > 0 && scored_any && !total.fits(expected)) {
+                    result.out_of_time = true;
+                    rec.failure = "the total time budget (total_execution_time) would run out before fold " +
+                                  std::to_string(done + 1) + " of " + std::to_string(folds.size()) + " ends";
+                    break;
+                }
                 py::object train = fold[py::int_(0)], test = fold[py::int_(1)];
+                trained_rows += table_rows(train);
                 py::object model = clone(rec.pipeline);
-                if (one_thread) limit_member_threads(model);
-                model.attr("fit")(take(X, train), take(y, train));
+                threads.limit(model);
+                py::object X_train = take(X, train), y_train = take(y, train);
+                const clock::time_point fit_start = clock::now();
+                model.attr("fit")(X_train, y_train);
+                fit_seconds += since(fit_start);
                 sum += scorer(model, take(X, test), take(y, test)).cast<double>();
                 ++done;
                 if (done < folds.size() && own.exhausted()) {
@@ -234,8 +201,28 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
         } catch (const std::exception &e) {
             rec.failure = e.what();
         }
-        if (!rec.failure.empty()) rec.score = std::numeric_limits<double>::quiet_NaN();
+        rec.seconds = since(started);
+        if (trained_rows > 0) rec.row_seconds = fit_seconds / static_cast<double>(trained_rows);
+        if (!rec.failure.empty()) {
+            rec.score = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            scored_seconds += rec.seconds;
+            ++scored_count;
+            if (!rec.choice.empty()) {
+                auto &slot = by_model[rec.choice.back()];
+                slot.first += rec.seconds;
+                ++slot.second;
+            }
+        }
         result.records.push_back(std::move(rec));
+    }
+    if (result.out_of_time) {
+        std::size_t scored = 0;
+        for (const auto &r : result.records) scored += r.failure.empty() ? 1 : 0;
+        const std::string text = "the time budget (total_execution_time) ran out: the search evaluated " +
+                                 std::to_string(result.records.size()) + " of its " + std::to_string(count) +
+                                 " paths (" + std::to_string(scored) + " scored)";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
     }
     std::vector<double> scores;
     scores.reserve(result.records.size());

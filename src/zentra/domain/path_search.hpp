@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "zentra/domain/member_threads.hpp"
+
 namespace zentra::py {
 
 namespace py = pybind11;
@@ -31,6 +33,8 @@ struct PathRecord {
     py::object pipeline;              // the path as an unfitted pipeline
     double score = std::numeric_limits<double>::quiet_NaN();  // mean fold score
     std::string failure;              // why the path has no score ("" when scored)
+    double seconds = 0.0;             // time its folds took
+    double row_seconds = 0.0;         // its fits' time per training row (0: no fold ran)
 };
 
 struct PathSearchResult {
@@ -38,29 +42,8 @@ struct PathSearchResult {
     std::vector<std::size_t> ranking;  // positions of the scored records, best first
     std::size_t paths_total = 0;       // paths of the stage list
     bool out_of_time = false;          // the total budget left paths unevaluated
+    std::size_t skipped = 0;           // paths left out for the budget (not in `records`)
 };
-
-// Thread rule of the members of a search (the fold fits of its paths, the refits of its
-// leaders and the bagged members of its ensembles): a member fitted on a table of fewer
-// than kOneThreadRows rows runs with one thread, so a pool of w workers never runs more
-// than w threads.  Larger tables keep the libraries' own thread settings.
-inline constexpr std::int64_t kOneThreadRows = 10000;
-
-// Whether members fitted on X follow the one-thread rule (X has fewer than kOneThreadRows rows).
-bool one_thread_table(py::handle X);
-
-// Gives every XGBoost estimator inside `model` (the model itself, its nested estimator
-// parameters, lists of estimators included) whose `n_jobs` is unset (None) `n_jobs=1`;
-// settings the caller gave are kept.  Meant for clones made for a fit: `model` is changed.
-void limit_member_threads(py::handle model);
-
-// Runs `fn` with the OpenMP and BLAS thread pools of the process limited to one thread
-// (threadpoolctl), the previous limits restored afterwards, also when `fn` raises.
-void with_one_thread(const std::function<void()> &fn);
-
-// `model.fit(X, y)` under the thread rule: on a table of fewer than kOneThreadRows rows
-// limit_member_threads(model), then the fit inside with_one_thread.
-void fit_member(py::handle model, py::handle X, py::handle y);
 
 // The stage sizes of a stage list (a sequence of non-empty stages of (name, estimator)
 // pairs); TypeError or ValueError naming the faulty stage otherwise.
@@ -79,10 +62,18 @@ py::list cv_folds(py::handle cv, py::handle X, py::handle y);
 // means unlimited (-1); NaN raises ValueError naming `what`.
 double budget_minutes(std::optional<double> minutes, const char *what);
 
-// Evaluates the paths in order until every path is done or the total budget is spent
-// (at least one path is always scored when any can be).  A path whose fit or scoring
-// raises, or that overruns its own budget before its last fold, is recorded without a
-// score.  Errors of the fold setting itself propagate before any path runs.
+// Evaluates the paths in order within the total budget: once a path is scored, a path starts
+// only when the time it is expected to take fits in what is left (the mean time of the paths
+// scored before it with the same last-stage candidate, else of all scored before it), and a
+// started path stops before a fold whose expected end (its fits' time per training row so far
+// times the fold's training rows, and the mean scoring time) falls past the budget, which
+// leaves it without a score; once the budget is spent no path starts.
+// Paths left out are counted in `skipped`, and a UserWarning naming `total_execution_time`
+// tells how many were evaluated.  At least one path is always scored when any can be.  A path
+// whose fit or scoring raises, or that overruns its own budget before its last fold, is
+// recorded without a score.  Errors of the fold setting itself propagate before any path
+// runs; an interrupt (checked before every fold) and a KeyboardInterrupt of a fit end the
+// search.  Every fit follows the member thread rule (member_threads.hpp).
 PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings);
 
 // The same evaluation over the given paths only (candidate positions, first stage first),

@@ -1,5 +1,6 @@
 #include "zentra/domain/pca_detectors.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "zentra/py/array.hpp"
@@ -21,9 +22,14 @@ PcaStart fit_components(py::object self, py::object X) {
     full.attr("fit")(X);
     f64_array ratio = as_f64(full.attr("explained_variance_ratio_"));
     const double thr = read_param<double>(self, "variance_threshold");
+    // The ratios of the full analysis are its variances over their own total, so every
+    // component together holds all of it: the last cumulative ratio is 1 exactly, not the
+    // rounded sum (which may end just below and miss a threshold of 1).  Ratios that are not
+    // numbers (no variance at all) stay so.
     double cum = 0.0;
     for (py::ssize_t i = 0; i < ratio.size(); ++i) {
         cum += ratio.data()[i];
+        if (i + 1 == ratio.size() && std::isfinite(cum)) cum = 1.0;
         if (cum >= thr) return {X, full, i + 1};
     }
     raise(PyExc_ValueError,

@@ -8,6 +8,7 @@
 
 #include "zentra/math/batch_math.hpp"
 #include "zentra/hawkes/row_kernels.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::hawkes {
@@ -229,6 +230,7 @@ EStepSums e_step(const Stream &s, const Blocks &blocks, const std::vector<double
         std::vector<double> lams(blocks.rows);
         std::size_t lam_count = 0;
         for (std::size_t blk = b0; blk < b1; ++blk) {
+            parallel::check_interrupt();  // a block is rows x Nh of work
             EStepSums &p = parts[blk];
             const std::size_t lo = blocks.begin(blk), hi = blocks.end(blk, s.n_events);
             inst.reset(lo, hi, Nh);
@@ -380,6 +382,7 @@ BetaSums beta_pass(const Stream &s, const Blocks &blocks, const std::vector<doub
         std::vector<std::size_t> moving_at;
         std::vector<double> span, b_run, bt_run, db_run;
         for (std::size_t blk = b0; blk < b1; ++blk) {
+            parallel::check_interrupt();
             BetaSums &p = parts[blk];
             const std::size_t lo = blocks.begin(blk), hi = blocks.end(blk, s.n_events);
             // the compensators of the block's instances of the moving types
@@ -564,6 +567,7 @@ FitResult fit(const double *t, const std::int64_t *type, std::size_t n_events, s
     const double nu_mu = uses_gauss(o.prior) ? o.nu_mu : 0.0;
 
     for (std::int64_t itr = 1; itr <= o.itr_max; ++itr) {
+        parallel::check_interrupt();
         // the power decay's steps read the probabilities; the exponential one's need the sums only
         const EStepSums e = e_step(s, blocks, A, mu, beta, qself, qhist, o.decay == Decay::power);
         if (itr > 1) res.loglik.push_back(loglik_of(s, e, A, mu));

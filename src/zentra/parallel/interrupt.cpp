@@ -8,7 +8,8 @@ namespace {
 
 std::atomic<InterruptHook> g_hook{nullptr};
 
-thread_local const std::atomic<bool> *t_stop = nullptr;
+thread_local const std::atomic<bool> *t_stop = nullptr;  // the loop whose chunks the thread runs
+thread_local bool t_worker = false;                       // a pool worker: it never asks the hook
 thread_local std::chrono::steady_clock::time_point t_last_asked{};
 
 bool ask_hook_throttled() {
@@ -27,7 +28,10 @@ void set_interrupt_hook(InterruptHook hook) { g_hook.store(hook, std::memory_ord
 InterruptHook interrupt_hook() { return g_hook.load(std::memory_order_acquire); }
 
 bool interrupt_pending() {
-    if (t_stop) return t_stop->load(std::memory_order_relaxed);
+    if (t_stop) {
+        if (t_stop->load(std::memory_order_relaxed)) return true;
+        if (t_worker) return false;
+    }
     return ask_hook_throttled();
 }
 
@@ -37,7 +41,15 @@ void check_interrupt() {
 
 namespace detail {
 
-void set_worker_stop_flag(const void *flag) { t_stop = static_cast<const std::atomic<bool> *>(flag); }
+void set_worker_stop_flag(const void *flag) {
+    t_stop = static_cast<const std::atomic<bool> *>(flag);
+    t_worker = flag != nullptr;
+}
+
+void set_caller_stop_flag(const void *flag) {
+    t_stop = static_cast<const std::atomic<bool> *>(flag);
+    t_worker = false;
+}
 
 bool ask_hook_now() {
     const InterruptHook hook = g_hook.load(std::memory_order_acquire);

@@ -12,7 +12,8 @@
 // hook, at most once every kHookInterval; the binding vocabulary installs a hook that runs
 // Python's signal handlers (src/zentra/py/interrupts.hpp), and without one (plain C++ callers,
 // the kernel tests) nothing is ever pending.  On a pool worker it asks whether its loop has
-// been stopped: a chunk that threw, or a caller that found an interrupt while it waited.  Either
+// been stopped: a chunk that threw, or a caller that found an interrupt while it waited; the
+// caller running chunks of its own loop asks both, so a failed worker chunk stops it too.  Either
 // way a pending interrupt throws Interrupted, which leaves the loop like any other exception
 // (the pool rethrows it in the caller once every worker has left), and the vocabulary turns it
 // into the error the signal handler raised (KeyboardInterrupt for Ctrl-C).
@@ -49,6 +50,9 @@ bool interrupt_pending();
 namespace detail {
 // The stop flag (a std::atomic<bool>) of the loop a pool worker runs chunks of; nullptr after.
 void set_worker_stop_flag(const void *flag);
+// The same for the thread that started the loop, while it runs chunks of it: it looks at the
+// flag and still asks the hook.
+void set_caller_stop_flag(const void *flag);
 // Asks the hook now, unthrottled (a caller waiting on its workers); false without a hook.
 bool ask_hook_now();
 }  // namespace detail

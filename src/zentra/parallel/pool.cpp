@@ -1,5 +1,6 @@
 #include "zentra/parallel/pool.hpp"
 
+#include "zentra/parallel/blas_threads.hpp"
 #include "zentra/parallel/interrupt.hpp"
 
 #include <pthread.h>
@@ -116,7 +117,9 @@ public:
             wake_.notify_all();
         {
             RegionScope scope;
+            detail::set_caller_stop_flag(&job.failed);  // a failed worker chunk stops the caller's too
             job.work();
+            detail::set_caller_stop_flag(nullptr);
         }
         std::unique_lock<std::mutex> lock(mutex_);
         const auto it = std::find(queue_.begin(), queue_.end(), &job);
@@ -233,9 +236,21 @@ unsigned num_threads() {
     if (cap != 0) return cap;
     unsigned initial = environment_cap();
     if (initial == 0) initial = processor_count();
-    g_cap.compare_exchange_strong(cap, initial, std::memory_order_acq_rel);
+    // the BLAS follows the cap read now (ZENTRA_NUM_THREADS may have changed since it looked)
+    if (g_cap.compare_exchange_strong(cap, initial, std::memory_order_acq_rel)) follow_cap_in_blas();
     return g_cap.load(std::memory_order_acquire);
 }
+
+namespace detail {
+
+unsigned cap_without_reading() {
+    const unsigned cap = g_cap.load(std::memory_order_acquire);
+    if (cap != 0) return cap;
+    const unsigned initial = environment_cap();
+    return initial != 0 ? initial : processor_count();
+}
+
+}  // namespace detail
 
 void set_num_threads(unsigned n) {
     if (n < 1 || n > kMaxThreads)
@@ -243,6 +258,7 @@ void set_num_threads(unsigned n) {
                                     ", got " + std::to_string(n));
     g_cap.store(n, std::memory_order_release);
     if (Pool *p = g_pool.load()) p->cap_changed();
+    follow_cap_in_blas();
 }
 
 bool in_parallel_region() { return t_in_region; }

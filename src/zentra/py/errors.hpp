@@ -28,4 +28,16 @@ namespace py = pybind11;
 // The same with the message as a Python object (a catalogue text).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, py::handle message);
 
+// Raises a ValueError that is also an error of `kind` (PyExc_ZeroDivisionError,
+// PyExc_OverflowError or PyExc_KeyError): the refusal of an argument whose value would make
+// the computation fail as `kind`, with a text that names the argument and the value.  Both
+// `except ValueError` and `except <kind>` catch it.  The classes (zentra_ts_libs._runtime's
+// ZeroDivisionValueError, OverflowValueError and KeyValueError, the last shown as plain text
+// where a KeyError shows its repr) are made by add_value_error_classes when _runtime loads.
+//
+//   zp::raise_value_error_also(PyExc_ZeroDivisionError, "lookback_window must not be 0, got 0");
+[[noreturn]] void raise_value_error_also(PyObject *kind, const std::string &text);
+// Adds those classes to the module `m` (zentra_ts_libs._runtime).
+void add_value_error_classes(py::module_ &m);
+
 }  // namespace zentra::py

@@ -5,6 +5,7 @@
 //
 //   zp::check_table(X, self);                                   // a finite 2-D table
 //   zp::check_table(X, self, {.allow_nan = true, .series = true});  // NaN allowed, 1-D or 2-D
+//   zp::check_scored_table(X, self);                            // scoring: fit's refusals, no rows allowed
 //
 // The check does not convert: callers that keep the caller's table (a data frame stays a
 // data frame) go on with X itself; the validated array is returned for those that want it.
@@ -25,5 +26,12 @@ struct TableCheck {
 
 // check_array(X, estimator=estimator, input_name="X", ...) with the options of `check`.
 py::object check_table(py::handle X, py::handle estimator, const TableCheck &check = {});
+
+// The check of a table to score, with the options `fit` checks its table with: the same
+// refusals in the same texts (a non-finite row is refused by scoring as by fit), except that a
+// table without rows passes and scores to no values.
+//
+//   zp::check_scored_table(X, self, {.numeric = true});   // after check_table(X, self, {.numeric = true}) at fit
+py::object check_scored_table(py::handle X, py::handle estimator, const TableCheck &check = {});
 
 }  // namespace zentra::py

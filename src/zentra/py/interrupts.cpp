@@ -41,6 +41,26 @@ bool python_interrupt_pending() {
 
 }  // namespace
 
+namespace detail {
+
+py::object instance_state(py::handle self) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return py::none();
+    PyObject *copy = PyDict_Copy(*dict);
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
+void restore_instance_state(py::handle self, py::handle state) {
+    py::error_scope keep;  // the interrupt on its way out stays the one raised
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return;
+    PyDict_Clear(*dict);
+    if (!state.is_none() && PyDict_Update(*dict, state.ptr()) != 0) PyErr_Clear();
+}
+
+}  // namespace detail
+
 void restore_interrupt_error() {
     if (t_pending.type) {
         PyErr_Restore(t_pending.type, t_pending.value, t_pending.traceback);

@@ -13,12 +13,41 @@
 // only once the loop has ended.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include "zentra/parallel/interrupt.hpp"
 
 namespace zentra::py {
 
 // Throws zentra::parallel::Interrupted when an interrupt is pending.
 inline void check_interrupt() { ::zentra::parallel::check_interrupt(); }
+
+namespace detail {
+// A shallow copy of the instance dictionary of `self` (None when it has none), and putting it back.
+pybind11::object instance_state(pybind11::handle self);
+void restore_instance_state(pybind11::handle self, pybind11::handle state);
+}  // namespace detail
+
+// Runs `call` and returns what it returns.  When the call ends by an interrupt (Interrupted, or a
+// KeyboardInterrupt that Python code it ran raised), the instance dictionary of `self` is first
+// put back as it was before the call (the attributes the call bound anew get their earlier
+// objects again, those it added go), then the interrupt goes on: an interrupted fit or scoring
+// that assigns its state as it goes leaves the estimator as it found it.
+//
+//   return zp::undo_on_interrupt(self, [&] { return fit_steps(self, X); });
+template <class F>
+decltype(auto) undo_on_interrupt(pybind11::handle self, F &&call) {
+    pybind11::object state = detail::instance_state(self);
+    try {
+        return call();
+    } catch (const ::zentra::parallel::Interrupted &) {
+        detail::restore_instance_state(self, state);
+        throw;
+    } catch (pybind11::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) detail::restore_instance_state(self, state);
+        throw;
+    }
+}
 
 // Sets the Python error of the interrupt being handled (KeyboardInterrupt when the handler's own
 // error is not at hand).  Needs the GIL.

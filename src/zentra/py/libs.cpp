@@ -1,14 +1,24 @@
 #include "zentra/py/libs.hpp"
 
+#include "zentra/parallel/blas_threads.hpp"
+
 namespace zentra::py {
 
+// A first import may have loaded the BLAS (numpy's, SciPy's, LibTorch's): its threads are
+// brought inside the package's cap at once.
 py::object LazyModule::operator()() const {
-    if (!module_) module_ = py::module_::import(name_).release().ptr();
+    if (!module_) {
+        module_ = py::module_::import(name_).release().ptr();
+        zentra::parallel::follow_cap_in_blas();
+    }
     return py::reinterpret_borrow<py::object>(module_);
 }
 
 py::object LazyAttr::operator()() const {
-    if (!value_) value_ = py::object(py::module_::import(module_).attr(name_)).release().ptr();
+    if (!value_) {
+        value_ = py::object(py::module_::import(module_).attr(name_)).release().ptr();
+        zentra::parallel::follow_cap_in_blas();
+    }
     return py::reinterpret_borrow<py::object>(value_);
 }
 

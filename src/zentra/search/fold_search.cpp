@@ -1,5 +1,7 @@
 #include "zentra/search/fold_search.hpp"
 
+#include "zentra/parallel/interrupt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -59,9 +61,24 @@ std::string no_score(std::size_t path, const std::string &why) {
     return "path " + std::to_string(path) + " gives no score: " + why;
 }
 
+bool fits(const FoldSearchHooks &hooks, double expected_seconds) {
+    return !hooks.fits || hooks.fits(expected_seconds);
+}
+
+// The longest fold of setting `s`: what its refit on all rows is expected to take at least.
+double longest_fold(const Grid &secs, std::size_t s) {
+    double most = 0.0;
+    for (double v : secs[s]) most = std::max(most, v);
+    return most;
+}
+
 void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &settings,
                 const FoldSearchHooks &hooks, FoldSearchResult &result) {
+    double all_seconds = 0.0;  // every evaluation of the search so far
+    std::size_t all_count = 0;
+    bool refitted_any = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        zentra::parallel::check_interrupt();
         const FoldSearchPath &p = paths[i];
         if (!p.failure.empty()) {
             hooks.info(no_score(i, p.failure));
@@ -69,14 +86,32 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
             continue;
         }
         Grid scores(p.settings), secs(p.settings);
+        double own_seconds = 0.0;  // this path's evaluations so far
+        std::size_t own_count = 0;
         bool reached = true;
         for (std::size_t s = 0; s < p.settings && reached; ++s) {
             for (std::size_t f = 0; f < p.folds; ++f) {
+                zentra::parallel::check_interrupt();
+                const double expected = own_count ? own_seconds / static_cast<double>(own_count)
+                                        : all_count ? all_seconds / static_cast<double>(all_count)
+                                                    : 0.0;
+                if (!fits(hooks, expected)) {
+                    hooks.info("path " + std::to_string(i) + " stops before setting " + std::to_string(s) +
+                               " fold " + std::to_string(f) + ": it would end past the total time budget");
+                    reached = false;
+                    break;
+                }
                 FoldScore r = hooks.evaluate(i, s, f);
                 if (!r.error.empty())
                     hooks.debug("path " + std::to_string(i) + " setting " + std::to_string(s) + ": " + r.error);
                 scores[s].push_back(r.score);
                 secs[s].push_back(r.seconds);
+                if (r.run) {
+                    own_seconds += r.seconds;
+                    all_seconds += r.seconds;
+                    ++own_count;
+                    ++all_count;
+                }
                 if (hooks.out_of_time()) {
                     reached = false;
                     break;
@@ -87,10 +122,17 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
         }
         Choice c = choose(scores, secs, i, settings.eval_minutes, hooks);
         if (c.setting >= 0) {
-            auto failed = hooks.refit({FoldChoice{i, static_cast<std::size_t>(c.setting)}});
-            if (failed.size() != 1) throw std::logic_error("the refit hook must answer every choice");
-            if (!failed[0]) keep(result.paths[i], c);
-            else hooks.info("path " + std::to_string(i) + " could not be refitted: " + *failed[0]);
+            zentra::parallel::check_interrupt();
+            if (refitted_any && !fits(hooks, longest_fold(secs, static_cast<std::size_t>(c.setting)))) {
+                hooks.info("path " + std::to_string(i) + " is not refitted: the refit would end past the total "
+                           "time budget");
+            } else {
+                auto failed = hooks.refit({FoldChoice{i, static_cast<std::size_t>(c.setting)}});
+                if (failed.size() != 1) throw std::logic_error("the refit hook must answer every choice");
+                refitted_any = true;
+                if (!failed[0]) keep(result.paths[i], c);
+                else hooks.info("path " + std::to_string(i) + " could not be refitted: " + *failed[0]);
+            }
         }
         hooks.report(i + 1);
     }
@@ -143,6 +185,7 @@ void pooled(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &
     }
     std::vector<FoldChoice> choices;
     std::vector<Choice> chosen;
+    std::vector<double> expected;
     for (std::size_t i : live) {
         // as one job counts: a setting counts once all its folds ran, whether they scored
         for (char r : ran[i]) result.combinations += r ? 1 : 0;
@@ -150,6 +193,28 @@ void pooled(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &
         if (c.setting < 0) continue;
         choices.push_back({i, static_cast<std::size_t>(c.setting)});
         chosen.push_back(c);
+        expected.push_back(longest_fold(secs[i], static_cast<std::size_t>(c.setting)));
+    }
+    zentra::parallel::check_interrupt();
+    if (hooks.fits && !choices.empty()) {
+        // the refits run side by side: each starts only when it is expected to end in time,
+        // the best-scored one always
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < chosen.size(); ++k)
+            if (chosen[k].mean > chosen[best].mean) best = k;
+        std::vector<FoldChoice> kept_choices;
+        std::vector<Choice> kept_chosen;
+        for (std::size_t k = 0; k < choices.size(); ++k) {
+            if (k != best && !hooks.fits(expected[k])) {
+                hooks.info("path " + std::to_string(choices[k].path) +
+                           " is not refitted: the refit would end past the total time budget");
+                continue;
+            }
+            kept_choices.push_back(choices[k]);
+            kept_chosen.push_back(chosen[k]);
+        }
+        choices = std::move(kept_choices);
+        chosen = std::move(kept_chosen);
     }
     auto failed = hooks.refit(choices);
     if (failed.size() != choices.size()) throw std::logic_error("the refit hook must answer every choice");

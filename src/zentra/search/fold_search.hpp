@@ -6,7 +6,9 @@
 //
 // One job evaluates path by path, setting by setting, fold by fold, and stops the
 // evaluations of a path as soon as the total budget has run out (the setting that was
-// running then does not count).  More jobs hand every evaluation of the live paths to the
+// running then does not count) or the next evaluation is not expected to end within it.
+// A refit starts only when it is expected to end within the budget (the search's first
+// always does).  The loop checks for an interrupt (Ctrl-C) before every evaluation and refit.  More jobs hand every evaluation of the live paths to the
 // hooks at once, in batches of one path, a few batches per job, and refit the chosen
 // settings together.
 #pragma once
@@ -62,6 +64,12 @@ struct FoldSearchHooks {
     std::function<FoldScore(std::size_t path, std::size_t setting, std::size_t fold)> evaluate;
     // One job: whether the total budget has run out (asked after every evaluation).
     std::function<bool()> out_of_time;
+    // Whether work expected to take `expected_seconds` from now ends within the total budget;
+    // unset: always.  One job asks it before every evaluation (the expected time: the mean of
+    // the path's evaluations so far, else of all so far, else 0) and every refit but the
+    // search's first; more jobs before the refits, each expected to take its setting's
+    // longest fold, the best-scored choice always refitted.
+    std::function<bool(double expected_seconds)> fits;
     // More jobs: why path `path` cannot go to a worker, or nullopt when it can.
     std::function<std::optional<std::string>(std::size_t path)> unsendable;
     // More jobs: the scores of every task of every batch, in batch order then task order.

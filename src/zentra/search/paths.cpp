@@ -46,6 +46,16 @@ double Budget::elapsed_minutes() const {
 
 bool Budget::exhausted() const { return limited() && elapsed_minutes() >= limit_; }
 
+bool Budget::fits(double seconds) const {
+    const double left = remaining_seconds();
+    return left > 0.0 && left >= seconds;
+}
+
+double Budget::remaining_seconds() const {
+    if (!limited()) return std::numeric_limits<double>::infinity();
+    return limit_ * 60.0 - std::chrono::duration<double>(clock::now() - start_).count();
+}
+
 void Budget::restart() { start_ = clock::now(); }
 
 }  // namespace zentra::search

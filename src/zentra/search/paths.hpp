@@ -30,6 +30,11 @@ public:
     // Minutes since construction (or the last restart).
     double elapsed_minutes() const;
     bool exhausted() const;
+    // Whether work expected to take `seconds` from now ends within the budget (always true
+    // for an unlimited one).
+    bool fits(double seconds) const;
+    // Seconds left (negative once exhausted); +infinity for an unlimited budget.
+    double remaining_seconds() const;
     void restart();
     bool limited() const { return limit_ >= 0.0; }
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
 #include "zentra/window/kinds.hpp"
+
+#ifdef ZENTRA_SIMD_X86
+#include <immintrin.h>
+#endif
 
 namespace zentra::window {
 
@@ -40,11 +46,56 @@ void row_stats(const double *x, Index n, double &mean, double &sd) {
 
 }  // namespace
 
+namespace {
+
+#ifdef ZENTRA_SIMD_X86
+// Dense windows of at least 32 bytes, window w from src + w * src_pitch to dst + w * dst_pitch:
+// 32-byte moves inline (the last one overlapping the tail) rather than a library call per
+// window, which costs as much as the bytes of a short window.
+ZENTRA_AVX2 void copy_windows_avx2(const std::byte *src, std::size_t src_pitch, std::byte *dst, std::size_t dst_pitch,
+                                   std::size_t bytes, std::size_t b, std::size_t e) {
+    for (std::size_t w = b; w < e; ++w) {
+        const std::byte *s = src + w * src_pitch;
+        std::byte *d = dst + w * dst_pitch;
+        std::size_t i = 0;
+        for (; i + 32 <= bytes; i += 32)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
+        if (i < bytes) {
+            i = bytes - 32;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
+        }
+    }
+}
+#endif
+
+}  // namespace
+
 void time_major(const RowBlock &src, Index start, Index count, Index len, Dest out, Index repeat, unsigned threads) {
     const std::size_t row_bytes = static_cast<std::size_t>(src.width) * src.itemsize;
     const std::size_t window_bytes = row_bytes * static_cast<std::size_t>(len);
     if (window_bytes == 0) return;
     const bool dense = src.dense();
+    if (dense && len == 1 && repeat == 1 && out.pitch == static_cast<Index>(row_bytes)) {
+        // one-row windows of consecutive rows into consecutive rows: one copy (in chunks)
+        parallel::parallel_for(static_cast<std::size_t>(count < 0 ? 0 : count), threads,
+                               [&](std::size_t b, std::size_t e) {
+                                   std::memcpy(out.row(static_cast<Index>(b)), src.row(start + static_cast<Index>(b)),
+                                               (e - b) * row_bytes);
+                               });
+        return;
+    }
+#ifdef ZENTRA_SIMD_X86
+    if (dense && repeat == 1 && window_bytes >= 32 && simd::use_vector_body()) {
+        parallel::parallel_for(static_cast<std::size_t>(count < 0 ? 0 : count), threads,
+                               [&](std::size_t b, std::size_t e) {
+                                   copy_windows_avx2(src.row(start), static_cast<std::size_t>(src.pitch), out.data,
+                                                     static_cast<std::size_t>(out.pitch), window_bytes, b, e);
+                               });
+        return;
+    }
+#endif
     for_windows(count, threads, [&](Index w) {
         std::byte *dst = out.row(w * repeat);
         if (dense) {
@@ -194,19 +245,28 @@ Position find_zero(const Columns<double> &src, Index start, Index rows) {
 }
 
 bool all_finite(const double *x, std::size_t n) {
-    // x - x is 0 for a finite x and NaN otherwise; NaN survives any sum, so independent
-    // partial sums (in blocks, to stop early) answer for the whole range.
-    constexpr std::size_t kLanes = 8, kBlock = 4096;
+    // A value is not finite when its exponent bits are all set: then (bits & exponent) + 2^52
+    // carries into the sign bit, which it never reaches otherwise.  Four independent masks in
+    // blocks (no branch inside a block) answer for the whole range and stop early.
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL, kCarry = 0x0010000000000000ULL;
+    constexpr std::size_t kBlock = 4096;
+    auto flag = [&](std::size_t i) {
+        std::uint64_t b;
+        std::memcpy(&b, x + i, sizeof b);
+        return (b & kExponent) + kCarry;
+    };
     std::size_t i = 0;
     while (i < n) {
         const std::size_t end = std::min(n, i + kBlock);
-        double acc[kLanes] = {};
-        for (; i + kLanes <= end; i += kLanes)
-            for (std::size_t k = 0; k < kLanes; ++k) acc[k] += x[i + k] - x[i + k];
-        for (; i < end; ++i) acc[0] += x[i] - x[i];
-        double s = 0.0;
-        for (double a : acc) s += a;
-        if (s != 0.0) return false;
+        std::uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+        for (; i + 4 <= end; i += 4) {
+            m0 |= flag(i);
+            m1 |= flag(i + 1);
+            m2 |= flag(i + 2);
+            m3 |= flag(i + 3);
+        }
+        for (; i < end; ++i) m0 |= flag(i);
+        if (((m0 | m1 | m2 | m3) >> 63) != 0) return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #include "zentra/py/module.hpp"
 #include "zentra/domain/operator_docs.hpp"
 #include "zentra/domain/operator_steps.hpp"
+#include "zentra/domain/window_detector_steps.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -10,16 +11,8 @@ namespace od = zentra::py::opdoc;
 namespace {
 
 // Built anew at every construction that gives no steps: no two detectors share a component.
-const od::Steps kDefaultSteps{
-    {"Flatten", od::call("Flatten"), od::Layout::split},
-    {"NN",
-     od::split_call("GeneralizedAnomalyModel",
-                    {{"base_learner", od::call("NearestNeighborAnomalyModel", {{"n_neighbors", od::integer(1)}})},
-                     {"fit_function", od::quoted("fit")},
-                     {"predict_function", od::quoted("decision_function")},
-                     {"score_sign", od::integer(1)}}),
-     od::Layout::split},
-};
+// The window_ad detector builds the same steps at a fit without steps.
+const od::Steps &kDefaultSteps = od::windowed_nn_steps();
 
 }  // namespace
 

@@ -237,7 +237,10 @@ struct BlockParams {
 py::ssize_t series_count(py::handle self, py::ssize_t cols) {
     const auto L = zp::read_param<std::optional<std::int64_t>>(self, "lookback_window");
     if (!L) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0008E", py::tuple());
-    if (*L == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
+    if (*L == 0)
+        zp::raise_value_error_also(PyExc_ZeroDivisionError,
+                                   "StandardRowMeanCenterMTS: lookback_window must not be 0 (the columns are "
+                                   "divided into series of lookback_window columns), got 0");
     const auto n = static_cast<py::ssize_t>(static_cast<double>(cols) / static_cast<double>(*L));
     return std::max<py::ssize_t>(n, 0);
 }

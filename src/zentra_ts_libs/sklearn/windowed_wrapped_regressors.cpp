@@ -2,6 +2,7 @@
 // one copy per column through scikit-learn's multi-output wrapper.
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -28,7 +29,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object chosen = regressor;
     py::tuple shape = y.attr("shape");  // a target without dimensions fails here
     if (shape.size() > 1 && shape[1].cast<py::ssize_t>() > 1)
-        chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = p.n_jobs);
+        chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = zp::capped_workers(p.n_jobs));
     self.attr("regressor_") = chosen;
     chosen.attr("fit")(X, y);
     return self;

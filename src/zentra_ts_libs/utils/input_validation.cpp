@@ -304,6 +304,12 @@ py::object validate_input_data(py::object self, py::object df, Text learning_typ
         if (lt == Learning::anomaly) {
             py::object max_num = rows[G("HOLDOUT_MAX")], min_num = rows[G("HOLDOUT_MIN")];
             const bool share = holdout_size < one;
+            // a fraction is counted against the rows, and the least fraction divides by them
+            if (share && n_samples.equal(py::int_(0)))
+                zp::raise_value_error_also(PyExc_ZeroDivisionError,
+                                           "DataHelper.validate_input_data(): df has no rows, so the holdout fraction " +
+                                               py::repr(holdout_size).cast<std::string>() +
+                                               " gives no holdout row; give a table with rows");
             if (share && py::int_(holdout_size * n_samples) < min_num)
                 zp::raise_catalogue("VERERIVEZIRU0098E", holdout_size, round(min_num / n_samples, 3));
             if (holdout_size > one && holdout_size < min_num)

@@ -14,6 +14,7 @@
 #include "zentra/engine/core/state_io.hpp"
 #include "zentra/engine/fft/real_fft.hpp"
 #include "zentra/engine/ml/sbd_bank.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 
 namespace zentra::engine::kshape {
@@ -304,6 +305,7 @@ RunResult one_run(const SpectrumBank &bank, const std::vector<std::vector<double
 
     std::vector<double> aligned;
     for (int it = 0; it < kMaxIterations; ++it) {
+        parallel::check_interrupt();
         // refit every centroid from its members aligned to it
         std::vector<Probe> probes(k);
         for (std::size_t j = 0; j < k; ++j) {
@@ -341,7 +343,10 @@ Result best_of_runs(const SpectrumBank &bank, const std::vector<std::vector<doub
                     std::int64_t num_runs, bool use_eigen, Strategy strategy) {
     std::vector<RunResult> runs(static_cast<std::size_t>(num_runs));
     parallel::parallel_for(runs.size(), parallel::num_threads(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) runs[i] = one_run(bank, x, k, use_eigen, strategy, i);
+        for (std::size_t i = b; i < e; ++i) {
+            parallel::check_interrupt();  // num_runs is the caller's
+            runs[i] = one_run(bank, x, k, use_eigen, strategy, i);
+        }
     });
     std::size_t best = 0;
     for (std::size_t i = 1; i < runs.size(); ++i)
@@ -362,6 +367,7 @@ std::vector<double> sbd_matrix_of(const SpectrumBank &bank) {
                            [&](std::size_t b, std::size_t e) {
                                std::vector<double> value(4 * G);
                                for (std::size_t i = b; i < e; ++i) {
+                                   parallel::check_interrupt();
                                    if (i + 1 >= M) continue;
                                    bank.against(bank.member(i), (i + 1) / 4, G, value.data(), nullptr);
                                    for (std::size_t j = i + 1; j < M; ++j) d[i * M + j] = 1.0 - value[j];

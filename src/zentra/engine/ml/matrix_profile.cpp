@@ -14,6 +14,7 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/fft/sliding_dot.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/simd/dispatch.hpp"
 
@@ -526,7 +527,10 @@ void run_segments(const Windows &w, const Sampled *sampled, unsigned cap, Best &
     parallel::parallel_for(segs.size(), threads, [&](std::size_t begin, std::size_t end) {
         Best local(w.count);
         SegmentScratch x;
-        for (std::size_t t = begin; t < end; ++t) run_segment<V>(w, segs[t], sampled, local, x);
+        for (std::size_t t = begin; t < end; ++t) {
+            parallel::check_interrupt();  // a segment is kBlockRows x kBlockColumns pairs
+            run_segment<V>(w, segs[t], sampled, local, x);
+        }
         std::lock_guard<std::mutex> guard(lock);
         best.merge(local);
     });
@@ -561,6 +565,7 @@ void run_tiles(const Windows &w, const std::vector<Tile> &tiles, Best &best, Sto
     parallel::parallel_for(tiles.size(), threads, [&](std::size_t begin, std::size_t end) {
         Best local(w.count);
         for (std::size_t t = begin; t < end; ++t) {
+            parallel::check_interrupt();
             if (stop()) break;
             diagonal_tile(w, tiles[t].k0, tiles[t].r0, tiles[t].r1, local.corr.data(), local.index.data());
         }
@@ -636,6 +641,7 @@ Profile finish(const Windows &w, Best &best) {
             r = best.corr[p];
             j = best.index[p];
             if (j >= 0 && w.kind[static_cast<std::size_t>(j)] != Normal) {
+                parallel::check_interrupt();  // a scan of every window
                 r = -kInf;
                 j = -1;
                 for (std::size_t q = 0; q < c; ++q) {
@@ -768,6 +774,7 @@ void run_rows(const Windows &w, const std::vector<std::size_t> &rows, unsigned t
         std::vector<double> query(w.m), row(w.count);
         Best local(w.count);
         for (std::size_t r = begin; r < end; ++r) {
+            parallel::check_interrupt();
             const std::int64_t j = exact_row(w, dot, query, row, rows[r], local);
             after(rows[r], j, local);
         }
@@ -824,6 +831,7 @@ std::vector<std::int64_t> sampled_rows(const Windows &w, const std::vector<std::
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::size_t i = rows[r];
         if (w.kind[i] != Normal) continue;
+        parallel::check_interrupt();
         const std::int64_t j = best.index[i];
         if (j >= 0 && w.kind[static_cast<std::size_t>(j)] == Normal && best.corr[i] > 0.0) {
             own[r] = j;
@@ -1007,6 +1015,7 @@ Motifs motifs(const std::vector<double> &x, const std::vector<double> &mp, const
     });
     for (std::size_t i : order) {
         if (static_cast<std::int64_t>(out.groups.size()) >= max_motifs) break;
+        parallel::check_interrupt();  // a distance profile per motif
         if (!std::isfinite(mp[i])) break;
         if (used[i] || idx[i] < 0 || used[static_cast<std::size_t>(idx[i])]) continue;
         const double d0 = mp[i], limit = radius * d0;

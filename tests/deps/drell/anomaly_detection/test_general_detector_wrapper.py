@@ -2,6 +2,7 @@
 detectors and scikit-learn's), complete-row scoring, parameter forwarding, the Gaussian
 log-likelihood, labelled evaluation and the window road's final step."""
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -9,6 +10,7 @@ import pytest
 from sklearn.base import clone
 from sklearn.covariance import EmpiricalCovariance
 from sklearn.ensemble import IsolationForest
+from sklearn.neighbors import LocalOutlierFactor
 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.local_outlier_extension import (
     ExtendedLocalOutlierFactor)
@@ -153,6 +155,36 @@ def test_default_learner_is_fresh_and_scores_negated_labels(table):
     a.fit(table)
     assert not hasattr(b.base_learner, "estimators_")
     np.testing.assert_array_equal(a.anomaly_score(table), -a.base_learner.predict(table))
+
+
+NO_NAMES = "X does not have valid feature names"
+
+
+# The wrapper scores the complete rows as a plain array: scikit-learn's warning for rows without
+# the feature names of the fit is noise when those rows are the very frame the learner was fitted
+# on; it stays when the caller's own rows lack the names (an array, other columns).
+@pytest.mark.parametrize("fit_on, score_on, warns", [
+    (["a", "b", "c"], ["a", "b", "c"], False),
+    (["a", "b", "c"], None, True),
+    (["a", "b", "c"], ["c", "b", "a"], True),
+    (None, ["a", "b", "c"], False),
+])
+@pytest.mark.parametrize("learner", [IsolationForest(random_state=0), LocalOutlierFactor(novelty=True)],
+                         ids=["forest", "lof"])
+def test_feature_names_warning_only_for_the_callers_rows(table, fit_on, score_on, warns, learner):
+    def rows(columns):
+        return table if columns is None else pd.DataFrame(table, columns=columns)
+
+    model = GeneralizedAnomalyModel(base_learner=clone(learner), predict_function="decision_function").fit(rows(fit_on))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scores = model.anomaly_score(rows(score_on))
+        # the filter lasts for the learner's call only
+        assert not any(f[1] is not None and NO_NAMES in f[1].pattern for f in warnings.filters)
+    assert any(NO_NAMES in str(w.message) for w in caught) == warns
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        np.testing.assert_array_equal(scores, -model.base_learner.decision_function(table))
 
 
 def test_set_params_forwards_base_learner_keys_only():

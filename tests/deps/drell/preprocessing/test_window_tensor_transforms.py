@@ -334,6 +334,40 @@ def test_plain_tables_give_what_the_general_validation_gives(name, params):
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("cls", [wtt.Flatten, wtt.TimeTensorTransformer])
+def test_fit_transform_is_fit_then_transform(cls):
+    """On a plain table fit_transform checks once what fit and transform would each check, with the
+    same outcome: the same windows, `n_features_`, the same errors, and a subclass's fit and
+    transform still called."""
+    X = np.random.default_rng(3).normal(size=(40, 3))
+    params = dict(feature_columns=[0, 2], target_columns=[1], lookback_win=5, pred_win=2)
+    want = cls(**params).fit(X).transform(X)
+    t = cls(**params)
+    for a, b in zip(t.fit_transform(X), want):
+        np.testing.assert_array_equal(a, b)
+    assert t.n_features_ == 3
+    calls = []
+
+    class Spy(cls):
+        def fit(self, X, y=None):
+            calls.append("fit")
+            return super().fit(X, y)
+
+        def transform(self, X, y=None):
+            calls.append("transform")
+            return super().transform(X, y)
+
+    for a, b in zip(Spy(**params).fit_transform(X), want):
+        np.testing.assert_array_equal(a, b)
+    assert calls == ["fit", "transform"]
+    for bad in (dict(params, lookback_win=39), dict(params, feature_columns=[0, 7]), dict(params, lookback_win=0)):
+        with pytest.raises(Exception) as separate:
+            cls(**bad).fit(X).transform(X)
+        with pytest.raises(type(separate.value)) as together:
+            cls(**bad).fit_transform(X)
+        assert str(together.value) == str(separate.value)
+
+
 @pytest.mark.parametrize("bad, exc, text", [
     (np.nan, ValueError, "Input contains NaN."),
     (np.inf, ValueError, "Input contains infinity or a value too large for dtype('float64')."),

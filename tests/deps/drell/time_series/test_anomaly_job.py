@@ -837,6 +837,22 @@ def test_main_help_lists_the_options_in_order_with_their_texts_and_choices(monke
         assert shown in options, shown
 
 
+# What each option takes when not given, as the help shows it after the option's text.
+HELP_DEFAULTS = {"-df": "./price.csv", "-output_df": "''", "-em": "BATCH", "-sp": "0.7", "-fc": "sensor_1",
+                 "-tc": "sensor_1", "-tmc": "Time", "-tf": "%Y-%m-%d %H:%M:%S", "-al": "DEEPAD", "-n": "4",
+                 "-dt": "EXT_ML", "-te": "240", "-et": "single_node_random_search", "-lb": "auto", "-ob": "10",
+                 "-sc": "CHISQUARE", "-st": "10", "-pt": "RECENT", "-ae": "ISOLATION_FOREST"}
+
+
+def test_main_help_shows_every_default_after_the_options_text(monkeypatch, runner, capsys):
+    monkeypatch.setattr(sys, "argv", ["prog", "--help"])
+    with pytest.raises(SystemExit):
+        drv.main()
+    packed = "".join(capsys.readouterr().out.split())
+    for short, _, text in HELP_TEXTS:
+        assert "".join(f"{text} (default: {HELP_DEFAULTS[short]})".split()) in packed, short
+
+
 def test_main_reads_its_actions_and_conversion_from_the_module_at_each_call(monkeypatch, runner):
     import argparse
 
@@ -1056,4 +1072,11 @@ def test_launcher_default_job_on_the_sample(tmp_path):
     result = json.loads(out_path.read_text())
     assert done.returncode == 0 and "error" not in result, (result, done.stderr[-2000:])
     assert result["lookback_window"] == "43" and result["num_pipelines_finished"] > 0
-    assert result["result"] and all(r["value"]["anomaly_label"][0] in (-1.0, 1.0) for r in result["result"])
+    # -pt RECENT: the last row alone is scored
+    assert len(result["result"]) == 1 and result["result"][0]["timestamp"] == "2026-04-11 15:00:00"
+    assert result["result"][0]["value"]["anomaly_label"][0] in (-1.0, 1.0)
+    # the search and the detector hand scikit-learn the target and the rows in the form it was
+    # fitted with: none of its warnings about a one-column target or missing feature names
+    noise = [line for line in done.stderr.splitlines()
+             if "DataConversionWarning" in line or "does not have valid feature names" in line]
+    assert not noise, noise[:5]

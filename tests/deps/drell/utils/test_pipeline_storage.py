@@ -546,6 +546,29 @@ def test_load_errors_reach_the_caller_and_remove_the_extraction_directory(tmp_pa
     assert len(made_dirs) == 1 and not os.path.exists(made_dirs[0])
 
 
+@pytest.mark.parametrize("meta, lacks", [
+    ([], 'holds a metadata.pkl that is a list, not the metadata record (a dict with "mode")'),
+    ({}, 'holds a metadata record without "mode"'),
+    ({"mode": "path", "best_estimator": "x.pkl"},
+     "holds a metadata record whose 'best_estimator' is a str, not a file-set record (a dict with "
+     '"pipeline_save_path" and "model_pathlist")'),
+    ({"mode": "path", "best_estimators": [record("x.pkl"), {"model_pathlist": [0]}]},
+     "holds a metadata record whose 'best_estimators'[1] lacks \"pipeline_save_path\""),
+    ({"mode": "path", "best_estimators": record("x.pkl")},
+     "holds a metadata record whose 'best_estimators' is a dict, not a list of file-set records"),
+    ({"mode": "path", "best_estimator": {"pipeline_save_path": "x.pkl", "model_pathlist": "keras.h5"}},
+     "holds a metadata record whose 'best_estimator' has a \"model_pathlist\" that is a str, not a list"),
+])
+def test_a_malformed_metadata_record_is_refused_by_one_error_naming_the_archive(tmp_path, made_dirs,
+                                                                                fake_load_model, meta, lacks):
+    write_archive(tmp_path / "a.zip", meta, DRELLPipeline(), [("x.pkl", pickle.dumps(plain_pipe()))])
+    with pytest.raises(ValueError) as e:
+        ps.load_pipeline(tmp_path / "a.zip")
+    assert isinstance(e.value, KeyError)  # a record without the key it needs, as before
+    assert str(e.value) == f"The pipeline archive {tmp_path / 'a.zip'!r} {lacks}"
+    assert fake_load_model == [] and not os.path.exists(made_dirs[0])
+
+
 @pytest.fixture
 def extracted(monkeypatch):
     """The entry names the loader writes to disk, in order."""

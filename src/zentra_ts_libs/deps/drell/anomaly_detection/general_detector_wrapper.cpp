@@ -2,12 +2,14 @@
 // names of its training and scoring methods and a score sign; rows with a missing value
 // are set aside and score NaN.
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "zentra/anomaly/detector_kernels.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/sklearn_calls.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -94,6 +96,18 @@ py::object rows_of(py::object y, py::object positions, py::ssize_t n) {
     return zp::np().attr("asarray")(y)[positions];
 }
 
+// scikit-learn's warning for plain rows given to an estimator fitted on a frame
+constexpr const char *kNoFeatureNames = "X does not have valid feature names";
+
+// X is a data frame with the very columns, in order, that the learner was fitted with: the
+// plain rows that scoring hands the learner are that frame's, column for column.
+bool rows_of_fitted_frame(py::handle learner, py::handle X) {
+    if (!zp::lib::is_data_frame(X)) return false;
+    std::optional<py::object> names = zp::try_getattr(learner, "feature_names_in_");
+    if (!names || !py::isinstance<py::array>(*names)) return false;  // scikit-learn keeps them as an array
+    return zp::py_eq(py::list(X.attr("columns")), py::list(*names));
+}
+
 py::object anomaly_score(py::object self, py::object X, py::object y) {
     py::object learner = self.attr("base_learner");
     const std::string name = py::str(self.attr("predict_function"));
@@ -123,6 +137,9 @@ py::object anomaly_score(py::object self, py::object X, py::object y) {
     py::object result = zp::np().attr("full")(n, zp::np().attr("nan"));
     if (py::len(complete) > 0) {
         py::object rows = complete.attr("to_numpy")();
+        // the learner hears of its feature names only when the rows are not the frame's own
+        std::optional<zp::IgnoredWarning> quiet;
+        if (rows_of_fitted_frame(learner, X)) quiet.emplace(PyExc_UserWarning, kNoFeatureNames);
         py::object raw;
         if (rule == Rule::XY) {
             // the target of the complete rows, so that rows and labels stay aligned

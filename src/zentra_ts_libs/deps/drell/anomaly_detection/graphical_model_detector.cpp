@@ -107,6 +107,7 @@ py::object fit(py::object self, py::object X, py::object) {
     try {
         model.attr("fit")(scaling(self) ? kScale()(X) : X);
     } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;  // Ctrl-C in the learner's loops ends the fit as KeyboardInterrupt
         print_error(e);
         zp::raise_from(e, PyExc_Exception, "Error while fitting covariance instance.");
     }
@@ -192,6 +193,7 @@ py::object window_scores(py::object self, py::object test_data) {
         try {
             copy.attr("fit")(scale ? kScale()(W) : py::object(W));
         } catch (py::error_already_set &e) {
+            if (!zp::is_exception(e)) throw;  // an interrupt ends the scoring, it skips no window
             print_error(e);
             continue;
         }

@@ -6,6 +6,7 @@
 //   "predictions": (only when return_prediction is true) a list of the estimator's
 //                  `predict` of each injected holdout, in the same order.
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -71,7 +72,7 @@ py::dict cross_validate(const py::module_ &m, py::object estimator, py::object X
         py::list calls;
         for (py::handle t : splits)
             calls.append(task(estimator, t[py::int_(0)], t[py::int_(1)], t[py::int_(2)], scorer, return_prediction));
-        results = py::list(joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs)(calls));
+        results = py::list(joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs))(calls));
     }
     auto np = zp::lib::numpy();
     py::list scores, predictions;

@@ -9,6 +9,7 @@
 #include "zentra/anomaly/detector_kernels.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -141,7 +142,7 @@ py::object predict(py::object self, py::object X) {
     py::object task = self.attr("train_and_get_anomaly_score");
     py::list tasks;
     for (std::int64_t s : starts) tasks.append(delayed(task)(s));
-    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"), py::arg("backend") = "threading",
+    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(self.attr("n_jobs")), py::arg("backend") = "threading",
                                               py::arg("verbose") = 1);
     py::list results(pool(tasks));
     py::list out;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
@@ -154,6 +155,7 @@ py::object fit(py::object self, py::object X, py::object, py::dict fit_params) {
     std::vector<py::ssize_t> columns;
     for (py::handle c : most) columns.push_back(c.cast<py::ssize_t>());
     for (std::int64_t it = 0; it < max_iter; ++it) {
+        zp::check_interrupt();  // the column models may be the package's own, which run no Python code
         for (py::ssize_t i : columns) {
             py::object model = models[i];
             zp::f64_array features = others(current, nan.data(), i, w, false);

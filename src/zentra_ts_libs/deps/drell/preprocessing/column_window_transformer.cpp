@@ -5,6 +5,7 @@
 // their positions, and the width grows by exactly `n_features_created_`.
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -253,8 +254,14 @@ py::object append_output(py::object X, py::object out) {
     return hstack(zp::np().attr("asarray")(X), zp::np().attr("asarray")(out));
 }
 
+// The base sizes its worker pool from self.n_jobs: a count above the processor count is
+// capped for the call (zp::CappedWorkersAttr), the parameter itself stays as given.
 py::object extended_fit_transform(py::object self, py::object X, py::object y) {
-    py::object out = kColumnTransformer().attr("fit_transform")(self, X, y);
+    py::object out;
+    {
+        zp::CappedWorkersAttr cap(self, "n_jobs");
+        out = kColumnTransformer().attr("fit_transform")(self, X, y);
+    }
     self.attr("n_features_") = py::int_(width(X));
     self.attr("n_features_created_") = py::int_(width(out));
     return append_output(X, out);
@@ -263,7 +270,12 @@ py::object extended_fit_transform(py::object self, py::object X, py::object y) {
 py::object extended_transform(py::object self, py::object X, py::object) {
     kCheckIsFitted()(self, "n_features_created_");
     kCheckIsFitted()(self, "n_features_");
-    return append_output(X, kColumnTransformer().attr("transform")(self, X));
+    py::object out;
+    {
+        zp::CappedWorkersAttr cap(self, "n_jobs");
+        out = kColumnTransformer().attr("transform")(self, X);
+    }
+    return append_output(X, out);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "zentra/decomposition/robust_pca.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/windowed_pipeline.hpp"
 
@@ -129,6 +130,7 @@ py::object transform_impl(py::object self, py::object X) {
     py::object err = py::float_(INFINITY);
     std::int64_t iteration = 0;
     while (err > tol && iteration < max_iter) {
+        zp::check_interrupt();  // the methods may be the package's own, which run no Python code
         Lk = kSvdThreshold(self, X - Sk + mu_inv * Yk, mu_inv);
         Sk = kShrink(self, X - Lk + mu_inv * Yk, mu_inv * lam);
         Yk = Yk + mu * (X - Lk - Sk);

@@ -344,6 +344,42 @@ auto removing_on_failure(py::handle dir, F &&body) -> decltype(body()) {
     }
 }
 
+// The metadata record a load reads, refused before anything but it is read: a dict with "mode"
+// and, in mode "path", file-set records (dicts with "pipeline_save_path" and a "model_pathlist"
+// list) under "best_estimator" and in the list "best_estimators".  One error, naming the archive
+// and what its record lacks; a ValueError and a KeyError (a record without a key it needs).
+void check_metadata(py::handle load_path, py::handle metadata) {
+    const std::string archive = "The pipeline archive " + py::repr(load_path).cast<std::string>() + " ";
+    auto kind = [](py::handle v) { return py::str(py::type::of(v).attr("__name__")).cast<std::string>(); };
+    auto refuse = [&](const std::string &what) { zp::raise_value_error_also(PyExc_KeyError, archive + what); };
+    if (!py::isinstance<py::dict>(metadata))
+        refuse("holds a " + std::string(kMetadataEntry) + " that is a " + kind(metadata) +
+               ", not the metadata record (a dict with \"mode\")");
+    if (!zp::contains(metadata, py::str("mode"))) refuse("holds a metadata record without \"mode\"");
+    if (!zp::py_eq(py::object(metadata[py::str("mode")]), py::str("path"))) return;
+    auto check_record = [&](py::handle record, const std::string &where) {
+        const std::string whose = "holds a metadata record whose " + where;
+        if (!py::isinstance<py::dict>(record))
+            refuse(whose + " is a " + kind(record) +
+                   ", not a file-set record (a dict with \"pipeline_save_path\" and \"model_pathlist\")");
+        for (const char *key : {"pipeline_save_path", "model_pathlist"})
+            if (!zp::contains(record, py::str(key))) refuse(whose + " lacks \"" + key + "\"");
+        py::object models = record[py::str("model_pathlist")];
+        if (!py::isinstance<py::list>(models) && !py::isinstance<py::tuple>(models))
+            refuse(whose + " has a \"model_pathlist\" that is a " + kind(models) + ", not a list");
+    };
+    if (zp::contains(metadata, py::str("best_estimator")))
+        check_record(py::object(metadata[py::str("best_estimator")]), "'best_estimator'");
+    if (zp::contains(metadata, py::str("best_estimators"))) {
+        py::object records = metadata[py::str("best_estimators")];
+        if (!py::isinstance<py::list>(records) && !py::isinstance<py::tuple>(records))
+            refuse("holds a metadata record whose 'best_estimators' is a " + kind(records) +
+                   ", not a list of file-set records");
+        std::int64_t i = 0;
+        for (py::handle record : records) check_record(record, "'best_estimators'[" + std::to_string(i++) + "]");
+    }
+}
+
 py::object load_pipeline(py::object load_path) {
     py::object dir = private_temp_dir();
     return removing_on_failure(dir, [&] {
@@ -358,6 +394,7 @@ py::object load_pipeline(py::object load_path) {
             if (zp::contains(names, py::str(kMetadataEntry))) first.append(py::str(kMetadataEntry));
             extract_entries(zip, dir, load_path, first, declared);
             metadata = load_from(join(dir, py::str(kMetadataEntry)));
+            check_metadata(load_path, metadata);
             extract_entries(zip, dir, load_path, named_entries(names, metadata), declared);
         } catch (...) {
             zip.attr("close")();
@@ -467,7 +504,10 @@ ZENTRA_MODULE(m) {
             "reaches the caller unchanged). In mode \"path\" `best_estimator` and "
             "`best_estimators` are rebuilt from their file-set records as plain scikit-learn Pipelines, each "
             "Keras step holding the network loaded from its model file (this needs TensorFlow: ImportError "
-            "otherwise). A record naming anything but a plain entry name of this archive raises ValueError.");
+            "otherwise). A record naming anything but a plain entry name of this archive raises ValueError. A "
+            "metadata record that is not a dict with \"mode\", or (mode \"path\") whose file-set records are not "
+            "dicts with \"pipeline_save_path\" and a \"model_pathlist\" list, raises one ValueError (also a "
+            "KeyError) naming the archive and what the record lacks, before anything else is read.");
     zp::def(m, "load_pipeline_from_cos", "(cos_client, bucket_name, filename)", load_pipeline_from_cos,
             "Downloads the pipeline archive `filename` of the bucket `bucket_name` with one "
             "`cos_client.get_object(Bucket=, Key=)` into a private temporary directory and returns what "

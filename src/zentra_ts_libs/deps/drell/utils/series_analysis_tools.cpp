@@ -14,6 +14,7 @@
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"
+#include "zentra/py/workers.hpp"
 #include "zentra/series/lookback.hpp"
 #include "zentra/series/stats.hpp"
 
@@ -375,7 +376,7 @@ py::list order_lookback(py::object X, py::object data_column, py::object rec_loo
     py::object task = G("delayed")(G("lookback_feature_importance"));
     py::list tasks;
     for (py::handle L : scored) tasks.append(task(column, L));
-    py::list rows = G("Parallel")(py::arg("n_jobs") = jobs)(tasks);
+    py::list rows = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(py::int_(jobs)))(tasks);
 
     std::vector<std::array<double, 3>> scores;
     std::vector<py::object> lookbacks;

@@ -5,6 +5,7 @@
 #include "zentra/domain/bagged_budget.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/path_search.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -64,6 +65,9 @@ zp::f64_array member_stack(py::handle self, py::handle X) {
     std::vector<double> values;
     std::vector<py::ssize_t> shape;
     py::ssize_t members = 0;
+    // the members predict under the member thread rule too: one thread on fewer than 10000 rows
+    // (a team of OpenMP threads for a few rows costs more than it gives, most on a busy machine)
+    zp::MemberThreads threads(X, 1);
     for (py::handle bagging : py::reinterpret_borrow<py::object>(self).attr("bagging_models")) {
         std::optional<py::object> fitted = zp::try_getattr(bagging, "estimators_");
         if (!fitted)
@@ -161,18 +165,27 @@ ZENTRA_MODULE(m) {
                 zp::fit_bagging_within(self, X, y, budget, "total_execution_time");
                 return self;
             }
-            for (py::handle bagging : models) bagging.attr("fit")(X, y);
+            zp::MemberThreads threads(X, 1);  // the member thread rule
+            for (py::handle bagging : models) {
+                zp::check_interrupt();
+                zp::LimitedTemplate limited(bagging, threads.threads());
+                bagging.attr("fit")(X, y);
+            }
             return self;
         },
         "Fits every bagging regressor on `X` and `y`, in order; returns the estimator. With "
         "`total_execution_time` (minutes; None or negative: unlimited) the fit stops adding members when "
-        "that time has passed: the first regressor keeps at least one member, regressors not reached are "
-        "dropped from `bagging_models` and `base_model`, and a UserWarning gives the members kept.");
+        "that time has passed: a member starts only when the time it is expected to take (the mean of "
+        "the members before it) fits in what is left, the first regressor keeps at least one member, regressors "
+        "not reached are dropped from `bagging_models` and `base_model`, and a UserWarning gives the members "
+        "kept. On tables of fewer than 10000 rows every member fits with one thread (XGBoost estimators whose "
+        "`n_jobs` is unset fit with `n_jobs=1`; OpenMP and BLAS run one thread).");
     c.def(kResultSummary);
     c.def(
         "predict", "(self, X)",
         [](py::object self, py::object X) { return kResultSummary(self, member_stack(self, X)); },
-        "The mean or median (`aggr_type`) of the members' predictions: one value per row, or rows x outputs.");
+        "The mean or median (`aggr_type`) of the members' predictions: one value per row, or rows x outputs. "
+        "On fewer than 10000 rows the members predict with one OpenMP and BLAS thread.");
     c.def("predict_interval", "(self, X, percentile=95)", interval,
           "The (100 - p)/2 and 100 - (100 - p)/2 percentiles of the members' predictions for `percentile` p "
           "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several.");

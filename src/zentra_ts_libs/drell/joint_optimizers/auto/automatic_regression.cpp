@@ -2,12 +2,15 @@
 // ensembles of its leading pipelines.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "zentra/domain/bagged_budget.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/path_search.hpp"
 #include "zentra/domain/search_settings.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace py = pybind11;
@@ -68,13 +71,16 @@ py::object run_search(py::object self, py::object X, py::object y) {
     py::object stages = p.stages.is_none() ? kStageGraph.attr("get_flat_dag")() : p.stages;
     zp::PathSearchResult result = zp::search_paths(stages, X, y, settings);
 
-    py::list explored, scores;
+    py::list explored, scores, row_seconds;
     for (const auto &rec : result.records) {
         explored.append(rec.pipeline);
         scores.append(py::float_(rec.score));
+        row_seconds.append(py::float_(rec.row_seconds));
     }
     self.attr("explored_estimator") = explored;
     self.attr("explored_score") = scores;
+    // what a fit of each explored pipeline took per training row: the expected time of its bagged members
+    self.attr("_explored_row_seconds") = row_seconds;
     self.attr("number_of_combinations") = py::int_(result.records.size());
     self.attr("estimator_id") = py::int_(result.records.size() + 1);
     if (result.ranking.empty()) {
@@ -125,6 +131,29 @@ struct Bagging {
     py::object n_estimators, aggr_type, bootstrap, max_samples;
 };
 
+// The expected seconds of one bagged member of each of `base`: the search's fit time per training
+// row of the explored pipeline it is a clone of (matched by its text), times the rows of X;
+// NaN for a regressor the search did not time.
+std::vector<double> member_seconds(py::handle self, py::handle base, py::handle X) {
+    std::vector<double> out;
+    std::optional<py::object> explored = zp::try_getattr(self, "explored_estimator");
+    std::optional<py::object> seconds = zp::try_getattr(self, "_explored_row_seconds");
+    std::map<std::string, double> by_text;
+    if (explored && seconds && PyList_Check(explored->ptr()) && PyList_Check(seconds->ptr())) {
+        py::list e(*explored), s(*seconds);
+        for (std::size_t i = 0; i < std::min(e.size(), s.size()); ++i) {
+            const double v = py::float_(s[i]).cast<double>();
+            if (v > 0) by_text.emplace(py::repr(e[i]).cast<std::string>(), v);
+        }
+    }
+    const double rows = static_cast<double>(std::max<std::int64_t>(0, zp::table_rows(X)));
+    for (py::handle est : base) {
+        auto it = by_text.find(py::repr(est).cast<std::string>());
+        out.push_back(it == by_text.end() ? std::numeric_limits<double>::quiet_NaN() : it->second * rows);
+    }
+    return out;
+}
+
 // Bags `base`, fits the bagged ensemble within what is left of `whole` and only then
 // stores it under `attr`, so a failed fit keeps the previous ensemble.
 py::object fit_ensemble(py::object self, py::object X, py::object y, const char *attr, py::object base,
@@ -136,9 +165,29 @@ py::object fit_ensemble(py::object self, py::object X, py::object y, const char 
     if (py::list(ensemble.attr("bagging_models")).empty() || !whole.limited())
         zp::fit_member(ensemble, X, y);
     else
-        zp::fit_bagging_within(ensemble, X, y, whole, "total_execution_time");
+        zp::fit_bagging_within(ensemble, X, y, whole, "total_execution_time", member_seconds(self, base, X));
     self.attr(attr) = ensemble;
     return self;
+}
+
+// The search state a search and ensemble fit writes, put back when an interrupt ends the fit.
+zp::AttrSnapshot search_state(py::handle self) {
+    return zp::AttrSnapshot(self, {"explored_estimator", "explored_score", "_explored_row_seconds",
+                                   "number_of_combinations", "estimator_id", "best_score_so_far", "best_path_info"});
+}
+
+// Runs `fit`; an interrupt (Ctrl-C) puts `snapshot` back before it goes on.
+template <class F>
+py::object undone_on_interrupt(zp::AttrSnapshot snapshot, F &&fit) {
+    try {
+        return fit();
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) snapshot.restore();
+        throw;
+    } catch (const zentra::parallel::Interrupted &) {
+        snapshot.restore();
+        throw;
+    }
 }
 
 // The budget of a whole ensemble fit: `total_execution_time` minutes from now.
@@ -156,21 +205,25 @@ py::object fit_voting_ensemble(py::object self, py::object X, py::object y, std:
                                py::object n_estimators, py::object aggr_type, py::object bootstrap,
                                py::object max_samples) {
     const zentra::search::Budget whole = whole_fit_budget(self);
-    py::object leaders = leaders_on(self, X, y, num_leader);
-    return fit_ensemble(self, X, y, "voting_ensemble_estimator", leaders,
-                        {n_estimators, aggr_type, bootstrap, max_samples}, whole);
+    return undone_on_interrupt(search_state(self), [&] {
+        py::object leaders = leaders_on(self, X, y, num_leader);
+        return fit_ensemble(self, X, y, "voting_ensemble_estimator", leaders,
+                            {n_estimators, aggr_type, bootstrap, max_samples}, whole);
+    });
 }
 
 py::object fit_stacked_ensemble(py::object self, py::object X, py::object y, std::int64_t num_leader,
                                 py::object n_estimators, py::object aggr_type, py::object bootstrap,
                                 py::object max_samples, py::object meta_regressor_for_stack) {
     const zentra::search::Budget whole = whole_fit_budget(self);
-    py::object leaders = leaders_on(self, X, y, num_leader);
-    py::list base;
-    base.append(kMakePipeline()(kStackRegressor()(py::arg("base_models") = leaders,
-                                                  py::arg("meta_model") = meta_regressor_for_stack)));
-    return fit_ensemble(self, X, y, "stacked_ensemble_estimator", base,
-                        {n_estimators, aggr_type, bootstrap, max_samples}, whole);
+    return undone_on_interrupt(search_state(self), [&] {
+        py::object leaders = leaders_on(self, X, y, num_leader);
+        py::list base;
+        base.append(kMakePipeline()(kStackRegressor()(py::arg("base_models") = leaders,
+                                                      py::arg("meta_model") = meta_regressor_for_stack)));
+        return fit_ensemble(self, X, y, "stacked_ensemble_estimator", base,
+                            {n_estimators, aggr_type, bootstrap, max_samples}, whole);
+    });
 }
 
 // The one meta regressor that every stacked ensemble fit without a meta regressor of its
@@ -207,11 +260,14 @@ ZENTRA_MODULE(m) {
         "(the pipeline's own score when None) within `total_execution_time` minutes overall and "
         "`execution_time_per_pipeline` minutes per path, and builds voting and stacked ensembles "
         "of the leading pipelines. `total_execution_time` bounds the whole ensemble fit: the search "
-        "spends it first and the bagged members get what is left, added one at a time until it runs "
-        "out (the best leader always gets at least one member; leaders reached later are left out, "
-        "with a UserWarning giving the members kept). On tables of fewer than 10000 rows every "
-        "member fits with one thread (XGBoost estimators whose `n_jobs` is unset get `n_jobs=1`, and "
-        "OpenMP and BLAS run one thread). `fit` and `predict` go through `best_estimator_so_far`.");
+        "spends it first and the bagged members get what is left, added one at a time; a path or a "
+        "member starts only when the time it is expected to take (measured on those before it) fits in "
+        "what is left (the first path scored and the best leader's first member always run; what is "
+        "left out is told by a UserWarning). On tables of fewer than 10000 rows every member fits with "
+        "one thread (XGBoost estimators whose `n_jobs` is unset get `n_jobs=1`, and OpenMP and BLAS run "
+        "one thread); on larger ones with the package's thread cap. Ctrl-C ends a search or an ensemble "
+        "fit with KeyboardInterrupt and leaves the object as it was. `fit` and `predict` go through "
+        "`best_estimator_so_far`.");
     c.init<RegressionParams>(init_auto_regression);
     c.def("_initialize_default_stages", "(self)",
           [](py::object self) { return zp::read_param<py::object>(self, "stages"); },

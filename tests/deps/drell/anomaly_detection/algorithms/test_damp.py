@@ -1,14 +1,17 @@
 import inspect
 import pickle
+import textwrap
 
 import numpy as np
 import pandas as pd
+from numpy.lib.stride_tricks import sliding_window_view
 import pytest
 from scipy.signal import convolve
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 
 import damp_reference as ref
+from interrupts import assert_stops
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
 
 DTYPE_TAIL = " in input array\nPlease change your input `dtype` with `.astype(dtype)`"
@@ -369,7 +372,14 @@ def test_mass():
     assert profile.shape == (181,) and profile[50] == pytest.approx(0, abs=1e-6)
     assert est.mass(3 * Q + 7, T)[50] == pytest.approx(0, abs=1e-6)
     assert est.mass(-Q, T)[50] == pytest.approx(2 * np.sqrt(20))
-    np.testing.assert_allclose(profile, ref.mass(Q, T), rtol=1e-9, atol=1e-9)
+    # Each side sums the m products of a window in its own order (the reference through the
+    # BLAS), each within m * eps / 2 * |Q| |T_i| of the exact sum, so the two differ by at most
+    # m * eps * |Q| |T_i|; the squared distance 2m(1 - r_i) carries that over m * std(Q) * std(T_i),
+    # times 2m.  The distance, its square root, can magnify it near a match (up to the square
+    # root of the bound): the squares are compared.
+    W = sliding_window_view(T, 20)
+    bound = 2 * 20 * np.finfo(float).eps * np.linalg.norm(Q) * np.linalg.norm(W, axis=1) / (Q.std() * W.std(axis=1))
+    assert (np.abs(profile ** 2 - ref.mass(Q, T) ** 2) <= bound).all()
     np.testing.assert_array_equal(est.mass(Q, T, normalize=False, p=1.0), profile)
     prepared = est.preprocess(T, 20)
     np.testing.assert_allclose(est.mass(Q, *prepared), profile, rtol=1e-12, atol=1e-12)
@@ -411,3 +421,32 @@ def test_short_series_with_nan_or_other_element_types_still_pass_unsearched():
     for X in (np.array([np.nan, 1.0, np.inf]), np.arange(5), [1.0, 2.0], np.array(["a", "b"])):
         est = DAMP().fit(X)
         assert not est.aMP_.any() and est.bsf_ == 0
+
+
+# ------------------------------------------------------------------ Ctrl-C
+
+NOISE = """
+import numpy as np
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
+X = np.random.default_rng(0).normal(size=400_000)
+"""
+
+
+@pytest.mark.parametrize("setup, call", [
+    # the search loop (a long window: every searched position profiles thousands of points)
+    ("est = DAMP(lookback_win=400, handle_training=False)\n"
+     "after = lambda: sorted(vars(est)) == sorted(DAMP().get_params())",
+     "est.fit(X)"),
+    # the exact training prefix (each of its 80,000 positions against its whole past), a refit
+    ("est = DAMP(lookback_win=60).fit(X[:5000]).set_params(lookback_win=5000)\nbefore = dict(vars(est))\n"
+     "after = lambda: vars(est).keys() == before.keys() and all(vars(est)[k] is v for k, v in before.items())",
+     "est.fit(X[:200_000])"),
+    # the scoring loop of a new series: the fitted state, bsf_ included, as it was and no test_aMP_
+    ("est = DAMP(lookback_win=400).fit(X[:3000])\nbefore = dict(vars(est))\n"
+     "after = lambda: vars(est) == before and not hasattr(est, 'test_aMP_')",
+     "est.anomaly_score(X)"),
+], ids=["search loop", "training prefix", "scoring loop"])
+def test_a_long_run_stops_on_sigint_and_leaves_the_detector_as_it_was(setup, call):
+    result = assert_stops(NOISE + textwrap.dedent(setup), call)
+    assert result["after"] is True, result
+

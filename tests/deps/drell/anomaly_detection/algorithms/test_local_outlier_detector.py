@@ -1,8 +1,13 @@
 """LOFNearestNeighborAnomalyModel and ExtendedLocalOutlierFactor: scores against the library's
-factors, the label rule, the parameter rules, the absent-model texts and `sig`."""
+factors (bit for bit, on the tables the scoring kernel takes and those it leaves to the model), the
+model's threads, the label rule, the parameter rules, the absent-model texts and `sig`."""
 import numpy as np
+import pandas as pd
 import pytest
+from sklearn.exceptions import NotFittedError
 from sklearn.neighbors import LocalOutlierFactor
+
+from zentra_ts_libs import _runtime
 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.local_outlier_detector import (
     LOFNearestNeighborAnomalyModel)
@@ -28,6 +33,81 @@ def test_scores_statistics_and_labels(table):
     assert labels[-1] == -1.0 and labels.dtype == np.float64
     z = (det.anomaly_score(new) - det.train_mean) / det.train_std
     np.testing.assert_array_equal(labels, np.where(np.abs(z) >= 2.0, -1.0, 1.0))
+
+
+def _tables(rows, cols, integers, seed):
+    rng = np.random.default_rng(seed)
+    if integers:  # small integers: many equal distances, whose neighbours the model's tree picks
+        X, Y = (rng.integers(0, 4, size=(r, cols)).astype(float) for r in (rows, rows // 2))
+    else:
+        X, Y = rng.normal(size=(rows, cols)) * 50, rng.normal(size=(rows // 2, cols)) * 60
+    Y[:3] = X[:3]  # rows of the training table itself
+    return X, Y
+
+
+@pytest.mark.filterwarnings("ignore:n_neighbors")
+@pytest.mark.parametrize("rows, cols, k, integers", [
+    (400, 3, 10, False), (150, 7, 1, False), (40, 2, 60, False), (300, 3, 10, True), (90, 1, 5, True)])
+def test_scores_are_the_models_own_bit_for_bit(rows, cols, k, integers):
+    X, Y = _tables(rows, cols, integers, rows + cols)
+    det = LOFNearestNeighborAnomalyModel(n_neighbors=k).fit(X)
+    ref = LocalOutlierFactor(n_neighbors=k, novelty=True).fit(X)
+    train = -ref.decision_function(X)
+    assert det.train_mean == np.mean(train) and det.train_std == np.std(train)
+    want = -ref.decision_function(Y)
+    np.testing.assert_array_equal(det.anomaly_score(Y), want)
+    np.testing.assert_array_equal(det.anomaly_score(np.asfortranarray(Y)), want)
+    np.testing.assert_array_equal(det.predict(Y), det.predict(Y[::-1])[::-1])
+
+
+@pytest.mark.parametrize("model, table", [
+    (dict(algorithm="brute"), np.asarray), (dict(metric="manhattan"), np.asarray), (dict(), np.float32),
+    (dict(), lambda X: pd.DataFrame(X, columns=["a", "b", "c"]))])
+def test_models_and_tables_the_kernel_leaves_to_the_model(model, table):
+    X, Y = _tables(200, 3, False, 1)
+    det = LOFNearestNeighborAnomalyModel()
+    det.model = LocalOutlierFactor(n_neighbors=10, novelty=True, **model)
+    ref = LocalOutlierFactor(n_neighbors=10, novelty=True, **model).fit(table(X))
+    det.fit(table(X))
+    train = -ref.decision_function(table(X))
+    assert det.train_mean == np.mean(train) and det.train_std == np.std(train)
+    np.testing.assert_array_equal(det.anomaly_score(table(Y)), -ref.decision_function(table(Y)))
+
+
+def test_scoring_refusals_are_the_models(table):
+    det = LOFNearestNeighborAnomalyModel().fit(table)
+    with pytest.raises(ValueError, match="X has 3 features, but LocalOutlierFactor is expecting 2 features"):
+        det.anomaly_score(np.ones((4, 3)))
+    with pytest.raises(ValueError, match="NaN"):
+        det.anomaly_score(np.array([[0.0, np.nan]]))
+    with pytest.raises(NotFittedError):
+        LOFNearestNeighborAnomalyModel().anomaly_score(table)
+
+
+def test_the_models_searches_run_at_the_thread_cap(monkeypatch):
+    """The model's own neighbour searches (its fit, and the rows whose neighbours tie) run with n_jobs at
+    the package's thread cap; the model's setting is put back, and one set by the user is kept."""
+    seen = []
+    search = LocalOutlierFactor.kneighbors
+
+    def spy(self, *args, **kwargs):
+        seen.append(self.n_jobs)
+        return search(self, *args, **kwargs)
+
+    monkeypatch.setattr(LocalOutlierFactor, "kneighbors", spy)
+    X, Y = _tables(200, 2, True, 3)
+    saved = _runtime.get_num_threads()
+    try:
+        _runtime.set_num_threads(1)
+        det = LOFNearestNeighborAnomalyModel().fit(X)
+        det.anomaly_score(Y)
+        assert len(seen) >= 2 and set(seen) == {1} and det.model.n_jobs is None
+        seen.clear()
+        det.model.set_params(n_jobs=2)
+        det.fit(X).anomaly_score(Y)
+        assert set(seen) == {2} and det.model.n_jobs == 2
+    finally:
+        _runtime.set_num_threads(saved)
 
 
 def test_parameter_rules(table):

@@ -245,7 +245,8 @@ def test_max_samples_errors(value, text):
 @pytest.mark.parametrize("alpha", [1.0, 0.3, 0])
 def test_forest_reproduces_the_rules(alpha):
     X, Y = table(400), table(150, seed=5)
-    Y[3, 2] = np.nan
+    gappy = Y.copy()
+    gappy[3, 2] = np.nan  # scoring refuses it; the routing itself takes it
     seed(21)
     f = RandomPartitionForest(n_estimators=12, alpha=alpha).fit(X)
     seed(21)
@@ -263,6 +264,11 @@ def test_forest_reproduces_the_rules(alpha):
         if alpha:
             np.testing.assert_allclose(got, expected, rtol=1e-12)
     assert f.XtestSize == 150 and f.LD.shape == (150, 12)
+    if alpha:
+        f.XtestSize = len(gappy)
+        f._traverse(gappy)
+        for got, expected in zip((-f.LD.mean(1), f.LF.mean(1), -f.LDF.mean(1)), ref_scores(f, gappy)):
+            np.testing.assert_allclose(got, expected, rtol=1e-12)
     if alpha == 0:
         f.set_params(anomaly_type="collective_anomaly")
         collective = f.anomaly_score(Y)
@@ -296,13 +302,16 @@ def test_scores_labels_and_frames():
     assert set(labels) == {-1, 1} and np.all(labels[s == np.median(s)] == -1)
 
 
-def test_nan_row_reaches_no_leaf():
+def test_nan_row_reaches_no_leaf_but_is_not_scored():
     X = table(200)
     f = RandomPartitionForest(n_estimators=4).fit(X)
     Y = X[:10].copy()
     Y[0, :] = np.nan
-    f.anomaly_score(Y)
-    assert np.all(f.LF[0] == 0) and np.all(f.LD[0] == 0)
+    f.XtestSize = len(Y)
+    f._traverse(Y)
+    assert np.all(f.LF[0] == 0) and np.all(f.LD[0] == 0) and np.all(f.LF[1:] != 0)
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        f.anomaly_score(Y)
 
 
 def test_single_row_ratio():

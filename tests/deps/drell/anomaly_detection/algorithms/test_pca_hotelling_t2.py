@@ -47,6 +47,16 @@ def test_scores_and_labels(scale):
         det.predict(np.vstack([Y[:2], [np.nan, 0, 0]]))
 
 
+@pytest.mark.parametrize("shape", [(30, 3), (200, 6), (41, 12)])
+def test_a_threshold_of_one_keeps_every_component(shape):
+    """All the components hold all the variance, however the sum of their ratios rounds."""
+    for seed in range(20):
+        X = np.random.RandomState(seed).normal(size=shape)
+        assert AnomalyPCA_HOTELLING_T2(variance_threshold=1.0).fit(X).pca.n_components == shape[1]
+    with pytest.raises(ValueError), np.errstate(invalid="ignore"):  # no variance: the ratios are not numbers
+        AnomalyPCA_HOTELLING_T2(variance_threshold=1.0).fit(np.ones((10, 3)))
+
+
 def test_degenerate_fits_and_set_params():
     with pytest.raises(ValueError):
         AnomalyPCA_HOTELLING_T2(variance_threshold=2.0).fit(table())

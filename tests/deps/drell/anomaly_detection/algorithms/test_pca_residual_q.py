@@ -52,6 +52,9 @@ def test_fit_failures_and_missing_values():
         AnomalyPCA_RESIDUAL_Q(variance_threshold=0.99).fit(X2)
     with pytest.raises(ValueError):
         AnomalyPCA_RESIDUAL_Q(variance_threshold=2.0).fit(table())
+    for seed in range(20):  # a threshold of 1 needs every component
+        with pytest.raises(Exception, match="variance_threshold should be reduced"):
+            AnomalyPCA_RESIDUAL_Q(variance_threshold=1.0).fit(np.random.RandomState(seed).normal(size=(30, 3)))
     # fewer rows than columns: never all the columns
     assert AnomalyPCA_RESIDUAL_Q(variance_threshold=0.999).fit(rng.normal(size=(3, 6))).pca.n_components <= 3
     X = table()

@@ -1,7 +1,10 @@
 """Translation_residual_detector: source columns per target, the residual score, the printed
 fallback to MLPRegressor and the refused settings."""
+import warnings
+
 import numpy as np
 import pytest
+from sklearn.exceptions import DataConversionWarning
 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector import (
     Translation_residual_detector)
@@ -44,7 +47,11 @@ def test_fit_trains_on_the_other_targets_and_prints_the_fallback(capsys):
         return original(self, src, tgt)
 
     det._covariate_model = recording.__get__(det)
-    assert det.fit(X, "ignored") is det
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert det.fit(X, "ignored") is det
+    # the one-column target is the design: the perceptron's word on it is not passed on
+    assert not [w for w in caught if issubclass(w.category, DataConversionWarning)]
     np.testing.assert_array_equal(seen[1][0], X[:, [3, 2]])  # column 0 from 3 and 2, in that order
     np.testing.assert_array_equal(seen[2][0], X[:, [3, 0]])
     assert seen[0][1].shape == (80, 1)

@@ -1,12 +1,22 @@
 import inspect
 import logging
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, TransformerMixin, clone
-from sklearn.linear_model import LinearRegression
+from sklearn.compose import TransformedTargetRegressor
+from sklearn.ensemble import GradientBoostingRegressor, RandomForestRegressor
+from sklearn.exceptions import ConvergenceWarning, DataConversionWarning
+from sklearn.linear_model import HuberRegressor, LinearRegression, Ridge
+from sklearn.multioutput import MultiOutputRegressor
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.neural_network import MLPRegressor
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVR, LinearSVR
 from sklearn.metrics import mean_absolute_error
 from sklearn.metrics._scorer import neg_mean_absolute_error_scorer
 
@@ -485,6 +495,43 @@ class Interval(BaseEstimator):
     def predict(self, X, alpha=0.05):
         y = self.fitted_.predict(X).reshape(len(X), -1)
         return y, np.stack([y - 1, y + 1], axis=1)
+
+
+# One target and one step make a one-column target.  scikit-learn's estimators that would turn it
+# into a vector themselves (with a DataConversionWarning) are handed the vector; the others, and
+# every estimator outside scikit-learn, the column as it is.
+@pytest.mark.parametrize("final, vector", [
+    (GradientBoostingRegressor(n_estimators=10, random_state=0), True),
+    (MLPRegressor(hidden_layer_sizes=(5,), max_iter=30, random_state=0), True),
+    (LinearSVR(random_state=0), True),
+    (HuberRegressor(), True),
+    (RandomForestRegressor(n_estimators=5, random_state=0), True),
+    (make_pipeline(StandardScaler(), SVR()), True),
+    (LinearRegression(), False),
+    (KNeighborsRegressor(3), False),
+    (make_pipeline(StandardScaler(), Ridge()), False),
+    (TransformedTargetRegressor(regressor=SVR()), False),
+    (MultiOutputRegressor(SVR()), False),
+], ids=lambda v: type(v).__name__ if not isinstance(v, bool) else str(v))
+def test_a_one_column_target_reaches_the_final_estimator_in_the_form_it_learns_from(final, vector):
+    X = series()
+    model = make(final=clone(final), target_columns=[0], pred_win=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DataConversionWarning)
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model.fit(X)
+    Xt, yt = make(final=clone(final), target_columns=[0], pred_win=1)._get_fit_X_y(X)
+    assert yt.shape == (len(Xt), 1)
+    assert np.ndim(model.steps[-1][1].predict(Xt)) == (1 if vector else 2)
+    # the same estimator fitted on the column learns the same: the forecasts do not change
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DataConversionWarning)
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        reference = clone(final).fit(Xt, yt)
+        on_column = make(final=clone(final), target_columns=[0], pred_win=1).fit(X)
+    on_column.steps[-1] = ("lr", reference)
+    for kind in ("forecast", "sliding"):
+        np.testing.assert_allclose(model.predict(X, kind), on_column.predict(X, kind), rtol=1e-12, atol=1e-12)
 
 
 def test_interval_regressor_is_fitted_on_a_clone_and_answers_predictions():

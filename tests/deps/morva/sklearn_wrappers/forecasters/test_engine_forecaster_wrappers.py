@@ -322,6 +322,48 @@ def test_path_a_forecasts_become_finite(fitted, monkeypatch):
     assert f.predict_on_history_single(None).tolist() == [[0, 0], [0, 0]]
 
 
+class Counting:
+    """An engine model that records the times and steps it is asked for."""
+
+    def __init__(self, inner, calls):
+        self._inner, self._calls = inner, calls
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    def forecast_at(self, t):
+        self._calls.append(t)
+        return self._inner.forecast_at(t)
+
+    def forecast_ahead(self, steps, row):
+        self._calls.append(steps)
+        return self._inner.forecast_ahead(steps, row)
+
+
+def test_a_horizon_beyond_the_engine_is_refused_before_any_forecast(fitted, table):
+    far = 2 * 10 ** 6
+    f, calls = pickle.loads(pickle.dumps(fitted)), []
+    f.model = [Counting(m, calls) for m in f.model]
+    # the refusal of the first step beyond the engine's reach, asked for first and alone
+    with pytest.raises(Exception) as e:
+        f.predict(prediction_horizon=far)
+    assert str(e.value) == "forecast time 1000190 lies more than 1000000 intervals after the last update 189"
+    assert calls == [1000190]
+    with pytest.raises(Exception) as e:  # after an update with new rows: the same refusal, from the new end
+        fitted.predict(table[190:195], prediction_horizon=far)
+    assert str(e.value) == "forecast time 1000195 lies more than 1000000 intervals after the last update 194"
+    # exogenous models refuse more than 1000000 steps ahead
+    X = np.column_stack([np.arange(200), 5 + 2 * table[:, 1], table[:, 1]])
+    g = T(algorithm="arimax", ts_icol_loc=[0], target_column_indices=[1], feature_column_indices=[1, 2],
+          prediction_horizon=2, log_transform=False).fit(X)
+    calls.clear()
+    g.model = [Counting(m, calls) for m in g.model]
+    with pytest.raises(Exception) as e:
+        g.predict(supporting_features=np.array([[20.0], [22.0]]), prediction_horizon=far)
+    assert str(e.value) == "steps must be at most 1000000 (got 1000001)" and calls == [1000001]
+    assert fitted.predict(prediction_horizon=3).shape == (3, 2)
+
+
 def test_continued_training(table, capsys):
     f = T(prediction_horizon=2, log_transform=False).fit(table[:190])
     expected = f.predict(table[190:195])

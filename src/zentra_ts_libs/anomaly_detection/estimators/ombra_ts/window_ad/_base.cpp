@@ -69,11 +69,15 @@ py::object as_table(py::object X) {
 }
 
 // Clones of the steps with the window settings pushed into the components that have them.
+// With `steps` None, a class that has default steps (a `_default_steps()` method giving a new
+// list) uses those.
 py::list fresh_steps(py::object self) {
     const auto p = zp::read<WindowSettings>(self);
-    if (p.steps.is_none() || zp::length(p.steps) == 0) zp::raise(PyExc_ValueError, "steps must be a non-empty list.");
+    py::object steps = p.steps;
+    if (steps.is_none() && zp::has_attr(self, "_default_steps")) steps = self.attr("_default_steps")();
+    if (steps.is_none() || zp::length(steps) == 0) zp::raise(PyExc_ValueError, "steps must be a non-empty list.");
     py::list out;
-    for (py::handle step : p.steps) {
+    for (py::handle step : steps) {
         auto [name, est] = zp::unpack_pair(step);
         py::object c = kClone()(est);
         py::dict own = c.attr("get_params")(py::arg("deep") = false);

@@ -1,10 +1,13 @@
 // The windowed nearest-neighbour and isolation-forest detectors: the window base over the
-// steps the caller gives, with the call forms of the detector operators (a prediction mode
-// second, further keywords).
+// steps the caller gives, or, given none, the default steps of their operators; with the call
+// forms of the detector operators (a prediction mode second, further keywords).
+#include "zentra/domain/window_detector_steps.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
+namespace od = zentra::py::opdoc;
 
 namespace {
 
@@ -15,7 +18,8 @@ struct DetectorSettings {
     py::object steps;
     template <class D>
     static void declare(D &d) {
-        d.param("steps", &DetectorSettings::steps, nullptr, "The (name, component) pairs run in order.");
+        d.param("steps", &DetectorSettings::steps, nullptr,
+                "The (name, component) pairs run in order; None: the detector's default steps, new at every fit.");
         d.keyword_only();
         d.param("feature_columns", nullptr, "Feature column positions, or None.");
         d.param("target_columns", nullptr, "Target column positions, or None.");
@@ -60,11 +64,19 @@ py::object fit(py::object self, py::object X, py::object y, py::dict fit_params)
     return self;
 }
 
-void define(py::module_ &m, const char *name, const char *doc, bool with_modes) {
+void define(py::module_ &m, const char *name, const char *doc, const od::Steps &defaults, bool with_modes) {
     zp::ClassBuilder c(m, name, {zp::import_attr(kBaseModule, "Base")}, doc);
     c.init<DetectorSettings>();
     c.def("fit", "(self, X, y=None, **fit_params)", fit,
-          "Fits clones of the steps over the look-back windows of X. `lookback_win` must be set.");
+          "Fits clones of the steps (the default steps when `steps` is None) over the look-back windows of X. "
+          "`lookback_win` must be set.");
+    py::module_ mod = m;
+    c.def("_default_steps", "(self)",
+          [mod, &defaults](py::object) {
+              py::module_ from = mod;
+              return od::build_steps(from, defaults);
+          },
+          "A new list of the default steps, the ones the detector's operator builds when given no steps.");
     if (with_modes) {
         c.def("predict", "(self, X, prediction_type='sliding')",
               [](py::object self, py::object X, py::object mode) {
@@ -98,14 +110,27 @@ void define(py::module_ &m, const char *name, const char *doc, bool with_modes) 
 
 ZENTRA_MODULE(m) {
     m.doc() = "Windowed nearest-neighbour and isolation-forest anomaly detectors over the window base.";
+    // the components of the default steps, loaded when a fit first builds them
+    m.attr("RANDOM_STATE") = 42;
+    zp::lazy_globals(m, {{"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
+                         {"GeneralizedAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper",
+                          "GeneralizedAnomalyModel"},
+                         {"NearestNeighborAnomalyModel",
+                          "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neighbour_distance_detector",
+                          "NearestNeighborAnomalyModel"},
+                         {"IsolationForest", "sklearn.ensemble", "IsolationForest"}});
     define(m, "WindowedNN",
-           "Nearest-neighbour distances of flattened look-back windows, through the steps given; labels rows whose "
-           "window score lies above the Otsu threshold of the training scores. Further constructor keywords are "
-           "accepted and not used.",
-           true);
+           "Nearest-neighbour distances of flattened look-back windows, through the steps given, by default "
+           "[(\"Flatten\", Flatten()), (\"NN\", GeneralizedAnomalyModel(base_learner=NearestNeighborAnomalyModel("
+           "n_neighbors=1), fit_function=\"fit\", predict_function=\"decision_function\", score_sign=1))]; labels "
+           "rows whose window score lies above the Otsu threshold of the training scores. Further constructor "
+           "keywords are accepted and not used.",
+           od::windowed_nn_steps(), true);
     define(m, "WindowedIsolationForest",
-           "Isolation-forest scores of flattened look-back windows, through the steps given; labels rows whose "
-           "window score lies above the Otsu threshold of the training scores. Further constructor keywords are "
-           "accepted and not used.",
-           false);
+           "Isolation-forest scores of flattened look-back windows, through the steps given, by default "
+           "[(\"Flatten\", Flatten()), (\"IsolationForest\", GeneralizedAnomalyModel(base_learner=IsolationForest("
+           "random_state=42), fit_function=\"fit\", predict_function=\"decision_function\", score_sign=-1))]; "
+           "labels rows whose window score lies above the Otsu threshold of the training scores. Further "
+           "constructor keywords are accepted and not used.",
+           od::windowed_isolation_steps(), false);
 }

@@ -4,6 +4,8 @@
 // score cannot beat the best so far, while a forward pruning spares the later
 // subsequences close to the current one.  The loops and the MASS profiles are the
 // kernels of zentra/discord; fit and anomaly_score run them in one call without the GIL.
+// The loops stop on Ctrl-C (KeyboardInterrupt), leaving the detector as before the call.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "zentra/discord/damp.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 
@@ -318,7 +321,9 @@ py::object naive_distance(py::object Q, py::object T) {
             for (std::size_t i = 0; i < k; ++i) op[i] = inf;
             return;
         }
+        const std::size_t per_check = std::max<std::size_t>(1, (std::size_t(1) << 20) / mm);
         for (std::size_t i = 0; i < k; ++i) {
+            if (i % per_check == 0) zp::check_interrupt();
             if (!normalised(tp + i, zp_)) {
                 op[i] = inf;
                 continue;
@@ -497,7 +502,7 @@ void check_series(py::object self, py::object X) {
     zp::check_table(X, self, {.allow_nan = true, .series = true});
 }
 
-py::object fit(py::object self, py::object X, py::object) {
+py::object fit_steps(py::object self, py::object X) {
     window_of(self);
     check_series(self, X);
     kPreFit(self, static_cast<std::int64_t>(zp::length(X)));
@@ -510,6 +515,7 @@ py::object fit(py::object self, py::object X, py::object) {
     if (!own) {
         if (zp::py_truth(p.handle_training)) kHandleTraining(self, X);
         for (std::int64_t i = sp; i <= n - w; ++i) {
+            zp::check_interrupt();
             if (py::int_(self.attr("PV_")[py::int_(i)]).cast<std::int64_t>() == 0) continue;
             self.attr("aMP_")[py::int_(i)] = py::float_(kBackward(self, X, i));
             kForward(self, X, i);
@@ -541,7 +547,12 @@ py::object fit(py::object self, py::object X, py::object) {
     return self;
 }
 
-py::object anomaly_score(py::object self, py::object X) {
+// An interrupted fit or scoring leaves the detector as the call found it.
+py::object fit(py::object self, py::object X, py::object) {
+    return zp::undo_on_interrupt(self, [&] { return fit_steps(self, X); });
+}
+
+py::object score_steps(py::object self, py::object X) {
     py::list fitted;
     for (const char *name : {"x_lag_", "lookahead_lag_", "sp_index_", "bsf_"}) fitted.append(name);
     kCheckIsFitted()(self, fitted);
@@ -572,6 +583,10 @@ py::object anomaly_score(py::object self, py::object X) {
     }
     store_bsf(self, s);
     return test_amp;
+}
+
+py::object anomaly_score(py::object self, py::object X) {
+    return zp::undo_on_interrupt(self, [&] { return score_steps(self, X); });
 }
 
 }  // namespace

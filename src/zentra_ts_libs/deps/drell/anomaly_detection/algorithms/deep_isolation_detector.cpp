@@ -8,6 +8,7 @@
 #include "zentra/nn/projection_network.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -130,7 +131,7 @@ py::object fit(py::object self, py::object X, py::object) {
         nets.append(net);
         py::object forest = kIsolationForest()(py::arg("n_estimators") = p.n_estimators,
                                                py::arg("max_samples") = p.max_samples,
-                                               py::arg("n_jobs") = p.n_jobs, py::arg("random_state") = seed);
+                                               py::arg("n_jobs") = zp::capped_workers(p.n_jobs), py::arg("random_state") = seed);
         forests.append(forest);
         forest.attr("fit")(r);
     }

@@ -121,6 +121,7 @@ py::object fit(py::object self, py::object X, py::object) {
 
 py::object anomaly_score(py::object self, py::object X) {
     kCheckIsFitted()(self, "tree_start_");
+    zp::check_scored_table(X, self, {.series = true, .numeric = true});  // fit's refusals and texts
     zp::f64_array a = finite_table(X, "anomaly_score");
     za::IsolationForest f;
     f.n_features = py::int_(self.attr("n_features_in_")).cast<std::int64_t>();

@@ -24,6 +24,7 @@ py::object fit(py::object self, py::object X) {
         base().attr("fit")(self, X);
         return self;
     } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;  // Ctrl-C ends the fit as KeyboardInterrupt
         if (!is_floating_point_error(e)) {
             if (!e.trace().is_none()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
             g_logger.obj().attr("error")(py::str(e.value()), py::arg("exc_info") = e.value());

@@ -7,6 +7,7 @@
 
 #include "zentra/changepoint/mssa.hpp"
 #include "zentra/domain/changepoint.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -83,6 +84,7 @@ py::object calculate(py::object self) {
     double singular_h = 0, distance_h = 0;
     const auto R = static_cast<std::size_t>(rows);
     while (t <= n - step) {
+        zp::check_interrupt();  // a decomposition per position of the scan
         if (rebase && t > n - step - W) break;
         if (rebase) {
             const zc::Matrix bm = zc::page_matrix(ts, static_cast<std::size_t>(t), R, static_cast<std::size_t>(C));

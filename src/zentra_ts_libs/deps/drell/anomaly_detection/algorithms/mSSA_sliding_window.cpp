@@ -7,6 +7,7 @@
 
 #include "zentra/changepoint/mssa.hpp"
 #include "zentra/domain/changepoint.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -114,6 +115,7 @@ py::object calculate(py::object self) {
         for (std::int64_t i = t; i < std::min(n, t + step); ++i) v[i] = value, cum[i] = sum;
     };
     while (t <= n - rows) {
+        zp::check_interrupt();  // a decomposition per position of the scan
         if (rebase) {
             if (t > n - W - rows) {
                 print_line("breaking: not enough data for base matrix");

@@ -340,7 +340,17 @@ py::array generate_normalized_feature(py::object X) {
 
 py::object get_split(py::object X) {
     py::object np = zp::lib::numpy();
-    return np.attr("random").attr("uniform")(np.attr("min")(X), np.attr("max")(X));
+    py::object lo = np.attr("min")(X), hi = np.attr("max")(X);
+    // numpy's uniform refuses a range that is not finite with a bare OverflowError; the range of
+    // values that are not real numbers is left to it
+    if (zp::is_real_number(lo) && zp::is_real_number(hi)) {
+        const double l = py::float_(lo).cast<double>(), h = py::float_(hi).cast<double>();
+        if (!std::isfinite(h - l))
+            zp::raise_value_error_also(PyExc_OverflowError,
+                                       "getSplit(): X must hold finite values spanning a finite range, got [" +
+                                           float_text(l) + ", " + float_text(h) + "]");
+    }
+    return np.attr("random").attr("uniform")(lo, hi);
 }
 
 py::object similarity_score(py::object S, py::object node, double alpha) {
@@ -595,6 +605,9 @@ const zp::Method kTraverse{"_traverse", "(self, X)", forest_traverse,
                            "Fills LD, LF and LDF (XtestSize rows x n_estimators) by routing X through every tree."};
 
 py::object forest_score(py::object self, py::object X) {
+    // the rows fit refuses are refused here too, in the same texts (a table without rows passes);
+    // _traverse itself routes whatever it is given
+    zp::check_scored_table(X, self, {.numeric = true});
     py::object np = zp::lib::numpy();
     X = table_values(X);
     py::tuple shape = np.attr("shape")(X);

@@ -11,6 +11,7 @@
 
 #include "zentra/covariance/pgscps.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/precision_solver.hpp"
 
@@ -21,7 +22,6 @@ namespace cv = zentra::covariance;
 namespace {
 
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
-const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 
 py::array support_array(const cv::Support &s) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(s.size()));
@@ -120,9 +120,9 @@ struct PgscpsParams {
 
 py::object fit(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
-    // a table with a row and a column at least (scikit-learn's ValueError otherwise); missing
-    // values go on to the covariance as before
-    X = kCheckArray()(X, py::arg("estimator") = self, py::arg("force_all_finite") = false);
+    // a finite table with a row and a column at least, refused in the texts of the inherited
+    // scoring (`mahalanobis`, `score`), which check the rows they score the same way
+    X = zp::check_table(X, self, {.numeric = true});
     py::object S = kEmpiricalCovariance()(X);
     self.attr("location_") = np.attr("mean")(X, py::arg("axis") = 0);
     py::object sparsity = zp::read<PgscpsParams>(self).sparsity, reg = zp::read<PgscpsParams>(self).reg;

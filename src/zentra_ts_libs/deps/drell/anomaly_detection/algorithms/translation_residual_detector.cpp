@@ -6,6 +6,7 @@
 #include "zentra/anomaly/detector_kernels.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/sklearn_calls.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -51,6 +52,8 @@ py::object covariate_model(py::object self, py::object src, py::object tgt) {
         if (!zp::is_exception(e)) throw;
         py::print(py::str(e.value()));
     }
+    // the target is one column (rows by 1) by design; the fallback perceptron makes a vector of it
+    zp::IgnoredColumnTargetWarning quiet;
     py::object history = regressor.attr("fit")(src, tgt);
     return py::make_tuple(regressor, history);
 }

@@ -3,6 +3,7 @@
 
 #include "pipe_tools.hpp"
 #include "zentra/py/iterator.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace pipe_tools {
 
@@ -138,7 +139,7 @@ py::object cross_validate(const py::module_ &m, py::object estimator, py::object
     groups = indexed[2];
     cv = G("check_cv")(cv, y, py::arg("classifier") = G("is_classifier")(estimator));
     py::object scorers = G("_check_multimetric_scoring")(estimator, py::arg("scoring") = scoring)[py::int_(0)];
-    py::object parallel = G("Parallel")(py::arg("n_jobs") = n_jobs, py::arg("verbose") = verbose,
+    py::object parallel = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs), py::arg("verbose") = verbose,
                                         py::arg("pre_dispatch") = pre_dispatch);
     py::object folds = builtins().attr("iter")(cv.attr("split")(X, y, groups));
     py::object task = G("delayed")(G("_fit_and_score_impute"));

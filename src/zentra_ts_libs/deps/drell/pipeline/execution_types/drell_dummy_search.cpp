@@ -1,7 +1,8 @@
 // The dummy back-end: every path evaluated once, at the parameters its steps already
 // have, by the in-process search engine.
-#include "zentra/py/module.hpp"
 #include "zentra/domain/search_arguments.hpp"
+#include "zentra/py/interrupts.hpp"
+#include "zentra/py/module.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -21,6 +22,7 @@ py::object run(zp::Args &a, py::object queue, const char *func) {
     zp::minutes_argument(a["max_eval_time_minute"], func, "max_eval_time_minute");
     std::size_t k = 0;
     for (py::handle path : a["paths"]) {
+        zp::check_interrupt();
         py::list one;
         one.append(path);
         double start = kClock()().cast<double>();

@@ -4,14 +4,18 @@
 // in one pool of worker processes over all paths.  The order of the evaluations, the
 // budgets and the choice of a setting are zentra/search/fold_search's; this module builds
 // the pipelines and the folds and runs the fits.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "zentra/parallel/pool.hpp"
-#include "zentra/py/module.hpp"
+#include "zentra/domain/member_threads.hpp"
 #include "zentra/domain/search_arguments.hpp"
+#include "zentra/parallel/pool.hpp"
+#include "zentra/py/interrupts.hpp"
+#include "zentra/py/module.hpp"
 #include "zentra/search/fold_search.hpp"
 
 namespace py = pybind11;
@@ -84,18 +88,25 @@ py::list settings_of(const py::dict &sub, const std::string &mode, py::handle n_
     return out;
 }
 
+// Gives the XGBoost estimators of a clone made for a fit `threads` threads (None: leaves them).
+void limit_clone(py::handle est, py::handle threads) {
+    if (!threads.is_none()) zp::limit_member_threads(est, threads.cast<unsigned>());
+}
+
 // One evaluation: a clone of `pipeline` with `params`, fitted on the training rows and
-// scored on the test rows.  Returns (score, seconds, error text); nothing raises.  An
-// evaluation that starts after `deadline` (a wall-clock time, or None) is not run.
+// scored on the test rows.  Returns (score, seconds, error text); nothing raises but an
+// interrupt.  An evaluation that would end after `deadline` (a wall-clock time, or None)
+// when it takes `expected` seconds is not run.  `threads`: the XGBoost threads of the clone.
 py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::object y, py::object train,
-                   py::object test, py::object scoring, py::object deadline) {
+                   py::object test, py::object scoring, py::object deadline, py::object threads, double expected) {
     py::object clock = kTime();
     double start = clock().cast<double>();
-    if (!deadline.is_none() && start > deadline.cast<double>())
+    if (!deadline.is_none() && start + std::max(0.0, expected) > deadline.cast<double>())
         return py::make_tuple(kNaN, 0.0, kBudgetRanOut);
     try {
         py::object est = kClone()(pipeline);
         est.attr("set_params")(**py::dict(params));
+        limit_clone(est, threads);
         est.attr("fit")(take(X, train), take(y, train));
         py::object scorer = kCheckScoring()(est, py::arg("scoring") = scoring);
         double s = py::float_(scorer(est, take(X, test), take(y, test))).cast<double>();
@@ -109,23 +120,43 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
 // A batch of evaluations of one path, each item (params, train, test): the list of their
 // (score, seconds, error text).  Batches keep the number of worker tasks near a few per
 // worker, so the data and the pipeline travel once per batch, not once per fold.
-py::list evaluate_batch(py::object pipeline, py::object X, py::object y, py::object scoring, py::object deadline,
-                        py::object items, py::object threads) {
+// The member threads of a worker with `threads` processors (None: the worker's thread cap) for
+// fits on X: the member thread rule with this worker alone.
+unsigned worker_member_threads(py::handle X, py::handle threads) {
     // the package's kernels in a worker keep to the worker's share of the processors
     if (!threads.is_none()) zentra::parallel::set_num_threads(std::max(1u, threads.cast<unsigned>()));
+    return zp::member_threads(X, 1);
+}
+
+py::list evaluate_batch(py::object pipeline, py::object X, py::object y, py::object scoring, py::object deadline,
+                        py::object items, py::object threads) {
+    zp::MemberThreads member(worker_member_threads(X, threads));
+    py::object own = py::int_(member.threads());
     py::list out;
+    double took = 0.0;  // the batch's evaluations so far: what the next is expected to take
+    std::size_t done = 0;
     for (py::handle item : items) {
         py::object it = py::reinterpret_borrow<py::object>(item);
-        out.append(evaluate(pipeline, it[py::int_(0)], X, y, it[py::int_(1)], it[py::int_(2)], scoring, deadline));
+        const double expected = done ? took / static_cast<double>(done) : 0.0;
+        py::tuple r = evaluate(pipeline, it[py::int_(0)], X, y, it[py::int_(1)], it[py::int_(2)], scoring, deadline,
+                               own, expected);
+        if (r[2].cast<std::string>() != kBudgetRanOut) {
+            took += r[1].cast<double>();
+            ++done;
+        }
+        out.append(r);
     }
     return out;
 }
 
 // The refit of a path's best setting on all rows: (fitted pipeline or None, error text).
-py::tuple refit(py::object pipeline, py::object params, py::object X, py::object y) {
+// `threads` as for evaluate_batch.
+py::tuple refit(py::object pipeline, py::object params, py::object X, py::object y, py::object threads) {
+    zp::MemberThreads member(worker_member_threads(X, threads));
     try {
         py::object est = kClone()(pipeline);
         est.attr("set_params")(**py::dict(params));
+        member.limit(est);
         est.attr("fit")(X, y);
         return py::make_tuple(est, "");
     } catch (py::error_already_set &e) {
@@ -164,6 +195,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     std::vector<PathPlan> plans;
     py::list paths(a.paths);
     for (py::handle path : paths) {
+        zp::check_interrupt();
         PathPlan plan;
         try {
             py::list steps;
@@ -222,13 +254,22 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         sync(done);
         report(best_estimators, best_scores, done);
     };
+    // one job: the fits run here, under the member thread rule for the whole search
+    std::optional<zp::MemberThreads> here;
+    if (n_jobs == 1) here.emplace(a.X, 1);
+    py::object here_threads = here ? py::object(py::int_(here->threads())) : py::object(py::none());
     hooks.evaluate = [&](std::size_t path, std::size_t setting, std::size_t k) {
         const PathPlan &p = plans[path];
         py::object f = fold(path, k);
         return score_of(evaluate(p.pipeline, p.settings[setting], a.X, a.y, f[py::int_(0)], f[py::int_(1)], a.scorer,
-                                 deadline));
+                                 deadline, here_threads, 0.0));
     };
     hooks.out_of_time = [&]() { return !deadline.is_none() && clock().cast<double>() > deadline.cast<double>(); };
+    hooks.fits = [&](double expected) {
+        if (deadline.is_none()) return true;
+        const double now = clock().cast<double>(), end = deadline.cast<double>();
+        return now < end && now + expected <= end;
+    };
     hooks.unsendable = [&](std::size_t path) -> std::optional<std::string> {
         try {
             py::module_::import("pickle").attr("dumps")(plans[path].pipeline);
@@ -237,6 +278,10 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
             return "the path cannot be sent to a worker: " + error_text(e);
         }
         return std::nullopt;
+    };
+    // the processors of one worker: the permitted ones (the package's thread cap) shared by the jobs
+    auto worker_share = [&]() {
+        return std::max<std::int64_t>(1, static_cast<std::int64_t>(zentra::parallel::num_threads()) / n_jobs);
     };
     // one pool over all paths, made when the first batch is handed out
     py::object delayed, parallel;
@@ -249,8 +294,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     hooks.evaluate_batches = [&](const std::vector<zs::FoldBatch> &batches) {
         pool();
         py::object eval_fn = py::module_::import(kModule).attr("_evaluate_batch");
-        const std::int64_t cpus = py::module_::import("os").attr("cpu_count")().cast<std::int64_t>();
-        py::int_ share(std::max<std::int64_t>(1, cpus / n_jobs));
+        py::int_ share(worker_share());
         py::list tasks;
         for (const auto &b : batches) {
             const PathPlan &p = plans[b.path];
@@ -280,14 +324,16 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         };
         if (n_jobs == 1) {
             for (const auto &c : choices)
-                take_fit(c, refit(plans[c.path].pipeline, plans[c.path].settings[c.setting], a.X, a.y));
+                take_fit(c, refit(plans[c.path].pipeline, plans[c.path].settings[c.setting], a.X, a.y, py::none()));
             return failed;
         }
         pool();
         py::object refit_fn = py::module_::import(kModule).attr("_refit");
+        py::int_ share(worker_share());
         py::list refits;
         for (const auto &c : choices)
-            refits.append(delayed(refit_fn)(plans[c.path].pipeline, plans[c.path].settings[c.setting], a.X, a.y));
+            refits.append(
+                delayed(refit_fn)(plans[c.path].pipeline, plans[c.path].settings[c.setting], a.X, a.y, share));
         py::list fitted = refits.empty() ? py::list() : py::list(parallel(refits));
         for (std::size_t k = 0; k < choices.size(); ++k) take_fit(choices[k], fitted[k]);
         return failed;
@@ -320,13 +366,19 @@ constexpr const char *kSignature =
 ZENTRA_MODULE(m) {
     m.doc() = "The in-process search back-end of the search pipeline.";
     py::module_ mod = m;
-    zp::def(m, "_evaluate", "(pipeline, params, X, y, train, test, scoring, deadline)", &evaluate,
-            "One fit-and-score of a clone of `pipeline` with `params`: (score, seconds, error text).");
+    zp::def(m, "_evaluate", "(pipeline, params, X, y, train, test, scoring, deadline, threads=None, expected=0.0)",
+            &evaluate,
+            "One fit-and-score of a clone of `pipeline` with `params`: (score, seconds, error text); not run when "
+            "it would end after `deadline` taking `expected` seconds. `threads`: the n_jobs its XGBoost "
+            "estimators get when unset (None: left).");
     zp::def(m, "_evaluate_batch", "(pipeline, X, y, scoring, deadline, items, threads=None)", &evaluate_batch,
-            "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text). "
-            "`threads` caps the package's kernel threads in the calling (worker) process.");
-    zp::def(m, "_refit", "(pipeline, params, X, y)", &refit,
-            "A clone of `pipeline` with `params` fitted on all rows: (pipeline or None, error text).");
+            "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text); an "
+            "evaluation starts only when the batch's mean so far ends before `deadline`. `threads` caps the "
+            "package's kernel threads in the calling (worker) process; the fits follow the member thread rule "
+            "within it.");
+    zp::def(m, "_refit", "(pipeline, params, X, y, threads=None)", &refit,
+            "A clone of `pipeline` with `params` fitted on all rows under the member thread rule: (pipeline or "
+            "None, error text). `threads` as for _evaluate_batch.");
     zp::def(
         m, "drell_single_node_search", std::string(kSignature) + ")",
         [](zp::Args &a) {

@@ -49,7 +49,12 @@ py::object inverse_transform(py::object self, py::object X) {
     const auto rows = shape[0].cast<py::ssize_t>();
     const py::ssize_t cols = shape.size() > 1 ? shape[1].cast<py::ssize_t>() : 1;
     const py::ssize_t m = reduced.shape(0), d = reduced.shape(1);
-    if (m == 0) zp::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    // the segment length divides the fitted rows by the reduced ones
+    if (m == 0)
+        zp::raise_value_error_also(PyExc_ZeroDivisionError,
+                                   "PiecewiseAggregateApproximation.inverse_transform(): X has no rows (shape " +
+                                       py::str(reduced.attr("shape")).cast<std::string>() +
+                                       "); a reduced table needs at least one row");
     if (d > cols)
         zp::raise(PyExc_IndexError, "index " + std::to_string(cols) + " is out of bounds for axis 1 with size " +
                                         std::to_string(cols));

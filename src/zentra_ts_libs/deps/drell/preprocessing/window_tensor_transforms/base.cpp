@@ -97,13 +97,13 @@ py::object apply_transformer_func(py::object self, py::object df, py::object fun
 
 py::object base_fit(py::object self, py::object X, py::object y) {
     kCheckMetaData(self, shape_of(X));
-    // scikit-learn's refusal of an empty or complex table (missing cells pass: windows of
-    // gappy series are imputed downstream)
-    zp::check_table(X, self, {.allow_nan = true, .sparse = true});
-    if (plain_table(X)) {  // check_array would return it unchanged
+    if (plain_table(X)) {  // check_array would return it unchanged, with no warning
         self.attr("n_features_") = py::int_(py::reinterpret_borrow<py::array>(X).shape(1));
         return self;
     }
+    // scikit-learn's refusal of an empty or complex table (missing cells pass: windows of
+    // gappy series are imputed downstream)
+    zp::check_table(X, self, {.allow_nan = true, .sparse = true});
     if (kNdarray.is_instance(X) || kNumpyGeneric.is_instance(X) || !zp::has_attr(X, "shape"))
         X = kCheckArray()(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none());
     self.attr("n_features_") = py::tuple(X.attr("shape"))[1];
@@ -195,7 +195,21 @@ py::object transform_classification(py::object self, py::object X, py::object y)
 
 py::object transform_forecasting(py::object self, py::object X, py::object) { return forecasting_windows(self, X); }
 
+py::tuple flatten_of(const Cut &c);
+
 py::object fit_transform(py::object self, py::object X, py::object y, py::dict) {
+    // The class's own fit and forecasting transform on a plain table: fit's checks are the ones
+    // the transform would repeat on the same table (the window size, the column count fit has
+    // just recorded), so they are made once and the windows cut straight away.
+    const bool flatten = kFlattenTransform.runs_own(self);
+    if ((flatten || kTransform.runs_own(self)) && kFit.runs_own(self) && kCheckMetaData.runs_own(self) &&
+        kernel_windowing(self) && plain_table(X)) {
+        check_meta_data(self, shape_of(X));
+        const auto table = py::reinterpret_borrow<py::array>(X);
+        self.attr("n_features_") = py::int_(table.shape(1));
+        const Cut c = cut_of(self, table);
+        return flatten ? flatten_of(c) : windows_of(c);
+    }
     return kTransform(kFit(self, X, y), X, y);
 }
 
@@ -228,7 +242,10 @@ py::object flatten_transform(py::object self, py::object X, py::object y) {
             return py::make_tuple(rows, reshape(zp::lib::numpy().attr("asarray")(targets), -1, K));
         return py::make_tuple(rows, flatten_targets(targets, p.pred_win, K));
     }
-    Cut c = cut_for(self, X);
+    return flatten_of(cut_for(self, X));
+}
+
+py::tuple flatten_of(const Cut &c) {
     const py::object &lookback = c.params.lookback_win;
     const Index K = zp::length(c.params.target_columns), F = static_cast<Index>(c.fcols.size());
     if (c.flat) {

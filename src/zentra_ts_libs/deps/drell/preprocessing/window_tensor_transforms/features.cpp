@@ -18,6 +18,7 @@
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/domain/window_values.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace window_transforms {
 
@@ -201,7 +202,7 @@ py::object features_per_window(py::object self, py::handle windows, const Lists 
         tasks.append(task(df, py::arg("func_list") = lists.func, py::arg("pd_func_list") = lists.pd));
     }
     py::object results =
-        G("Parallel")(py::arg("n_jobs") = zp::read_param<py::object>(self, "n_jobs"))(tasks);
+        G("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read_param<py::object>(self, "n_jobs")))(tasks);
     py::list rows;
     for (py::handle r : py::reinterpret_borrow<py::iterable>(results)) {
         if (r.is_none())

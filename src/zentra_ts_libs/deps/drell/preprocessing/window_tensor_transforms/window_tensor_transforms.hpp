@@ -136,6 +136,8 @@ using zp::plain_table;
 py::array validated_table(py::object self, py::object X);
 // The instance's own checks and the table's validation, then the window geometry.
 Cut cut_for(py::object self, py::object X);
+// The window geometry of a table already validated for this instance.
+Cut cut_of(py::object self, py::array a);
 // The window length of a look-back setting: an integer (TypeError for a float from lags).
 Index window_length(py::handle lookback_win);
 // An integer with Python's index rules (TypeError for floats and other non-integers).

@@ -65,8 +65,9 @@ Index window_length(py::handle lookback_win) {
     return as_index(L);
 }
 
-Cut cut_for(py::object self, py::object X) {
-    py::array a = validated_table(self, X);
+Cut cut_for(py::object self, py::object X) { return cut_of(self, validated_table(self, X)); }
+
+Cut cut_of(py::object self, py::array a) {
     Cut c;
     const Cutting &p = c.params = zp::read<Cutting>(self);
     c.L = window_length(p.lookback_win);

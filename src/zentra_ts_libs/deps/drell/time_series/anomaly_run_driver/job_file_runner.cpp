@@ -217,6 +217,25 @@ struct Default {
     }
 };
 
+// The default as the help shows it, after the option's help text: a member by its name (the
+// text that selects it), a list as its values, a number as written; '%' doubled for the
+// parser's own formatting of help texts.
+std::string shown_default(const Default &d) {
+    std::string text;
+    switch (d.form) {
+    case Default::Form::text: text = *d.text ? d.text : "''"; break;
+    case Default::Form::texts:
+        for (const char *t : d.texts) text += (text.empty() ? "" : " ") + std::string(t);
+        break;
+    case Default::Form::integer: text = std::to_string(d.integer); break;
+    case Default::Form::real: text = py::repr(py::float_(d.real)).cast<std::string>(); break;
+    case Default::Form::member: text = d.member_name; break;
+    }
+    std::string escaped;
+    for (char c : text) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    return " (default: " + escaped + ")";
+}
+
 using Conversion = py::object (*)(py::object);
 
 // One option of the command line: its two forms (the long one, without its dashes, is the
@@ -311,7 +330,8 @@ py::object make_parser() {
             kw["choices"] = choices;
         }
         if (o.metavar) kw["metavar"] = o.metavar;
-        kw["help"] = o.help;
+        // the option's own help text, then the value it takes when not given
+        kw["help"] = std::string(o.help) + shown_default(o.dflt);
         parser.attr("add_argument")(o.short_form, o.long_form, **kw);
     }
     return parser;

@@ -8,6 +8,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
+#include "zentra/py/sklearn_calls.hpp"
 #include "zentra/domain/windowed_pipeline.hpp"
 
 #include <tuple>
@@ -341,7 +342,10 @@ py::object fit(py::object self, py::object X, py::object y) {
         regressor.attr("estimator") = zp::import_attr("sklearn.base", "clone")(zp::final_step(self));
         regressor.attr("fit")(Xt, yt);
     } else {
-        zp::final_step(self).attr("fit")(Xt, yt);
+        // one target and one step give a one-column target: a single-output estimator of
+        // scikit-learn is handed it as the vector it would make of it (and warn about)
+        py::object final_est = zp::final_step(self);
+        final_est.attr("fit")(Xt, zp::fit_target(final_est, yt));
     }
     return self;
 }

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "zentra/engine/forecasting/arimax.hpp"
+#include "zentra/engine/forecasting/forecasting_model.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/morva/engine_utils.hpp"
@@ -493,6 +496,7 @@ py::object sliding_windows(py::object self, py::object X, py::object ph, py::obj
     if (n >= 1) {
         const py::ssize_t limit = multi ? n - ph.cast<py::ssize_t>() + 1 : n;
         for (py::ssize_t count = 0; count < limit; ++count) {
+            zp::check_interrupt();
             if (count + 1 == limit && !exogenous) continue;
             py::list one;
             one.append(X[py::int_(count)]);
@@ -515,6 +519,33 @@ py::object as_result(const ForecasterParams &p, py::list forecasts) {
     py::object out = zp::np().attr("asarray")(forecasts, py::arg("dtype") = zp::np().attr("float64"));
     if (zp::py_truth(p.log_transformed)) out = unshift(out);
     return out;
+}
+
+// The engine answers no forecast more than ForecastingModel::kMaxStep intervals after the last
+// update.  A longer horizon is refused before the forecasts are made: the models are asked
+// first for the first step they refuse, at the time the loop reaches there by the same
+// additions, so the error is the one that step gives.  Nothing is asked when the interval does
+// not advance the time (the loop then never reaches such a step).
+void refuse_far_times(py::object self, py::handle models, py::object prev_ts, py::ssize_t h) {
+    constexpr std::int64_t kMax = zentra::engine::ForecastingModel::kMaxStep;
+    if (h <= kMax) return;
+    py::object interval = kGetTrainInterval(self);
+    if (!zp::py_gt(interval, py::int_(0))) return;
+    for (std::int64_t i = 0; i <= kMax; ++i) prev_ts = zp::py_add(prev_ts, interval);
+    for (py::handle m : models) m.attr("forecast_at")(prev_ts);
+}
+
+// The same for the exogenous models, which refuse more than kMaxExogenousSteps steps ahead:
+// step i asks for i + 1 + x_offset steps, with the exogenous row the loop gives it.
+void refuse_far_steps(py::handle models, py::handle x_offset, const py::list &exog_features, py::ssize_t h) {
+    constexpr std::int64_t kMax = zentra::engine::kMaxExogenousSteps;
+    if (!py::isinstance<py::int_>(x_offset) || zp::length(exog_features) == 0) return;
+    py::object first = zp::py_sub(py::int_(kMax), x_offset);  // the first step asking for more than kMax
+    if (zp::py_lt(first, py::int_(1)) || zp::py_ge(first, py::int_(h))) return;
+    const auto i = first.cast<std::int64_t>();
+    const py::ssize_t k = i < zp::length(exog_features) ? static_cast<py::ssize_t>(i) : zp::length(exog_features) - 1;
+    for (py::handle m : models)
+        m.attr("forecast_ahead")(zp::py_add(py::int_(i + 1), x_offset), exog_features[py::int_(k)]);
 }
 
 py::object on_history(py::object self, py::object X, py::object ph, py::object ts_col_loc, py::object sf,
@@ -573,7 +604,10 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         py::object prev_ts = kGetLastUpdated(self, py::none());
         py::list models = self.attr("model");
         try {
+            if (exog_name) refuse_far_steps(models, x_offset, exog_features, h);
+            else refuse_far_times(self, models, prev_ts, h);
             for (py::ssize_t i = 0; i < h; ++i) {
+                zp::check_interrupt();  // the horizon is the caller's; the engine models run no Python code
                 py::object ahead = zp::py_add(py::int_(i + 1), x_offset);
                 if (!exog_name) prev_ts = zp::py_add(prev_ts, kGetTrainInterval(self));
                 py::list step;
@@ -666,7 +700,9 @@ py::object on_history(py::object self, py::object X, py::object ph, py::object t
         }
     }
     prev_ts = kGetLastUpdated(self, copies);
+    refuse_far_times(self, copy_list, prev_ts, h);
     for (py::ssize_t i = 0; i < h; ++i) {
+        zp::check_interrupt();
         prev_ts = zp::py_add(prev_ts, kGetTrainInterval(self));
         py::list step;
         for (py::handle m : copy_list) step.append(m.attr("forecast_at")(prev_ts));

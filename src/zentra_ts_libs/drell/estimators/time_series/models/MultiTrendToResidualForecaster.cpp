@@ -10,6 +10,7 @@
 #include "zentra/py/catalogue.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -167,7 +168,7 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
     py::object task = joblib.attr("delayed")(method);
     py::list tasks;
     for (const py::tuple &a : args) tasks.append(task(*a));
-    return joblib.attr("Parallel")(py::arg("n_jobs") = zp::read<Params>(self).n_jobs)(tasks);
+    return joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read<Params>(self).n_jobs))(tasks);
 }
 
 // ------------------------------------------------------------------ fitting

@@ -156,7 +156,16 @@ std::pair<std::vector<std::int64_t>, std::vector<double>> periodogram_values(py:
     py::object builtins = zp::lib::builtins();
     const std::int64_t n = zp::length(data);
     if (max_period.is_none()) {
-        py::object ratio = py::float_(static_cast<double>(n)) / min_fft_cycles;
+        py::object ratio;
+        try {
+            ratio = py::float_(static_cast<double>(n)) / min_fft_cycles;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ZeroDivisionError)) throw;
+            zp::raise_value_error_also(PyExc_ZeroDivisionError,
+                                       "periodogram(): min_fft_cycles must not be 0 when max_period is None (it "
+                                       "divides the series length), got " +
+                                           py::repr(min_fft_cycles).cast<std::string>());
+        }
         max_period = builtins.attr("int")(builtins.attr("min")(ratio, max_fft_period));
     }
     py::object nperseg = builtins.attr("min")(max_period * py::int_(2), py::int_(n / 2));

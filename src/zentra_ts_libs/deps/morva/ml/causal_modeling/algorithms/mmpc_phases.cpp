@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zentra/domain/causal_tests.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -53,13 +54,15 @@ py::dict dict_copy(py::handle d) {
 }
 
 // Lexicographic combinations of `size` positions out of n: calls f(positions) for each;
-// f returns false to stop.
+// f returns false to stop.  Their number grows exponentially with n, so a pending Ctrl-C
+// is looked for before each one.
 template <class F>
 void combinations(std::size_t n, std::size_t size, F &&f) {
     if (size > n) return;
     std::vector<std::size_t> idx(size);
     for (std::size_t i = 0; i < size; ++i) idx[i] = i;
     for (;;) {
+        zp::check_interrupt();
         if (!f(idx)) return;
         if (size == 0) return;
         std::size_t i = size;

@@ -1,0 +1,30 @@
+// The threads of the BLAS that numpy, SciPy and LibTorch call, kept inside the package's
+// thread cap (num_threads()).
+//
+// On this system the three load one library, OpenBLAS (its pthreads build, through the
+// alternatives system's libblas.so.3), found at run time in the loaded objects: none loaded,
+// nothing to do.  Its thread count is process-wide, not per thread, so it follows the cap and
+// not the pool: it is held at the smaller of the cap and the library's own count (the count
+// it started with, from OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS or OMP_NUM_THREADS when the
+// process sets one, else the processors; or the count someone else, threadpoolctl for one,
+// set since the last adjustment, which then becomes its own).  So the cap only ever lowers
+// it, and raising the cap again gives back no more than the library's own count.
+//
+// The count is adjusted when the cap is first read or changes (set_num_threads) and when a
+// module of the package loads (before the cap is read, to the count it would start at).  No pool work calls the BLAS (the kernels use none; LibTorch and the Python
+// libraries are called outside the pool), so a process-wide count is enough.
+#pragma once
+
+namespace zentra::parallel {
+
+// Adjusts every loaded OpenBLAS as above; returns the count now in force (of the last one
+// found), 0 when none is loaded.  Safe from any thread.
+unsigned follow_cap_in_blas();
+
+namespace detail {
+// The cap when it has been read, else the count it would start at now; reads nothing into
+// the cap (pool.cpp).
+unsigned cap_without_reading();
+}  // namespace detail
+
+}  // namespace zentra::parallel

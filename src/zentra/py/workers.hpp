@@ -1,0 +1,42 @@
+// The worker counts of the pools the package starts itself (joblib's Parallel, multiprocessing's
+// Pool, a scikit-learn base whose method reads `self.n_jobs`): a count above the processor
+// count asks for workers that cannot run at the same time, and thousands of them take the
+// machine down before the first one works, so such a count is capped at the processor count.
+//
+//   joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs))(tasks);
+//
+//   {
+//       zp::CappedWorkersAttr cap(self, "n_jobs");   // the base's pool is sized from self.n_jobs
+//       out = kColumnTransformer().attr("fit_transform")(self, X, y);
+//   }                                                // n_jobs is the caller's value again
+//
+// The estimator's parameter is never changed for good: get_params and clone see the count
+// as it was given.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zentra::py {
+
+// `n_jobs` itself, or the processor count (zentra::parallel::processor_count()) when it is an
+// integer (an int, a numpy integer) above it.  Anything else (None, a negative count in joblib's
+// meaning, a value the pool refuses with its own error) is returned as it is.
+pybind11::object capped_workers(pybind11::handle n_jobs);
+
+// While alive, attribute `name` of `obj` holds capped_workers of its value; the value read at
+// construction is put back when the scope ends, whether it ends by a return or by an error.
+// Nothing is written when the value needs no cap.
+class CappedWorkersAttr {
+public:
+    CappedWorkersAttr(pybind11::handle obj, const char *name);
+    ~CappedWorkersAttr();
+    CappedWorkersAttr(const CappedWorkersAttr &) = delete;
+    CappedWorkersAttr &operator=(const CappedWorkersAttr &) = delete;
+
+private:
+    pybind11::object obj_, given_;
+    const char *name_;
+    bool replaced_ = false;
+};
+
+}  // namespace zentra::py

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "zentra/anomaly/novelty_factor.hpp"
+#include "zentra/series/stats.hpp"
+#include "zentra/simd/dispatch.hpp"
+
+using namespace zentra::anomaly;
+
+namespace {
+
+struct Case {
+    std::size_t n, d, k, m;
+    bool integers;  // small integer values: many equal distances
+};
+
+struct Fitted {
+    std::vector<double> rows, k_distance, density, queries;
+};
+
+Fitted make(const Case &c, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal(0.0, 3.0);
+    std::uniform_int_distribution<int> small(0, 3);
+    auto draw = [&] { return c.integers ? static_cast<double>(small(gen)) : normal(gen); };
+    Fitted f;
+    for (std::size_t i = 0; i < c.n * c.d; ++i) f.rows.push_back(draw());
+    std::uniform_real_distribution<double> pos(0.1, 2.0);
+    for (std::size_t i = 0; i < c.n; ++i) {
+        f.k_distance.push_back(pos(gen));
+        f.density.push_back(pos(gen));
+    }
+    for (std::size_t i = 0; i < c.m * c.d; ++i) f.queries.push_back(draw());
+    // a query equal to a training row (distance 0), and one equal to a row given twice (a tie)
+    std::copy_n(f.rows.begin() + 3 * c.d, c.d, f.queries.begin());
+    std::copy_n(f.rows.begin() + 5 * c.d, c.d, f.rows.begin() + 6 * c.d);
+    std::copy_n(f.rows.begin() + 5 * c.d, c.d, f.queries.begin() + c.d);
+    return f;
+}
+
+// The definition, one query at a time: every squared distance, the rows ordered by it (ties by
+// row), settled when the k + 1 smallest are distinct.
+void reference(const Case &c, const Fitted &f, double offset, std::vector<double> &score, std::vector<std::uint8_t> &ok) {
+    for (std::size_t q = 0; q < c.m; ++q) {
+        std::vector<double> r(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < c.d; ++j) {
+                const double x = f.queries[q * c.d + j] - f.rows[i * c.d + j];
+                s += x * x;
+            }
+            r[i] = s;
+        }
+        std::vector<std::size_t> order(c.n);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return r[a] < r[b]; });
+        bool distinct = true;
+        for (std::size_t j = 0; j + 1 < std::min(c.k + 1, c.n); ++j) distinct = distinct && r[order[j]] < r[order[j + 1]];
+        ok[q] = distinct ? 1 : 0;
+        if (!distinct) continue;
+        std::vector<double> reach(c.k), ratio(c.k);
+        for (std::size_t j = 0; j < c.k; ++j) reach[j] = std::max(std::sqrt(r[order[j]]), f.k_distance[order[j]]);
+        const double lrd = 1.0 / (zentra::series::mean(reach) + 1e-10);
+        for (std::size_t j = 0; j < c.k; ++j) ratio[j] = f.density[order[j]] / lrd;
+        score[q] = -(-zentra::series::mean(ratio) - offset);
+    }
+}
+
+}  // namespace
+
+class NoveltyFactor : public ::testing::TestWithParam<Case> {};
+
+// Both bodies and any thread count give the definition's scores bit for bit, and leave exactly
+// the queries whose k + 1 nearest rows tie.
+TEST_P(NoveltyFactor, MatchesTheDefinitionOnEveryBody) {
+    const Case c = GetParam();
+    const Fitted f = make(c, 7);
+    const double offset = -1.5;
+    std::vector<double> want(c.m, 0.0);
+    std::vector<std::uint8_t> want_ok(c.m);
+    reference(c, f, offset, want, want_ok);
+    const NoveltyModel model{f.rows.data(), c.n, c.d, c.d, c.k, f.k_distance.data(), f.density.data(), offset};
+    std::size_t unsettled = 0;
+    for (bool portable : {true, false})
+        for (unsigned threads : {1u, 3u}) {
+            zentra::simd::set_portable_override(portable);
+            std::vector<double> got(c.m, 0.0);
+            std::vector<std::uint8_t> ok(c.m, 9);
+            novelty_scores(model, f.queries.data(), c.m, c.d, got.data(), ok.data(), threads);
+            unsettled = 0;
+            for (std::size_t q = 0; q < c.m; ++q) {
+                ASSERT_EQ(ok[q], want_ok[q]) << q << " portable " << portable;
+                if (ok[q]) {
+                    ASSERT_EQ(got[q], want[q]) << q << " portable " << portable;
+                } else {
+                    ASSERT_EQ(got[q], 0.0) << "an unsettled score is not written";
+                    ++unsettled;
+                }
+            }
+        }
+    zentra::simd::set_portable_override(std::nullopt);
+    EXPECT_GE(unsettled, 1u);  // the query on the doubled row at least
+    if (!c.integers && 4 * (c.k + 1) < c.n) EXPECT_LE(unsettled, c.m / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, NoveltyFactor,
+                         ::testing::Values(Case{300, 5, 7, 37, false}, Case{64, 1, 1, 9, false},
+                                           Case{41, 3, 40, 6, false}, Case{500, 12, 20, 23, false},
+                                           Case{200, 2, 10, 30, true}));

@@ -1,0 +1,244 @@
+"""The rules every search back-end applies to the members it fits (the fold fits and refits of its
+paths, the bagged members of its ensembles): their threads, the total budget, and Ctrl-C."""
+import textwrap
+import time
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.linear_model import Ridge
+from sklearn.model_selection import KFold
+from sklearn.preprocessing import StandardScaler
+from xgboost import XGBClassifier, XGBRegressor
+
+from interrupts import assert_stops
+from zentra_ts_libs import _runtime
+from zentra_ts_libs.deps.drell.auto.auto_classification import AutoClassification
+from zentra_ts_libs.deps.drell.pipeline.execution_types.bayesian_model_selection import bayesian_search
+from zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search import drell_single_node_search
+from zentra_ts_libs.deps.drell.pipeline.execution_types.evolutionary_model_selection import evolutionary_search
+from zentra_ts_libs.deps.drell.pipeline.graph import DRELLGraph
+from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator
+from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+
+SMALL, LARGE = 200, 10_000  # rows below and at the one-thread bound
+
+
+def table(rows):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(rows, 3))
+    return X, X @ np.array([1.0, -2.0, 0.5]) + 0.1 * rng.normal(size=rows)
+
+
+def xgb_threads(est, X, y):
+    """A scorer: the n_jobs the fitted member's XGBoost step ran with (-1: unset)."""
+    n = est.steps[-1][1].n_jobs
+    return -1.0 if n is None else float(n)
+
+
+def xgb_paths(**xgb):
+    g = DRELLGraph(graphtype=1)
+    g.set_stages([[("std", StandardScaler())], [("xgb", XGBRegressor(n_estimators=2, **xgb))]])
+    return g.paths
+
+
+def engine(fn, n_jobs, **kw):
+    def run(X, y):
+        ests, scores, _, _ = fn(X, y, paths=xgb_paths(), cv=KFold(2), scorer=xgb_threads, n_jobs=n_jobs, **kw)
+        return list(scores) + [e.steps[-1][1].n_jobs for e in ests]  # every fold fit, then the refit
+    return run
+
+
+def path_search(X, y):
+    search = AutoRegression(stages=[[("xgb", XGBRegressor(n_estimators=2))]], cv=2, scoring=xgb_threads,
+                            total_execution_time=-1)
+    return list(search.run_search(X, y).explored_score)
+
+
+def classification(X, y):
+    labels = (y > 0).astype(int)
+    search = AutoClassification(stages=[[("xgb", XGBClassifier(n_estimators=2))]], cv=2, scoring=xgb_threads)
+    best, score = search.automate(X, labels)
+    return [score, best.steps[-1][1].n_jobs]
+
+
+def bagged(total):
+    def run(X, y):
+        template = XGBRegressor(n_estimators=2)
+        ens = PredictiveUncertaintyEstimator(base_model=[template], n_estimators=3)
+        ens.fit(X, y, total_execution_time=total)
+        assert template.n_jobs is None  # the caller's regressor is left as given
+        return [m.n_jobs for b in ens.bagging_models for m in b.estimators_]
+    return run
+
+
+BACKENDS = {
+    "single node, one job": engine(drell_single_node_search, 1),
+    "single node, two jobs": engine(drell_single_node_search, 2),
+    "bayesian": engine(bayesian_search, 1, num_option_per_pipeline=1),
+    "evolutionary": engine(evolutionary_search, 2),
+    "path search": path_search,
+    "classification": classification,
+    "bagged members": bagged(None),
+    "bagged members within a budget": bagged(10),
+}
+
+
+@pytest.mark.parametrize("name", list(BACKENDS))
+def test_every_xgboost_member_on_a_small_table_runs_one_thread(name):
+    seen = BACKENDS[name](*table(SMALL))
+    assert seen and all(n == 1 for n in seen), seen
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_members_on_a_large_table_share_the_permitted_processors(n_jobs):
+    import os
+    seen = engine(drell_single_node_search, n_jobs)(*table(LARGE))
+    share = max(1, _runtime.get_num_threads() // n_jobs)
+    # unset (-1 in the scores) where a member may use every processor: the library's default is no more
+    expected = None if share >= len(os.sched_getaffinity(0)) else share
+    seen = [None if n == -1 else n for n in seen]
+    assert seen and all(n == expected for n in seen), (seen, expected)
+
+
+def test_the_callers_thread_setting_is_kept():
+    X, y = table(SMALL)
+    ests, scores, _, _ = drell_single_node_search(X, y, paths=xgb_paths(n_jobs=2), cv=KFold(2), scorer=xgb_threads)
+    assert list(scores) == [2.0] and ests[0].steps[-1][1].n_jobs == 2
+
+
+# ------------------------------------------------------------------ the total budget
+
+class Sleepy(BaseEstimator, RegressorMixin):
+    def __init__(self, delay=0.0):
+        self.delay = delay
+
+    def fit(self, X, y):
+        time.sleep(self.delay)
+        self.mean_ = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
+def test_a_path_expected_to_overrun_the_budget_is_not_started():
+    X, y = table(SMALL)
+    # each path takes at least 2 x 0.25 s; after the first, the next is expected to end past 0.6 s
+    stages = [[("a", Sleepy(0.25)), ("b", Sleepy(0.25)), ("c", Sleepy(0.0))]]
+    search = AutoRegression(stages=stages, cv=2, total_execution_time=0.01)
+    with pytest.warns(UserWarning, match=r"ran out: the search evaluated 1 of its 3 paths \(1 scored\)"):
+        search.run_search(X, y)
+    assert [p.steps[0][0] for p in search.explored_estimator] == ["a"]
+
+
+def test_a_path_stops_before_a_fold_expected_to_end_past_the_budget():
+    X, y = table(SMALL)
+    stages = [[("fast", Sleepy(0.0)), ("slow", Sleepy(0.7))]]  # 1.2 s: the slow path's second fold cannot fit
+    search = AutoRegression(stages=stages, cv=3, total_execution_time=0.02)
+    with pytest.warns(UserWarning, match=r"evaluated 2 of its 2 paths \(1 scored\)"):
+        search.run_search(X, y)
+    assert np.isnan(search.explored_score[1]) and not np.isnan(search.explored_score[0])
+
+
+def test_a_bagged_member_starts_only_when_it_is_expected_to_end_in_time():
+    X, y = table(SMALL)
+    ens = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.25)], n_estimators=10)
+    with pytest.warns(UserWarning, match=r"keeps [12] of its 10 bagged members"):
+        ens.fit(X, y, total_execution_time=0.01)  # 0.6 s: a third member would end at 0.75 s at the soonest
+
+
+def test_the_engine_stops_a_path_before_an_evaluation_expected_to_overrun(caplog):
+    import logging
+    X, y = table(SMALL)
+    g = DRELLGraph(graphtype=1)
+    g.set_stages([[("sleepy", Sleepy(0.25))]])
+    with caplog.at_level(logging.INFO):
+        _, scores, n, _ = drell_single_node_search(X, y, paths=g.paths, cv=KFold(3), total_execution_time=0.01)
+    assert np.isnan(scores[0]) and n == 0
+    assert any("path 0 stops before setting 0 fold 2" in m for m in caplog.messages), caplog.messages
+
+
+# ------------------------------------------------------------------ Ctrl-C
+
+HUGE = 10 ** 6
+
+SLEEPY = """
+import time
+import numpy as np
+from sklearn.base import BaseEstimator, RegressorMixin, ClassifierMixin
+from sklearn.model_selection import KFold
+
+class Sleepy(BaseEstimator, RegressorMixin):
+    def __init__(self, delay=0.02):
+        self.delay = delay
+    def fit(self, X, y):
+        time.sleep(self.delay)
+        self.mean_ = float(np.mean(y))
+        return self
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+class SleepyClassifier(Sleepy, ClassifierMixin):
+    def fit(self, X, y):
+        self.classes_ = np.unique(y)
+        return super().fit(X, y)
+    def predict(self, X):
+        return np.full(len(X), self.classes_[0])
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(60, 3))
+y = X[:, 0] + 0.1 * rng.normal(size=60)
+"""
+
+# Ridge paths: they travel to the workers (the estimators of the set-up do not pickle)
+ENGINE = SLEEPY + """
+from sklearn.linear_model import Ridge
+from zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search import drell_single_node_search
+from zentra_ts_libs.deps.drell.pipeline.graph import DRELLGraph
+g = DRELLGraph(graphtype=1)
+g.set_stages([[("r%d" % k, Ridge()) for k in range(HUGE // 1000)]])
+grid = {"r%d__alpha" % k: list(np.linspace(0.1, 10, 100)) for k in range(HUGE // 1000)}
+"""
+
+# (setup, call): `after` tells whether the object is left as it was before the call
+CASES = {
+    "path search": (SLEEPY + """
+from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+search = AutoRegression(stages=[[("s%d" % k, Sleepy()) for k in range(HUGE)]], cv=2, total_execution_time=-1)
+state = lambda: (search.explored_estimator, search.explored_score, search.number_of_combinations)
+before = state()
+after = lambda: state() == before
+""", "search.run_search(X, y)"),
+    "ensemble members after the search": (SLEEPY + """
+from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
+search = AutoRegression(stages=[[("s", Sleepy(0.0))]], cv=2, total_execution_time=-1)
+state = lambda: (search.explored_estimator, search.explored_score, search.best_score_so_far, search.best_path_info,
+                 search.voting_ensemble_estimator)
+before = state()
+after = lambda: state() == before and not hasattr(search, "_explored_row_seconds")
+""", "search.fit_voting_ensemble(X, y, 1, n_estimators=HUGE)"),
+    "bagged members within a budget": (SLEEPY + """
+from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator
+ens = PredictiveUncertaintyEstimator(base_model=[Sleepy()], n_estimators=HUGE)
+""", "ens.fit(X, y, total_execution_time=10**4)"),
+    "classification": (SLEEPY + """
+from zentra_ts_libs.deps.drell.auto.auto_classification import AutoClassification
+search = AutoClassification(stages=[[("s%d" % k, SleepyClassifier()) for k in range(HUGE)]], cv=2,
+                            max_paths=HUGE, total_execution_time=-1)
+labels = (y > 0).astype(int)
+after = lambda: not hasattr(search, "best_estimator_")
+""", "search.fit(X, labels)"),
+    "single node, one job": (ENGINE, "drell_single_node_search(X, y, param_grid=grid, paths=g.paths, cv=KFold(2))"),
+    "single node, two jobs": (ENGINE + """
+drell_single_node_search(X, y, paths=g.paths[:2], cv=KFold(2), n_jobs=2)  # the workers are up
+""", "drell_single_node_search(X, y, param_grid=grid, paths=g.paths, cv=KFold(2), n_jobs=2)"),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_a_long_search_stops_on_sigint(name):
+    setup, call = CASES[name]
+    result = assert_stops(f"HUGE = {HUGE}\n" + textwrap.dedent(setup), call)
+    assert result["after"] in (None, True), result
