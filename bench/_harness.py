@@ -83,10 +83,8 @@ def child_env(mode):
             env[var] = "1"
         else:
             env.pop(var, None)
-    # Settings some machines carry for OpenBLAS's core detection: they are left out of
-    # the benchmark processes (only numpy's side uses OpenBLAS), both or neither.
-    if "OPENBLAS_CORETYPE" in env and "OPENBLAS_L2_SIZE" in env:
-        del env["OPENBLAS_CORETYPE"], env["OPENBLAS_L2_SIZE"]
+    # OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE, which some machines set for OpenBLAS's core
+    # detection, stay as the machine set them: both sides' BLAS reads them alike.
     if mode == "one":
         env["ZENTRA_NUM_THREADS"] = "1"
     else:
@@ -108,6 +106,22 @@ def set_package_threads(mode):
     if mode == "one":
         setter(1)
     return f"package thread cap {getter() if getter else '?'}"
+
+
+def blas_info():
+    """The BLAS of this process as threadpoolctl finds it: numpy's, which SciPy and LibTorch
+    share here (all three load the library the alternatives system names libblas.so.3)."""
+    try:
+        import numpy  # noqa: F401  (loads the BLAS)
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return "BLAS not identified (no threadpoolctl)"
+    found = [i for i in threadpool_info() if i.get("user_api") == "blas"]
+    if not found:
+        return "a BLAS threadpoolctl does not know (the reference BLAS)"
+    return "; ".join(f"{i.get('internal_api')} {i.get('version')} ({i.get('threading_layer')}, "
+                     f"{i.get('architecture')} kernels, {i.get('num_threads')} thread"
+                     f"{'' if i.get('num_threads') == 1 else 's'})" for i in found)
 
 
 def quiet():
@@ -186,8 +200,10 @@ def run(script, measure, report, modes=("one", "all"), argv=None):
         mode, args = argv[1], argv[2:]
         use_build_tree()
         threads = set_package_threads(mode)
+        load = os.getloadavg()[0]
         out = measure(mode, args)
-        out["_setup"] = {"mode": mode, "cpus": sorted(os.sched_getaffinity(0)), "threads": threads}
+        out["_setup"] = {"mode": mode, "cpus": sorted(os.sched_getaffinity(0)), "threads": threads,
+                         "blas": blas_info(), "load": [load, os.getloadavg()[0]]}
         sys.stdout.write("\n" + MARKER + json.dumps(out) + "\n")
         sys.stdout.flush()
         return
@@ -224,5 +240,9 @@ def setup_lines(figures):
             where, blas = f"pinned to CPU {cpus[0]} (chosen for this run)", "BLAS and OpenMP at 1 thread"
         else:
             where, blas = f"{len(cpus)} CPUs", "BLAS and OpenMP at their defaults"
+        if "blas" in s:
+            blas += f" (both sides' BLAS: {s['blas']})"
+        if "load" in s:
+            blas += f", machine load {s['load'][0]:.1f} -> {s['load'][1]:.1f} (1-minute average, {os.cpu_count()} CPUs)"
         parts.append(f"{'one core' if mode == 'one' else 'all cores'}: {where}, {s['threads']}, {blas}")
     return "Runs: " + "; ".join(parts) + "."

@@ -21,7 +21,12 @@ arguments, same answers, checked):
   cap (1 in the one-core child);
 - LOFNearestNeighborAnomalyModel().fit(X) (the model's fit, then the training rows scored in
   novelty mode, their mean and spread kept) against LocalOutlierFactor(n_neighbors=10,
-  novelty=True).fit(X) plus decision_function(X).
+  novelty=True, n_jobs=1 on one core, -1 on all).fit(X) plus decision_function(X);
+- LOFNearestNeighborAnomalyModel(10).fit(X).anomaly_score(Y) on 10,000 + 10,000 rows x 10 against
+  the same answers from scikit-learn (fit, the training rows' decision_function for their mean and
+  spread, then decision_function(Y)) and, as a second row, fit plus decision_function(Y) alone.
+  The wrapper's model fits (and searches its neighbours) with n_jobs from the package's thread cap;
+  the scores come from its brute-force novelty kernel, equal to the model's bit for bit (checked).
 """
 import numpy as np
 
@@ -29,6 +34,7 @@ import _harness as H
 
 ROWS, COLS = 50_000, 10
 WRAP_ROWS, LOF_ROWS, WRAP_COLS = 20_000, 5_000, 10
+LOF_FIT, LOF_NEW = 10_000, 10_000
 
 
 def data():
@@ -130,11 +136,31 @@ def wrappers(mode):
         return m.train_mean
 
     def lof_peer():
-        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True).fit(Z).decision_function(Z)))
+        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(Z).decision_function(Z)))
+
+    rng = np.random.default_rng(6)
+    F, N = rng.normal(size=(LOF_FIT, WRAP_COLS)), rng.normal(size=(LOF_NEW, WRAP_COLS))
+
+    def lof_new():
+        m = LOFNearestNeighborAnomalyModel(10).fit(F)
+        return m.train_mean, m.train_std, m.anomaly_score(N)
+
+    def lof_new_peer():  # the same answers: the training rows' scores, then the new rows'
+        peer = LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(F)
+        train = -peer.decision_function(F)
+        return np.mean(train), np.std(train), -peer.decision_function(N)
+
+    def lof_new_alone():  # without the training rows' scores
+        return -LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(F).decision_function(N)
 
     np.testing.assert_array_equal(forest(), forest_peer())
-    assert np.isclose(lof(), lof_peer(), rtol=1e-12)
-    t = H.median_times({"tsif": forest, "tsif_peer": forest_peer, "lof": lof, "lof_peer": lof_peer}, 3)
+    assert lof() == lof_peer()
+    ours, same = lof_new(), lof_new_peer()
+    assert ours[:2] == same[:2]
+    np.testing.assert_array_equal(ours[2], same[2])
+    np.testing.assert_array_equal(ours[2], lof_new_alone())
+    t = H.median_times({"tsif": forest, "tsif_peer": forest_peer, "lof": lof, "lof_peer": lof_peer,
+                        "lofnew": lof_new, "lofnew_peer": lof_new_peer, "lofnew_alone": lof_new_alone}, 3)
     return {"wrap_" + k: v for k, v in t.items()}
 
 
@@ -174,24 +200,36 @@ def report(figures, args):
         "",
         f"Detectors wrapping a scikit-learn model, on Gaussian rows ({WRAP_ROWS:,} x {WRAP_COLS} for the forest, "
         f"{LOF_ROWS:,} x {WRAP_COLS} for the neighbour model), against the same "
-        "scikit-learn calls (the same answers, checked before timing). `TSIsolationForest` builds its "
+        "scikit-learn calls (the same answers, checked before timing); the ratios are speed-ups (above 1: ours is "
+        "faster). `TSIsolationForest` builds its "
         "`IsolationForest(n_estimators=200, random_state=42)` with n_jobs from the package's thread cap (1 on "
         "one core; the cap, here every CPU, on all cores); the peer runs n_jobs 1 on one core and -1 on all. "
-        "`LOFNearestNeighborAnomalyModel().fit` fits its novelty-mode `LocalOutlierFactor(n_neighbors=10)` and "
-        "scores the training rows with it; the peer makes the same two calls (its fit's neighbour search leaves "
-        "each row out, the scoring search of the same rows keeps it: two different searches on both sides). "
+        "`LOFNearestNeighborAnomalyModel().fit` fits its novelty-mode `LocalOutlierFactor(n_neighbors=10)` "
+        "(n_jobs from the package's thread cap for the length of the call) and scores the training rows; the "
+        "peer makes the same two calls with n_jobs 1 on one core and -1 on all cores. The peer scores with its "
+        "k-d tree; the wrapper scores plain float64 rows with a brute-force novelty kernel over the model's "
+        "fitted neighbour data (the squared differences added in the tree's order, no fused rounding, the "
+        "means in numpy's order), bit for bit the model's values (checked; rows whose neighbours tie are left "
+        "to the model), where the kernel is the faster of the two (the tree's cost per row from the fit's own "
+        "search, or timed on the first rows scored; in 10 dimensions the kernel is). `fit + anomaly_score`: {LOF_FIT:,} training rows and {LOF_NEW:,} new rows x "
+        f"{WRAP_COLS}; the headline peer gives the same answers (fit, the training rows' decision_function "
+        "for their mean and spread, the new rows' decision_function); the second row leaves the training "
+        "rows' scores out (fit and the new rows alone), less work than the wrapper's fit does. "
         "Wall times: medians of 3 interleaved rounds after a warm-up.",
         "",
-        "| Wrapper | ours (one core) | scikit-learn (one core) | ratio | ours (all cores) | scikit-learn (all cores) "
-        "| ratio |",
+        "| Wrapper | ours (one core) | scikit-learn (one core) | **scikit-learn / ours, one core** | ours (all cores) "
+        "| scikit-learn (all cores) | **scikit-learn / ours, all cores** |",
         "|---|---|---|---|---|---|---|",
     ]
-    for label, key in (("TSIsolationForest fit + decision_function", "tsif"),
-                       ("LOFNearestNeighborAnomalyModel fit", "lof")):
-        a, b = one["wrap_" + key], one["wrap_" + key + "_peer"]
-        c, d = every["wrap_" + key], every["wrap_" + key + "_peer"]
-        lines.append(f"| {label} | {H.fmt_time(a)} | {H.fmt_time(b)} | {H.fmt_ratio(a, b)} | {H.fmt_time(c)} "
-                     f"| {H.fmt_time(d)} | {H.fmt_ratio(c, d)} |")
+    for label, key, peer in (("TSIsolationForest fit + decision_function", "tsif", "tsif_peer"),
+                             ("LOFNearestNeighborAnomalyModel fit", "lof", "lof_peer"),
+                             (f"LOFNearestNeighborAnomalyModel(10) fit + anomaly_score, {LOF_FIT:,} + {LOF_NEW:,} "
+                              "rows (peer: the same answers)", "lofnew", "lofnew_peer"),
+                             ("the same, peer without the training rows' scores", "lofnew", "lofnew_alone")):
+        a, b = one["wrap_" + key], one["wrap_" + peer]
+        c, d = every["wrap_" + key], every["wrap_" + peer]
+        lines.append(f"| {label} | {H.fmt_time(a)} | {H.fmt_time(b)} | **{H.fmt_ratio(b, a)}** | {H.fmt_time(c)} "
+                     f"| {H.fmt_time(d)} | **{H.fmt_ratio(d, c)}** |")
     return "anomaly_scores_vs_sklearn.md", lines
 
 

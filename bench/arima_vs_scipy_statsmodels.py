@@ -1,4 +1,5 @@
-"""ARIMA: the engine against the same estimator written with SciPy, and against statsmodels.
+"""ARIMA: the engine against the same estimator written with SciPy (the headline), and against
+statsmodels' exact likelihood (another estimator of the same model, labelled as such).
 
 Fixed order (2, 1, 1), and the automatic order over p, q in 0..3 with d = 1 (16 candidates)
 by AICc.  Work timed on every side: the fit (or the search and the winner's fit), the
@@ -252,8 +253,15 @@ def measure(mode, args):
 def report(figures, args):
     one, all_ = figures["one"], figures["all"]
     cores = len(all_["_setup"]["cpus"])
+    fixed_head = ", ".join(f"{H.fmt_ratio(r['scipy'], r['engine'])} at n = {r['n']:,}" for r in one["fixed"])
+    auto_head = ", ".join(f"{H.fmt_ratio(r['scipy'], r['engine'])} at n = {r['n']:,}" for r in one["auto"])
     lines = [
-        "# ARIMA: engine against SciPy (same estimator) and statsmodels (exact likelihood)",
+        "# ARIMA: engine CSS against the same CSS estimator in SciPy; statsmodels' exact likelihood apart",
+        "",
+        f"Headline, the equal pair (the same estimator, one core against one core): the engine's CSS fit, "
+        f"forecast and bounds against SciPy's, order {FIXED}: {fixed_head}; the automatic order over the same "
+        f"16 candidates: {auto_head}. statsmodels fits another estimator of the same model (the exact "
+        f"likelihood by the Kalman filter): its columns follow SciPy's in each table, labelled.",
         "",
         f"Series {S2_TEXT}; the first n points train, the next 24 are held out. Work timed on every side: the fit "
         "(the automatic rows: the whole order search and the winner), the 24-step forecast and its 95 % bounds.",
@@ -266,26 +274,27 @@ def report(figures, args):
         "forecast recursion, psi weights and bounds in numpy; automatic rows: the same AICc (residuals from "
         "t = 3 on for every candidate, k = p + q + 1) and the same admissibility rule (AR and MA roots outside "
         "1.0001).",
-        "- **statsmodels (exact likelihood)**: `ARIMA(y, order).fit()` (Kalman filter, exact Gaussian "
-        "likelihood: another estimator of the same model), `get_forecast(24).conf_int(alpha=0.05)`; the "
-        "automatic rows take the lowest `aicc` of the same 16 candidates.",
+        "- **statsmodels (exact likelihood, another estimator)**: `ARIMA(y, order).fit()` (Kalman filter, exact "
+        "Gaussian likelihood), `get_forecast(24).conf_int(alpha=0.05)`; the automatic rows take the lowest "
+        "`aicc` of the same 16 candidates.",
         "",
         f"Times: medians of 5 runs after a warm-up (engine, SciPy; SciPy automatic: 3) and of 3 runs (statsmodels), "
         f"each in one process. The one-core column pins the process to one CPU with the package's thread cap at "
         f"1; the all-cores column lets the engine use {cores} CPUs (the automatic search fits candidates in "
         "parallel; a single fixed-order fit is serial). SciPy and statsmodels are timed in the one-core "
-        "child only (BLAS at one thread; their fits are serial): their one-core time is the reference of both speed-up columns. MAE: 24-step forecast against "
+        "child only (BLAS at one thread; their fits are serial): their one-core time is the reference of both "
+        "speed-up columns. MAE: 24-step forecast against "
         "the 24 held-out points. Coverage: 95 % one-step intervals at the last 200 training points, parameters "
         "fitted on the points before them and kept (engine: update_model; SciPy: the CSS residuals run on, the "
         "engine's running-variance rule; statsmodels: `filter` with the fitted parameters and its own intervals).",
         "",
         H.setup_lines(figures),
         "",
-        "## Fixed order (2, 1, 1)",
+        f"## Fixed order {FIXED}",
         "",
-        "| n | Engine 1 core | Engine all cores | SciPy CSS | Speed-up 1 core | Speed-up all cores "
+        "| n | Engine 1 core | Engine all cores | SciPy CSS (same estimator) | Speed-up 1 core | Speed-up all cores "
         "| Coefficients: max difference engine - SciPy | Residual variance: relative difference "
-        "| statsmodels exact | Speed-up 1 core | MAE engine / SciPy / statsmodels "
+        "| statsmodels exact (another estimator) | Speed-up 1 core | MAE engine / SciPy / statsmodels "
         "| Coverage engine / SciPy / statsmodels |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
@@ -307,8 +316,9 @@ def report(figures, args):
         "The engine fits all 16 (its full grid; above 16 candidates it would search stepwise). AICc values: CSS "
         "(engine, SciPy) and exact likelihood (statsmodels) are on different scales.",
         "",
-        "| n | Engine 1 core | Engine all cores | SciPy CSS | Speed-up 1 core | Speed-up all cores "
-        "| statsmodels exact | Speed-up 1 core | Speed-up all cores | Order engine / SciPy / statsmodels "
+        "| n | Engine 1 core | Engine all cores | SciPy CSS (same estimator) | Speed-up 1 core | Speed-up all cores "
+        "| statsmodels exact (another estimator) | Speed-up 1 core | Speed-up all cores "
+        "| Order engine / SciPy / statsmodels "
         "| AICc engine / SciPy / statsmodels | MAE engine / SciPy / statsmodels |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]

@@ -22,8 +22,10 @@ dropout, the final losses over 5 seeds are compared with their spread (on the fi
 the run time).
 
 Options (the defaults are the sizes above): `--samples1 N`, `--samples2 N`, `--epochs E`, `--modes
-one,all`; `--all-samples1 N`, `--all-samples2 N`, `--all-epochs E` set other sizes for the all-core child.  The peer's matrix products run on the generic reference BLAS of Debian's LibTorch build
-(ours on oneDNN), so its side of row 1 takes several minutes per training run.
+one,all`; `--all-samples1 N`, `--all-samples2 N`, `--all-epochs E` set other sizes for the all-core child.  The peer's matrix products run
+on the BLAS that Debian's LibTorch loads (libblas.so.3: OpenBLAS, when installed), ours on oneDNN's
+sgemm; with OpenBLAS's own threads beside PyTorch's OpenMP team the peer's all-core side can take
+many times its one-core time on a busy machine, hence the smaller all-core sizes.
 """
 import sys
 import time
@@ -351,7 +353,8 @@ def report(figures, args):
     lines = ["# Recurrent attention networks: shared neural layer vs PyTorch's Python API", "",
              "Sizes: " + "; ".join(sizes) + ".", "",
              "Peer: the same networks in PyTorch's Python API (Debian's python3-torch 1.13, the same LibTorch "
-             "build underneath, whose matrix products run on the generic reference BLAS; ours run on oneDNN), our "
+             "build underneath, whose matrix products run on its BLAS, OpenBLAS here (the Runs line); ours run on "
+             "oneDNN's row-major sgemm, `dnnl_sgemm`), our "
              "initial weights copied, same Adam settings and dropout, one thread each in the one-core column "
              "(`torch.set_num_threads(1)`, `ZENTRA_NUM_THREADS=1`).", "",
              "Training: the epochs of the two sides run in interleaved rounds (one epoch of each per round, the "

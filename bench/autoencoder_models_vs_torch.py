@@ -282,6 +282,7 @@ def report(figures, argv):
     lines = ["# Autoencoder models: LibTorch graphs vs PyTorch's Python API", "",
              f"Sizes: {SEQS} sequences of {T} steps (W = {sum(SEGS)}), {SAMPLES} static samples "
              f"(W = {sum(SSEGS)}), {EPOCHS} epochs, batch {BATCH}.", "",
+             "Matrix products: ours on oneDNN's row-major sgemm (`dnnl_sgemm` of the oneDNN LibTorch loads, no layout conversion; its threads follow the package cap), PyTorch's on its BLAS (OpenBLAS, below).", "",
              "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
              "|---|---|---|---|---|---|---|"]
     for label, key in rows:

@@ -20,13 +20,14 @@ import _harness as H
 N = 1_000_000
 W = 50
 DISCORDS = (250_000, 600_000, 900_000)
+SHORT, SHORT_RUNS = 100_000, 15  # the second table: DAMP().fit alone on a shorter series
 
 
-def series(n=N, seed=0):
+def series(n=N, seed=0, discords=DISCORDS):
     rng = np.random.default_rng(seed)
     t = np.arange(n)
     x = np.sin(2 * np.pi * t / 40) + 0.05 * rng.normal(size=n)
-    for at in DISCORDS:
+    for at in discords:
         x[at:at + 30] = 0.4 + 0.05 * rng.normal(size=30)
     return x
 
@@ -208,8 +209,21 @@ def found(hits):
 def measure(mode, args):
     H.quiet()
     from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
-    X = series()
     out = {}
+    # the shorter series first: its first fit is the first call of the process (pool not started)
+    Xs = series(SHORT, discords=(SHORT // 2,))
+    t0 = time.perf_counter()
+    DAMP().fit(Xs)
+    out["short_first"] = time.perf_counter() - t0
+    runs = []
+    for _ in range(SHORT_RUNS):
+        t0 = time.perf_counter()
+        DAMP().fit(Xs)
+        runs.append(time.perf_counter() - t0)
+    out["short"], out["short_min"] = float(np.median(runs)), min(runs)
+    print(f"  zentra {SHORT:,} points: first {H.fmt_time(out['short_first'])}, median {H.fmt_time(out['short'])}",
+          flush=True)
+    X = series()
     t0 = time.perf_counter()
     est = DAMP().fit(X)
     out["zentra"] = time.perf_counter() - t0
@@ -255,7 +269,8 @@ def report(figures, args):
         "cumulative sums, the Part's loops in Python. numba: the same loops with MASS by direct sums, compiled "
         "with `numba.njit` (compilation on a short series before the timed run). One run each. The search is "
         "sequential, so the all-cores column runs the same search (only the window statistics of the whole "
-        "series are split across the pool); the peers run in both children and every ratio compares "
+        "series may be split across the pool, a thread per 2^25 (3.4e7) summed points: here 5e7, one thread); the "
+        "peers run in both children and every ratio compares "
         "figures of the same child. The machine is shared: absolute times move with its load, the ratios "
         "less so.",
         "",
@@ -282,6 +297,26 @@ def report(figures, args):
             f"| {'yes' if one['pv_numba'] else 'no'} | {'yes' if one['found_numba'] else 'no'} |")
     else:
         lines.append("| numba | not installed | - | - | - | - | - | - | - | - |")
+    lines += [
+        "",
+        f"## DAMP().fit on {SHORT:,} points, one core against all cores",
+        "",
+        f"The same signal, {SHORT:,} points with one planted discord at {SHORT // 2:,}, the defaults. The first "
+        f"fit of the process (before any other call of the package), then {SHORT_RUNS} fits: their median and the "
+        "fastest (the least disturbed by the machine's other work). The "
+        "only parallel step, the window statistics of the whole series, takes a thread per 2^25 (3.4e7) summed "
+        "points (here 5e6: one thread on both sides), so both columns run the same single-threaded "
+        "search; their difference is the machine's.",
+        "",
+        "| DAMP().fit | One core | All cores | all cores / one core |",
+        "|---|---|---|---|",
+        f"| first fit of the process | {H.fmt_time(one['short_first'])} | {H.fmt_time(allc['short_first'])} "
+        f"| {allc['short_first'] / one['short_first']:.2f} |",
+        f"| median of {SHORT_RUNS} | {H.fmt_time(one['short'])} | {H.fmt_time(allc['short'])} "
+        f"| {allc['short'] / one['short']:.2f} |",
+        f"| fastest of {SHORT_RUNS} | {H.fmt_time(one['short_min'])} | {H.fmt_time(allc['short_min'])} "
+        f"| {allc['short_min'] / one['short_min']:.2f} |",
+    ]
     return "damp_vs_numpy_numba.md", lines
 
 

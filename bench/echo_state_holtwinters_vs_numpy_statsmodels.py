@@ -155,7 +155,7 @@ def report(figures, args):
         "on 2,000 rows (20,000 sequential reservoir steps). numpy: the same recurrences as a Python loop of numpy "
         "products with the package's weights (the fit redraws them with the same generator calls, computes the "
         "same eigenvalues and fits the same readout). Bare chain: 20,000 products `s @ W_s` in a numpy loop and "
-        "nothing else. numpy here links the reference BLAS. Holt-Winters: 1,000,000 values, season 24, "
+        "nothing else (numpy's BLAS is named under Runs). Holt-Winters: 1,000,000 values, season 24, "
         "alpha = beta = gamma = 0.5, fit + 24-step forecast, statsmodels `ExponentialSmoothing(..., "
         "initialization_method='known')` with the package's start states, `fit(..., optimized=False)`. Medians "
         "of 3 (fits) or 5 runs.",

@@ -12,16 +12,20 @@ thread cap at 1), both mean absolute errors, and the time each side spends cutti
 
 Second table: the README's FlattenAutoEnsembler snippet (300 rows x 2 series, "flat"
 stage list, 2 leaders of 10 bagged members, n_jobs=1) as it stands (the default budget,
-total_execution_time=2 minutes) and with total_execution_time=0.25: the wall time of
-fit + the three forecasts, once each, on all CPUs in a fresh
-interpreter without thread caps (as a user runs it), against its budget plus 20 %.
+total_execution_time=2 minutes) and with total_execution_time=0.25 and 0.1: the wall time of
+fit + the three forecasts, and the MAE of its forecast of the next 6 rows, on all CPUs in a
+fresh interpreter without thread caps (as a user runs it), READMERUNS runs each, on the quiet
+machine and beside a busy neighbour (bench/_neighbour.py: a spinner on every processor the
+benchmark may use), against its budget plus 20 %.
 """
+import os
 import time
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 import _harness as H
+import _neighbour as N
 
 ROWS, SERIES, LOOKBACK, HORIZON = 5_000, 5, 24, 6
 SEARCH = dict(dag_granularity="tiny", total_execution_time=0.5, execution_time_per_pipeline=0.1,
@@ -89,7 +93,8 @@ def median_of(fn):
 
 
 def readme_snippet(budget):
-    """The README snippet, `total_execution_time=budget` added when not None; its seconds."""
+    """The README snippet, `total_execution_time=budget` added when not None; its seconds and the
+    MAE of its forecast of the 6 rows after the training rows."""
     from zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators import FlattenAutoEnsembler
     extra = {} if budget is None else {"total_execution_time": budget}
     start = time.perf_counter()
@@ -103,10 +108,12 @@ def readme_snippet(budget):
                                  dag_granularity="flat", n_leaders_for_ensemble=2,
                                  n_estimators_for_pred_interval=10, n_jobs=1, **extra)
     model.fit(table[:250])
-    shapes = (model.predict().shape, model.predict(table[250:], prediction_type="sliding_window").shape,
+    forecast = model.predict()
+    shapes = (forecast.shape, model.predict(table[250:], prediction_type="sliding_window").shape,
               model.predict_proba(table[226:250]).shape)
+    seconds = time.perf_counter() - start
     assert shapes == ((6, 2), (126, 2), (12, 1, 2)), shapes
-    return time.perf_counter() - start
+    return seconds, float(np.mean(np.abs(forecast - table[250:256])))
 
 
 def readme_in_user_process(budget):
@@ -119,16 +126,36 @@ def readme_in_user_process(budget):
     env = {k: v for k, v in os.environ.items() if k not in H.BLAS_VARS and k != "ZENTRA_NUM_THREADS"}
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--readme", json.dumps(budget)], env=env,
                          stdout=subprocess.PIPE, text=True, check=True).stdout
-    return float(out.strip().splitlines()[-1])
+    return json.loads(out.strip().splitlines()[-1])
 
 
-README_BUDGETS = [(None, 2.0), (0.25, 0.25)]  # (the argument added, the budget in minutes)
+# (the argument added, the budget in minutes, also beside the busy neighbour)
+README_BUDGETS = [(None, 2.0, False), (0.25, 0.25, True), (0.1, 0.1, True)]
+READMERUNS = 3
+
+
+def readme_rows():
+    """[(argument, minutes, neighbour, [(seconds, mae) per run])]: the quiet runs of every budget, then
+    those beside the neighbour."""
+    rows = []
+    for busy in (False, True):
+        for arg, minutes, also_busy in README_BUDGETS:
+            if busy and not also_busy:
+                continue
+            runs = READMERUNS if arg is not None else 1
+            if busy:
+                with N.busy_neighbour():
+                    out = [readme_in_user_process(arg) for _ in range(runs)]
+            else:
+                out = [readme_in_user_process(arg) for _ in range(runs)]
+            rows.append((arg, minutes, busy, out))
+    return rows
 
 
 def measure(mode, args):
     H.quiet()
     if mode == "all":
-        return {"readme": [readme_in_user_process(arg) for arg, _ in README_BUDGETS]}
+        return {"readme": readme_rows(), "load": os.getloadavg()[0]}
     X = series()
     train, actual = X[:-HORIZON], X[-HORIZON:]
     t_ours, f_ours = median_of(lambda: ours(train))
@@ -170,17 +197,25 @@ def report(figures, args):
         "## The README snippet within its budget",
         "",
         "The README's `FlattenAutoEnsembler` snippet (section \"Using it from Python\"): fit on 250 rows and "
-        "the three forecasts, once, on all CPUs, in a fresh interpreter without thread caps. The budget `total_execution_time` bounds the whole fit (search, "
-        "leader refits, bagged interval members); the bound is the budget plus 20 %.",
+        "the three forecasts, on all CPUs of the run, in a fresh interpreter without thread caps (the package's "
+        "cap at the CPUs, OpenMP and BLAS at their defaults; members fitted on the 221 windows follow the one-thread "
+        f"rule). The budget `total_execution_time` bounds the whole fit (search, leader refits, bagged interval "
+        f"members); the bound is the budget plus 20 %, judged on the slowest of {READMERUNS} runs (one for the "
+        "default budget, which does not bind). MAE: of the forecast of the 6 rows after the training rows. Busy "
+        f"neighbour: {N.HOW}, {len(figures['all']['_setup']['cpus'])} spinners.",
         "",
-        "| Snippet | Budget | Wall time | Budget + 20 % | Within |",
-        "|---|---|---|---|---|",
+        "| Snippet | Machine | Budget | Wall time (median, slowest) | Budget + 20 % | Within | MAE (median) |",
+        "|---|---|---|---|---|---|---|",
     ]
-    for (arg, minutes), seconds in zip(README_BUDGETS, readme):
+    for arg, minutes, busy, runs in readme:
         bound = 1.2 * 60 * minutes
+        seconds = [r[0] for r in runs]
         name = "as in the README (default budget)" if arg is None else f"with `total_execution_time={arg}`"
-        lines.append(f"| {name} | {minutes} min | {H.fmt_time(seconds)} | {H.fmt_time(bound)} | "
-                     f"{'yes' if seconds <= bound else 'NO'} |")
+        lines.append(f"| {name} | {'beside the busy neighbour' if busy else 'quiet'} | {minutes} min | "
+                     f"{H.fmt_time(float(np.median(seconds)))}, {H.fmt_time(max(seconds))} | {H.fmt_time(bound)} | "
+                     f"{'yes' if max(seconds) <= bound else 'NO'} | {float(np.median([r[1] for r in runs])):.4f} |")
+    lines += ["", f"Machine load (1-minute average, {os.cpu_count()} CPUs) at the end of the README runs: "
+              f"{figures['all']['load']:.1f}; other developers' builds and tests share the machine."]
     return "flatten_ensembler_vs_sklearn.md", lines
 
 
@@ -190,6 +225,6 @@ if __name__ == "__main__":
         import json
         H.use_build_tree()
         H.quiet()
-        print(readme_snippet(json.loads(sys.argv[2])))
+        print(json.dumps(readme_snippet(json.loads(sys.argv[2]))))
         raise SystemExit(0)
     H.run(__file__, measure, report, modes=("one", "all"))

@@ -4,8 +4,12 @@ Every module of the package on the path (the build named by PYTHONPATH, else bui
 imported in a fresh interpreter that has imported
 numpy and sklearn.base first; the time of `import <module>` (time.perf_counter around
 importlib.import_module: the module, its parent packages and whatever they load) is the
-median of RUNS interpreters.  The table is sorted by cost and flags modules above 150 ms;
-it also names the libraries outside the standard library that the import loaded.
+median of RUNS interpreters.  A shared machine's load slows every import alike, so each
+module's figure is also given relative to the baseline measured beside it, in the same
+interpreter just before: the import of numpy and sklearn.base (median of the per-interpreter
+ratios).  The table is sorted by that ratio and flags modules above FLAG_RATIO of the baseline
+(150 ms beside the 535 ms that baseline took on a quiet machine); it also names the libraries
+outside the standard library that the import loaded.
 
 The modules are read off the package's directory tree (every folder with an __init__.py is a
 package, every extension module or .py file in one is a module), not found by importing the
@@ -26,7 +30,9 @@ from concurrent.futures import ThreadPoolExecutor
 import _harness as H
 
 RUNS = 3
-FLAG_MS = 150.0
+# the flag, relative to the baseline beside each import: 150 ms beside the 535 ms the baseline
+# took on a quiet machine
+FLAG_RATIO = 0.28
 # Private modules that no import loads: a public module loads them on first use (their time is
 # the first use's, not an import's).  Listed with their time, not flagged.
 ON_FIRST_USE = {
@@ -99,7 +105,8 @@ def probe(name, env, cpu):
             return {"name": name, "error": last}
         out.append(json.loads(proc.stdout.strip().splitlines()[-1]))
     return {"name": name, "ms": 1e3 * statistics.median(o[0] for o in out),
-            "base_ms": 1e3 * statistics.median(o[1] for o in out), "loads": out[-1][2]}
+            "base_ms": 1e3 * statistics.median(o[1] for o in out),
+            "ratio": statistics.median(o[0] / o[1] for o in out), "loads": out[-1][2]}
 
 
 def main():
@@ -112,32 +119,42 @@ def main():
     with ThreadPoolExecutor(max_workers=len(cpus)) as pool:
         futures = [pool.submit(probe, name, env, cpus[i % len(cpus)]) for i, name in enumerate(names)]
         results = [f.result() for f in futures]
-    ok = sorted((r for r in results if "ms" in r), key=lambda r: -r["ms"])
+    ok = sorted((r for r in results if "ms" in r), key=lambda r: -r["ratio"])
     bad = [r for r in results if "error" in r]
-    base = statistics.median(r["base_ms"] for r in ok) if ok else float("nan")
-    flagged = [r for r in ok if r["ms"] > FLAG_MS and r["name"] not in ON_FIRST_USE]
+    bases = sorted(r["base_ms"] for r in ok)
+    base = statistics.median(bases) if ok else float("nan")
+    spread = f"{bases[0]:.0f} to {bases[-1]:.0f} ms" if ok else "-"
+    flagged = [r for r in ok if r["ratio"] > FLAG_RATIO and r["name"] not in ON_FIRST_USE]
+    load = os.getloadavg()[0]
     shown = os.path.relpath(tree, H.ROOT) if tree.startswith(H.ROOT) else tree
     lines = [
         "# Import time of every module",
         "",
         f"{len(names)} modules (every module and package of the package tree under `{shown}`). "
         f"Each is imported in a fresh `{os.path.basename(sys.executable)}` that has imported `numpy` and "
-        f"`sklearn.base` first (those took {base:.0f} ms, median); the figure is the time of `import <module>` "
-        f"alone (perf_counter around importlib.import_module, parent packages included), median of {RUNS} "
-        f"interpreters, each pinned to one CPU, {len(cpus)} at a time. Flagged: above {FLAG_MS:.0f} ms. "
-        "'Loads' names the libraries outside the standard library the import brought in.",
+        f"`sklearn.base` first: that import is the baseline, measured beside every module in the same "
+        f"interpreter (median {base:.0f} ms, {spread} over the modules' interpreters as the machine's load "
+        f"moved). The figures are the time of `import <module>` alone (perf_counter around "
+        f"importlib.import_module, parent packages included) and, the headline, that time relative to its "
+        f"interpreter's baseline: medians of {RUNS} interpreters, each pinned to one CPU, {len(cpus)} at a "
+        f"time, BLAS and OpenMP at 1 thread. The ratio holds on a busy machine where the milliseconds do not: "
+        f"load slows both alike. Flagged: above {FLAG_RATIO:g} of the baseline (150 ms beside the 535 ms "
+        "the baseline took on a quiet machine). 'Loads' names the libraries outside the standard library the import brought in.",
         "",
-        f"{len(flagged)} module(s) above {FLAG_MS:.0f} ms; total run {time.perf_counter() - start:.0f} s.",
+        f"{len(flagged)} module(s) above {FLAG_RATIO:g} of the baseline; total run "
+        f"{time.perf_counter() - start:.0f} s; machine load {load:.1f} at the end (1-minute average, "
+        f"{os.cpu_count()} CPUs).",
         "",
         *[f"Loaded on first use, not by an import: `{name}`, {why}." for name, why in ON_FIRST_USE.items()],
         "",
-        "| Module | Import time | Flag | Loads |",
-        "|---|---|---|---|",
+        "| Module | Relative to the baseline | Import time | Baseline beside it | Flag | Loads |",
+        "|---|---|---|---|---|---|",
     ]
     for r in ok:
         flag = ("first use" if r["name"] in ON_FIRST_USE else
-                f"> {FLAG_MS:.0f} ms" if r["ms"] > FLAG_MS else "")
-        lines.append(f"| `{r['name']}` | {r['ms']:.1f} ms | {flag} | {', '.join(r['loads'])} |")
+                f"> {FLAG_RATIO:g}" if r["ratio"] > FLAG_RATIO else "")
+        lines.append(f"| `{r['name']}` | {r['ratio']:.3f} | {r['ms']:.1f} ms | {r['base_ms']:.0f} ms | {flag} "
+                     f"| {', '.join(r['loads'])} |")
     if bad:
         lines += ["", "Modules that failed to import:", ""]
         lines += [f"- `{r['name']}`: {r['error']}" for r in bad]

@@ -164,7 +164,8 @@ def report(figures, argv):
              f"\"value\" head, LSTM 64 then 32, {WINDOWS} windows of {T} x {F}, batch {BATCH}, {EPOCHS} epochs.",
              "", f"Each figure is the median of {ROUNDS} runs, the two sides run in turn (the order swapped every "
                  "round) on a machine shared with other users.",
-             "", "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
+             "", "Matrix products: ours on oneDNN's row-major sgemm (`dnnl_sgemm` of the oneDNN LibTorch loads, no layout conversion; its threads follow the package cap), PyTorch's on its BLAS (OpenBLAS, below).", "",
+             "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
              "|---|---|---|---|---|---|---|"]
     for label, key in rows:
         cells = []

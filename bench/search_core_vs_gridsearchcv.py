@@ -12,11 +12,21 @@ over a fixed list of 8 candidate pipelines (StandardScaler or MinMaxScaler, then
 k-nearest neighbours, a random forest or XGBoost) on a seeded 2,000 x 10 table with
 5 time-ordered folds, against fitting and scoring the same candidates on the same folds
 in a plain loop of scikit-learn calls (clone, fit, scorer).  The search may cost at most
-1.2x the loop.  Written to bench/results/search_core_vs_gridsearchcv.md.
+1.2x the loop, on the quiet machine and beside a busy neighbour (bench/_neighbour.py: a
+spinner on every processor the child may use).  Written to
+bench/results/search_core_vs_gridsearchcv.md.
+
+OpenMP threads of each member (stated under each table): first table, n_jobs loky worker
+processes on both sides, whose OpenMP and BLAS joblib sets to max(1, CPUs // n_jobs) threads
+(1 in the one-core child); second table, the search fits every member of a table below 10,000
+rows with one thread (XGBoost n_jobs=1, OpenMP and BLAS at 1 through threadpoolctl), and so
+does the headline loop, while a second loop leaves XGBoost (n_jobs unset) and the BLAS at their
+defaults: every CPU of the all-cores child, 1 in the one-core child.
 """
 import numpy as np
 
 import _harness as H
+import _neighbour as N
 
 ROWS, COLS, FOLDS, JOBS = 20_000, 30, 5, 8
 RUNS = 3
@@ -89,37 +99,53 @@ def search_fixed(X, y):
     return list(search.explored_score)
 
 
-def plain_loop(X, y):
+def plain_loop(X, y, one_thread=False):
+    """The loop; `one_thread`: with the search's thread setting for this table (XGBoost n_jobs=1,
+    OpenMP and BLAS at one thread through threadpoolctl), else the libraries' defaults."""
+    import contextlib
     import itertools
     from sklearn.base import clone
     from sklearn.metrics import get_scorer
     from sklearn.model_selection import TimeSeriesSplit
     from sklearn.pipeline import Pipeline
+    from threadpoolctl import threadpool_limits
     scorer = get_scorer("neg_mean_absolute_error")
     folds = list(TimeSeriesSplit(n_splits=FOLDS).split(X, y))
     scores = []
-    for scaler, model in itertools.product(*loop_stages()):
-        pipe = Pipeline([(scaler[0], clone(scaler[1])), (model[0], clone(model[1]))])
-        total = 0.0
-        for train, test in folds:
-            fitted = clone(pipe).fit(X[train], y[train])
-            total += scorer(fitted, X[test], y[test])
-        scores.append(total / len(folds))
+    with threadpool_limits(limits=1) if one_thread else contextlib.nullcontext():
+        for scaler, model in itertools.product(*loop_stages()):
+            model = (model[0], clone(model[1]))
+            if one_thread and model[0] == "xgb":
+                model[1].set_params(n_jobs=1)
+            pipe = Pipeline([(scaler[0], clone(scaler[1])), model])
+            total = 0.0
+            for train, test in folds:
+                fitted = clone(pipe).fit(X[train], y[train])
+                total += scorer(fitted, X[test], y[test])
+            scores.append(total / len(folds))
     return scores
 
 
-def measure_loop():
+def measure_loop(busy):
+    """The search, the loop at the search's threads (the headline) and the loop at the libraries'
+    defaults, whose XGBoost OpenMP team stalls beside a busy neighbour: one run there."""
     X, y = loop_table()
     results = {}
     times = H.median_times({"search": lambda: results.__setitem__("search", search_fixed(X, y)),
-                            "loop": lambda: results.__setitem__("loop", plain_loop(X, y))}, RUNS)
-    same = bool(np.allclose(results["search"], results["loop"], rtol=1e-6, atol=1e-9))
-    return {"times": times, "same": same}
+                            "loop": lambda: results.__setitem__("loop", plain_loop(X, y, one_thread=True))}, RUNS)
+    defaults_runs = 1 if busy else RUNS
+    times["defaults"], defaults = H.median_time(lambda: plain_loop(X, y), defaults_runs, warmup=not busy)
+    same = all(bool(np.allclose(results["search"], other, rtol=1e-6, atol=1e-9))
+               for other in (results["loop"], defaults))
+    return {"times": times, "same": same, "defaults_runs": defaults_runs}
 
 
 def measure(mode, args):
     H.quiet()
-    loop = measure_loop()
+    loop = measure_loop(False)
+    with N.busy_neighbour() as spinners:
+        loop_busy = measure_loop(True)
+    loop_busy["spinners"] = spinners
     X, y = table()
     jobs = 1 if mode == "one" else JOBS
     results = {}
@@ -129,12 +155,18 @@ def measure(mode, args):
         fns["sequential"] = lambda: ours(X, y, 1)
     times = H.median_times(fns, RUNS)
     same = all(a[0] == b[0] and a[1] == b[1] for a, b in zip(results["ours"], results["peer"]))
-    return {"jobs": jobs, "times": times, "same": same, "loop": loop}
+    return {"jobs": jobs, "times": times, "same": same, "loop": loop, "loop_busy": loop_busy}
 
 
 def report(figures, args):
+    cores = len(figures["all"]["_setup"]["cpus"]) if "all" in figures else 1
+    share = max(1, cores // JOBS)
     lines = ["# Search pipeline back-end vs per-path GridSearchCV", "",
              f"{ROWS:,} x {COLS} regression table, 6 paths x 10 settings, {FOLDS}-fold KFold, negative MAE.", "",
+             f"OpenMP threads of each member: both sides fit in n_jobs loky worker processes, whose OpenMP and "
+             f"BLAS joblib sets to max(1, CPUs // n_jobs) threads: {share} in the all-cores child ({cores} CPUs, "
+             f"n_jobs {JOBS}), 1 in the one-core child; ours also caps the package's own threads in each worker "
+             f"at that share.", "",
              "| mode | n_jobs | ours | GridSearchCV per path | peer / ours | ideal | ours / ideal | same results |",
              "|---|---|---|---|---|---|---|---|"]
     for mode, fig in figures.items():
@@ -147,13 +179,28 @@ def report(figures, args):
               f"{LOOP_ROWS:,} x {LOOP_COLS} regression table, 8 pipelines (2 scalers x Ridge, k-NN, random forest "
               f"of 30 trees, XGBoost of 30 rounds), {FOLDS} time-ordered folds, negative MAE, no time budget. Loop: "
               "clone, fit and scorer per candidate and fold. Bound: search / loop at most 1.2x.", "",
-              "| mode | search | plain loop | search / loop | within 1.2x | same scores |", "|---|---|---|---|---|---|"]
+              f"OpenMP threads of each member: the search fits every member of this {LOOP_ROWS:,}-row table (below "
+              f"10,000 rows) with one thread in both modes (XGBoost n_jobs=1, OpenMP and BLAS at 1 through "
+              f"threadpoolctl); the headline loop does the same (the equal comparison); the second loop leaves the "
+              f"libraries at their defaults: XGBoost (n_jobs unset) and the BLAS at {cores} threads in the "
+              f"all-cores child, 1 in the one-core child (OMP_NUM_THREADS and OPENBLAS_NUM_THREADS 1); the random "
+              f"forest at n_jobs=None (one thread) on both sides. Times: medians of {RUNS} interleaved runs after a "
+              "warm-up; the loop at the defaults beside the neighbour: one run.", "",
+              f"Busy neighbour: {N.HOW} (as many spinners as the mode's CPUs: 1 in the one-core child, {cores} in "
+              "the all-cores child).", "",
+              "| mode | machine | search | plain loop, same threads | search / loop | within 1.2x | "
+              "plain loop, library defaults | search / that loop | same scores |",
+              "|---|---|---|---|---|---|---|---|---|"]
     for mode, fig in figures.items():
-        t = fig["loop"]["times"]
-        ratio = t["search"] / t["loop"]
-        lines.append(f"| {'one core' if mode == 'one' else 'all cores'} | {H.fmt_time(t['search'])} | "
-                     f"{H.fmt_time(t['loop'])} | {ratio:.2f}x | {'yes' if ratio <= 1.2 else 'NO'} | "
-                     f"{'yes' if fig['loop']['same'] else 'NO'} |")
+        for key, machine in (("loop", "quiet"), ("loop_busy", "beside the busy neighbour")):
+            if key not in fig:
+                continue
+            t = fig[key]["times"]
+            ratio = t["search"] / t["loop"]
+            lines.append(f"| {'one core' if mode == 'one' else 'all cores'} | {machine} | {H.fmt_time(t['search'])} | "
+                         f"{H.fmt_time(t['loop'])} | {ratio:.2f}x | {'yes' if ratio <= 1.2 else 'NO'} | "
+                         f"{H.fmt_time(t['defaults'])} | {t['search'] / t['defaults']:.2f}x | "
+                         f"{'yes' if fig[key]['same'] else 'NO'} |")
     lines += ["", H.setup_lines(figures)]
     return "search_core_vs_gridsearchcv.md", lines
 

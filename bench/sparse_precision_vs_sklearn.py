@@ -1,7 +1,10 @@
 """Sparse precision estimators: `GraphQUIC.fit` (the Newton loop with coordinate-descent
 directions in C++ on Eigen, GIL released) against scikit-learn `graphical_lasso` on the SAME
-problem, and many small `GraphPgscps(sparsity=1, reg=0.1).fit` calls (the relationship road: one
-fit per sliding window) against as many `GraphicalLasso().fit` calls on the same windows.
+problem, and many small fits (one per sliding window, as the relationship road fits them) on the
+same windows on both sides: `GraphQUIC` against `graphical_lasso` on the same problem (the
+headline), and the road's own learner `GraphPgscps(sparsity=1, reg=0.1)` against the estimator a
+user would reach for, `GraphicalLasso()` (its default alpha 0.01): two different problems, an L0
+budget with a ridge term against an L1 penalty, kept as a labelled second row.
 
 Large fits: p = 50, 100 and 200 columns, n = 5p rows drawn from a Gaussian whose precision is
 sparse (a chain plus a few random links); `regularize_param` = `alpha` = 0.1.  GraphQUIC
@@ -13,7 +16,7 @@ GraphQUIC's only by alpha * trace(P) = alpha * sum |P_ii|: both minimise
 
 and both solutions are scored with this f.  Both timed calls start from the table X (the
 empirical covariance is part of each).  Non-zeros are counted exactly (entries != 0).
-Small fits: 50 x 10 windows of one seeded series table.
+Small fits: 50 x 10 windows of one seeded series table, the same windows for every row.
 """
 import numpy as np
 
@@ -22,7 +25,7 @@ import _harness as H
 SIZES = (50, 100, 200)
 ALPHA = 0.1
 RUNS = 7
-WINDOWS = 5000
+WINDOWS = 1000
 # Both sides at their default stop settings (written out): on these problems both reach the
 # common optimum, within 1e-8 relative of a tightly solved reference (columns of the table).
 OURS = {"tol": 1e-5}
@@ -79,23 +82,52 @@ def measure(mode, args):
     rng = np.random.default_rng(1)
     series = np.cumsum(rng.normal(size=(WINDOWS + 49, 10)), axis=0) * 0.1 + rng.normal(size=(WINDOWS + 49, 10))
     windows = [series[k:k + 50] for k in range(WINDOWS)]
+    small = {}
 
-    def ours_all():
+    # the equal pair: one L1 problem per window, as in the large fits
+    quic_out, lasso_out = [None] * WINDOWS, [None] * WINDOWS
+
+    def quic_all():
+        for k, w in enumerate(windows):
+            quic_out[k] = GraphQUIC(regularize_param=ALPHA, **OURS).fit(w).precision_
+
+    def lasso_all():
+        for k, w in enumerate(windows):
+            Sp = empirical_covariance(w) + ALPHA * np.eye(w.shape[1])
+            try:
+                lasso_out[k] = graphical_lasso(Sp, alpha=ALPHA, **PEER)[1]
+            except FloatingPointError:
+                lasso_out[k] = None
+
+    times = H.median_times({"zentra": quic_all, "sklearn": lasso_all}, 3)
+    rel = [abs(objective(empirical_covariance(w), q, ALPHA) - objective(empirical_covariance(w), g, ALPHA))
+           / abs(objective(empirical_covariance(w), g, ALPHA))
+           for w, q, g in zip(windows, quic_out, lasso_out) if g is not None]
+    small["quic"] = {"zentra": times["zentra"] / WINDOWS, "sklearn": times["sklearn"] / WINDOWS,
+                     "rel_max": max(rel), "peer_failed": sum(g is None for g in lasso_out)}
+
+    # the road's learner against the default estimator: different problems
+    def pgscps_all():
         for w in windows:
             GraphPgscps(sparsity=1, reg=0.1).fit(w)
 
-    def peer_all():
-        for w in windows[:500]:
+    failed = [0]
+
+    def estimator_all():
+        failed[0] = 0
+        for w in windows:
             try:
                 GraphicalLasso().fit(w)
             except FloatingPointError:
-                pass
+                failed[0] += 1
 
-    t_ours = H.median_time(ours_all, 3)[0] / WINDOWS
-    t_peer = H.median_time(peer_all, 3)[0] / 500
-    print(f"  small fits: zentra {H.fmt_time(t_ours)}, sklearn {H.fmt_time(t_peer)} per fit, ratio "
-          f"{H.fmt_ratio(t_peer, t_ours)}", flush=True)
-    return {"rows": rows, "small": {"zentra": t_ours, "sklearn": t_peer}}
+    times = H.median_times({"zentra": pgscps_all, "sklearn": estimator_all}, 3)
+    small["pgscps"] = {"zentra": times["zentra"] / WINDOWS, "sklearn": times["sklearn"] / WINDOWS,
+                       "peer_failed": failed[0]}
+    for name, f in small.items():
+        print(f"  small fits ({name}): zentra {H.fmt_time(f['zentra'])}, sklearn {H.fmt_time(f['sklearn'])} per fit, "
+              f"ratio {H.fmt_ratio(f['sklearn'], f['zentra'])}", flush=True)
+    return {"rows": rows, "small": small}
 
 
 def report(figures, args):
@@ -109,10 +141,15 @@ def report(figures, args):
         f"(its off-diagonal penalty plus {ALPHA} * trace(P) is the same objective); both timed from X, the "
         f"empirical covariance included. Objectives: both solutions scored with that objective; rel. diff is "
         f"|f(zentra) - f(sklearn)| / |f(sklearn)|, and the reference is GraphQUIC's solver run to tol 1e-15. "
-        f"Non-zeros counted exactly (entries != 0). Small fits: GraphPgscps(sparsity=1, reg=0.1).fit on "
-        f"{WINDOWS:,} windows of 50 x 10 against GraphicalLasso().fit per window (timed on the first 500 "
-        f"windows, per fit). The machine is shared with other work while measuring: every large-fit time is the "
-        f"median of {RUNS} interleaved runs after a warm-up, every small-fit time the median of 3 runs.",
+        f"Non-zeros counted exactly (entries != 0). Small fits: the same {WINDOWS:,} sliding windows of 50 x 10 "
+        f"on both sides of both rows, time per fit. Headline, the same problem: GraphQUIC(regularize_param="
+        f"{ALPHA}, tol={OURS['tol']:g}).fit(window) against graphical_lasso(S + {ALPHA} I, alpha={ALPHA}) as "
+        f"above; max rel. diff is the largest relative difference of the two objectives over the windows. "
+        f"Second row, two different problems: GraphPgscps(sparsity=1, reg=0.1).fit (the relationship road's "
+        f"learner: an L0 budget of p + 2 off-diagonal entries and a ridge term) against GraphicalLasso().fit (an "
+        f"L1 penalty at its default alpha = 0.01). The machine is shared with other work while measuring: every "
+        f"large-fit time is the median of {RUNS} interleaved runs after a warm-up, every small-fit time the "
+        f"median of 3 interleaved runs after a warm-up.",
         "",
         H.setup_lines(figures),
         "",
@@ -130,10 +167,16 @@ def report(figures, args):
                      f"| {one['iters']} |")
     o, a = figures["one"]["small"], figures["all"]["small"]
     lines += ["", "| Small fits, per fit | zentra one core | sklearn one core | Ratio | zentra all cores "
-              "| sklearn all cores | Ratio |", "|---|---|---|---|---|---|---|",
-              f"| 50 x 10 | {H.fmt_time(o['zentra'])} | {H.fmt_time(o['sklearn'])} "
-              f"| {H.fmt_ratio(o['sklearn'], o['zentra'])} | {H.fmt_time(a['zentra'])} "
-              f"| {H.fmt_time(a['sklearn'])} | {H.fmt_ratio(a['sklearn'], a['zentra'])} |"]
+              "| sklearn all cores | Ratio | max rel. diff of the objectives | sklearn failures |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for key, label in (("quic", "50 x 10, the same problem: GraphQUIC / graphical_lasso"),
+                       ("pgscps", "50 x 10, different problems: GraphPgscps(sparsity=1, reg=0.1) / GraphicalLasso()")):
+        oo, aa = o[key], a[key]
+        rel = f"{oo['rel_max']:.1e}" if "rel_max" in oo else "- (different problems)"
+        lines.append(f"| {label} | {H.fmt_time(oo['zentra'])} | {H.fmt_time(oo['sklearn'])} "
+                     f"| {H.fmt_ratio(oo['sklearn'], oo['zentra'])} | {H.fmt_time(aa['zentra'])} "
+                     f"| {H.fmt_time(aa['sklearn'])} | {H.fmt_ratio(aa['sklearn'], aa['zentra'])} | {rel} "
+                     f"| {oo['peer_failed']} |")
     return "sparse_precision_vs_sklearn.md", lines
 
 

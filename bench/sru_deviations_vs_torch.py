@@ -90,6 +90,7 @@ def report(figures, argv):
     lines = ["# SRU prediction deviations: C++ step loop vs PyTorch's Python API", "",
              f"{NODES} nodes x {FEATS} features, dim_stats 20, five scales; {ROWS:,} test rows, mode \"model\" "
              f"({(ROWS - 1) * NODES:,} network steps).", H.setup_lines(figures), "",
+             "Matrix products: both sides through LibTorch's `at::linear` (float64), i.e. on its BLAS.", "",
              "| work | ours (1 core) | PyTorch (1 core) | speed-up | ours (all) | PyTorch (all) | speed-up |",
              "|---|---|---|---|---|---|---|"]
     cells = ["compute_prediction_deviations"]

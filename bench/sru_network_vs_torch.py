@@ -135,6 +135,7 @@ def report(figures, argv):
     lines = ["# SRU network and proximal training: C++ on LibTorch vs PyTorch's Python API", "",
              f"Series: {NODES} nodes x {FEATS} features, {T} steps; sizes 20, five scales, batch 50, "
              "block 20, staggering on.", H.setup_lines(figures), "",
+             "Matrix products: both sides through LibTorch's `at::linear` (float64), i.e. on its BLAS.", "",
              "| row | ours (1 core) | PyTorch (1 core) | speed-up | ours (all) | PyTorch (all) | speed-up |",
              "|---|---|---|---|---|---|---|"]
     for key, label in names.items():

@@ -25,6 +25,7 @@ import _harness as H
 COLS, LOOKBACK, HORIZON = 8, 24, 1
 SIZES = (1_000, 10_000, 100_000, 1_000_000)
 SMALL = (10, 1, 3)  # rows, columns, look-back of the per-call case
+MID = (1_000, 3, LOOKBACK)  # rows, columns, look-back of the per-call case timed on both sides' cores
 
 
 def runs_for(rows):
@@ -129,6 +130,16 @@ def measure(mode, args):
         print(f"  {rows:,} rows ({mode}): Flatten {H.fmt_time(row['flatten'])}, tensor {H.fmt_time(row['tensor'])}, "
               f"numpy {H.fmt_time(row['numpy'])}, copy {H.fmt_time(row['memcpy'])}", flush=True)
     out = {"rows": rows_out, "cores": cores}
+    r, c, lb = MID
+    Xm = rng.normal(size=(r, c))
+    flatten, _ = transformers(c, lb, 1)
+    check_equal(flatten.fit_transform(Xm), numpy_fresh(Xm, lb, 1))
+    out["mid"] = {
+        "fit_transform": H.median_per_call(lambda: flatten.fit_transform(Xm), 500),
+        "fit": H.median_per_call(lambda: flatten.fit(Xm), 500),
+        "transform": H.median_per_call(lambda: flatten.transform(Xm), 500),
+        "numpy": H.median_per_call(lambda: numpy_fresh(Xm, lb, 1), 500),
+    }
     if mode == "one":
         r, c, lb = SMALL
         Xs = rng.normal(size=(r, c))
@@ -192,6 +203,31 @@ def report(figures, args):
                 f"| {H.fmt_time(r1['numpy'])} / {H.fmt_time(ra['numpy'])} "
                 f"| {gbs(b, r1[key])} / {gbs(b, ra[key])} | {gbs(b, r1['memcpy'])} / {gbs(b, ra['memcpy'])} |")
         lines.append("")
+    r, c, lb = MID
+    W = r - lb
+    lines += [
+        f"## Per-call cost: {r:,} x {c} table, look-back {lb}, horizon 1 ({W:,} windows, "
+        f"{(W * lb * c + W * c) * 8 / 1e3:,.0f} kB of output)",
+        "",
+        "Mean of 500 calls, median of 7 batches, in both children (the output is below the size at which the "
+        "copies take a second thread, so both columns copy on one thread). numpy: `sliding_window_view` and the "
+        "copies into fresh arrays, as above. `fit_transform` checks the table once: a plain float64 table "
+        "(C-ordered, finite) passes scikit-learn's `check_array` unchanged, so neither the fit nor the transform "
+        "it runs calls it, and the transform does not repeat the window-size and column checks fit has just "
+        "made on the same table.",
+        "",
+        "| Call | Ours 1 core | numpy 1 core | **numpy / ours, 1 core** | Ours all cores | numpy all cores "
+        "| **numpy / ours, all cores** |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    m1, ma = one["mid"], all_["mid"]
+    for key, label in (("fit_transform", "Flatten.fit_transform"), ("transform", "Flatten.transform alone (fitted)"),
+                       ("fit", "Flatten.fit alone (no windows)")):
+        ratio = (lambda f: f"**{H.fmt_ratio(f['numpy'], f[key])}**") if key != "fit" else (lambda f: "-")
+        lines.append(
+            f"| {label} | {m1[key] * 1e6:.1f} us | {m1['numpy'] * 1e6:.1f} us | {ratio(m1)} "
+            f"| {ma[key] * 1e6:.1f} us | {ma['numpy'] * 1e6:.1f} us | {ratio(ma)} |")
+    lines.append("")
     s = one["small"]
     r, c, lb = SMALL
     lines += [
