@@ -32,19 +32,10 @@ py::object capped_workers(py::handle n_jobs) {
     return above ? py::object(processors) : given;
 }
 
-CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name)
-    : obj_(py::reinterpret_borrow<py::object>(obj)), name_(name) {
-    given_ = obj_.attr(name_);
-    py::object capped = capped_workers(given_);
-    if (capped.is(given_)) return;
-    py::setattr(obj_, name_, capped);
-    replaced_ = true;
-}
-
-CappedWorkersAttr::~CappedWorkersAttr() {
-    if (!replaced_) return;
-    py::error_scope keep;  // an error on its way out stays the one reported
-    if (PyObject_SetAttrString(obj_.ptr(), name_, given_.ptr()) != 0) PyErr_Clear();
+CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name) {
+    py::object given = obj.attr(name);
+    py::object capped = capped_workers(given);
+    if (!capped.is(given)) capped_.emplace(obj, name, capped);
 }
 
 }  // namespace zentra::py

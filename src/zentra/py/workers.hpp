@@ -16,6 +16,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
+#include "zentra/py/objects.hpp"
+
 namespace zentra::py {
 
 // `n_jobs` itself, or the processor count (zentra::parallel::processor_count()) when it is an
@@ -29,14 +33,11 @@ pybind11::object capped_workers(pybind11::handle n_jobs);
 class CappedWorkersAttr {
 public:
     CappedWorkersAttr(pybind11::handle obj, const char *name);
-    ~CappedWorkersAttr();
     CappedWorkersAttr(const CappedWorkersAttr &) = delete;
     CappedWorkersAttr &operator=(const CappedWorkersAttr &) = delete;
 
 private:
-    pybind11::object obj_, given_;
-    const char *name_;
-    bool replaced_ = false;
+    std::optional<AttrScope> capped_;  // empty when the value needs no cap
 };
 
 }  // namespace zentra::py

@@ -9,6 +9,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.ensemble import BaggingRegressor
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
+from slow_estimators import Sleepy
 
 from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator as PUE
 from zentra_ts_libs.utils.messages.messages import Messages
@@ -142,24 +143,8 @@ def test_loading_the_regression_modules_leaves_the_warning_filters_alone():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-class SlowMean(BaseEstimator, RegressorMixin):
-    """A mean regressor whose every fit takes `delay` seconds."""
-
-    def __init__(self, delay=0.0):
-        self.delay = delay
-
-    def fit(self, X, y):
-        import time
-        time.sleep(self.delay)
-        self.mean_ = float(np.mean(y))
-        return self
-
-    def predict(self, X):
-        return np.full(len(X), self.mean_)
-
-
 def test_fit_budget_bounds_the_members():
-    est = PUE(base_model=[SlowMean(0.2), SlowMean(0.2)], n_estimators=8, bootstrap=False)  # members see every row
+    est = PUE(base_model=[Sleepy(0.2), Sleepy(0.2)], n_estimators=8, bootstrap=False)  # members see every row
     # 0.6 s for 16 members of 0.2 s each
     with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of "
                                          r"its 16 bagged members \(1 of 2 leaders\)"):

@@ -10,7 +10,7 @@
 #include "zentra/py/module.hpp"
 #include "zentra/domain/path_search.hpp"
 #include "zentra/domain/search_settings.hpp"
-#include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace py = pybind11;
@@ -170,26 +170,6 @@ py::object fit_ensemble(py::object self, py::object X, py::object y, const char 
     return self;
 }
 
-// The search state a search and ensemble fit writes, put back when an interrupt ends the fit.
-zp::AttrSnapshot search_state(py::handle self) {
-    return zp::AttrSnapshot(self, {"explored_estimator", "explored_score", "_explored_row_seconds",
-                                   "number_of_combinations", "estimator_id", "best_score_so_far", "best_path_info"});
-}
-
-// Runs `fit`; an interrupt (Ctrl-C) puts `snapshot` back before it goes on.
-template <class F>
-py::object undone_on_interrupt(zp::AttrSnapshot snapshot, F &&fit) {
-    try {
-        return fit();
-    } catch (py::error_already_set &e) {
-        if (!zp::is_exception(e)) snapshot.restore();
-        throw;
-    } catch (const zentra::parallel::Interrupted &) {
-        snapshot.restore();
-        throw;
-    }
-}
-
 // The budget of a whole ensemble fit: `total_execution_time` minutes from now.
 zentra::search::Budget whole_fit_budget(py::handle self) {
     const auto p = zp::read<RegressionParams>(self);
@@ -205,7 +185,7 @@ py::object fit_voting_ensemble(py::object self, py::object X, py::object y, std:
                                py::object n_estimators, py::object aggr_type, py::object bootstrap,
                                py::object max_samples) {
     const zentra::search::Budget whole = whole_fit_budget(self);
-    return undone_on_interrupt(search_state(self), [&] {
+    return zp::undo_on_interrupt(self, [&] {
         py::object leaders = leaders_on(self, X, y, num_leader);
         return fit_ensemble(self, X, y, "voting_ensemble_estimator", leaders,
                             {n_estimators, aggr_type, bootstrap, max_samples}, whole);
@@ -216,7 +196,7 @@ py::object fit_stacked_ensemble(py::object self, py::object X, py::object y, std
                                 py::object n_estimators, py::object aggr_type, py::object bootstrap,
                                 py::object max_samples, py::object meta_regressor_for_stack) {
     const zentra::search::Budget whole = whole_fit_budget(self);
-    return undone_on_interrupt(search_state(self), [&] {
+    return zp::undo_on_interrupt(self, [&] {
         py::object leaders = leaders_on(self, X, y, num_leader);
         py::list base;
         base.append(kMakePipeline()(kStackRegressor()(py::arg("base_models") = leaders,

@@ -1,18 +1,19 @@
 """The rules every search back-end applies to the members it fits (the fold fits and refits of its
 paths, the bagged members of its ensembles): their threads, the total budget, and Ctrl-C."""
+import os
 import textwrap
-import time
 import warnings
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier, XGBRegressor
 
+import slow_estimators
 from interrupts import assert_stops
+from slow_estimators import Sleepy
 from zentra_ts_libs import _runtime
 from zentra_ts_libs.deps.drell.auto.auto_classification import AutoClassification
 from zentra_ts_libs.deps.drell.pipeline.execution_types.bayesian_model_selection import bayesian_search
@@ -110,19 +111,6 @@ def test_the_callers_thread_setting_is_kept():
 
 # ------------------------------------------------------------------ the total budget
 
-class Sleepy(BaseEstimator, RegressorMixin):
-    def __init__(self, delay=0.0):
-        self.delay = delay
-
-    def fit(self, X, y):
-        time.sleep(self.delay)
-        self.mean_ = float(np.mean(y))
-        return self
-
-    def predict(self, X):
-        return np.full(len(X), self.mean_)
-
-
 def test_a_path_expected_to_overrun_the_budget_is_not_started():
     X, y = table(SMALL)
     # each path takes at least 2 x 0.25 s; after the first, the next is expected to end past 0.6 s
@@ -164,28 +152,12 @@ def test_the_engine_stops_a_path_before_an_evaluation_expected_to_overrun(caplog
 
 HUGE = 10 ** 6
 
-SLEEPY = """
-import time
+SLEEPY = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(slow_estimators.__file__)!r})
 import numpy as np
-from sklearn.base import BaseEstimator, RegressorMixin, ClassifierMixin
 from sklearn.model_selection import KFold
-
-class Sleepy(BaseEstimator, RegressorMixin):
-    def __init__(self, delay=0.02):
-        self.delay = delay
-    def fit(self, X, y):
-        time.sleep(self.delay)
-        self.mean_ = float(np.mean(y))
-        return self
-    def predict(self, X):
-        return np.full(len(X), self.mean_)
-
-class SleepyClassifier(Sleepy, ClassifierMixin):
-    def fit(self, X, y):
-        self.classes_ = np.unique(y)
-        return super().fit(X, y)
-    def predict(self, X):
-        return np.full(len(X), self.classes_[0])
+from slow_estimators import Sleepy, SleepyClassifier
 
 rng = np.random.default_rng(0)
 X = rng.normal(size=(60, 3))
@@ -206,7 +178,7 @@ grid = {"r%d__alpha" % k: list(np.linspace(0.1, 10, 100)) for k in range(HUGE //
 CASES = {
     "path search": (SLEEPY + """
 from zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression import AutoRegression
-search = AutoRegression(stages=[[("s%d" % k, Sleepy()) for k in range(HUGE)]], cv=2, total_execution_time=-1)
+search = AutoRegression(stages=[[("s%d" % k, Sleepy(0.02)) for k in range(HUGE)]], cv=2, total_execution_time=-1)
 state = lambda: (search.explored_estimator, search.explored_score, search.number_of_combinations)
 before = state()
 after = lambda: state() == before
@@ -221,11 +193,11 @@ after = lambda: state() == before and not hasattr(search, "_explored_row_seconds
 """, "search.fit_voting_ensemble(X, y, 1, n_estimators=HUGE)"),
     "bagged members within a budget": (SLEEPY + """
 from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator
-ens = PredictiveUncertaintyEstimator(base_model=[Sleepy()], n_estimators=HUGE)
+ens = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.02)], n_estimators=HUGE)
 """, "ens.fit(X, y, total_execution_time=10**4)"),
     "classification": (SLEEPY + """
 from zentra_ts_libs.deps.drell.auto.auto_classification import AutoClassification
-search = AutoClassification(stages=[[("s%d" % k, SleepyClassifier()) for k in range(HUGE)]], cv=2,
+search = AutoClassification(stages=[[("s%d" % k, SleepyClassifier(0.02)) for k in range(HUGE)]], cv=2,
                             max_paths=HUGE, total_execution_time=-1)
 labels = (y > 0).astype(int)
 after = lambda: not hasattr(search, "best_estimator_")

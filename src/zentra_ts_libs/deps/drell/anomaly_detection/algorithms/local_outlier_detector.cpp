@@ -52,19 +52,11 @@ public:
         if (!library_model(model)) return;
         const auto jobs = zp::try_getattr(model, "n_jobs");
         if (!jobs || !jobs->is_none()) return;
-        model_ = py::reinterpret_borrow<py::object>(model);
-        model_.attr("n_jobs") = py::int_(zentra::parallel::library_call_threads());
+        scope_.emplace(model, "n_jobs", py::int_(zentra::parallel::library_call_threads()));
     }
-    ~CappedJobs() {
-        if (!model_) return;
-        py::error_scope keep;  // an error on its way out stays the one reported
-        if (PyObject_SetAttrString(model_.ptr(), "n_jobs", Py_None) != 0) PyErr_Clear();
-    }
-    CappedJobs(const CappedJobs &) = delete;
-    CappedJobs &operator=(const CappedJobs &) = delete;
 
 private:
-    py::object model_;
+    std::optional<zp::AttrScope> scope_;  // n_jobs None again when the call ends
 };
 
 py::object decision_scores(py::handle model, py::handle X) {
