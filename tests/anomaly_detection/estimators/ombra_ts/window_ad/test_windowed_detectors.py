@@ -59,3 +59,42 @@ def test_given_steps_are_used_and_an_empty_list_is_refused(cls):
     assert [n for n, _ in model.steps_] == ["Flatten", "only"] and model.steps_[1][1] is not steps[1][1]
     with pytest.raises(ValueError, match="^steps must be a non-empty list.$"):
         cls([], lookback_win=5).fit(series())
+
+
+def clean_pair(kind, seed):
+    """Training and new rows of one clean series: white noise (500 / 300 rows) or a noisy
+    monthly-like season of period 12 (500 / 300 or 300 / 300 rows)."""
+    rng = np.random.default_rng(seed)
+    if kind == "normal":
+        x = rng.standard_normal(800)
+    else:
+        n = 800 if kind == "seasonal" else 600
+        x = np.sin(2 * np.pi * np.arange(n) / 12) + 0.3 * rng.standard_normal(n)
+    cut = 300 if kind == "seasonal, 300 rows" else 500
+    return x[:cut, None], x[cut:, None]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("kind", ["normal", "seasonal", "seasonal, 300 rows"])
+def test_nearest_neighbour_defaults_flag_few_clean_rows_and_find_spikes(kind, seed):
+    train, new = clean_pair(kind, seed)
+    model = WindowedNN(lookback_win=12).fit(train)
+    # learnt from each training window against the others, not from its zero distance to itself
+    assert np.isfinite(model.threshold_) and model.threshold_ > 0
+    assert np.mean(model.predict(new) == -1) <= 0.15
+    spikes = [60, 150, 240]
+    spiked = new.copy()
+    spiked[spikes] += 8 * new.std()
+    labels = model.predict(spiked)
+    assert (labels[spikes] == -1).all()
+    assert np.mean(np.delete(labels, [r + i for r in spikes for i in range(12)]) == -1) <= 0.15
+
+
+@pytest.mark.parametrize("train, new, flagged", [
+    (np.zeros(100), np.r_[np.zeros(20), 0.3, np.zeros(9)], [20, 21, 22, 23, 24]),  # only repeats in training
+    (np.sin(np.arange(150) / 3.0), np.sin(np.arange(150) / 3.0), []),  # every window repeats a training one
+    (np.sin(np.arange(150) / 3.0), series(spike=120)[:, 0], list(range(120, 125))),
+], ids=["constant", "same rows", "same rows and a spike"])
+def test_nearest_neighbour_windows_that_repeat_training_windows_are_normal(train, new, flagged):
+    model = WindowedNN(lookback_win=5).fit(train[:, None])
+    assert np.flatnonzero(model.predict(new[:, None]) == -1).tolist() == flagged
