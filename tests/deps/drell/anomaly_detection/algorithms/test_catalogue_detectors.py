@@ -103,6 +103,20 @@ def test_cusum_sums():
     assert CUSUM().fit(np.ones((4, 1))).scale_[0] == 1.0
 
 
+nan, inf = np.nan, np.inf
+
+
+@pytest.mark.parametrize("rows, scores", [
+    ([[0, 0], [nan, 0], [2, 0], [0, 0]], [0.5, nan, nan, nan]),  # a NaN sum stays NaN, whatever the other column
+    ([[0, 0], [inf, 0], [0, 0]], [0.5, inf, inf]),
+    ([[-inf, 0], [0, 0]], [inf, inf]),
+    ([[inf, 0], [-inf, 0]], [inf, nan]),  # the infinities of both signs meet: NaN
+])
+def test_cusum_non_finite_values_leave_no_finite_sums(rows, scores):
+    X = np.array([[0.0, 0.0], [2.0, 0.0], [0.0, 0.0], [2.0, 0.0]])  # column 0: z = x - 1; column 1: z = 0
+    np.testing.assert_array_equal(CUSUM().fit(X).predict(np.array(rows, dtype=float)), scores)
+
+
 def test_pca_keywords_reach_the_pca(planted):
     model = AnomalyPCA(random_state=3, n_components=2).fit(planted)
     assert model.pca_.n_components_ == 2 and model.pca_.random_state == 3

@@ -3,6 +3,7 @@
 // units, are the anomaly scores, and an Otsu threshold of the training scores the labels.
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "zentra/anomaly/otsu.hpp"
@@ -101,13 +102,22 @@ py::object state_space_residuals(py::object forecaster, py::object Xt, py::objec
     return np.attr("abs")(pred - truth);
 }
 
-py::object anomaly_score(py::object self, py::object X) {
-    kCheckIsFitted()(self, "steps_");
+// The rows of a table with a NaN or infinite cell: a boolean vector.
+py::object nonfinite_rows(py::object table) {
     auto np = zp::lib::numpy();
-    py::object table = as_table(X);
+    return np.attr("logical_not")(np.attr("isfinite")(table).attr("all")(py::arg("axis") = 1));
+}
+
+// The absolute residuals of the rows of `table` (rows without a forecast NaN); `bad` marks
+// its rows with a NaN or infinite cell.
+py::object residual_table(py::object self, py::object table, py::object bad) {
+    auto np = zp::lib::numpy();
     py::list steps = self.attr("steps_");
-    py::tuple wy = through(steps, table, false);
     py::object last_step = steps[zp::length(steps) - 1][py::int_(1)];
+    // the forecaster takes a missing value, not an infinite one: the row scores NaN all the same
+    if (is_state_space(last_step) && zp::py_truth(bad.attr("any")()))
+        table = np.attr("where")(np.attr("isfinite")(table), table, np.attr("nan"));
+    py::tuple wy = through(steps, table, false);
     if (is_state_space(last_step)) {
         py::object resid = state_space_residuals(last_step, wy[0], or_zero(self.attr("target_columns")));
         const auto rows = zp::length(table), k = zp::length(resid);
@@ -135,12 +145,30 @@ py::object anomaly_score(py::object self, py::object X) {
     return out;
 }
 
+// The residuals of the rows of X and which rows hold a NaN or infinite cell.  Such a row
+// scores NaN in every column, whatever the steps made of it: none of its scores is plausible.
+std::pair<py::object, py::object> scored_rows(py::object self, py::object X) {
+    kCheckIsFitted()(self, "steps_");
+    py::object table = as_table(X);
+    py::object bad = nonfinite_rows(table);
+    py::object scores = residual_table(self, table, bad);
+    if (zp::py_truth(bad.attr("any")())) {
+        scores = zp::lib::numpy().attr("array")(scores, zp::lib::numpy().attr("float64"));
+        scores[bad] = zp::lib::numpy().attr("nan");
+    }
+    return {scores, bad};
+}
+
+py::object anomaly_score(py::object self, py::object X) { return scored_rows(self, X).first; }
+
+// The largest score of each row, missing (NaN) scores left out; NaN for a row without any.
 py::object row_max(py::object s) {
     auto np = zp::lib::numpy();
-    py::object finite = np.attr("isfinite")(s).attr("any")(py::arg("axis") = 1);
-    py::object safe = np.attr("where")(np.attr("isfinite")(s), s, -np.attr("inf").cast<double>());
+    py::object missing = np.attr("isnan")(s);
+    py::object any = np.attr("logical_not")(missing).attr("any")(py::arg("axis") = 1);
+    py::object safe = np.attr("where")(missing, -np.attr("inf").cast<double>(), s);
     py::object m = np.attr("max")(safe, py::arg("axis") = 1);
-    return np.attr("where")(finite, m, np.attr("nan"));
+    return np.attr("where")(any, m, np.attr("nan"));
 }
 
 // A state-space last step: the threshold comes from honest residuals (the forecaster fitted
@@ -219,23 +247,29 @@ ZENTRA_MODULE(m) {
           "Fits clones of the steps (the given components stay untouched) with the window settings pushed into "
           "them, and the Otsu threshold of the training rows' largest residuals.");
     c.def("anomaly_score", "(self, X)", anomaly_score,
-          "Absolute residuals per row and forecast column (2-D), NaN for rows without a forecast.");
+          "Absolute residuals per row and forecast column (2-D), NaN for rows without a forecast and for rows "
+          "with a NaN or infinite cell.");
     c.def("decision_function", "(self, X)",
           [](py::object self, py::object X) {
               auto np = zp::lib::numpy();
-              py::object s = row_max(anomaly_score(self, X));
+              auto [scores, bad] = scored_rows(self, X);
+              py::object s = row_max(scores);
               py::object ok = np.attr("isfinite")(s);
               py::object low = zp::py_truth(ok.attr("any")()) ? np.attr("min")(s[ok]) : py::object(py::float_(0.0));
-              return np.attr("where")(ok, s, low);
+              py::object no_forecast = np.attr("logical_and")(np.attr("isnan")(s), np.attr("logical_not")(bad));
+              return np.attr("where")(no_forecast, low, s);
           },
           "The largest residual of each row, higher for more anomalous rows; rows without a forecast get the "
-          "lowest score. `classes_` is [1, -1].");
+          "lowest score, rows with a NaN or infinite cell NaN. `classes_` is [1, -1].");
     c.def("predict", "(self, X)",
           [](py::object self, py::object X) {
               auto np = zp::lib::numpy();
-              py::object s = row_max(anomaly_score(self, X));
-              return np.attr("where")(np.attr("greater")(s, self.attr("threshold_")), -1, 1);
+              auto [scores, bad] = scored_rows(self, X);
+              py::object s = row_max(scores);
+              py::object above = np.attr("logical_or")(np.attr("greater")(s, self.attr("threshold_")), bad);
+              return np.attr("where")(above, -1, 1);
           },
-          "-1 for rows whose largest residual lies above the threshold, 1 otherwise.");
+          "-1 for rows whose largest residual lies above the threshold and for rows with a NaN or infinite cell, "
+          "1 otherwise (rows without a forecast included).");
     c.finish();
 }

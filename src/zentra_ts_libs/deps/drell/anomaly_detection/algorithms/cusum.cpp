@@ -3,7 +3,9 @@
 // scores the largest sum over its columns.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
@@ -72,16 +74,23 @@ py::object predict(py::object self, py::object X) {
     zp::f64_array out = zp::new_f64({n});
     {
         py::gil_scoped_release nogil;
+        // The floor at 0 keeps a NaN sum NaN (std::max(0.0, NaN) would give 0, the least anomalous
+        // score): a NaN value leaves its column's sums NaN from its row on, and a row with a NaN sum
+        // scores NaN.  An infinite value makes its sums infinite (or NaN where an infinity of the
+        // other sign meets them).
+        auto floored = [](double s) { return std::isnan(s) ? s : std::max(0.0, s); };
         std::vector<double> up(static_cast<std::size_t>(w), 0.0), down(static_cast<std::size_t>(w), 0.0);
         for (py::ssize_t i = 0; i < n; ++i) {
             double best = 0;
+            bool missing = false;
             for (py::ssize_t j = 0; j < w; ++j) {
                 const double z = (a.data()[i * w + j] - mean.data()[j]) / scale.data()[j];
-                up[j] = std::max(0.0, up[j] + z - k);
-                down[j] = std::max(0.0, down[j] - z - k);
+                up[j] = floored(up[j] + z - k);
+                down[j] = floored(down[j] - z - k);
+                missing = missing || std::isnan(up[j]) || std::isnan(down[j]);
                 best = std::max({best, up[j], down[j]});
             }
-            out.mutable_data()[i] = best;
+            out.mutable_data()[i] = missing ? std::numeric_limits<double>::quiet_NaN() : best;
         }
     }
     return out;
@@ -94,7 +103,8 @@ ZENTRA_MODULE(m) {
     zp::ClassBuilder c(m, "CUSUM", {zp::lib::sklearn_base().attr("BaseEstimator")},
                        "Two-sided cumulative sums per column of (x - mean) / sd - drift, floored at 0, from the "
                        "first row of the block scored; a row scores the largest sum of its columns (higher is more "
-                       "anomalous). NaN values leave the sums NaN.");
+                       "anomalous). NaN values leave the sums NaN (their column's, from their row on) and a row with a "
+                       "NaN sum scores NaN; infinite values make the sums infinite.");
     c.init<Params>();
     c.def("fit", "(self, X, y=None)", fit, "Keeps every column's mean and standard deviation (0 read as 1).");
     c.def("predict", "(self, X)", predict, "One score per row of X.");

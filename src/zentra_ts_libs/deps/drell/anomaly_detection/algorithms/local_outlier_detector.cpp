@@ -19,7 +19,6 @@
 #include "zentra/anomaly/novelty_factor.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/array.hpp"
-#include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/window/kernels.hpp"
 
@@ -206,8 +205,8 @@ py::object faster_scores(py::handle model, KernelInputs &in, double tree_per_row
 
 py::object anomaly_score(py::object self, py::object X) {
     if (!present(self)) zp::raise(PyExc_RuntimeError, "You must have classifier.");
-    // refused in the texts of the model's fit (it names the model), not its scoring's
-    zp::check_scored_table(X, self.attr("model"), {.numeric = true, .sparse = true});
+    // the input checks are the model's: what it refuses (a NaN or infinite cell among them, which
+    // the kernel leaves to it) reaches the caller in its own words
     py::object model = self.attr("model");
     if (auto in = kernel_inputs(model, X, false)) return faster_scores(model, *in, std::nan(""));
     return decision_scores(model, X);
