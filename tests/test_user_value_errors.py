@@ -7,7 +7,15 @@ import pytest
 from sklearn.linear_model import Ridge
 from sklearn.preprocessing import StandardScaler
 
+from sklearn.exceptions import NotFittedError
+
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.extended_isolation_forest import ExtendedIsolationForest
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA import Mssa
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA_sliding_window import MssaMw
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.sampled_svdd import SampleSVDD
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.sparse_structure_detector import SparseStructureLearning
+from zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector import GaussianGraphicalModel
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.partition_forest_detector import getSplit
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.negative_sampling_detector import NSA
 from zentra_ts_libs.deps.drell.pipeline.execution_types import (bayesian_model_selection as bayes,
@@ -22,8 +30,12 @@ from zentra_ts_libs.deps.drell.preprocessing.timeseries.piecewise_aggregate_appr
 from zentra_ts_libs.drell.estimators.time_series.models import season_period_estimation as spe
 from zentra_ts_libs.sklearn.row_centering_transformers import StandardRowMeanCenterMTS
 from zentra_ts_libs.tarvo.engine_interpolator import TarvoInterpolator
+from zentra_ts_libs.deps.drell.utils import data_split_tools as split
+from zentra_ts_libs.deps.drell.utils import series_analysis_tools as sat
 from zentra_ts_libs.transforms import imputers as catalogue
 from zentra_ts_libs.utils.dataset_preparer import DataProcessor
+
+from isolated_calls import raised_in_child
 
 RNG = np.random.default_rng(0)
 TABLE = RNG.normal(size=(30, 3))
@@ -31,6 +43,7 @@ TARGET = TABLE @ np.array([1.0, 0.5, -0.2])
 GAPPY = TABLE.copy()
 GAPPY[3, 1] = np.nan
 SERIES = np.sin(np.arange(300) / 5.0)
+PAGES = np.column_stack([np.sin(np.arange(600) / 7.0), np.cos(np.arange(600) / 5.0)])
 PATHS = [[("sc", StandardScaler()), ("ridge", Ridge())]]
 BIG = 2 ** 64
 
@@ -102,6 +115,39 @@ CASES = [
      "evolutionary_search_async(): argument 'n_jobs' must be int or None, not str"),
     ("transform budget text", lambda: explore.drell_single_node_transform(TABLE, PATHS, total_execution_time="1"),
      TypeError, "drell_single_node_transform(): argument 'total_execution_time' must be float or None, not str"),
+    ("ExtendedIsolationForest trees beyond memory", lambda: ExtendedIsolationForest(n_estimators=10 ** 11).fit(TABLE),
+     ValueError, "The 'n_estimators' parameter of ExtendedIsolationForest must be a number of trees whose forest fits "
+     "in memory. Got 100000000000 instead."),
+    ("PAA segments beyond memory",
+     lambda: PiecewiseAggregateApproximation(n_segments=10 ** 15).fit(TABLE).transform(TABLE), ValueError,
+     "The 'n_segments' parameter of PiecewiseAggregateApproximation must be a number of segments whose reduced "
+     "table fits in memory. Got 1000000000000000 instead."),
+    ("DAMP lookahead_factor NaN", lambda: DAMP(lookahead_factor=float("nan")).fit(SERIES), ValueError,
+     "The 'lookahead_factor' parameter of DAMP must be a number whose product with lookback_win is positive and "
+     "finite. Got nan instead."),
+    ("DAMP lookaback_factor negative", lambda: DAMP(lookaback_factor=-1).fit(SERIES), ValueError,
+     "The 'lookaback_factor' parameter of DAMP must be a number whose product with lookback_win is positive and "
+     "finite. Got -1 instead."),
+    ("train_test_split test_rows NaN", lambda: split.train_test_split(TABLE, test_rows=float("nan")), ValueError,
+     "train_test_split(): argument 'test_rows' must be a number giving a finite row count, not nan"),
+    ("Mssa window_size NaN", lambda: Mssa(window_size=float("nan")).fit(PAGES).predict(), ValueError,
+     "The 'window_size' parameter of Mssa must be a finite number of samples below 2**62. Got nan instead."),
+    ("Mssa training_ratio NaN", lambda: Mssa(training_ratio=float("nan")).fit(PAGES).predict(), ValueError,
+     "The 'training_ratio' parameter of Mssa must be a finite float. Got nan instead."),
+    ("lookback_feature_importance lookback beyond 64 bits",
+     lambda: sat.lookback_feature_importance(SERIES, lookback=BIG), OverflowError,
+     f"lookback_feature_importance(): argument 'lookback' must be an int that fits in 64 bits, not {BIG}"),
+    ("GaussianGraphicalModel window beyond the table",
+     lambda: GaussianGraphicalModel(sliding_window_size=float("inf")).fit(TABLE).predict(TABLE), Exception,
+     "Sliding Window should be less than the number of samples"),
+    ("SparseStructureLearning scored unfitted", lambda: SparseStructureLearning().anomaly_score(TABLE),
+     NotFittedError, "This SparseStructureLearning instance is not fitted yet. Call 'fit' with appropriate arguments "
+     "before using this estimator."),
+    ("GaussianGraphicalModel scored unfitted", lambda: GaussianGraphicalModel().anomaly_score(TABLE), NotFittedError,
+     "This GaussianGraphicalModel instance is not fitted yet"),
+    ("PAA inverse unfitted", lambda: PiecewiseAggregateApproximation().inverse_transform(TABLE), NotFittedError,
+     "This PiecewiseAggregateApproximation instance is not fitted yet. Call 'fit' with appropriate arguments before "
+     "using this estimator."),
     ("transform async budget array",
      lambda: explore.drell_single_node_transform_async(TABLE, PATHS, total_execution_time=np.ones(2)), TypeError,
      "drell_single_node_transform_async(): argument 'total_execution_time' must be float or None, not ndarray"),
@@ -134,6 +180,44 @@ ARITHMETIC_CASES = [
      lambda: StandardRowMeanCenterMTS(0).transform(TABLE), ZeroDivisionError,
      "StandardRowMeanCenterMTS: lookback_window must not be 0 (the columns are divided into series of "
      "lookback_window columns), got 0"),
+    ("SparseStructureLearning max_iter beyond the solver's unsigned int",
+     lambda: SparseStructureLearning(max_iter=10 ** 10).fit(TABLE), OverflowError,
+     "The 'max_iter' parameter of SparseStructureLearning must be an int of at most 4294967295. Got 10000000000 "
+     "instead."),
+    ("DAMP lookahead_factor infinite", lambda: DAMP(lookahead_factor=float("inf")).fit(SERIES), OverflowError,
+     "The 'lookahead_factor' parameter of DAMP must be a number whose product with lookback_win is positive and "
+     "finite. Got inf instead."),
+    ("DAMP lookaback_factor 0", lambda: DAMP(lookaback_factor=0).fit(SERIES), OverflowError,
+     "The 'lookaback_factor' parameter of DAMP must be a number whose product with lookback_win is positive and "
+     "finite. Got 0 instead."),
+    ("DAMP lookback_win 0", lambda: DAMP(lookback_win=0).fit(SERIES), OverflowError,
+     "The 'lookback_win' parameter of DAMP must be a positive number of points. Got 0 instead."),
+    ("train_test_split test_rows infinite", lambda: split.train_test_split(TABLE, test_rows=float("inf")),
+     OverflowError, "train_test_split(): argument 'test_rows' must be a number giving a finite row count, not inf"),
+    ("train_test_split test_size infinite", lambda: split.train_test_split(TABLE, test_size=float("inf")),
+     OverflowError, "train_test_split(): argument 'test_size' must be a number giving a finite row count, not inf"),
+    ("recommend_ndiffs of two values", lambda: sat.recommend_ndiffs((1, 2)), OverflowError,
+     "recommend_ndiffs(): argument 'x' must be a series the KPSS test can choose a lag count for (after 0 "
+     "difference(s) its 2 values give none: too few values, or autocovariances that sum to zero), not (1, 2)"),
+    ("recommend_ndiffs down to two values", lambda: sat.recommend_ndiffs([0.0, 5.0, 1.0, 7.0], max_d=3),
+     OverflowError, "recommend_ndiffs(): argument 'x' must be a series the KPSS test can choose a lag count for "
+     "(after 2 difference(s) its 2 values give none: too few values, or autocovariances that sum to zero), not "
+     "[0.0, 5.0, 1.0, 7.0]"),
+    ("frequency_spectrum fs 0", lambda: sat.frequency_spectrum(SERIES, 0), ZeroDivisionError,
+     "frequency_spectrum(): argument 'fs' must be a non-zero finite sampling frequency, not 0"),
+    ("frequency_spectrum fs infinite", lambda: sat.frequency_spectrum(SERIES, float("inf")), ZeroDivisionError,
+     "frequency_spectrum(): argument 'fs' must be a non-zero finite sampling frequency, not inf"),
+    ("Mssa rows 0", lambda: Mssa(rows=0).fit(PAGES).predict(), ZeroDivisionError,
+     "The 'rows' parameter of Mssa must be a non-zero number of samples per page. Got 0 instead."),
+    ("Mssa rows infinite", lambda: Mssa(rows=float("inf")).fit(PAGES).predict(), OverflowError,
+     "The 'rows' parameter of Mssa must be a finite number. Got inf instead."),
+    ("Mssa training_ratio infinite", lambda: Mssa(training_ratio=float("inf")).fit(PAGES).predict(), OverflowError,
+     "The 'training_ratio' parameter of Mssa must be a finite float. Got inf instead."),
+    ("MssaMw rows 0", lambda: MssaMw(rows=0), ZeroDivisionError,
+     "The 'rows' parameter of MssaMw must be a non-zero number of samples per page. Got 0 instead."),
+    ("SampleSVDD kernel_s 0", lambda: SampleSVDD(kernel_s=0).fit(TABLE), ZeroDivisionError,
+     "The 'kernel_s' parameter of SampleSVDD must be a kernel width whose square is not 0 (gamma = 0.5 / "
+     "kernel_s**2). Got 0 instead."),
     ("getSplit NaN", lambda: getSplit(np.nan), OverflowError,
      "getSplit(): X must hold finite values spanning a finite range, got [nan, nan]"),
     ("getSplit infinite column", lambda: getSplit(np.array([1.0, np.inf])), OverflowError,
@@ -169,6 +253,45 @@ def test_damp_window_beyond_any_series_gives_the_documented_empty_fit():
     np.testing.assert_allclose(wide.fit(SERIES).aMP_, plain.fit(SERIES).aMP_)
 
 
+def test_graphical_model_fit_transform_is_refused_before_any_fit():
+    est = GaussianGraphicalModel()
+    with pytest.raises(AttributeError) as got:
+        est.fit_transform(TABLE)
+    assert str(got.value) == ("GaussianGraphicalModel has no transform, so it has no fit_transform: fit it with fit(X), "
+                              "then score with predict(X), anomaly_score(test_data), "
+                              "attribute_wise_anomaly_score(test_data) or score(X, y)")
+    assert est.model_train is None and est.location_ is None
+
+
+# Calls that crashed, hung or ran out of memory, each run in a child interpreter under a memory cap,
+# with what they raise now (None: they return).
+CHILD_CASES = [
+    ("forest whose trees the capped memory cannot hold", """
+import numpy as np
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.extended_isolation_forest import ExtendedIsolationForest
+ExtendedIsolationForest(n_estimators=5 * 10 ** 7).fit(np.ones((20, 3)))
+""", ("ValueError", "The 'n_estimators' parameter of ExtendedIsolationForest must be a number of trees whose forest "
+                    "fits in memory. Got 50000000 instead.")),
+    ("Mssa training part wider than the window", """
+import numpy as np
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA import Mssa
+t = np.arange(600)
+Mssa(training_ratio=10 ** 10).fit(np.column_stack([np.sin(t / 7.0), np.cos(t / 5.0)])).predict()
+""", ("ValueError", "zero-size array to reduction operation maximum which has no identity")),
+    ("seasonality_test season far beyond the series", """
+import numpy as np
+from zentra_ts_libs.deps.drell.utils import series_analysis_tools as sat
+x = np.sin(np.arange(50) / 3.0)
+assert sat.seasonality_test(x, 10 ** 10) == sat.seasonality_test(x, 51) == sat.seasonality_test(x, 80)
+""", None),
+]
+
+
+@pytest.mark.parametrize("code, outcome", [c[1:] for c in CHILD_CASES], ids=[c[0] for c in CHILD_CASES])
+def test_calls_that_crashed_or_hung_now_end_with_their_answer(code, outcome):
+    assert raised_in_child(code, timeout=120) == outcome
+
+
 def test_valid_values_still_pass():
     assert DRELLPipeline().pipeline_graph_result_analysis(0) == []
     assert RobustPCA(max_iter=np.int64(3), tolerance=1e-3).transform(TABLE).shape == TABLE.shape
@@ -176,3 +299,12 @@ def test_valid_values_still_pass():
                                           total_execution_time=None, max_eval_time_minute=5)
     assert len(out[0]) == 1 and np.isfinite(out[1][0])
     assert spe.fit_median_trend(SERIES, 7).shape == SERIES.shape
+    # the bounds hold only where the computation cannot go: the largest count the solver takes, the
+    # other solver mode, and counts that only a slice bound sees
+    np.testing.assert_allclose(SparseStructureLearning(max_iter=2 ** 32 - 1).fit(TABLE).precision_,
+                               SparseStructureLearning().fit(TABLE).precision_, rtol=1e-6)
+    assert SparseStructureLearning(mode="lars", max_iter=10 ** 10).fit(TABLE).precision_.shape == (3, 3)
+    train, test = split.train_test_split(TABLE, test_rows=10 ** 30)
+    assert len(train) == 0 and test.shape == TABLE.shape
+    assert [len(p) for p in split.train_test_split(TABLE[:10], test_rows=2.5)] == [7, 3]
+    assert [len(p) for p in split.train_test_split(TABLE[:10], test_rows=-(2 ** 70))] == [10, 0]

@@ -70,6 +70,19 @@ TEST(Seasonality, Table) {
     EXPECT_NEAR(zs::seasonality_test(sine(120, 12), 12).limit, 0.481, 1e-3);
 }
 
+TEST(Seasonality, ASeasonPastTheSeriesEndsItsLagsAtTheSeriesLength) {
+    // lags at or past the length have no pairs: a season of 2**40 answers as one just past the series
+    std::vector<double> ramp{1, 2, 3, 4, 5, 6, 7, 8}, flat(8, 2.0);
+    for (const auto &x : {ramp, flat, sine(120, 12)}) {
+        const auto far = zs::seasonality_test(x, std::size_t{1} << 40), near = zs::seasonality_test(x, x.size() + 1);
+        EXPECT_EQ(far.seasonal, near.seasonal);
+        EXPECT_EQ(std::isnan(far.limit), std::isnan(near.limit));
+        if (!std::isnan(near.limit)) EXPECT_EQ(far.limit, near.limit);
+        EXPECT_EQ(std::isnan(far.coefficient), std::isnan(near.coefficient));
+    }
+    EXPECT_TRUE(std::isnan(zs::seasonality_test(flat, std::size_t{1} << 40).limit));
+}
+
 TEST(Seasonality, AlternatingSeriesKeepsAValidLimit) {
     std::vector<double> alt;
     for (int i = 0; i < 20; ++i) alt.push_back(i % 2 ? -1.0 : 1.0);

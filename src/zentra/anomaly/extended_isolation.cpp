@@ -328,6 +328,11 @@ RouteBlock route_block_for_this_call(bool axis) {
 
 }  // namespace
 
+double least_forest_bytes(std::int64_t n_trees, std::int64_t d) {
+    const double node = static_cast<double>(d + 1) * sizeof(double) + 3.0 * sizeof(std::int64_t);
+    return static_cast<double>(n_trees) * (static_cast<double>(sizeof(Tree)) + 2.0 * node + sizeof(std::int64_t));
+}
+
 double average_path_length(std::int64_t n) {
     if (n <= 1) return 0.0;
     if (n == 2) return 1.0;

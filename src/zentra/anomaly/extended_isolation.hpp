@@ -34,6 +34,11 @@ IsolationForest grow_forest(const double *x, std::int64_t n, std::int64_t d, std
                             std::int64_t sample_size, std::int64_t extension_level, std::uint64_t seed,
                             unsigned threads);
 
+// The fewest bytes grow_forest holds for `n_trees` trees over d columns: every tree has at
+// least one node, kept once in its own tree and once in the forest.  A count whose least
+// storage exceeds the memory cannot be grown.
+double least_forest_bytes(std::int64_t n_trees, std::int64_t d);
+
 // psi distinct row numbers of 0 .. n - 1 (1 <= psi <= n), as a partial Fisher-Yates shuffle of
 // the row numbers draws them from `rng`: position k swapped with a uniform pick of k .. n - 1.
 std::vector<std::int64_t> sample_rows(std::mt19937_64 &rng, std::int64_t n, std::int64_t psi);

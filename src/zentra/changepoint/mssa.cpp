@@ -67,7 +67,8 @@ double numpy_max(const std::vector<double> &v) {
 
 double singular_shift(const Matrix &m, std::size_t r, const ShiftRules &rules) {
     check_width(r, rules);
-    const std::size_t cols = rules.train_cols, n = static_cast<std::size_t>(m.cols());
+    // a training part wider than the matrix is the whole matrix, as a slice of it would be
+    const std::size_t n = static_cast<std::size_t>(m.cols()), cols = std::min(rules.train_cols, n);
     const Vector base = head(singular_values(m.leftCols(static_cast<Eigen::Index>(cols))), r);
     std::vector<double> score;
     for (std::size_t t = cols; t < n; t += rules.window_step) {
@@ -81,7 +82,7 @@ double singular_shift(const Matrix &m, std::size_t r, const ShiftRules &rules) {
 
 std::pair<double, double> distance_shift(const Matrix &m, std::size_t r, std::size_t rows, const ShiftRules &rules) {
     check_width(r, rules);
-    const std::size_t cols = rules.train_cols, n = static_cast<std::size_t>(m.cols());
+    const std::size_t n = static_cast<std::size_t>(m.cols()), cols = std::min(rules.train_cols, n);
     const Thin base = thin_svd(m.leftCols(static_cast<Eigen::Index>(cols)), true);
     const Matrix perp = tail_columns(base.U, r);
     const Matrix proj = perp.transpose() * m.rightCols(static_cast<Eigen::Index>(n - cols));

@@ -5,6 +5,7 @@
 
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
 
 namespace zentra::py::changepoint {
@@ -37,10 +38,25 @@ std::size_t rank_of(py::handle r) {
     return static_cast<std::size_t>(v);
 }
 
-std::size_t truncated(double x) { return x <= 0 ? 0 : static_cast<std::size_t>(std::trunc(x)); }
+// int(x) of a training width: none when not positive; one beyond any page matrix (2**32
+// columns or more) as 2**32, so that the page width times the series stays within 64 bits.
+std::size_t truncated(double x) {
+    if (!(x > 0)) return 0;
+    return x < 0x1p32 ? static_cast<std::size_t>(std::trunc(x)) : std::size_t{1} << 32;
+}
+
+// The training share; an infinite or NaN one, whose width int() cannot take, is refused naming it
+// (infinite as the OverflowError of int(), NaN as its ValueError).
+double training_ratio(py::handle self) {
+    py::object given = self.attr("training_ratio");
+    const double ratio = py::float_(given).cast<double>();
+    const std::string owner = py::str(py::type::handle_of(self).attr("__name__"));
+    require_finite(ratio, Where::parameter_of(owner, "training_ratio"), given, "a finite float", PyExc_OverflowError);
+    return ratio;
+}
 
 zc::ShiftRules fixed_rules(py::object self) {
-    const double ratio = py::float_(self.attr("training_ratio")).cast<double>();
+    const double ratio = training_ratio(self);
     const auto series = self.attr("no_ts_").cast<std::size_t>();
     const auto pages = self.attr("cols_ts_").cast<std::size_t>();
     return {series * truncated(static_cast<double>(pages) * ratio), series, series, 1e-10,
@@ -48,7 +64,7 @@ zc::ShiftRules fixed_rules(py::object self) {
 }
 
 zc::ShiftRules moving_rules(py::object self, const zc::Matrix &m) {
-    const double ratio = py::float_(self.attr("training_ratio")).cast<double>();
+    const double ratio = training_ratio(self);
     return {truncated(static_cast<double>(m.cols()) * ratio), 1, 1, 0.0,
             "training matrix size is less than the rank"};
 }

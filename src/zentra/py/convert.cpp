@@ -26,8 +26,7 @@ std::string label(const Where &w) {
     return out;
 }
 
-[[noreturn]] void raise_text(PyObject *type, const Where &w, std::string_view expected, py::handle value,
-                             bool value_error) {
+std::string value_text(const Where &w, std::string_view expected, py::handle value, bool value_error) {
     if (!w.shown_type.empty() && !value_error) expected = w.shown_type;
     std::string text;
     if (w.parameter) {
@@ -40,11 +39,21 @@ std::string label(const Where &w) {
         text = std::string(w.owner) + "(): argument '" + label(w) + "' must be " + std::string(expected) + ", not " +
                given_type(value);
     }
+    return text;
+}
+
+[[noreturn]] void raise_text(PyObject *type, const Where &w, std::string_view expected, py::handle value,
+                             bool value_error) {
+    const std::string text = value_text(w, expected, value, value_error);
     PyErr_SetString(type, text.c_str());
     throw py::error_already_set();
 }
 
 }  // namespace
+
+std::string wrong_value_text(const Where &w, std::string_view expected, py::handle value) {
+    return value_text(w, expected, value, true);
+}
 
 void raise_wrong_type(const Where &w, std::string_view expected, py::handle value) {
     // A number of the right kind that only its size keeps out: OverflowError, saying so.

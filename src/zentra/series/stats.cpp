@@ -74,7 +74,10 @@ SeasonalityResult seasonality_test(std::span<const double> x, std::size_t ppy) {
     Centered c(x);
     double lag_one = c.at_lag(1);
     double rest = 0.0;
-    for (std::size_t i = 2; i < ppy; ++i) {
+    // a lag at or beyond the series length has no pairs: 0 / sum_sq, the same for all such lags
+    // (0, or NaN without variation), so one of them stands for the rest
+    const std::size_t last = std::min(ppy, x.size() + 1);
+    for (std::size_t i = 2; i < last; ++i) {
         double r = c.at_lag(i);
         rest += r * r;
     }

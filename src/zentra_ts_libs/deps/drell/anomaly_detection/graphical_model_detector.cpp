@@ -122,7 +122,18 @@ py::object fit(py::object self, py::object X, py::object) {
     return self;
 }
 
+// The training model; scikit-learn's NotFittedError (an AttributeError too) before a fit.
+py::object training_model(py::handle self) {
+    py::object model = self.attr("model_train");
+    if (model.is_none()) {
+        const std::string name = py::str(py::type::handle_of(self).attr("__name__"));
+        zp::raise_instance(kNotFitted(), py::make_tuple("This " + name + " instance is not fitted yet"));
+    }
+    return model;
+}
+
 py::object row_scores(py::object self, py::object test_data) {
+    training_model(self);
     py::object np = zp::lib::numpy();
     py::tuple shape = np.attr("shape")(test_data);
     if (py::len(shape) != 2)
@@ -158,14 +169,17 @@ py::array to_matrix(const std::vector<double> &v, py::ssize_t rows, py::ssize_t 
 }
 
 py::object window_scores(py::object self, py::object test_data) {
-    py::object model = self.attr("model_train");
+    py::object model = training_model(self);
     py::object C_tr = model.attr("covariance_");
     py::object P_tr = model.attr("precision_");
     py::object S_tr = self.attr("train_sample_cov_");
     zp::f64_array x = table2d(test_data, "attribute_wise_anomaly_score");
     const py::ssize_t n = x.shape(0), p = x.shape(1);
-    const std::int64_t w = zp::py_int(zp::read<Params>(self).sliding_window_size).cast<std::int64_t>();
-    if (w > n) zp::raise(PyExc_Exception, "Sliding Window should be less than the number of samples");
+    // compared as given first: an infinite or huge window is longer than any table
+    py::object given_w = zp::read<Params>(self).sliding_window_size;
+    if (zp::py_gt(given_w, py::int_(n)))
+        zp::raise(PyExc_Exception, "Sliding Window should be less than the number of samples");
+    const std::int64_t w = zp::py_int(given_w).cast<std::int64_t>();
     if (w < 1)
         zp::raise(PyExc_ValueError, "the window scoring needs a sliding_window_size of at least 1, got " +
                                         std::to_string(w));
@@ -239,10 +253,7 @@ const zp::Method kWindowScores{"attribute_wise_anomaly_score", "(self, test_data
                                "model to the training model, written in the window's last row."};
 
 py::object predict(py::object self, py::object X) {
-    if (self.attr("model_train").is_none()) {
-        const std::string name = py::str(py::type::handle_of(self).attr("__name__"));
-        zp::raise_instance(kNotFitted(), py::make_tuple("This " + name + " instance is not fitted yet"));
-    }
+    training_model(self);
     py::object np = zp::lib::numpy();
     if (py::isinstance<py::list>(X)) X = np.attr("array")(X);
     X = as_table(X, "predict");
@@ -307,6 +318,18 @@ ZENTRA_MODULE(m) {
           "Stores the detector's own parameters given and forwards the base_learner__ keys; returns the detector.");
     c.def("fit", "(self, X, y=None)", fit, "Learns the training model; returns the detector.");
     c.def(kPredict);
+    // TransformerMixin's fit_transform would fit for as long as fit takes and then find no
+    // transform: refused at once, with the AttributeError that missing method gives.
+    c.def("fit_transform", "(self, X, y=None, **fit_params)",
+          [](py::object self, py::object, py::object, py::dict) -> py::object {
+              const std::string name = py::str(py::type::handle_of(self).attr("__name__"));
+              zp::raise(PyExc_AttributeError,
+                        name + " has no transform, so it has no fit_transform: fit it with fit(X), then score with "
+                               "predict(X), anomaly_score(test_data), attribute_wise_anomaly_score(test_data) or "
+                               "score(X, y)");
+          },
+          "Refused: the detector has no transform.  Fit it with fit, then score with predict, anomaly_score, "
+          "attribute_wise_anomaly_score or score.");
     c.def("score", "(self, X, y=None)",
           [](py::object self, py::object X, py::object y) { return kPrivateScore(self, kPredict(self, X), y); },
           "The evaluator's value for predict(X) against the labels y (1 anomaly, 0 normal).");

@@ -9,6 +9,7 @@
 
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
 
 namespace py = pybind11;
@@ -20,11 +21,13 @@ py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 py::object column(py::handle values, std::size_t position) { return values[py::make_tuple(all_rows(), position)]; }
 
-// A float count converted as int() converts it (truncation toward zero).
-py::ssize_t to_count(double v) {
-    if (std::isnan(v)) zp::raise(PyExc_ValueError, "cannot convert float NaN to integer");
-    if (std::isinf(v)) zp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    return static_cast<py::ssize_t>(std::trunc(v));
+// A float count converted as int() converts it (truncation toward zero), of any size.  A
+// count that is not finite is refused naming the argument it came from: infinite as the
+// OverflowError int() raises, NaN as its ValueError.
+py::int_ to_count(double v, const char *arg, py::handle given) {
+    zp::require_finite(v, zp::Where::argument("train_test_split", arg), given, "a number giving a finite row count",
+                       PyExc_OverflowError);
+    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(std::trunc(v)));
 }
 
 // Data columns are every column that is not a label column; with a row-wise label
@@ -85,11 +88,16 @@ py::tuple data_label_split(py::object test_data, py::object label_prefix) {
 }
 
 py::tuple train_test_split(py::object df, py::object test_size, py::object test_rows) {
-    const double rows = zp::as_real(df.attr("shape")[py::int_(0)], "the row count");
-    const py::ssize_t n_train = test_rows.is_none()
-                                    ? to_count(std::floor(rows * (1.0 - zp::as_real(test_size, "test_size"))))
-                                    : to_count(rows - zp::as_real(test_rows, "test_rows"));
-    const py::int_ cut(n_train);
+    py::object n_rows = df.attr("shape")[py::int_(0)];
+    const double rows = zp::as_real(n_rows, "the row count");
+    // an integer count is subtracted exactly, whatever its size
+    const bool whole = !test_rows.is_none() && PyIndex_Check(test_rows.ptr()) && PyIndex_Check(n_rows.ptr()) &&
+                       !py::isinstance<py::array>(test_rows);
+    const py::int_ cut = whole ? py::int_(zp::py_int(zp::py_sub(n_rows, test_rows)))
+                         : test_rows.is_none()
+                             ? to_count(std::floor(rows * (1.0 - zp::as_real(test_size, "test_size"))), "test_size",
+                                        test_size)
+                             : to_count(rows - zp::as_real(test_rows, "test_rows"), "test_rows", test_rows);
     return py::make_tuple(df[py::slice(py::none(), cut, py::none())], df[py::slice(cut, py::none(), py::none())]);
 }
 

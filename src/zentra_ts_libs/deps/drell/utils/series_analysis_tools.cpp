@@ -13,6 +13,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
 #include "zentra/py/workers.hpp"
 #include "zentra/series/lookback.hpp"
@@ -110,11 +111,38 @@ bool is_estimator(py::handle model) { return is_dl_model(model) || zp::is_instan
 
 // ---- stationarity -----------------------------------------------------------------
 
-bool kpss_test(py::object series, py::object alpha) {
-    py::tuple r = py::tuple(G("kpss")(series, py::arg("regression") = "c"));
+// Where a tested series comes from: the argument a caller gave, differenced `diffs` times.
+struct TestedSeries {
+    zp::Where where;
+    py::handle given;
+    std::int64_t diffs = 0;
+};
+
+// The KPSS test's p-value.  The test chooses its lag count from the series' autocovariances;
+// for a series too short (two values) or whose autocovariances sum to zero that count is
+// infinite, and the test's integer conversion overflows: the argument is refused naming it,
+// as the OverflowError it would have been.
+py::object kpss_p_value(py::object series, const TestedSeries &from) {
+    py::object result;
+    try {
+        result = G("kpss")(series, py::arg("regression") = "c");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        const std::string values = std::to_string(zp::length(series));
+        zp::raise_wrong_value_also(PyExc_OverflowError, from.where,
+                                   "a series the KPSS test can choose a lag count for (after " +
+                                       std::to_string(from.diffs) + " difference(s) its " + values +
+                                       " values give none: too few values, or autocovariances that sum to zero)",
+                                   from.given);
+    }
+    py::tuple r = py::tuple(result);
     if (r.size() != 4)
         zp::raise(PyExc_ValueError, "the KPSS test returned " + std::to_string(r.size()) + " values, expected 4");
-    return zp::py_lt(r[1], alpha);
+    return r[1];
+}
+
+bool kpss_test(py::object series, py::object alpha) {
+    return zp::py_lt(kpss_p_value(series, {zp::Where::argument("kpss_stationarity_test", "series"), series}), alpha);
 }
 
 // True (difference again) when the augmented Dickey-Fuller test cannot reject its
@@ -124,12 +152,16 @@ bool adf_test(py::object series, py::object alpha) {
     return zp::py_gt(r[py::int_(1)], alpha);
 }
 
-bool stationarity(py::object series, py::object alpha, py::object test_name) {
+bool stationarity_of(py::object series, py::object alpha, py::object test_name, const TestedSeries &from) {
     if (!PyUnicode_Check(test_name.ptr())) return false;
     const std::string name = test_name.cast<std::string>();
-    if (name == "kpss") return kpss_test(series, alpha);
+    if (name == "kpss") return zp::py_lt(kpss_p_value(series, from), alpha);
     if (name == "adf") return adf_test(series, alpha);
     return false;
+}
+
+bool stationarity(py::object series, py::object alpha, py::object test_name) {
+    return stationarity_of(series, alpha, test_name, {zp::Where::argument("stationarity_test", "series"), series});
 }
 
 zp::f64_array flat_1d(py::object x) { return zp::as_f64(G("column_or_1d")(x)); }
@@ -148,14 +180,17 @@ py::array diff(py::object x) {
 }
 
 std::int64_t recommend_ndiffs(py::object x, py::object alpha, py::object test_name, std::int64_t max_d) {
+    const py::object given = x;
+    TestedSeries from{zp::Where::argument("recommend_ndiffs", "x"), given};
     std::int64_t d = 0;
     if (is_constant(x)) return 0;
-    bool answer = stationarity(x, alpha, test_name);
+    bool answer = stationarity_of(x, alpha, test_name, from);
     while (answer && d < max_d) {
         ++d;
         x = diff(x);
         if (is_constant(x)) return d;
-        answer = stationarity(x, alpha, test_name);
+        from.diffs = d;
+        answer = stationarity_of(x, alpha, test_name, from);
     }
     return d;
 }
@@ -191,8 +226,12 @@ bool seasonality_test(py::object original_ts, std::int64_t ppy) {
         r = zs::seasonality_test(view(a), static_cast<std::size_t>(ppy));
     }
     // Every coefficient is 0/0: one division per coefficient (lag 1, lags 2 .. ppy-1, lag ppy).
-    if (r.no_variation)
-        for (std::int64_t i = 0, n = 2 + std::max<std::int64_t>(ppy - 2, 0); i < n; ++i) numpy_zero_by_zero();
+    // (lags beyond the series are 0 / 0 as well: one division for them stands for all, so a season
+    // longer than the series costs no more than the series)
+    if (r.no_variation) {
+        const std::int64_t lags = std::min<std::int64_t>(ppy, static_cast<std::int64_t>(a.size()) + 1);
+        for (std::int64_t i = 0, n = 2 + std::max<std::int64_t>(lags - 2, 0); i < n; ++i) numpy_zero_by_zero();
+    }
     return r.seasonal;
 }
 
@@ -211,6 +250,13 @@ double freq_zero_crossing(py::object sig) {
 }
 
 py::object frequency_spectrum(py::object sig, py::object fs) {
+    // the periodogram's bin spacing divides by fs: a zero or infinite one would divide by zero
+    if (zp::is_real_number(fs)) {
+        const double rate = zp::as_real(fs, "fs");
+        if (rate == 0.0 || std::isinf(rate))
+            zp::raise_wrong_value_also(PyExc_ZeroDivisionError, zp::Where::argument("frequency_spectrum", "fs"),
+                                       "a non-zero finite sampling frequency", fs);
+    }
     zp::f64_array a = numeric_series(sig, "frequency_spectrum", "sig");
     if (a.size() == 0) numpy_empty_mean();
     const double mu = zs::mean(view(a));
@@ -317,8 +363,13 @@ double score_or_nan(F &&score) {
 
 py::list lookback_feature_importance(py::object ts, py::object lookback, py::object step_ahead) {
     zp::f64_array series = series_1d(ts, "ts");
-    const std::int64_t L = zp::as_integer(lookback, "lookback");
-    const std::int64_t step = zp::as_integer(step_ahead, "step_ahead");
+    // an int beyond 64 bits is refused with the converters' OverflowError naming it
+    const auto count = [](py::object v, const char *name) {
+        return PyLong_Check(v.ptr()) ? zp::convert<std::int64_t>(v, zp::Where::argument("lookback_feature_importance", name))
+                                     : zp::as_integer(v, name);
+    };
+    const std::int64_t L = count(lookback, "lookback");
+    const std::int64_t step = count(step_ahead, "step_ahead");
     std::vector<std::size_t> rows = zs::complete_lag_rows(view(series), L, step);
     if (rows.size() > kMaxScoredRows) {
         py::object rng = zp::lib::numpy().attr("random").attr("RandomState")(1);

@@ -1,5 +1,6 @@
 import inspect
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -51,3 +52,36 @@ def test_failures():
         det.decision_function(table(p=2))
     one = HotellingT2().fit(table(p=1))
     assert one.anomaly_score(table(10, p=1, seed=3)) is None
+
+
+
+def with_missing(block, missing):
+    out = block.astype(object)
+    out[3, 1] = missing
+    return out
+
+
+# Tables of Python numbers (object cells, a missing one as None or NaN) and the float table each stands for.
+OBJECT_TABLES = [
+    ("object array", lambda b: b.astype(object), False),
+    ("object frame", lambda b: pd.DataFrame(b.astype(object)), False),
+    ("None cell", lambda b: with_missing(b, None), True),
+    ("NaN cell", lambda b: with_missing(b, np.nan), True),
+]
+
+
+@pytest.mark.parametrize("make, missing", [c[1:] for c in OBJECT_TABLES], ids=[c[0] for c in OBJECT_TABLES])
+@pytest.mark.parametrize("rows", [10, 5, 1])
+def test_tables_of_python_numbers_score_as_float_tables(make, missing, rows):
+    train, block = table(), table(10, seed=1) + 0.5
+    numeric = block.copy()
+    if missing:
+        numeric[3, 1] = np.nan
+    det = HotellingT2().fit(train)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a block of one row has no covariance
+        got, expected = det.anomaly_score(make(block)[:rows]), det.anomaly_score(numeric[:rows])
+    assert np.array_equal(got, expected, equal_nan=True)
+    fitted = HotellingT2().fit(train.astype(object))
+    assert fitted.train_cov.dtype == np.float64
+    np.testing.assert_array_equal(fitted.train_cov, det.train_cov)

@@ -21,6 +21,7 @@
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -345,10 +346,33 @@ const zp::Method kDistance{"_distance", "(self, Q, T, naive=False)", distance,
 
 // ------------------------------------------------------------------ sizing and searches
 
-py::object lag_of(py::object factor, py::object w) {
-    const double p = as_double(zp::py_mul(factor, w));
-    if (p == 0.0 || std::isinf(p)) zp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    if (!(p > 0.0)) zp::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+// The real value of a size product, infinite when it lies beyond the range of a double.
+double product_value(py::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (f == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return zp::py_gt(v, py::int_(0)) ? HUGE_VAL : -HUGE_VAL;
+    }
+    return py::reinterpret_steal<py::float_>(f).cast<double>();
+}
+
+// 2**ceil(log2(factor * w)).  A product whose logarithm is not finite is refused naming the
+// parameter that makes it so (lookback_win when it is no positive finite number, else the
+// factor): a zero or infinite product as the OverflowError its conversion to an integer
+// would raise, a negative or NaN one as its ValueError.
+py::object lag_of(py::object factor, py::object w, const char *factor_name) {
+    const double p = product_value(zp::py_mul(factor, w));
+    if (!(p > 0.0) || std::isinf(p)) {
+        const double wv = product_value(w);
+        const bool window = !(wv > 0.0) || std::isinf(wv);
+        const zp::Where where = zp::Where::parameter_of("DAMP", window ? "lookback_win" : factor_name);
+        const std::string expected = window ? std::string("a positive number of points")
+                                            : std::string("a number whose product with lookback_win is positive and "
+                                                          "finite");
+        zp::raise_wrong_value_also(p == 0.0 || std::isinf(p) ? PyExc_OverflowError : nullptr, where, expected,
+                                   window ? w : factor);
+    }
     const double k = std::ceil(std::log2(p));
     if (k < 62.0) return py::int_(zd::power_of_two_above(p));
     // 2**k as a Python integer, beyond 64 bits for a long window
@@ -359,11 +383,14 @@ py::object lag_of(py::object factor, py::object w) {
 py::object pre_fit(py::object self, std::int64_t lenX) {
     if (lenX < 0) zp::raise(PyExc_ValueError, "negative dimensions are not allowed");
     py::object w = zp::read<Params>(self).lookback_win;
+    // the sizes first: a refused factor leaves the instance as it was
+    py::object x_lag = lag_of(zp::read<Params>(self).lookaback_factor, w, "lookaback_factor");
+    py::object lookahead_lag = lag_of(zp::read<Params>(self).lookahead_factor, w, "lookahead_factor");
     self.attr("train_size_") = lenX;
     self.attr("PV_") = zp::np().attr("ones")(lenX, py::arg("dtype") = zp::np().attr("int64"));
     self.attr("aMP_") = zp::np().attr("zeros")(lenX, py::arg("dtype") = zp::np().attr("float64"));
-    self.attr("x_lag_") = lag_of(zp::read<Params>(self).lookaback_factor, w);
-    self.attr("lookahead_lag_") = lag_of(zp::read<Params>(self).lookahead_factor, w);
+    self.attr("x_lag_") = x_lag;
+    self.attr("lookahead_lag_") = lookahead_lag;
     self.attr("sp_index_") = zp::py_mul(py::int_(4), w);
     self.attr("bsf_") = py::int_(0);
     return py::none();

@@ -9,6 +9,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -101,12 +102,24 @@ py::object fit(py::object self, py::object X, py::object) {
         zp::raise(PyExc_TypeError, "random_state must be None, an int or a numpy RandomState, not " +
                                        py::repr(rs).cast<std::string>());
     }
+    // a forest the memory cannot hold is refused before a tree is grown, and one whose growth
+    // still runs out of memory is refused in the same words
+    const zp::Where trees_where = zp::Where::parameter_of("ExtendedIsolationForest", "n_estimators");
+    constexpr std::string_view kTreesFit = "a number of trees whose forest fits in memory";
+    py::object n_trees_given = zp::read<Params>(self).n_estimators;
+    zp::require_memory_for(za::least_forest_bytes(n_trees, d), trees_where, n_trees_given, kTreesFit);
     za::IsolationForest f;
+    bool out_of_memory = false;
     {
         py::gil_scoped_release nogil;
         const unsigned threads = zentra::parallel::thread_count(static_cast<std::size_t>(n_trees), 4);
-        f = za::grow_forest(a.data(), a.shape(0), d, n_trees, psi, ext, seed, threads);
+        try {
+            f = za::grow_forest(a.data(), a.shape(0), d, n_trees, psi, ext, seed, threads);
+        } catch (const std::bad_alloc &) {
+            out_of_memory = true;
+        }
     }
+    if (out_of_memory) zp::raise_wrong_value(trees_where, kTreesFit, n_trees_given);
     self.attr("tree_start_") = to_array(f.tree_start);
     zp::f64_array normals = to_array(f.normal);
     self.attr("node_normal_") = normals.attr("reshape")(-1, d);

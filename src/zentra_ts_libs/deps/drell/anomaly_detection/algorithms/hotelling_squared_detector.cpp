@@ -9,6 +9,17 @@ namespace {
 
 const zp::LazyAttr kLinAlgError{"numpy.linalg", "LinAlgError"};
 
+// A table of Python objects as float64 (None as NaN), so that the means and covariances are
+// numpy's float arithmetic, as for a numeric table, not Python's on each object (a block of one
+// row would divide by zero); a cell that is no number raises numpy's conversion error.  Numeric
+// tables stay as they are.
+py::object numeric(py::object values) {
+    py::object np = zp::lib::numpy();
+    py::object a = np.attr("asarray")(values);
+    if (py::str(a.attr("dtype").attr("kind")).cast<std::string>() != "O") return values;
+    return a.attr("astype")(np.attr("float64"));
+}
+
 py::object fit(py::object self, py::object X, py::object) {
     py::tuple shape = X.attr("shape");
     if (py::len(shape) != 2)
@@ -17,6 +28,7 @@ py::object fit(py::object self, py::object X, py::object) {
     self.attr("train_num_col") = shape[1];
     self.attr("train_num_rows") = shape[0];
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
+    X = numeric(X);
     py::object np = zp::lib::numpy();
     self.attr("train_mean") = np.attr("mean")(X, py::arg("axis") = 0);
     self.attr("train_cov") = np.attr("cov")(np.attr("transpose")(X));
@@ -28,7 +40,7 @@ py::object anomaly_score(py::object self, py::object X) {
     if (py::len(shape) < 2 || py::object(self.attr("train_num_col")).not_equal(py::object(shape[1])))
         zp::raise(PyExc_Exception, "Column does not match");
     py::object np = zp::lib::numpy();
-    py::object rows = zp::lib::pandas().attr("DataFrame")(X).attr("dropna")().attr("values");
+    py::object rows = numeric(zp::lib::pandas().attr("DataFrame")(X).attr("dropna")().attr("values"));
     const double n1 = py::float_(self.attr("train_num_rows")).cast<double>();
     const double n2 = static_cast<double>(py::len(rows));
     py::object d = py::object(self.attr("train_mean")) - np.attr("mean")(rows, py::arg("axis") = 0);

@@ -3,12 +3,14 @@
 // distance from the base subspace and the window's leading singular values by their
 // distance from the base's, each in a one-sided cumulative sum with its own alarm level.
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "zentra/changepoint/mssa.hpp"
 #include "zentra/domain/changepoint.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -40,14 +42,29 @@ struct Params {
 };
 
 
+// int(v) of a number parameter: a float is truncated; an infinite one is refused as the
+// OverflowError of int(), a NaN as its ValueError, one beyond 64 bits as the converters'
+// OverflowError.
 std::int64_t integer(py::handle v, const char *name) {
     if (!PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))
         zp::raise(PyExc_TypeError, std::string(name) + " must be a number, got " + py::repr(v).cast<std::string>());
-    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
+    const zp::Where where = zp::Where::parameter_of("Mssa", name);
+    if (PyFloat_Check(v.ptr()))
+        zp::require_finite(PyFloat_AsDouble(v.ptr()), where, v, "a finite number", PyExc_OverflowError);
+    py::int_ whole(py::reinterpret_borrow<py::object>(v));
+    if (PyIndex_Check(v.ptr())) return zp::convert<std::int64_t>(v, where);
+    if (zp::py_gt(whole, py::int_(std::numeric_limits<std::int64_t>::max())) ||
+        zp::py_lt(whole, py::int_(std::numeric_limits<std::int64_t>::min())))
+        zp::raise_wrong_value_also(PyExc_OverflowError, where, "a number that fits in 64 bits", v);
+    return whole.cast<std::int64_t>();
 }
 
 // The scan (also run by predict and anomaly_score).
 py::object calculate(py::object self) {
+    // the shift estimates take int(pages x training_ratio) pages: refused before the scan changes anything
+    py::object ratio = zp::read<Params>(self).training_ratio;
+    zp::require_finite(py::float_(ratio).cast<double>(), zp::Where::parameter_of("Mssa", "training_ratio"), ratio,
+                       "a finite float", PyExc_OverflowError);
     const std::int64_t rows = integer(zp::read<Params>(self).rows, "rows");
     const bool skip = zp::py_truth(zp::read<Params>(self).skip);
     py::object raw = zp::np().attr("asarray")(self.attr("ts_"));
@@ -56,9 +73,17 @@ py::object calculate(py::object self) {
     const auto N = raw.attr("shape")[py::int_(1)].cast<std::int64_t>();
     py::object first = raw[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     py::object cp = zp::np().attr("ones")(first.attr("shape"), py::arg("dtype") = first.attr("dtype"));
-    if (rows == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
+    if (rows == 0)  // the page count divides window_size by rows
+        zp::raise_wrong_value_also(PyExc_ZeroDivisionError, zp::Where::parameter_of("Mssa", "rows"),
+                                   "a non-zero number of samples per page", zp::read<Params>(self).rows);
     const double ws = py::float_(zp::read<Params>(self).window_size).cast<double>();
-    const auto C = static_cast<std::int64_t>(std::trunc(ws / static_cast<double>(rows)));
+    const double pages = std::trunc(ws / static_cast<double>(rows));
+    // a window of pages the series positions cannot count is refused before any work
+    if (!(std::fabs(pages * static_cast<double>(rows)) < 0x1p62))
+        zp::raise_wrong_value_also(std::isinf(ws) ? PyExc_OverflowError : nullptr,
+                                   zp::Where::parameter_of("Mssa", "window_size"),
+                                   "a finite number of samples below 2**62", zp::read<Params>(self).window_size);
+    const auto C = static_cast<std::int64_t>(pages);
     if (C < 1)
         zp::raise(PyExc_ValueError, "window_size (" + py::repr(zp::read<Params>(self).window_size).cast<std::string>() +
                                         ") must hold at least one page of rows (" + std::to_string(rows) + ")");

@@ -9,6 +9,7 @@
 #include "zentra/domain/changepoint.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -24,18 +25,24 @@ zp::Persistent g_module;
 std::int64_t whole(py::handle v, const char *name) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
         zp::raise(PyExc_TypeError, std::string(name) + " must be an integer, got " + py::repr(v).cast<std::string>());
-    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
+    return zp::convert<std::int64_t>(v, zp::Where::parameter_of("MssaMw", name));
 }
 
-std::int64_t trunc_div(std::int64_t a, std::int64_t b) {
-    if (b == 0) zp::raise(PyExc_ZeroDivisionError, "division by zero");
+// The page count: window_size / rows, truncated; a zero rows is refused as the division's error.
+std::int64_t trunc_div(std::int64_t a, std::int64_t b, py::handle rows) {
+    if (b == 0)
+        zp::raise_wrong_value_also(PyExc_ZeroDivisionError, zp::Where::parameter_of("MssaMw", "rows"),
+                                   "a non-zero number of samples per page", rows);
     return static_cast<std::int64_t>(std::trunc(static_cast<double>(a) / static_cast<double>(b)));
 }
+
+// A truncated count of samples; one no int64 holds (an infinite or NaN ratio, refused next) as 0.
+std::int64_t truncated(double v) { return std::fabs(v) < 0x1p63 ? static_cast<std::int64_t>(std::trunc(v)) : 0; }
 
 py::object check_param(py::object self) {
     const std::int64_t rows = whole(self.attr("rows"), "rows");
     const std::int64_t ws = whole(self.attr("window_size"), "window_size");
-    const std::int64_t cols = trunc_div(ws, rows);
+    const std::int64_t cols = trunc_div(ws, rows, self.attr("rows"));
     py::object rank = self.attr("rank");
     if (!rank.is_none() && zp::py_truth(rank)) {
         const std::int64_t r = whole(rank, "rank");
@@ -51,13 +58,13 @@ py::object check_param(py::object self) {
 void init(zp::Args &a) {
     py::object self = a.self();
     const std::int64_t rows = whole(self.attr("rows"), "rows");
-    const std::int64_t cols = trunc_div(whole(self.attr("window_size"), "window_size"), rows);
+    const std::int64_t cols = trunc_div(whole(self.attr("window_size"), "window_size"), rows, self.attr("rows"));
     self.attr("cols") = cols;
     self.attr("window_size") = rows * cols;
     self.attr("training_ratio") = py::float_(zpc::number_param(self.attr("training_ratio"), "training_ratio"));
     const double overlap = zpc::number_param(self.attr("overlap_ratio"), "overlap_ratio");
     self.attr("overlap_ratio") = py::float_(overlap);
-    self.attr("window_overlap") = static_cast<std::int64_t>(std::trunc(static_cast<double>(rows * cols) * overlap));
+    self.attr("window_overlap") = truncated(static_cast<double>(rows * cols) * overlap);
     py::tuple checked = check_param(self);
     self.attr("param_checked") = checked[0];
     self.attr("param_error_msg") = checked[1];
@@ -74,6 +81,10 @@ void print_line(const char *text) {
 }
 
 py::object calculate(py::object self) {
+    // the shift estimates take int(pages x training_ratio) pages: refused before the scan changes anything
+    py::object ratio = self.attr("training_ratio");
+    zp::require_finite(py::float_(ratio).cast<double>(), zp::Where::parameter_of("MssaMw", "training_ratio"), ratio,
+                       "a finite float", PyExc_OverflowError);
     py::object raw = zp::np().attr("asarray")(self.attr("ts_"));
     // a one-dimensional series is read as a single column
     if (raw.attr("ndim").cast<int>() == 1) raw = raw.attr("reshape")(-1, 1);
@@ -85,10 +96,10 @@ py::object calculate(py::object self) {
     const std::int64_t rows = whole(self.attr("rows"), "rows");
     const bool skip = zp::py_truth(self.attr("skip"));
     const std::int64_t step = skip ? rows : 1;
-    const std::int64_t C = trunc_div(whole(self.attr("window_size"), "window_size"), rows);
+    const std::int64_t C = trunc_div(whole(self.attr("window_size"), "window_size"), rows, self.attr("rows"));
     const std::int64_t W = C * rows;
     const double overlap = py::float_(self.attr("overlap_ratio")).cast<double>();
-    const std::int64_t V = static_cast<std::int64_t>(std::trunc(static_cast<double>(C) * overlap)) * rows;
+    const std::int64_t V = truncated(static_cast<double>(C) * overlap) * rows;
     self.attr("no_ts_") = N;
     self.attr("cols_ts_") = C;
     self.attr("cols") = C * N;

@@ -5,6 +5,7 @@
 
 #include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -108,7 +109,10 @@ py::object fit(py::object self, py::object X, py::object y) {
     if (p.maxiter < 0) zp::raise(PyExc_ValueError, "maxiter cannot be less than zero.");
     const auto nobs = py::cast<std::int64_t>(py::tuple(X.attr("shape"))[0]);
     if (nobs <= p.sample_size) zp::raise(PyExc_ValueError, "nobs is less than the sample size.");
-    if (p.kernel_s * p.kernel_s == 0) zp::raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (p.kernel_s * p.kernel_s == 0)  // gamma divides by the squared width
+        zp::raise_wrong_value_also(PyExc_ZeroDivisionError, zp::Where::parameter_of("SampleSVDD", "kernel_s"),
+                                   "a kernel width whose square is not 0 (gamma = 0.5 / kernel_s**2)",
+                                   zp::read_param<py::object>(self, "kernel_s"));
     const double gamma = 0.5 / (p.kernel_s * p.kernel_s), nu = p.outlier_fraction;
     if (!std::isfinite(gamma) || !std::isfinite(nu) || nu < 0 || nu > 1)
         zp::raise(PyExc_ValueError, "parameter to SVM has issues. Check value of nu and gamma");

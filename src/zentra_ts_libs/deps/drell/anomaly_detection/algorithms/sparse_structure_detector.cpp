@@ -8,6 +8,8 @@
 #include "zentra/anomaly/graphical_scores.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -36,7 +38,8 @@ struct Params {
     }
 };
 
-py::object estimator(py::handle self) { return self.attr("estimator_"); }
+// The fitted graphical lasso; scikit-learn's NotFittedError (an AttributeError too) before a fit.
+py::object estimator(py::handle self) { return zp::fitted_attr(self, "estimator_"); }
 
 py::object partial_corrcoef(py::object self) {
     zp::f64_array P = zp::as_f64(estimator(self).attr("precision_"));
@@ -63,7 +66,15 @@ py::object apcluster(py::object self) {
     return given.is_none() ? py::dict() : given;
 }
 
+// The coordinate-descent solver of the graphical lasso counts its inner iterations in an
+// unsigned int.
+constexpr long long kMostSolverIterations = 4294967295LL;
+
 py::object fit(py::object self, py::object X) {
+    const auto p = zp::read<Params>(self);
+    if (zp::text_is(p.mode, "cd"))
+        zp::require_at_most(p.max_iter, kMostSolverIterations,
+                            zp::Where::parameter_of("SparseStructureLearning", "max_iter"), PyExc_OverflowError);
     py::object est = kGraphicalLasso()(py::arg("alpha") = zp::read<Params>(self).alpha,
                                        py::arg("assume_centered") = zp::read<Params>(self).assume_centered,
                                        py::arg("enet_tol") = zp::read<Params>(self).enet_tol,

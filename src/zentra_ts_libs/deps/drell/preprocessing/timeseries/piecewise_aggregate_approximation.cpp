@@ -4,6 +4,8 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/not_fitted.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/sampling/approximation.hpp"
 
 namespace py = pybind11;
@@ -31,6 +33,11 @@ py::object transform(py::object self, py::object X, py::object) {
     const auto p = zp::read<PiecewiseParams>(self);
     const py::object &n_segments = p.n_segments;
     const auto d = py::tuple(copy.attr("shape"))[1].cast<py::ssize_t>();
+    // a reduced table the memory cannot hold is refused before numpy tries to allocate it
+    if (PyLong_Check(n_segments.ptr()) && zp::py_gt(n_segments, py::int_(0)))
+        zp::require_memory_for(py::float_(n_segments).cast<double>() * static_cast<double>(d) * sizeof(double),
+                               zp::Where::parameter_of("PiecewiseAggregateApproximation", "n_segments"), n_segments,
+                               "a number of segments whose reduced table fits in memory");
     py::object reduced = np.attr("zeros")(py::make_tuple(n_segments, d));
     py::object mean = G("piecewise_aggregate_mean");
     for (py::ssize_t dim = 0; dim < d; ++dim) {
@@ -43,7 +50,7 @@ py::object transform(py::object self, py::object X, py::object) {
 
 py::object inverse_transform(py::object self, py::object X) {
     py::object np = G("np");
-    py::tuple shape = self.attr("X_shape");
+    py::tuple shape = zp::fitted_attr(self, "X_shape");
     zp::f64_array reduced = zp::as_f64(X);
     zp::require_ndim(reduced, 2, "the reduced table");
     const auto rows = shape[0].cast<py::ssize_t>();

@@ -1,0 +1,42 @@
+#include "zentra/py/value_bounds.hpp"
+
+#include <sys/sysinfo.h>
+
+#include "zentra/py/errors.hpp"
+#include "zentra/py/values.hpp"
+
+namespace zentra::py {
+
+void raise_wrong_value_also(PyObject *kind, const Where &w, std::string_view expected, py::handle value) {
+    if (kind == nullptr) raise_wrong_value(w, expected, value);
+    raise_value_error_also(kind, wrong_value_text(w, expected, value));
+}
+
+void require_at_most(py::handle value, long long most, const Where &w, PyObject *kind) {
+    if (!PyIndex_Check(value.ptr()) || PyBool_Check(value.ptr())) return;
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!n) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // an array of several values: the caller's type check refuses it
+        return;
+    }
+    if (py_gt(n, py::int_(most))) raise_wrong_value_also(kind, w, "an int of at most " + std::to_string(most), value);
+}
+
+void require_finite(double x, const Where &w, py::handle value, std::string_view expected, PyObject *infinite_kind) {
+    if (std::isnan(x)) raise_wrong_value(w, expected, value);
+    if (std::isinf(x)) raise_wrong_value_also(infinite_kind, w, expected, value);
+}
+
+double memory_bytes() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return HUGE_VAL;  // unknown: leave the refusal to the allocation
+    return (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+           static_cast<double>(info.mem_unit);
+}
+
+void require_memory_for(double bytes, const Where &w, py::handle value, std::string_view expected) {
+    if (!(bytes <= memory_bytes())) raise_wrong_value(w, expected, value);
+}
+
+}  // namespace zentra::py
