@@ -6,7 +6,8 @@
 // the start time is stored as the module's `start_time`, the job runs with the options of
 // the command line, and the total time is printed last.  Exit status: 0 when the result
 // holds no "error", 1 when it does (a refused table, an unreadable file, a failed job)
-// and for an unexpected error (traceback on standard error), 2 for an option error.
+// and for an unexpected error (traceback on standard error), 2 for an option error, 130 on
+// Ctrl-C ("zentra-anomaly-job: interrupted", no result file).
 #include <pybind11/pybind11.h>
 
 #include "zentra/py/launcher.hpp"

@@ -6,7 +6,7 @@
 // Prints each injected anomaly with the first flagged row (label -1) at or up to six rows
 // after it, then the flagged rows as stretches of consecutive scored rows.  Exit status 0
 // on success, 1 when the result holds an "error" or a file cannot be read or is not what
-// it should be (a one-line message on standard error), 2 for a usage error.
+// it should be (a one-line message on standard error), 2 for a usage error, 130 on Ctrl-C.
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -28,7 +28,7 @@ constexpr const char *kHelp =
     "Summarises the JSON result of zentra-anomaly-job against the anomalies injected into the\n"
     "bundled sample: each injected anomaly with the first flagged row at or up to six rows after\n"
     "it, then the flagged stretches.  Exit status 0 on success, 1 when the job failed or a file\n"
-    "cannot be read, 2 for a usage error.\n"
+    "cannot be read, 2 for a usage error, 130 when interrupted (Ctrl-C).\n"
     "\n"
     "positional arguments:\n"
     "  <result.json>  the result file of zentra-anomaly-job (its -output_df)\n"

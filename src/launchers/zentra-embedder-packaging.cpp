@@ -1,7 +1,8 @@
 // The embedder packaging program: copies a trained sequence autoencoder's checkpoint files
 // and its encoder dictionaries into a package directory and writes the package's config.json.
 //   zentra-embedder-packaging -packdir <dir> -feafn <fn> -modelfn <fn> -num_layers <int> ...
-// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback).
+// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
+// 130 on Ctrl-C (one line).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,8 @@
 // The feature file merger as a program: the command line becomes sys.argv and importing the
 // merger's module runs the merge (its module body is the program).
 //   zentra-feature-file-merge -i <fof> -o <outfn>
-// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback).
+// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
+// 130 on Ctrl-C (one line).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,8 @@
 // search on the alert window before the incident, weighted by the similarity of past incidents,
 // and one JSON result file.
 //   zentra-incident-runner -taskfn <fn> -outdir <dir> -incfn <fn> -alertfn <fn> -cachefn <fn> ...
-// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback).
+// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
+// 130 on Ctrl-C (one line).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -2,15 +2,179 @@
 
 #include <pybind11/embed.h>
 
+#include "zentra/parallel/interrupt.hpp"
+
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
 namespace zentra::py {
 
 namespace {
+
+// ---- Ctrl-C
+//
+// While the interpreter runs, SIGINT is Python's: its handler raises KeyboardInterrupt, which
+// `launch` turns into the one line and status 130 (a C handler in front of it notes that an
+// interrupt came, for the errors that lose it on the way).  Before the interpreter has its
+// handler, and from the end of the body on, a C handler writes the same line and ends the
+// process.  An interrupted program runs its exit functions and ends without the interpreter's
+// own ending.
+
+char g_interrupt_line[256] = "interrupted\n";
+std::size_t g_interrupt_line_length = std::strlen(g_interrupt_line);
+volatile std::sig_atomic_t g_interrupt_reported = 0;
+
+extern "C" void end_on_interrupt(int) {
+    if (!g_interrupt_reported) {
+        g_interrupt_reported = 1;
+        ssize_t ignored = ::write(STDERR_FILENO, g_interrupt_line, g_interrupt_line_length);
+        (void)ignored;
+    }
+    ::_exit(kInterruptedStatus);
+}
+
+// Python's own SIGINT handler, and whether it has run: an interrupt that broke an import whose
+// error does not carry it (an extension module's initialisation prints it and raises a plain
+// ImportError) still counts as the cause of a failure that follows.
+struct sigaction g_interpreter_action {};
+volatile std::sig_atomic_t g_interrupt_seen = 0;
+
+extern "C" void note_interrupt(int signum, siginfo_t *info, void *context) {
+    g_interrupt_seen = 1;
+    if (g_interpreter_action.sa_flags & SA_SIGINFO)
+        g_interpreter_action.sa_sigaction(signum, info, context);
+    else if (g_interpreter_action.sa_handler != SIG_DFL && g_interpreter_action.sa_handler != SIG_IGN)
+        g_interpreter_action.sa_handler(signum);
+}
+
+// Puts note_interrupt in front of the handler the interpreter installed (none: nothing to do).
+void note_interrupts() {
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+    g_interpreter_action = current;
+    struct sigaction mine = current;
+    mine.sa_flags |= SA_SIGINFO;
+    mine.sa_sigaction = note_interrupt;
+    ::sigaction(SIGINT, &mine, nullptr);
+}
+
+bool sigint_ignored() {
+    struct sigaction current {};
+    return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void set_sigint(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+// SIGINT held back for the life of the scope; one that arrived meanwhile is delivered after.
+class SigintHeld {
+  public:
+    SigintHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SigintHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SigintHeld(const SigintHeld &) = delete;
+    SigintHeld &operator=(const SigintHeld &) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// The C handler, with the program's name in its line; nothing when SIGINT is ignored.
+void end_on_early_interrupt(const char *argv0) {
+    const std::string line = program_name(argv0 ? argv0 : "") + ": interrupted\n";
+    if (line.size() < sizeof g_interrupt_line) {
+        std::memcpy(g_interrupt_line, line.data(), line.size());
+        g_interrupt_line_length = line.size();
+    }
+    if (!sigint_ignored()) set_sigint(end_on_interrupt);
+}
+
+// Writes out what sys.stdout and sys.stderr hold, and the C streams.
+void flush_streams() {
+    for (const char *stream : {"stdout", "stderr"}) {
+        PyObject *file = PySys_GetObject(stream);  // borrowed
+        if (file && file != Py_None) {
+            PyObject *done = PyObject_CallMethod(file, "flush", nullptr);
+            Py_XDECREF(done);
+        }
+        PyErr_Clear();
+    }
+    std::fflush(nullptr);
+}
+
+// The line of an interrupt caught in the interpreter (once), after what Python has buffered.
+int interrupted() {
+    flush_streams();
+    if (!g_interrupt_reported) {
+        g_interrupt_reported = 1;
+        std::fwrite(g_interrupt_line, 1, g_interrupt_line_length, stderr);
+        std::fflush(stderr);
+    }
+    return kInterruptedStatus;
+}
+
+// True when `error` is KeyboardInterrupt or was raised from one, or while one was handled (an
+// import that an interrupt broke ends in ImportError, caused by it).
+bool from_interrupt(py::handle error, int depth = 0) {
+    if (!error || error.is_none() || depth > 50) return false;
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyboardInterrupt)) return true;
+    for (PyObject *(*link)(PyObject *) : {PyException_GetCause, PyException_GetContext}) {
+        PyObject *next = link(error.ptr());  // new reference or NULL
+        if (!next) continue;
+        const bool found = from_interrupt(next, depth + 1);
+        Py_DECREF(next);
+        if (found) return true;
+    }
+    return false;
+}
+
+// Hands SIGINT from Python's handler back to the C handler before the interpreter ends: an
+// interrupt during the ending (atexit functions, joins) then ends the process at once with the
+// line, instead of a KeyboardInterrupt that nothing would catch.  Returns the status of an
+// interrupt that was pending here, else `status`.
+int hand_back_sigint(int status) {
+    SigintHeld held;
+    if (PyErr_CheckSignals() != 0) {
+        PyErr_Clear();
+        status = interrupted();
+    }
+    PyObject *module = PyImport_ImportModule("_signal");
+    if (!module) {
+        PyErr_Clear();
+        return status;
+    }
+    PyObject *current = PyObject_CallMethod(module, "getsignal", "i", SIGINT);
+    PyObject *standard = PyObject_GetAttrString(module, "default_int_handler");
+    if (current && standard && current == standard) {
+        // SIG_DFL in Python's table, so that the ending leaves the C handler in place
+        PyObject *dfl = PyObject_GetAttrString(module, "SIG_DFL");
+        PyObject *done = dfl ? PyObject_CallMethod(module, "signal", "iO", SIGINT, dfl) : nullptr;
+        Py_XDECREF(done);
+        Py_XDECREF(dfl);
+        set_sigint(end_on_interrupt);
+    }
+    Py_XDECREF(current);
+    Py_XDECREF(standard);
+    Py_DECREF(module);
+    PyErr_Clear();
+    return status;
+}
+
 std::string package_dir() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -21,12 +185,56 @@ std::string package_dir() {
     auto up = bin.rfind('/');
     return bin.substr(0, up) + "/python";
 }
-}  // namespace
 
-int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
-    py::scoped_interpreter interpreter;
+// Ends an interrupted program: the exit functions run (worker pools stop, temporary files go),
+// but not the interpreter's own ending, which an interrupt in the middle of an extension module's
+// initialisation can leave half done.
+[[noreturn]] void end_interrupted() {
+    PyObject *atexit = PyImport_ImportModule("atexit");
+    if (atexit) {
+        PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
+        Py_XDECREF(done);
+        Py_DECREF(atexit);
+    }
+    PyErr_Clear();
+    flush_streams();
+    ::_exit(kInterruptedStatus);
+}
+
+bool is_interrupt_type(py::handle type) {
+    return type && PyType_Check(type.ptr()) && PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt);
+}
+
+// A KeyboardInterrupt that library code prints (an extension module's initialisation) or
+// swallows as unraisable (a callback) is neither printed nor lost: it is raised again at the
+// next check, so that the program still ends as interrupted.
+void keep_interrupts(py::module_ &sys) {
+    auto raise_again = [] {
+        g_interrupt_seen = 1;
+        PyErr_SetInterrupt();
+    };
+    py::object excepthook = sys.attr("excepthook"), unraisablehook = sys.attr("unraisablehook");
+    sys.attr("excepthook") = py::cpp_function(
+        [excepthook, raise_again](py::handle type, py::handle value, py::handle traceback) {
+            if (is_interrupt_type(type)) return raise_again();
+            excepthook(type, value, traceback);
+        },
+        py::name("excepthook"));
+    sys.attr("unraisablehook") = py::cpp_function(
+        [unraisablehook, raise_again](py::handle unraisable) {
+            if (is_interrupt_type(py::getattr(unraisable, "exc_type", py::none()))) return raise_again();
+            unraisablehook(unraisable);
+        },
+        py::name("unraisablehook"));
+}
+
+// The body in the interpreter, and the status it ends with.
+int run_body(int argc, char **argv, const std::function<int(py::list)> &body) {
     try {
+        // a Ctrl-C of the interpreter's start, held back until now, is raised here
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::module_ sys = py::module_::import("sys");
+        if (!sigint_ignored()) keep_interrupts(sys);
         std::string dir = package_dir();
         if (!dir.empty()) sys.attr("path").attr("insert")(0, dir);
         // Worker processes (multiprocessing, joblib) start sys.executable: make it the
@@ -47,20 +255,50 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
         py::module_::import("sys").attr("stdout").attr("flush")();
         return rc;
     } catch (py::error_already_set &e) {
+        if (from_interrupt(e.value())) return interrupted();
         if (e.matches(PyExc_SystemExit)) {
             py::object code = e.value().attr("code");
             if (code.is_none()) return 0;
-            if (py::isinstance<py::int_>(code)) return code.cast<int>();
+            if (py::isinstance<py::int_>(code)) {
+                const int status = code.cast<int>();
+                return status != 0 && g_interrupt_seen ? interrupted() : status;
+            }
+            if (g_interrupt_seen) return interrupted();
             std::fprintf(stderr, "%s\n", py::str(code).cast<std::string>().c_str());
             return 1;
         }
+        if (g_interrupt_seen) return interrupted();
         e.restore();
         PyErr_Print();
         return 1;
+    } catch (const ::zentra::parallel::Interrupted &) {
+        PyErr_Clear();
+        return interrupted();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
+    end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
+    const bool ignored = sigint_ignored();
+    std::optional<py::scoped_interpreter> interpreter;
+    {
+        // The interpreter installs its SIGINT handler only over the default action; a Ctrl-C
+        // meanwhile waits for that handler.
+        SigintHeld held;
+        if (!ignored) set_sigint(SIG_DFL);
+        interpreter.emplace();
+        if (!ignored) note_interrupts();
+    }
+    int status = run_body(argc, argv, body);
+    if (!ignored) status = hand_back_sigint(status);
+    if (g_interrupt_reported) end_interrupted();
+    interpreter.reset();
+    return status;
 }
 
 std::string program_name(const std::string &argv0) {
@@ -75,6 +313,7 @@ int failure(const std::string &argv0, const std::string &message) {
 
 std::optional<int> usage(int argc, char **argv, const char *help, std::size_t min_positional,
                          std::size_t max_positional) {
+    end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
     const std::string program = program_name(argc > 0 ? argv[0] : "");
     const char *end_of_line = std::strchr(help, '\n');
     const std::string usage_line = end_of_line ? std::string(help, end_of_line) : std::string(help);

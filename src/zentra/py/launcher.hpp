@@ -2,8 +2,11 @@
 // executable (../python), names its own interpreter as sys.executable (for worker processes)
 // and runs a C++ body with the arguments as Python strings.
 //
-// Exit statuses of every launcher: 0 success, 1 failure, 2 usage error.  A launcher whose
-// program has no option parser of its own reads its command line with `usage` first:
+// Exit statuses of every launcher: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C:
+// one line "<program>: interrupted" on standard error, wherever the interrupt arrives: while
+// the interpreter starts, in Python code, in a C++ loop, or while the interpreter ends).  A
+// launcher whose program has no option parser of its own reads its command line with `usage`
+// first:
 //
 //   int main(int argc, char **argv) {
 //       if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
@@ -24,8 +27,17 @@ namespace py = pybind11;
 
 // Runs `body(argv)` inside an interpreter; a Python exception is printed with its
 // traceback and gives exit status 1.  SystemExit ends the program as it ends Python: its
-// integer code is the status, a text is printed on standard error with status 1.
+// integer code is the status, a text is printed on standard error with status 1.  An
+// interrupt (KeyboardInterrupt, an error raised while one was handled, or
+// zentra::parallel::Interrupted, or any failure after a Ctrl-C) prints "<program>: interrupted"
+// and gives status 130; the exit functions run, the interpreter's own ending does not.  A
+// KeyboardInterrupt that library code would print (sys.excepthook) or swallow as unraisable
+// (sys.unraisablehook) is raised again instead.  A program started with SIGINT ignored (a
+// background job of a shell) keeps it ignored.
 int launch(int argc, char **argv, const std::function<int(py::list)> &body);
+
+// The status of an interrupted program.
+inline constexpr int kInterruptedStatus = 130;
 
 // The command line of a program that takes positional arguments only, read before the
 // interpreter starts.  `help` is the program's help text, its first line the usage line
@@ -33,7 +45,8 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body);
 // output: status 0.  An unknown option (an argument of two or more characters starting
 // with "-"), or a number of positional arguments outside [min_positional, max_positional],
 // prints the usage line and "<program>: error: <what>" on standard error: status 2.
-// Returns no status when the program should run.
+// Returns no status when the program should run.  Ctrl-C while it reads ends the program
+// as in `launch`.
 std::optional<int> usage(int argc, char **argv, const char *help, std::size_t min_positional,
                          std::size_t max_positional);
 

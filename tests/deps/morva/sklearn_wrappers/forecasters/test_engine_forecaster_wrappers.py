@@ -433,3 +433,19 @@ def test_param_dist_ranges_and_presets():
     assert [p.algorithm for p in presets] == ["hw", "hw", "arima", "bats"]
     assert all(p.log_transformed is False and p.ts_icol_loc == 0 and p.prediction_horizon == -1 for p in presets)
     assert presets[1].all_args["algorithm_type"] == "multiplicative" and presets[3].all_args["training_sample_size"] == 0.25
+
+
+# ---- the season of a monthly series
+
+@pytest.mark.parametrize("season, yearly", [
+    ({}, False),          # the default: a season of a quarter of the rows (63), no seasonality computed
+    ({"compute_seasonality": True}, True),
+    ({"samples_per_season": 12}, True),
+])
+def test_a_monthly_series_gets_its_yearly_season_only_when_asked(season, yearly):
+    t = np.arange(276.0)
+    series = (10 + 0.01 * t + np.sin(2 * np.pi * t / 12)).reshape(-1, 1)
+    f = T(prediction_horizon=24, **season).fit(series[:252])
+    mae = np.abs(f.predict()[:, 0] - series[252:, 0]).mean()
+    assert (mae < 0.1) == yearly, mae
+    assert f.all_args["samples_per_season"] == season.get("samples_per_season", 63)

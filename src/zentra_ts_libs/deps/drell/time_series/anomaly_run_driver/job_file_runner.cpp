@@ -7,6 +7,7 @@
 
 #include "anomaly_job.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/option_help.hpp"
 #include "zentra/py/program_errors.hpp"
 #include "zentra/py/replace_file.hpp"
 
@@ -171,7 +172,7 @@ constexpr const char *kEpilog =
     "and WINDOWAD takes no such number. -dt, -te (whole minutes, 1 or more) and -et serve the "
     "pipeline search of DEEPAD only; -ae serves WINDOWAD only. -st must be a finite number. "
     "Exit status: 0 for a result without \"error\", 1 for a result with one or an unexpected "
-    "failure, 2 for an option error.";
+    "failure, 2 for an option error, 130 when interrupted (Ctrl-C).";
 
 // ---- the option table ------------------------------------------------------------------
 
@@ -216,25 +217,6 @@ struct Default {
         return member(text, member_name);
     }
 };
-
-// The default as the help shows it, after the option's help text: a member by its name (the
-// text that selects it), a list as its values, a number as written; '%' doubled for the
-// parser's own formatting of help texts.
-std::string shown_default(const Default &d) {
-    std::string text;
-    switch (d.form) {
-    case Default::Form::text: text = *d.text ? d.text : "''"; break;
-    case Default::Form::texts:
-        for (const char *t : d.texts) text += (text.empty() ? "" : " ") + std::string(t);
-        break;
-    case Default::Form::integer: text = std::to_string(d.integer); break;
-    case Default::Form::real: text = py::repr(py::float_(d.real)).cast<std::string>(); break;
-    case Default::Form::member: text = d.member_name; break;
-    }
-    std::string escaped;
-    for (char c : text) escaped += c == '%' ? std::string("%%") : std::string(1, c);
-    return " (default: " + escaped + ")";
-}
 
 using Conversion = py::object (*)(py::object);
 
@@ -331,7 +313,7 @@ py::object make_parser() {
         }
         if (o.metavar) kw["metavar"] = o.metavar;
         // the option's own help text, then the value it takes when not given
-        kw["help"] = std::string(o.help) + shown_default(o.dflt);
+        kw["help"] = zp::help_with_default(o.help, py::object(kw["default"]));
         parser.attr("add_argument")(o.short_form, o.long_form, **kw);
     }
     return parser;

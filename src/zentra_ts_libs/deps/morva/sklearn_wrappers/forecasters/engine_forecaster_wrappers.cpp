@@ -942,7 +942,13 @@ ZENTRA_MODULE(m) {
                        "min_training_data, p_min, p_max, q_min, q_max (arima); samples_per_season, "
                        "initial_training_seasons, compute_seasonality, error_history_length (hw); "
                        "training_sample_size, box_cox_transform (bats); log_transform (in place of "
-                       "log_transformed); sizes below 1 are fractions of the training rows.");
+                       "log_transformed); sizes below 1 are fractions of the training rows.\n\n"
+                       "Season length: Holt-Winters (algorithm 'hw', the default) without samples_per_season "
+                       "takes a quarter of the training rows as the season length and, unless "
+                       "compute_seasonality=True is given, does not compute the seasonality, so a monthly series "
+                       "gets no yearly season (252 monthly rows: a season of 63 rows).  For a seasonal forecast "
+                       "give compute_seasonality=True (the season length is found, at most samples_per_season or "
+                       "that quarter of the rows) or samples_per_season=12 for monthly data.");
     c.init<ForecasterParams>(construct);
     c.def("get_params", "(self, deep=True)", get_params,
           "The named parameters and the engine keywords given to the constructor.");

@@ -18,6 +18,7 @@
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/option_help.hpp"
 #include "zentra/py/value_counts.hpp"
 
 namespace py = pybind11;
@@ -216,7 +217,7 @@ py::object make_parser() {
     auto value = [&](const char *s, const char *l, const char *dest, bool required, py::object dflt, const char *metavar,
                      const char *help) {
         p.attr("add_argument")(s, l, py::arg("dest") = dest, py::arg("required") = required, py::arg("default") = dflt,
-                               py::arg("metavar") = metavar, py::arg("help") = help);
+                               py::arg("metavar") = metavar, py::arg("help") = zp::help_with_default(help, dflt));
     };
     auto flag = [&](const char *s, const char *l, const char *dest, const char *help) {
         p.attr("add_argument")(s, l, py::arg("dest") = dest, py::arg("action") = "store_true", py::arg("help") = help);

@@ -25,6 +25,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/option_help.hpp"
 #include "zentra/py/program_errors.hpp"
 #include "zentra/py/replace_file.hpp"
 
@@ -349,9 +350,10 @@ py::object make_parser() {
         py::dict kw;
         kw["dest"] = o.dest;
         kw["required"] = o.required;
-        if (!o.required) kw["default"] = default_of(o.dest);
+        py::object dflt = o.required ? py::object(py::none()) : default_of(o.dest);
+        if (!o.required) kw["default"] = dflt;
         if (o.metavar) kw["metavar"] = o.metavar;
-        kw["help"] = o.help;
+        kw["help"] = zp::help_with_default(o.help, dflt);
         parser.attr("add_argument")(o.single, o.dbl, **kw);
     }
     return parser;

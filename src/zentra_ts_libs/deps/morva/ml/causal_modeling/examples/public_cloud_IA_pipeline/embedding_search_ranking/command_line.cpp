@@ -1,6 +1,7 @@
 // The command line that builds the embedding database of an alert file with a packaged
 // embedding model and writes it to a cache file (run by build/bin/zentra-embedding-cache).
 #include "embedding_search_ranking.hpp"
+#include "zentra/py/option_help.hpp"
 
 namespace esr {
 
@@ -24,12 +25,13 @@ py::object make_parser() {
         py::arg("help") = "Comma-separated filters to stagger alerts by partition (usually by datacenter). "
                           "Filter format: <key>:<value>. Ex.: 'datacenter:east01,datacenter:west02' "
                           "The value can be '' (will do no filtering)");
+    const py::str timefield("updateTime"), alphas("0.1,0.5");
     p.attr("add_argument")("-tfield", "--tfield", py::arg("dest") = "timefield", py::arg("metavar") = "<str>",
-                           py::arg("default") = "updateTime", py::arg("required") = false,
-                           py::arg("help") = "Key within an alert carrying timestamp");
+                           py::arg("default") = timefield, py::arg("required") = false,
+                           py::arg("help") = zp::help_with_default("Key within an alert carrying timestamp", timefield));
     p.attr("add_argument")("-mmd_alphas", "--mmd_alphas", py::arg("dest") = "mmd_alphas",
-                           py::arg("metavar") = "<str>", py::arg("default") = "0.1,0.5", py::arg("required") = false,
-                           py::arg("help") = "Comma-separated alpha values for the MMD");
+                           py::arg("metavar") = "<str>", py::arg("default") = alphas, py::arg("required") = false,
+                           py::arg("help") = zp::help_with_default("Comma-separated alpha values for the MMD", alphas));
     p.attr("add_argument")("-pca_dim", "--pca_dim", py::arg("dest") = "pca_dim", py::arg("metavar") = "<int>",
                            py::arg("default") = py::none(), py::arg("required") = false,
                            py::arg("help") = "Activates projection PCA.");
