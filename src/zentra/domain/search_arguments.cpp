@@ -1,24 +1,18 @@
 #include "zentra/domain/search_arguments.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "zentra/py/convert.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace zentra::py {
 
 std::int64_t n_jobs_argument(py::handle value, std::string_view func) {
     const std::optional<std::int64_t> given =
         convert<std::optional<std::int64_t>>(value, Where::argument(func, "n_jobs"));
-    std::int64_t n = given.value_or(1);
-    if (n < 0) {
-        py::object cpus = py::module_::import("os").attr("cpu_count")();
-        const std::int64_t count = cpus.is_none() ? 1 : cpus.cast<std::int64_t>();
-        // n >= INT64_MIN: count + 1 + n cannot overflow
-        n = std::max<std::int64_t>(1, count + 1 + n);
-    }
-    return n == 0 ? 1 : n;
+    const std::int64_t n = given.value_or(1);
+    return n == 0 ? 1 : capped_worker_count(n);
 }
 
 double minutes_argument(py::handle value, std::string_view func, std::string_view name) {

@@ -16,8 +16,10 @@ namespace zentra::py {
 
 namespace py = pybind11;
 
-// The number of parallel jobs as joblib reads it: None is 1, a negative n is cpu_count + 1 + n
-// (at least 1), 0 is 1.  An int of 64 bits or None; anything else raises TypeError/OverflowError.
+// The number of workers of the back-end's pool: None and 0 are 1, any other count is
+// capped_worker_count's (workers.hpp): at most the processors this process may use, a negative
+// n joblib's meaning counted against them.  An int of 64 bits or None; anything else raises
+// TypeError/OverflowError.
 std::int64_t n_jobs_argument(py::handle value, std::string_view func);
 
 // A time budget in minutes: None is -1 (no budget), negative means none.  A real number,

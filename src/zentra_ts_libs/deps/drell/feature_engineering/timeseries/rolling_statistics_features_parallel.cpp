@@ -7,6 +7,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 #include "zentra/domain/rolling_statistics.hpp"
 
 namespace py = pybind11;
@@ -199,7 +200,8 @@ py::object join_by_reading(py::object selected, py::object extracted, py::object
 }
 
 py::object run_pool(const char *worker, py::list part) {
-    py::object cores = py::int_(std::max<long long>(1, G("cpu_count")().cast<long long>() - 1));
+    // one fewer than the machine's processors, but never more than this process may use
+    py::object cores = zp::capped_workers(py::int_(std::max<long long>(1, G("cpu_count")().cast<long long>() - 1)));
     py::object manager = G("Pool")(cores);
     py::object pool = manager.attr("__enter__")();
     py::object results;
@@ -245,11 +247,12 @@ constexpr const char *kPairSig =
     "aggregation_type='time')";
 
 const char *const kDocTail =
-    "\n\nThe assets are computed in a process pool of max(1, cpu_count() - 1) processes (`Pool` and `cpu_count` "
-    "of this module, read at call time), one work item per asset. A date column that is neither 'int64' nor of "
-    "a date-time type is parsed with `date_clm_format` and written back into `df`. Returns 'asset_id', "
-    "'datetime', the variables and the feature columns, one row per reading in the sensor table's row order "
-    "(readings that share an asset and a date each get their own window's row).";
+    "\n\nThe assets are computed in a process pool of max(1, cpu_count() - 1) processes, at most the processors "
+    "this process may use (`Pool` and `cpu_count` of this module, read at call time), one work item per asset. "
+    "A date column that is neither 'int64' nor of a date-time type is parsed with `date_clm_format` and written "
+    "back into `df`. Returns 'asset_id', 'datetime', the variables and the feature columns, one row per "
+    "reading in the sensor table's row order (readings that share an asset and a date each get their own "
+    "window's row).";
 
 }  // namespace
 

@@ -4,11 +4,17 @@
 // in one pool of worker processes over all paths.  The order of the evaluations, the
 // budgets and the choice of a setting are zentra/search/fold_search's; this module builds
 // the pipelines and the folds and runs the fits.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zentra/domain/member_threads.hpp"
@@ -34,6 +40,7 @@ const zp::LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
 const zp::LazyAttr kParallel{"joblib", "Parallel"};
 const zp::LazyAttr kDelayed{"joblib", "delayed"};
 const zp::LazyAttr kTime{"time", "time"};
+const zp::LazyAttr kParentProcess{"multiprocessing", "parent_process"};
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char *kModule = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search";
@@ -117,6 +124,23 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
     }
 }
 
+// A worker of the pool ends when the process that started it is gone: a search whose process is
+// killed leaves no workers behind (the pool itself would keep them until its idle timeout).
+// Watched from the first task on, once per worker process, by a thread of its own.
+void end_with_the_search_process() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        py::object parent = kParentProcess()();
+        if (parent.is_none()) return;  // not a worker process
+        const auto pid = parent.attr("pid").cast<pid_t>();
+        if (::getppid() != pid) return;
+        std::thread([pid] {
+            while (::getppid() == pid) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::_Exit(1);  // orphaned: nobody is left to take its results
+        }).detach();
+    });
+}
+
 // A batch of evaluations of one path, each item (params, train, test): the list of their
 // (score, seconds, error text).  Batches keep the number of worker tasks near a few per
 // worker, so the data and the pipeline travel once per batch, not once per fold.
@@ -124,7 +148,10 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
 // fits on X: the member thread rule with this worker alone.
 unsigned worker_member_threads(py::handle X, py::handle threads) {
     // the package's kernels in a worker keep to the worker's share of the processors
-    if (!threads.is_none()) zentra::parallel::set_num_threads(std::max(1u, threads.cast<unsigned>()));
+    if (!threads.is_none()) {
+        end_with_the_search_process();
+        zentra::parallel::set_num_threads(std::max(1u, threads.cast<unsigned>()));
+    }
     return zp::member_threads(X, 1);
 }
 
@@ -375,7 +402,7 @@ ZENTRA_MODULE(m) {
             "Evaluations of one path, each item (params, train, test): a list of (score, seconds, error text); an "
             "evaluation starts only when the batch's mean so far ends before `deadline`. `threads` caps the "
             "package's kernel threads in the calling (worker) process; the fits follow the member thread rule "
-            "within it.");
+            "within it. A worker process that is given `threads` ends when its parent process is gone.");
     zp::def(m, "_refit", "(pipeline, params, X, y, threads=None)", &refit,
             "A clone of `pipeline` with `params` fitted on all rows under the member thread rule: (pipeline or "
             "None, error text). `threads` as for _evaluate_batch.");

@@ -2,6 +2,8 @@
 // auto-ensemble regressor, fitted and used as a DRELLTimeSeriesEstimator.
 #include "flatten_ensemble_estimators.hpp"
 
+#include "zentra/py/workers.hpp"
+
 namespace flatten_ensemble_estimators {
 
 namespace {
@@ -145,7 +147,8 @@ void ensembler_init(Family family, zp::Args &a) {
         py::arg("n_leaders_for_ensemble") = p.n_leaders_for_ensemble,
         py::arg("n_estimators_for_pred_interval") = p.n_estimators_for_pred_interval,
         py::arg("max_samples_for_pred_interval") = p.max_samples_for_pred_interval,
-        py::arg("ensemble_type") = p.ensemble_type, py::arg("n_jobs") = workers);
+        // the multi-output members' pools: the stored count, but no more than this process may use
+        py::arg("ensemble_type") = p.ensemble_type, py::arg("n_jobs") = zp::capped_workers(workers));
     py::list steps;
     steps.append(py::make_tuple(py::str(fi.step), transformer));
     steps.append(regressor);

@@ -8,6 +8,7 @@
 
 #include "zentra/forecast/layout.hpp"
 #include "zentra/domain/lookback.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace flatten_ensemble_estimators {
 
@@ -48,9 +49,10 @@ py::object recursive_sliding_windows(py::object self, py::object X) {
     const std::int64_t n = zp::length(table);
     py::list windows;
     for (std::int64_t i = L; i <= n - H; ++i) windows.append(row_slice(table, i - L, i));
-    // One worker fewer than the processors, but at least one and no more than windows.
-    const std::int64_t workers = std::max<std::int64_t>(
-        1, std::min<std::int64_t>(zp::processor_count() - 1, static_cast<std::int64_t>(windows.size())));
+    // One worker fewer than the processors, but at least one, no more than windows and no
+    // more than the processors this process may use.
+    const std::int64_t workers = zp::capped_worker_count(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(zp::processor_count() - 1, static_cast<std::int64_t>(windows.size()))));
     py::object joblib = zp::lib::joblib();
     py::object task = joblib.attr("delayed")(kRecursiveMultiStep.bound(self));
     py::list tasks;

@@ -1,0 +1,328 @@
+"""The worker pools of the searches and estimators never get more workers than the processors the
+process may use (its affinity), whatever `n_jobs` asks for: a huge count, -1 or -k."""
+import os
+import pwd
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import joblib
+import numpy as np
+import pytest
+from joblib._parallel_backends import SequentialBackend
+from sklearn.linear_model import Ridge
+from sklearn.model_selection import KFold
+from sklearn.preprocessing import StandardScaler
+
+ALLOWED = sorted(os.sched_getaffinity(0))
+TWO = set(ALLOWED[:2])
+HUGE = 10 ** 10
+needs_two = pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two permitted processors")
+
+
+class Recording(SequentialBackend):
+    """joblib's back-end of a call: records the worker count each pool asks for, runs the tasks here."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.asked = []
+
+    def effective_n_jobs(self, n_jobs):
+        self.asked.append(n_jobs)
+        return 1
+
+
+@pytest.fixture
+def two_processors():
+    """This thread (the one that calls the library and sizes the pools) may use two processors."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, TWO)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def _data():
+    X = np.random.default_rng(0).normal(size=(40, 3))
+    return X, X @ np.array([1.0, 0.5, -0.2])
+
+
+def _paths():
+    return [[("sc", StandardScaler()), ("ridge", Ridge(alpha=a))] for a in (0.1, 1.0, 10.0)]
+
+
+def _single_node(n_jobs):
+    from zentra_ts_libs.deps.drell.pipeline.execution_types import drell_single_node_search as single
+    X, y = _data()
+    scores = single.drell_single_node_search(X, y, paths=_paths(), cv=KFold(2), n_jobs=n_jobs)[1]
+    assert np.all(np.isfinite(scores))
+
+
+def _column_transformer(n_jobs):
+    from zentra_ts_libs.deps.drell.preprocessing.column_window_transformer import ExtendedColumnTransformer
+    X, _ = _data()
+    ct = ExtendedColumnTransformer([("a", StandardScaler(), [0]), ("b", StandardScaler(), [1, 2])], n_jobs=n_jobs)
+    assert ct.fit_transform(X).shape == (40, 6)
+    assert ct.get_params()["n_jobs"] is n_jobs  # the parameter stays as given
+
+
+# (entry, n_jobs, the count its pool asks for with two permitted processors; None: no pool, the
+# one job runs in the caller).  The search counts None and 0 as one job; the transformer hands
+# them to joblib as they are, which takes the enclosing context's count (3) for None and refuses
+# 0 with its own error (the recording back-end here does not).
+@needs_two
+@pytest.mark.parametrize("start, n_jobs, asked", [
+    (_single_node, HUGE, 2), (_single_node, 2, 2), (_single_node, -1, 2), (_single_node, np.int64(-1), 2),
+    (_single_node, -2, None), (_single_node, -(10 ** 12), None), (_single_node, None, None),
+    (_single_node, 0, None),
+    (_column_transformer, HUGE, 2), (_column_transformer, 10 ** 30, 2), (_column_transformer, -1, 2),
+    (_column_transformer, np.int32(-2), 1), (_column_transformer, -7, 1), (_column_transformer, 1, 1),
+    (_column_transformer, None, 3), (_column_transformer, 0, 0),
+], ids=lambda v: repr(v) if not callable(v) else v.__name__.strip("_"))
+def test_the_cap_resolves_counts_against_the_permitted_processors(two_processors, start, n_jobs, asked):
+    backend = Recording()
+    with joblib.parallel_backend(backend, n_jobs=3):
+        start(n_jobs)
+    if asked is None:
+        assert backend.asked == []  # one job: the fits run in the caller
+    else:
+        assert backend.asked and max(backend.asked) == asked, backend.asked
+
+
+# ------------------------------------------------------------ real pools under a process limit
+
+CHILD = """
+import os, resource, sys
+import numpy as np
+from sklearn.linear_model import Ridge
+from sklearn.model_selection import KFold
+from sklearn.preprocessing import StandardScaler
+
+cpus, limit, uid, gid, kind, n_jobs = sys.argv[1:]
+os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})
+resource.setrlimit(resource.RLIMIT_NPROC, (int(limit), int(limit)))
+if int(uid) >= 0:
+    os.setgroups([])
+    os.setgid(int(gid))
+    os.setuid(int(uid))
+X = np.random.default_rng(0).normal(size=(40, 3))
+y = X @ np.array([1.0, 0.5, -0.2])
+paths = [[("sc", StandardScaler()), ("ridge", Ridge(alpha=a))] for a in (0.1, 1.0, 10.0, 100.0)]
+grid = {"ridge__alpha": [0.1, 1.0]}
+if kind == "single_node":
+    from zentra_ts_libs.deps.drell.pipeline.execution_types import drell_single_node_search as m
+    scores = m.drell_single_node_search(X, y, paths=paths, cv=KFold(2), n_jobs=int(n_jobs))[1]
+elif kind == "evolutionary":
+    from zentra_ts_libs.deps.drell.pipeline.execution_types import evolutionary_model_selection as m
+    scores = m.evolutionary_search(X, y, param_grid=grid, paths=paths, cv=KFold(2), n_jobs=int(n_jobs),
+                                   random_state=0)[1]
+elif kind == "long":  # a search that runs until it is killed; each process that fits leaves a mark
+    from zentra_ts_libs.deps.drell.pipeline.execution_types import drell_single_node_search as m
+
+    class Marking(StandardScaler):
+        def fit(self, X, y=None):
+            open(f"fitted-in-{os.getpid()}", "w").close()  # in the working directory
+            return super().fit(X, y)
+
+    X = np.random.default_rng(0).normal(size=(2000, 30))
+    y = X.sum(axis=1)
+    paths = [[("sc", Marking()), ("ridge", Ridge(alpha=a))] for a in np.linspace(0.1, 10.0, 5000)]
+    scores = m.drell_single_node_search(X, y, paths=paths, cv=KFold(5), n_jobs=int(n_jobs))[1]
+else:
+    from zentra_ts_libs.drell.estimators.time_series.models.MultiTrendToResidualForecaster import (
+        MultiTrendToResidualForecaster)
+    table = np.column_stack([np.arange(60.0)] + [np.sin(np.arange(60.0) / k) for k in (3, 4, 5, 6)])
+    f = MultiTrendToResidualForecaster(time_column=0, feature_columns=[1, 2, 3, 4], target_columns=[1, 2, 3, 4],
+                                       lookback_win=4, prediction_win=2, n_jobs=int(n_jobs)).fit(table)
+    scores = np.ravel(f.predict(table))
+assert len(scores) and np.all(np.isfinite(np.asarray(scores, dtype=float))), scores
+print("done")
+"""
+
+
+def _stat(pid):
+    """(ppid, start time in clock ticks) of a process, None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _pool_processes(processes):
+    """Of `processes`, those that run this interpreter and have run for half a second: a pool's
+    workers, not a short helper such as the `ldconfig` that ctypes runs to find a library."""
+    with open("/proc/uptime") as f:
+        now = float(f.read().split()[0])
+    interpreter = os.path.realpath(sys.executable)
+    ticks = os.sysconf("SC_CLK_TCK")
+    kept = []
+    for pid, start in processes:
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == interpreter and now - start / ticks >= 0.5:
+                kept.append((pid, start))
+        except OSError:
+            pass  # gone, or a zombie
+    return kept
+
+
+def _descendants(root):
+    """(pid, start time) of every process under `root`, however deep."""
+    stats = {int(n): _stat(n) for n in os.listdir("/proc") if n.isdigit()}
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, st in stats.items() if st and st[0] in frontier} - found
+        found |= frontier
+    return {(pid, stats[pid][1]) for pid in found}
+
+
+def _alive(process):
+    pid, start = process
+    st = _stat(pid)
+    return st is not None and st[1] == start
+
+
+def _kill(processes):
+    for pid, start in processes:
+        if _alive((pid, start)):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass  # ended meanwhile
+
+
+def _tasks_of(uid):
+    """Threads of every process of `uid`: what RLIMIT_NPROC counts."""
+    total = 0
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+                if int(fields["Uid"].split()[0]) == uid:
+                    total += int(fields["Threads"])
+            except (OSError, KeyError, ValueError):
+                pass
+    return total
+
+
+def _limit():
+    """(uid, gid, RLIMIT_NPROC) of a child whose process limit binds, or a reason to skip."""
+    margin = 200  # threads of the child and its workers; far fewer than a runaway pool needs
+    if os.geteuid() != 0:
+        hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+        limit = _tasks_of(os.getuid()) + margin
+        if hard != resource.RLIM_INFINITY and hard < limit:
+            return f"the process limit of this user ({hard}) leaves no room for the test"
+        return -1, -1, limit  # -1: the child keeps its ids
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        return "no unprivileged user to run the child as (root is not bound by RLIMIT_NPROC)"
+    build = os.path.dirname(os.path.dirname(os.path.abspath(__import__("zentra_ts_libs").__file__)))
+    probe = subprocess.run([sys.executable, "-c", f"import os; os.setgid({nobody.pw_gid}); "
+                            f"os.setuid({nobody.pw_uid}); print(os.access({build!r}, os.R_OK | os.X_OK))"],
+                           capture_output=True, text=True)
+    if probe.stdout.strip() != "True":
+        return f"the build tree {build} is not readable by the unprivileged user 'nobody'"
+    return nobody.pw_uid, nobody.pw_gid, _tasks_of(nobody.pw_uid) + margin
+
+
+def _start(workdir, uid, gid, nproc, kind, n_jobs):
+    """The child running CHILD on two processors; its output goes to files in `workdir` (a worker
+    that outlived it would hold a pipe open)."""
+    script = os.path.join(workdir, "child.py")
+    with open(script, "w") as f:
+        f.write(CHILD)
+    os.chmod(script, 0o644)
+    env = dict(os.environ, HOME=workdir, TMPDIR=workdir, JOBLIB_TEMP_FOLDER=workdir, PYTHONDONTWRITEBYTECODE="1")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
+    cpus = ",".join(str(c) for c in sorted(TWO))
+    with open(os.path.join(workdir, "out.txt"), "w") as out, open(os.path.join(workdir, "err.txt"), "w") as err:
+        return subprocess.Popen([sys.executable, script, cpus, str(nproc), str(uid), str(gid), kind, str(n_jobs)],
+                                cwd=workdir, env=env, stdout=out, stderr=err)
+
+
+def _wait_gone(processes):
+    """Waits (a minute at most) for `processes` to end; ends and returns those still alive."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and any(_alive(p) for p in processes):
+        time.sleep(0.1)
+    left = [p for p in processes if _alive(p)]
+    _kill(left)
+    return left
+
+
+def _run_and_watch(workdir, uid, gid, nproc, kind, n_jobs):
+    child = _start(workdir, uid, gid, nproc, kind, n_jobs)
+    # the workers plus joblib's two resource trackers (loky's, and multiprocessing's for the
+    # pool's semaphores: a plain joblib pool of two workers starts both as well)
+    bound = len(TWO) + 2
+    seen, most = set(), 0
+    try:
+        deadline = time.monotonic() + 600  # a guard only: the run takes seconds
+        while child.poll() is None and most <= bound and time.monotonic() < deadline:
+            now = _descendants(child.pid)
+            seen |= now
+            most = max(most, len(_pool_processes(now)))
+            time.sleep(0.02)
+    finally:
+        if child.poll() is None:  # a runaway pool (or a hang): end the child and what it started
+            child.send_signal(signal.SIGSTOP)  # it starts no more workers meanwhile
+            seen |= _descendants(child.pid)
+            _kill(seen)
+            child.kill()
+            child.wait()
+    with open(os.path.join(workdir, "out.txt")) as f_out, open(os.path.join(workdir, "err.txt")) as f_err:
+        out, err = f_out.read(), f_err.read()
+    assert most <= bound, f"{most} processes under the child"
+    assert child.returncode == 0 and "done" in out, err[-3000:]
+    left = _wait_gone(seen)
+    assert not left, f"workers left behind: {left}"
+
+
+@needs_two
+@pytest.mark.parametrize("kind, n_jobs", [("single_node", HUGE), ("single_node", -1), ("evolutionary", HUGE),
+                                          ("multi_target", HUGE)])
+def test_a_pool_never_has_more_workers_than_permitted_processors(kind, n_jobs):
+    limit = _limit()
+    if isinstance(limit, str):
+        pytest.skip(limit)
+    uid, gid, nproc = limit
+    workdir = tempfile.mkdtemp(prefix="worker-caps-")  # open to the child's user
+    os.chmod(workdir, 0o777)
+    try:
+        _run_and_watch(workdir, uid, gid, nproc, kind, n_jobs)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+@needs_two
+def test_the_workers_end_when_the_search_process_is_killed():
+    workdir = tempfile.mkdtemp(prefix="worker-caps-")
+    os.chmod(workdir, 0o777)
+    nproc = resource.getrlimit(resource.RLIMIT_NPROC)[1]  # no limit of its own
+    child = _start(workdir, -1, -1, nproc, "long", 2)
+    seen = set()
+    fitting = lambda: [n for n in os.listdir(workdir) if n.startswith("fitted-in-")]  # noqa: E731
+    try:
+        deadline = time.monotonic() + 300  # a guard only: the workers start within seconds
+        # killed once both workers are at work (two workers and the two resource trackers)
+        while child.poll() is None and (len(seen) < 4 or len(fitting()) < 2) and time.monotonic() < deadline:
+            seen |= _descendants(child.pid)
+            time.sleep(0.02)
+        ended_first = child.poll() is not None
+        child.kill()
+        child.wait()
+        left = _wait_gone(seen)
+    finally:
+        _kill(seen)
+        shutil.rmtree(workdir, ignore_errors=True)
+    assert not ended_first and len(seen) == 4, (child.returncode, seen)
+    assert not left, f"workers left behind: {left}"
