@@ -9,7 +9,7 @@ import textwrap
 import joblib
 import numpy as np
 import pytest
-from joblib._parallel_backends import SequentialBackend
+from recording_backend import Recording
 
 from interrupts import assert_stops
 
@@ -119,19 +119,6 @@ def test_a_long_run_stops_on_sigint(name):
 # ---------------------------------------------------------------- worker counts
 
 PROCESSORS = len(os.sched_getaffinity(0))
-
-
-class Recording(SequentialBackend):
-    """joblib's back-end of the calls below: records the worker count each pool asks for and runs
-    the tasks one after the other."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.asked = []
-
-    def effective_n_jobs(self, n_jobs):
-        self.asked.append(n_jobs)
-        return 1
 
 
 def _extended_column_transformer(n_jobs):

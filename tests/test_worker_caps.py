@@ -13,7 +13,7 @@ import time
 import joblib
 import numpy as np
 import pytest
-from joblib._parallel_backends import SequentialBackend
+from recording_backend import Recording
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold
 from sklearn.preprocessing import StandardScaler
@@ -22,18 +22,6 @@ ALLOWED = sorted(os.sched_getaffinity(0))
 TWO = set(ALLOWED[:2])
 HUGE = 10 ** 10
 needs_two = pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two permitted processors")
-
-
-class Recording(SequentialBackend):
-    """joblib's back-end of a call: records the worker count each pool asks for, runs the tasks here."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.asked = []
-
-    def effective_n_jobs(self, n_jobs):
-        self.asked.append(n_jobs)
-        return 1
 
 
 @pytest.fixture
