@@ -6,7 +6,7 @@ headline), and the road's own learner `GraphPgscps(sparsity=1, reg=0.1)` against
 user would reach for, `GraphicalLasso()` (its default alpha 0.01): two different problems, an L0
 budget with a ridge term against an L1 penalty, kept as a labelled second row.
 
-Large fits: p = 50, 100 and 200 columns, n = 5p rows drawn from a Gaussian whose precision is
+Large fits: p = 50, 100, 200 and 400 columns, n = 5p rows drawn from a Gaussian whose precision is
 sparse (a chain plus a few random links); `regularize_param` = `alpha` = 0.1.  GraphQUIC
 penalises every entry of the precision, `graphical_lasso` only the off-diagonal ones; the peer
 is therefore given S + alpha I (with S the empirical covariance), whose objective differs from
@@ -17,12 +17,14 @@ GraphQUIC's only by alpha * trace(P) = alpha * sum |P_ii|: both minimise
 and both solutions are scored with this f.  Both timed calls start from the table X (the
 empirical covariance is part of each).  Non-zeros are counted exactly (entries != 0).
 Small fits: 50 x 10 windows of one seeded series table, the same windows for every row.
+In the all-core child every peer call runs at its best BLAS thread setting (OpenBLAS at 1 thread and
+at every CPU of the child, through threadpoolctl, the faster kept; the table names it).
 """
 import numpy as np
 
 import _harness as H
 
-SIZES = (50, 100, 200)
+SIZES = (50, 100, 200, 400)
 ALPHA = 0.1
 RUNS = 7
 WINDOWS = 1000
@@ -56,16 +58,18 @@ def measure(mode, args):
     from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.pgscps_solver import GraphPgscps
     from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import GraphQUIC, graph_quic
     rows = []
+    found = {}  # the peer's best thread setting per row (all-core child)
     for p in SIZES:
         X = sparse_gaussian(p)
         S = empirical_covariance(X)
         ours = GraphQUIC(regularize_param=ALPHA, **OURS)
         peer_out = {}
 
-        def peer():
+        def peer_call():
             Sp = empirical_covariance(X) + ALPHA * np.eye(p)
             peer_out["precision"] = graphical_lasso(Sp, alpha=ALPHA, **PEER)[1]
 
+        peer = H.at_best_setting(peer_call, mode, found, f"p = {p}")
         times = H.median_times({"zentra": lambda: ours.fit(X), "sklearn": peer}, RUNS)
         reference = graph_quic(S, regularize_param=ALPHA, tol=1e-15, max_iter=200)[0]
         f_ref = objective(S, reference, ALPHA)
@@ -99,7 +103,8 @@ def measure(mode, args):
             except FloatingPointError:
                 lasso_out[k] = None
 
-    times = H.median_times({"zentra": quic_all, "sklearn": lasso_all}, 3)
+    times = H.median_times({"zentra": quic_all, "sklearn": H.at_best_setting(lasso_all, mode, found, "small fits, "
+                                                                            "graphical_lasso")}, 3)
     rel = [abs(objective(empirical_covariance(w), q, ALPHA) - objective(empirical_covariance(w), g, ALPHA))
            / abs(objective(empirical_covariance(w), g, ALPHA))
            for w, q, g in zip(windows, quic_out, lasso_out) if g is not None]
@@ -121,13 +126,14 @@ def measure(mode, args):
             except FloatingPointError:
                 failed[0] += 1
 
-    times = H.median_times({"zentra": pgscps_all, "sklearn": estimator_all}, 3)
+    times = H.median_times({"zentra": pgscps_all, "sklearn": H.at_best_setting(estimator_all, mode, found, "small fits, "
+                                                                              "GraphicalLasso()")}, 3)
     small["pgscps"] = {"zentra": times["zentra"] / WINDOWS, "sklearn": times["sklearn"] / WINDOWS,
                        "peer_failed": failed[0]}
     for name, f in small.items():
         print(f"  small fits ({name}): zentra {H.fmt_time(f['zentra'])}, sklearn {H.fmt_time(f['sklearn'])} per fit, "
               f"ratio {H.fmt_ratio(f['sklearn'], f['zentra'])}", flush=True)
-    return {"rows": rows, "small": small}
+    return {"rows": rows, "small": small, "peer_settings": found}
 
 
 def report(figures, args):
@@ -149,7 +155,9 @@ def report(figures, args):
         f"learner: an L0 budget of p + 2 off-diagonal entries and a ridge term) against GraphicalLasso().fit (an "
         f"L1 penalty at its default alpha = 0.01). The machine is shared with other work while measuring: every "
         f"large-fit time is the median of {RUNS} interleaved runs after a warm-up, every small-fit time the "
-        f"median of 3 interleaved runs after a warm-up.",
+        f"median of 3 interleaved runs after a warm-up. All cores: ours at the package's default threads, every "
+        f"sklearn call at its best BLAS thread setting (named in its cell; the settings tried are listed below the "
+        f"tables).",
         "",
         H.setup_lines(figures),
         "",
@@ -158,10 +166,17 @@ def report(figures, args):
         "| nnz (zentra / sklearn) | outer iterations |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
+    found = figures["all"].get("peer_settings", {})
+
+    def kept(label):
+        return f" ({H.setting_text(tuple(found[label]['kept']))})" if label in found else ""
+
     for one, allc in zip(figures["one"]["rows"], figures["all"]["rows"]):
+        label = f"p = {one['p']}"
         lines.append(f"| {one['p']} | {H.fmt_time(one['zentra'])} | {H.fmt_time(one['sklearn'])} "
                      f"| {H.fmt_ratio(one['sklearn'], one['zentra'])} | {H.fmt_time(allc['zentra'])} "
-                     f"| {H.fmt_time(allc['sklearn'])} | {H.fmt_ratio(allc['sklearn'], allc['zentra'])} "
+                     f"| {H.fmt_time(allc['sklearn'])}{kept(label)} "
+                     f"| {H.fmt_ratio(allc['sklearn'], allc['zentra'])} "
                      f"| {one['cost']:.12g} | {one['cost_peer']:.12g} | {one['rel']:.1e} "
                      f"| {one['rel_ref']:.1e} / {one['rel_ref_peer']:.1e} | {one['nnz']} / {one['nnz_peer']} "
                      f"| {one['iters']} |")
@@ -169,14 +184,17 @@ def report(figures, args):
     lines += ["", "| Small fits, per fit | zentra one core | sklearn one core | Ratio | zentra all cores "
               "| sklearn all cores | Ratio | max rel. diff of the objectives | sklearn failures |",
               "|---|---|---|---|---|---|---|---|---|"]
-    for key, label in (("quic", "50 x 10, the same problem: GraphQUIC / graphical_lasso"),
-                       ("pgscps", "50 x 10, different problems: GraphPgscps(sparsity=1, reg=0.1) / GraphicalLasso()")):
+    for key, label, peer in (("quic", "50 x 10, the same problem: GraphQUIC / graphical_lasso",
+                              "small fits, graphical_lasso"),
+                             ("pgscps", "50 x 10, different problems: GraphPgscps(sparsity=1, reg=0.1) / "
+                              "GraphicalLasso()", "small fits, GraphicalLasso()")):
         oo, aa = o[key], a[key]
         rel = f"{oo['rel_max']:.1e}" if "rel_max" in oo else "- (different problems)"
         lines.append(f"| {label} | {H.fmt_time(oo['zentra'])} | {H.fmt_time(oo['sklearn'])} "
                      f"| {H.fmt_ratio(oo['sklearn'], oo['zentra'])} | {H.fmt_time(aa['zentra'])} "
-                     f"| {H.fmt_time(aa['sklearn'])} | {H.fmt_ratio(aa['sklearn'], aa['zentra'])} | {rel} "
+                     f"| {H.fmt_time(aa['sklearn'])}{kept(peer)} | {H.fmt_ratio(aa['sklearn'], aa['zentra'])} | {rel} "
                      f"| {oo['peer_failed']} |")
+    lines += H.peer_setting_lines(found, "each sklearn call of the row (the row's own work, once per setting)")
     return "sparse_precision_vs_sklearn.md", lines
 
 

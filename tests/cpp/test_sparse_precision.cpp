@@ -7,6 +7,7 @@
 
 #include "zentra/covariance/pgscps.hpp"
 #include "zentra/covariance/quic.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zc = zentra::covariance;
 
@@ -67,6 +68,123 @@ TEST(SparsePrecision, QuicNewtonDirectionThresholdsToExactZeros) {
             else EXPECT_GT(std::abs(r.precision(i, j)), 1e-10);
         }
     EXPECT_GT(exact, 0);
+}
+
+namespace {
+
+// The coordinate descent as written out: U = D W kept by its rows, every free coordinate
+// evaluated with a full dot product in every sweep.
+Eigen::MatrixXd plain_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd &W, const Eigen::MatrixXd &S,
+                                int sweeps, double lambda, double inner_tolerance) {
+    const Eigen::Index p = S.cols();
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(p, p), U = Eigen::MatrixXd::Zero(p, p);
+    for (int s = 0; s < sweeps; ++s)
+        for (Eigen::Index i = 0; i < p; ++i)
+            for (Eigen::Index j = i; j < p; ++j) {
+                if (!(std::abs(S(i, j) - W(i, j)) > lambda - inner_tolerance || X(i, j) != 0.0)) continue;
+                const double a = W(i, j) * W(i, j) + (i != j ? W(i, i) * W(j, j) : 0.0);
+                const double b = S(i, j) - W(i, j) + W.col(i).dot(U.col(j));
+                const double c = X(i, j) + D(i, j);
+                const double mu = zc::quic_soft_threshold(c - b / a, lambda / a) - X(i, j) - D(i, j);
+                D(i, j) += mu;
+                U.row(i) += mu * W.row(j);
+                if (i != j) {
+                    D(j, i) += mu;
+                    U.row(j) += mu * W.row(i);
+                }
+            }
+    return D;
+}
+
+// A sparse symmetric positive definite precision: a chain plus a few links.
+Eigen::MatrixXd chain_precision(int p, unsigned seed) {
+    std::srand(seed);
+    Eigen::MatrixXd P = 1.5 * Eigen::MatrixXd::Identity(p, p);
+    for (int i = 0; i + 1 < p; ++i) P(i, i + 1) = P(i + 1, i) = 0.4;
+    for (int k = 0; k < p / 8; ++k) {
+        const int i = std::rand() % p, j = std::rand() % p;
+        if (std::abs(i - j) > 1) P(i, j) = P(j, i) = 0.1;
+    }
+    return P;
+}
+
+struct DirectionCase {
+    int p;
+    double lambda;
+    int sweeps;
+    bool dense_start;  // X the inverse of a dense start covariance (the first iteration) or sparse
+    bool symmetric_w;  // W exactly symmetric (the solver's) or not
+};
+
+std::string direction_case_name(const ::testing::TestParamInfo<DirectionCase> &info) {
+    const DirectionCase &c = info.param;
+    const long hundredths = std::lround(c.lambda * 100);
+    return "p" + std::to_string(c.p) + "_lambda0_" + (hundredths < 10 ? "0" : "") + std::to_string(hundredths) +
+           "_sweeps" + std::to_string(c.sweeps) + (c.dense_start ? "_dense" : "_sparse") +
+           (c.symmetric_w ? "_symmetric" : "_general");
+}
+
+class QuicDirectionCases : public ::testing::TestWithParam<DirectionCase> {};
+
+}  // namespace
+
+TEST_P(QuicDirectionCases, MatchesPlainSweeps) {
+    const DirectionCase c = GetParam();
+    Eigen::MatrixXd X, W, S;
+    if (c.dense_start) {
+        S = covariance(c.p, 11u + static_cast<unsigned>(c.p));
+        W = 0.95 * S;
+        W.diagonal() = S.diagonal();
+        X = W.inverse();
+        X = (0.5 * (X + X.transpose())).eval();
+    } else {
+        X = chain_precision(c.p, 5u + static_cast<unsigned>(c.p));
+        // a sample covariance of the model: its gradient frees a few coordinates off the support
+        const Eigen::MatrixXd C = X.inverse();
+        const Eigen::MatrixXd N = covariance(c.p, 3u);
+        S = C + 0.05 * (N - Eigen::MatrixXd(N.diagonal().asDiagonal()));
+        W = X.inverse();
+    }
+    W = (0.5 * (W + W.transpose())).eval();
+    if (!c.symmetric_w) W(c.p - 1, 0) += 1e-12;  // the general path
+    ASSERT_EQ(c.symmetric_w, (W.array() == W.transpose().array()).all());
+    const Eigen::MatrixXd D = zc::quic_newton_direction(X, W, S, c.sweeps, c.lambda, 1e-5);
+    const Eigen::MatrixXd R = plain_direction(X, W, S, c.sweeps, c.lambda, 1e-5);
+    EXPECT_LT((D - R).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + R.cwiseAbs().maxCoeff()));
+    EXPECT_TRUE((D.array() == D.transpose().array()).all());
+    // the same entries thresholded to exact zeros
+    EXPECT_TRUE((((X + D).array() == 0.0) == ((X + R).array() == 0.0)).all());
+    // the portable and the vector bodies of the loops agree to the bit
+    zentra::simd::set_portable_override(true);
+    const Eigen::MatrixXd P = zc::quic_newton_direction(X, W, S, c.sweeps, c.lambda, 1e-5);
+    zentra::simd::set_portable_override(std::nullopt);
+    EXPECT_TRUE((P.array() == D.array()).all());
+}
+
+INSTANTIATE_TEST_SUITE_P(SparsePrecision, QuicDirectionCases,
+                         ::testing::Values(DirectionCase{12, 0.1, 1, true, true},
+                                           DirectionCase{12, 0.1, 100, true, true},
+                                           DirectionCase{40, 0.05, 100, true, true},
+                                           DirectionCase{90, 0.1, 100, true, true},
+                                           DirectionCase{90, 0.02, 30, false, true},
+                                           DirectionCase{130, 0.1, 100, false, true},
+                                           DirectionCase{40, 0.1, 100, true, false},
+                                           DirectionCase{90, 0.1, 20, false, false}),
+                         direction_case_name);
+
+TEST(SparsePrecision, QuicArmijoCovarianceIsTheExactlySymmetricInverse) {
+    // orders below, at and past one block of columns of the inverse, and one large enough to
+    // share its blocks out on the pool
+    for (const int p : {5, 32, 33, 200}) {
+        const Eigen::MatrixXd X = chain_precision(p, 2u);
+        const Eigen::MatrixXd S = X.inverse();
+        const Eigen::MatrixXd D = -0.01 * Eigen::MatrixXd::Identity(p, p);
+        const double cost = zc::quic_objective(S, X, nullptr, 0.1);
+        const auto r = zc::quic_armijo_step(S, X, S, D, cost, 0.1, 0.5, 0.5, [](const std::string &) {});
+        EXPECT_LT((r.W * r.X - Eigen::MatrixXd::Identity(p, p)).cwiseAbs().maxCoeff(), 1e-12) << p;
+        EXPECT_TRUE((r.W.array() == r.W.transpose().array()).all()) << p;
+        EXPECT_LT((r.L * r.L.transpose() - r.X).cwiseAbs().maxCoeff(), 1e-12) << p;
+    }
 }
 
 TEST(SparsePrecision, ProjectionTiesByFlatIndex) {

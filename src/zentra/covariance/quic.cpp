@@ -1,15 +1,53 @@
 #include "zentra/covariance/quic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/parallel/parallel_for.hpp"
+#include "zentra/simd/dispatch.hpp"
 
 namespace zentra::covariance {
 
 namespace {
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Columns per block of inverse_from_factor: the blocks do not depend on the thread count, so
+// neither does the result.
+constexpr Eigen::Index kInverseBlock = 32;
+
+// W = inv(L)' inv(L) = inv(L L') for the lower factor L, exactly symmetric, by blocks of
+// columns on the pool: a block of columns of inv(L) is zero above the block and the trailing
+// triangle of L solved on the identity below, and the lower part of the same block of columns
+// of W is the trailing triangle of inv(L), transposed, times that block.  About 2 p^3 / 3
+// operations, a third of a general inverse.
+Eigen::MatrixXd inverse_from_factor(const Eigen::MatrixXd &L) {
+    const Eigen::Index p = L.rows();
+    const auto blocks = static_cast<std::size_t>((p + kInverseBlock - 1) / kInverseBlock);
+    const std::size_t work = static_cast<std::size_t>(p) * static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+    const unsigned threads = zentra::parallel::thread_count(work, std::size_t{1} << 21);
+    Eigen::MatrixXd Linv = Eigen::MatrixXd::Zero(p, p);
+    zentra::parallel::parallel_for(blocks, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const Eigen::Index c = static_cast<Eigen::Index>(k) * kInverseBlock, n = std::min(kInverseBlock, p - c);
+            auto X = Linv.block(c, c, p - c, n);
+            X.topRows(n).setIdentity();
+            L.bottomRightCorner(p - c, p - c).triangularView<Eigen::Lower>().solveInPlace(X);
+        }
+    });
+    Eigen::MatrixXd W(p, p);
+    zentra::parallel::parallel_for(blocks, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const Eigen::Index c = static_cast<Eigen::Index>(k) * kInverseBlock, n = std::min(kInverseBlock, p - c);
+            W.block(c, c, p - c, n).noalias() =
+                Linv.bottomRightCorner(p - c, p - c).transpose().triangularView<Eigen::Upper>() *
+                Linv.block(c, c, p - c, n);
+        }
+    });
+    W.triangularView<Eigen::StrictlyUpper>() = W.transpose();
+    return W;
+}
 }  // namespace
 
 double fast_logdet(const Eigen::MatrixXd &A) {
@@ -76,14 +114,8 @@ ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X
             // point of no increase: differences in the last digits between the two forms
             // of the log-determinant must not keep the search going.
             if (r.cost <= current_cost + (alpha * sigma) * delta || at_start) {
-                // W = inv(L)' inv(L): a triangular inverse and a symmetric rank update, which
-                // also leaves W exactly symmetric
-                const Eigen::Index p = r.L.rows();
-                Eigen::MatrixXd Linv = Eigen::MatrixXd::Identity(p, p);
-                r.L.triangularView<Eigen::Lower>().solveInPlace(Linv);
-                r.W = Eigen::MatrixXd::Zero(p, p);
-                r.W.selfadjointView<Eigen::Lower>().rankUpdate(Linv.transpose());
-                r.W.triangularView<Eigen::StrictlyUpper>() = r.W.transpose();
+                // W = inv(L)' inv(L) from the same factor, exactly symmetric
+                r.W = inverse_from_factor(r.L);
                 return r;
             }
         }
@@ -92,78 +124,289 @@ ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X
     throw QuicNonFinite("armijo_step: no positive definite step along the direction was accepted");
 }
 
+namespace {
+// The three loops of the coordinate descent, each with a portable body and an AVX2 one (no
+// fused multiply-add, every sum in a fixed order: the same bits), the latter run when
+// simd::use_vector_body() says so.
+
+// x' y in eight interleaved partial sums (a fixed order, whatever the vector unit), which
+// keeps the adds of a long dot product independent of one another.
+[[gnu::always_inline]] inline double dot8_body(const double *x, const double *y, Eigen::Index n) {
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    Eigen::Index k = 0;
+    for (; k + 8 <= n; k += 8) {
+        a0 += x[k] * y[k];
+        a1 += x[k + 1] * y[k + 1];
+        a2 += x[k + 2] * y[k + 2];
+        a3 += x[k + 3] * y[k + 3];
+        a4 += x[k + 4] * y[k + 4];
+        a5 += x[k + 5] * y[k + 5];
+        a6 += x[k + 6] * y[k + 6];
+        a7 += x[k + 7] * y[k + 7];
+    }
+    double tail = 0.0;
+    for (; k < n; ++k) tail += x[k] * y[k];
+    return (((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7))) + tail;
+}
+
+// The columns i and j of W D after a move mu of (i, j), i != j, and the bound sums of the
+// rows (see quic_newton_direction): one pass over the two columns of W.
+[[gnu::always_inline]] inline void pair_move_body(double *__restrict ui, double *__restrict uj,
+                                                  double *__restrict reach, const double *__restrict wi,
+                                                  const double *__restrict wj, double mu, Eigen::Index p) {
+    const double amu = std::abs(mu);
+    for (Eigen::Index t = 0; t < p; ++t) {
+        uj[t] += mu * wi[t];
+        ui[t] += mu * wj[t];
+        reach[t] += amu * (std::abs(wi[t]) + std::abs(wj[t]));
+    }
+}
+
+[[gnu::always_inline]] inline void diagonal_move_body(double *__restrict ui, double *__restrict reach,
+                                                      const double *__restrict wi, double mu, Eigen::Index p) {
+    const double amu = std::abs(mu);
+    for (Eigen::Index t = 0; t < p; ++t) {
+        ui[t] += mu * wi[t];
+        reach[t] += amu * std::abs(wi[t]);
+    }
+}
+
+double dot8_portable(const double *x, const double *y, Eigen::Index n) { return dot8_body(x, y, n); }
+void pair_move_portable(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
+                        Eigen::Index p) {
+    pair_move_body(ui, uj, reach, wi, wj, mu, p);
+}
+void diagonal_move_portable(double *ui, double *reach, const double *wi, double mu, Eigen::Index p) {
+    diagonal_move_body(ui, reach, wi, mu, p);
+}
+
+#ifdef ZENTRA_SIMD_X86
+ZENTRA_AVX2 double dot8_avx2(const double *x, const double *y, Eigen::Index n) { return dot8_body(x, y, n); }
+ZENTRA_AVX2 void pair_move_avx2(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
+                                Eigen::Index p) {
+    pair_move_body(ui, uj, reach, wi, wj, mu, p);
+}
+ZENTRA_AVX2 void diagonal_move_avx2(double *ui, double *reach, const double *wi, double mu, Eigen::Index p) {
+    diagonal_move_body(ui, reach, wi, mu, p);
+}
+#endif
+
+double dot8(const double *x, const double *y, Eigen::Index n) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return dot8_avx2(x, y, n);
+#endif
+    return dot8_portable(x, y, n);
+}
+
+void apply_pair_move(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
+                     Eigen::Index p) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return pair_move_avx2(ui, uj, reach, wi, wj, mu, p);
+#endif
+    pair_move_portable(ui, uj, reach, wi, wj, mu, p);
+}
+
+void apply_diagonal_move(double *ui, double *reach, const double *wi, double mu, Eigen::Index p) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return diagonal_move_avx2(ui, reach, wi, mu, p);
+#endif
+    diagonal_move_portable(ui, reach, wi, mu, p);
+}
+}  // namespace
+
 Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd &W, const Eigen::MatrixXd &S,
                                       std::int64_t sweeps, double lambda, double inner_tolerance) {
     const Eigen::Index p = S.cols();
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(p, p);
     if (sweeps <= 0) return D;
-    const RowMat Wr = W;  // rows of W, contiguous
-    // D * W, column-major: every visit reads a column of it (the dot product below), while
-    // rows are written only when a coordinate moves.
-    Eigen::MatrixXd U = Eigen::MatrixXd::Zero(p, p);
-    struct Coordinate {
+    // b of (i, j) is w_i' D w_j: column i of W against column j of U = D W, whose rows i and j
+    // a move of (i, j) changes.  When W is symmetric (the inverse of a symmetric X, as the
+    // solver keeps it), U' = W D is kept instead: a move changes two of its columns
+    // (contiguous), and b is row i of it against column j of W.  The visits go row by row, so
+    // one copy of that row serves every visit of the row; column i of R holds it as of the last
+    // visit of row i, and bringing it up to date replays the moves since (two entries each, the
+    // same operations as on U, so the copy is exact) or, past a quarter of p moves, copies the
+    // row again.
+    const bool symmetric = (W.array() == W.transpose().array()).all();
+    const RowMat Wr = symmetric ? RowMat() : RowMat(W);  // rows of W, contiguous (general W)
+    Eigen::MatrixXd U = Eigen::MatrixXd::Zero(p, p);      // D W, or W D for a symmetric W
+    Eigen::MatrixXd R;
+    struct Move {
         Eigen::Index i, j;
-        double b = 0.0;        // b at the last evaluation
-        double moved_at = -1;  // the movement total at that evaluation; < 0: not evaluated yet
-        double reach = 0.0;    // bound on |w_i' M w_j| per unit of spectral norm of a symmetric M
+        double mu;
     };
-    // |b| can change between two evaluations only through the changes of D in between:
-    // |w_i' dD w_j| <= min(|w_i| |w_j|, 2 max|w_i| max|w_j|) * sum |mu| (each update adds mu on
-    // one entry and its mirror, a matrix of spectral norm |mu|).
-    Eigen::VectorXd norm2(p), maxabs(p);
-    for (Eigen::Index k = 0; k < p; ++k) {
-        norm2(k) = W.col(k).norm();
-        maxabs(k) = W.col(k).cwiseAbs().maxCoeff();
+    std::vector<Move> log;
+    std::vector<std::size_t> replayed;  // moves applied to column i of R
+    if (symmetric) {
+        R = Eigen::MatrixXd::Zero(p, p);
+        replayed.assign(static_cast<std::size_t>(p), 0);
     }
+    const std::size_t copy_above = static_cast<std::size_t>(p / 4);
+    struct Coordinate {
+        std::int32_t i, j;
+        double x;        // X(i, j)
+        double d = 0.0;  // D(i, j)
+        double a = 0.0;  // the curvature of the model along the coordinate
+        double g = 0.0;  // the gradient S(i, j) - W(i, j)
+        // The coordinate is settled (see below) while reach(i) < row_below or reach(j) < col_below.
+        double row_below = -kInf, col_below = -kInf;
+        bool within_rounding = false;  // settled as a non-zero left in place
+    };
+    // b of (i, j) can change between two evaluations only through the moves in between: a move
+    // mu of (r, s) adds mu (W_ri W_sj + W_si W_rj), at most |mu| (|W_ri| + |W_si|) max_k |W_kj|.
+    // reach(t) sums |mu| (|W_rt| + |W_st|) over every move so far, so the change of b since an
+    // evaluation is at most the growth of reach(i) times max|w_j| (and the same with i and j
+    // exchanged); moves far from i in W, most of them, hardly count against the entries of row i.
+    // An evaluation that settles the coordinate turns the change it allows into the values of
+    // reach(i) and reach(j) below which it stays settled.
+    Eigen::VectorXd maxabs(p), reach = Eigen::VectorXd::Zero(p);
+    for (Eigen::Index k = 0; k < p; ++k) maxabs(k) = W.col(k).cwiseAbs().maxCoeff();
     std::vector<Coordinate> free;
-    for (Eigen::Index i = 0; i < p; ++i)
-        for (Eigen::Index j = i; j < p; ++j)
-            if (std::abs(S(i, j) - W(i, j)) > lambda - inner_tolerance || X(i, j) != 0.0)
-                free.push_back({i, j, 0.0, -1.0, std::min(norm2(i) * norm2(j), 2.0 * maxabs(i) * maxabs(j))});
-    // A coordinate whose X + D is exactly zero stays zero (mu = 0) while |b| <= lambda; the
-    // bound below settles that without the dot product, with a margin for rounding in b.
-    const double settled = lambda * (1.0 - 1e-9);
-    double movement = 0.0;  // sum of |mu| over every update so far
-    for (std::int64_t s = 0; s < sweeps; ++s) {
-        zentra::parallel::check_interrupt();
-        bool moved = false;
-        std::size_t visits = 0;
-        for (Coordinate &k : free) {
-            // a sweep of a large order is long itself: p^2 / 2 coordinates of O(p) each
-            if ((++visits & 1023) == 0) zentra::parallel::check_interrupt();
-            const Eigen::Index i = k.i, j = k.j;
-            const double d_old = D(i, j);
-            const double c = X(i, j) + d_old;
-            if (c == 0.0 && i != j && k.moved_at >= 0.0 &&
-                std::abs(k.b) + k.reach * (movement - k.moved_at) < settled)
-                continue;
-            double a = W(i, j) * W(i, j);
-            if (i != j) a += W(i, i) * W(j, j);
-            const double b = S(i, j) - W(i, j) + W.col(i).dot(U.col(j));
-            k.b = b;
-            k.moved_at = movement;
-            // The new value of X + D along this coordinate; D is set from it rather than
-            // incremented, so that where it is thresholded to zero X + D is exactly zero
-            // (a full step then lands on an exact zero, and the entry leaves the next free set).
-            const double z = quic_soft_threshold(c - b / a, lambda / a);
-            const double d_new = z - X(i, j);
-            const double mu = d_new - d_old;
-            if (mu == 0.0) continue;
-            moved = true;
-            movement += std::abs(mu);
-            if (i != j) {
-                D(i, j) = d_new;
-                D(j, i) = d_new;
-                U.row(i) += mu * Wr.row(j);
-                U.row(j) += mu * Wr.row(i);
-            } else {
-                D(i, i) = d_new;
-                U.row(i) += mu * Wr.row(i);
+    std::vector<std::size_t> row_start(static_cast<std::size_t>(p) + 1, 0);
+    for (Eigen::Index i = 0; i < p; ++i) {
+        row_start[static_cast<std::size_t>(i)] = free.size();
+        for (Eigen::Index j = i; j < p; ++j) {
+            const double g = S(i, j) - W(i, j);
+            if (std::abs(g) > lambda - inner_tolerance || X(i, j) != 0.0) {
+                Coordinate k{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), X(i, j)};
+                k.a = W(i, j) * W(i, j);
+                if (i != j) k.a += W(i, i) * W(j, j);
+                k.g = g;
+                free.push_back(k);
             }
         }
-        // A sweep that changed nothing leaves D and U as they were, so every further sweep
-        // would repeat it exactly: the remaining sweeps are done.
-        if (!moved) break;
+    }
+    row_start[static_cast<std::size_t>(p)] = free.size();
+    // A coordinate whose X + D is exactly zero stays zero (mu = 0) while |b| <= lambda; the
+    // bound settles that without the dot product, with a margin for rounding in b.  One that its
+    // last evaluation left in place elsewhere stays there while b cannot have moved its new
+    // value by more than the rounding of that value.  Either way no dot product is taken while
+    // the coordinate is settled.  The first is exact (its mu is zero); the second stands for an
+    // update within the rounding of the value, so a sweep that skipped such a coordinate is no
+    // proof that the next sweeps would change nothing: the sweeps go on (at the cost of the
+    // bound tests alone while everything stays settled).
+    const double settled = lambda * (1.0 - 1e-9);
+    constexpr double kRounding = std::numeric_limits<double>::epsilon();
+    double *rp = reach.data();
+    // The coordinates of each row in blocks of kSettleBlock: per block, the least row_below of
+    // its coordinates and whether one of them is settled within rounding.  While reach(i) stays
+    // below the former, every coordinate of the block is settled and the block is passed over
+    // whole (late in the sweeps most are).
+    constexpr std::size_t kSettleBlock = 16;
+    std::vector<std::size_t> block_start, row_block(static_cast<std::size_t>(p) + 1, 0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(p); ++i) {
+        row_block[i] = block_start.size();
+        for (std::size_t n = row_start[i]; n < row_start[i + 1]; n += kSettleBlock) block_start.push_back(n);
+    }
+    row_block[static_cast<std::size_t>(p)] = block_start.size();
+    block_start.push_back(free.size());
+    std::vector<double> block_settled_below(block_start.size(), -kInf);
+    std::vector<char> block_within_rounding(block_start.size(), 0);
+    std::size_t visits = 0;
+    for (std::int64_t s = 0; s < sweeps; ++s) {
+        zentra::parallel::check_interrupt();
+        bool moved = false, skipped_within_rounding = false;
+        for (Eigen::Index i = 0; i < p; ++i) {
+            const auto row = static_cast<std::size_t>(i);
+            const double *wi = W.col(i).data();
+            double *ri = symmetric ? R.col(i).data() : nullptr;
+            bool current = false;  // column i of R up to date
+            for (std::size_t blk = row_block[row]; blk < row_block[row + 1]; ++blk) {
+                if (rp[i] < block_settled_below[blk]) {
+                    skipped_within_rounding |= block_within_rounding[blk] != 0;
+                    continue;
+                }
+                const std::size_t first = block_start[blk], last = std::min(first + kSettleBlock, row_start[row + 1]);
+                for (std::size_t n = first; n < last; ++n) {
+                    Coordinate &k = free[n];
+                    // a sweep of a large order is long itself: p^2 / 2 coordinates of O(p) each
+                    if ((++visits & 1023) == 0) zentra::parallel::check_interrupt();
+                    const Eigen::Index j = k.j;
+                    if (rp[i] < k.row_below || rp[j] < k.col_below) {
+                        skipped_within_rounding |= k.within_rounding;
+                        continue;
+                    }
+                    const double d_old = k.d;
+                    const double c = k.x + d_old;
+                    double b;
+                    if (symmetric) {
+                        if (!current) {
+                            std::size_t &done = replayed[static_cast<std::size_t>(i)];
+                            if (log.size() - done > copy_above) {
+                                R.col(i) = U.row(i).transpose();
+                                done = log.size();
+                            }
+                            for (const std::size_t end = log.size(); done < end; ++done) {
+                                const Move &m = log[done];
+                                ri[m.j] += m.mu * wi[m.i];
+                                if (m.i != m.j) ri[m.i] += m.mu * wi[m.j];
+                            }
+                            current = true;
+                        }
+                        b = k.g + dot8(ri, W.col(j).data(), p);
+                    } else {
+                        b = k.g + dot8(wi, U.col(j).data(), p);
+                    }
+                    // The new value of X + D along this coordinate; D is set from it rather than
+                    // incremented, so that where it is thresholded to zero X + D is exactly zero
+                    // (a full step then lands on an exact zero, and the entry leaves the next free set).
+                    const double z = quic_soft_threshold(c - b / k.a, lambda / k.a);
+                    const double d_new = z - k.x;
+                    const double mu = d_new - d_old;
+                    // the change of b this coordinate allows before it is evaluated again
+                    double allowed = -1.0;
+                    k.within_rounding = false;
+                    if (mu == 0.0 && c == 0.0 && i != j) {
+                        allowed = settled - std::abs(b);
+                    } else if (mu == 0.0) {
+                        allowed = k.a * std::abs(c) * kRounding;
+                        k.within_rounding = true;
+                    }
+                    k.row_below = allowed > 0.0 ? rp[i] + allowed / maxabs(j) : -kInf;
+                    k.col_below = allowed > 0.0 ? rp[j] + allowed / maxabs(i) : -kInf;
+                    if (mu == 0.0) continue;
+                    moved = true;
+                    k.d = d_new;
+                    if (symmetric) {
+                        if (i != j) {
+                            apply_pair_move(U.col(i).data(), U.col(j).data(), rp, wi, W.col(j).data(), mu, p);
+                            ri[j] += mu * wi[i];
+                            ri[i] += mu * wi[j];
+                        } else {
+                            apply_diagonal_move(U.col(i).data(), rp, wi, mu, p);
+                            ri[i] += mu * wi[i];
+                        }
+                        log.push_back({i, j, mu});
+                        replayed[static_cast<std::size_t>(i)] = log.size();
+                    } else {
+                        const double amu = std::abs(mu);
+                        U.row(i) += mu * Wr.row(j);
+                        if (i != j) {
+                            U.row(j) += mu * Wr.row(i);
+                            reach += amu * (Wr.row(i).cwiseAbs() + Wr.row(j).cwiseAbs()).transpose();
+                        } else {
+                            reach += amu * Wr.row(i).cwiseAbs().transpose();
+                        }
+                    }
+                }
+                double least = kInf;
+                bool rounding = false;
+                for (std::size_t n = first; n < last; ++n) {
+                    least = std::min(least, free[n].row_below);
+                    rounding |= free[n].within_rounding;
+                }
+                block_settled_below[blk] = least;
+                block_within_rounding[blk] = rounding ? 1 : 0;
+            }
+        }
+        // A sweep that changed nothing (and skipped no coordinate on the rounding bound) leaves
+        // D and U as they were, so every further sweep would repeat it exactly: the remaining
+        // sweeps are done.
+        if (!moved && !skipped_within_rounding) break;
+    }
+    for (const Coordinate &k : free) {
+        D(k.i, k.j) = k.d;
+        D(k.j, k.i) = k.d;
     }
     return D;
 }
@@ -175,7 +418,18 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     QuicResult r;
     Eigen::MatrixXd W = (init ? *init : S) * 0.95;
     W.diagonal() = S.diagonal();
-    Eigen::MatrixXd Theta = general_inverse(W);
+    // A positive definite start covariance (always the case without `init` for a covariance
+    // with a positive diagonal) is inverted from its Cholesky factor, for about a third of the
+    // work of the general inverse that any other takes.
+    Eigen::MatrixXd Theta;
+    {
+        const Eigen::LLT<Eigen::MatrixXd> llt(W);
+        const Eigen::MatrixXd L = llt.matrixL();
+        if (llt.info() == Eigen::Success && (L.diagonal().array() > 0.0).all())
+            Theta = inverse_from_factor(L);
+        else
+            Theta = general_inverse(W);
+    }
     // The inverse is symmetric only up to rounding; the directions are symmetric, so an
     // asymmetric start would leave its lower-triangle differences behind as residues where
     // the solution is zero.
