@@ -168,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(SparsePrecision, QuicDirectionCases,
                                            DirectionCase{90, 0.1, 100, true, true},
                                            DirectionCase{90, 0.02, 30, false, true},
                                            DirectionCase{130, 0.1, 100, false, true},
+                                           DirectionCase{130, 0.1, 100, true, true},
+                                           DirectionCase{130, 0.02, 40, true, true},
                                            DirectionCase{40, 0.1, 100, true, false},
                                            DirectionCase{90, 0.1, 20, false, false}),
                          direction_case_name);

@@ -16,6 +16,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Columns per block of inverse_from_factor: the blocks do not depend on the thread count, so
 // neither does the result.
 constexpr Eigen::Index kInverseBlock = 32;
+// Rows of U copied together into R, and the moves (per column of U) past which a row is copied
+// rather than brought up to date by replaying them (see quic_newton_direction).
+constexpr Eigen::Index kCopyRows = 8;
+constexpr Eigen::Index kCopyAbove = 1;
+constexpr Eigen::Index kCopyAhead = 8;  // columns of U read ahead by a block copy
 
 // W = inv(L)' inv(L) = inv(L L') for the lower factor L, exactly symmetric, by blocks of
 // columns on the pool: a block of columns of inv(L) is zero above the block and the trailing
@@ -149,6 +154,17 @@ namespace {
     return (((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7))) + tail;
 }
 
+// x' y in single precision, eight partial sums (a screen only: see quic_newton_direction).
+[[gnu::always_inline]] inline float sdot8_body(const float *__restrict x, const float *__restrict y, Eigen::Index n) {
+    float a[8] = {};
+    Eigen::Index k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int l = 0; l < 8; ++l) a[l] += x[k + l] * y[k + l];
+    float tail = 0.0f;
+    for (; k < n; ++k) tail += x[k] * y[k];
+    return (((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]))) + tail;
+}
+
 // The columns i and j of W D after a move mu of (i, j), i != j, and the bound sums of the
 // rows (see quic_newton_direction): one pass over the two columns of W.
 [[gnu::always_inline]] inline void pair_move_body(double *__restrict ui, double *__restrict uj,
@@ -172,6 +188,7 @@ namespace {
 }
 
 double dot8_portable(const double *x, const double *y, Eigen::Index n) { return dot8_body(x, y, n); }
+float sdot8_portable(const float *x, const float *y, Eigen::Index n) { return sdot8_body(x, y, n); }
 void pair_move_portable(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
                         Eigen::Index p) {
     pair_move_body(ui, uj, reach, wi, wj, mu, p);
@@ -182,6 +199,7 @@ void diagonal_move_portable(double *ui, double *reach, const double *wi, double 
 
 #ifdef ZENTRA_SIMD_X86
 ZENTRA_AVX2 double dot8_avx2(const double *x, const double *y, Eigen::Index n) { return dot8_body(x, y, n); }
+ZENTRA_AVX2 float sdot8_avx2(const float *x, const float *y, Eigen::Index n) { return sdot8_body(x, y, n); }
 ZENTRA_AVX2 void pair_move_avx2(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
                                 Eigen::Index p) {
     pair_move_body(ui, uj, reach, wi, wj, mu, p);
@@ -190,6 +208,13 @@ ZENTRA_AVX2 void diagonal_move_avx2(double *ui, double *reach, const double *wi,
     diagonal_move_body(ui, reach, wi, mu, p);
 }
 #endif
+
+float sdot8(const float *x, const float *y, Eigen::Index n) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return sdot8_avx2(x, y, n);
+#endif
+    return sdot8_portable(x, y, n);
+}
 
 double dot8(const double *x, const double *y, Eigen::Index n) {
 #ifdef ZENTRA_SIMD_X86
@@ -225,8 +250,8 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     // (contiguous), and b is row i of it against column j of W.  The visits go row by row, so
     // one copy of that row serves every visit of the row; column i of R holds it as of the last
     // visit of row i, and bringing it up to date replays the moves since (two entries each, the
-    // same operations as on U, so the copy is exact) or, past a quarter of p moves, copies the
-    // row again.
+    // same operations as on U, so the copy is exact) or, past p moves, copies the row again
+    // (with the next rows, see kCopyRows).
     const bool symmetric = (W.array() == W.transpose().array()).all();
     const RowMat Wr = symmetric ? RowMat() : RowMat(W);  // rows of W, contiguous (general W)
     Eigen::MatrixXd U = Eigen::MatrixXd::Zero(p, p);      // D W, or W D for a symmetric W
@@ -237,11 +262,22 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     };
     std::vector<Move> log;
     std::vector<std::size_t> replayed;  // moves applied to column i of R
+    // A single-precision copy of W and of the current row of R, and the 2-norms of the columns
+    // of the copy (see the screen below).
+    Eigen::MatrixXf Wf;
+    Eigen::VectorXf rf;
+    Eigen::VectorXd wnorm;
     if (symmetric) {
         R = Eigen::MatrixXd::Zero(p, p);
+        Wf = W.cast<float>();
+        wnorm.resize(p);
+        for (Eigen::Index k = 0; k < p; ++k) wnorm(k) = Wf.col(k).cast<double>().norm();
+        rf.resize(p);
         replayed.assign(static_cast<std::size_t>(p), 0);
     }
-    const std::size_t copy_above = static_cast<std::size_t>(p / 4);
+    // Replaying a move touches two entries of a column that is in cache; a copy of a row misses
+    // the cache once per entry: the copy pays from about p moves on.
+    const std::size_t copy_above = static_cast<std::size_t>(kCopyAbove * p);
     struct Coordinate {
         std::int32_t i, j;
         double x;        // X(i, j)
@@ -288,6 +324,12 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     const double settled = lambda * (1.0 - 1e-9);
     constexpr double kRounding = std::numeric_limits<double>::epsilon();
     double *rp = reach.data();
+    // The bound on |b - bs| for the single-precision bs of a row of R with norm rn against column
+    // j of W (see the screen in the sweeps).
+    auto single_error = [&](double bs, double rn, Eigen::Index j) {
+        return (static_cast<double>(p) + 3.0) * 0x1p-24 * 1.01 * rn * wnorm(j) +
+               static_cast<double>(p) * 1e-30 * (rn + wnorm(j) + 1.0) + 1e-15 * std::abs(bs);
+    };
     // The coordinates of each row in blocks of kSettleBlock: per block, the least row_below of
     // its coordinates and whether one of them is settled within rounding.  While reach(i) stays
     // below the former, every coordinate of the block is settled and the block is passed over
@@ -311,6 +353,8 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
             const double *wi = W.col(i).data();
             double *ri = symmetric ? R.col(i).data() : nullptr;
             bool current = false;  // column i of R up to date
+            bool current_single = false;  // rf is column i of R, rounded, and rnorm its norm
+            double rnorm = 0.0;
             for (std::size_t blk = row_block[row]; blk < row_block[row + 1]; ++blk) {
                 if (rp[i] < block_settled_below[blk]) {
                     skipped_within_rounding |= block_within_rounding[blk] != 0;
@@ -333,8 +377,18 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                         if (!current) {
                             std::size_t &done = replayed[static_cast<std::size_t>(i)];
                             if (log.size() - done > copy_above) {
-                                R.col(i) = U.row(i).transpose();
-                                done = log.size();
+                                // A row of U is strided, one cache line per entry, and a line holds
+                                // the entries of the next rows too: they are copied in the same pass
+                                // and replay only the moves from here to their own visit.
+                                const Eigen::Index rows = std::min<Eigen::Index>(kCopyRows, p - i);
+                                for (Eigen::Index c = 0; c < p; ++c) {
+                                    const double *u = U.col(c).data() + i;
+                                    // the columns are a page apart or more: no hardware prefetch
+                                    if (c + kCopyAhead < p) __builtin_prefetch(u + kCopyAhead * p);
+                                    for (Eigen::Index t = 0; t < rows; ++t) R(c, i + t) = u[t];
+                                }
+                                for (Eigen::Index t = 0; t < rows; ++t)
+                                    replayed[static_cast<std::size_t>(i + t)] = log.size();
                             }
                             for (const std::size_t end = log.size(); done < end; ++done) {
                                 const Move &m = log[done];
@@ -342,6 +396,29 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                                 if (m.i != m.j) ri[m.i] += m.mu * wi[m.j];
                             }
                             current = true;
+                        }
+                        // A zero of X + D stays zero while |b| <= lambda: a single-precision dot
+                        // product with a bound on its error settles most of them for half the
+                        // memory traffic.  With |e| <= u |v| (u = 2^-24) for every rounded entry,
+                        // the products and the sum of p terms are off by at most about
+                        // (p + 3) u sum |r_t w_t| <= (p + 3) u |r| |w|; the margin and the term for
+                        // entries below the single-precision range cover the rest.  Where the bound
+                        // does not settle it, the coordinate is evaluated exactly; where it does,
+                        // its move is exactly zero either way, so the direction is the same.
+                        if (c == 0.0 && i != j) {
+                            if (!current_single) {
+                                rf = R.col(i).cast<float>();
+                                rnorm = rf.cast<double>().norm();
+                                current_single = true;
+                            }
+                            const double bs = k.g + static_cast<double>(sdot8(rf.data(), Wf.col(j).data(), p));
+                            const double allowed = settled - (std::abs(bs) + single_error(bs, rnorm, j));
+                            if (allowed > 0.0) {
+                                k.within_rounding = false;
+                                k.row_below = rp[i] + allowed / maxabs(j);
+                                k.col_below = rp[j] + allowed / maxabs(i);
+                                continue;
+                            }
                         }
                         b = k.g + dot8(ri, W.col(j).data(), p);
                     } else {
@@ -362,8 +439,12 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                         allowed = k.a * std::abs(c) * kRounding;
                         k.within_rounding = true;
                     }
-                    k.row_below = allowed > 0.0 ? rp[i] + allowed / maxabs(j) : -kInf;
-                    k.col_below = allowed > 0.0 ? rp[j] + allowed / maxabs(i) : -kInf;
+                    if (allowed > 0.0) {
+                        k.row_below = rp[i] + allowed / maxabs(j);
+                        k.col_below = rp[j] + allowed / maxabs(i);
+                    } else {
+                        k.row_below = k.col_below = -kInf;
+                    }
                     if (mu == 0.0) continue;
                     moved = true;
                     k.d = d_new;
@@ -377,6 +458,7 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                             ri[i] += mu * wi[i];
                         }
                         log.push_back({i, j, mu});
+                        current_single = false;
                         replayed[static_cast<std::size_t>(i)] = log.size();
                     } else {
                         const double amu = std::abs(mu);
