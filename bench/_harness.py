@@ -120,8 +120,19 @@ def blas_info():
     if not found:
         return "a BLAS threadpoolctl does not know (the reference BLAS)"
     return "; ".join(f"{i.get('internal_api')} {i.get('version')} ({i.get('threading_layer')}, "
-                     f"{i.get('architecture')} kernels, {i.get('num_threads')} thread"
+                     f"{i.get('architecture')} kernels{openblas_machine_settings()}, {i.get('num_threads')} thread"
                      f"{'' if i.get('num_threads') == 1 else 's'})" for i in found)
+
+
+OPENBLAS_MACHINE_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+
+def openblas_machine_settings():
+    """The OpenBLAS core-detection settings of this process's environment, as the Runs line names
+    them after the kernels (empty when none is set): they choose the kernels and cache sizes, so
+    a table taken with them says so."""
+    found = [f"{var}={os.environ[var]}" for var in OPENBLAS_MACHINE_VARS if os.environ.get(var)]
+    return f" ({', '.join(found)}, set by the machine)" if found else ""
 
 
 def quiet():
@@ -245,4 +256,125 @@ def setup_lines(figures):
         if "load" in s:
             blas += f", machine load {s['load'][0]:.1f} -> {s['load'][1]:.1f} (1-minute average, {os.cpu_count()} CPUs)"
         parts.append(f"{'one core' if mode == 'one' else 'all cores'}: {where}, {s['threads']}, {blas}")
-    return "Runs: " + "; ".join(parts) + "."
+    reserved = reserved_line(with_all="all" in figures)
+    return "Runs: " + "; ".join(parts) + "." + ("\n" + reserved if reserved else "")
+
+
+# ------------------------------------------------------------------ all-core peers at their best thread setting
+#
+# A peer that runs its own threads beside its BLAS's (PyTorch's OpenMP team and OpenBLAS's pthreads pool,
+# or a numpy / SciPy / scikit-learn call over a threaded OpenBLAS) can lose many times its one-core time
+# when the two pools fight for the processors.  A user who measures sets the threads that suit the work,
+# so the all-core child times such a peer at a small set of settings and keeps the fastest.
+
+
+def peer_thread_settings(torch=None):
+    """The settings an all-core peer is tried at: (PyTorch threads, OpenBLAS threads) pairs, each count
+    1 or every CPU of the child; PyTorch threads are None for a peer without PyTorch."""
+    counts = (1, all_cores()) if all_cores() > 1 else (1,)
+    return [(t, b) for t in (counts if torch is not None else (None,)) for b in counts]
+
+
+def setting_text(setting):
+    t, b = setting
+    blas = f"OpenBLAS {b} thread{'' if b == 1 else 's'}"
+    return blas if t is None else f"PyTorch {t} thread{'' if t == 1 else 's'} x {blas}"
+
+
+class at_peer_setting:
+    """Context: PyTorch's intra-op threads (`torch.set_num_threads`) and the BLAS threads (threadpoolctl's
+    `threadpool_limits`) at `setting` for the peer's work; both restored on leaving, so our side of the
+    row runs at its own defaults between the peer's calls."""
+
+    def __init__(self, setting, torch=None):
+        self.setting, self.torch = setting, torch
+
+    def __enter__(self):
+        from threadpoolctl import threadpool_limits
+        t, b = self.setting
+        self.before = None
+        if self.torch is not None and t is not None:
+            self.before = self.torch.get_num_threads()
+            self.torch.set_num_threads(t)
+        self.limits = threadpool_limits(limits=b, user_api="blas")
+        return self
+
+    def __exit__(self, *exc):
+        self.limits.restore_original_limits()
+        if self.before is not None:
+            self.torch.set_num_threads(self.before)
+        return False
+
+
+def best_peer_setting(probe, torch=None):
+    """Times `probe()` (the peer's work, or a short part of the same work) once at every setting of
+    `peer_thread_settings` after one warm-up call at the first, and returns {"kept": the fastest setting,
+    "tried": [[setting, seconds], ...]} (JSON-able); the row's figures are then taken at "kept"."""
+    settings = peer_thread_settings(torch)
+    with at_peer_setting(settings[0], torch):
+        probe()
+    tried = []
+    for setting in settings:
+        with at_peer_setting(setting, torch):
+            t0 = time.perf_counter()
+            probe()
+            tried.append([list(setting), time.perf_counter() - t0])
+    kept = min(tried, key=lambda item: item[1])[0]
+    return {"kept": kept, "tried": tried}
+
+
+def at_best_setting(fn, mode, found, name, torch=None):
+    """`fn` (a peer's call) as it runs in the row: in the all-core child at its best thread setting, found
+    here on `fn` itself and kept in `found[name]`; in the one-core child `fn` itself."""
+    if mode != "all":
+        return fn
+    found[name] = best_peer_setting(fn, torch)
+
+    def at_best():
+        with at_peer_setting(found[name]["kept"], torch):
+            return fn()
+    return at_best
+
+
+def peer_setting_lines(found, probe_text):
+    """Table lines naming the settings an all-core peer was tried at and the one kept: `found` maps a row
+    label to best_peer_setting's result (one sentence when every row kept the same setting)."""
+    if not found:
+        return []
+    tried = [tuple(s) for s, _ in next(iter(found.values()))["tried"]]
+    with_torch = tried[0][0] is not None
+    counts = sorted({b for _, b in tried})
+    what = (f"PyTorch threads (`torch.set_num_threads`) in {{{', '.join(map(str, counts))}}} x OpenBLAS threads "
+            f"(threadpoolctl's `threadpool_limits`) in {{{', '.join(map(str, counts))}}}" if with_torch else
+            f"OpenBLAS threads (threadpoolctl's `threadpool_limits`) in {{{', '.join(map(str, counts))}}}")
+    head = (f"All-core peer at its best thread setting: {probe_text} timed at {what}, the fastest kept for "
+            "the row's figures (ours at the package's default threads throughout).")
+    kept = {label: tuple(r["kept"]) for label, r in found.items()}
+    lines = ["", head, ""]
+    for label, r in found.items():
+        times = ", ".join(f"{setting_text(tuple(s))} {fmt_time(sec)}" for s, sec in r["tried"])
+        lines.append(f"- {label}: kept {setting_text(kept[label])} (tried: {times})")
+    return lines
+
+
+def cpu_ranges(cpus):
+    """'9-11' for [9, 10, 11], '1,3-4' for [1, 3, 4]."""
+    cpus, out, i = sorted(cpus), [], 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        out.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(out)
+
+
+def reserved_line(with_all=True):
+    """The processors the measuring parent was confined to (`taskset -c`), when fewer than the machine's."""
+    cpus = sorted(os.sched_getaffinity(0))
+    total = os.cpu_count() or len(cpus)
+    if len(cpus) >= total:
+        return ""
+    return (f"Measured under `taskset -c {cpu_ranges(cpus)}`: {len(cpus)} of the machine's {total} CPUs, "
+            "which other developers' builds and tests may share (the load figures above); the one-core child "
+            f"ran on one of them" + (f", the all-core child on all {len(cpus)}." if with_all else "."))

@@ -24,8 +24,10 @@ the run time).
 Options (the defaults are the sizes above): `--samples1 N`, `--samples2 N`, `--epochs E`, `--modes
 one,all`; `--all-samples1 N`, `--all-samples2 N`, `--all-epochs E` set other sizes for the all-core child.  The peer's matrix products run
 on the BLAS that Debian's LibTorch loads (libblas.so.3: OpenBLAS, when installed), ours on oneDNN's
-sgemm; with OpenBLAS's own threads beside PyTorch's OpenMP team the peer's all-core side can take
-many times its one-core time on a busy machine, hence the smaller all-core sizes.
+sgemm.  With OpenBLAS's own threads beside PyTorch's OpenMP team the peer's all-core side can take
+many times its one-core time, so the all-core child times the peer of every row at its best thread
+setting (`_harness.best_peer_setting`: PyTorch and OpenBLAS threads each at 1 or every CPU, the fastest
+kept, the table naming it); the `--all-...` sizes shorten an all-core run.
 """
 import sys
 import time
@@ -255,15 +257,34 @@ def measure(mode, args):
     out = {}
     x1, y1 = data1()
     ids, labels = data2()
+    # the all-core peer at its best thread setting, found on one epoch over a fifth of the rows
+    # (training) or on the read-out itself; the one-core peer at one thread throughout
+    settings = {}
+
+    def best(key, probe):
+        if mode == "all":
+            settings[key] = H.best_peer_setting(probe, torch)
+
+    def under(key, fn):
+        def go(*a, **k):
+            with H.at_peer_setting(settings[key]["kept"] if key in settings else (None, None), torch):
+                return fn(*a, **k)
+        return go
+
+    def probe_epoch(make_peer, weights, rate, x, y, kind, batch):
+        part = max(batch, len(x) // 5)
+        return lambda: TorchTrainer(torch, make_peer(torch, weights, dropout=rate), x[:part], y[:part], kind,
+                                    batch).epoch()
 
     for rate in (0.5, 0.0):
         tag = "d" if rate else "n"
         # row 1: training of the temporal map, then (with the models' dropout) its read-out
         net = our_temporal(seed=7, dropout=rate)
         peer = torch_temporal(torch, net.get_weights(), dropout=rate)
+        best(f"train_1{tag}", probe_epoch(torch_temporal, net.get_weights(), rate, x1, y1, "mse", 32))
         trainer = TorchTrainer(torch, peer, x1, y1, "mse", 32)
         times = interleaved_epochs({"ours": lambda: net.fit(x1, y1, batch_size=32, epochs=1, shuffle=True),
-                                    "peer": trainer.epoch}, EPOCHS)
+                                    "peer": under(f"train_1{tag}", trainer.epoch)}, EPOCHS)
         out[f"ours_train_1{tag}"], out[f"peer_train_1{tag}"] = times["ours"], times["peer"]
         if rate:
             maps = {}
@@ -271,20 +292,24 @@ def measure(mode, args):
                 maps["ours"] = net.read_out(4, x1, output=1)
             def peer_read():
                 maps["peer"] = torch_readout(torch, peer, x1)
-            read = H.median_times({"ours": ours_read, "peer": peer_read}, 3)
+            best("read_1", peer_read)
+            read = H.median_times({"ours": ours_read, "peer": under("read_1", peer_read)}, 3)
             out["ours_read_1"], out["peer_read_1"] = read["ours"], read["peer"]
             assert maps["ours"].shape == maps["peer"].shape == (N1, T1, 1)
         # row 2: the sequence classifier
         net = our_classifier(seed=7, dropout=rate)
         peer = torch_classifier(torch, net.get_weights(), dropout=rate)
+        best(f"train_2{tag}", probe_epoch(torch_classifier, net.get_weights(), rate, ids, labels, "sparse", 50))
         trainer = TorchTrainer(torch, peer, ids, labels, "sparse", 50)
         times = interleaved_epochs({"ours": lambda: net.fit(ids, labels, batch_size=50, epochs=1, shuffle=True),
-                                    "peer": trainer.epoch}, EPOCHS)
+                                    "peer": under(f"train_2{tag}", trainer.epoch)}, EPOCHS)
         out[f"ours_train_2{tag}"], out[f"peer_train_2{tag}"] = times["ours"], times["peer"]
 
     if mode == "one":
         out["equal"] = equal_loss(torch)
     out["sizes"] = [N1, N2, EPOCHS]
+    if mode == "all":
+        out["peer_settings"] = settings
     return out
 
 
@@ -389,6 +414,10 @@ def report(figures, args):
                          f"relative difference of the epoch losses {eq[row + '_no_dropout_max_rel']:.2e}")
             lines.append(f"- {row}, the models' dropout, first 4 batches, 5 seeds: final loss ours {m:.4f} +- "
                          f"{s:.4f}, PyTorch {pm:.4f} +- {ps:.4f}")
+    found = all_.get("peer_settings", {})
+    lines += H.peer_setting_lines({f"{row}, {step}": found[key] for row, step, key in rows if key in found},
+                                  "one epoch over a fifth of the rows (training) or the read-out itself of the "
+                                  "row's PyTorch side")
     lines += ["", "Speed-up: PyTorch's time over ours (above 1: ours is faster).", H.setup_lines(figures)]
     return "attention_models_vs_torch.md", lines
 

@@ -13,7 +13,9 @@ objectives and penalties, Adam (0.9, 0.999, 1e-8), a new random batch order each
    0.0005 * sum w^2 of the hidden kernels), batch 64, 5 epochs; trained again with input dropout 0.2
    (the sequence model has no dropout layer).
 
-Training: single runs; encode and predict: medians of 5 interleaved rounds (wall time).
+Training: single runs; encode and predict: medians of 5 interleaved rounds (wall time).  All-core child:
+the peer of each row at its best thread setting (`_harness.best_peer_setting`, tried on one epoch over a
+fifth of the data, or on the encode / predict call itself), the table naming the settings tried and kept.
 
 Equal loss (one-core child): without shuffling, every epoch's training loss of both sides is compared
 (largest relative difference reported).
@@ -208,45 +210,73 @@ def measure(mode, args):
     sam, sdata = seq_data()
     st, xdata = static_data()
     out = {}
+    # the all-core peer at its best thread setting, found on one epoch over a fifth of the data (training)
+    # or on the call itself (encode, predict); the one-core peer at one thread throughout
+    settings = {}
+
+    def best(key, probe):
+        if mode == "all":
+            settings[key] = H.best_peer_setting(probe, torch)
+
+    def at(key):
+        return H.at_peer_setting(settings[key]["kept"] if key in settings else (None, None), torch)
+
+    sfifth = [a[:max(1, SEQS // 5)] for a in sdata]
+    xfifth = [a[:max(1, SAMPLES // 5)] for a in xdata]
     # row 1: training
     w, g = our_seq(sam)
     weights = g._get_weights()
+    best("seq_train", lambda: seq_torch_run(torch, weights, sfifth, True, 1))
     t0 = time.perf_counter()
     w.fit(sdata * 3, n_epoch=EPOCHS, batch_size=BATCH)
     out["seq_train_ours"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    net, enc, _ = seq_torch_run(torch, weights, sdata, True, EPOCHS)
-    out["seq_train_torch"] = time.perf_counter() - t0
+    with at("seq_train"):
+        t0 = time.perf_counter()
+        net, enc, _ = seq_torch_run(torch, weights, sdata, True, EPOCHS)
+        out["seq_train_torch"] = time.perf_counter() - t0
     # encode and feedback prediction, from the trained weights of both sides, timed in interleaved rounds
     def joined(arrays):  # the peer takes the same feed list: one tensor per segment
         return torch.cat([torch.from_numpy(a) for a in arrays], -1)
 
+    def under(key, fn):
+        def go():
+            with at(key):
+                return fn()
+        return go
+
     p, pg = our_seq(sam, mode="predict")
     pg._set_weights(g._get_weights())
     with torch.no_grad():
+        best("seq_encode", lambda: net.enc(joined(sdata)))
+        best("seq_predict", lambda: net.feedback(joined(sdata)))
         times = H.median_times({"seq_encode_ours": lambda: w.encode(sdata),
-                                "seq_encode_torch": lambda: net.enc(joined(sdata)),
+                                "seq_encode_torch": under("seq_encode", lambda: net.enc(joined(sdata))),
                                 "seq_predict_ours": lambda: p.predict(sdata),
-                                "seq_predict_torch": lambda: net.feedback(joined(sdata))}, 5)
+                                "seq_predict_torch": under("seq_predict", lambda: net.feedback(joined(sdata)))}, 5)
     out.update(times)
     # row 2
     w2, g2 = our_static(st)
     weights2 = g2._get_weights()
+    best("static_train", lambda: static_torch_run(torch, weights2, xfifth, True, 1))
     t0 = time.perf_counter()
     w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
     out["static_train_ours"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    static_torch_run(torch, weights2, xdata, True, EPOCHS)
-    out["static_train_torch"] = time.perf_counter() - t0
+    with at("static_train"):
+        t0 = time.perf_counter()
+        static_torch_run(torch, weights2, xdata, True, EPOCHS)
+        out["static_train_torch"] = time.perf_counter() - t0
     # row 2 with input dropout 0.2 (the same masks' rate on both sides)
     w2, g2 = our_static(st, dropoutp=0.2)
     weights2 = g2._get_weights()
+    best("static_dropout_train", lambda: static_torch_run(torch, weights2, xfifth, True, 1, dropout=0.2))
     t0 = time.perf_counter()
     w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
     out["static_dropout_train_ours"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    static_torch_run(torch, weights2, xdata, True, EPOCHS, dropout=0.2)
-    out["static_dropout_train_torch"] = time.perf_counter() - t0
+    with at("static_dropout_train"):
+        t0 = time.perf_counter()
+        static_torch_run(torch, weights2, xdata, True, EPOCHS, dropout=0.2)
+        out["static_dropout_train_torch"] = time.perf_counter() - t0
+    out["peer_settings"] = settings
     if mode == "one":  # equal loss, without shuffling
         w, g = our_seq(sam, seed=1)
         weights = g._get_weights()
@@ -301,6 +331,10 @@ def report(figures, argv):
         lines += ["", "Static model with input dropout 0.2, final epoch losses over 5 seeds (a fifth of the "
                       f"samples): ours {np.mean(f['ours']):.4f} +- {np.std(f['ours']):.4f}, PyTorch "
                       f"{np.mean(f['torch']):.4f} +- {np.std(f['torch']):.4f}."]
+    labels = dict((key, label) for label, key in rows)
+    lines += H.peer_setting_lines({labels[k]: v for k, v in figures.get("all", {}).get("peer_settings", {}).items()},
+                                  "one epoch over a fifth of the data (training rows) or the call itself "
+                                  "(encode, predict) of the row's PyTorch side")
     lines += ["", "Ratio: PyTorch's time over ours (above 1: ours is faster).", H.setup_lines(figures)]
     return "autoencoder_models_vs_torch.md", lines
 

@@ -34,14 +34,20 @@ def measure(mode, args):
     H.quiet()
     from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.covariance_detector import CovarianceAnomaly
     X = table()
+    # the all-core numpy peer at its best BLAS thread setting (found on its own run)
+    found = H.best_peer_setting(lambda: numpy_loop(X)) if mode == "all" else None
+
+    def peer():
+        with H.at_peer_setting(found["kept"] if found else (None, None)):
+            return numpy_loop(X)
     times = H.median_times({"one_job": lambda: CovarianceAnomaly(n_jobs=1).fit(X).predict(X),
                             "all_jobs": lambda: CovarianceAnomaly(n_jobs=-1).fit(X).predict(X),
-                            "numpy": lambda: numpy_loop(X)}, 3)
+                            "numpy": peer}, 3)
     diff = float(np.nanmax(np.abs(CovarianceAnomaly().fit(X).predict(X) - numpy_loop(X))))
     print(f"  zentra n_jobs=1 {H.fmt_time(times['one_job'])}, n_jobs=-1 {H.fmt_time(times['all_jobs'])}, numpy "
           f"{H.fmt_time(times['numpy'])}, ratios {H.fmt_ratio(times['numpy'], times['one_job'])} / "
           f"{H.fmt_ratio(times['numpy'], times['all_jobs'])}, max |d| {diff:.1e}", flush=True)
-    return dict(times, diff=diff)
+    return dict(times, diff=diff, peer_setting=found)
 
 
 def report(figures, args):
@@ -61,6 +67,8 @@ def report(figures, args):
         lines.append(f"| {name} | {H.fmt_time(f['one_job'])} | {H.fmt_time(f['all_jobs'])} | {H.fmt_time(f['numpy'])} "
                      f"| {H.fmt_ratio(f['numpy'], f['one_job'])} | {H.fmt_ratio(f['numpy'], f['all_jobs'])} "
                      f"| {f['diff']:.1e} |")
+    lines += H.peer_setting_lines({"numpy, all cores": a["peer_setting"]} if a.get("peer_setting") else {},
+                                  "one run of the numpy loop")
     return "covariance_windows_vs_numpy.md", lines
 
 

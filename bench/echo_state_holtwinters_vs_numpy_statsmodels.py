@@ -112,10 +112,15 @@ def measure(mode, args):
     train, new = data[:FIT_ROWS], data[FIT_ROWS:]
     est = EchoStateForecaster()
     t_fit, _ = H.median_time(lambda: est.fit(train), 3, warmup=False)
-    t_np_fit, readout = H.median_time(lambda: numpy_fit(est, train), 3, warmup=False)
+    # the all-core numpy peers at their best BLAS thread setting (each found on its own calls)
+    found = {}
+    t_np_fit, readout = H.median_time(H.at_best_setting(lambda: numpy_fit(est, train), mode, found, "fit"), 3,
+                                      warmup=False)
     fit_gap = float(np.max(np.abs(readout.coef_ - est.w_out_.coef_)))
-    times = H.median_times({"package": lambda: est.predict(new), "numpy": lambda: numpy_predict(est, new),
-                            "chain": lambda: bare_chain(est.W_s_, PREDICT_ROWS * LOOKBACK)}, 5)
+    times = H.median_times({"package": lambda: est.predict(new),
+                            "numpy": H.at_best_setting(lambda: numpy_predict(est, new), mode, found, "predict"),
+                            "chain": H.at_best_setting(lambda: bare_chain(est.W_s_, PREDICT_ROWS * LOOKBACK),
+                                                       mode, found, "chain")}, 5)
     predict_gap = float(np.max(np.abs(est.predict(new) - numpy_predict(est, new))))
     print(f"  echo state [{mode}]: fit {H.fmt_time(t_fit)} / numpy {H.fmt_time(t_np_fit)}; predict "
           f"{H.fmt_time(times['package'])} / numpy {H.fmt_time(times['numpy'])} / chain {H.fmt_time(times['chain'])}",
@@ -143,7 +148,7 @@ def measure(mode, args):
           f"{H.fmt_time(hw_times['statsmodels'])}", flush=True)
     return {"fit": t_fit, "numpy_fit": t_np_fit, "fit_gap": fit_gap, "predict": times["package"],
             "numpy_predict": times["numpy"], "chain": times["chain"], "predict_gap": predict_gap, "floor": floor,
-            "hw": hw_times["package"], "hw_sm": hw_times["statsmodels"]}
+            "hw": hw_times["package"], "hw_sm": hw_times["statsmodels"], "peer_settings": found}
 
 
 def report(figures, args):
@@ -174,6 +179,10 @@ def report(figures, args):
     row("Echo state predict vs the bare chain of 20,000 products", "predict", "chain")
     row("Echo state fit, 10,000 rows (draws, eigenvalues, 9,999 steps, readout), vs numpy", "fit", "numpy_fit")
     row("Holt-Winters fit + forecast, 1,000,000 values, vs statsmodels", "hw", "hw_sm")
+    found = all_.get("peer_settings", {})
+    lines += H.peer_setting_lines({label: found[k] for k, label in (("predict", "numpy loop (predict)"),
+                                                                    ("chain", "bare chain"), ("fit", "numpy fit"))
+                                   if k in found}, "one call of each numpy peer")
     for name, fig in (("one core", one), ("all cores", all_)):
         floor = fig.get("floor")
         if floor:

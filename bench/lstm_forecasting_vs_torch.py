@@ -14,6 +14,9 @@ Rows:
 The machine may be shared while it measures: each row runs `--rounds` rounds, the sides in turn (the
 order swapped every round), and the median of each side's runs is reported.
 
+All-core child: the peer of each row at its best thread setting (`_harness.best_peer_setting`, tried on
+one epoch of the row's training), the table naming the settings tried and the one kept.
+
 Equal loss (one-core child): row 1 without shuffling, every epoch's training loss of both sides
 compared (largest relative difference reported).
 
@@ -106,14 +109,14 @@ def torch_net(torch, w, recurrent_dropout):
     return Net()
 
 
-def torch_train(torch, net, x, y, shuffle):
+def torch_train(torch, net, x, y, shuffle, epochs=None):
     params = [p for p in net.parameters() if p.requires_grad]
     opt = torch.optim.Adam(params, lr=0.001, betas=(0.9, 0.999), eps=1e-7)
     X, Y = torch.from_numpy(x), torch.from_numpy(y)
     n = len(X)
     losses = []
     net.train()
-    for _ in range(EPOCHS):
+    for _ in range(EPOCHS if epochs is None else epochs):
         order = torch.randperm(n) if shuffle else torch.arange(n)
         total = 0.0
         for s in range(0, n, BATCH):
@@ -134,6 +137,19 @@ def measure(mode, args):
     torch.set_num_threads(1 if mode == "one" else H.all_cores())
     x, y = data()
     runs_of = {}
+    # the all-core peer at its best thread setting, found on one epoch of each row's network
+    settings = {}
+    if mode == "all":
+        for key, rd in (("fused", 0.0), ("rdrop", 0.2)):
+            w = ours(rd).get_model().get_weights()
+            settings[key] = H.best_peer_setting(
+                lambda: torch_train(torch, torch_net(torch, w, rd), x, y, True, epochs=1), torch)
+
+    def peer(key, net):
+        if key not in settings:
+            return torch_train(torch, net, x, y, True)
+        with H.at_peer_setting(settings[key]["kept"], torch):
+            return torch_train(torch, net, x, y, True)
     # the sides in turn, the order swapped every round, the median of each side kept: drifting
     # machine conditions (other users) fall on both sides alike
     for round_ in range(ROUNDS):
@@ -141,12 +157,13 @@ def measure(mode, args):
             m = ours(rd)
             w = m.get_model().get_weights()
             net = torch_net(torch, w, rd)
-            runs = {"_ours": lambda: m.train(x, y, BATCH, EPOCHS), "_torch": lambda: torch_train(torch, net, x, y, True)}
+            runs = {"_ours": lambda: m.train(x, y, BATCH, EPOCHS), "_torch": lambda: peer(key, net)}
             for side in (("_ours", "_torch") if round_ % 2 == 0 else ("_torch", "_ours")):
                 t0 = time.perf_counter()
                 runs[side]()
                 runs_of.setdefault(key + side, []).append(time.perf_counter() - t0)
     out = {k: statistics.median(v) for k, v in runs_of.items()}
+    out["peer_settings"] = settings
     if mode == "one":
         m = ours(0.0, seed=1)
         w = m.get_model().get_weights()
@@ -178,6 +195,9 @@ def report(figures, argv):
     if "loss_diff" in one:
         lines += ["", "Equal loss without shuffling (row 1), largest relative difference of the epoch losses: "
                       f"{one['loss_diff']:.1e}."]
+    labels = dict((key, label) for label, key in rows)
+    lines += H.peer_setting_lines({labels[k]: v for k, v in figures.get("all", {}).get("peer_settings", {}).items()},
+                                  "one epoch of the row's PyTorch training")
     lines += ["", "Ratio: PyTorch's time over ours (above 1: ours is faster).", H.setup_lines(figures)]
     return "lstm_forecasting_vs_torch.md", lines
 

@@ -143,8 +143,20 @@ def measure(mode, args):
     cands = candidates_of(e, info)
     ours_lists = [info["dropped_alert_%d" % d]["scores"] for d in range(NQ)]
     t_ours = H.median_time(lambda: e.search_drop_each(toi, span), 5)[0]
-    t_np, np_lists = H.median_time(lambda: numpy_prefix_peer(P, queries, cands, key, T), 3)
-    t_sk, sk_lists = H.median_time(lambda: sklearn_peer(P, queries, cands, key, T), 1, warmup=False)
+    # the all-core peers at their best BLAS thread setting (each found on its own calls)
+    found = {}
+
+    def at_best(name, fn):
+        if mode == "all":
+            found[name] = H.best_peer_setting(fn)
+
+        def go():
+            with H.at_peer_setting(found[name]["kept"] if name in found else (None, None)):
+                return fn()
+        return go
+    t_np, np_lists = H.median_time(at_best("numpy", lambda: numpy_prefix_peer(P, queries, cands, key, T)), 3)
+    t_sk, sk_lists = H.median_time(at_best("sklearn", lambda: sklearn_peer(P, queries, cands, key, T)), 1,
+                                   warmup=False)
     m_sizes = [b - a + 1 for a, b in cands]
     evals1 = len(GAMMAS) * sum(m * m + sum(len(q) for q in queries) * m for m in m_sizes)
     # row 2
@@ -160,12 +172,13 @@ def measure(mode, args):
         return np.array([[sum(rbf_kernel(x, x, gamma=g).mean() + rbf_kernel(W, W, gamma=g).mean()
                               - 2 * rbf_kernel(x, W, gamma=g).mean() for g in GAMMAS)] for x in xs])
 
-    t2_sk = H.median_per_call(sk2, 20)
+    t2_sk = H.median_per_call(at_best("sklearn2", sk2), 20)
     r2 = np.abs(f(xs, ys, GAMMAS) - sk2()).max()
     evals2 = len(GAMMAS) * (NQ * 19 * 19 + 20 * 20 * NQ + NQ * 19 * 20)
     out = {"ours": t_ours, "numpy": t_np, "sklearn": t_sk, "candidates": len(cands),
            "eq_numpy": compare(ours_lists, np_lists), "eq_sklearn": compare(ours_lists, sk_lists),
-           "evals1": evals1, "ours2": t2_ours, "sklearn2": t2_sk, "diff2": float(r2), "evals2": evals2}
+           "evals1": evals1, "ours2": t2_ours, "sklearn2": t2_sk, "diff2": float(r2), "evals2": evals2,
+           "peer_settings": found}
     print("  ", {k: v for k, v in out.items()}, flush=True)
     return out
 
@@ -200,6 +213,10 @@ def report(figures, args):
         lines.append(f"| 2: one _mmd_v2 call (20 x 19 rows vs 20 rows) | {name} | {H.fmt_time(f['ours2'])} | - | "
                      f"{H.fmt_time(f['sklearn2'])} | - | {H.fmt_ratio(f['sklearn2'], f['ours2'])} | "
                      f"{f['evals2'] / f['ours2']:.3g} | max abs diff {f['diff2']:.1e} |")
+    found = figures["all"].get("peer_settings", {})
+    names = (("numpy", "row 1, numpy prefix"), ("sklearn", "row 1, scikit-learn"), ("sklearn2", "row 2, scikit-learn"))
+    lines += H.peer_setting_lines({label: found[k] for k, label in names if k in found},
+                                  "one call of each peer")
     return "mmd_window_search_vs_sklearn.md", lines
 
 

@@ -74,13 +74,18 @@ def measure(mode, args):
         k = numpy_solver(M, PHO, LAMBDA)[3]
         est = RobustGGM(pho=PHO, lambda_=LAMBDA, maxIteration=k)
         runs = 15 if p <= 20 else 5
-        times = H.median_times({"zentra": lambda: est.transform(M),
-                                "numpy": lambda: numpy_solver(M, PHO, LAMBDA, k)}, runs)
+        # the all-core numpy peer at its best BLAS thread setting (found on its own run)
+        found = H.best_peer_setting(lambda: numpy_solver(M, PHO, LAMBDA, k)) if mode == "all" else None
+
+        def peer():
+            with H.at_peer_setting(found["kept"] if found else (None, None)):
+                return numpy_solver(M, PHO, LAMBDA, k)
+        times = H.median_times({"zentra": lambda: est.transform(M), "numpy": peer}, runs)
         ours = est._Robust_glasso_S_first(M, PHO, LAMBDA, k)
         ref = numpy_solver(M, PHO, LAMBDA, k)
         diff = float(np.abs(np.asarray(ours[2]) - np.asarray(ref[2])).max() / np.abs(np.asarray(ref[2])).max())
         rows.append({"p": p, "zentra": times["zentra"], "numpy": times["numpy"], "it": int(ours[3]),
-                     "it_numpy": int(ref[3]), "dL": diff})
+                     "it_numpy": int(ref[3]), "dL": diff, "peer_setting": found})
         print(f"  p={p}: zentra {H.fmt_time(times['zentra'])}, numpy {H.fmt_time(times['numpy'])}, "
               f"ratio {H.fmt_ratio(times['numpy'], times['zentra'])}, iterations {ours[3]} / {ref[3]}, "
               f"max |dL| / max |L| {diff:.1e}", flush=True)
@@ -94,8 +99,8 @@ def report(figures, args):
         "Input: the covariance of 4p seeded random rows of p correlated columns, one outlying pair of entries; "
         f"pho {PHO}, lambda_ {LAMBDA}. Both sides run the same number of ADMM iterations (two symmetric "
         "eigen-decompositions each): the numpy side's converged count, given to both as the limit. numpy: "
-        "`np.linalg.eigh` and `np.matrix`, BLAS at one thread in the one-core child and at its defaults in the "
-        "all-core child. Times: medians of interleaved runs after a warm-up.",
+        "`np.linalg.eigh` and `np.matrix`, BLAS at one thread in the one-core child and at its best setting in "
+        "the all-core child (below). Times: medians of interleaved runs after a warm-up.",
         "",
         H.setup_lines(figures),
         "",
@@ -108,6 +113,8 @@ def report(figures, args):
                      f"| {H.fmt_time(one['numpy'])} | {H.fmt_ratio(one['numpy'], one['zentra'])} "
                      f"| {H.fmt_time(allc['zentra'])} | {H.fmt_time(allc['numpy'])} "
                      f"| {H.fmt_ratio(allc['numpy'], allc['zentra'])} | {one['dL']:.1e} |")
+    lines += H.peer_setting_lines({f"p = {r['p']}": r["peer_setting"] for r in figures["all"]["rows"]
+                                   if r.get("peer_setting")}, "one run of the numpy updates")
     return "robust_glasso_vs_numpy.md", lines
 
 

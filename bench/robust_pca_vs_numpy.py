@@ -53,9 +53,12 @@ def measure(mode, args):
     out = {}
     for n, m in SHAPES:
         X = table(n, m)
-        t0 = time.perf_counter()
-        Lr, it_np = numpy_pursuit(X)
-        t_np = time.perf_counter() - t0
+        # the all-core numpy peer at its best BLAS thread setting (found on its own run)
+        found = H.best_peer_setting(lambda: numpy_pursuit(X)) if mode == "all" else None
+        with H.at_peer_setting(found["kept"] if found else (None, None)):
+            t0 = time.perf_counter()
+            Lr, it_np = numpy_pursuit(X)
+            t_np = time.perf_counter() - t0
         rp = RobustPCA()
         t0 = time.perf_counter()
         L = rp.transform(X)
@@ -70,7 +73,8 @@ def measure(mode, args):
         rel = diff / float(np.max(np.abs(Lr)))
         print(f"  ({mode}) {n} x {m}: ours {H.fmt_time(t_ours)}, numpy {H.fmt_time(t_np)}, "
               f"iterations numpy {it_np} ours {it_ours}, max |dL| {diff:.2e} (rel {rel:.1e})", flush=True)
-        out[f"{n}x{m}"] = dict(ours=t_ours, numpy=t_np, it_np=it_np, it_ours=it_ours, diff=diff, rel=rel)
+        out[f"{n}x{m}"] = dict(ours=t_ours, numpy=t_np, it_np=it_np, it_ours=it_ours, diff=diff, rel=rel,
+                               peer_setting=found)
     return out
 
 
@@ -91,6 +95,9 @@ def report(figures, args):
               "", "Share of our time in the singular-value thresholding (thin SVD as a tall-skinny QR): "
               "`zentra_kernel_bench --benchmark_filter=Pursuit` (bench/cpp/robust_pca_kernels.cpp) reports it "
               "as `svd_share`."]
+    lines += H.peer_setting_lines({key: f["peer_setting"] for key, f in figures.get("all", {}).items()
+                                   if not key.startswith("_") and f.get("peer_setting")},
+                                  "one run of the numpy pursuit")
     return "robust_pca_vs_numpy.md", lines
 
 

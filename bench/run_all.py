@@ -45,6 +45,7 @@ SCRIPTS = (
     "partition_forest_vs_sklearn.py",
     "hbos_vs_numpy.py",
     "damp_vs_numpy_numba.py",
+    "kshape_vs_numpy.py",
     "grubbs_threshold_vs_numpy.py",
     "pred_expanding_labels_vs_numpy.py",
     "window_labels_vs_numpy.py",

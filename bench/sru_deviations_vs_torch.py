@@ -82,8 +82,14 @@ def measure(mode, args):
 
     a, b = np.array(ours()), np.array(peer())
     agreement = float(np.max(np.abs(a - b) / np.abs(b)))
-    times = H.median_times({"ours": ours, "peer": peer}, 3)
-    return {"ours": times["ours"], "peer": times["peer"], "rel": agreement}
+    # the all-core peer at its best thread setting (found on its own calls)
+    found = H.best_peer_setting(peer, torch) if mode == "all" else None
+
+    def peer_at_best():
+        with H.at_peer_setting(found["kept"] if found else (None, None), torch):
+            return peer()
+    times = H.median_times({"ours": ours, "peer": peer_at_best}, 3)
+    return {"ours": times["ours"], "peer": times["peer"], "rel": agreement, "peer_settings": found}
 
 
 def report(figures, argv):
@@ -102,6 +108,9 @@ def report(figures, argv):
         cells += [H.fmt_time(f["ours"]), H.fmt_time(f["peer"]), H.fmt_ratio(f["peer"], f["ours"])]
     lines.append("| " + " | ".join(cells) + " |")
     rel = max(f["rel"] for f in figures.values())
+    found = figures.get("all", {}).get("peer_settings")
+    lines += H.peer_setting_lines({"compute_prediction_deviations": found} if found else {},
+                                  "one call of the PyTorch side")
     lines += ["", f"Equal deviations: largest relative difference {rel:.2e} (bound 1e-12)."]
     return "sru_deviations_vs_torch.md", lines
 

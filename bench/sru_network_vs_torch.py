@@ -16,7 +16,8 @@ weights checked equal; numpy seeded alike, so the staggered blocks are the same)
 3. 2,000 `forward` calls from Python under `torch.no_grad()` (the prediction-deviation path).
 
 Rows 1 and 2 time the two sides in interleaved rounds (row 1: median of two after a warm-up
-round; row 2: the better of two).  Equal loss (one-core child): row 1 on three seeds; every entry of the two float32 loss records within
+round; row 2: the better of two); in the all-core child the peer at its best thread setting
+(`_harness.best_peer_setting`, tried on one network at a fifth of the iterations, and on row 3's calls).  Equal loss (one-core child): row 1 on three seeds; every entry of the two float32 loss records within
 1e-6 relative, the final parameters within 1e-9.  Options: `--iters N` (default 1000), `--modes one,all`.
 """
 import os
@@ -73,16 +74,28 @@ def measure(mode, args):
         torch.manual_seed(seed)
         return cls(*sizes, A, cpu)
 
-    def train(cls, fn, seed, nodes):
+    def train(cls, fn, seed, nodes, iters=None):
         out = []
         np.random.seed(seed)
         for node in nodes:
             net = build(cls, seed + node)
-            out.append(fn(net, data, *settings(node, ITERS)))
+            out.append(fn(net, data, *settings(node, ITERS if iters is None else iters)))
         return out
 
+    # the all-core peer at its best thread setting: rows 1 and 2 (the same training) found on one network
+    # at a fifth of the iterations, row 3 on its own calls; the one-core peer at one thread throughout
+    kept = {}
+
+    def under(key, fn):
+        def go(*a):
+            with H.at_peer_setting(kept[key]["kept"] if key in kept else (None, None), torch):
+                return fn(*a)
+        return go
+
     ours_fn = lambda s, nodes: train(SruRecurrentNet, train_SruRecurrentNet, s, nodes)  # noqa: E731
-    peer_fn = lambda s, nodes: train(RefSru, ref_train, s, nodes)  # noqa: E731
+    peer_fn = under("train", lambda s, nodes: train(RefSru, ref_train, s, nodes))
+    if mode == "all":
+        kept["train"] = H.best_peer_setting(lambda: train(RefSru, ref_train, 0, [0], max(1, ITERS // 5)), torch)
 
     def timed(fn):
         t0 = time.perf_counter()
@@ -112,7 +125,9 @@ def measure(mode, args):
                 for x in cols:
                     net.forward(x)
         return go
-    fwd = H.median_times({"ours": run_forward(net_o), "peer": run_forward(net_p)}, 5)
+    if mode == "all":
+        kept["forward"] = H.best_peer_setting(run_forward(net_p), torch)
+    fwd = H.median_times({"ours": run_forward(net_o), "peer": under("forward", run_forward(net_p))}, 5)
     rows["forward"] = [fwd["ours"], fwd["peer"]]
 
     agreement = None
@@ -125,7 +140,7 @@ def measure(mode, args):
             par = max((p - q).abs().max().item() for p, q in zip(mo.parameters(), mp.parameters()))
             worst_loss, worst_param = max(worst_loss, rel), max(worst_param, par)
         agreement = {"loss_rel": worst_loss, "param_abs": worst_param}
-    return {"rows": rows, "agreement": agreement}
+    return {"rows": rows, "agreement": agreement, "peer_settings": kept}
 
 
 def report(figures, argv):
@@ -147,6 +162,12 @@ def report(figures, argv):
             o, p = figures[mode]["rows"][key]
             cells += [H.fmt_time(o), H.fmt_time(p), H.fmt_ratio(p, o)]
         lines.append("| " + " | ".join(cells) + " |")
+    found = figures.get("all", {}).get("peer_settings", {})
+    lines += H.peer_setting_lines({label: found[key] for label, key in
+                                   (("rows 1 and 2 (training)", "train"), (names["forward"], "forward"))
+                                   if key in found},
+                                  f"one network at {max(1, ITERS // 5)} iterations (rows 1 and 2) or the "
+                                  "row's calls themselves (row 3) of the PyTorch side")
     agree = figures.get("one", {}).get("agreement")
     if agree:
         lines += ["", f"Equal loss (row 1, seeds 1-3): largest relative loss-record difference "
