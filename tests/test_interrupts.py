@@ -20,6 +20,12 @@ import numpy as np
 X = np.random.default_rng(0).normal(size=(50, 3))
 """
 
+# A wide table for the sparse precision solver: its sweeps settle in a few dozen on a small one, so
+# the long run is a large dense first direction and many outer iterations.
+WIDE = """
+XW = np.random.default_rng(0).normal(size=(60, 600))
+"""
+
 # A long walk for the matrix profiles, on two threads: the caller and a pool worker both check.
 WALK = """
 import os
@@ -34,26 +40,26 @@ ts = time_series(list(np.cumsum(np.random.default_rng(7).standard_normal(400000)
 # before the call (or as a failed fit of its kind leaves it)
 CASES = {
     # the coordinate sweeps of the Newton direction; a refit keeps the previous solution
-    "GraphQUIC sweeps": (TABLE + """
+    "GraphQUIC sweeps": (TABLE + WIDE + """
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import GraphQUIC
 model = GraphQUIC().fit(X)
 before = model.precision_.copy(), model.costs, model.n_iter_
 model.set_params(max_Newton_iter=HUGE)
 after = lambda: (np.array_equal(model.precision_, before[0]) and model.costs is before[1]
                  and model.n_iter_ == before[2])
-""", "model.fit(X)"),
-    "GraphQUIC first fit": (TABLE + """
+""", "model.fit(XW)"),
+    "GraphQUIC first fit": (TABLE + WIDE + """
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import GraphQUIC
 model = GraphQUIC(max_Newton_iter=HUGE)
 after = lambda: not any(hasattr(model, a) for a in ("precision_", "covariance_", "costs", "n_iter_"))
-""", "model.fit(X)"),
+""", "model.fit(XW)"),
     # the detector's guard around its learner's fit lets the interrupt through
-    "GaussianGraphicalModel": (TABLE + """
+    "GaussianGraphicalModel": (TABLE + WIDE + """
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import GraphQUIC
 from zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector import GaussianGraphicalModel
 model = GaussianGraphicalModel(base_learner=GraphQUIC(max_Newton_iter=HUGE), sliding_window_size=0)
 after = lambda: model.model_train is None
-""", "model.fit(X)"),
+""", "model.fit(XW)"),
     "graph_quic iterations": (TABLE + """
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import graph_quic
 S = np.cov(X.T)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "zentra/math/lapack.hpp"
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/simd/dispatch.hpp"
@@ -53,6 +55,80 @@ Eigen::MatrixXd inverse_from_factor(const Eigen::MatrixXd &L) {
     W.triangularView<Eigen::StrictlyUpper>() = W.transpose();
     return W;
 }
+
+// The lower Cholesky factor of A into L (zero above the diagonal): the process's LAPACK when
+// installed, Eigen's otherwise.  False when A is not positive definite by the factorisation's
+// own test.
+bool cholesky_lower(const Eigen::MatrixXd &A, Eigen::MatrixXd &L) {
+    const Eigen::Index p = A.rows();
+    L = A;
+    int info = 0;
+    if (p > 0 && zentra::math::lapack_cholesky_lower(L.data(), static_cast<long>(p), info)) {
+        L.triangularView<Eigen::StrictlyUpper>().setZero();
+        return info == 0;
+    }
+    const Eigen::LLT<Eigen::MatrixXd> llt(A);
+    L = llt.matrixL();
+    return llt.info() == Eigen::Success;
+}
+
+// L (A's lower triangle, zeros above) factored in place, as cholesky_lower(A, L) does.
+bool factor_in_place(Eigen::MatrixXd &L, const Eigen::MatrixXd &A) {
+    const Eigen::Index p = L.rows();
+    int info = 0;
+    if (p > 0 && zentra::math::lapack_cholesky_lower(L.data(), static_cast<long>(p), info)) return info == 0;
+    return cholesky_lower(A, L);
+}
+
+bool exactly_symmetric(const Eigen::MatrixXd &A) { return (A.array() == A.transpose().array()).all(); }
+
+double dot8(const double *x, const double *y, Eigen::Index n);  // below
+
+// sum |x + y| (y null: sum |x|) in eight partial sums.
+double abs_sum8(const double *x, const double *y, Eigen::Index n) {
+    double a[8] = {};
+    Eigen::Index k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int l = 0; l < 8; ++l) a[l] += std::abs(y ? x[k + l] + y[k + l] : x[k + l]);
+    double tail = 0.0;
+    for (; k < n; ++k) tail += std::abs(y ? x[k] + y[k] : x[k]);
+    return (((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]))) + tail;
+}
+
+// inv(L L') for the lower factor L, exactly symmetric.
+Eigen::MatrixXd inverse_from_lower(const Eigen::MatrixXd &L) {
+    const Eigen::Index p = L.rows();
+    Eigen::MatrixXd W = L;
+    int info = 0;
+    if (p > 0 && zentra::math::lapack_inverse_from_lower(W.data(), static_cast<long>(p), info) && info == 0) {
+        W.triangularView<Eigen::StrictlyUpper>() = W.transpose();
+        return W;
+    }
+    return inverse_from_factor(L);
+}
+
+// fast_logdet from the process's LAPACK when installed (see cholesky_lower).
+double lu_logdet(const Eigen::MatrixXd &A) {
+    const Eigen::Index p = A.rows();
+    if (p > 0) {
+        Eigen::MatrixXd LU = A;
+        std::vector<int> pivots(static_cast<std::size_t>(p));
+        int info = 0;
+        if (zentra::math::lapack_lu(LU.data(), static_cast<long>(p), pivots.data(), info)) {
+            if (info > 0) return -kInf;  // an exactly zero pivot
+            bool positive = true;
+            double logabs = 0.0;
+            for (Eigen::Index i = 0; i < p; ++i) {
+                const double d = LU(i, i);
+                if (d < 0.0) positive = !positive;
+                if (pivots[static_cast<std::size_t>(i)] != i + 1) positive = !positive;
+                logabs += std::log(std::abs(d));
+            }
+            return positive ? logabs : -kInf;
+        }
+    }
+    return fast_logdet(A);
+}
 }  // namespace
 
 double fast_logdet(const Eigen::MatrixXd &A) {
@@ -85,7 +161,7 @@ double quic_objective(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const 
         for (Eigen::Index i = 0; i < L->rows(); ++i) logdet += std::log((*L)(i, i));
         logdet *= 2.0;
     } else {
-        logdet = fast_logdet(X);
+        logdet = lu_logdet(X);
     }
     return trace - logdet + lambda * X.cwiseAbs().sum();
 }
@@ -94,33 +170,69 @@ ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X
                               const Eigen::MatrixXd &D, double current_cost, double lambda, double beta,
                               double sigma, const std::function<void(const std::string &)> &on_factor_error,
                               std::int64_t max_trials) {
-    const double l1 = X.cwiseAbs().sum();
-    const double delta = (S - W).cwiseProduct(D.transpose()).sum() + lambda * (X + D).cwiseAbs().sum() - lambda * l1;
+    const Eigen::Index p = X.rows();
+    // With S and D symmetric (as the solver's are) the transposes in the sums are the matrices
+    // themselves, and each trial's point, its factor's input and the terms of its cost come from
+    // one pass.
+    const bool symmetric = S.rows() == p && D.rows() == p && exactly_symmetric(S) && exactly_symmetric(D);
+    double l1, delta;
+    if (symmetric && W.rows() == p) {
+        const Eigen::Index n = p * p;
+        l1 = abs_sum8(X.data(), nullptr, n);
+        delta = (dot8(S.data(), D.data(), n) - dot8(W.data(), D.data(), n)) + lambda * abs_sum8(X.data(), D.data(), n) -
+                lambda * l1;
+    } else {
+        l1 = X.cwiseAbs().sum();
+        delta = (S - W).cwiseProduct(D.transpose()).sum() + lambda * (X + D).cwiseAbs().sum() - lambda * l1;
+    }
     if (std::isnan(current_cost) || !std::isfinite(delta) || !D.allFinite())
         throw QuicNonFinite("armijo_step: the direction or the current cost is not finite");
     ArmijoResult r;
     for (std::int64_t i = 0; i < max_trials; ++i) {
         zentra::parallel::check_interrupt();  // a beta near 1 backtracks for long
         const double alpha = std::pow(beta, static_cast<double>(i));
-        r.X = X + alpha * D;
-        const bool at_start = (r.X.array() == X.array()).all();
-        Eigen::LLT<Eigen::MatrixXd> llt(r.X);
-        bool usable = llt.info() == Eigen::Success;
+        bool at_start = true, usable;
+        double trace = 0.0, trial_l1 = 0.0;
+        if (symmetric) {
+            r.X.resize(p, p);
+            r.L.resize(p, p);
+            const double *x = X.data(), *d = D.data();
+            double *xn = r.X.data(), *l = r.L.data();
+            const Eigen::Index n = p * p;
+            for (Eigen::Index e = 0; e < n; ++e) xn[e] = x[e] + alpha * d[e];
+            for (Eigen::Index e = 0; e < n && at_start; ++e) at_start = xn[e] == x[e];
+            for (Eigen::Index col = 0; col < p; ++col) {
+                std::fill(l + col * p, l + col * p + col, 0.0);
+                std::copy(xn + col * p + col, xn + (col + 1) * p, l + col * p + col);
+            }
+            trial_l1 = abs_sum8(xn, nullptr, n);
+            trace = dot8(xn, S.data(), n);
+            usable = factor_in_place(r.L, r.X);
+        } else {
+            r.X = X + alpha * D;
+            at_start = (r.X.array() == X.array()).all();
+            usable = cholesky_lower(r.X, r.L);
+        }
         if (!usable) {
             on_factor_error("Matrix is not positive definite");
         } else {
-            r.L = llt.matrixL();
             for (Eigen::Index k = 0; k < r.L.rows(); ++k)
                 if (!(r.L(k, k) > 0.0)) usable = false;
         }
         if (usable) {
-            r.cost = quic_objective(S, r.X, &r.L, lambda);
+            if (symmetric) {
+                double logdet = 0.0;
+                for (Eigen::Index k = 0; k < p; ++k) logdet += std::log(r.L(k, k));
+                r.cost = trace - 2.0 * logdet + lambda * trial_l1;
+            } else {
+                r.cost = quic_objective(S, r.X, &r.L, lambda);
+            }
             // Once the step no longer moves X, X itself (with its factor-based cost) is the
             // point of no increase: differences in the last digits between the two forms
             // of the log-determinant must not keep the search going.
             if (r.cost <= current_cost + (alpha * sigma) * delta || at_start) {
                 // W = inv(L)' inv(L) from the same factor, exactly symmetric
-                r.W = inverse_from_factor(r.L);
+                r.W = inverse_from_lower(r.L);
                 return r;
             }
         }
@@ -165,12 +277,56 @@ namespace {
     return (((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]))) + tail;
 }
 
+// The dots of eight single-precision rows (column t of g, n entries each) with w, each summed
+// as sdot8_body sums it (the same bits as eight calls of it).
+constexpr int kGroupRows = 8;
+typedef float Float8 __attribute__((vector_size(32)));  // lane l holds partial sum l
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // inlined always: no call passes the vector
+[[gnu::always_inline]] inline Float8 load8(const float *x) {
+    Float8 v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
+}
+#pragma GCC diagnostic pop
+[[gnu::always_inline]] inline void sdot_group_body(const float *__restrict g, const float *__restrict w, Eigen::Index n,
+                                                   float *__restrict out) {
+    static_assert(kGroupRows == 8);
+    Float8 a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    Eigen::Index k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const Float8 v = load8(w + k);
+        a0 += load8(g + k) * v;
+        a1 += load8(g + n + k) * v;
+        a2 += load8(g + 2 * n + k) * v;
+        a3 += load8(g + 3 * n + k) * v;
+        a4 += load8(g + 4 * n + k) * v;
+        a5 += load8(g + 5 * n + k) * v;
+        a6 += load8(g + 6 * n + k) * v;
+        a7 += load8(g + 7 * n + k) * v;
+    }
+    const Float8 *acc[kGroupRows] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+    for (int t = 0; t < kGroupRows; ++t) {
+        const Float8 &a = *acc[t];
+        float tail = 0.0f;
+        for (Eigen::Index q = k; q < n; ++q) tail += g[t * n + q] * w[q];
+        out[t] = (((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]))) + tail;
+    }
+}
+
 // The columns i and j of W D after a move mu of (i, j), i != j, and the bound sums of the
-// rows (see quic_newton_direction): one pass over the two columns of W.
+// rows (see quic_newton_direction; none when reach is null): one pass over the two columns of W.
 [[gnu::always_inline]] inline void pair_move_body(double *__restrict ui, double *__restrict uj,
                                                   double *__restrict reach, const double *__restrict wi,
                                                   const double *__restrict wj, double mu, Eigen::Index p) {
     const double amu = std::abs(mu);
+    if (!reach) {
+        for (Eigen::Index t = 0; t < p; ++t) {
+            uj[t] += mu * wi[t];
+            ui[t] += mu * wj[t];
+        }
+        return;
+    }
     for (Eigen::Index t = 0; t < p; ++t) {
         uj[t] += mu * wi[t];
         ui[t] += mu * wj[t];
@@ -181,6 +337,10 @@ namespace {
 [[gnu::always_inline]] inline void diagonal_move_body(double *__restrict ui, double *__restrict reach,
                                                       const double *__restrict wi, double mu, Eigen::Index p) {
     const double amu = std::abs(mu);
+    if (!reach) {
+        for (Eigen::Index t = 0; t < p; ++t) ui[t] += mu * wi[t];
+        return;
+    }
     for (Eigen::Index t = 0; t < p; ++t) {
         ui[t] += mu * wi[t];
         reach[t] += amu * std::abs(wi[t]);
@@ -189,6 +349,7 @@ namespace {
 
 double dot8_portable(const double *x, const double *y, Eigen::Index n) { return dot8_body(x, y, n); }
 float sdot8_portable(const float *x, const float *y, Eigen::Index n) { return sdot8_body(x, y, n); }
+void sdot_group_portable(const float *g, const float *w, Eigen::Index n, float *out) { sdot_group_body(g, w, n, out); }
 void pair_move_portable(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
                         Eigen::Index p) {
     pair_move_body(ui, uj, reach, wi, wj, mu, p);
@@ -200,6 +361,9 @@ void diagonal_move_portable(double *ui, double *reach, const double *wi, double 
 #ifdef ZENTRA_SIMD_X86
 ZENTRA_AVX2 double dot8_avx2(const double *x, const double *y, Eigen::Index n) { return dot8_body(x, y, n); }
 ZENTRA_AVX2 float sdot8_avx2(const float *x, const float *y, Eigen::Index n) { return sdot8_body(x, y, n); }
+ZENTRA_AVX2 void sdot_group_avx2(const float *g, const float *w, Eigen::Index n, float *out) {
+    sdot_group_body(g, w, n, out);
+}
 ZENTRA_AVX2 void pair_move_avx2(double *ui, double *uj, double *reach, const double *wi, const double *wj, double mu,
                                 Eigen::Index p) {
     pair_move_body(ui, uj, reach, wi, wj, mu, p);
@@ -214,6 +378,13 @@ float sdot8(const float *x, const float *y, Eigen::Index n) {
     if (simd::use_vector_body()) return sdot8_avx2(x, y, n);
 #endif
     return sdot8_portable(x, y, n);
+}
+
+void sdot_group(const float *g, const float *w, Eigen::Index n, float *out) {
+#ifdef ZENTRA_SIMD_X86
+    if (simd::use_vector_body()) return sdot_group_avx2(g, w, n, out);
+#endif
+    sdot_group_portable(g, w, n, out);
 }
 
 double dot8(const double *x, const double *y, Eigen::Index n) {
@@ -262,11 +433,19 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     };
     std::vector<Move> log;
     std::vector<std::size_t> replayed;  // moves applied to column i of R
-    // A single-precision copy of W and of the current row of R, and the 2-norms of the columns
-    // of the copy (see the screen below).
-    Eigen::MatrixXf Wf;
+    // The screen of the zeros (see the sweeps): a single-precision copy of W and the 2-norms of
+    // its columns; per row of R a reference copy (Rref), the number of the copy and the sweep
+    // it was taken in; the rows of a group screen, rounded, and their dots with columns of W;
+    // and the correction of a row's screened values for the moves since its copy.
+    Eigen::MatrixXf Wf, group_rows, group_dots;
     Eigen::VectorXf rf;
-    Eigen::VectorXd wnorm;
+    Eigen::VectorXd wnorm, correction;
+    Eigen::MatrixXd Rref;
+    std::vector<std::uint32_t> ref_copy;
+    std::vector<std::int64_t> ref_sweep;
+    std::vector<std::uint8_t> group_column;
+    std::vector<std::pair<std::size_t, int>> group_zeros;
+    std::vector<Eigen::Index> changed;
     if (symmetric) {
         R = Eigen::MatrixXd::Zero(p, p);
         Wf = W.cast<float>();
@@ -274,6 +453,13 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
         for (Eigen::Index k = 0; k < p; ++k) wnorm(k) = Wf.col(k).cast<double>().norm();
         rf.resize(p);
         replayed.assign(static_cast<std::size_t>(p), 0);
+        Rref = Eigen::MatrixXd::Zero(p, p);
+        ref_copy.assign(static_cast<std::size_t>(p), 0);
+        ref_sweep.assign(static_cast<std::size_t>(p), -1);
+        group_rows.resize(p, kGroupRows);
+        group_dots.resize(kGroupRows, p);
+        group_column.assign(static_cast<std::size_t>(p), 0);
+        correction = Eigen::VectorXd::Zero(p);
     }
     // Replaying a move touches two entries of a column that is in cache; a copy of a row misses
     // the cache once per entry: the copy pays from about p moves on.
@@ -284,9 +470,15 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
         double d = 0.0;  // D(i, j)
         double a = 0.0;  // the curvature of the model along the coordinate
         double g = 0.0;  // the gradient S(i, j) - W(i, j)
-        // The coordinate is settled (see below) while reach(i) < row_below or reach(j) < col_below.
-        double row_below = -kInf, col_below = -kInf;
-        bool within_rounding = false;  // settled as a non-zero left in place
+        // The coordinate is settled (see below) while reach(i) has grown by less than row_room
+        // since it was row_at, or reach(j) by less than col_room since col_at.  The growth is
+        // the difference of two close values, exact, where a bound of the form reach + room
+        // would lose a small room in the rounding of a large reach.
+        double row_at = 0.0, col_at = 0.0, row_room = -1.0, col_room = -1.0;
+        // A zero screened against its row's reference copy number `screened` (0: none): b
+        // there, single precision, and the bound on its error (NaN: to be evaluated exactly).
+        double screen_b = 0.0, screen_error = 0.0;
+        std::uint32_t screened = 0;
     };
     // b of (i, j) can change between two evaluations only through the moves in between: a move
     // mu of (r, s) adds mu (W_ri W_sj + W_si W_rj), at most |mu| (|W_ri| + |W_si|) max_k |W_kj|.
@@ -297,43 +489,61 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     // reach(i) and reach(j) below which it stays settled.
     Eigen::VectorXd maxabs(p), reach = Eigen::VectorXd::Zero(p);
     for (Eigen::Index k = 0; k < p; ++k) maxabs(k) = W.col(k).cwiseAbs().maxCoeff();
-    std::vector<Coordinate> free;
+    // The free set in row-major order, found by columns (the entries (i, j), i <= j, of column
+    // j are contiguous): counted per row, then placed.
+    auto is_free = [&](Eigen::Index i, Eigen::Index j) {
+        return std::abs(S(i, j) - W(i, j)) > lambda - inner_tolerance || X(i, j) != 0.0;
+    };
     std::vector<std::size_t> row_start(static_cast<std::size_t>(p) + 1, 0);
-    for (Eigen::Index i = 0; i < p; ++i) {
-        row_start[static_cast<std::size_t>(i)] = free.size();
-        for (Eigen::Index j = i; j < p; ++j) {
-            const double g = S(i, j) - W(i, j);
-            if (std::abs(g) > lambda - inner_tolerance || X(i, j) != 0.0) {
-                Coordinate k{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), X(i, j)};
+    std::vector<std::uint8_t> in_free(static_cast<std::size_t>(p) * static_cast<std::size_t>(p + 1) / 2);
+    for (Eigen::Index j = 0, e = 0; j < p; ++j)
+        for (Eigen::Index i = 0; i <= j; ++i, ++e)
+            if ((in_free[static_cast<std::size_t>(e)] = is_free(i, j) ? 1 : 0)) ++row_start[static_cast<std::size_t>(i) + 1];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(p); ++i) row_start[i + 1] += row_start[i];
+    std::vector<Coordinate> free(row_start[static_cast<std::size_t>(p)], Coordinate{0, 0, 0.0});
+    {
+        std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+        for (Eigen::Index j = 0, e = 0; j < p; ++j) {
+            for (Eigen::Index i = 0; i <= j; ++i, ++e) {
+                if (!in_free[static_cast<std::size_t>(e)]) continue;
+                Coordinate &k = free[next[static_cast<std::size_t>(i)]++];
+                k.i = static_cast<std::int32_t>(i);
+                k.j = static_cast<std::int32_t>(j);
+                k.x = X(i, j);
                 k.a = W(i, j) * W(i, j);
                 if (i != j) k.a += W(i, i) * W(j, j);
-                k.g = g;
-                free.push_back(k);
+                k.g = S(i, j) - W(i, j);
             }
         }
     }
-    row_start[static_cast<std::size_t>(p)] = free.size();
     // A coordinate whose X + D is exactly zero stays zero (mu = 0) while |b| <= lambda; the
     // bound settles that without the dot product, with a margin for rounding in b.  One that its
-    // last evaluation left in place elsewhere stays there while b cannot have moved its new
-    // value by more than the rounding of that value.  Either way no dot product is taken while
-    // the coordinate is settled.  The first is exact (its mu is zero); the second stands for an
-    // update within the rounding of the value, so a sweep that skipped such a coordinate is no
-    // proof that the next sweeps would change nothing: the sweeps go on (at the cost of the
-    // bound tests alone while everything stays settled).
+    // last evaluation left in place elsewhere (its move within the rounding of its own
+    // arithmetic, see below) stays there while b cannot have moved by more than that rounding
+    // allows.  Either way no dot product is taken while the coordinate is settled.
     const double settled = lambda * (1.0 - 1e-9);
     constexpr double kRounding = std::numeric_limits<double>::epsilon();
+    constexpr double kMoveNoise = 64.0;  // in units of the rounding of z's terms
     double *rp = reach.data();
+    // Only the growth of reach after a coordinate was settled counts: until the first is, the
+    // moves leave reach alone (a dense first sweep settles none).
+    bool any_settled = false;
+    auto settle = [&](Coordinate &k, double allowed) {
+        any_settled = true;
+        k.row_at = rp[k.i];
+        k.col_at = rp[k.j];
+        k.row_room = allowed / maxabs(k.j);
+        k.col_room = allowed / maxabs(k.i);
+    };
     // The bound on |b - bs| for the single-precision bs of a row of R with norm rn against column
     // j of W (see the screen in the sweeps).
     auto single_error = [&](double bs, double rn, Eigen::Index j) {
         return (static_cast<double>(p) + 3.0) * 0x1p-24 * 1.01 * rn * wnorm(j) +
                static_cast<double>(p) * 1e-30 * (rn + wnorm(j) + 1.0) + 1e-15 * std::abs(bs);
     };
-    // The coordinates of each row in blocks of kSettleBlock: per block, the least row_below of
-    // its coordinates and whether one of them is settled within rounding.  While reach(i) stays
-    // below the former, every coordinate of the block is settled and the block is passed over
-    // whole (late in the sweeps most are).
+    // The coordinates of each row in blocks of kSettleBlock: per block, the least row_at +
+    // row_room of its coordinates.  While reach(i) stays below it, every coordinate of the block
+    // is settled and the block is passed over whole (late in the sweeps most are).
     constexpr std::size_t kSettleBlock = 16;
     std::vector<std::size_t> block_start, row_block(static_cast<std::size_t>(p) + 1, 0);
     for (std::size_t i = 0; i < static_cast<std::size_t>(p); ++i) {
@@ -343,31 +553,179 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     row_block[static_cast<std::size_t>(p)] = block_start.size();
     block_start.push_back(free.size());
     std::vector<double> block_settled_below(block_start.size(), -kInf);
-    std::vector<char> block_within_rounding(block_start.size(), 0);
     std::size_t visits = 0;
+    // Brings column r of R up to date (see above).
+    auto bring_current = [&](Eigen::Index r) {
+        std::size_t &done = replayed[static_cast<std::size_t>(r)];
+        if (log.size() - done > copy_above) {
+            // A row of U is strided, one cache line per entry, and a line holds the entries of
+            // the next rows too: they are copied in the same pass and replay only the moves from
+            // here to their own visit.
+            const Eigen::Index rows = std::min<Eigen::Index>(kCopyRows, p - r);
+            for (Eigen::Index c = 0; c < p; ++c) {
+                const double *u = U.col(c).data() + r;
+                // the columns are a page apart or more: no hardware prefetch
+                if (c + kCopyAhead < p) __builtin_prefetch(u + kCopyAhead * p);
+                for (Eigen::Index t = 0; t < rows; ++t) R(c, r + t) = u[t];
+            }
+            for (Eigen::Index t = 0; t < rows; ++t) replayed[static_cast<std::size_t>(r + t)] = log.size();
+        }
+        double *rr = R.col(r).data();
+        const double *wr = W.col(r).data();
+        for (const std::size_t end = log.size(); done < end; ++done) {
+            const Move &m = log[done];
+            rr[m.j] += m.mu * wr[m.i];
+            if (m.i != m.j) rr[m.i] += m.mu * wr[m.j];
+        }
+    };
+    // The entries of (current) column r of R that differ from its reference copy, into
+    // `changed`; false past `most` of them.
+    auto changes_since_copy = [&](Eigen::Index r, std::size_t most) {
+        changed.clear();
+        const double *now = R.col(r).data(), *then = Rref.col(r).data();
+        for (Eigen::Index t = 0; t < p; ++t) {
+            if (now[t] != then[t]) {
+                if (changed.size() == most) return false;
+                changed.push_back(t);
+            }
+        }
+        return true;
+    };
+    // Past this many changed entries a row is screened again rather than corrected, if it has
+    // at least kGroupZeros zeros to screen (fewer are screened one by one).
+    const std::size_t most_changes = static_cast<std::size_t>(std::max<Eigen::Index>(8, p / 16));
+    constexpr std::size_t kGroupZeros = 16;
+    // The zeros of row r from its coordinate `from` on that no bound settles now.
+    auto pending_zero = [&](const Coordinate &k) {
+        return k.x + k.d == 0.0 && k.i != k.j && !(rp[k.i] - k.row_at < k.row_room || rp[k.j] - k.col_at < k.col_room);
+    };
+    auto enough_zeros = [&](Eigen::Index r, std::size_t from) {
+        std::size_t count = 0;
+        for (std::size_t n = from; n < row_start[static_cast<std::size_t>(r) + 1]; ++n)
+            if (pending_zero(free[n]) && ++count == kGroupZeros) return true;
+        return false;
+    };
     for (std::int64_t s = 0; s < sweeps; ++s) {
         zentra::parallel::check_interrupt();
-        bool moved = false, skipped_within_rounding = false;
+        bool moved = false;
+        // A zero of X + D stays zero while |b| <= lambda, and most zeros are far from lambda:
+        // a single-precision value of b with a bound on its error settles them without the
+        // exact dot product.  With |e| <= u |v| (u = 2^-24) for every rounded entry, the
+        // products and the sum of p terms are off by at most about (p + 3) u sum |r_t w_t| <=
+        // (p + 3) u |r| |w|; the margin and the term for entries below the single-precision range
+        // cover the rest.  Where the bound does not settle a zero, it is evaluated exactly; where
+        // it does, its move is exactly zero either way, so the direction is the same.
+        //
+        // The values come from a group screen: row i0 and those of its next rows that take a
+        // new reference copy in this sweep are copied, rounded, and their zeros not settled
+        // otherwise are screened by columns of W, one pass over a column for kGroupRows rows.
+        // At a visit, b of a screened zero is its screened value plus the change of the row
+        // since its copy against column j of W: the moves in between change few entries of the
+        // row (two each), so the correction is that many columns of W, added up for the whole
+        // row at once.  A row whose copy is older than this sweep and has changed in more than
+        // most_changes entries (or that has no copy yet) takes a new one.  (Row i0's
+        // coordinates before `from` are done.)
+        auto group_screen = [&](Eigen::Index i0, std::size_t from) {
+            Eigen::Index members[kGroupRows];
+            int count = 0;
+            for (Eigen::Index r = i0; r < std::min<Eigen::Index>(i0 + kGroupRows, p); ++r) {
+                const auto rw = static_cast<std::size_t>(r);
+                if (r != i0) {
+                    if (ref_sweep[rw] == s || !enough_zeros(r, row_start[rw])) continue;
+                    bring_current(r);
+                    if (ref_copy[rw] != 0 && changes_since_copy(r, most_changes)) continue;
+                }
+                Rref.col(r) = R.col(r);
+                ++ref_copy[rw];
+                ref_sweep[rw] = s;
+                group_rows.col(count) = R.col(r).cast<float>();
+                members[count++] = r;
+            }
+            for (int t = count; t < kGroupRows; ++t) group_rows.col(t).setZero();
+            double norms[kGroupRows];
+            for (int t = 0; t < count; ++t) norms[t] = group_rows.col(t).cast<double>().norm();
+            group_zeros.clear();
+            for (int t = 0; t < count; ++t) {
+                const Eigen::Index r = members[t];
+                const auto rw = static_cast<std::size_t>(r);
+                for (std::size_t n = t == 0 ? from : row_start[rw]; n < row_start[rw + 1]; ++n) {
+                    if (!pending_zero(free[n])) continue;
+                    const Coordinate &k = free[n];
+                    group_zeros.emplace_back(n, t);
+                    group_column[static_cast<std::size_t>(k.j)] = 1;
+                }
+            }
+            for (Eigen::Index j = i0; j < p; ++j) {
+                if (!group_column[static_cast<std::size_t>(j)]) continue;
+                group_column[static_cast<std::size_t>(j)] = 0;
+                sdot_group(group_rows.data(), Wf.col(j).data(), p, group_dots.col(j).data());
+            }
+            for (const auto &[n, t] : group_zeros) {
+                Coordinate &k = free[n];
+                k.screened = ref_copy[static_cast<std::size_t>(members[t])];
+                k.screen_b = k.g + static_cast<double>(group_dots(t, k.j));
+                k.screen_error = single_error(k.screen_b, norms[t], k.j);
+                // settled as of now, for the bound tests and the blocks of the later rows
+                const double allowed = settled - (std::abs(k.screen_b) + k.screen_error);
+                if (allowed > 0.0) settle(k, allowed);
+            }
+            for (int t = 1; t < count; ++t) {
+                const auto rw = static_cast<std::size_t>(members[t]);
+                for (std::size_t blk = row_block[rw]; blk < row_block[rw + 1]; ++blk) {
+                    double least = kInf;
+                    for (std::size_t n = block_start[blk]; n < std::min(block_start[blk] + kSettleBlock, row_start[rw + 1]); ++n)
+                        least = std::min(least, free[n].row_at + free[n].row_room);
+                    block_settled_below[blk] = std::nextafter(least, -kInf);
+                }
+            }
+        };
         for (Eigen::Index i = 0; i < p; ++i) {
             const auto row = static_cast<std::size_t>(i);
             const double *wi = W.col(i).data();
             double *ri = symmetric ? R.col(i).data() : nullptr;
-            bool current = false;  // column i of R up to date
+            bool current = false;         // column i of R up to date
             bool current_single = false;  // rf is column i of R, rounded, and rnorm its norm
             double rnorm = 0.0;
-            for (std::size_t blk = row_block[row]; blk < row_block[row + 1]; ++blk) {
-                if (rp[i] < block_settled_below[blk]) {
-                    skipped_within_rounding |= block_within_rounding[blk] != 0;
-                    continue;
+            // correction(j) (j past the coordinates done) is b of (i, j) now less b at the copy
+            // of row i, up to correction_error times max|w_j|.
+            bool corrected = false, one_by_one = false;
+            double correction_error = 0.0;
+            auto prepare_correction = [&](std::size_t n) {
+                if (corrected) return;
+                corrected = true;
+                if (ref_sweep[row] != s && (ref_copy[row] == 0 || !changes_since_copy(i, most_changes))) {
+                    if (!enough_zeros(i, n)) {
+                        one_by_one = true;  // the copy is stale: each zero screened from the row itself
+                        return;
+                    }
+                    group_screen(i, n);
+                    changed.clear();
+                } else if (ref_sweep[row] == s) {
+                    changes_since_copy(i, static_cast<std::size_t>(p));
                 }
+                auto tail = correction.segment(i, p - i);
+                tail.setZero();
+                double spread = 0.0;
+                for (const Eigen::Index t : changed) {
+                    const double delta = R(t, i) - Rref(t, i);
+                    tail += delta * W.col(t).segment(i, p - i);
+                    spread += std::abs(delta);
+                }
+                correction_error = (static_cast<double>(changed.size()) + 2.0) * 0x1p-52 * spread;
+            };
+            for (std::size_t blk = row_block[row]; blk < row_block[row + 1]; ++blk) {
+                if (rp[i] < block_settled_below[blk]) continue;
                 const std::size_t first = block_start[blk], last = std::min(first + kSettleBlock, row_start[row + 1]);
                 for (std::size_t n = first; n < last; ++n) {
                     Coordinate &k = free[n];
                     // a sweep of a large order is long itself: p^2 / 2 coordinates of O(p) each
                     if ((++visits & 1023) == 0) zentra::parallel::check_interrupt();
                     const Eigen::Index j = k.j;
-                    if (rp[i] < k.row_below || rp[j] < k.col_below) {
-                        skipped_within_rounding |= k.within_rounding;
+                    if (rp[i] - k.row_at < k.row_room) continue;
+                    if (rp[j] - k.col_at < k.col_room) {
+                        // settled through column j alone: what is left of its room now, for
+                        // both bounds, so that the block's own bound holds it again
+                        settle(k, (k.col_room - (rp[j] - k.col_at)) * maxabs(i) * (1.0 - 1e-12));
                         continue;
                     }
                     const double d_old = k.d;
@@ -375,49 +733,31 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                     double b;
                     if (symmetric) {
                         if (!current) {
-                            std::size_t &done = replayed[static_cast<std::size_t>(i)];
-                            if (log.size() - done > copy_above) {
-                                // A row of U is strided, one cache line per entry, and a line holds
-                                // the entries of the next rows too: they are copied in the same pass
-                                // and replay only the moves from here to their own visit.
-                                const Eigen::Index rows = std::min<Eigen::Index>(kCopyRows, p - i);
-                                for (Eigen::Index c = 0; c < p; ++c) {
-                                    const double *u = U.col(c).data() + i;
-                                    // the columns are a page apart or more: no hardware prefetch
-                                    if (c + kCopyAhead < p) __builtin_prefetch(u + kCopyAhead * p);
-                                    for (Eigen::Index t = 0; t < rows; ++t) R(c, i + t) = u[t];
-                                }
-                                for (Eigen::Index t = 0; t < rows; ++t)
-                                    replayed[static_cast<std::size_t>(i + t)] = log.size();
-                            }
-                            for (const std::size_t end = log.size(); done < end; ++done) {
-                                const Move &m = log[done];
-                                ri[m.j] += m.mu * wi[m.i];
-                                if (m.i != m.j) ri[m.i] += m.mu * wi[m.j];
-                            }
+                            bring_current(i);
                             current = true;
                         }
-                        // A zero of X + D stays zero while |b| <= lambda: a single-precision dot
-                        // product with a bound on its error settles most of them for half the
-                        // memory traffic.  With |e| <= u |v| (u = 2^-24) for every rounded entry,
-                        // the products and the sum of p terms are off by at most about
-                        // (p + 3) u sum |r_t w_t| <= (p + 3) u |r| |w|; the margin and the term for
-                        // entries below the single-precision range cover the rest.  Where the bound
-                        // does not settle it, the coordinate is evaluated exactly; where it does,
-                        // its move is exactly zero either way, so the direction is the same.
                         if (c == 0.0 && i != j) {
-                            if (!current_single) {
-                                rf = R.col(i).cast<float>();
-                                rnorm = rf.cast<double>().norm();
-                                current_single = true;
-                            }
-                            const double bs = k.g + static_cast<double>(sdot8(rf.data(), Wf.col(j).data(), p));
-                            const double allowed = settled - (std::abs(bs) + single_error(bs, rnorm, j));
-                            if (allowed > 0.0) {
-                                k.within_rounding = false;
-                                k.row_below = rp[i] + allowed / maxabs(j);
-                                k.col_below = rp[j] + allowed / maxabs(i);
-                                continue;
+                            prepare_correction(n);
+                            if (k.screened == ref_copy[row] && !one_by_one) {
+                                const double estimate = k.screen_b + correction(j);
+                                const double allowed =
+                                    settled - (std::abs(estimate) + k.screen_error + correction_error * maxabs(j));
+                                if (allowed > 0.0) {
+                                    settle(k, allowed);
+                                    continue;
+                                }
+                            } else {
+                                if (!current_single) {
+                                    rf = R.col(i).cast<float>();
+                                    rnorm = rf.cast<double>().norm();
+                                    current_single = true;
+                                }
+                                const double bs = k.g + static_cast<double>(sdot8(rf.data(), Wf.col(j).data(), p));
+                                const double allowed = settled - (std::abs(bs) + single_error(bs, rnorm, j));
+                                if (allowed > 0.0) {
+                                    settle(k, allowed);
+                                    continue;
+                                }
                             }
                         }
                         b = k.g + dot8(ri, W.col(j).data(), p);
@@ -432,34 +772,56 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                     const double mu = d_new - d_old;
                     // the change of b this coordinate allows before it is evaluated again
                     double allowed = -1.0;
-                    k.within_rounding = false;
+                    bool noise = false;
                     if (mu == 0.0 && c == 0.0 && i != j) {
                         allowed = settled - std::abs(b);
+                    } else if (c != 0.0 && z != 0.0) {
+                        // A non-zero that stays non-zero and moves by no more than the rounding of
+                        // the arithmetic that gave z (its terms c, b / a and lambda / a) is left in
+                        // place: late in the sweeps such moves go back and forth in the last bits,
+                        // a cycle the sweeps never leave.  Zeros left or reached are always taken.
+                        const double bound = kMoveNoise * kRounding * (std::abs(c) + (std::abs(b) + lambda) / k.a);
+                        if (std::abs(mu) <= bound) {
+                            allowed = k.a * (bound - std::abs(mu));
+                            noise = true;
+                        }
                     } else if (mu == 0.0) {
                         allowed = k.a * std::abs(c) * kRounding;
-                        k.within_rounding = true;
                     }
                     if (allowed > 0.0) {
-                        k.row_below = rp[i] + allowed / maxabs(j);
-                        k.col_below = rp[j] + allowed / maxabs(i);
+                        settle(k, allowed);
                     } else {
-                        k.row_below = k.col_below = -kInf;
+                        k.row_room = k.col_room = -1.0;
                     }
-                    if (mu == 0.0) continue;
+                    if (mu == 0.0 || noise) continue;
                     moved = true;
                     k.d = d_new;
                     if (symmetric) {
                         if (i != j) {
-                            apply_pair_move(U.col(i).data(), U.col(j).data(), rp, wi, W.col(j).data(), mu, p);
+                            apply_pair_move(U.col(i).data(), U.col(j).data(), any_settled ? rp : nullptr, wi,
+                                            W.col(j).data(), mu, p);
                             ri[j] += mu * wi[i];
                             ri[i] += mu * wi[j];
                         } else {
-                            apply_diagonal_move(U.col(i).data(), rp, wi, mu, p);
+                            apply_diagonal_move(U.col(i).data(), any_settled ? rp : nullptr, wi, mu, p);
                             ri[i] += mu * wi[i];
                         }
                         log.push_back({i, j, mu});
                         current_single = false;
                         replayed[static_cast<std::size_t>(i)] = log.size();
+                        if (corrected && !one_by_one && j + 1 < p) {
+                            // the entries j and i of the row changed: so did b of the coordinates
+                            // after this one, through columns j and i of W
+                            auto tail = correction.segment(j + 1, p - j - 1);
+                            if (i != j) {
+                                tail += (mu * wi[i]) * W.col(j).segment(j + 1, p - j - 1);
+                                tail += (mu * wi[j]) * W.col(i).segment(j + 1, p - j - 1);
+                                correction_error += 0x1p-51 * std::abs(mu) * (std::abs(wi[i]) + std::abs(wi[j]));
+                            } else {
+                                tail += (mu * wi[i]) * W.col(i).segment(j + 1, p - j - 1);
+                                correction_error += 0x1p-51 * std::abs(mu) * std::abs(wi[i]);
+                            }
+                        }
                     } else {
                         const double amu = std::abs(mu);
                         U.row(i) += mu * Wr.row(j);
@@ -472,19 +834,14 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
                     }
                 }
                 double least = kInf;
-                bool rounding = false;
-                for (std::size_t n = first; n < last; ++n) {
-                    least = std::min(least, free[n].row_below);
-                    rounding |= free[n].within_rounding;
-                }
-                block_settled_below[blk] = least;
-                block_within_rounding[blk] = rounding ? 1 : 0;
+                for (std::size_t n = first; n < last; ++n) least = std::min(least, free[n].row_at + free[n].row_room);
+                // rounded down: the block is passed over only where each coordinate would be
+                block_settled_below[blk] = std::nextafter(least, -kInf);
             }
         }
-        // A sweep that changed nothing (and skipped no coordinate on the rounding bound) leaves
-        // D and U as they were, so every further sweep would repeat it exactly: the remaining
-        // sweeps are done.
-        if (!moved && !skipped_within_rounding) break;
+        // A sweep that moved nothing leaves D, U and the bounds' reach as they were, so every
+        // further sweep would repeat it exactly: the remaining sweeps are done.
+        if (!moved) break;
     }
     for (const Coordinate &k : free) {
         D(k.i, k.j) = k.d;
@@ -505,17 +862,16 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     // work of the general inverse that any other takes.
     Eigen::MatrixXd Theta;
     {
-        const Eigen::LLT<Eigen::MatrixXd> llt(W);
-        const Eigen::MatrixXd L = llt.matrixL();
-        if (llt.info() == Eigen::Success && (L.diagonal().array() > 0.0).all())
-            Theta = inverse_from_factor(L);
+        Eigen::MatrixXd L;
+        if (cholesky_lower(W, L) && (L.diagonal().array() > 0.0).all())
+            Theta = inverse_from_lower(L);
         else
             Theta = general_inverse(W);
     }
     // The inverse is symmetric only up to rounding; the directions are symmetric, so an
     // asymmetric start would leave its lower-triangle differences behind as residues where
-    // the solution is zero.
-    Theta = (0.5 * (Theta + Theta.transpose())).eval();
+    // the solution is zero.  (The one from the factor is symmetric already.)
+    if (!exactly_symmetric(Theta)) Theta = (0.5 * (Theta + Theta.transpose())).eval();
     double cost = quic_objective(S, Theta, nullptr, lambda);
     if (std::isnan(cost)) throw QuicNonFinite("graph_quic: the objective at the start point is not a number");
     r.costs.push_back(cost);

@@ -86,6 +86,41 @@ def test_armijo_zero_direction_and_non_finite():
         armijo_step(S, X, S, -0.1 * X, np.nan, 0.1)
 
 
+def test_armijo_step_matches_numpy_on_a_symmetric_problem():
+    # symmetric S, W and D, as the solver's own: the trial points, factors, covariance and cost are
+    # numpy's to rounding (the factorisations run on the LAPACK numpy uses)
+    rng = np.random.default_rng(3)
+    p, lam, beta, sigma = 70, 0.1, 0.5, 0.499
+    A = rng.normal(size=(p, p))
+    X = A @ A.T / p + np.eye(p)
+    X = (X + X.T) / 2
+    S = np.cov(rng.normal(size=(5 * p, p)).T)
+    S = (S + S.T) / 2
+    W = np.linalg.inv(X)
+    W = (W + W.T) / 2
+    B = rng.normal(size=(p, p))
+    D = -0.4 * (B + B.T) / np.sqrt(p) - 0.3 * np.eye(p)
+    cost = _objective(S, X, None, lam)
+    newX, newW, L, newc = armijo_step(S, X, W, D, cost, lam, beta, sigma)
+
+    def f(M):
+        return np.sum(S * M) - np.linalg.slogdet(M)[1] + lam * np.abs(M).sum()
+
+    delta = np.sum((S - W) * D.T) + lam * np.abs(X + D).sum() - lam * np.abs(X).sum()
+    alpha = 1.0
+    while True:
+        trial = X + alpha * D
+        if np.all(np.linalg.eigvalsh(trial) > 0) and f(trial) <= cost + alpha * sigma * delta:
+            break
+        alpha *= beta
+    assert alpha < 1.0                                  # the search backtracked
+    np.testing.assert_array_equal(newX, X + alpha * D)
+    np.testing.assert_allclose(L, np.linalg.cholesky(newX), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(newW, np.linalg.inv(newX), rtol=1e-10, atol=1e-12)
+    np.testing.assert_array_equal(newW, newW.T)
+    assert newc == pytest.approx(f(newX), rel=1e-12)
+
+
 def test_newton_direction_examples():
     I = np.eye(3)
     assert not approximate_newton_direction(I, I, I, 0, 0.1, 1e-5).any()
@@ -226,12 +261,13 @@ def sparse_problem(p=20, seed=4):
     return rng.multivariate_normal(np.zeros(p), np.linalg.inv(P), size=5 * p)
 
 
-@pytest.mark.parametrize("lam", [0.1, 0.3])
-def test_solution_exactly_sparse_at_the_peer_optimum(lam):
+@pytest.mark.parametrize("lam, p", [(0.1, 20), (0.3, 20), (0.1, 120)])
+def test_solution_exactly_sparse_at_the_peer_optimum(lam, p):
     # GraphQUIC penalises every entry; graphical_lasso only the off-diagonal ones, so it is given
-    # S + lam I, whose objective is the same once lam * trace(P) is added
+    # S + lam I, whose objective is the same once lam * trace(P) is added (the larger order is
+    # past the blocks of the factorisations and screens its zeros by groups of rows)
     from sklearn.covariance import graphical_lasso
-    X = sparse_problem()
+    X = sparse_problem(p)
     S = empirical_covariance(X)
     p = S.shape[0]
     P, C, costs, _ = graph_quic(S, regularize_param=lam, tol=1e-12, max_iter=100)

@@ -9,6 +9,7 @@
 
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/lapack.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/precision_solver.hpp"
@@ -25,6 +26,7 @@ const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covaria
 // Runs a kernel without the GIL, its errors as Python's.
 template <class F>
 auto solver_call(F &&f) {
+    zp::ensure_lapack();
     return zp::run_solver<cv::QuicNonFinite>(std::forward<F>(f));
 }
 
@@ -38,6 +40,7 @@ std::string progress_line(std::int64_t it, double cost, double diff) {
 double objective(py::object emp_cov, py::object precision, py::object L, double lambda) {
     const Eigen::MatrixXd X = zp::square_matrix(precision, "_objective", "precision");
     const Eigen::MatrixXd S = zp::square_matrix(emp_cov, "_objective", "emp_cov", X.rows());
+    zp::ensure_lapack();
     if (L.is_none()) return cv::quic_objective(S, X, nullptr, lambda);
     const Eigen::MatrixXd F = zp::square_matrix(L, "_objective", "L", X.rows());
     return cv::quic_objective(S, X, &F, lambda);
