@@ -166,17 +166,18 @@ double quic_objective(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const 
     return trace - logdet + lambda * X.cwiseAbs().sum();
 }
 
-ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const Eigen::MatrixXd &W,
-                              const Eigen::MatrixXd &D, double current_cost, double lambda, double beta,
-                              double sigma, const std::function<void(const std::string &)> &on_factor_error,
-                              std::int64_t max_trials) {
+namespace {
+// quic_armijo_step, told whether S and D are exactly symmetric (the solver knows its own).
+ArmijoResult armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const Eigen::MatrixXd &W,
+                         const Eigen::MatrixXd &D, double current_cost, double lambda, double beta, double sigma,
+                         const std::function<void(const std::string &)> &on_factor_error, std::int64_t max_trials,
+                         bool symmetric) {
     const Eigen::Index p = X.rows();
     // With S and D symmetric (as the solver's are) the transposes in the sums are the matrices
     // themselves, and each trial's point, its factor's input and the terms of its cost come from
     // one pass.
-    const bool symmetric = S.rows() == p && D.rows() == p && exactly_symmetric(S) && exactly_symmetric(D);
     double l1, delta;
-    if (symmetric && W.rows() == p) {
+    if (symmetric) {
         const Eigen::Index n = p * p;
         l1 = abs_sum8(X.data(), nullptr, n);
         delta = (dot8(S.data(), D.data(), n) - dot8(W.data(), D.data(), n)) + lambda * abs_sum8(X.data(), D.data(), n) -
@@ -239,6 +240,16 @@ ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X
         if (at_start) break;
     }
     throw QuicNonFinite("armijo_step: no positive definite step along the direction was accepted");
+}
+}  // namespace
+
+ArmijoResult quic_armijo_step(const Eigen::MatrixXd &S, const Eigen::MatrixXd &X, const Eigen::MatrixXd &W,
+                              const Eigen::MatrixXd &D, double current_cost, double lambda, double beta,
+                              double sigma, const std::function<void(const std::string &)> &on_factor_error,
+                              std::int64_t max_trials) {
+    const Eigen::Index p = X.rows();
+    const bool symmetric = S.rows() == p && D.rows() == p && W.rows() == p && exactly_symmetric(S) && exactly_symmetric(D);
+    return armijo_step(S, X, W, D, current_cost, lambda, beta, sigma, on_factor_error, max_trials, symmetric);
 }
 
 namespace {
@@ -410,8 +421,10 @@ void apply_diagonal_move(double *ui, double *reach, const double *wi, double mu,
 }
 }  // namespace
 
-Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd &W, const Eigen::MatrixXd &S,
-                                      std::int64_t sweeps, double lambda, double inner_tolerance) {
+namespace {
+// quic_newton_direction, told whether W is exactly symmetric.
+Eigen::MatrixXd newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd &W, const Eigen::MatrixXd &S,
+                                 std::int64_t sweeps, double lambda, double inner_tolerance, bool symmetric) {
     const Eigen::Index p = S.cols();
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(p, p);
     if (sweeps <= 0) return D;
@@ -423,7 +436,6 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     // visit of row i, and bringing it up to date replays the moves since (two entries each, the
     // same operations as on U, so the copy is exact) or, past p moves, copies the row again
     // (with the next rows, see kCopyRows).
-    const bool symmetric = (W.array() == W.transpose().array()).all();
     const RowMat Wr = symmetric ? RowMat() : RowMat(W);  // rows of W, contiguous (general W)
     Eigen::MatrixXd U = Eigen::MatrixXd::Zero(p, p);      // D W, or W D for a symmetric W
     Eigen::MatrixXd R;
@@ -453,7 +465,7 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
         for (Eigen::Index k = 0; k < p; ++k) wnorm(k) = Wf.col(k).cast<double>().norm();
         rf.resize(p);
         replayed.assign(static_cast<std::size_t>(p), 0);
-        Rref = Eigen::MatrixXd::Zero(p, p);
+        Rref.resize(p, p);  // a column is read only once copied
         ref_copy.assign(static_cast<std::size_t>(p), 0);
         ref_sweep.assign(static_cast<std::size_t>(p), -1);
         group_rows.resize(p, kGroupRows);
@@ -849,6 +861,12 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
     }
     return D;
 }
+}  // namespace
+
+Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd &W, const Eigen::MatrixXd &S,
+                                      std::int64_t sweeps, double lambda, double inner_tolerance) {
+    return newton_direction(X, W, S, sweeps, lambda, inner_tolerance, exactly_symmetric(W));
+}
 
 QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, double lambda, double beta, double sigma,
                       double tol, double inner_tol, std::int64_t max_iter, std::int64_t newton_sweeps, bool verbose,
@@ -857,13 +875,15 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     QuicResult r;
     Eigen::MatrixXd W = (init ? *init : S) * 0.95;
     W.diagonal() = S.diagonal();
-    // A positive definite start covariance (always the case without `init` for a covariance
-    // with a positive diagonal) is inverted from its Cholesky factor, for about a third of the
-    // work of the general inverse that any other takes.
+    const bool s_symmetric = exactly_symmetric(S), start_symmetric = exactly_symmetric(W);
+    // A symmetric positive definite start covariance (always the case without `init` for a
+    // symmetric covariance with a positive diagonal) is inverted from its Cholesky factor, for
+    // about a third of the work of the general inverse that any other takes (the factor reads
+    // one triangle only).
     Eigen::MatrixXd Theta;
     {
         Eigen::MatrixXd L;
-        if (cholesky_lower(W, L) && (L.diagonal().array() > 0.0).all())
+        if (start_symmetric && cholesky_lower(W, L) && (L.diagonal().array() > 0.0).all())
             Theta = inverse_from_lower(L);
         else
             Theta = general_inverse(W);
@@ -883,9 +903,12 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     std::int64_t iteration = 0;
     for (iteration = 0; iteration < max_iter; ++iteration) {
         zentra::parallel::check_interrupt();
-        const Eigen::MatrixXd D = quic_newton_direction(Theta, W, S, newton_sweeps, lambda, inner_tol);
+        // W is the start's (symmetric as S is) or the exactly symmetric inverse of a step
+        const Eigen::MatrixXd D = newton_direction(Theta, W, S, newton_sweeps, lambda, inner_tol,
+                                                   iteration > 0 || start_symmetric);
         if (!D.allFinite()) throw QuicNonFinite("graph_quic: the Newton direction is not finite");
-        ArmijoResult step = quic_armijo_step(S, Theta, W, D, cost, lambda, beta, sigma, factor_error);
+        // the direction is symmetric by construction
+        ArmijoResult step = armijo_step(S, Theta, W, D, cost, lambda, beta, sigma, factor_error, 10000, s_symmetric);
         Theta = std::move(step.X);
         W = std::move(step.W);
         cost = step.cost;
