@@ -56,28 +56,23 @@ Eigen::MatrixXd inverse_from_factor(const Eigen::MatrixXd &L) {
     return W;
 }
 
-// The lower Cholesky factor of A into L (zero above the diagonal): the process's LAPACK when
-// installed, Eigen's otherwise.  False when A is not positive definite by the factorisation's
-// own test.
-bool cholesky_lower(const Eigen::MatrixXd &A, Eigen::MatrixXd &L) {
-    const Eigen::Index p = A.rows();
-    L = A;
+// L (A's lower triangle, zeros above) factored in place into A's lower Cholesky factor: the
+// process's LAPACK when installed, Eigen's otherwise.  False when A is not positive definite by
+// the factorisation's own test.
+bool factor_in_place(Eigen::MatrixXd &L, const Eigen::MatrixXd &A) {
+    const Eigen::Index p = L.rows();
     int info = 0;
-    if (p > 0 && zentra::math::lapack_cholesky_lower(L.data(), static_cast<long>(p), info)) {
-        L.triangularView<Eigen::StrictlyUpper>().setZero();
-        return info == 0;
-    }
+    if (p > 0 && zentra::math::lapack_cholesky_lower(L.data(), static_cast<long>(p), info)) return info == 0;
     const Eigen::LLT<Eigen::MatrixXd> llt(A);
     L = llt.matrixL();
     return llt.info() == Eigen::Success;
 }
 
-// L (A's lower triangle, zeros above) factored in place, as cholesky_lower(A, L) does.
-bool factor_in_place(Eigen::MatrixXd &L, const Eigen::MatrixXd &A) {
-    const Eigen::Index p = L.rows();
-    int info = 0;
-    if (p > 0 && zentra::math::lapack_cholesky_lower(L.data(), static_cast<long>(p), info)) return info == 0;
-    return cholesky_lower(A, L);
+// The lower Cholesky factor of A into L (zero above the diagonal), as factor_in_place.
+bool cholesky_lower(const Eigen::MatrixXd &A, Eigen::MatrixXd &L) {
+    L = A;
+    L.triangularView<Eigen::StrictlyUpper>().setZero();
+    return factor_in_place(L, A);
 }
 
 bool exactly_symmetric(const Eigen::MatrixXd &A) { return (A.array() == A.transpose().array()).all(); }
@@ -108,6 +103,19 @@ Eigen::MatrixXd inverse_from_lower(const Eigen::MatrixXd &L) {
 }
 
 // fast_logdet from the process's LAPACK when installed (see cholesky_lower).
+// log|det| from LU factors and the sign of their row permutation: minus infinity unless the
+// determinant is positive (an exact zero pivot included).
+double logdet_of_lu(const Eigen::MatrixXd &LU, double sign) {
+    double logabs = 0.0;
+    for (Eigen::Index i = 0; i < LU.rows(); ++i) {
+        const double d = LU(i, i);
+        if (d == 0.0) return -kInf;
+        if (d < 0.0) sign = -sign;
+        logabs += std::log(std::abs(d));
+    }
+    return sign > 0.0 ? logabs : -kInf;
+}
+
 double lu_logdet(const Eigen::MatrixXd &A) {
     const Eigen::Index p = A.rows();
     if (p > 0) {
@@ -115,16 +123,10 @@ double lu_logdet(const Eigen::MatrixXd &A) {
         std::vector<int> pivots(static_cast<std::size_t>(p));
         int info = 0;
         if (zentra::math::lapack_lu(LU.data(), static_cast<long>(p), pivots.data(), info)) {
-            if (info > 0) return -kInf;  // an exactly zero pivot
-            bool positive = true;
-            double logabs = 0.0;
-            for (Eigen::Index i = 0; i < p; ++i) {
-                const double d = LU(i, i);
-                if (d < 0.0) positive = !positive;
-                if (pivots[static_cast<std::size_t>(i)] != i + 1) positive = !positive;
-                logabs += std::log(std::abs(d));
-            }
-            return positive ? logabs : -kInf;
+            double sign = 1.0;
+            for (Eigen::Index i = 0; i < p; ++i)
+                if (pivots[static_cast<std::size_t>(i)] != i + 1) sign = -sign;
+            return logdet_of_lu(LU, sign);
         }
     }
     return fast_logdet(A);
@@ -133,17 +135,7 @@ double lu_logdet(const Eigen::MatrixXd &A) {
 
 double fast_logdet(const Eigen::MatrixXd &A) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(A);
-    const Eigen::MatrixXd &LU = lu.matrixLU();
-    double sign = lu.permutationP().determinant();
-    double logabs = 0.0;
-    for (Eigen::Index i = 0; i < LU.rows(); ++i) {
-        const double d = LU(i, i);
-        if (d == 0.0) return -kInf;
-        if (d < 0.0) sign = -sign;
-        logabs += std::log(std::abs(d));
-    }
-    if (!(sign > 0.0)) return -kInf;
-    return logabs;
+    return logdet_of_lu(lu.matrixLU(), lu.permutationP().determinant());
 }
 
 Eigen::MatrixXd general_inverse(const Eigen::MatrixXd &A) {
@@ -293,13 +285,12 @@ namespace {
 constexpr int kGroupRows = 8;
 typedef float Float8 __attribute__((vector_size(32)));  // lane l holds partial sum l
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"  // inlined always: no call passes the vector
+#pragma GCC diagnostic ignored "-Wpsabi"  // inlined always: no call passes a vector
 [[gnu::always_inline]] inline Float8 load8(const float *x) {
     Float8 v;
     std::memcpy(&v, x, sizeof v);
     return v;
 }
-#pragma GCC diagnostic pop
 [[gnu::always_inline]] inline void sdot_group_body(const float *__restrict g, const float *__restrict w, Eigen::Index n,
                                                    float *__restrict out) {
     static_assert(kGroupRows == 8);
@@ -324,6 +315,7 @@ typedef float Float8 __attribute__((vector_size(32)));  // lane l holds partial 
         out[t] = (((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]))) + tail;
     }
 }
+#pragma GCC diagnostic pop
 
 // The columns i and j of W D after a move mu of (i, j), i != j, and the bound sums of the
 // rows (see quic_newton_direction; none when reach is null): one pass over the two columns of W.
@@ -565,6 +557,13 @@ Eigen::MatrixXd newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd
     row_block[static_cast<std::size_t>(p)] = block_start.size();
     block_start.push_back(free.size());
     std::vector<double> block_settled_below(block_start.size(), -kInf);
+    // The bound of block blk (coordinates first to last) from its coordinates' bounds, rounded
+    // down: the block is passed over only where each coordinate would be.
+    auto bound_block = [&](std::size_t blk, std::size_t first, std::size_t last) {
+        double least = kInf;
+        for (std::size_t n = first; n < last; ++n) least = std::min(least, free[n].row_at + free[n].row_room);
+        block_settled_below[blk] = std::nextafter(least, -kInf);
+    };
     std::size_t visits = 0;
     // Brings column r of R up to date (see above).
     auto bring_current = [&](Eigen::Index r) {
@@ -683,12 +682,8 @@ Eigen::MatrixXd newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd
             }
             for (int t = 1; t < count; ++t) {
                 const auto rw = static_cast<std::size_t>(members[t]);
-                for (std::size_t blk = row_block[rw]; blk < row_block[rw + 1]; ++blk) {
-                    double least = kInf;
-                    for (std::size_t n = block_start[blk]; n < std::min(block_start[blk] + kSettleBlock, row_start[rw + 1]); ++n)
-                        least = std::min(least, free[n].row_at + free[n].row_room);
-                    block_settled_below[blk] = std::nextafter(least, -kInf);
-                }
+                for (std::size_t blk = row_block[rw]; blk < row_block[rw + 1]; ++blk)
+                    bound_block(blk, block_start[blk], std::min(block_start[blk] + kSettleBlock, row_start[rw + 1]));
             }
         };
         for (Eigen::Index i = 0; i < p; ++i) {
@@ -845,10 +840,7 @@ Eigen::MatrixXd newton_direction(const Eigen::MatrixXd &X, const Eigen::MatrixXd
                         }
                     }
                 }
-                double least = kInf;
-                for (std::size_t n = first; n < last; ++n) least = std::min(least, free[n].row_at + free[n].row_room);
-                // rounded down: the block is passed over only where each coordinate would be
-                block_settled_below[blk] = std::nextafter(least, -kInf);
+                bound_block(blk, first, last);
             }
         }
         // A sweep that moved nothing leaves D, U and the bounds' reach as they were, so every

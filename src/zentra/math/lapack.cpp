@@ -19,25 +19,20 @@ void set_lapack(const LapackRoutines &routines) {
     g_getrf.store(routines.dgetrf);
 }
 
-bool lapack_available() { return g_potrf.load() && g_potri.load() && g_getrf.load(); }
-
-bool lapack_cholesky_lower(double *a, long n, int &info) {
-    const auto f = g_potrf.load();
+namespace {
+// A routine of one triangle (uplo 'L') on an n x n matrix.
+bool call_lower(LapackRoutines::potrf_fn f, double *a, long n, int &info) {
     if (!f || !fits(n)) return false;
     char uplo = 'L';
     int m = static_cast<int>(n), lda = m;
     f(&uplo, &m, a, &lda, &info);
     return true;
 }
+}  // namespace
 
-bool lapack_inverse_from_lower(double *a, long n, int &info) {
-    const auto f = g_potri.load();
-    if (!f || !fits(n)) return false;
-    char uplo = 'L';
-    int m = static_cast<int>(n), lda = m;
-    f(&uplo, &m, a, &lda, &info);
-    return true;
-}
+bool lapack_cholesky_lower(double *a, long n, int &info) { return call_lower(g_potrf.load(), a, n, info); }
+
+bool lapack_inverse_from_lower(double *a, long n, int &info) { return call_lower(g_potri.load(), a, n, info); }
 
 bool lapack_lu(double *a, long n, int *ipiv, int &info) {
     const auto f = g_getrf.load();

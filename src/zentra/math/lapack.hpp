@@ -19,7 +19,6 @@ struct LapackRoutines {
 
 // Installs the routines (any entry may be null); safe to call from any thread, once or again.
 void set_lapack(const LapackRoutines &routines);
-bool lapack_available();
 
 // The lower Cholesky factor of the n x n matrix a in place (its strictly upper triangle is
 // left as it was).  `info` gets LAPACK's code: 0 on success, k > 0 when the leading minor of

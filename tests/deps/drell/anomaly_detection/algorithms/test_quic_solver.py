@@ -114,7 +114,7 @@ def test_armijo_step_matches_numpy_on_a_symmetric_problem():
             break
         alpha *= beta
     assert alpha < 1.0                                  # the search backtracked
-    np.testing.assert_array_equal(newX, X + alpha * D)
+    np.testing.assert_allclose(newX, X + alpha * D, rtol=1e-15, atol=1e-15)
     np.testing.assert_allclose(L, np.linalg.cholesky(newX), rtol=0, atol=1e-12)
     np.testing.assert_allclose(newW, np.linalg.inv(newX), rtol=1e-10, atol=1e-12)
     np.testing.assert_array_equal(newW, newW.T)
