@@ -17,7 +17,12 @@ a random one where /proc/stat cannot be read); the table names it.
 Each figure is the median of several runs inside one child; the ratios of a row are
 computed from figures of the same run.  The parent turns the children's JSON into a
 markdown table under bench/results/.
+
+A script that names its peers' figures (`peer_check`) has them checked after the run: a peer
+slower in the all-core child than in the one-core child (beyond SLOWER_MARGIN) marks a disturbed
+run, so the all-core child runs once more and the table takes the re-run, saying so.
 """
+import functools
 import json
 import os
 import statistics
@@ -84,7 +89,10 @@ def child_env(mode):
         else:
             env.pop(var, None)
     # OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE, which some machines set for OpenBLAS's core
-    # detection, stay as the machine set them: both sides' BLAS reads them alike.
+    # detection, stay as the machine set them: both sides' BLAS reads them alike; the core
+    # OpenBLAS would detect without them goes to the child for its Runs line.
+    if any(os.environ.get(var) for var in OPENBLAS_MACHINE_VARS):
+        env[DETECTED_CORE_VAR] = detected_openblas_core() or ""
     if mode == "one":
         env["ZENTRA_NUM_THREADS"] = "1"
     else:
@@ -125,14 +133,53 @@ def blas_info():
 
 
 OPENBLAS_MACHINE_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+DETECTED_CORE_VAR = "ZENTRA_BENCH_OPENBLAS_DETECTED"
+
+
+@functools.lru_cache(maxsize=None)
+def detected_openblas_core():
+    """The core OpenBLAS picks for this processor by itself: asked once per run of a script, in a
+    short child whose environment has the machine's OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE removed
+    (threadpoolctl's `architecture` of the OpenBLAS numpy loads); None when it cannot be told."""
+    env = {k: v for k, v in os.environ.items() if k not in OPENBLAS_MACHINE_VARS}
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    code = ("import numpy\nfrom threadpoolctl import threadpool_info\n"
+            "print(' '.join(i.get('architecture') or '?' for i in threadpool_info() "
+            "if i.get('internal_api') == 'openblas'))")
+    try:
+        out = subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    core = out.stdout.strip()
+    return core if out.returncode == 0 and core else None
+
+
+@functools.lru_cache(maxsize=None)
+def cpu_model():
+    """The processor's model name as /proc/cpuinfo gives it (the first "model name" line)."""
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, sep, value = line.partition(":")
+                if sep and key.strip() == "model name" and value.strip():
+                    return value.strip()
+    except OSError:
+        pass
+    import platform
+    return platform.processor() or "unknown"
 
 
 def openblas_machine_settings():
     """The OpenBLAS core-detection settings of this process's environment, as the Runs line names
-    them after the kernels (empty when none is set): they choose the kernels and cache sizes, so
-    a table taken with them says so."""
+    them after the kernels: they choose the kernels and cache sizes, so a table taken with them
+    says so, beside the core OpenBLAS detects without them (found once by the parent, passed in
+    DETECTED_CORE_VAR); with none set the kernels named are the detected ones."""
     found = [f"{var}={os.environ[var]}" for var in OPENBLAS_MACHINE_VARS if os.environ.get(var)]
-    return f" ({', '.join(found)}, set by the machine)" if found else ""
+    if not found:
+        return " (detected, none forced)"
+    detected = os.environ.get(DETECTED_CORE_VAR) or "not found"
+    return f" ({', '.join(found)}, set by the machine; detected: {detected})"
 
 
 def quiet():
@@ -201,11 +248,78 @@ def fmt_ratio(num, den):
     return f"{r:,.0f}x" if r >= 100 else (f"{r:.1f}x" if r >= 1 else f"{r:.2f}x")
 
 
-def run(script, measure, report, modes=("one", "all"), argv=None):
+SLOWER_MARGIN = 0.10   # a peer this much slower on all cores than on one core marks the run as disturbed
+ROW_KEYS = ("label", "name", "case", "approach", "kind", "method", "p", "n", "size", "rows", "window")
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _row_name(item, index):
+    if isinstance(item, dict):
+        for key in ROW_KEYS:
+            if key in item and isinstance(item[key], (str, int, float)) and not isinstance(item[key], bool):
+                return f"{key} = {item[key]}"
+    return f"#{index + 1}"
+
+
+def slower_peer_rows(figures, peer_check, margin=SLOWER_MARGIN):
+    """[(row, peer one-core seconds, peer all-core seconds)] for the peers that ran more than `margin`
+    slower in the all-core child than in the one-core child.  `peer_check` is a callable(figures) ->
+    {row: (one, all)}, or the names of the peers' time keys: the two children's figures are walked
+    side by side and every number under such a key is a peer's time (a row is named by the path to
+    it, list items by their first key of ROW_KEYS)."""
+    if not peer_check or "one" not in figures or "all" not in figures:
+        return []
+    if callable(peer_check):
+        pairs = peer_check(figures)
+    else:
+        keys, pairs = set(peer_check), {}
+
+        def walk(one, allc, path):
+            if isinstance(one, dict) and isinstance(allc, dict):
+                for key in one:
+                    if key.startswith("_") or key == "peer_settings" or key not in allc:
+                        continue
+                    if key in keys and _is_number(one[key]) and _is_number(allc[key]):
+                        pairs[" / ".join(path + [key])] = (one[key], allc[key])
+                    else:
+                        walk(one[key], allc[key], path + [key])
+            elif isinstance(one, list) and isinstance(allc, list) and len(one) == len(allc):
+                for i, (a, b) in enumerate(zip(one, allc)):
+                    walk(a, b, path + [_row_name(a, i)])
+
+        walk(figures["one"], figures["all"], [])
+    return [(row, one, allc) for row, (one, allc) in pairs.items()
+            if _is_number(one) and _is_number(allc) and one > 0 and allc > one * (1 + margin)]
+
+
+def _child(script, mode, argv):
+    cpu = one_core_cpu()
+    preexec = (lambda: os.sched_setaffinity(0, {cpu})) if mode == "one" else None
+    start = time.perf_counter()
+    proc = subprocess.run([sys.executable, os.path.abspath(script), "--child", mode, *argv],
+                          env=child_env(mode), preexec_fn=preexec, stdout=subprocess.PIPE, text=True)
+    text = proc.stdout
+    head, _, tail = text.rpartition(MARKER)
+    if head.strip():
+        sys.stdout.write(head)
+    if proc.returncode != 0 or not tail:
+        raise SystemExit(f"{os.path.basename(script)}: the '{mode}' child failed (exit {proc.returncode})")
+    out = json.loads(tail)
+    print(f"[{os.path.basename(script)}] mode {mode}: {time.perf_counter() - start:.1f} s, "
+          f"cpus {len(out['_setup']['cpus'])}, {out['_setup']['threads']}", flush=True)
+    return out
+
+
+def run(script, measure, report, modes=("one", "all"), argv=None, peer_check=None):
     """Entry point of a benchmark script.
 
     `measure(mode, args)` runs in a child and returns JSON-able figures; `report(figures,
-    args)` (figures: mode -> result) returns (file name, markdown lines)."""
+    args)` (figures: mode -> result) returns (file name, markdown lines).  With `peer_check`
+    (see slower_peer_rows) a run whose peer was slower on all cores than on one core in some row
+    has its all-core child run once more; the table takes the re-run and setup_lines says so."""
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--child"]:
         mode, args = argv[1], argv[2:]
@@ -218,27 +332,39 @@ def run(script, measure, report, modes=("one", "all"), argv=None):
         sys.stdout.write("\n" + MARKER + json.dumps(out) + "\n")
         sys.stdout.flush()
         return
-    figures = {}
-    for mode in modes:
-        cpu = one_core_cpu()
-        preexec = (lambda: os.sched_setaffinity(0, {cpu})) if mode == "one" else None
-        start = time.perf_counter()
-        proc = subprocess.run([sys.executable, os.path.abspath(script), "--child", mode, *argv],
-                              env=child_env(mode), preexec_fn=preexec, stdout=subprocess.PIPE, text=True)
-        text = proc.stdout
-        head, _, tail = text.rpartition(MARKER)
-        if head.strip():
-            sys.stdout.write(head)
-        if proc.returncode != 0 or not tail:
-            raise SystemExit(f"{os.path.basename(script)}: the '{mode}' child failed (exit {proc.returncode})")
-        figures[mode] = json.loads(tail)
-        print(f"[{os.path.basename(script)}] mode {mode}: {time.perf_counter() - start:.1f} s, "
-              f"cpus {len(figures[mode]['_setup']['cpus'])}, {figures[mode]['_setup']['threads']}", flush=True)
+    figures = {mode: _child(script, mode, argv) for mode in modes}
+    slower = slower_peer_rows(figures, peer_check)
+    if slower:
+        for row, one, allc in slower:
+            print(f"[{os.path.basename(script)}] {row}: the peer took {fmt_time(allc)} on all cores against "
+                  f"{fmt_time(one)} on one core; the all-core child runs once more", flush=True)
+        figures["all"] = _child(script, "all", argv)
+        figures["all"]["_setup"]["rerun"] = {"first": slower, "still": slower_peer_rows(figures, peer_check)}
     name, lines = report(figures, argv)
     os.makedirs(RESULTS, exist_ok=True)
     with open(os.path.join(RESULTS, name), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines), flush=True)
+
+
+def rerun_lines(figures):
+    """The sentences on a re-run all-core child (empty when none ran)."""
+    rerun = figures.get("all", {}).get("_setup", {}).get("rerun")
+    if not rerun:
+        return ""
+
+    def rows(found):
+        return "; ".join(f"{row} (peer {fmt_time(allc)} on all cores, {fmt_time(one)} on one core)"
+                         for row, one, allc in found)
+    text = (f"All-core child run twice: in the first run the peer was slower on all cores than on one core "
+            f"(by more than {SLOWER_MARGIN:.0%}) in {rows(rerun['first'])}, the sign of a disturbed run; the table gives "
+            f"the re-run.")
+    if rerun["still"]:
+        text += (f" Still so in the re-run: {rows(rerun['still'])}; that all-core ratio rests on a peer slower "
+                 f"than its own one-core run.")
+    else:
+        text += " In the re-run every peer was at most as slow on all cores as on one core (within the margin)."
+    return text
 
 
 def setup_lines(figures):
@@ -257,7 +383,9 @@ def setup_lines(figures):
             blas += f", machine load {s['load'][0]:.1f} -> {s['load'][1]:.1f} (1-minute average, {os.cpu_count()} CPUs)"
         parts.append(f"{'one core' if mode == 'one' else 'all cores'}: {where}, {s['threads']}, {blas}")
     reserved = reserved_line(with_all="all" in figures)
-    return "Runs: " + "; ".join(parts) + "." + ("\n" + reserved if reserved else "")
+    rerun = rerun_lines(figures)
+    return (f"Runs: CPU: {cpu_model()}; " + "; ".join(parts) + "." + ("\n" + reserved if reserved else "")
+            + ("\n" + rerun if rerun else ""))
 
 
 # ------------------------------------------------------------------ all-core peers at their best thread setting

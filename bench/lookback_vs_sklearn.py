@@ -166,4 +166,4 @@ if __name__ == "__main__":
         H.use_build_tree()
         print(json.dumps(large_one(sys.argv[2])))
     else:
-        H.run(__file__, measure, report)
+        H.run(__file__, measure, report, peer_check=("sklearn",))

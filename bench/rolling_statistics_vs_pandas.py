@@ -174,4 +174,4 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("peer",))
