@@ -880,10 +880,11 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
         else
             Theta = general_inverse(W);
     }
-    // The inverse is symmetric only up to rounding; the directions are symmetric, so an
-    // asymmetric start would leave its lower-triangle differences behind as residues where
-    // the solution is zero.  (The one from the factor is symmetric already.)
-    if (!exactly_symmetric(Theta)) Theta = (0.5 * (Theta + Theta.transpose())).eval();
+    // The general inverse of a symmetric W is symmetric only up to rounding; the directions are
+    // symmetric, so its lower-triangle differences would stay behind as residues where the
+    // solution is zero: it is made exactly symmetric.  (The one from the factor is symmetric
+    // already.)  An asymmetric start keeps its general inverse as it is, the asymmetry included.
+    if (start_symmetric && !exactly_symmetric(Theta)) Theta = (0.5 * (Theta + Theta.transpose())).eval();
     double cost = quic_objective(S, Theta, nullptr, lambda);
     if (std::isnan(cost)) throw QuicNonFinite("graph_quic: the objective at the start point is not a number");
     r.costs.push_back(cost);
@@ -914,7 +915,11 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
             l.difference = diff;
             on_line(l);
         }
-        if (std::abs(diff) < tol * std::abs(cost)) break;
+        r.last_change = std::abs(diff) / std::abs(cost);
+        if (std::abs(diff) < tol * std::abs(cost)) {
+            r.converged = true;
+            break;
+        }
     }
     if (iteration == max_iter) --iteration;
     (void)p;

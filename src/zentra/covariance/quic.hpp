@@ -63,9 +63,12 @@ struct QuicResult {
     Eigen::MatrixXd precision, covariance;
     std::vector<double> costs;
     std::int64_t iteration = 0;
+    bool converged = false;    // the convergence test ended the loop (not max_iter)
+    double last_change = 0.0;  // |cost change| / |cost| of the last iteration
 };
 
-// The outer Newton loop from W0 = 0.95 * init with the diagonal of S (max_iter >= 1).
+// The outer Newton loop from W0 = 0.95 * init with the diagonal of S (max_iter >= 1); the start
+// precision is the general inverse of W0 (an asymmetric W0 gives an asymmetric one).
 // `on_line` receives the factor-error lines and, when verbose, the progress lines, as
 // (kind, iteration, cost, difference, message).
 struct QuicLine {

@@ -1,10 +1,12 @@
 import inspect
 import pickle
+import warnings
 
 import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.covariance import EmpiricalCovariance, empirical_covariance, shrunk_covariance
+from sklearn.exceptions import ConvergenceWarning
 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms import quic_solver as qs
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import (
@@ -153,9 +155,11 @@ def test_graph_quic_unpenalised_and_limits():
     assert C is S and it == 0
     np.testing.assert_allclose(P, np.linalg.inv(S))
     assert cost == pytest.approx(5 - np.linalg.slogdet(P)[1])
-    _, _, costs, it = graph_quic(S, max_iter=1)
+    with pytest.warns(ConvergenceWarning):
+        _, _, costs, it = graph_quic(S, max_iter=1)
     assert it == 0 and len(costs) == 2
-    _, _, costs, it = graph_quic(S, max_iter=3, tol=0.0)
+    with pytest.warns(ConvergenceWarning):
+        _, _, costs, it = graph_quic(S, max_iter=3, tol=0.0)
     assert it == 2 and len(costs) == 4
     with pytest.raises(ValueError, match="max_iter must be at least 1"):
         graph_quic(S, max_iter=0)
@@ -177,8 +181,145 @@ def test_graph_quic_start_point():
     for given, base in ((None, S), (init, init)):
         W0 = 0.95 * base
         np.fill_diagonal(W0, np.diag(S))
-        costs = graph_quic(S, cov_init=given, max_iter=1)[2]
+        with pytest.warns(ConvergenceWarning):
+            costs = graph_quic(S, cov_init=given, max_iter=1)[2]
         assert costs[0] == pytest.approx(_objective(S, np.linalg.inv(W0), None, 0.1), rel=1e-12)
+
+
+def spec_first_iteration(S, W, lam=0.1, sweeps=100, inner_tol=1e-5, beta=0.5, sigma=0.5):
+    # one outer iteration as written: the general inverse of the start, the cyclic coordinate
+    # descent over the free set on U = D W, the backtracking step on numpy's Cholesky factor
+    X = np.linalg.inv(W)
+    cost0 = np.sum(X * S.T) - np.linalg.slogdet(X)[1] + lam * np.abs(X).sum()
+    p = S.shape[0]
+    D, U = np.zeros((p, p)), np.zeros((p, p))
+    free = (np.abs(S - W) > lam - inner_tol) | (X != 0)
+    for _ in range(sweeps):
+        for i in range(p):
+            for j in range(i, p):
+                if not free[i, j]:
+                    continue
+                a = W[i, j] ** 2 + (W[i, i] * W[j, j] if i != j else 0.0)
+                b = S[i, j] - W[i, j] + W[:, i] @ U[:, j]
+                c = X[i, j] + D[i, j]
+                mu = -c + soft_threshold(c - b / a, lam / a)
+                D[i, j] += mu
+                U[i] += mu * W[j]
+                if i != j:
+                    D[j, i] += mu
+                    U[j] += mu * W[i]
+    delta = np.sum((S - W) * D.T) + lam * np.abs(X + D).sum() - lam * np.abs(X).sum()
+    alpha = 1.0
+    while True:
+        trial = X + alpha * D
+        L = np.linalg.cholesky(trial)                      # reads the lower triangle
+        cost = np.sum(trial * S.T) - 2 * np.log(np.diag(L)).sum() + lam * np.abs(trial).sum()
+        if cost <= cost0 + alpha * sigma * delta:
+            Linv = np.linalg.inv(L)
+            return X, trial, Linv.T @ Linv, [cost0, cost]
+        alpha *= beta
+
+
+def test_graph_quic_asymmetric_start_is_the_general_inverse():
+    # an asymmetric start covariance is inverted as it is: its start cost is the objective of
+    # inv(W0) (8.625657 here; a symmetrised inverse gives 8.626283), and the asymmetry of that
+    # inverse stays in the iterates (the directions are symmetric)
+    S = empirical_covariance(table())
+    init = S + 0.02 * np.random.RandomState(9).randn(5, 5)
+    W0 = 0.95 * init
+    np.fill_diagonal(W0, np.diag(S))
+    X0, X1, W1, costs = spec_first_iteration(S, W0)
+    assert costs[0] == pytest.approx(8.625657, abs=1e-6)
+    with pytest.warns(ConvergenceWarning):
+        P, C, got, it = graph_quic(S, cov_init=init, max_iter=1)
+    assert it == 0
+    np.testing.assert_allclose(got, costs, rtol=1e-12)
+    np.testing.assert_allclose(P, X1, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(P - P.T, X0 - X0.T, atol=1e-15)
+    assert np.abs(P - P.T).max() > 1e-4
+    np.testing.assert_allclose(C, W1, rtol=1e-10, atol=1e-12)
+    # later iterations go on from there, keeping the asymmetry
+    P, _, got, it = graph_quic(S, cov_init=init, tol=1e-10, max_iter=100)
+    assert got[-1] < costs[1]
+    np.testing.assert_allclose(P - P.T, X0 - X0.T, atol=1e-12)
+
+
+def convergence_warnings(record):
+    return [str(w.message) for w in record if issubclass(w.category, ConvergenceWarning)]
+
+
+@pytest.mark.parametrize("kw, warns", [
+    (dict(tol=1e-5, max_iter=3), True),    # the test is met at the fourth iteration
+    (dict(tol=1e-5, max_iter=4), False),   # ... which is the last one allowed: no warning
+    (dict(tol=1e-5), False),
+    (dict(tol=0.0, max_iter=2), True),     # a test that can never be met
+    (dict(tol=1e-5, max_iter=2, max_Newton_iter=1), True),
+    (dict(regularize_param=0, max_iter=1), False),  # the closed form runs no loop
+])
+def test_graph_quic_warns_when_stopped_unconverged(kw, warns):
+    S = empirical_covariance(table())
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        _, _, costs, it = graph_quic(S, **kw)
+    got = convergence_warnings(record)
+    if not warns:
+        assert got == []
+        return
+    assert len(got) == 1
+    max_iter = kw["max_iter"]
+    assert it == max_iter - 1 and len(costs) == max_iter + 1
+    change = abs(costs[-1] - costs[-2]) / abs(costs[-1])
+    assert got[0] == (
+        "graph_quic: did not converge after max_iter=%d iterations with Newton directions of max_Newton_iter=%d "
+        "coordinate-descent sweeps: the last relative cost change |cost change| / |cost| is %.3e, not below "
+        "tol=%r. The result is the last step's; a larger max_Newton_iter (or max_iter) may bring it closer to "
+        "the optimum." % (max_iter, kw.get("max_Newton_iter", 100), change, kw["tol"]))
+
+
+def test_fit_warns_once_per_solve():
+    # the wide table, small: 5 rows of 20 columns stopped after 3 iterations
+    X = np.random.RandomState(0).rand(5, 20)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        est = GraphQUIC(max_iter=3).fit(X)
+    got = convergence_warnings(record)
+    assert len(got) == 1 and "max_iter=3 " in got[0] and "max_Newton_iter=100 " in got[0]
+    assert est.n_iter_ == 2 and len(est.costs) == 4
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        GraphQUIC().fit(X)
+    assert convergence_warnings(record) == []
+    # a retried fit warns for the solve that completes only, not for the attempt that failed
+    rng = np.random.RandomState(1)
+    X = np.column_stack([rng.normal(size=50), rng.normal(size=50), rng.choice([-1e-150, 1e-150], 50)])
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        est = GraphQUIC(max_iter=1).fit(X)
+    assert len(convergence_warnings(record)) == 1
+    with pytest.warns(ConvergenceWarning):
+        expected = graph_quic(shrunk_covariance(empirical_covariance(X), shrinkage=0.1), tol=1e-5, max_iter=1)
+    np.testing.assert_array_equal(est.precision_, expected[0])
+    # the warnings machinery decides what becomes of it: as an error it is the warning itself,
+    # not retried and not another error
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        with pytest.raises(ConvergenceWarning, match="max_iter=3 "):
+            GraphQUIC(max_iter=3).fit(table())
+
+
+@pytest.mark.parametrize("value", [-0.1, -1, -np.inf, np.nan, np.inf])
+def test_penalty_must_be_non_negative_and_finite(value):
+    shown = repr(value)
+    with pytest.raises(ValueError) as e:
+        graph_quic(np.zeros((2, 3)), regularize_param=value)   # refused before emp_cov is read
+    assert str(e.value) == ("graph_quic(): argument 'regularize_param' must be a non-negative finite float, not "
+                            + shown)
+    est = GraphQUIC(regularize_param=value)
+    with pytest.raises(ValueError) as e:
+        est.fit(np.ones((1, 3)))                           # refused before the table is checked
+    assert str(e.value) == ("The 'regularize_param' parameter of GraphQUIC must be a non-negative finite float. "
+                            "Got %s instead." % shown)
+    assert not hasattr(est, "location_")
 
 
 def test_fit_converges_and_protocol():

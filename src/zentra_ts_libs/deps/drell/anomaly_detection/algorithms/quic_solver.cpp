@@ -12,6 +12,7 @@
 #include "zentra/py/lapack.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/domain/precision_solver.hpp"
 
 namespace py = pybind11;
@@ -22,6 +23,31 @@ namespace {
 
 const zp::LazyAttr kCheckArray{"sklearn.utils.validation", "check_array"};
 const zp::LazyAttr kEmpiricalCovariance{"sklearn.covariance", "empirical_covariance"};
+const zp::LazyAttr kWarn{"warnings", "warn"};
+const zp::LazyAttr kConvergenceWarning{"sklearn.exceptions", "ConvergenceWarning"};
+
+constexpr const char *kPenalty = "a non-negative finite float";
+
+// The weight of the L1 penalty: a negative one rewards non-zero entries, so that the objective
+// has no minimum, and a NaN or an infinite one leaves no finite objective.  Refused before any
+// work, naming the parameter and the value.
+double penalty(py::handle value, const zp::Where &w) {
+    const double lambda = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    zp::require_finite(lambda, w, value, kPenalty);
+    if (lambda < 0.0) zp::raise_wrong_value(w, kPenalty, value);
+    return lambda;
+}
+
+// The ConvergenceWarning of a solve that ran max_iter iterations without meeting its test.
+std::string convergence_text(std::int64_t max_iter, std::int64_t sweeps, double change, double tol) {
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "the last relative cost change |cost change| / |cost| is %.3e", change);
+    return "graph_quic: did not converge after max_iter=" + std::to_string(max_iter) +
+           " iterations with Newton directions of max_Newton_iter=" + std::to_string(sweeps) +
+           " coordinate-descent sweeps: " + buf + ", not below tol=" + py::repr(py::float_(tol)).cast<std::string>() +
+           ". The result is the last step's; a larger max_Newton_iter (or max_iter) may bring it closer to the "
+           "optimum.";
+}
 
 // Runs a kernel without the GIL, its errors as Python's.
 template <class F>
@@ -86,7 +112,7 @@ py::array newton_direction(py::object X_obj, py::object W_obj, py::object emp_co
 
 py::tuple graph_quic(py::object emp_cov, py::object cov_init, py::object lambda_obj, double beta, double sigma,
                      double tol, double inner_tol, std::int64_t max_iter, std::int64_t sweeps, zp::Truth verbose) {
-    const double lambda = py::float_(lambda_obj).cast<double>();
+    const double lambda = penalty(lambda_obj, zp::Where::argument("graph_quic", "regularize_param"));
     const Eigen::MatrixXd S = zp::square_matrix(emp_cov, "graph_quic", "emp_cov");
     const Eigen::Index p = S.rows();
     if (lambda == 0.0) {
@@ -107,6 +133,8 @@ py::tuple graph_quic(py::object emp_cov, py::object cov_init, py::object lambda_
                                                               : "error: " + l.message);
                               });
     });
+    // warned here, on the caller's thread with the GIL, once the kernel is done
+    if (!r.converged) kWarn()(py::str(convergence_text(max_iter, sweeps, r.last_change, tol)), kConvergenceWarning());
     py::list costs;
     for (double c : r.costs) costs.append(py::float_(c));
     return py::make_tuple(zp::matrix_array(r.precision), zp::matrix_array(r.covariance), costs, py::int_(r.iteration));
@@ -116,8 +144,8 @@ struct QuicParams {
     py::object assume_centered;
     template <class D>
     static void declare(D &d) {
-        d.param("regularize_param", 0.1, "Weight of the L1 penalty on every entry of the precision; 0 gives the "
-                                         "inverse of the empirical covariance.");
+        d.param("regularize_param", 0.1, "Weight of the L1 penalty on every entry of the precision (non-negative); "
+                                         "0 gives the inverse of the empirical covariance.");
         d.param("beta", 0.5, "Step shrink factor of the Armijo step.");
         d.param("sigma", 0.5, "Sufficient-decrease fraction of the Armijo step.");
         d.param("tol", 1e-5, "Relative tolerance of the outer convergence test.");
@@ -130,6 +158,7 @@ struct QuicParams {
 };
 
 py::object fit(py::object self, py::object X) {
+    penalty(self.attr("regularize_param"), zp::Where::parameter_of("GraphQUIC", "regularize_param"));
     py::dict kw;
     kw["ensure_min_features"] = 2;
     kw["ensure_min_samples"] = 2;
@@ -167,7 +196,9 @@ py::object define_solver(py::module_ m) {
                        "Sparse inverse covariance under an L1 penalty on every entry (a quadratic-approximation "
                        "Newton method). `fit` sets location_, precision_, covariance_, costs and n_iter_; when the "
                        "solve meets non-finite arithmetic it is retried on shrunk covariances (shrinkage 0.1, 0.2, "
-                       "... ten attempts), and the last FloatingPointError is raised when all of them fail.");
+                       "... ten attempts), and the last FloatingPointError is raised when all of them fail. A "
+                       "solve that stops at max_iter without converging warns with ConvergenceWarning; a negative "
+                       "regularize_param is refused at fit.");
     c.init<QuicParams>([](zp::Args &a) { a.self().attr("store_precision") = true; });
     c.def("fit", "(self, X)", fit, "Fits the sparse precision on the rows of X; returns the estimator.");
     return c.finish();
@@ -203,7 +234,9 @@ ZENTRA_MODULE(m) {
             "Returns (precision, covariance, costs, n_iter). regularize_param 0 gives (inv(emp_cov), emp_cov, "
             "p - logdet, 0). Otherwise the Newton loop from 0.95 * (cov_init or emp_cov) with the diagonal of "
             "emp_cov, stopping when |cost change| < tol * |cost|; max_iter must then be at least 1 (ValueError). "
-            "Non-finite arithmetic raises FloatingPointError; a singular start raises LinAlgError.");
+            "A solve that reaches max_iter without meeting the test warns with ConvergenceWarning. A negative, NaN or "
+            "infinite regularize_param is a ValueError; non-finite arithmetic raises FloatingPointError; a singular "
+            "start raises LinAlgError.");
 
     // the class derives from scikit-learn's covariance estimator: made on the first read of
     // `GraphQUIC` (scikit-learn's covariance module loads then)
