@@ -103,10 +103,15 @@ def child_env(mode):
 def set_package_threads(mode):
     """The package's thread cap: 1 in the one-core mode (when the build has the setter), the
     default otherwise; returns the cap in force, as text."""
-    try:
-        from zentra_ts_libs import _runtime
-    except ImportError:
-        return "no _runtime"
+    for attempt in range(5):
+        try:
+            from zentra_ts_libs import _runtime
+            break
+        except ImportError:
+            # a build replacing the extension as the child starts: try again shortly
+            if attempt == 4:
+                return "no _runtime"
+            time.sleep(2.0)
     setter = getattr(_runtime, "set_num_threads", None)
     getter = getattr(_runtime, "get_num_threads", None)
     if setter is None:
