@@ -321,4 +321,4 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("numpy", "numba"))

@@ -87,9 +87,39 @@ def check_equal(ours, ref):
         assert np.array_equal(a, b.reshape(a.shape)), "our windows differ from numpy's"
 
 
+def per_call(mode):
+    """The per-call cases (the same seeded tables each time)."""
+    rng = np.random.default_rng(1)
+    r, c, lb = MID
+    Xm = rng.normal(size=(r, c))
+    flatten, _ = transformers(c, lb, 1)
+    check_equal(flatten.fit_transform(Xm), numpy_fresh(Xm, lb, 1))
+    out = {"mid": {
+        "fit_transform": H.median_per_call(lambda: flatten.fit_transform(Xm), 500),
+        "fit": H.median_per_call(lambda: flatten.fit(Xm), 500),
+        "transform": H.median_per_call(lambda: flatten.transform(Xm), 500),
+        "numpy": H.median_per_call(lambda: numpy_fresh(Xm, lb, 1), 500),
+    }}
+    if mode == "one":
+        r, c, lb = SMALL
+        Xs = rng.normal(size=(r, c))
+        flatten, tensor = transformers(c, lb, 1)
+        tensor.fit(Xs)
+        check_equal(flatten.fit_transform(Xs), numpy_fresh(Xs, lb, 1))
+        out["small"] = {
+            "flatten": H.median_per_call(lambda: flatten.fit_transform(Xs), 2000),
+            "tensor": H.median_per_call(lambda: tensor.transform(Xs), 2000),
+            "numpy": H.median_per_call(lambda: numpy_fresh(Xs, lb, 1), 2000),
+        }
+    return out
+
+
 def measure(mode, args):
     sizes = [int(a) for a in args] or list(SIZES)
     cores = H.all_cores()
+    # the per-call cases first, in the child as it starts (no large array made yet in this process, as
+    # in a fresh one), and again after the large tables (the same process, its heap grown by them)
+    first = per_call(mode)
     rng = np.random.default_rng(0)
     rows_out = []
     pool = ThreadPoolExecutor(max_workers=cores) if mode == "all" else None
@@ -129,28 +159,10 @@ def measure(mode, args):
         rows_out.append(row)
         print(f"  {rows:,} rows ({mode}): Flatten {H.fmt_time(row['flatten'])}, tensor {H.fmt_time(row['tensor'])}, "
               f"numpy {H.fmt_time(row['numpy'])}, copy {H.fmt_time(row['memcpy'])}", flush=True)
-    out = {"rows": rows_out, "cores": cores}
-    r, c, lb = MID
-    Xm = rng.normal(size=(r, c))
-    flatten, _ = transformers(c, lb, 1)
-    check_equal(flatten.fit_transform(Xm), numpy_fresh(Xm, lb, 1))
-    out["mid"] = {
-        "fit_transform": H.median_per_call(lambda: flatten.fit_transform(Xm), 500),
-        "fit": H.median_per_call(lambda: flatten.fit(Xm), 500),
-        "transform": H.median_per_call(lambda: flatten.transform(Xm), 500),
-        "numpy": H.median_per_call(lambda: numpy_fresh(Xm, lb, 1), 500),
-    }
+    after = per_call(mode)
+    out = {"rows": rows_out, "cores": cores, "mid": first["mid"], "mid_after": after["mid"]}
     if mode == "one":
-        r, c, lb = SMALL
-        Xs = rng.normal(size=(r, c))
-        flatten, tensor = transformers(c, lb, 1)
-        tensor.fit(Xs)
-        check_equal(flatten.fit_transform(Xs), numpy_fresh(Xs, lb, 1))
-        out["small"] = {
-            "flatten": H.median_per_call(lambda: flatten.fit_transform(Xs), 2000),
-            "tensor": H.median_per_call(lambda: tensor.transform(Xs), 2000),
-            "numpy": H.median_per_call(lambda: numpy_fresh(Xs, lb, 1), 2000),
-        }
+        out["small"], out["small_after"] = first["small"], after["small"]
     if pool:
         pool.shutdown()
     return out
@@ -210,41 +222,44 @@ def report(figures, args):
         f"{(W * lb * c + W * c) * 8 / 1e3:,.0f} kB of output)",
         "",
         "Mean of 500 calls, median of 7 batches, in both children (the output is below the size at which the "
-        "copies take a second thread, so both columns copy on one thread). numpy: `sliding_window_view` and the "
-        "copies into fresh arrays, as above. `fit_transform` checks the table once: a plain float64 table "
-        "(C-ordered, finite) passes scikit-learn's `check_array` unchanged, so neither the fit nor the transform "
-        "it runs calls it, and the transform does not repeat the window-size and column checks fit has just "
-        "made on the same table.",
+        "copies take a second thread, so both columns copy on one thread). Timed twice in each child: first, as "
+        "the child starts, before any large table is made in the process (as in a fresh process: the headline), "
+        "and again after the large-table rows above (the same process, its heap grown by their arrays). numpy: "
+        "`sliding_window_view` and the copies into fresh arrays, as above. `fit_transform` checks the table once: "
+        "a plain float64 table (C-ordered, finite) passes scikit-learn's `check_array` unchanged, so neither the "
+        "fit nor the transform it runs calls it, and the transform does not repeat the window-size and column "
+        "checks fit has just made on the same table.",
         "",
-        "| Call | Ours 1 core | numpy 1 core | **numpy / ours, 1 core** | Ours all cores | numpy all cores "
-        "| **numpy / ours, all cores** |",
-        "|---|---|---|---|---|---|---|",
+        "| Call | Process state | Ours 1 core | numpy 1 core | **numpy / ours, 1 core** | Ours all cores "
+        "| numpy all cores | **numpy / ours, all cores** |",
+        "|---|---|---|---|---|---|---|---|",
     ]
-    m1, ma = one["mid"], all_["mid"]
     for key, label in (("fit_transform", "Flatten.fit_transform"), ("transform", "Flatten.transform alone (fitted)"),
                        ("fit", "Flatten.fit alone (no windows)")):
         ratio = (lambda f: f"**{H.fmt_ratio(f['numpy'], f[key])}**") if key != "fit" else (lambda f: "-")
-        lines.append(
-            f"| {label} | {m1[key] * 1e6:.1f} us | {m1['numpy'] * 1e6:.1f} us | {ratio(m1)} "
-            f"| {ma[key] * 1e6:.1f} us | {ma['numpy'] * 1e6:.1f} us | {ratio(ma)} |")
+        for state, suffix in (("fresh", ""), ("after the large tables", "_after")):
+            m1, ma = one["mid" + suffix], all_["mid" + suffix]
+            lines.append(
+                f"| {label} | {state} | {m1[key] * 1e6:.1f} us | {m1['numpy'] * 1e6:.1f} us | {ratio(m1)} "
+                f"| {ma[key] * 1e6:.1f} us | {ma['numpy'] * 1e6:.1f} us | {ratio(ma)} |")
     lines.append("")
-    s = one["small"]
     r, c, lb = SMALL
     lines += [
         f"## Per-call cost: {r} x {c} table, look-back {lb}, horizon 1 ({r - lb} windows)",
         "",
-        "Mean of 2,000 calls, median of 7 batches, one core. numpy: the views and copies into fresh arrays "
-        "(what a call returning new arrays does).",
+        "Mean of 2,000 calls, median of 7 batches, one core; fresh and after the large tables as above. numpy: "
+        "the views and copies into fresh arrays (what a call returning new arrays does).",
         "",
-        "| Call | Ours | numpy | numpy / ours |",
-        "|---|---|---|---|",
-        f"| Flatten.fit_transform | {s['flatten'] * 1e6:.1f} us | {s['numpy'] * 1e6:.1f} us "
-        f"| {H.fmt_ratio(s['numpy'], s['flatten'])} |",
-        f"| TimeTensorTransformer.transform | {s['tensor'] * 1e6:.1f} us | {s['numpy'] * 1e6:.1f} us "
-        f"| {H.fmt_ratio(s['numpy'], s['tensor'])} |",
+        "| Call | Process state | Ours | numpy | numpy / ours |",
+        "|---|---|---|---|---|",
     ]
+    for key, label in (("flatten", "Flatten.fit_transform"), ("tensor", "TimeTensorTransformer.transform")):
+        for state, suffix in (("fresh", ""), ("after the large tables", "_after")):
+            s = one["small" + suffix]
+            lines.append(f"| {label} | {state} | {s[key] * 1e6:.1f} us | {s['numpy'] * 1e6:.1f} us "
+                         f"| {H.fmt_ratio(s['numpy'], s[key])} |")
     return "window_transforms_vs_numpy.md", lines
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("numpy_fresh", "numpy"))
