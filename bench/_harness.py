@@ -352,6 +352,16 @@ def run(script, measure, report, modes=("one", "all"), argv=None, peer_check=Non
     print("\n".join(lines), flush=True)
 
 
+def still_slower(figures):
+    """The rows whose peer was slower on all cores than on one core in the re-run too: a report drops
+    their all-core ratio (the line of rerun_lines says why)."""
+    rerun = figures.get("all", {}).get("_setup", {}).get("rerun") or {}
+    return {row for row, _, _ in rerun.get("still", [])}
+
+
+DROPPED = "dropped (see above)"
+
+
 def rerun_lines(figures):
     """The sentences on a re-run all-core child (empty when none ran)."""
     rerun = figures.get("all", {}).get("_setup", {}).get("rerun")
@@ -365,8 +375,9 @@ def rerun_lines(figures):
             f"(by more than {SLOWER_MARGIN:.0%}) in {rows(rerun['first'])}, the sign of a disturbed run; the table gives "
             f"the re-run.")
     if rerun["still"]:
-        text += (f" Still so in the re-run: {rows(rerun['still'])}; that all-core ratio rests on a peer slower "
-                 f"than its own one-core run.")
+        text += (f" Still so in the re-run: {rows(rerun['still'])}; an all-core ratio resting on a peer slower "
+                 f"than its own one-core run says nothing of the work, so the table drops it where the script "
+                 f"can tell the row (\"{DROPPED}\").")
     else:
         text += " In the re-run every peer was at most as slow on all cores as on one core (within the margin)."
     return text

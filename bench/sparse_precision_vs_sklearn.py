@@ -171,12 +171,17 @@ def report(figures, args):
     def kept(label):
         return f" ({H.setting_text(tuple(found[label]['kept']))})" if label in found else ""
 
+    dropped = H.still_slower(figures)
+
+    def all_ratio(path, f):
+        return H.DROPPED if path in dropped else H.fmt_ratio(f["sklearn"], f["zentra"])
+
     for one, allc in zip(figures["one"]["rows"], figures["all"]["rows"]):
         label = f"p = {one['p']}"
         lines.append(f"| {one['p']} | {H.fmt_time(one['zentra'])} | {H.fmt_time(one['sklearn'])} "
                      f"| {H.fmt_ratio(one['sklearn'], one['zentra'])} | {H.fmt_time(allc['zentra'])} "
                      f"| {H.fmt_time(allc['sklearn'])}{kept(label)} "
-                     f"| {H.fmt_ratio(allc['sklearn'], allc['zentra'])} "
+                     f"| {all_ratio(f'rows / {label} / sklearn', allc)} "
                      f"| {one['cost']:.12g} | {one['cost_peer']:.12g} | {one['rel']:.1e} "
                      f"| {one['rel_ref']:.1e} / {one['rel_ref_peer']:.1e} | {one['nnz']} / {one['nnz_peer']} "
                      f"| {one['iters']} |")
@@ -192,7 +197,7 @@ def report(figures, args):
         rel = f"{oo['rel_max']:.1e}" if "rel_max" in oo else "- (different problems)"
         lines.append(f"| {label} | {H.fmt_time(oo['zentra'])} | {H.fmt_time(oo['sklearn'])} "
                      f"| {H.fmt_ratio(oo['sklearn'], oo['zentra'])} | {H.fmt_time(aa['zentra'])} "
-                     f"| {H.fmt_time(aa['sklearn'])}{kept(peer)} | {H.fmt_ratio(aa['sklearn'], aa['zentra'])} | {rel} "
+                     f"| {H.fmt_time(aa['sklearn'])}{kept(peer)} | {all_ratio(f'small / {key} / sklearn', aa)} | {rel} "
                      f"| {oo['peer_failed']} |")
     lines += H.peer_setting_lines(found, "each sklearn call of the row (the row's own work, once per setting)")
     return "sparse_precision_vs_sklearn.md", lines
