@@ -1,6 +1,7 @@
 """Every program of build/bin answers -h and --help with its usage on standard output and status 0
 without doing its job, and refuses an option it does not know with status 2; Ctrl-C ends a program
-with one line and status 130; --help shows the value an option takes when it is not given."""
+with one line and status 130, SIGTERM with one line and status 143, and neither leaves a half-written
+output; --help shows the value an option takes when it is not given."""
 import os
 import signal
 import subprocess
@@ -78,12 +79,13 @@ def long_merge(tmp_path, inputs=50000):
 LONG_WORK = {"zentra-anomaly-job": anomaly_search, "zentra-feature-file-merge": long_merge}
 
 
-def interrupt_at_work(name, args, marker, cwd, sigint=signal.SIG_DFL):
+def interrupt_at_work(name, args, marker, cwd, sigint=signal.SIG_DFL, signum=signal.SIGINT, delay=0.5, group=False):
     """Starts the program with SIGINT's action `sigint` (a shell's background job inherits an ignored
-    one), sends it SIGINT a moment after its standard output shows `marker`; returns (status, stderr)."""
+    one), sends it `signum` `delay` seconds after its standard output shows `marker` (to its whole
+    process group, as a terminal's Ctrl-C does, when `group`); returns (status, stderr)."""
     child = subprocess.Popen([str(BIN / name), *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=dict(os.environ, PYTHONUNBUFFERED="1", PYTHONWARNINGS="ignore"),
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, sigint))
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, sigint), start_new_session=group)
     try:
         seen = False
         for line in iter(child.stdout.readline, ""):
@@ -91,30 +93,99 @@ def interrupt_at_work(name, args, marker, cwd, sigint=signal.SIG_DFL):
                 seen = True
                 break
         assert seen, f"{name} ended before its work: {child.wait()} {child.stderr.read()[-3000:]}"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
+        time.sleep(delay)
+        if group:
+            os.killpg(child.pid, signum)
+        else:
+            child.send_signal(signum)
         _, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
+            if group:
+                os.killpg(child.pid, signal.SIGKILL)
             child.kill()
             child.communicate()
     return child.returncode, err
 
 
+ENDINGS = {signal.SIGINT: (130, "interrupted"), signal.SIGTERM: (143, "terminated")}
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("name", sorted(LONG_WORK))
-def test_ctrl_c_ends_the_work_with_one_line_status_130_and_no_output(tmp_path, name):
+def test_ctrl_c_and_sigterm_end_the_work_with_one_line_and_no_output(tmp_path, name, signum):
     args, marker = LONG_WORK[name](tmp_path)
     inputs = sorted(os.listdir(tmp_path))
-    status, err = interrupt_at_work(name, args, marker, tmp_path)
-    assert status == 130, err[-3000:]
-    assert own_lines(err) == [f"{name}: interrupted"]
+    status, err = interrupt_at_work(name, args, marker, tmp_path, signum=signum)
+    assert status == ENDINGS[signum][0], err[-3000:]
+    assert own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"]
     assert sorted(os.listdir(tmp_path)) == inputs      # no output file, no temporary file beside it
 
 
-def test_a_program_started_with_sigint_ignored_goes_on(tmp_path):
+def quick_search(tmp_path):
+    # a short statistical search with a pool of workers: they start as the paths are listed
+    return ["-df", str(SAMPLE), "-al", "DEEPAD", "-dt", "STATS", "-te", "1", "-em", "BATCH", "-pt", "BATCH",
+            "-output_df", "out.json"], "path 0: "
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.3, 1.0], ids=["workers-starting", "workers-importing", "search"])
+def test_ctrl_c_at_a_terminal_reaching_the_workers_too_prints_one_line(tmp_path, delay):
+    args, marker = quick_search(tmp_path)
+    status, err = interrupt_at_work("zentra-anomaly-job", args, marker, tmp_path, delay=delay, group=True)
+    assert status == 130, err[-3000:]
+    assert own_lines(err) == ["zentra-anomaly-job: interrupted"]
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("delay", [0.05, 0.2])
+def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path, signum, delay):
+    args, _ = long_merge(tmp_path)
+    inputs = sorted(os.listdir(tmp_path))
+    child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args],
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    time.sleep(delay)
+    child.send_signal(signum)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"zentra-feature-file-merge: "
+                                                                        f"{ENDINGS[signum][1]}"], err[-3000:]
+    assert sorted(os.listdir(tmp_path)) == inputs
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_packaging_removes_the_package_directory_it_made(tmp_path, signum, monkeypatch):
+    big = tmp_path / "model"
+    big.mkdir()
+    (big / "ckpt.data").write_bytes(b"\0" * (1 << 28))       # a copy long enough to be interrupted
+    (tmp_path / "dicts.json").write_text("{}")
+    feature_file(tmp_path / "features.h5")
+    import h5py
+    with h5py.File(tmp_path / "features.h5", "a") as f:
+        f.create_dataset("X_train_descr", data='["a", "b", "c"]')
+    args = ["-packdir", "pkg", "-feafn", "features.h5", "-modelfn", "model/ckpt", "-num_layers", "1",
+            "-cell_size", "8", "-l2_weight", "0.0", "-encoder_version", "v4", "-time_resolution", "60",
+            "-dicts_fn", "dicts.json", "-timefield", "updateTime"]
+    status, err = interrupt_at_work("zentra-embedder-packaging", args, "INFO: Copying model files", tmp_path,
+                                    signum=signum, delay=0.05)
+    assert status == ENDINGS[signum][0], err[-3000:]
+    assert not (tmp_path / "pkg").exists()
+
+
+@pytest.mark.parametrize("ignored", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_program_started_with_a_signal_ignored_goes_on(tmp_path, ignored):
     args, marker = long_merge(tmp_path, inputs=500)
-    status, err = interrupt_at_work("zentra-feature-file-merge", args, marker, tmp_path, sigint=signal.SIG_IGN)
-    assert status == 0 and "interrupted" not in err, err[-3000:]
+
+    def ignore():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(ignored, signal.SIG_IGN)
+
+    child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"),
+                             preexec_fn=ignore)
+    assert any(line.startswith(marker) for line in iter(child.stdout.readline, ""))
+    child.send_signal(ignored)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 0 and "interrupted" not in err and "terminated" not in err, err[-3000:]
     assert (tmp_path / "pool.h5").exists()
 
 

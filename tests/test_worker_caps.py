@@ -85,7 +85,7 @@ def test_the_cap_resolves_counts_against_the_permitted_processors(two_processors
 # ------------------------------------------------------------ real pools under a process limit
 
 CHILD = """
-import os, resource, sys
+import os, resource, sys, time
 import numpy as np
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold
@@ -120,7 +120,19 @@ elif kind == "long":  # a search that runs until it is killed; each process that
     X = np.random.default_rng(0).normal(size=(2000, 30))
     y = X.sum(axis=1)
     paths = [[("sc", Marking()), ("ridge", Ridge(alpha=a))] for a in np.linspace(0.1, 10.0, 5000)]
+    print("starting", flush=True)
     scores = m.drell_single_node_search(X, y, paths=paths, cv=KFold(5), n_jobs=int(n_jobs))[1]
+elif kind == "columns":  # a column transformer whose fits run until the child is killed
+    from zentra_ts_libs.deps.drell.preprocessing.column_window_transformer import ExtendedColumnTransformer
+
+    class Slow(StandardScaler):
+        def fit(self, X, y=None):
+            time.sleep(600)
+            return super().fit(X, y)
+
+    ct = ExtendedColumnTransformer([("a", Slow(), [0]), ("b", Slow(), [1, 2])], n_jobs=int(n_jobs))
+    print("starting", flush=True)
+    scores = ct.fit_transform(X)
 else:
     from zentra_ts_libs.drell.estimators.time_series.models.MultiTrendToResidualForecaster import (
         MultiTrendToResidualForecaster)
@@ -316,3 +328,88 @@ def test_the_workers_end_when_the_search_process_is_killed():
     # too: the worker count itself is the test above's); none of them outlives the killed search
     assert not ended_first and len(seen) >= 4, (child.returncode, seen)
     assert not left, f"workers left behind: {left}"
+
+
+def _started(workdir):
+    with open(os.path.join(workdir, "out.txt")) as f:
+        return "starting" in f.read()
+
+
+@needs_two
+@pytest.mark.parametrize("kind", ["long", "columns"], ids=["search", "ExtendedColumnTransformer"])
+@pytest.mark.parametrize("after", [0.5, 3.0])
+def test_a_pool_ends_within_seconds_when_its_caller_is_killed_before_any_task(kind, after):
+    workdir = tempfile.mkdtemp(prefix="worker-caps-")
+    os.chmod(workdir, 0o777)
+    nproc = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    child = _start(workdir, -1, -1, nproc, kind, 2)
+    seen = set()
+    try:
+        deadline = time.monotonic() + 120  # a guard only: the child starts its pool within seconds
+        while child.poll() is None and not _started(workdir) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        started = _started(workdir)
+        # killed while the workers start or wait for their first task
+        kill_at = time.monotonic() + after
+        while child.poll() is None and time.monotonic() < kill_at:
+            seen |= _descendants(child.pid)
+            time.sleep(0.01)
+        seen |= _descendants(child.pid)
+        ended_first = child.poll() is not None
+        child.kill()
+        child.wait()
+        time.sleep(5)
+        left = [p for p in seen if _alive(p)]
+    finally:
+        _kill(seen)
+        shutil.rmtree(workdir, ignore_errors=True)
+    assert started and not ended_first, child.returncode
+    assert not left, f"processes of the pool alive 5 s after the caller was killed: {left}"
+
+
+# ------------------------------------------------------------ Ctrl-C at a terminal
+
+SEARCH_THEN_IDLE = """
+import os, sys, time
+import numpy as np
+from sklearn.linear_model import Ridge
+from sklearn.model_selection import KFold
+from sklearn.preprocessing import StandardScaler
+from zentra_ts_libs.deps.drell.pipeline.execution_types import drell_single_node_search as m
+os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+X = np.random.default_rng(0).normal(size=(2000, 30))
+paths = [[("sc", StandardScaler()), ("ridge", Ridge(alpha=a))] for a in np.linspace(0.1, 10.0, int(sys.argv[1]))]
+print("searching", flush=True)
+m.drell_single_node_search(X, X.sum(axis=1), paths=paths, cv=KFold(5), n_jobs=2)
+print("idle", flush=True)  # the pool's workers wait for work meanwhile
+time.sleep(120)
+"""
+
+
+@needs_two
+@pytest.mark.parametrize("phase, delay", [("searching", 0.05), ("searching", 0.4), ("searching", 3.0), ("idle", 0.5)],
+                         ids=["workers-starting", "workers-importing", "search", "workers-idle"])
+def test_ctrl_c_at_a_terminal_gives_the_python_caller_one_keyboard_interrupt(phase, delay):
+    # a terminal sends SIGINT to the whole foreground process group, the pool's workers included
+    paths = 4 if phase == "idle" else 5000
+    cpus = ",".join(str(c) for c in sorted(TWO))
+    child = subprocess.Popen([sys.executable, "-c", SEARCH_THEN_IDLE, str(paths), cpus], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env=dict(os.environ, PYTHONFAULTHANDLER="1"),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert any(line.strip() == phase for line in child.stdout), child.communicate()[1][-3000:]
+        time.sleep(delay)
+        os.killpg(child.pid, signal.SIGINT)
+        try:
+            _, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGABRT)  # the stacks of a hung caller, for the report
+            _, err = child.communicate()
+            pytest.fail(f"the caller did not end on SIGINT:\n{err[-8000:]}")
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    assert child.returncode == -signal.SIGINT, err[-3000:]
+    assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err[-3000:]

@@ -8,6 +8,7 @@
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/runtime.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace rt = zentra::py::rt;
@@ -47,4 +48,9 @@ PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
         "The cap on the threads of one parallel loop: the last set_num_threads value, else\n"
         "ZENTRA_NUM_THREADS when it holds a positive integer (read once, at first use), else\n"
         "the number of processors this process may run on.");
+    zentra::py::def(
+        m, "_worker_start", "(parent)",
+        [](std::int64_t parent) { zentra::py::end_with_parent(static_cast<pid_t>(parent)); },
+        "The initializer of the package's worker processes: the worker ends when `parent`, the\n"
+        "process that started it, is gone (at once when it already is).");
 }

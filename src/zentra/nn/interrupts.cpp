@@ -2,6 +2,12 @@
 #include <atomic>
 #include <chrono>
 
+// system headers outside the hidden region (their declarations stay the C library's)
+#include <pthread.h>
+#include <signal.h>
+
+#include <initializer_list>
+
 #pragma GCC visibility push(hidden)
 #include "zentra/parallel/interrupt.cpp"
 #pragma GCC visibility pop

@@ -1,5 +1,7 @@
 #include "zentra/parallel/interrupt.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace zentra::parallel {
@@ -22,6 +24,15 @@ bool ask_hook_throttled() {
 }
 
 }  // namespace
+
+SignalsHeld::SignalsHeld(std::initializer_list<int> held) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signum : held) sigaddset(&set, signum);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void set_interrupt_hook(InterruptHook hook) { g_hook.store(hook, std::memory_order_release); }
 

@@ -23,7 +23,10 @@
 // rethrow Interrupted first.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <initializer_list>
 
 namespace zentra::parallel {
 
@@ -46,6 +49,21 @@ void check_interrupt();
 
 // The same test without the throw: true when check_interrupt() would throw.
 bool interrupt_pending();
+
+// The signals `held` (SIGINT by default) held back on the calling thread while the scope lives:
+// one that arrives meanwhile is taken by another thread or stays pending, and is delivered when
+// the scope ends; none is lost.  A process forked meanwhile by this thread (and a thread it
+// starts) keeps them blocked, across exec too.
+class SignalsHeld {
+  public:
+    explicit SignalsHeld(std::initializer_list<int> held = {SIGINT});
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+  private:
+    sigset_t previous_;
+};
 
 namespace detail {
 // The stop flag (a std::atomic<bool>) of the loop a pool worker runs chunks of; nullptr after.

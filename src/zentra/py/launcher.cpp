@@ -17,91 +17,102 @@ namespace zentra::py {
 
 namespace {
 
-// ---- Ctrl-C
+// ---- Ctrl-C and SIGTERM
 //
 // While the interpreter runs, SIGINT is Python's: its handler raises KeyboardInterrupt, which
 // `launch` turns into the one line and status 130 (a C handler in front of it notes that an
-// interrupt came, for the errors that lose it on the way).  Before the interpreter has its
-// handler, and from the end of the body on, a C handler writes the same line and ends the
-// process.  An interrupted program runs its exit functions and ends without the interpreter's
-// own ending.
+// interrupt came, for the errors that lose it on the way).  SIGTERM gets a Python handler of
+// ours that raises the same KeyboardInterrupt, so that a terminated program takes the same way
+// out (half-written files removed, workers ended), and ends with "terminated" and status 143.
+// Before the interpreter has its handlers, and from the end of the body on, a C handler writes
+// the line and ends the process.  An interrupted program runs its exit functions and ends
+// without the interpreter's own ending.
 
-char g_interrupt_line[256] = "interrupted\n";
-std::size_t g_interrupt_line_length = std::strlen(g_interrupt_line);
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+struct Line {
+    char text[256];
+    std::size_t length;
+};
+Line g_lines[2] = {{"interrupted\n", 12}, {"terminated\n", 11}};
 volatile std::sig_atomic_t g_interrupt_reported = 0;
+// The signal that ends the program (the first of SIGINT and SIGTERM to come), 0 before one came.
+volatile std::sig_atomic_t g_cause = 0;
 
-extern "C" void end_on_interrupt(int) {
-    if (!g_interrupt_reported) {
-        g_interrupt_reported = 1;
-        ssize_t ignored = ::write(STDERR_FILENO, g_interrupt_line, g_interrupt_line_length);
-        (void)ignored;
-    }
-    ::_exit(kInterruptedStatus);
+int signal_index(int signum) { return signum == SIGTERM ? 1 : 0; }
+
+void note_cause(int signum) {
+    if (!g_cause) g_cause = signum;
 }
 
-// Python's own SIGINT handler, and whether it has run: an interrupt that broke an import whose
-// error does not carry it (an extension module's initialisation prints it and raises a plain
-// ImportError) still counts as the cause of a failure that follows.
-struct sigaction g_interpreter_action {};
+int cause() { return g_cause ? static_cast<int>(g_cause) : SIGINT; }
+
+int status_of(int signum) { return signum == SIGTERM ? kTerminatedStatus : kInterruptedStatus; }
+
+extern "C" void end_on_interrupt(int signum) {
+    note_cause(signum);
+    if (!g_interrupt_reported) {
+        g_interrupt_reported = 1;
+        const Line &line = g_lines[signal_index(cause())];
+        ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
+        (void)ignored;
+    }
+    ::_exit(status_of(cause()));
+}
+
+// The interpreter's own handler of each signal, and whether one of them has run: an interrupt
+// that broke an import whose error does not carry it (an extension module's initialisation prints
+// it and raises a plain ImportError) still counts as the cause of a failure that follows.
+struct sigaction g_interpreter_action[2] {};
 volatile std::sig_atomic_t g_interrupt_seen = 0;
 
 extern "C" void note_interrupt(int signum, siginfo_t *info, void *context) {
     g_interrupt_seen = 1;
-    if (g_interpreter_action.sa_flags & SA_SIGINFO)
-        g_interpreter_action.sa_sigaction(signum, info, context);
-    else if (g_interpreter_action.sa_handler != SIG_DFL && g_interpreter_action.sa_handler != SIG_IGN)
-        g_interpreter_action.sa_handler(signum);
+    note_cause(signum);
+    const struct sigaction &action = g_interpreter_action[signal_index(signum)];
+    if (action.sa_flags & SA_SIGINFO)
+        action.sa_sigaction(signum, info, context);
+    else if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)
+        action.sa_handler(signum);
 }
 
-// Puts note_interrupt in front of the handler the interpreter installed (none: nothing to do).
-void note_interrupts() {
+// Puts note_interrupt in front of the handler the interpreter installed for `signum` (none:
+// nothing to do).
+void note_interrupts(int signum) {
     struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    if (::sigaction(signum, nullptr, &current) != 0) return;
     if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
-    g_interpreter_action = current;
+    g_interpreter_action[signal_index(signum)] = current;
     struct sigaction mine = current;
     mine.sa_flags |= SA_SIGINFO;
     mine.sa_sigaction = note_interrupt;
-    ::sigaction(SIGINT, &mine, nullptr);
+    ::sigaction(signum, &mine, nullptr);
 }
 
-bool sigint_ignored() {
+bool signal_ignored(int signum) {
     struct sigaction current {};
-    return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    return ::sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void set_sigint(void (*handler)(int)) {
+void set_handler(int signum, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(signum, &action, nullptr);
 }
 
-// SIGINT held back for the life of the scope; one that arrived meanwhile is delivered after.
-class SigintHeld {
-  public:
-    SigintHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~SigintHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SigintHeld(const SigintHeld &) = delete;
-    SigintHeld &operator=(const SigintHeld &) = delete;
-
-  private:
-    sigset_t previous_;
-};
-
-// The C handler, with the program's name in its line; nothing when SIGINT is ignored.
+// The C handlers, with the program's name in their lines; none for a signal that is ignored.
 void end_on_early_interrupt(const char *argv0) {
-    const std::string line = program_name(argv0 ? argv0 : "") + ": interrupted\n";
-    if (line.size() < sizeof g_interrupt_line) {
-        std::memcpy(g_interrupt_line, line.data(), line.size());
-        g_interrupt_line_length = line.size();
+    const std::string program = program_name(argv0 ? argv0 : "");
+    for (int signum : kSignals) {
+        const std::string line = program + (signum == SIGTERM ? ": terminated\n" : ": interrupted\n");
+        Line &slot = g_lines[signal_index(signum)];
+        if (line.size() < sizeof slot.text) {
+            std::memcpy(slot.text, line.data(), line.size());
+            slot.length = line.size();
+        }
+        if (!signal_ignored(signum)) set_handler(signum, end_on_interrupt);
     }
-    if (!sigint_ignored()) set_sigint(end_on_interrupt);
 }
 
 // Writes out what sys.stdout and sys.stderr hold, and the C streams.
@@ -122,10 +133,11 @@ int interrupted() {
     flush_streams();
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
-        std::fwrite(g_interrupt_line, 1, g_interrupt_line_length, stderr);
+        const Line &line = g_lines[signal_index(cause())];
+        std::fwrite(line.text, 1, line.length, stderr);
         std::fflush(stderr);
     }
-    return kInterruptedStatus;
+    return status_of(cause());
 }
 
 // True when `error` is KeyboardInterrupt or was raised from one, or while one was handled (an
@@ -143,12 +155,13 @@ bool from_interrupt(py::handle error, int depth = 0) {
     return false;
 }
 
-// Hands SIGINT from Python's handler back to the C handler before the interpreter ends: an
-// interrupt during the ending (atexit functions, joins) then ends the process at once with the
-// line, instead of a KeyboardInterrupt that nothing would catch.  Returns the status of an
-// interrupt that was pending here, else `status`.
-int hand_back_sigint(int status) {
-    SigintHeld held;
+// Hands SIGINT and SIGTERM from the interpreter's handlers back to the C handler before the
+// interpreter ends: an interrupt during the ending (atexit functions, joins) then ends the process
+// at once with the line, instead of a KeyboardInterrupt that nothing would catch.  Returns the
+// status of an interrupt that was pending here, else `status`.  `ours`: the SIGTERM handler the
+// launcher installed (None: none).
+int hand_back_signals(int status, py::handle ours) {
+    zentra::parallel::SignalsHeld held({SIGINT, SIGTERM});
     if (PyErr_CheckSignals() != 0) {
         PyErr_Clear();
         status = interrupted();
@@ -158,17 +171,20 @@ int hand_back_sigint(int status) {
         PyErr_Clear();
         return status;
     }
-    PyObject *current = PyObject_CallMethod(module, "getsignal", "i", SIGINT);
     PyObject *standard = PyObject_GetAttrString(module, "default_int_handler");
-    if (current && standard && current == standard) {
-        // SIG_DFL in Python's table, so that the ending leaves the C handler in place
-        PyObject *dfl = PyObject_GetAttrString(module, "SIG_DFL");
-        PyObject *done = dfl ? PyObject_CallMethod(module, "signal", "iO", SIGINT, dfl) : nullptr;
-        Py_XDECREF(done);
-        Py_XDECREF(dfl);
-        set_sigint(end_on_interrupt);
+    for (int signum : kSignals) {
+        PyObject *current = PyObject_CallMethod(module, "getsignal", "i", signum);
+        PyObject *expected = signum == SIGINT ? standard : ours.ptr();
+        if (current && expected && current == expected && expected != Py_None) {
+            // SIG_DFL in Python's table, so that the ending leaves the C handler in place
+            PyObject *dfl = PyObject_GetAttrString(module, "SIG_DFL");
+            PyObject *done = dfl ? PyObject_CallMethod(module, "signal", "iO", signum, dfl) : nullptr;
+            Py_XDECREF(done);
+            Py_XDECREF(dfl);
+            set_handler(signum, end_on_interrupt);
+        }
+        Py_XDECREF(current);
     }
-    Py_XDECREF(current);
     Py_XDECREF(standard);
     Py_DECREF(module);
     PyErr_Clear();
@@ -186,10 +202,36 @@ std::string package_dir() {
     return bin.substr(0, up) + "/python";
 }
 
+// The exit functions registered with threading (the process pools' shutdowns, which tell their
+// workers to end), as the interpreter's own ending runs them before the atexit ones: the latter
+// join the worker processes.
+void run_threading_exit_functions() {
+    try {
+        py::dict modules = py::module_::import("sys").attr("modules");
+        if (!modules.contains("threading")) return;
+        py::object threading = modules["threading"];
+        py::object calls = py::getattr(threading, "_threading_atexits", py::none());
+        if (calls.is_none()) return;
+        threading.attr("_SHUTTING_DOWN") = true;  // no new ones meanwhile
+        py::list pending = calls.attr("copy")();  // the list itself is emptied below
+        calls.attr("clear")();
+        for (std::size_t k = py::len(pending); k-- > 0;) {
+            try {
+                pending[k]();
+            } catch (py::error_already_set &) {
+                // one that fails leaves the others to run
+            }
+        }
+    } catch (py::error_already_set &) {
+    }
+    PyErr_Clear();
+}
+
 // Ends an interrupted program: the exit functions run (worker pools stop, temporary files go),
 // but not the interpreter's own ending, which an interrupt in the middle of an extension module's
 // initialisation can leave half done.
 [[noreturn]] void end_interrupted() {
+    run_threading_exit_functions();
     PyObject *atexit = PyImport_ImportModule("atexit");
     if (atexit) {
         PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
@@ -198,7 +240,7 @@ std::string package_dir() {
     }
     PyErr_Clear();
     flush_streams();
-    ::_exit(kInterruptedStatus);
+    ::_exit(status_of(cause()));
 }
 
 bool is_interrupt_type(py::handle type) {
@@ -228,13 +270,35 @@ void keep_interrupts(py::module_ &sys) {
         py::name("unraisablehook"));
 }
 
+// SIGTERM's handler in the interpreter: the program ends as on Ctrl-C, with the SIGTERM line.
+// Set in `terminate_handler` (None when SIGTERM is ignored or the handler could not be set).
+void handle_sigterm(py::object &terminate_handler) {
+    if (signal_ignored(SIGTERM)) return;
+    py::object handler = py::cpp_function(
+        [](py::handle, py::handle) {
+            g_interrupt_seen = 1;
+            note_cause(SIGTERM);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        },
+        py::name("terminate"));
+    {
+        // the C handler stays in place until Python's is: a SIGTERM meanwhile waits for it
+        zentra::parallel::SignalsHeld held({SIGTERM});
+        py::module_::import("signal").attr("signal")(SIGTERM, handler);
+        note_interrupts(SIGTERM);
+    }
+    terminate_handler = handler;
+}
+
 // The body in the interpreter, and the status it ends with.
-int run_body(int argc, char **argv, const std::function<int(py::list)> &body) {
+int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py::object &terminate_handler) {
     try {
-        // a Ctrl-C of the interpreter's start, held back until now, is raised here
+        handle_sigterm(terminate_handler);
+        // a Ctrl-C or SIGTERM of the interpreter's start, held back until now, is raised here
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::module_ sys = py::module_::import("sys");
-        if (!sigint_ignored()) keep_interrupts(sys);
+        if (!signal_ignored(SIGINT)) keep_interrupts(sys);
         std::string dir = package_dir();
         if (!dir.empty()) sys.attr("path").attr("insert")(0, dir);
         // Worker processes (multiprocessing, joblib) start sys.executable: make it the
@@ -284,18 +348,20 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body) {
 
 int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
-    const bool ignored = sigint_ignored();
+    const bool ignored = signal_ignored(SIGINT);
     std::optional<py::scoped_interpreter> interpreter;
     {
         // The interpreter installs its SIGINT handler only over the default action; a Ctrl-C
-        // meanwhile waits for that handler.
-        SigintHeld held;
-        if (!ignored) set_sigint(SIG_DFL);
+        // meanwhile waits for that handler (and a SIGTERM for the C handler after the start).
+        zentra::parallel::SignalsHeld held({SIGINT, SIGTERM});
+        if (!ignored) set_handler(SIGINT, SIG_DFL);
         interpreter.emplace();
-        if (!ignored) note_interrupts();
+        if (!ignored) note_interrupts(SIGINT);
     }
-    int status = run_body(argc, argv, body);
-    if (!ignored) status = hand_back_sigint(status);
+    py::object terminate_handler = py::none();
+    int status = run_body(argc, argv, body, terminate_handler);
+    status = hand_back_signals(status, terminate_handler);
+    terminate_handler = py::object();
     if (g_interrupt_reported) end_interrupted();
     interpreter.reset();
     return status;

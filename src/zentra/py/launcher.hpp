@@ -4,7 +4,8 @@
 //
 // Exit statuses of every launcher: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C:
 // one line "<program>: interrupted" on standard error, wherever the interrupt arrives: while
-// the interpreter starts, in Python code, in a C++ loop, or while the interpreter ends).  A
+// the interpreter starts, in Python code, in a C++ loop, or while the interpreter ends), 143
+// terminated (SIGTERM: the same way out, with the line "<program>: terminated").  A
 // launcher whose program has no option parser of its own reads its command line with `usage`
 // first:
 //
@@ -32,12 +33,14 @@ namespace py = pybind11;
 // zentra::parallel::Interrupted, or any failure after a Ctrl-C) prints "<program>: interrupted"
 // and gives status 130; the exit functions run, the interpreter's own ending does not.  A
 // KeyboardInterrupt that library code would print (sys.excepthook) or swallow as unraisable
-// (sys.unraisablehook) is raised again instead.  A program started with SIGINT ignored (a
-// background job of a shell) keeps it ignored.
+// (sys.unraisablehook) is raised again instead.  SIGTERM raises KeyboardInterrupt too (so the
+// body cleans up as on Ctrl-C) and ends the program with "<program>: terminated" and status 143.
+// A program started with SIGINT or SIGTERM ignored (a background job of a shell) keeps it ignored.
 int launch(int argc, char **argv, const std::function<int(py::list)> &body);
 
-// The status of an interrupted program.
+// The status of an interrupted program (Ctrl-C), and of a terminated one (SIGTERM).
 inline constexpr int kInterruptedStatus = 130;
+inline constexpr int kTerminatedStatus = 143;
 
 // The command line of a program that takes positional arguments only, read before the
 // interpreter starts.  `help` is the program's help text, its first line the usage line

@@ -19,9 +19,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py {
@@ -36,9 +39,67 @@ std::int64_t capped_worker_count(std::int64_t n_jobs);
 // a float, a value the pool refuses with its own error) is returned as it is, for joblib's answer.
 pybind11::object capped_workers(pybind11::handle n_jobs);
 
+// ---- the workers the package starts
+//
+// A process pool the package starts (joblib's process back-end, multiprocessing's Pool) starts
+// its workers with SIGINT blocked, and each worker runs end_with_parent from its start:
+//  - a Ctrl-C at a terminal reaches the whole foreground process group; the workers take no part
+//    in it (they print nothing, not even while they are still importing), the caller gets its one
+//    KeyboardInterrupt and ends them as it ends them on any error;
+//  - a worker whose caller is gone (killed, say, before the first task came) ends within a
+//    fraction of a second instead of waiting for work that never comes.
+//
+//   {
+//       zp::PackagePools pools;                      // joblib pools made on this thread meanwhile
+//       out = joblib.attr("Parallel")(py::arg("n_jobs") = n)(tasks);
+//   }
+//
+//   zp::WorkersStarting starting;                    // multiprocessing: the same two parts by hand
+//   pool = Pool(n, py::arg("initializer") = zp::worker_initializer(), py::arg("initargs") = zp::worker_initargs());
+
+// While alive, SIGINT is held back on this thread, and a process this thread forks meanwhile
+// blocks SIGINT from its start on (across exec too).
+class WorkersStarting {
+public:
+    WorkersStarting();
+    ~WorkersStarting();
+    WorkersStarting(const WorkersStarting &) = delete;
+    WorkersStarting &operator=(const WorkersStarting &) = delete;
+
+private:
+    zentra::parallel::SignalsHeld held_;
+    bool previous_;
+};
+
+// In a worker process started by `parent`: ends the process at once when `parent` is no longer
+// its parent, else starts (once per process) a thread that ends it when that happens.
+void end_with_parent(pid_t parent);
+
+// The initializer of the package's workers (zentra_ts_libs._runtime._worker_start, which runs
+// end_with_parent) and its arguments in this process (its pid).
+pybind11::object worker_initializer();
+pybind11::tuple worker_initargs();
+
+// While alive, joblib pools made on this thread without a back-end of their own run on the
+// package's process back-end: joblib's own process back-end (the same workers, the same reuse of
+// an idle pool), whose workers start as described above.  Nothing changes when the caller has
+// chosen a back-end (joblib.parallel_backend), or for a pool that prefers threads (it gets
+// joblib's thread back-end, as it would without the scope).
+class PackagePools {
+public:
+    PackagePools();
+    ~PackagePools();
+    PackagePools(const PackagePools &) = delete;
+    PackagePools &operator=(const PackagePools &) = delete;
+
+private:
+    pybind11::object context_;  // the entered parallel_backend context; null when none
+};
+
 // While alive, attribute `name` of `obj` holds capped_workers of its value; the value read at
 // construction is put back when the scope ends, whether it ends by a return or by an error.
-// Nothing is written when the value needs no cap.
+// Nothing is written when the value needs no cap.  Pools made meanwhile are the package's
+// (PackagePools).
 class CappedWorkersAttr {
 public:
     CappedWorkersAttr(pybind11::handle obj, const char *name);
@@ -47,6 +108,7 @@ public:
 
 private:
     std::optional<AttrScope> capped_;  // empty when the value needs no cap
+    PackagePools pools_;  // the base's pool is the package's
 };
 
 }  // namespace zentra::py

@@ -31,6 +31,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     if (shape.size() > 1 && shape[1].cast<py::ssize_t>() > 1)
         chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = zp::capped_workers(p.n_jobs));
     self.attr("regressor_") = chosen;
+    zp::PackagePools pools;  // the multi-output wrapper's pool
     chosen.attr("fit")(X, y);
     return self;
 }

@@ -72,6 +72,7 @@ py::dict cross_validate(const py::module_ &m, py::object estimator, py::object X
         py::list calls;
         for (py::handle t : splits)
             calls.append(task(estimator, t[py::int_(0)], t[py::int_(1)], t[py::int_(2)], scorer, return_prediction));
+        zp::PackagePools pools;
         results = py::list(joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs))(calls));
     }
     auto np = zp::lib::numpy();

@@ -427,6 +427,7 @@ py::list order_lookback(py::object X, py::object data_column, py::object rec_loo
     py::object task = G("delayed")(G("lookback_feature_importance"));
     py::list tasks;
     for (py::handle L : scored) tasks.append(task(column, L));
+    zp::PackagePools pools;
     py::list rows = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(py::int_(jobs)))(tasks);
 
     std::vector<std::array<double, 3>> scores;

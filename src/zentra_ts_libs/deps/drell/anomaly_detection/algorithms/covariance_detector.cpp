@@ -183,6 +183,7 @@ py::object anomaly_score(py::object self, py::object X) {
         py::object arr = a;
         for (std::size_t k = 0; k < windows; ++k)
             calls.append(task(self, arr.attr("__getitem__")(py::slice(k, k + w, 1))));
+        zp::PackagePools pools;
         py::list res = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs))(calls);
         for (std::size_t k = 0; k < windows; ++k) d[k] = py::float_(py::list(res[k])[0]).cast<double>();
     } else if (py::len(db) != 1) {

@@ -202,7 +202,12 @@ py::object join_by_reading(py::object selected, py::object extracted, py::object
 py::object run_pool(const char *worker, py::list part) {
     // one fewer than the machine's processors, but never more than this process may use
     py::object cores = zp::capped_workers(py::int_(std::max<long long>(1, G("cpu_count")().cast<long long>() - 1)));
-    py::object manager = G("Pool")(cores);
+    py::object manager;
+    {
+        zp::WorkersStarting starting;  // the workers start with SIGINT blocked
+        manager = G("Pool")(cores, py::arg("initializer") = zp::worker_initializer(),
+                            py::arg("initargs") = zp::worker_initargs());
+    }
     py::object pool = manager.attr("__enter__")();
     py::object results;
     try {

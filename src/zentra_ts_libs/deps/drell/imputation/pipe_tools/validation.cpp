@@ -139,8 +139,12 @@ py::object cross_validate(const py::module_ &m, py::object estimator, py::object
     groups = indexed[2];
     cv = G("check_cv")(cv, y, py::arg("classifier") = G("is_classifier")(estimator));
     py::object scorers = G("_check_multimetric_scoring")(estimator, py::arg("scoring") = scoring)[py::int_(0)];
-    py::object parallel = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs), py::arg("verbose") = verbose,
-                                        py::arg("pre_dispatch") = pre_dispatch);
+    py::object parallel;
+    {
+        zp::PackagePools pools;  // the pool keeps the back-end it is made with
+        parallel = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs), py::arg("verbose") = verbose,
+                                 py::arg("pre_dispatch") = pre_dispatch);
+    }
     py::object folds = builtins().attr("iter")(cv.attr("split")(X, y, groups));
     py::object task = G("delayed")(G("_fit_and_score_impute"));
     py::object clone = G("clone");

@@ -22,6 +22,7 @@
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 #include "zentra/search/fold_search.hpp"
 
 namespace py = pybind11;
@@ -125,19 +126,15 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
 }
 
 // A worker of the pool ends when the process that started it is gone: a search whose process is
-// killed leaves no workers behind (the pool itself would keep them until its idle timeout).
-// Watched from the first task on, once per worker process, by a thread of its own.
+// killed leaves no workers behind (the pool itself would keep them until its idle timeout).  The
+// package's pools watch from the worker's start; a pool of a back-end the caller chose is watched
+// from its first task on.
 void end_with_the_search_process() {
     static std::once_flag once;
     std::call_once(once, [] {
         py::object parent = kParentProcess()();
         if (parent.is_none()) return;  // not a worker process
-        const auto pid = parent.attr("pid").cast<pid_t>();
-        if (::getppid() != pid) return;
-        std::thread([pid] {
-            while (::getppid() == pid) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::_Exit(1);  // orphaned: nobody is left to take its results
-        }).detach();
+        zp::end_with_parent(parent.attr("pid").cast<pid_t>());
     });
 }
 
@@ -315,6 +312,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     auto pool = [&]() {
         if (!parallel) {
             delayed = kDelayed();
+            zp::PackagePools pools;  // the pool keeps the back-end it is made with
             parallel = kParallel()(py::arg("n_jobs") = n_jobs, py::arg("pre_dispatch") = a.pre_dispatch);
         }
     };

@@ -201,6 +201,7 @@ py::object features_per_window(py::object self, py::handle windows, const Lists 
         py::object df = frame(w);
         tasks.append(task(df, py::arg("func_list") = lists.func, py::arg("pd_func_list") = lists.pd));
     }
+    zp::PackagePools pools;
     py::object results =
         G("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read_param<py::object>(self, "n_jobs")))(tasks);
     py::list rows;

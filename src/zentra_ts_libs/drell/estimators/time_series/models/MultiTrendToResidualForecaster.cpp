@@ -168,6 +168,7 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
     py::object task = joblib.attr("delayed")(method);
     py::list tasks;
     for (const py::tuple &a : args) tasks.append(task(*a));
+    zp::PackagePools pools;
     return joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read<Params>(self).n_jobs))(tasks);
 }
 

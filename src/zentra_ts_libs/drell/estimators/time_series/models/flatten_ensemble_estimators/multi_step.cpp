@@ -57,6 +57,7 @@ py::object recursive_sliding_windows(py::object self, py::object X) {
     py::object task = joblib.attr("delayed")(kRecursiveMultiStep.bound(self));
     py::list tasks;
     for (py::handle w : windows) tasks.append(task(w));
+    zp::PackagePools pools;
     py::list results = joblib.attr("Parallel")(py::arg("n_jobs") = workers)(tasks);
     std::vector<zp::f64_array> flat;
     std::size_t width = 0;

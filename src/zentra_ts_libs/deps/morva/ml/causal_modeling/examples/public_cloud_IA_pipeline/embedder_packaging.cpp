@@ -102,14 +102,48 @@ py::list checkpoint_files(py::handle modelfn, py::handle mdldir, py::handle mdlb
     return matches;
 }
 
+// Steps 2 to 12; `written` collects each file of the package before it is written.
+void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
+                  py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
+                  py::object time_resolution, py::object dicts_fn, py::object timefield, py::list &written);
+
+// An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote: the files it copied (a copy
+// cut short included) and the package directory when it made it.
+void remove_interrupted(py::handle package_dir, bool made, const py::list &written) {
+    py::error_scope keep;  // the interrupt on its way out stays the one raised
+    try {
+        for (py::handle file : written)
+            if (os_path().attr("lexists")(file).cast<bool>()) kOs().attr("remove")(file);
+        if (made) kOs().attr("rmdir")(package_dir);
+    } catch (py::error_already_set &) {
+        // what cannot be removed stays; the interrupt is what the caller sees
+    }
+}
+
 py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                     py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                     py::object time_resolution, py::object dicts_fn, py::object timefield, bool force) {
     py::object path = os_path();
     clear_package_dir(package_dir, force);
+    const bool existed = path.attr("exists")(package_dir).cast<bool>();
     // print() of the message, which ends in a blank, and the path: two blanks between them.
     py::print("INFO: Creating target directory:  " + text(package_dir));
     kOs().attr("makedirs")(package_dir, py::arg("exist_ok") = true);
+    py::list written;
+    try {
+        fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
+                     time_resolution, dicts_fn, timefield, written);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) remove_interrupted(package_dir, !existed, written);
+        throw;
+    }
+    return py::none();
+}
+
+void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
+                  py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
+                  py::object time_resolution, py::object dicts_fn, py::object timefield, py::list &written) {
+    py::object path = os_path();
     py::str publish = publish_dir(package_dir);
     std::string infostr;
 
@@ -124,6 +158,7 @@ py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py
     py::print("INFO: Copying model files...");
     for (py::handle match : checkpoint_files(modelfn, model_split[0], model_split[1])) {
         py::print("INFO:\t\t" + text(match) + " --> " + text(package_dir));
+        written.append(path.attr("join")(package_dir, path.attr("basename")(match)));
         kShutil().attr("copy2")(match, package_dir);
     }
     py::object newmodelfn = path.attr("join")(publish, model_split[1]);
@@ -132,6 +167,7 @@ py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py
     py::tuple dicts_split = path.attr("split")(dicts_fn);
     py::print("INFO: Copying dict file...");
     py::print("INFO:\t\t" + text(dicts_split[1]) + " --> " + text(package_dir));
+    written.append(path.attr("join")(package_dir, dicts_split[1]));
     kShutil().attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = path.attr("join")(publish, dicts_split[1]);
     infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";
@@ -154,7 +190,6 @@ py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py
     py::bytes body = kJson().attr("dumps")(config, py::arg("indent") = 4).attr("encode")("ascii");
     zp::write_replacing(path.attr("join")(package_dir, "config.json"),
                         [&](py::handle raw) { raw.attr("write")(body); });
-    return py::none();
 }
 
 struct Option {
