@@ -1,6 +1,7 @@
 // The alert feature runner as a program: the command line becomes sys.argv and the
 // runner's `main` reads it.  Usage errors exit with status 2 (argparse), every other
-// failure with status 1 after its traceback, Ctrl-C with 130 after one line.
+// failure with status 1 after its traceback, Ctrl-C with 130 after one line,
+// SIGTERM with 143 after one line.
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

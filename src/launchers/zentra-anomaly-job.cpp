@@ -7,7 +7,8 @@
 // the command line, and the total time is printed last.  Exit status: 0 when the result
 // holds no "error", 1 when it does (a refused table, an unreadable file, a failed job)
 // and for an unexpected error (traceback on standard error), 2 for an option error, 130 on
-// Ctrl-C ("zentra-anomaly-job: interrupted", no result file).
+// Ctrl-C ("zentra-anomaly-job: interrupted", no result file unless it was complete before), 143
+// on SIGTERM ("zentra-anomaly-job: terminated", the same).
 #include <pybind11/pybind11.h>
 
 #include "zentra/py/launcher.hpp"

@@ -6,7 +6,8 @@
 // Prints each injected anomaly with the first flagged row (label -1) at or up to six rows
 // after it, then the flagged rows as stretches of consecutive scored rows.  Exit status 0
 // on success, 1 when the result holds an "error" or a file cannot be read or is not what
-// it should be (a one-line message on standard error), 2 for a usage error, 130 on Ctrl-C.
+// it should be (a one-line message on standard error), 2 for a usage error, 130 on Ctrl-C,
+// 143 on SIGTERM.
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -28,7 +29,8 @@ constexpr const char *kHelp =
     "Summarises the JSON result of zentra-anomaly-job against the anomalies injected into the\n"
     "bundled sample: each injected anomaly with the first flagged row at or up to six rows after\n"
     "it, then the flagged stretches.  Exit status 0 on success, 1 when the job failed or a file\n"
-    "cannot be read, 2 for a usage error, 130 when interrupted (Ctrl-C).\n"
+    "cannot be read, 2 for a usage error, 130 when interrupted (Ctrl-C), 143 when terminated\n"
+    "(SIGTERM).\n"
     "\n"
     "positional arguments:\n"
     "  <result.json>  the result file of zentra-anomaly-job (its -output_df)\n"

@@ -2,7 +2,7 @@
 // and its encoder dictionaries into a package directory and writes the package's config.json.
 //   zentra-embedder-packaging -packdir <dir> -feafn <fn> -modelfn <fn> -num_layers <int> ...
 // Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
-// 130 on Ctrl-C (one line).
+// 130 on Ctrl-C, 143 on SIGTERM (one line each).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,7 @@
 // The embedding database cache generator of the incident example: builds the database of an
 // alert file with a packaged embedding model and writes its cache file.  Usage errors exit
-// with status 2, other failures with 1 and the traceback, Ctrl-C with 130 and one line.
+// with status 2, other failures with 1 and the traceback, Ctrl-C with 130 and one line,
+// SIGTERM with 143 and one line.
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // merger's module runs the merge (its module body is the program).
 //   zentra-feature-file-merge -i <fof> -o <outfn>
 // Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
-// 130 on Ctrl-C (one line).
+// 130 on Ctrl-C, 143 on SIGTERM (one line each).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

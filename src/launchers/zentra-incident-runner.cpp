@@ -3,7 +3,7 @@
 // and one JSON result file.
 //   zentra-incident-runner -taskfn <fn> -outdir <dir> -incfn <fn> -alertfn <fn> -cachefn <fn> ...
 // Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
-// 130 on Ctrl-C (one line).
+// 130 on Ctrl-C, 143 on SIGTERM (one line each).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,8 @@
 // name order), its task, data centre and best-scored window alerts.
 //   zentra-incident-summary <results dir> [<alerts shown per task, default 3>]
 // Exit status 0 on success, 1 for a directory that does not exist or a result file that cannot
-// be read (a one-line message on standard error), 2 for a usage error, 130 on Ctrl-C.
+// be read (a one-line message on standard error), 2 for a usage error, 130 on Ctrl-C,
+// 143 on SIGTERM.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr const char *kHelp =
     "Prints one line per result file (results_*.json, in name order) of zentra-incident-runner:\n"
     "the task's incident, its data centre and its best-scored window alerts.  Exit status 0 on\n"
     "success, 1 when the directory or a result file cannot be read, 2 for a usage error, 130 when\n"
-    "interrupted (Ctrl-C).\n"
+    "interrupted (Ctrl-C), 143 when terminated (SIGTERM).\n"
     "\n"
     "positional arguments:\n"
     "  <results dir>      the runner's output directory (its -outdir)\n"
