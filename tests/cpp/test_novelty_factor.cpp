@@ -114,3 +114,84 @@ INSTANTIATE_TEST_SUITE_P(Tables, NoveltyFactor,
                          ::testing::Values(Case{300, 5, 7, 37, false}, Case{64, 1, 1, 9, false},
                                            Case{41, 3, 40, 6, false}, Case{500, 12, 20, 23, false},
                                            Case{200, 2, 10, 30, true}));
+
+class NearestTrainingRows : public ::testing::TestWithParam<Case> {};
+
+// The search of the training rows themselves (each its own nearest, at distance 0): every body and
+// thread count gives the definition's k + 1 nearest rows and distances and leaves exactly the rows
+// whose k + 2 nearest tie; the training rows' scores from those neighbours (itself and the first
+// k - 1 others) are the scorer's scores of the same rows, bit for bit.
+TEST_P(NearestTrainingRows, MatchesTheDefinitionAndGivesTheScorersScores) {
+    const Case c = GetParam();
+    const Fitted f = make(c, 11);
+    const std::size_t count = std::min(c.k + 1, c.n), cap = std::min(count + 1, c.n);
+    if (count < 2) GTEST_SKIP() << "a row and no neighbour";
+    const std::size_t k = count - 1;  // the neighbours the fit keeps, itself left out
+    const NoveltyModel model{f.rows.data(), c.n, c.d, c.d, k, f.k_distance.data(), f.density.data(), -1.5};
+    const NearestRows rows(f.rows.data(), c.n, c.d, c.d);
+    std::size_t exact_rows = 0;
+    for (bool portable : {true, false})
+        for (unsigned threads : {1u, 3u}) {
+            zentra::simd::set_portable_override(portable);
+            std::vector<double> dist(c.n * count, -1.0);
+            std::vector<std::int64_t> row(c.n * count, -1);
+            std::vector<std::uint8_t> ok(c.n, 9);
+            rows.nearest(f.rows.data(), c.n, c.d, count, dist.data(), row.data(), ok.data(), threads);
+            std::vector<double> fitted_dist(c.n * k);
+            std::vector<std::int64_t> fitted_row(c.n * k);
+            std::vector<std::uint8_t> exact(c.n, 0);
+            for (std::size_t q = 0; q < c.n; ++q) {
+                std::vector<double> r(c.n);
+                for (std::size_t i = 0; i < c.n; ++i) {
+                    double s = 0.0;
+                    for (std::size_t j = 0; j < c.d; ++j) {
+                        const double x = f.rows[q * c.d + j] - f.rows[i * c.d + j];
+                        s += x * x;
+                    }
+                    r[i] = s;
+                }
+                std::vector<std::size_t> order(c.n);
+                std::iota(order.begin(), order.end(), 0);
+                std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return r[a] < r[b]; });
+                bool distinct = true;
+                for (std::size_t j = 0; j + 1 < cap; ++j) distinct = distinct && r[order[j]] < r[order[j + 1]];
+                ASSERT_EQ(ok[q], distinct ? 1 : 0) << q;
+                if (!distinct) {
+                    ASSERT_EQ(row[q * count], -1) << "an unsettled row is not written";
+                    continue;
+                }
+                ASSERT_EQ(row[q * count], static_cast<std::int64_t>(q)) << "itself first";
+                for (std::size_t j = 0; j < count; ++j) {
+                    ASSERT_EQ(row[q * count + j], static_cast<std::int64_t>(order[j]));
+                    ASSERT_EQ(dist[q * count + j], std::sqrt(r[order[j]]));
+                }
+                std::copy_n(dist.begin() + q * count + 1, k, fitted_dist.begin() + q * k);
+                std::copy_n(row.begin() + q * count + 1, k, fitted_row.begin() + q * k);
+                exact[q] = 1;
+            }
+            std::vector<double> from_fit(c.n, 0.0), scored(c.n, 0.0);
+            std::vector<std::uint8_t> scored_ok(c.n);
+            training_scores(model, fitted_dist.data(), fitted_row.data(), exact.data(), from_fit.data());
+            novelty_scores(model, f.rows.data(), c.n, c.d, scored.data(), scored_ok.data(), threads);
+            exact_rows = 0;
+            for (std::size_t q = 0; q < c.n; ++q) {
+                if (!exact[q]) {
+                    ASSERT_EQ(from_fit[q], 0.0) << "a row without exact neighbours is not written";
+                    continue;
+                }
+                ++exact_rows;
+                ASSERT_EQ(scored_ok[q], 1) << q;
+                ASSERT_EQ(from_fit[q], scored[q]) << q << " portable " << portable;
+            }
+        }
+    zentra::simd::set_portable_override(std::nullopt);
+    EXPECT_LE(exact_rows, c.n - 2);  // the doubled row and its copy at least are left
+    if (!c.integers && 4 * (c.k + 2) < c.n) {
+        EXPECT_GE(exact_rows, c.n / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, NearestTrainingRows,
+                         ::testing::Values(Case{300, 5, 7, 2, false}, Case{64, 1, 1, 2, false},
+                                           Case{41, 3, 40, 2, false}, Case{500, 12, 20, 2, false},
+                                           Case{200, 2, 10, 2, true}, Case{90, 1, 5, 2, true}));

@@ -123,15 +123,17 @@ void scan(const FeatureMajor &t, const double *const *q, Nearest *best, std::siz
     scan_portable(t, q, best, live);
 }
 
-// The score of a query from its neighbours (best.r ascending, no tie among them).
-double score_of(const NoveltyModel &m, const Nearest &best, double *reach, double *ratio) {
+// The score of a query from its k neighbours, nearest first: neighbour j at distance dist(j)
+// (no tie among them), row row(j).
+template <class Distance, class Row>
+double score_from(const NoveltyModel &m, Distance &&dist, Row &&row, double *reach, double *ratio) {
     const std::size_t k = m.k;
     for (std::size_t j = 0; j < k; ++j) {
-        const double dist = std::sqrt(best.r[j]), kd = m.k_distance[best.row[j]];
-        reach[j] = dist >= kd ? dist : kd;
+        const double dj = dist(j), kd = m.k_distance[row(j)];
+        reach[j] = dj >= kd ? dj : kd;
     }
     const double lrd = 1.0 / (series::mean(std::span<const double>(reach, k)) + 1e-10);
-    for (std::size_t j = 0; j < k; ++j) ratio[j] = m.density[best.row[j]] / lrd;
+    for (std::size_t j = 0; j < k; ++j) ratio[j] = m.density[row(j)] / lrd;
     const double decision = -series::mean(std::span<const double>(ratio, k)) - m.offset;
     return -1.0 * decision;
 }
@@ -143,29 +145,24 @@ bool settled(const Nearest &b, std::size_t k) {
     return true;
 }
 
-}  // namespace
-
-NoveltyScorer::NoveltyScorer(const NoveltyModel &model) : model_(model) {
-    padded_ = (model.n + kRows - 1) / kRows * kRows;
-    values_.assign(model.d * padded_, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t i = 0; i < model.n; ++i)
-        for (std::size_t f = 0; f < model.d; ++f) values_[f * padded_ + i] = model.rows[i * model.stride + f];
-}
-
-void NoveltyScorer::score(const double *queries, std::size_t m, std::size_t stride, double *score,
-                          std::uint8_t *settled_out, unsigned threads) const {
+// The scan of m queries for their `count` nearest rows, the groups of kQueries split across the
+// threads: visit(q, best) for each settled query (best.r its count + 1 smallest squared
+// distances, ascending, where there are that many rows); settled[q] 1 there, 0 elsewhere.
+// `start()` gives each thread's scratch state passed to visit as its third argument.
+template <class Start, class Visit>
+void scan_queries(const FeatureMajor &t, std::size_t n, const double *queries, std::size_t m, std::size_t stride,
+                  std::size_t count, std::uint8_t *settled_out, unsigned threads, Start &&start, Visit &&visit) {
     if (m == 0) return;
-    const NoveltyModel &model = model_;
-    const std::size_t k = model.k, cap = std::min(k + 1, model.n);
-    const FeatureMajor t{padded_, model.d, values_.data()};
+    const std::size_t cap = std::min(count + 1, n);
     const std::size_t groups = (m + kQueries - 1) / kQueries;
     // a thread for at least about 2^22 squared differences
-    const std::size_t work = m * model.n * std::max<std::size_t>(model.d, 1);
+    const std::size_t work = m * n * std::max<std::size_t>(t.d, 1);
     const unsigned used = parallel::thread_count(work, std::size_t(1) << 22, threads);
     parallel::parallel_for(groups, used, [&](std::size_t g0, std::size_t g1) {
-        std::vector<double> r(kQueries * cap), reach(k), ratio(k);
+        std::vector<double> r(kQueries * cap);
         std::vector<std::int64_t> rows(kQueries * cap);
         Nearest best[kQueries];
+        auto scratch = start();
         for (std::size_t g = g0; g < g1; ++g) {
             parallel::check_interrupt();
             const std::size_t first = g * kQueries, live = std::min(kQueries, m - first);
@@ -176,18 +173,76 @@ void NoveltyScorer::score(const double *queries, std::size_t m, std::size_t stri
             }
             scan(t, q, best, live);
             for (std::size_t i = 0; i < live; ++i) {
-                const bool ok = settled(best[i], k);
+                const bool ok = settled(best[i], count);
                 settled_out[first + i] = ok ? 1 : 0;
-                if (ok) score[first + i] = score_of(model, best[i], reach.data(), ratio.data());
+                if (ok) visit(first + i, best[i], scratch);
             }
         }
     });
+}
+
+struct NoScratch {};
+
+}  // namespace
+
+NearestRows::NearestRows(const double *rows, std::size_t n, std::size_t d, std::size_t stride) : n_(n), d_(d) {
+    padded_ = (n + kRows - 1) / kRows * kRows;
+    values_.assign(d * padded_, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t f = 0; f < d; ++f) values_[f * padded_ + i] = rows[i * stride + f];
+}
+
+void NearestRows::nearest(const double *queries, std::size_t m, std::size_t stride, std::size_t count,
+                          double *distance, std::int64_t *row, std::uint8_t *settled_out, unsigned threads) const {
+    const FeatureMajor t{padded_, d_, values_.data()};
+    scan_queries(t, n_, queries, m, stride, count, settled_out, threads, [] { return NoScratch{}; },
+                 [&](std::size_t q, const Nearest &best, NoScratch &) {
+                     for (std::size_t j = 0; j < count; ++j) {
+                         distance[q * count + j] = std::sqrt(best.r[j]);
+                         row[q * count + j] = best.row[j];
+                     }
+                 });
+}
+
+NoveltyScorer::NoveltyScorer(const NoveltyModel &model)
+    : model_(model), rows_(model.rows, model.n, model.d, model.stride) {}
+
+void NoveltyScorer::score(const double *queries, std::size_t m, std::size_t stride, double *score,
+                          std::uint8_t *settled_out, unsigned threads) const {
+    const NoveltyModel &model = model_;
+    const std::size_t k = model.k;
+    const FeatureMajor t{rows_.padded_, rows_.d_, rows_.values_.data()};
+    struct Scratch {
+        std::vector<double> reach, ratio;
+    };
+    auto start = [k] { return Scratch{std::vector<double>(k), std::vector<double>(k)}; };
+    scan_queries(t, model.n, queries, m, stride, k, settled_out, threads, start,
+                 [&](std::size_t q, const Nearest &best, Scratch &s) {
+                     auto dist = [&](std::size_t j) { return std::sqrt(best.r[j]); };
+                     auto row = [&](std::size_t j) { return best.row[j]; };
+                     score[q] = score_from(model, dist, row, s.reach.data(), s.ratio.data());
+                 });
 }
 
 void novelty_scores(const NoveltyModel &model, const double *queries, std::size_t m, std::size_t stride,
                     double *score, std::uint8_t *settled, unsigned threads) {
     if (m == 0) return;
     NoveltyScorer(model).score(queries, m, stride, score, settled, threads);
+}
+
+void training_scores(const NoveltyModel &model, const double *neighbour_distance, const std::int64_t *neighbour_row,
+                     const std::uint8_t *exact, double *score) {
+    const std::size_t k = model.k;
+    std::vector<double> reach(k), ratio(k);
+    for (std::size_t i = 0; i < model.n; ++i) {
+        if (!exact[i]) continue;
+        const double *dist = neighbour_distance + i * k;
+        const std::int64_t *row = neighbour_row + i * k;
+        // itself first, at distance 0, then its fitted neighbours
+        auto dist_of = [&](std::size_t j) { return j == 0 ? 0.0 : dist[j - 1]; };
+        auto row_of = [&](std::size_t j) { return j == 0 ? static_cast<std::int64_t>(i) : row[j - 1]; };
+        score[i] = score_from(model, dist_of, row_of, reach.data(), ratio.data());
+    }
 }
 
 }  // namespace zentra::anomaly

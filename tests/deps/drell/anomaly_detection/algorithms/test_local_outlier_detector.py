@@ -1,6 +1,8 @@
 """LOFNearestNeighborAnomalyModel and ExtendedLocalOutlierFactor: scores against the library's
 factors (bit for bit, on the tables the scoring kernel takes and those it leaves to the model), the
 model's threads, the label rule, the parameter rules, the absent-model texts and `sig`."""
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -45,13 +47,28 @@ def _tables(rows, cols, integers, seed):
     return X, Y
 
 
+@pytest.fixture(params=[1, 3], ids=["cap1", "cap3"])
+def threads(request):
+    saved = _runtime.get_num_threads()
+    _runtime.set_num_threads(request.param)
+    yield request.param
+    _runtime.set_num_threads(saved)
+
+
+# Below 64 training rows the fit's search of the training rows' neighbours is the kernel's (with the
+# tree for the rows whose neighbours tie); above, whichever is the faster here.
 @pytest.mark.filterwarnings("ignore:n_neighbors")
 @pytest.mark.parametrize("rows, cols, k, integers", [
-    (400, 3, 10, False), (150, 7, 1, False), (40, 2, 60, False), (300, 3, 10, True), (90, 1, 5, True)])
-def test_scores_are_the_models_own_bit_for_bit(rows, cols, k, integers):
+    (400, 3, 10, False), (150, 7, 1, False), (40, 2, 60, False), (300, 3, 10, True), (90, 1, 5, True),
+    (60, 4, 5, False), (60, 1, 5, True), (50, 3, 4, True), (600, 10, 10, False)])
+def test_scores_are_the_models_own_bit_for_bit(rows, cols, k, integers, threads):
+    """The fitted neighbour data, the training scores and the new rows' scores are the library's own
+    fit's, whatever the thread cap (the small integer tables: rows with more copies than neighbours)."""
     X, Y = _tables(rows, cols, integers, rows + cols)
     det = LOFNearestNeighborAnomalyModel(n_neighbors=k).fit(X)
     ref = LocalOutlierFactor(n_neighbors=k, novelty=True).fit(X)
+    for fitted in ("_distances_fit_X_", "_lrd", "negative_outlier_factor_"):
+        np.testing.assert_array_equal(getattr(det.model, fitted), getattr(ref, fitted), err_msg=fitted)
     train = -ref.decision_function(X)
     assert det.train_mean == np.mean(train) and det.train_std == np.std(train)
     want = -ref.decision_function(Y)
@@ -84,9 +101,12 @@ def test_scoring_refusals_are_the_models(table):
         LOFNearestNeighborAnomalyModel().anomaly_score(table)
 
 
-def test_the_models_searches_run_at_the_thread_cap(monkeypatch):
-    """The model's own neighbour searches (its fit, and the rows whose neighbours tie) run with n_jobs at
-    the package's thread cap; the model's setting is put back, and one set by the user is kept."""
+@pytest.mark.parametrize("algorithm", ["auto", "brute"])
+def test_the_models_searches_run_on_one_thread_on_its_tree(monkeypatch, algorithm):
+    """The model's own neighbour searches (in its fit, and for the rows whose neighbours tie) run with
+    n_jobs 1 on its tree (threads sharing the tree slow one another down) and at the package's thread
+    cap by brute force; the model's setting is put back, one set by the user is kept, and the fit
+    leaves no search of its own in the model, also when it fails."""
     seen = []
     search = LocalOutlierFactor.kneighbors
 
@@ -98,14 +118,22 @@ def test_the_models_searches_run_at_the_thread_cap(monkeypatch):
     X, Y = _tables(200, 2, True, 3)
     saved = _runtime.get_num_threads()
     try:
-        _runtime.set_num_threads(1)
-        det = LOFNearestNeighborAnomalyModel().fit(X)
-        det.anomaly_score(Y)
-        assert len(seen) >= 2 and set(seen) == {1} and det.model.n_jobs is None
+        for cap in (1, 3):
+            _runtime.set_num_threads(cap)
+            seen.clear()
+            det = LOFNearestNeighborAnomalyModel()
+            det.model.set_params(algorithm=algorithm)
+            det.fit(X).anomaly_score(Y)
+            want = 1 if algorithm == "auto" else min(cap, int(os.environ.get("OMP_NUM_THREADS", cap)))
+            assert len(seen) >= 2 and set(seen) == {want} and det.model.n_jobs is None
+            assert "kneighbors" not in vars(det.model)
         seen.clear()
         det.model.set_params(n_jobs=2)
         det.fit(X).anomaly_score(Y)
         assert set(seen) == {2} and det.model.n_jobs == 2
+        with pytest.raises(ValueError, match="NaN"):
+            det.fit(np.vstack([X, [[np.nan, 0.0]]]))
+        assert "kneighbors" not in vars(det.model)
     finally:
         _runtime.set_num_threads(saved)
 
