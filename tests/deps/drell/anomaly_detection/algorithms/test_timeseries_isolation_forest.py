@@ -33,13 +33,12 @@ def probe(env_changes):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({}, {"3": 3, "1": 1}),                         # the package's cap, as set
-    ({"OMP_NUM_THREADS": "2"}, {"3": 2, "1": 1}),   # never above the process's OpenMP cap
-])
-def test_the_forest_builds_on_the_package_threads_and_does_not_depend_on_them(env, expected):
+@pytest.mark.parametrize("env", [{}, {"OMP_NUM_THREADS": "2"}])
+def test_the_forest_builds_on_one_thread_whatever_the_package_threads(env):
+    """Its small trees build faster on one thread than on several (they hold the interpreter's lock),
+    so the forest takes one at any thread cap, and the same forest."""
     out = probe(env)
-    assert {cap: r["n_jobs"] for cap, r in out.items()} == expected
+    assert {cap: r["n_jobs"] for cap, r in out.items()} == {"3": 1, "1": 1}
     assert out["3"]["scores"] == out["1"]["scores"]
 
 

@@ -1,9 +1,9 @@
 // An isolation forest over the rows of a series table, fitted once on all training rows.  The
-// forest builds its trees on the package's threads: as many joblib workers as the package's
-// thread cap allows (ZENTRA_NUM_THREADS, _runtime.set_num_threads; one inside a parallel
-// loop of the package).  Its trees come from seeds drawn before any tree is built, so the
-// forest is the same on any number of threads.
-#include "zentra/parallel/pool.hpp"
+// forest builds its trees on one thread: its trees of at most 256 rows spend most of their build
+// under the interpreter's lock, so joblib threads only queue for it and take longer together
+// (a quarter to a half longer on 4 threads, at 20,000 to 200,000 rows, 10 to 100 columns and
+// 200 to 1,000 trees) than one thread alone.  Its trees come from seeds drawn before any tree is
+// built, so the forest is the one scikit-learn builds on any number of threads.
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -31,9 +31,8 @@ ZENTRA_MODULE(m) {
     m.doc() = "An isolation forest over the rows of a series table.";
     zp::ClassBuilder c(m, "TSIsolationForest", {zp::lib::sklearn_base().attr("BaseEstimator")},
                        "An isolation forest of `n_extra_estimators` trees seeded with `random_state`, fitted once "
-                       "on all training rows (`fit_mode` \"offline\"), its trees built on as many threads as the "
-                       "package's thread cap allows (the same forest on any number); `decision_function` is higher "
-                       "for more normal rows.");
+                       "on all training rows (`fit_mode` \"offline\") on one thread (its small trees build faster so "
+                       "than on several); `decision_function` is higher for more normal rows.");
     c.init<ForestParams>();
     c.def("fit", "(self, X, y=None)",
           [](py::object self, py::object X, py::object y) {
@@ -43,10 +42,9 @@ ZENTRA_MODULE(m) {
               if (p.n_extra_estimators < 1)
                   zp::raise(PyExc_ValueError, "n_extra_estimators must be at least 1, got " +
                                                   std::to_string(p.n_extra_estimators) + ".");
-              const auto jobs = static_cast<long>(zentra::parallel::library_call_threads());
               self.attr("forest_") = kIsolationForest()(py::arg("n_estimators") = p.n_extra_estimators,
                                                         py::arg("random_state") = p.random_state,
-                                                        py::arg("n_jobs") = jobs)
+                                                        py::arg("n_jobs") = 1)
                                          .attr("fit")(X);
               self.attr("n_features_in_") = self.attr("forest_").attr("n_features_in_");
               return self;
