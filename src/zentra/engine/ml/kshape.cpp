@@ -202,9 +202,22 @@ RunResult one_run(const SpectrumBank &bank, const std::vector<std::vector<double
     std::vector<std::uint32_t> shift(M, 0);
     std::vector<double> value(k * Mp), pair_value(Mp);
     std::vector<std::uint32_t> value_shift(k * Mp), pair_shift(Mp);
-    auto against_all = [&](const Probe &P, std::size_t j) {
-        bank.against(P, 0, G, value.data() + j * Mp, value_shift.data() + j * Mp);
+    // probes[i] against every member into slot first + i of `value`, split across the package's
+    // threads by probe and block of groups (inline inside pool work: the runs of best_of_runs);
+    // every value is computed alone, so the split changes none
+    auto against_all_of = [&](const Probe *probes, std::size_t count, std::size_t first) {
+        constexpr std::size_t kBlock = 64;  // groups a task
+        const std::size_t blocks = (G + kBlock - 1) / kBlock;
+        const unsigned threads = parallel::thread_count(count * M * m, std::size_t{1} << 18, 1u << 16);
+        parallel::parallel_for(count * blocks, threads, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e; ++t) {
+                const std::size_t i = t / blocks, g0 = (t % blocks) * kBlock, g1 = std::min(G, g0 + kBlock);
+                const std::size_t j = first + i;
+                bank.against(probes[i], g0, g1, value.data() + j * Mp, value_shift.data() + j * Mp);
+            }
+        });
     };
+    auto against_all = [&](const Probe &P, std::size_t j) { against_all_of(&P, 1, j); };
     // every member to the nearest of the k probes of `value` (ties to the lower cluster)
     auto assign = [&](std::vector<std::int64_t> &labels) {
         for (std::size_t q = 0; q < M; ++q) {
@@ -303,26 +316,33 @@ RunResult one_run(const SpectrumBank &bank, const std::vector<std::vector<double
         }
     }
 
-    std::vector<double> aligned;
+    std::vector<std::vector<double>> aligned(k);
     for (int it = 0; it < kMaxIterations; ++it) {
         parallel::check_interrupt();
-        // refit every centroid from its members aligned to it
+        // refit every centroid from its members aligned to it, the centroids split across the
+        // package's threads (each from its own members alone, in a buffer of its own kept for
+        // the next iterations)
         std::vector<Probe> probes(k);
-        for (std::size_t j = 0; j < k; ++j) {
+        auto refit = [&](std::size_t j) {
             const std::vector<double> &ref = r.centroids[j];
             const bool zero = all_zero(ref);
+            const auto label = static_cast<std::int64_t>(j);
+            std::vector<double> &rows = aligned[j];
+            rows.resize(static_cast<std::size_t>(std::count(r.labels.begin(), r.labels.end(), label)) * m);
             std::size_t n = 0;
-            aligned.clear();
             for (std::size_t q = 0; q < M; ++q) {
-                if (r.labels[q] != static_cast<std::int64_t>(j)) continue;
-                aligned.resize((n + 1) * m);
-                shift_into(x[q], zero ? 0 : shift[q], aligned.data() + n * m);
+                if (r.labels[q] != label) continue;
+                shift_into(x[q], zero ? 0 : shift[q], rows.data() + n * m);
                 ++n;
             }
-            r.centroids[j] = shape_of(aligned.data(), n, m, zero ? nullptr : &ref, use_eigen);
+            r.centroids[j] = shape_of(rows.data(), n, m, zero ? nullptr : &ref, use_eigen);
             probes[j] = bank.probe(r.centroids[j]);
-        }
-        for (std::size_t j = 0; j < k; ++j) against_all(probes[j], j);
+        };
+        parallel::parallel_for(k, parallel::thread_count(M * m, std::size_t{1} << 14, 1u << 16),
+                               [&](std::size_t b, std::size_t e) {
+                                   for (std::size_t j = b; j < e; ++j) refit(j);
+                               });
+        against_all_of(probes.data(), k, 0);
         std::vector<std::int64_t> next(M, 0);
         assign(next);
         fill_empty(next);

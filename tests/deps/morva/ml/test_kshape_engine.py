@@ -147,6 +147,25 @@ def test_every_strategy_separates_sines_from_squares_at_one_and_eight_threads(st
 
 
 @pytest.mark.parametrize("strategy", ["Random", "Zero", "PlusPlus"])
+@pytest.mark.parametrize("m", [128, 60])  # the grouped transform, and Eigen's row by row
+def test_one_run_is_the_same_on_any_number_of_threads(strategy, m):
+    """A single run splits its sweeps of the members and its centroid refits across the package's
+    threads (the table is large enough for both to split): the same labels, centroids and inertia."""
+    rows = _shapes(1200, m=m, seed=3)
+    mts = _mts(rows)
+    saved = _runtime.get_num_threads()
+    answers = []
+    try:
+        for n in (1, 4):
+            _runtime.set_num_threads(n)
+            answers.append(_ks().KShape.run(mts._j_mts, 6, 1, True, getattr(_strategies(), strategy)))
+    finally:
+        _runtime.set_num_threads(saved)
+    one, four = answers
+    assert one.labels == four.labels and one.centroids == four.centroids and one.inertia == four.inertia
+
+
+@pytest.mark.parametrize("strategy", ["Random", "Zero", "PlusPlus"])
 def test_power_of_two_length_separates_the_shapes_with_either_eigen_step(strategy):
     # the grouped transform; the runs of one partition tie within rounding here, so the
     # power iteration may pick another run's numbering of the same clusters
