@@ -2,6 +2,7 @@
 without doing its job, and refuses an option it does not know with status 2; Ctrl-C ends a program
 with one line and status 130, SIGTERM with one line and status 143, and neither leaves a half-written
 output; --help shows the value an option takes when it is not given."""
+import json
 import os
 import signal
 import subprocess
@@ -222,3 +223,25 @@ def test_help_shows_the_default_of_each_option_that_has_one(tmp_path, name, defa
             assert text.endswith(f" (default: {defaults[option]})"), (option, text)
         else:           # a required option, a switch or an option without a value of its own
             assert "(default:" not in text, (option, text)
+
+
+def test_a_result_file_complete_before_ctrl_c_stays(tmp_path):
+    args, _ = quick_search(tmp_path)
+    child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONWARNINGS="ignore"),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 240
+        while child.poll() is None and not (tmp_path / "out.json").exists() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    # the file is replaced only once complete: one that is there is the whole result, and it stays
+    assert child.returncode in (0, 130), err[-3000:]
+    assert "result" in json.loads((tmp_path / "out.json").read_text())
+    if child.returncode == 130:
+        assert own_lines(err) == ["zentra-anomaly-job: interrupted"]
