@@ -4,7 +4,8 @@
 each, 5-fold KFold, negative mean absolute error, a seeded 20,000 x 30 regression table.
 Peer, as a user would write it: one GridSearchCV(Pipeline(path), path_grid, cv, n_jobs)
 per path, in turn.  One core: both at n_jobs 1.  All cores: both at n_jobs 8, and the
-ideal, the summed single fit-and-score times (the one-job run of ours) over 8 workers.
+ideal, the summed single fit-and-score times (the one-job run of ours) over the workers that
+can run at once: min(n_jobs, CPUs of the child).
 Best settings and scores are checked identical on both sides.
 
 Second table: the in-process path search (AutoRegression.run_search, no time budget)
@@ -158,6 +159,23 @@ def measure(mode, args):
     return {"jobs": jobs, "times": times, "same": same, "loop": loop, "loop_busy": loop_busy}
 
 
+def at_once(fig):
+    """The workers that can run at once in a child: n_jobs, at most one per CPU of the child."""
+    return max(1, min(fig["jobs"], len(fig["_setup"]["cpus"])))
+
+
+def peer_times(figures):
+    """The peers' (one-core, all-core) times for the harness's check; not the loop at the libraries'
+    defaults beside the busy neighbour, whose XGBoost team stalls there by design of the row."""
+    one, allc = figures["one"], figures["all"]
+    return {"GridSearchCV per path": (one["times"]["peer"], allc["times"]["peer"]),
+            "plain loop, same threads, quiet": (one["loop"]["times"]["loop"], allc["loop"]["times"]["loop"]),
+            "plain loop, library defaults, quiet": (one["loop"]["times"]["defaults"],
+                                                    allc["loop"]["times"]["defaults"]),
+            "plain loop, same threads, beside the busy neighbour": (one["loop_busy"]["times"]["loop"],
+                                                                    allc["loop_busy"]["times"]["loop"])}
+
+
 def report(figures, args):
     cores = len(figures["all"]["_setup"]["cpus"]) if "all" in figures else 1
     share = max(1, cores // JOBS)
@@ -167,11 +185,14 @@ def report(figures, args):
              f"BLAS joblib sets to max(1, CPUs // n_jobs) threads: {share} in the all-cores child ({cores} CPUs, "
              f"n_jobs {JOBS}), 1 in the one-core child; ours also caps the package's own threads in each worker "
              f"at that share.", "",
+             f"Ideal: the one-job time of ours in the same child (every fit and score in turn) divided by the "
+             f"workers that can run at once, min(n_jobs, CPUs): min({JOBS}, {cores}) = {min(JOBS, cores)} in the "
+             f"all-cores child.", "",
              "| mode | n_jobs | ours | GridSearchCV per path | peer / ours | ideal | ours / ideal | same results |",
              "|---|---|---|---|---|---|---|---|"]
     for mode, fig in figures.items():
         t = fig["times"]
-        ideal = t["sequential"] / fig["jobs"] if "sequential" in t else None
+        ideal = t["sequential"] / at_once(fig) if "sequential" in t else None
         lines.append(f"| {'one core' if mode == 'one' else 'all cores'} | {fig['jobs']} | {H.fmt_time(t['ours'])} | "
                      f"{H.fmt_time(t['peer'])} | {H.fmt_ratio(t['peer'], t['ours'])} | {H.fmt_time(ideal)} | "
                      f"{H.fmt_ratio(t['ours'], ideal)} | {'yes' if fig['same'] else 'NO'} |")
@@ -206,4 +227,4 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=peer_times)
