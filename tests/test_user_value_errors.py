@@ -16,7 +16,9 @@ from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA_sliding_window 
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.sampled_svdd import SampleSVDD
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.sparse_structure_detector import SparseStructureLearning
 from zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector import GaussianGraphicalModel
-from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.partition_forest_detector import getSplit
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mixture_outlier import GMMOutlier
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.partition_forest_detector import (
+    RandomPartitionForest, getSplit, obtainFeatureWeight)
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.negative_sampling_detector import NSA
 from zentra_ts_libs.deps.drell.pipeline.execution_types import (bayesian_model_selection as bayes,
                                                                drell_dummy_search as dummy,
@@ -27,7 +29,12 @@ from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipelin
 from zentra_ts_libs.deps.drell.preprocessing.robust_principal_components import RobustPCA
 from zentra_ts_libs.deps.drell.preprocessing.timeseries.piecewise_aggregate_approximation import (
     PiecewiseAggregateApproximation)
+from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster import PolyEstimator
+from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster import (
+    TrendToResidualForecaster as FirstTreeTrendToResidual)
+from zentra_ts_libs.deps.drell.time_series.utils.lookback import intelligent_lookback_window
 from zentra_ts_libs.drell.estimators.time_series.models import season_period_estimation as spe
+from zentra_ts_libs.drell.estimators.time_series.models.TrendToResidualForecaster import TrendToResidualForecaster
 from zentra_ts_libs.sklearn.row_centering_transformers import StandardRowMeanCenterMTS
 from zentra_ts_libs.tarvo.engine_interpolator import TarvoInterpolator
 from zentra_ts_libs.deps.drell.utils import data_split_tools as split
@@ -151,6 +158,67 @@ CASES = [
     ("transform async budget array",
      lambda: explore.drell_single_node_transform_async(TABLE, PATHS, total_execution_time=np.ones(2)), TypeError,
      "drell_single_node_transform_async(): argument 'total_execution_time' must be float or None, not ndarray"),
+    ("obtainFeatureWeight bins beyond memory", lambda: obtainFeatureWeight(TABLE, 2 ** 62), ValueError,
+     "obtainFeatureWeight(): argument 'nbins' must be a number of bins whose histogram fits in memory, not "
+     f"{2 ** 62}"),
+    ("RandomPartitionForest trees beyond memory", lambda: RandomPartitionForest(n_estimators=2 ** 62).fit(TABLE),
+     ValueError, "The 'n_estimators' parameter of RandomPartitionForest must be a number of trees whose forest "
+     f"fits in memory. Got {2 ** 62} instead."),
+    ("RandomPartitionForest trees beyond 64 bits", lambda: RandomPartitionForest(n_estimators=BIG).fit(TABLE),
+     ValueError, "The 'n_estimators' parameter of RandomPartitionForest must be a number of trees whose forest "
+     f"fits in memory. Got {BIG} instead."),
+    ("RandomPartitionForest trees NaN", lambda: RandomPartitionForest(n_estimators=float("nan")).fit(TABLE),
+     ValueError, "The 'n_estimators' parameter of RandomPartitionForest must be a number of trees whose forest "
+     "fits in memory. Got nan instead."),
+    ("RandomPartitionForest scored with a negative tree count",
+     lambda: RandomPartitionForest(n_estimators=-5).fit(TABLE).anomaly_score(TABLE), ValueError,
+     "The 'n_estimators' parameter of RandomPartitionForest must be a number of trees of at least 0. Got -5 "
+     "instead."),
+    ("RandomPartitionForest negative max_samples", lambda: RandomPartitionForest(max_samples=-2 ** 62).fit(TABLE),
+     ValueError, "The 'max_samples' parameter of RandomPartitionForest must be \"auto\", a count of rows of at "
+     f"least 0 or a fraction in (0, 1]. Got {-2 ** 62} instead."),
+    ("intelligent_lookback_window target_columns NaN",
+     lambda: intelligent_lookback_window(TABLE, target_columns=[float("nan")]), ValueError,
+     "intelligent_lookback_window(): argument 'target_columns' must be column positions of X (integers), not [nan]"),
+    ("intelligent_lookback_window pred_win beyond 64 bits", lambda: intelligent_lookback_window(TABLE, pred_win=BIG),
+     OverflowError, f"intelligent_lookback_window(): argument 'pred_win' must be an int that fits in 64 bits, not {BIG}"),
+    ("GMMOutlier.sample NaN", lambda: GMMOutlier().fit(TABLE).sample(float("nan")), ValueError,
+     "GMMOutlier.sample(): argument 'n_samples' must be a number of samples that fits in memory, not nan"),
+    ("GMMOutlier.sample beyond memory", lambda: GMMOutlier().fit(TABLE).sample(2 ** 62), ValueError,
+     f"GMMOutlier.sample(): argument 'n_samples' must be a number of samples that fits in memory, not {2 ** 62}"),
+    ("TrendToResidualForecaster horizon beyond memory",
+     lambda: TrendToResidualForecaster(prediction_win=2 ** 62).fit(TABLE), ValueError,
+     "The 'prediction_win' parameter of TrendToResidualForecaster must be a number of steps whose forecasts fit in "
+     f"memory. Got {2 ** 62} instead."),
+    ("TrendToResidualForecaster sliding horizon beyond memory",
+     lambda: TrendToResidualForecaster().fit(TABLE).predict_multi_step_sliding_window(TABLE[:5], 10 ** 10),
+     ValueError, "TrendToResidualForecaster.predict_multi_step_sliding_window(): argument 'prediction_win' must be a "
+     "number of steps whose forecasts fit in memory, not 10000000000"),
+    ("first-tree TrendToResidualForecaster horizon beyond memory",
+     lambda: FirstTreeTrendToResidual(pred_win=2 ** 62).fit(TABLE), ValueError,
+     "The 'pred_win' parameter of TrendToResidualForecaster must be a number of steps whose forecasts fit in "
+     f"memory. Got {2 ** 62} instead."),
+    ("first-tree TrendToResidualForecaster predict horizon beyond 64 bits",
+     lambda: FirstTreeTrendToResidual().fit(TABLE).predict(pred_win=BIG), ValueError,
+     "TrendToResidualForecaster.predict(): argument 'pred_win' must be a number of steps whose forecasts fit in "
+     f"memory, not {BIG}"),
+    ("first-tree TrendToResidualForecaster interval horizon beyond memory",
+     lambda: FirstTreeTrendToResidual().fit(TABLE).predict_interval(pred_win=2 ** 62), ValueError,
+     "TrendToResidualForecaster.predict_interval(): argument 'pred_win' must be a number of steps whose forecasts "
+     f"fit in memory, not {2 ** 62}"),
+    ("first-tree TrendToResidualForecaster look-back beyond 64 bits",
+     lambda: FirstTreeTrendToResidual(lookback_win=BIG).fit(TABLE), ValueError,
+     f"lookback_win of {BIG} leaves no row to fit the residual model: it must be less than the 30 rows of X"),
+    ("PolyEstimator degree NaN", lambda: PolyEstimator(degree=float("nan")).fit(TABLE[:, :1], TARGET), ValueError,
+     "The 'degree' parameter of PolyEstimator must be a degree whose least-squares system fits in memory. Got nan "
+     "instead."),
+    ("PolyEstimator degree beyond memory", lambda: PolyEstimator(degree=2 ** 62).fit(TABLE[:, :1], TARGET),
+     ValueError, "The 'degree' parameter of PolyEstimator must be a degree whose least-squares system fits in "
+     f"memory. Got {2 ** 62} instead."),
+    ("first-tree TrendToResidualForecaster sliding horizon beyond memory",
+     lambda: FirstTreeTrendToResidual().fit(TABLE).update_multiple_observations(TABLE[:5], 2 ** 62), ValueError,
+     "TrendToResidualForecaster.update_multiple_observations(): argument 'pred_horizon' must be a number of steps "
+     f"whose forecasts fit in memory, not {2 ** 62}"),
 ]
 
 
@@ -218,6 +286,24 @@ ARITHMETIC_CASES = [
     ("SampleSVDD kernel_s 0", lambda: SampleSVDD(kernel_s=0).fit(TABLE), ZeroDivisionError,
      "The 'kernel_s' parameter of SampleSVDD must be a kernel width whose square is not 0 (gamma = 0.5 / "
      "kernel_s**2). Got 0 instead."),
+    ("RandomPartitionForest trees infinite", lambda: RandomPartitionForest(n_estimators=float("inf")).fit(TABLE),
+     OverflowError, "The 'n_estimators' parameter of RandomPartitionForest must be a number of trees whose forest "
+     "fits in memory. Got inf instead."),
+    ("intelligent_lookback_window second argument infinite", lambda: intelligent_lookback_window(TABLE, float("inf")),
+     OverflowError, "intelligent_lookback_window(): argument 'feature_columns' must be column positions of X "
+     "(integers), not inf"),
+    ("intelligent_lookback_window feature_columns infinite entry",
+     lambda: intelligent_lookback_window(TABLE, feature_columns=[0, float("inf")]), OverflowError,
+     "intelligent_lookback_window(): argument 'feature_columns' must be column positions of X (integers), not "
+     "[0, inf]"),
+    ("intelligent_lookback_window feature_columns beyond 64 bits",
+     lambda: intelligent_lookback_window(TABLE, feature_columns=BIG), OverflowError,
+     f"intelligent_lookback_window(): argument 'feature_columns' must be column positions of X (integers), not {BIG}"),
+    ("PolyEstimator degree infinite", lambda: PolyEstimator(degree=float("inf")).fit(TABLE[:, :1], TARGET),
+     OverflowError, "The 'degree' parameter of PolyEstimator must be a degree whose least-squares system fits in "
+     "memory. Got inf instead."),
+    ("GMMOutlier.sample infinite", lambda: GMMOutlier().fit(TABLE).sample(float("inf")), OverflowError,
+     "GMMOutlier.sample(): argument 'n_samples' must be a number of samples that fits in memory, not inf"),
     ("getSplit NaN", lambda: getSplit(np.nan), OverflowError,
      "getSplit(): X must hold finite values spanning a finite range, got [nan, nan]"),
     ("getSplit infinite column", lambda: getSplit(np.array([1.0, np.inf])), OverflowError,
@@ -251,6 +337,22 @@ def test_damp_window_beyond_any_series_gives_the_documented_empty_fit():
     # a look-back beyond 64 bits reaches the whole past: the search runs as with the longest look-back
     wide, plain = DAMP(lookback_win=10, lookaback_factor=2 ** 70), DAMP(lookback_win=10, lookaback_factor=2 ** 20)
     np.testing.assert_allclose(wide.fit(SERIES).aMP_, plain.fit(SERIES).aMP_)
+
+
+def test_huge_counts_are_refused_before_any_work():
+    forest = RandomPartitionForest(n_estimators=float("inf"))
+    with pytest.raises(ValueError):
+        forest.fit(TABLE)
+    assert not hasattr(forest, "Trees") and not hasattr(forest, "max_samples_")
+    fitted = RandomPartitionForest(n_estimators=2).fit(TABLE)
+    fitted.set_params(n_estimators=2 ** 62)
+    with pytest.raises(ValueError, match="whose forest fits in memory"):
+        fitted.anomaly_score(TABLE)  # not the (rows, 2**62) matrices first
+    assert not hasattr(fitted, "LD")
+    for forecaster in (TrendToResidualForecaster(prediction_win=2 ** 62), FirstTreeTrendToResidual(pred_win=2 ** 62)):
+        with pytest.raises(ValueError, match="whose forecasts fit in memory"):
+            forecaster.fit(TABLE)
+        assert not hasattr(forecaster, "model_") and not hasattr(forecaster, "X_")
 
 
 def test_graphical_model_fit_transform_is_refused_before_any_fit():
@@ -308,3 +410,12 @@ def test_valid_values_still_pass():
     assert len(train) == 0 and test.shape == TABLE.shape
     assert [len(p) for p in split.train_test_split(TABLE[:10], test_rows=2.5)] == [7, 3]
     assert [len(p) for p in split.train_test_split(TABLE[:10], test_rows=-(2 ** 70))] == [10, 0]
+    # counts that the bounds leave alone: a whole real number of trees, a row count above the table
+    # (the forest's warning, every row), a look-back bound beyond 64 bits (it only caps the candidates)
+    assert len(RandomPartitionForest(n_estimators=2.0).fit(TABLE).Trees) == 2
+    with pytest.warns(UserWarning, match="max_samples will be set to n_samples"):
+        assert RandomPartitionForest(n_estimators=1, max_samples=BIG).fit(TABLE).max_samples_ == 30
+    assert intelligent_lookback_window(TABLE, max_lookback=BIG) == intelligent_lookback_window(TABLE, max_lookback=30)
+    assert GMMOutlier().fit(TABLE).sample(np.int64(4))[0].shape == (4, 3)
+    assert 0.02 <= obtainFeatureWeight(TABLE[:, 0], 10 ** 6) < 1
+    assert TrendToResidualForecaster(prediction_win=3).fit(TABLE).predict().shape == (3,)

@@ -123,5 +123,20 @@ def interval_walk(det, X):
     return np.asarray(rows, dtype=float), lines
 
 
+def nonfinite_value_rows(det, X, nan_too=True):
+    """The rows whose value columns hold an infinite value (or, with nan_too, a NaN), which the
+    detectors never label normal nor give an interval."""
+    X = np.asarray(X)
+    bad = np.zeros(len(X), dtype=bool)
+    for col in _value_columns(det, X, _time_column(det))[:det.n_targets_]:
+        for r, cell in enumerate(col):
+            try:
+                v = float(cell)
+            except (TypeError, ValueError):
+                continue  # a skip, not a value
+            bad[r] |= np.isinf(v) or (nan_too and np.isnan(v))
+    return bad
+
+
 def printed(capsys):
     return [line for line in capsys.readouterr().out.splitlines()]

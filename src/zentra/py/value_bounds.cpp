@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 
 #include "zentra/py/errors.hpp"
+#include "zentra/py/libs.hpp"
 #include "zentra/py/values.hpp"
 
 namespace zentra::py {
@@ -37,6 +38,32 @@ double memory_bytes() {
 
 void require_memory_for(double bytes, const Where &w, py::handle value, std::string_view expected) {
     if (!(bytes <= memory_bytes())) raise_wrong_value(w, expected, value);
+}
+
+std::optional<double> require_count_fits(py::handle value, double bytes_each, const Where &w,
+                                         std::string_view expected, PyObject *infinite_kind) {
+    double count = 0.0;
+    if (PyIndex_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!n) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();  // an array of several values: the caller's conversion refuses it
+            return std::nullopt;
+        }
+        count = PyLong_AsDouble(n.ptr());
+        if (count == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();  // beyond any double
+            count = py_gt(n, py::int_(0)) ? HUGE_VAL : -HUGE_VAL;
+        }
+    } else if (PyFloat_Check(value.ptr()) || py::isinstance(value, lib::numpy().attr("floating"))) {
+        count = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+        require_finite(count, w, value, expected, infinite_kind);
+    } else {
+        return std::nullopt;
+    }
+    if (count > 0.0) require_memory_for(count * bytes_each, w, value, expected);
+    return count;
 }
 
 }  // namespace zentra::py

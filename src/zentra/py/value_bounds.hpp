@@ -10,6 +10,7 @@
 //   zp::require_at_most(value, 4294967295, where, PyExc_OverflowError);
 //   zp::require_finite(x, where, value, "a finite float");
 //   zp::require_memory_for(count * bytes_each, where, value, "a number of trees whose forest fits in memory");
+//   zp::require_count_fits(n_samples, bytes_per_sample, where, "a number of samples that fits in memory");
 //   try { ... } catch (const std::bad_alloc &) { zp::raise_wrong_value_also(nullptr, where, "...", value); }
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,12 @@ double memory_bytes();
 // allocation is tried, so nothing is touched or zeroed first.  `expected` names what is
 // accepted ("a number of trees whose forest fits in memory").
 void require_memory_for(double bytes, const Where &w, py::handle value, std::string_view expected);
+
+// Refuses a count `value` whose storage, `bytes_each` bytes per unit, cannot fit in memory, read
+// before any conversion: an integer of any size, or a real number (a NaN refused, an infinity too
+// and also of `infinite_kind`).  Other values are left to the caller's own conversion.  Returns
+// the count read (a real number as it is), or none.
+std::optional<double> require_count_fits(py::handle value, double bytes_each, const Where &w,
+                                         std::string_view expected, PyObject *infinite_kind = nullptr);
 
 }  // namespace zentra::py

@@ -422,12 +422,25 @@ void print_skips(const std::vector<Outcome> &out, const std::vector<Cells> &cell
     }
 }
 
-py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle logger) {
+std::vector<bool> nonfinite_rows(const std::vector<Cells> &cells, py::ssize_t rows, bool nan_too) {
+    std::vector<bool> bad(static_cast<std::size_t>(rows), false);
+    for (const Cells &c : cells)
+        for (std::size_t r = 0; r < bad.size() && r < c.v.size(); ++r)
+            if (!c.error[r] && (std::isinf(c.v[r]) || (nan_too && std::isnan(c.v[r])))) bad[r] = true;
+    return bad;
+}
+
+py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle logger,
+                const std::vector<bool> *anomalous) {
     py::object np = lib::numpy();
     const auto n = static_cast<std::size_t>(rows);
     std::vector<std::int8_t> winner(n, 0);
     std::size_t unlabelled = 0;
     for (std::size_t r = 0; r < n; ++r) {
+        if (anomalous && (*anomalous)[r]) {
+            winner[r] = -1;
+            continue;
+        }
         std::size_t anomalies = 0, normals = 0;
         for (const Outcome &o : out) {
             if (o.label[r] == -1) ++anomalies;
@@ -453,7 +466,7 @@ py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle lo
     return a;
 }
 
-py::object intervals(const std::vector<Outcome> &out, py::ssize_t rows) {
+py::object intervals(const std::vector<Outcome> &out, py::ssize_t rows, const std::vector<bool> *missing) {
     const auto k = static_cast<py::ssize_t>(out.size());
     py::array_t<double> a({rows, k, py::ssize_t(2)});
     double *p = a.mutable_data();
@@ -461,7 +474,7 @@ py::object intervals(const std::vector<Outcome> &out, py::ssize_t rows) {
         for (py::ssize_t c = 0; c < k; ++c) {
             const Outcome &o = out[static_cast<std::size_t>(c)];
             const auto i = static_cast<std::size_t>(r);
-            const bool skipped = o.label[i] == 0;
+            const bool skipped = o.label[i] == 0 || (missing && (*missing)[i]);
             p[(r * k + c) * 2] = skipped ? std::numeric_limits<double>::quiet_NaN() : o.lower[i];
             p[(r * k + c) * 2 + 1] = skipped ? std::numeric_limits<double>::quiet_NaN() : o.upper[i];
         }

@@ -156,9 +156,15 @@ Outcome run_target(const Cells &cells, const Stamps &stamps, const TargetPlan &p
 void print_skips(const std::vector<Outcome> &out, const std::vector<Cells> &cells,
                  const std::function<const Stamps &(std::size_t)> &stamps_of, py::ssize_t rows);
 
+// The rows holding an infinite value (and a NaN, with `nan_too`) in one of the judged value
+// columns: cells that convert to such a number; cells that do not convert are skips, not values.
+std::vector<bool> nonfinite_rows(const std::vector<Cells> &cells, py::ssize_t rows, bool nan_too);
+
 // The votes as a (rows, 1) array: integers when every row has a vote, else floats with
-// NaN for the rows without (one warning with their count).
-py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle logger);
+// NaN for the rows without (one warning with their count).  The rows marked in
+// `anomalous` (when given) are labelled -1 whatever their targets gave.
+py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle logger,
+                const std::vector<bool> *anomalous = nullptr);
 
 // The end of a prediction whose table has fewer value columns than targets: the walk stops
 // at the first target without one, so the skips of the first row are printed and the
@@ -167,8 +173,9 @@ py::object vote(const std::vector<Outcome> &out, py::ssize_t rows, py::handle lo
                                          const std::function<const Stamps &(std::size_t)> &stamps_of,
                                          py::ssize_t rows);
 
-// The intervals as (rows, targets, 2); [NaN, NaN] for a skipped target.
-py::object intervals(const std::vector<Outcome> &out, py::ssize_t rows);
+// The intervals as (rows, targets, 2); [NaN, NaN] for a skipped target, and for every
+// target of the rows marked in `missing` (when given).
+py::object intervals(const std::vector<Outcome> &out, py::ssize_t rows, const std::vector<bool> *missing = nullptr);
 
 // ---- training ----------------------------------------------------------------------------
 

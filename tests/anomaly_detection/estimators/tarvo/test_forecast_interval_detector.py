@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
-from interval_detector_checks import interval_walk, pointwise_walk, printed, seasonal
+from interval_detector_checks import interval_walk, nonfinite_value_rows, pointwise_walk, printed, seasonal
 from zentra_ts_libs.anomaly_detection.estimators import constants
 from zentra_ts_libs.anomaly_detection.estimators.api.base import TSADEstimator
 from zentra_ts_libs.anomaly_detection.estimators.tarvo import forecast_interval_detector as mod
@@ -234,6 +234,8 @@ def test_time_column_variants(kind, table, capsys):
     test[3, 1] = "abc" if kind == "texts" else np.nan
     labels, lines = pointwise_walk(d, test)
     bounds, _ = interval_walk(d, test)
+    bad = nonfinite_value_rows(d, test)
+    labels[bad], bounds[bad] = -1, np.nan  # a missing value is no normal value
     capsys.readouterr()
     np.testing.assert_array_equal(d.predict(test), labels)
     assert printed(capsys) == lines
@@ -278,17 +280,47 @@ def test_engine_refusals_of_earlier_time_stamps(table, capsys):
     X = np.column_stack([np.arange(120), table[:120]])
     d = PB(ts_icol_loc=[0]).fit(X[:90])
     test = X[80:100].copy()
-    test[5, 1] = np.nan  # a missing value is not judged, whatever the time stamp
+    test[5, 1] = np.nan  # a missing value is anomalous, whatever the time stamp
     labels, lines = pointwise_walk(d, test)
     bounds, score_lines = interval_walk(d, test)
+    labels[5], bounds[5] = -1, np.nan
     capsys.readouterr()
     got = d.predict(test)
     assert printed(capsys) == lines
     assert lines[1] == "forecast time 80 precedes the last update 89"
     np.testing.assert_array_equal(got, labels)
-    assert got[5, 0] == 1 and np.isnan(got[0, 0])
+    assert got[5, 0] == -1 and np.isnan(got[0, 0])
     np.testing.assert_array_equal(d.anomaly_score(test), bounds)
     assert printed(capsys) == score_lines
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("with_time_column", [False, True])
+def test_a_row_holding_a_non_finite_value_is_anomalous_and_has_no_interval(value, with_time_column):
+    # three targets: one target's value alone would lose the vote; the row is -1 whatever the others say
+    X = seasonal(150, 3)
+    if with_time_column:
+        X = np.column_stack([np.arange(150) * 10, X])
+    d = PB(ts_icol_loc=[0] if with_time_column else -1).fit(X[:120])
+    clean = X[120:]
+    bad = clean.copy()
+    bad[4, -2] = value
+    labels, bounds = d.predict(bad), d.anomaly_score(bad)
+    assert labels.dtype.kind == "i" and labels[4, 0] == -1 and np.isnan(bounds[4]).all()
+    assert d.predict(clean)[4, 0] == 1 and np.isfinite(d.anomaly_score(clean)).all()
+    others = np.arange(len(clean)) != 4
+    np.testing.assert_array_equal(labels[others], d.predict(clean)[others])
+    np.testing.assert_array_equal(bounds[others], d.anomaly_score(clean)[others])
+
+
+def test_random_rows_with_nan_and_infinite_cells():
+    rng = np.random.default_rng(3)
+    d = PB().fit(rng.random((200, 3)))
+    T = rng.random((4, 3))
+    T[1, 0], T[2, 1], T[3, 2] = np.nan, np.inf, -np.inf
+    assert d.predict(T)[1:, 0].tolist() == [-1, -1, -1]
+    scores = d.anomaly_score(T)
+    assert np.isnan(scores[1:]).all() and np.isfinite(scores[0]).all()
 
 
 @pytest.mark.parametrize("algorithm", ["bats", "autoforecaster", "arma"])

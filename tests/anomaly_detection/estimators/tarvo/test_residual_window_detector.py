@@ -341,6 +341,31 @@ def test_online_interpolator_fills_missing_values(table):
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(d)).predict(X[100:]), got)
 
 
+@pytest.mark.parametrize("value, anomalous", [(np.nan, False), (np.inf, True), (-np.inf, True)])
+def test_a_nan_is_a_missing_value_the_engine_fills_an_infinity_an_anomaly(value, anomalous):
+    # the copies take both as a missing value, which their models' online interpolators fill; an
+    # infinite value is no missing value, so its row is -1 even where the other two targets outvote it
+    X = seasonal(150, 3)
+    d = WR().fit(X[:120])
+    test = X[120:].copy()
+    test[4, 1] = value
+    labels, lines = residual_walk(d, test)
+    assert lines == [] and labels[4, 0] == 1
+    if anomalous:
+        labels[4] = -1
+    got = d.predict(test)
+    np.testing.assert_array_equal(got, labels)
+    assert got.dtype.kind == "i" and (got[4, 0] == -1) == anomalous
+
+
+def test_random_rows_with_infinite_cells_are_anomalous():
+    rng = np.random.default_rng(3)
+    d = WR().fit(rng.random((200, 3)))
+    T = rng.random((4, 3))
+    T[1, 0], T[2, 1], T[3, 2] = np.nan, np.inf, -np.inf
+    np.testing.assert_array_equal(d.predict(T)[:, 0], [1, 1, -1, -1])
+
+
 @pytest.mark.parametrize("algorithm", ["bats", "autoforecaster", "arma"])
 def test_other_algorithms(algorithm):
     X = seasonal(200, 2)

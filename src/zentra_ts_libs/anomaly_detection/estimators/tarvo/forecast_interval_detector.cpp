@@ -187,7 +187,8 @@ py::object predict(py::object self, py::object X_in) {
         py::object model = plan.target_error ? py::none() : target_model(self, k, plan);
         plan.batch = [&](const iv::Batch &b, iv::Outcome &o) -> bool {
             if (!py::type::of(detector).is(detector_cls) || !py::type::of(model).is(model_cls)) return false;
-            // the pointwise test: an initialised model, a finite value outside the bounds
+            // the pointwise test: an initialised model, a value outside the bounds (a NaN or
+            // infinite value is anomalous whatever the model)
             const bool initialized = zp::py_truth(model.attr("is_initialized")());
             py::object res = bounds_of(model, b, detector.attr("confidence"));
             if (res.is_none()) return false;
@@ -198,7 +199,9 @@ py::object predict(py::object self, py::object X_in) {
             for (std::size_t j = 0; j < b.rows.size(); ++j) {
                 const double v = b.v[j];
                 const auto r = static_cast<std::size_t>(b.rows[j]);
-                if (!initialized || !std::isfinite(v)) {
+                if (!std::isfinite(v)) {
+                    o.label[r] = -1;
+                } else if (!initialized) {
                     o.label[r] = 1;
                 } else if (codes.data()[j] != 0) {
                     o.skip(b.rows[j], texts[j]);
@@ -216,7 +219,9 @@ py::object predict(py::object self, py::object X_in) {
     }
     if (judged < p.targets) iv::stop_at_missing_column(out, p.cells, stamps_of(p), p.rows);
     iv::print_skips(out, p.cells, stamps_of(p), p.rows);
-    return iv::vote(out, p.rows, logger);
+    // a row holding a NaN or infinite value is never labelled normal
+    const std::vector<bool> bad = iv::nonfinite_rows(p.cells, p.rows, true);
+    return iv::vote(out, p.rows, logger, &bad);
 }
 
 py::object anomaly_score(py::object self, py::object X_in, py::dict) {
@@ -260,7 +265,9 @@ py::object anomaly_score(py::object self, py::object X_in, py::dict) {
     }
     if (judged < p.targets) iv::stop_at_missing_column(out, p.cells, stamps_of(p), p.rows);
     iv::print_skips(out, p.cells, stamps_of(p), p.rows);
-    return iv::intervals(out, p.rows);
+    // a row holding a NaN or infinite value gets no interval that would read as a plausible score
+    const std::vector<bool> bad = iv::nonfinite_rows(p.cells, p.rows, true);
+    return iv::intervals(out, p.rows, &bad);
 }
 
 }  // namespace
@@ -290,10 +297,12 @@ ZENTRA_MODULE(m) {
           "Labels every row of X -1 (anomaly) or 1 (normal): each target's value is judged against its model's "
           "forecast interval at the row's time stamp (the time column, or the training series continued), and "
           "the targets vote.  A target whose value or time stamp cannot be judged is skipped for that row with "
-          "two lines on standard output; a row without any label is NaN in a float result.  Shape (rows, 1).");
+          "two lines on standard output; a row without any label is NaN in a float result; a row holding a NaN or "
+          "infinite value is -1.  Shape (rows, 1).");
     c.def("anomaly_score", "(self, X=None, **predict_params)", anomaly_score,
           "The forecast interval of every target's model at every row's time stamp, as the engine gives it: "
-          "shape (rows, targets, 2); [NaN, NaN] where a target was skipped.");
+          "shape (rows, targets, 2); [NaN, NaN] where a target was skipped, and for every target of a row "
+          "holding a NaN or infinite value.");
     c.def("get_model_params", "(self)", [](py::object self) { return self.attr("all_args"); },
           "The all_args dictionary itself.");
     c.def("get_params", "(self, deep=True)", iv::given_params,

@@ -221,7 +221,11 @@ py::object predict(py::object self, py::object X_in) {
     }
     if (judged < targets) iv::stop_at_missing_column(out, cells, stamps_of, rows);
     iv::print_skips(out, cells, stamps_of, rows);
-    return iv::vote(out, rows, logger);
+    // A NaN is a missing value: the copies' models and windowed detectors fill it with their
+    // interpolators, and the row is labelled as the engine judged it.  An infinite value is no
+    // missing value: its row is never labelled normal (the copies took the point all the same).
+    const std::vector<bool> bad = iv::nonfinite_rows(cells, rows, false);
+    return iv::vote(out, rows, logger, &bad);
 }
 
 }  // namespace
@@ -258,7 +262,9 @@ ZENTRA_MODULE(m) {
           "Labels every row of X -1 (anomaly) or 1 (normal): copies of the fitted detectors judge each target's "
           "value at the row's time stamp (continuing the training series), and the targets vote.  A target "
           "whose value or time stamp cannot be judged is skipped for that row with two lines on standard "
-          "output; a row without any label is NaN in a float result.  Shape (rows, 1).");
+          "output; a row without any label is NaN in a float result.  A NaN value is a missing value, which the "
+          "engine's interpolators fill (the row is labelled as the engine judged it); a row holding an infinite "
+          "value is -1.  Shape (rows, 1).");
     c.def("get_model_params", "(self)", [](py::object self) { return self.attr("all_args"); },
           "The all_args dictionary itself.");
     c.def("get_params", "(self, deep=True)", iv::given_params,

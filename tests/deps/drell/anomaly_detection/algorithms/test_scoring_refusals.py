@@ -2,12 +2,16 @@
 words of fit's refusal (the detectors whose fit checks its table the scikit-learn way) or of the
 model the detector wraps, or the bad row gets no finite score and, where there are labels, the
 anomaly label. A table without rows still scores to no values where it did."""
+import importlib.util
+
 import numpy as np
 import pandas as pd
 import pytest
 
+from zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._bagging_detect import BaggingAD
 from zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._multi_trend_forecaster_detect import (
     MultiTrendToResidualForecasterAD)
+from zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._random_forest_detect import RandomForestAD
 from zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._trend_forecaster_detect import (
     TrendToResidualForecasterAD)
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.cusum import CUSUM
@@ -38,7 +42,14 @@ DETECTORS = [
     ("CUSUM", CUSUM, {"predict": NOT_FINITE}, True),
     ("TrendToResidualForecasterAD", TrendToResidualForecasterAD, RESIDUAL_METHODS, False),
     ("MultiTrendToResidualForecasterAD", MultiTrendToResidualForecasterAD, RESIDUAL_METHODS, False),
+    # the regressor presets (windows short enough for the five rows): an infinite cell too is refused as
+    # fit refuses it (their scaler, fitted on an infinite column, makes NaN of it)
+    ("BaggingAD", lambda: BaggingAD(lookback_win=2), dict.fromkeys(RESIDUAL_METHODS, FIT), False),
+    ("RandomForestAD", lambda: RandomForestAD(lookback_win=2), dict.fromkeys(RESIDUAL_METHODS, FIT), False),
 ]
+if importlib.util.find_spec("xgboost"):
+    from zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._xgb_detect import XGBAD
+    DETECTORS.append(("XGBAD", lambda: XGBAD(lookback_win=2), dict.fromkeys(RESIDUAL_METHODS, FIT), False))
 
 
 @pytest.fixture(scope="module")

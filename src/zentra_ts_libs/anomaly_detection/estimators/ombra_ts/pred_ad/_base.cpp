@@ -114,8 +114,11 @@ py::object residual_table(py::object self, py::object table, py::object bad) {
     auto np = zp::lib::numpy();
     py::list steps = self.attr("steps_");
     py::object last_step = steps[zp::length(steps) - 1][py::int_(1)];
-    // the forecaster takes a missing value, not an infinite one: the row scores NaN all the same
-    if (is_state_space(last_step) && zp::py_truth(bad.attr("any")()))
+    // An infinite cell goes in as a missing value.  The state-space forecaster takes a missing
+    // value, not an infinite one (the row scores NaN all the same); the regressor presets refuse
+    // the row in the words their fit gives for it: fitted on an infinite column, their scaler
+    // makes NaN of it, and the windowing refuses "Input contains NaN.".
+    if (zp::py_truth(bad.attr("any")()))
         table = np.attr("where")(np.attr("isfinite")(table), table, np.attr("nan"));
     py::tuple wy = through(steps, table, false);
     if (is_state_space(last_step)) {

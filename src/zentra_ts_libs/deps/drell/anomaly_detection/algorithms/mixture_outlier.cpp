@@ -6,6 +6,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/domain/likelihood_threshold.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -93,6 +94,19 @@ py::object predict(py::object self, py::object X) {
     return std::move(out);
 }
 
+// The mixture's sample, with the counts it cannot draw refused by name first: a NaN, an infinity
+// (also of the OverflowError the draw's integer conversion gave) and a count whose samples (rows of
+// the features and their labels) do not fit in memory.
+py::object sample(py::object self, py::object n_samples) {
+    if (zp::try_getattr(self, "means_")) {
+        const auto features = self.attr("means_").attr("shape")[py::int_(1)].cast<double>();
+        zp::require_count_fits(n_samples, (features + 1.0) * sizeof(double),
+                               zp::Where::argument("GMMOutlier.sample", "n_samples"),
+                               "a number of samples that fits in memory", PyExc_OverflowError);
+    }
+    return base().attr("sample")(self, n_samples);
+}
+
 }  // namespace
 
 ZENTRA_MODULE(m) {
@@ -108,6 +122,9 @@ ZENTRA_MODULE(m) {
     c.def(kScoreSamples);
     c.def(kDecision);
     c.def("predict", "(self, X)", predict, "-1 where decision_function is 0 or more, 1 elsewhere (NaN included).");
+    c.def("sample", "(self, n_samples=1)", sample,
+          "n_samples rows drawn from the fitted mixture and their components (as GaussianMixture.sample); a "
+          "count that is not finite or whose samples cannot fit in memory is refused by name first.");
     c.def("score", "(self, X, y=None)",
           [](py::object self, py::object X, py::object) {
               return base().attr("score_samples")(self, X).attr("mean")();

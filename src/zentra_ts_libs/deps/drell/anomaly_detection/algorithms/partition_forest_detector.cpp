@@ -18,6 +18,7 @@
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/process_random.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/sampling/mt19937_stream.hpp"
 
 namespace py = pybind11;
@@ -327,8 +328,17 @@ py::object empirical_entropy(py::object hist) {
 
 double obtain_feature_weight(py::object s, std::int64_t nbins) {
     if (nbins < 1) zp::raise(PyExc_ValueError, "`bins` must be positive, when an integer");
+    // the histogram's edges and counts: refused before they are allocated when they cannot fit
+    const zp::Where where = zp::Where::argument("obtainFeatureWeight", "nbins");
+    constexpr std::string_view kBinsFit = "a number of bins whose histogram fits in memory";
+    zp::require_memory_for(2.0 * (static_cast<double>(nbins) + 1.0) * sizeof(double), where, py::int_(nbins), kBinsFit);
     zp::f64_array col = zp::as_f64(zp::lib::numpy().attr("ravel")(s));
-    return kernel([&] { return zf::feature_weight(zf::Column{col.data(), static_cast<std::size_t>(col.size()), 1}, nbins); });
+    try {
+        return kernel(
+            [&] { return zf::feature_weight(zf::Column{col.data(), static_cast<std::size_t>(col.size()), 1}, nbins); });
+    } catch (const std::bad_alloc &) {
+        zp::raise_wrong_value(where, kBinsFit, py::int_(nbins));
+    }
 }
 
 py::array generate_normalized_feature(py::object X) {
@@ -462,13 +472,34 @@ struct ForestParams {
 
 py::object table_values(py::object X) { return zp::lib::is_data_frame(X) ? py::object(X.attr("values")) : X; }
 
-py::object forest_fit(py::object self, py::object X, py::object) {
+const zp::Where kTreesWhere = zp::Where::parameter_of("RandomPartitionForest", "n_estimators");
+constexpr std::string_view kTreesFit = "a number of trees whose forest fits in memory";
+
+// The least memory a grown tree of p columns takes: a root and two leaves, their statistics and
+// the root's weights.
+double least_tree_bytes(std::size_t p) {
+    return static_cast<double>(sizeof(zf::Tree) + 3 * sizeof(zf::Node) + 5 * p * sizeof(double));
+}
+
+// n_estimators as a count of trees (a real number truncated, as int() does), refused by name when
+// it is not finite (an infinity also of int()'s OverflowError) or no forest of that many trees of p
+// columns fits in memory.  A negative count grows no tree.
+std::int64_t tree_count(py::handle self, std::size_t p) {
+    py::object v = zp::read<ForestParams>(self).n_estimators;
+    const auto count = zp::require_count_fits(v, least_tree_bytes(p), kTreesWhere, kTreesFit, PyExc_OverflowError);
+    py::int_ n(v);  // anything else is refused by int() in its own words
+    if (count && *count < -9.0e18) return -1;  // no tree, whatever the size of the negative count
+    return n.cast<std::int64_t>();
+}
+
+py::object forest_fit_steps(py::object self, py::object X) {
     // scikit-learn's checks first: an empty, complex or non-finite table is refused
     zp::check_table(X, self, {.numeric = true});
     py::object np = zp::lib::numpy();
     X = np.attr("array")(table_values(X), py::arg("dtype") = np.attr("float64"));
     zp::f64_array a = matrix(X, "RandomPartitionForest.fit");
     const py::ssize_t n = a.shape(0);
+    const std::int64_t n_estimators = tree_count(self, static_cast<std::size_t>(a.shape(1)));
     py::object ms = zp::read<ForestParams>(self).max_samples;
     py::object numbers_integral = zp::import_attr("numbers", "Integral");
     std::int64_t count = 0;
@@ -478,15 +509,17 @@ py::object forest_fit(py::object self, py::object X, py::object) {
                                             ") is not supported.Valid choices are: \"auto\", int orfloat");
         count = std::min<std::int64_t>(256, n);
     } else if (py::isinstance(ms, numbers_integral)) {
-        const auto v = ms.cast<std::int64_t>();
-        if (v > n) {
+        if (zp::py_lt(ms, py::int_(0)))
+            zp::raise_wrong_value(zp::Where::parameter_of("RandomPartitionForest", "max_samples"),
+                                  "\"auto\", a count of rows of at least 0 or a fraction in (0, 1]", ms);
+        if (zp::py_gt(ms, py::int_(n))) {
             zp::import_attr("warnings", "warn")(py::str("max_samples (" + py::str(ms).cast<std::string>() +
                                                         ") is greater than the total number of samples (" +
                                                         std::to_string(n) +
                                                         "). max_samples will be set to n_samples for estimation."));
             count = n;
         } else {
-            count = v;
+            count = py::int_(ms).cast<std::int64_t>();
         }
     } else {
         if (!(zp::py_lt(py::float_(0.0), ms) && zp::py_le(ms, py::float_(1.0))))
@@ -501,7 +534,6 @@ py::object forest_fit(py::object self, py::object X, py::object) {
     self.attr("Trees") = trees;
     py::object weights = generate_normalized_feature(X);
     self.attr("featureDistrib") = weights;
-    const auto n_estimators = py::int_(zp::read<ForestParams>(self).n_estimators).cast<std::int64_t>();
     const auto p = static_cast<std::size_t>(a.shape(1));
     // The sub-samples too come from the held generator when random.sample is the plain one (the
     // same rows in the same order); otherwise random.sample is called and the generators are held
@@ -562,6 +594,15 @@ py::object forest_fit(py::object self, py::object X, py::object) {
     return self;
 }
 
+py::object forest_fit(py::object self, py::object X, py::object) {
+    try {
+        return forest_fit_steps(self, X);
+    } catch (const std::bad_alloc &) {
+        // the growth ran out of memory: refused in the words of the bound
+        zp::raise_wrong_value(kTreesWhere, kTreesFit, zp::read<ForestParams>(self).n_estimators);
+    }
+}
+
 // The routing writes every cell, so the matrices are made without zeros (numpy's empty, whose
 // large blocks the kernel may back with huge pages) and are zeroed only when the call fails
 // before they are filled.
@@ -569,8 +610,11 @@ py::none forest_traverse(py::object self, py::object X) {
     py::object np = zp::lib::numpy();
     zp::f64_array a = matrix(X, "RandomPartitionForest._traverse");
     const auto N = static_cast<std::size_t>(a.shape(0)), p = static_cast<std::size_t>(a.shape(1));
-    const auto T = static_cast<std::size_t>(py::int_(zp::read<ForestParams>(self).n_estimators).cast<std::int64_t>());
+    const std::int64_t wanted = tree_count(self, p);
     py::list trees = self.attr("Trees");
+    if (wanted < 0)  // no matrices of a negative width
+        zp::raise_wrong_value(kTreesWhere, "a number of trees of at least 0", zp::read<ForestParams>(self).n_estimators);
+    const auto T = static_cast<std::size_t>(wanted);
     py::object shape = py::make_tuple(N, T);
     self.attr("LD") = np.attr("empty")(shape);
     self.attr("LF") = np.attr("empty")(shape);

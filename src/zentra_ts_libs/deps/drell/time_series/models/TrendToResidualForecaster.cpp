@@ -5,7 +5,9 @@
 // horizon steps of the sliding prediction) are the kernels of zentra/forecast/trend_residual.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -137,6 +140,35 @@ std::int64_t index_value(py::handle v) {
     return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
 }
 
+constexpr const char *kForecaster = "TrendToResidualForecaster";
+
+// A look-back as a number of lags, at least 1: a negative integer of any size is one lag, and a
+// positive one beyond 64 bits stands for the largest (every table is shorter).
+std::int64_t lookback_lags(py::handle v) {
+    if (PyLong_Check(v.ptr())) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : 1;
+        return std::max<long long>(x, 1);
+    }
+    return std::max<std::int64_t>(index_value(v), 1);
+}
+
+// Refuses a horizon whose results, `rows` rows of `steps` values, cannot fit in memory; read before
+// the horizon is converted, so that one beyond 64 bits is refused in the same words.  A horizon that
+// is not an integer is left to index_value.
+void require_horizon_fits(py::handle steps, double rows, const zp::Where &w) {
+    if (PyIndex_Check(steps.ptr()))
+        zp::require_count_fits(steps, rows * sizeof(double), w, "a number of steps whose forecasts fit in memory");
+}
+
+// The rows a sliding prediction over `newX` keeps: those of newX and the one before them.
+double sliding_rows(py::handle newX) {
+    const Py_ssize_t n = PyObject_Length(newX.ptr());
+    if (n < 0) PyErr_Clear();  // not sized: the prediction refuses it
+    return static_cast<double>(std::max<Py_ssize_t>(n, 0)) + 1.0;
+}
+
 // sqrt(sum / (count - 2)); two values divide by zero as the formula does, fewer would
 // give a negative factor and a not-a-number spread, so they are refused.
 double spread(double sum, std::int64_t count, const char *what) {
@@ -183,7 +215,13 @@ py::object mean_predict(py::object self, py::object x) {
 
 py::object poly_fit(py::object self, py::object x, py::object y) {
     py::object xs = zp::np().attr("ravel")(zp::np().attr("asarray")(x));
-    py::object coef = zp::np().attr("polyfit")(xs, y, zp::read<PolyParams>(self).degree);
+    py::object degree = zp::read<PolyParams>(self).degree;
+    // the least-squares system has a column per power: a degree it cannot hold (or no degree at
+    // all, NaN or infinite) is refused before numpy's conversion or allocation fails on it
+    zp::require_count_fits(degree, (static_cast<double>(zp::length(xs)) + 1.0) * sizeof(double),
+                           zp::Where::parameter_of("PolyEstimator", "degree"),
+                           "a degree whose least-squares system fits in memory", PyExc_OverflowError);
+    py::object coef = zp::np().attr("polyfit")(xs, y, degree);
     self.attr("base_model_") = zp::np().attr("poly1d")(coef);
     return self;
 }
@@ -349,12 +387,16 @@ void fit_steps(py::object self, py::object X) {
     self.attr("trend_res_stdev") =
         py::float_(spread(zf::sum_squares(r.data(), nullptr, n), static_cast<std::int64_t>(n), "trend residuals"));
 
-    const std::int64_t lookback_rows = index_value(self.attr("i_lookback_win_"));
-    const std::size_t lags = lookback_rows < 1 ? 1 : static_cast<std::size_t>(lookback_rows);
+    py::object lookback_given = self.attr("i_lookback_win_");
+    const std::int64_t lookback_rows = lookback_lags(lookback_given);
+    const auto lags = static_cast<std::size_t>(lookback_rows);
     // refused before the lag table (one column per lag) is built: a huge look-back would fill
     // the memory for a table without a row
     if (lags >= n)
-        zp::raise(PyExc_ValueError, "lookback_win of " + std::to_string(lags) +
+        zp::raise(PyExc_ValueError, "lookback_win of " +
+                                        (lookback_rows == std::numeric_limits<std::int64_t>::max()
+                                             ? py::str(lookback_given).cast<std::string>()
+                                             : std::to_string(lags)) +
                                         " leaves no row to fit the residual model: it must be less than the " +
                                         std::to_string(n) + " rows of X");
     py::list x_col = residual_names(lags);
@@ -434,6 +476,9 @@ void fit_steps(py::object self, py::object X) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
+    // a horizon whose forecast cannot be held is refused before the fit
+    require_horizon_fits(zp::read<ForecasterParams>(self).pred_win, 1.0,
+                         zp::Where::parameter_of(kForecaster, "pred_win"));
     zp::AttrSnapshot before(self, kFitted);
     try {
         fit_steps(self, X);
@@ -447,7 +492,7 @@ py::object fit(py::object self, py::object X, py::object) {
 
 // ------------------------------------------------------------------ prediction
 
-py::object update_multiple_observations(py::object self, py::object newX, py::object horizon_obj) {
+py::object update_steps(py::object self, py::object newX, py::object horizon_obj) {
     const std::int64_t horizon = index_value(horizon_obj);
     if (horizon < 1)
         zp::raise(PyExc_ValueError, "pred_horizon must be at least 1, got " + std::to_string(horizon));
@@ -524,6 +569,15 @@ py::object update_multiple_observations(py::object self, py::object newX, py::ob
     if (horizon == 1) return vector_of(out.data(), out_rows);
     return matrix(out, out_rows, static_cast<std::size_t>(horizon));
 }
+py::object update_multiple_observations(py::object self, py::object newX, py::object horizon_obj) {
+    const zp::Where w = zp::Where::argument("TrendToResidualForecaster.update_multiple_observations", "pred_horizon");
+    require_horizon_fits(horizon_obj, sliding_rows(newX), w);
+    try {
+        return update_steps(self, newX, horizon_obj);
+    } catch (const std::bad_alloc &) {
+        zp::raise_wrong_value(w, "a number of steps whose forecasts fit in memory", horizon_obj);
+    }
+}
 const zp::Method kUpdate{"update_multiple_observations", "(self, newX, pred_horizon=1)", update_multiple_observations,
                          "This is a utility for speedup.\n\nIt append multiple observations together and increase "
                          "the speedup. For every row of `newX` (rows that follow the training rows), the "
@@ -540,8 +594,7 @@ py::tuple prepare_predict_X(py::object self, py::object newX) {
     std::copy(old.data(), old.data() + H, signal.begin());
     std::copy(fresh.data(), fresh.data() + M, signal.begin() + H);
     zp::f64_array trend = predictions(self.attr("trend_model_").attr("predict")(time_matrix(0, N)), N, "trend model");
-    const std::int64_t lookback = index_value(self.attr("i_lookback_win_"));
-    const std::size_t L = lookback < 1 ? 1 : static_cast<std::size_t>(lookback);
+    const auto L = static_cast<std::size_t>(lookback_lags(self.attr("i_lookback_win_")));
     py::list res;
     for (std::size_t k = 0; k < L && k < N; ++k) res.append(py::float_(signal[N - 1 - k] - trend.data()[N - 1 - k]));
     return py::make_tuple(py::int_(static_cast<std::int64_t>(N) - 1), res);
@@ -588,10 +641,17 @@ void shift_in(std::vector<double> &lags, double newest) {
     lags.insert(lags.begin(), newest);
 }
 
+// Where a horizon comes from: the method's argument, or the parameter when the argument is None.
+zp::Where horizon_where(bool given, const char *method) {
+    return given ? zp::Where::argument(method, "pred_win") : zp::Where::parameter_of(kForecaster, "pred_win");
+}
+
 py::object predict(py::object self, py::object X, py::object B, py::object pred_win, py::object prediction_type) {
+    const zp::Where w = horizon_where(!pred_win.is_none(), "TrendToResidualForecaster.predict");
     if (pred_win.is_none()) pred_win = zp::read<ForecasterParams>(self).pred_win;
-    if (py::isinstance<py::str>(prediction_type) && zp::py_eq(prediction_type, py::str("sliding")))
-        return kUpdate(self, X, pred_win);
+    const bool sliding = py::isinstance<py::str>(prediction_type) && zp::py_eq(prediction_type, py::str("sliding"));
+    require_horizon_fits(pred_win, sliding ? sliding_rows(X) : 1.0, w);
+    if (sliding) return kUpdate(self, X, pred_win);
     const std::int64_t steps = index_value(pred_win);
     Start s = start_of(self, X);
     zp::f64_array b;
@@ -618,11 +678,15 @@ py::object predict(py::object self, py::object X, py::object B, py::object pred_
 
 py::object predict_sliding_window(py::object self, py::object X) { return kUpdate(self, X, py::int_(1)); }
 py::object predict_multi_step_sliding_window(py::object self, py::object X, py::object pred_win) {
+    require_horizon_fits(pred_win, sliding_rows(X),
+                         zp::Where::argument("TrendToResidualForecaster.predict_multi_step_sliding_window", "pred_win"));
     return kUpdate(self, X, pred_win);
 }
 
 py::object predict_interval(py::object self, py::object X, py::object pred_win, py::object percentile) {
+    const zp::Where w = horizon_where(!pred_win.is_none(), "TrendToResidualForecaster.predict_interval");
     if (pred_win.is_none()) pred_win = zp::read<ForecasterParams>(self).pred_win;
+    require_horizon_fits(pred_win, 2.0, w);  // two bounds a step
     const double pct = zp::as_real(percentile, "percentile");
     if (!(pct >= 0.0 && pct <= 100.0))
         zp::raise(PyExc_ValueError, "percentile must lie between 0 and 100, got " + py::repr(percentile).cast<std::string>());

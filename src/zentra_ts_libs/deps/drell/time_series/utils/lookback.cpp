@@ -12,6 +12,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/series/lag_regression.hpp"
 
 namespace py = pybind11;
@@ -26,10 +27,46 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::object name(const char *n) { return g_module.obj().attr(n); }
 
-std::int64_t as_int(py::handle v, const char *what) {
+constexpr const char *kFunction = "intelligent_lookback_window";
+
+// An integer argument; one beyond 64 bits is the converter's OverflowError naming the argument,
+// unless `saturate`: then it stands for the nearest 64-bit value (a bound that only compares).
+std::int64_t as_int(py::handle v, const char *what, bool saturate = false) {
     if (!PyIndex_Check(v.ptr()) || PyBool_Check(v.ptr()))
         zp::raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + py::repr(v).cast<std::string>());
-    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
+    if (saturate) {
+        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!i) throw py::error_already_set();
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (overflow != 0)
+            return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return x;
+    }
+    return zp::convert<std::int64_t>(v, zp::Where::argument(kFunction, what));
+}
+
+// Column positions that no table has: a NaN (ValueError), an infinity or an integer beyond 64 bits
+// (ValueError, also of the OverflowError the index conversion raised), anywhere in `cols` (one
+// position or a sequence of them).  Positions outside the table are left to numpy's IndexError.
+void require_positions(py::handle cols, const char *what) {
+    constexpr std::string_view kPositions = "column positions of X (integers)";
+    const zp::Where w = zp::Where::argument(kFunction, what);
+    py::object flat = zp::np().attr("ravel")(zp::np().attr("asarray")(cols, py::arg("dtype") = zp::np().attr("object_")));
+    for (py::handle c : flat) {
+        if (PyIndex_Check(c.ptr())) {
+            int overflow = 0;
+            py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
+            if (!i) {
+                PyErr_Clear();  // no single integer (an array inside): the column lookup refuses it
+                continue;
+            }
+            PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+            if (overflow != 0) zp::raise_wrong_value_also(PyExc_OverflowError, w, kPositions, cols);
+        } else if (PyFloat_Check(c.ptr())) {
+            zp::require_finite(PyFloat_AS_DOUBLE(c.ptr()), w, cols, kPositions, PyExc_OverflowError);
+        }
+    }
 }
 
 std::int64_t larger(std::int64_t min_lookback, std::int64_t v) { return v > min_lookback ? v : min_lookback; }
@@ -255,9 +292,16 @@ py::object intelligent_lookback_window(py::object X, py::object feature_columns,
                                        py::object time_column, py::object approach, py::object max_lookback,
                                        py::object min_lookback, py::object pred_win) {
     const auto n = static_cast<std::int64_t>(zp::length(X));
-    const std::int64_t max_lb = as_int(max_lookback, "max_lookback"), min_lb = as_int(min_lookback, "min_lookback");
+    require_positions(feature_columns, "feature_columns");
+    require_positions(target_columns, "target_columns");
+    // the bounds compare as the integers given; the smallest look-back, which may be returned,
+    // must fit in 64 bits
+    const std::int64_t max_lb = as_int(max_lookback, "max_lookback", true);
+    as_int(min_lookback, "min_lookback", true);
     const std::int64_t max_lag = max_lb >= n ? n - 1 : max_lb;
-    if (min_lb > max_lb) zp::raise(PyExc_ValueError, "value of min_lookback should be less than max_lookback");
+    if (zp::py_gt(min_lookback, max_lookback))
+        zp::raise(PyExc_ValueError, "value of min_lookback should be less than max_lookback");
+    const std::int64_t min_lb = as_int(min_lookback, "min_lookback");
     const std::string a = py::isinstance<py::str>(approach) ? approach.cast<std::string>() : std::string("\x01");
     const std::int64_t h = as_int(pred_win, "pred_win");
     if (a == "bic" || a == "aic")

@@ -1,9 +1,12 @@
 // The per-target trend-to-residual forecaster of the multi-target forecaster: the
 // forecaster of zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster
 // under this tree's parameter names (horizon `prediction_win`), fitted as `model_`.
+#include <algorithm>
+
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -28,11 +31,20 @@ struct Params {
     }
 };
 
+constexpr std::string_view kStepsFit = "a number of steps whose forecasts fit in memory";
+
+// Refuses a horizon whose results, `rows` rows of its values, cannot fit in memory, before any work
+// and whatever its size; a horizon that is not an integer is left to the forecaster.
+void require_horizon_fits(py::handle steps, double rows, const zp::Where &w) {
+    if (PyIndex_Check(steps.ptr())) zp::require_count_fits(steps, rows * sizeof(double), w, kStepsFit);
+}
+
 // The fitted forecaster (NotFittedError before fit).
 py::object fitted_model(py::object self) { return zp::fitted_attr(self, "model_"); }
 
 py::object fit(py::object self, py::object X, py::object) {
     const auto p = zp::read<Params>(self);
+    require_horizon_fits(p.prediction_win, 1.0, zp::Where::parameter_of("TrendToResidualForecaster", "prediction_win"));
     py::list features(p.feature_columns), targets(p.target_columns);
     py::object model = kForecaster()(py::arg("feature_columns") = features, py::arg("target_columns") = targets,
                                      py::arg("trend") = p.trend, py::arg("residual") = p.residual,
@@ -85,7 +97,13 @@ ZENTRA_MODULE(m) {
           "One-step forecasts of every row of X.");
     c.def("predict_multi_step_sliding_window", "(self, X, prediction_win)",
           [](py::object self, py::object X, py::object h) {
-              return fitted_model(self).attr("predict_multi_step_sliding_window")(X, h);
+              py::object model = fitted_model(self);
+              const Py_ssize_t rows = PyObject_Length(X.ptr());
+              if (rows < 0) PyErr_Clear();  // not sized: the forecaster refuses it
+              require_horizon_fits(h, static_cast<double>(std::max<Py_ssize_t>(rows, 0)) + 1.0,
+                                   zp::Where::argument("TrendToResidualForecaster.predict_multi_step_sliding_window",
+                                                       "prediction_win"));
+              return model.attr("predict_multi_step_sliding_window")(X, h);
           },
           "`prediction_win`-step forecasts from every row of X, one row per window.");
     c.def("predict_interval", "(self, X=None)", predict_interval,
