@@ -145,6 +145,10 @@ def main():
         f"{time.perf_counter() - start:.0f} s; machine load {load:.1f} at the end (1-minute average, "
         f"{os.cpu_count()} CPUs).",
         "",
+        f"Runs: CPU: {H.cpu_model()}; {len(cpus)} interpreters at a time, each pinned to one CPU of "
+        f"{H.cpu_ranges(cpus)} (of the {len(allowed)} this run may use, {os.cpu_count()} on the machine), BLAS "
+        f"and OpenMP at 1 thread.",
+        "",
         *[f"Loaded on first use, not by an import: `{name}`, {why}." for name, why in ON_FIRST_USE.items()],
         "",
         "| Module | Relative to the baseline | Import time | Baseline beside it | Flag | Loads |",
