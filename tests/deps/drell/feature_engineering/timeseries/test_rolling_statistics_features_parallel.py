@@ -104,9 +104,9 @@ class SizedPool:
     """multiprocessing's pool, recording the size it is asked for."""
     sizes = []
 
-    def __new__(cls, processes):
+    def __new__(cls, processes, **kwargs):
         cls.sizes.append(processes)
-        return multiprocessing.Pool(processes)
+        return multiprocessing.Pool(processes, **kwargs)
 
 
 @pytest.fixture
@@ -210,7 +210,7 @@ def test_default_lists():
         return [worker(p) for p in part]
 
     class InlinePool:
-        def __init__(self, n):
+        def __init__(self, n, **kwargs):
             self.map = recording_map
 
         def __enter__(self):
