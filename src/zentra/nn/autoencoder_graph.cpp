@@ -149,6 +149,7 @@ public:
     double objective(const std::vector<Input> &inputs, std::vector<Array> *grads) override {
         const Fed fed = check_inputs(inputs);
         require_all(fed);
+        const ThreadsFor threads(static_cast<double>(std::max<std::int64_t>(fed.rows, 0)) * largest_product());
         for (auto &p : p_) p.mutable_grad() = Tensor();
         Tensor loss = loss_of(fed.t, false);
         if (grads) {
@@ -167,6 +168,10 @@ public:
         const std::int64_t n = fed.rows;
         if (n < 1) refuse("training needs at least one sample");
         if (batch_size < 1) refuse("the batch size must be at least 1");
+        // The whole epoch on the threads of its largest batch: joining the inputs, the order and
+        // each batch's gathering are copies a team would split too, and a team woken for them
+        // between one-thread batches spins beside them (and every other process) until it sleeps.
+        const ThreadsFor threads(static_cast<double>(std::min(n, batch_size)) * largest_product());
         auto whole = joined(fed.t);
         // the autoencoder's usual feed is the same arrays three times: joined and batched once
         if (s_.kind == "sequence" && s_.in_len == s_.out_len)
@@ -191,7 +196,7 @@ public:
                 if (!batch[i].defined()) batch[i] = whole[i].index_select(0, idx);
             }
             for (auto &p : p_) p.mutable_grad() = Tensor();
-            const ThreadsFor threads(static_cast<double>(stop - start) * largest_product());
+            const ThreadsFor batch_threads(static_cast<double>(stop - start) * largest_product());
             Tensor loss = loss_joined(batch, true);
             const double value = loss.item<double>();
             if (!std::isfinite(value)) {

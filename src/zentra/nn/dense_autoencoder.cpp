@@ -8,6 +8,7 @@
 
 #include "zentra/nn/dense_autoencoder.hpp"
 #include "zentra/nn/interrupts.hpp"
+#include "zentra/nn/sequence_ops.hpp"
 
 namespace {
 
@@ -21,11 +22,15 @@ void write_error(const char *what, char *error, std::int64_t size) {
 
 extern "C" __attribute__((visibility("default"))) bool zentra_train_dense_autoencoder(const float *x, std::int64_t n, std::int64_t inputs,
                                                std::int64_t encoding, std::int64_t epochs, std::int64_t batch_size,
-                                               std::uint64_t seed, float *weights, char *error,
+                                               std::uint64_t seed, std::int32_t threads, float *weights, char *error,
                                                std::int64_t error_size) {
     try {
         if (n < 1 || inputs < 1 || encoding < 1) throw std::invalid_argument("the autoencoder needs rows, inputs and units");
         if (batch_size < 1) batch_size = 32;
+        // the whole run (the batch gathering and Adam's steps too) on the threads its batches keep busy
+        zentra::nn::set_intra_op_threads(threads);
+        const zentra::nn::ThreadsFor team(static_cast<double>(std::min(n, batch_size)) * 2.0 *
+                                          static_cast<double>(inputs) * static_cast<double>(encoding));
         at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);
         auto glorot = [&](std::int64_t out, std::int64_t in) {
             const double bound = std::sqrt(6.0 / static_cast<double>(in + out));

@@ -44,6 +44,8 @@ Tensor uniform(std::vector<std::int64_t> shape, double bound, at::Generator &gen
 // Orthogonal recurrent kernel of outside shape (u, 4u): the Q of a normal (4u, u) draw
 // with the signs of R's diagonal, held as (4u, u).
 Tensor orthogonal(std::int64_t units, at::Generator &gen) {
+    const double u = static_cast<double>(units);
+    const ThreadsFor threads(8.0 * u * u * u);  // the factorisation's multiply-adds
     Tensor a = torch::empty({4 * units, units}, torch::kFloat32).normal_(0.0, 1.0, gen);
     auto qr = torch::linalg_qr(a, "reduced");
     Tensor q = std::get<0>(qr), r = std::get<1>(qr);

@@ -115,9 +115,13 @@ public:
         Tensor X = input_tensor(x);
         const std::int64_t n = X.size(0);
         if (n == 0) refuse("there are no rows to train on");
+        if (batch_size < 1) batch_size = 1;
+        // the whole epoch (the checks of the targets, the order, each batch's gathering) on the
+        // threads of its largest batch: a team woken for those copies between one-thread batches
+        // spins beside them until it sleeps
+        const ThreadsFor threads(rows_work(std::min(n, batch_size)));
         Tensor Y = targets(y, y_size, n);
         Tensor M = mask_tensor(x);
-        if (batch_size < 1) batch_size = 1;
         Tensor order = shuffle ? torch::randperm(n, gen_, torch::TensorOptions().dtype(torch::kLong))
                                : torch::arange(n, torch::TensorOptions().dtype(torch::kLong));
         double total = 0.0;
@@ -137,6 +141,7 @@ public:
         need_compiled();
         Tensor X = input_tensor(x);
         if (X.size(0) == 0) refuse("there are no rows to train on");
+        const ThreadsFor threads(batch_work(X));
         return step(X, mask_tensor(x), targets(y, y_size, X.size(0)));
     }
 
@@ -144,15 +149,18 @@ public:
         if (layer >= layers_.size()) refuse("the network has " + std::to_string(layers_.size()) + " layers");
         if (which != 0 && which != 1) refuse("a layer has outputs 0 and 1");
         torch::NoGradGuard no_grad;
-        Tensor X = input_tensor(x), M = mask_tensor(x);
+        Tensor X = input_tensor(x);
         const std::int64_t n = X.size(0);
         if (batch_size < 1) batch_size = 1;
+        // the mask, the joining of the parts and their copy out on the threads of the largest batch
+        const ThreadsFor threads(rows_work(std::min(n, batch_size)));
+        Tensor M = mask_tensor(x);
         std::vector<Tensor> parts;
         for (std::int64_t start = 0; start < std::max<std::int64_t>(n, 1); start += batch_size) {
             zentra::parallel::check_interrupt();
             const std::int64_t stop = std::min(n, start + batch_size);
             // an empty input still runs one (empty) batch, so the result has its shape
-            const ThreadsFor threads(batch_work(X.slice(0, start, stop)));
+            const ThreadsFor batch_threads(batch_work(X.slice(0, start, stop)));
             Flow f = run(X.slice(0, start, stop), M.defined() ? M.slice(0, start, stop) : M, false, layer);
             Tensor out = which == 0 ? f.x : f.second;
             if (!out.defined())
@@ -167,16 +175,19 @@ public:
                                  std::int64_t batch_size) override {
         need_compiled();
         torch::NoGradGuard no_grad;
-        Tensor X = input_tensor(x), M = mask_tensor(x);
+        Tensor X = input_tensor(x);
         const std::int64_t n = X.size(0);
         if (n == 0) refuse("there are no rows to evaluate");
-        Tensor Y = targets(y, y_size, n);
         if (batch_size < 1) batch_size = 1;
+        const ThreadsFor threads(rows_work(std::min(n, batch_size)));
+        Tensor M = mask_tensor(x);
+        Tensor Y = targets(y, y_size, n);
         double loss = 0.0, hits = 0.0, count = 0.0;
         const bool accuracy = !compiled_.metrics.empty();
         for (std::int64_t start = 0; start < n; start += batch_size) {
             zentra::parallel::check_interrupt();
             const std::int64_t stop = std::min(n, start + batch_size);
+            const ThreadsFor batch_threads(rows_work(stop - start));
             Tensor out = run(X.slice(0, start, stop), M.defined() ? M.slice(0, start, stop) : M, false,
                              layers_.size() - 1).x;
             Tensor yb = Y.slice(0, start, stop);
@@ -201,6 +212,7 @@ public:
     std::vector<Array> gradients(const Input &x, const float *y, std::int64_t y_size, double &loss) override {
         need_compiled();
         Tensor X = input_tensor(x);
+        const ThreadsFor threads(batch_work(X));
         Tensor Y = targets(y, y_size, X.size(0));
         for (auto &p : params_) p.mutable_grad() = Tensor();
         Tensor l = loss_of(run(X, mask_tensor(x), false, layers_.size() - 1).x, Y);
@@ -404,10 +416,11 @@ private:
     // The multiply-adds of a batch's largest product (rows times the largest weight), which sets
     // the threads of the batch's operations: the element-wise ones of small batches (tanh, for one,
     // splits from 2,048 values on) cost more in parallel regions than they save.
-    double batch_work(const Tensor &x) const {
+    double batch_work(const Tensor &x) const { return rows_work(x.size(0)); }
+    double rows_work(std::int64_t rows) const {
         double most = 0.0;
         for (const auto &p : params_) most = std::max(most, static_cast<double>(p.numel()));
-        return most * static_cast<double>(x.size(0));
+        return most * static_cast<double>(std::max<std::int64_t>(rows, 0));
     }
 
     // Whether a parameter's update can run as one pass over its buffers.

@@ -25,7 +25,10 @@ struct OpenMp {
     int (*get)() = nullptr;
 };
 
-const OpenMp &openmp() {
+// The OpenMP count of the calling thread, after LibTorch's first look at it: LibTorch sets it
+// to its own default (every processor) the first time one of its operations asks on a thread, so
+// a count set before that would last until the thread's first parallel loop only.
+const OpenMp &openmp_on_this_thread() {
     static const OpenMp api = [] {
         OpenMp a;
         a.set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
@@ -33,6 +36,8 @@ const OpenMp &openmp() {
         if (!a.set || !a.get) a = OpenMp{};
         return a;
     }();
+    thread_local const bool looked = (static_cast<void>(at::get_num_threads()), true);
+    static_cast<void>(looked);
     return api;
 }
 
@@ -43,7 +48,7 @@ constexpr double kMacsPerThread = 64.0 * 1024 * 1024;
 }  // namespace
 
 ThreadsFor::ThreadsFor(double macs) {
-    const OpenMp &omp = openmp();
+    const OpenMp &omp = openmp_on_this_thread();
     if (!omp.set) return;
     before_ = omp.get();
     if (before_ > 1 && macs < 2 * kMacsPerThread) omp.set(1);
@@ -51,12 +56,12 @@ ThreadsFor::ThreadsFor(double macs) {
 }
 
 ThreadsFor::~ThreadsFor() {
-    if (before_ > 0) openmp().set(before_);
+    if (before_ > 0) openmp_on_this_thread().set(before_);
 }
 
 void set_intra_op_threads(int n) {
     if (n < 1) n = 1;
-    const OpenMp &omp = openmp();
+    const OpenMp &omp = openmp_on_this_thread();
     if (!omp.set) {
         if (at::get_num_threads() != n) at::set_num_threads(n);
         return;

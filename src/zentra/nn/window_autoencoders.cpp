@@ -10,6 +10,7 @@
 
 #include "zentra/nn/window_autoencoders.hpp"
 #include "zentra/nn/interrupts.hpp"
+#include "zentra/nn/sequence_ops.hpp"
 
 namespace za = zentra::autoencoder;
 
@@ -37,6 +38,17 @@ std::vector<Shape> shapes(za::WindowNet kind, std::int64_t f, std::int64_t g) {
     const std::int64_t h = za::vae_hidden(g), d = f;
     return {{{h, d}, d, h}, {{h}}, {{g, h}, h, g}, {{g}}, {{g, h}, h, g}, {{g}},
             {{h, g}, g, h}, {{h}}, {{d, h}, h, d}, {{d}}};
+}
+
+// The multiply-adds of one sample's pass, at most: every weight once per step.
+double sample_work(za::WindowNet kind, std::int64_t steps, std::int64_t f, std::int64_t g) {
+    double weights = 0.0;
+    for (const Shape &s : shapes(kind, f, g)) {
+        double count = 1.0;
+        for (auto d : s.dims) count *= static_cast<double>(d);
+        weights += count;
+    }
+    return weights * static_cast<double>(kind == za::WindowNet::conv ? steps : 1);
 }
 
 std::vector<torch::Tensor> fresh_weights(za::WindowNet kind, std::int64_t f, std::int64_t g, at::Generator &gen) {
@@ -96,8 +108,8 @@ VaeOut vae_forward(const std::vector<torch::Tensor> &w, const torch::Tensor &x, 
 
 extern "C" __attribute__((visibility("default"))) bool zentra_train_window_autoencoder(
     std::int32_t kind_code, const float *x, std::int64_t n, std::int64_t steps, std::int64_t features,
-    std::int64_t units, std::int64_t epochs, std::int64_t batch_size, std::uint64_t seed, float *weights, char *error,
-    std::int64_t error_size) {
+    std::int64_t units, std::int64_t epochs, std::int64_t batch_size, std::uint64_t seed, std::int32_t threads,
+    float *weights, char *error, std::int64_t error_size) {
     try {
         const auto kind = static_cast<za::WindowNet>(kind_code);
         if (n < 1 || steps < 1 || features < 1 || units < 1)
@@ -105,6 +117,10 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_window_autoe
         if (kind == za::WindowNet::conv && !za::conv_window_fits(steps))
             throw std::invalid_argument("the window length must be a positive multiple of 4");
         if (batch_size < 1) batch_size = 32;
+        // the whole run (the batch gathering and Adam's steps too) on the threads its batches keep busy
+        zentra::nn::set_intra_op_threads(threads);
+        const zentra::nn::ThreadsFor team(static_cast<double>(std::min(n, batch_size)) *
+                                          sample_work(kind, steps, features, units));
         at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);
         std::vector<torch::Tensor> w = fresh_weights(kind, features, units, gen);
         torch::optim::Adam adam(w, torch::optim::AdamOptions(1e-3));
@@ -145,10 +161,12 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_window_autoe
 
 extern "C" __attribute__((visibility("default"))) bool zentra_run_window_autoencoder(
     std::int32_t kind_code, const float *x, std::int64_t n, std::int64_t steps, std::int64_t features,
-    std::int64_t units, const float *weights, float *out, char *error, std::int64_t error_size) {
+    std::int64_t units, const float *weights, std::int32_t threads, float *out, char *error, std::int64_t error_size) {
     try {
         torch::NoGradGuard no_grad;
         const auto kind = static_cast<za::WindowNet>(kind_code);
+        zentra::nn::set_intra_op_threads(threads);
+        const zentra::nn::ThreadsFor team(static_cast<double>(n) * sample_work(kind, steps, features, units));
         std::vector<torch::Tensor> w = read_weights(kind, features, units, weights);
         torch::Tensor result;
         if (kind == za::WindowNet::conv) {

@@ -39,18 +39,20 @@ inline std::int64_t window_weight_count(WindowNet kind, std::int64_t features, s
 }
 
 // Trains on n samples (already standardised, row-major: n x steps x features; steps is 1 for the
-// variational network) for `epochs` passes of shuffled batches of `batch_size`; writes the
-// weights. Returns false with a message in `error` on failure; nothing is thrown across but the
+// variational network) for `epochs` passes of shuffled batches of `batch_size`, on at most
+// `threads` LibTorch threads (the caller's library_call_threads(); one when the batches are too
+// small to keep two busy); writes the weights. Returns false with a message in `error` on failure; nothing is thrown across but the
 // interrupt of a pending Ctrl-C (zentra/nn/interrupts.hpp), checked once per batch, which leaves
 // `weights` as it was.
 using TrainWindowNet = bool (*)(std::int32_t kind, const float *x, std::int64_t n, std::int64_t steps,
                                 std::int64_t features, std::int64_t units, std::int64_t epochs,
-                                std::int64_t batch_size, std::uint64_t seed, float *weights, char *error,
-                                std::int64_t error_size);
-// The reconstruction of n samples with the given weights, written to `out` (same layout as x).
+                                std::int64_t batch_size, std::uint64_t seed, std::int32_t threads, float *weights,
+                                char *error, std::int64_t error_size);
+// The reconstruction of n samples with the given weights, written to `out` (same layout as x), on
+// at most `threads` LibTorch threads (one for a small call).
 using RunWindowNet = bool (*)(std::int32_t kind, const float *x, std::int64_t n, std::int64_t steps,
-                              std::int64_t features, std::int64_t units, const float *weights, float *out,
-                              char *error, std::int64_t error_size);
+                              std::int64_t features, std::int64_t units, const float *weights, std::int32_t threads,
+                              float *out, char *error, std::int64_t error_size);
 
 inline constexpr const char *kTrainWindowSymbol = "zentra_train_window_autoencoder";
 inline constexpr const char *kRunWindowSymbol = "zentra_run_window_autoencoder";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zentra/nn/dense_autoencoder.hpp"
+#include "zentra/parallel/pool.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
@@ -77,6 +78,7 @@ py::object fit(py::object self, py::object X, py::object) {
     zp::f64_array mean = zp::new_f64({d}), scale = zp::new_f64({d});
     py::array_t<float> weights(za::weight_count(d, enc));
     char error[512] = {0};
+    const auto threads = static_cast<std::int32_t>(zentra::parallel::library_call_threads());
     bool ok;
     {
         py::gil_scoped_release nogil;
@@ -92,7 +94,7 @@ py::object fit(py::object self, py::object X, py::object) {
             for (py::ssize_t i = 0; i < n; ++i)
                 z[static_cast<std::size_t>(i * d + j)] = static_cast<float>((a.data()[i * d + j] - m) / scale.data()[j]);
         }
-        ok = train(z.data(), n, d, enc, epochs, 32, seed, weights.mutable_data(), error, sizeof error);
+        ok = train(z.data(), n, d, enc, epochs, 32, seed, threads, weights.mutable_data(), error, sizeof error);
     }
     if (!ok) zp::raise(PyExc_RuntimeError, std::string("DNNAutoEncoder.fit(): training failed: ") + error);
     self.attr("weights_") = weights;  // float32, pickled with the instance

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zentra/nn/window_autoencoders.hpp"
+#include "zentra/parallel/pool.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
@@ -137,11 +138,12 @@ py::object torch_fit(const TorchNet &net, py::object self, py::object X) {
     feature_scaling(a, mean, scale);
     py::array_t<float> weights(za::window_weight_count(net.kind, f, units));
     char error[512] = {0};
+    const auto threads = static_cast<std::int32_t>(zentra::parallel::library_call_threads());
     bool ok;
     {
         py::gil_scoped_release nogil;
         std::vector<float> z = standardised(a, mean, scale);
-        ok = lib.train(static_cast<std::int32_t>(net.kind), z.data(), n, steps, f, units, epochs, 32, seed,
+        ok = lib.train(static_cast<std::int32_t>(net.kind), z.data(), n, steps, f, units, epochs, 32, seed, threads,
                        weights.mutable_data(), error, sizeof error);
     }
     if (!ok) zp::raise(PyExc_RuntimeError, std::string(net.cls) + ".fit(): training failed: " + error);
@@ -168,12 +170,13 @@ py::object torch_predict(const TorchNet &net, py::object self, py::object X) {
     const WindowLibrary &lib = window_library();
     std::vector<float> back(static_cast<std::size_t>(a.size()));
     char error[512] = {0};
+    const auto threads = static_cast<std::int32_t>(zentra::parallel::library_call_threads());
     bool ok;
     {
         py::gil_scoped_release nogil;
         std::vector<float> z = standardised(a, mean, scale);
-        ok = lib.run(static_cast<std::int32_t>(net.kind), z.data(), n, steps, f, units, w.data(), back.data(), error,
-                     sizeof error);
+        ok = lib.run(static_cast<std::int32_t>(net.kind), z.data(), n, steps, f, units, w.data(), threads,
+                     back.data(), error, sizeof error);
     }
     if (!ok) zp::raise(PyExc_RuntimeError, std::string(net.cls) + ".predict(): " + error);
     return restored(back.data(), {n, steps, f}, mean, scale).attr("reshape")(shape);
