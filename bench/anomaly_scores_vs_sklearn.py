@@ -16,21 +16,27 @@ Third table, the detectors that wrap a scikit-learn model, on Gaussian rows (20,
 forest, 5,000 x 10 for the neighbour model), each against the same scikit-learn calls (same
 arguments, same answers, checked):
 - TSIsolationForest(random_state=42, n_extra_estimators=200).fit(X).decision_function(X)
-  against IsolationForest(n_estimators=200, random_state=42, n_jobs=1 on one core, -1 on all)
-  fit plus decision_function; the wrapper sets its forest's n_jobs from the package's thread
-  cap (1 in the one-core child);
+  against IsolationForest(n_estimators=200, random_state=42).fit(X) plus decision_function (the
+  wrapper builds the same forest on one thread and scores by the path lengths through its trees on
+  the package's threads, the forest's values bit for bit);
 - LOFNearestNeighborAnomalyModel().fit(X) (the model's fit, then the training rows scored in
   novelty mode, their mean and spread kept) against LocalOutlierFactor(n_neighbors=10,
-  novelty=True, n_jobs=1 on one core, -1 on all).fit(X) plus decision_function(X);
+  novelty=True).fit(X) plus decision_function(X);
 - LOFNearestNeighborAnomalyModel(10).fit(X).anomaly_score(Y) on 10,000 + 10,000 rows x 10 against
   the same answers from scikit-learn (fit, the training rows' decision_function for their mean and
   spread, then decision_function(Y)) and, as a second row, fit plus decision_function(Y) alone.
-  The wrapper's model fits (and searches its neighbours) with n_jobs from the package's thread cap;
-  the scores come from its brute-force novelty kernel, equal to the model's bit for bit (checked).
+  The wrapper's fit searches the training rows' neighbours, and scores them and new rows, with its
+  brute-force novelty kernel on the package's threads, equal to the model's tree bit for bit
+  (checked); the model's own tree searches run on one thread.
+The peers run n_jobs 1 in the one-core child; in the all-core child each at its faster n_jobs of
+1 and -1 (every CPU), timed once each after a warm-up and named in the table: a tree searched
+from several threads at once, or a forest of small trees built on several threads, takes longer
+than on one thread, which says nothing about the work.
 """
 import numpy as np
 
 import _harness as H
+from _peer_jobs import faster_n_jobs, setting_text
 
 ROWS, COLS = 50_000, 10
 WRAP_ROWS, LOF_ROWS, WRAP_COLS = 20_000, 5_000, 10
@@ -123,49 +129,59 @@ def wrappers(mode):
 
     X = np.random.default_rng(5).normal(size=(WRAP_ROWS, WRAP_COLS))
     Z = X[:LOF_ROWS]
-    jobs = 1 if mode == "one" else -1
+    rng = np.random.default_rng(6)
+    F, N = rng.normal(size=(LOF_FIT, WRAP_COLS)), rng.normal(size=(LOF_NEW, WRAP_COLS))
 
     def forest():
         return TSIsolationForest(random_state=42, n_extra_estimators=200).fit(X).decision_function(X)
-
-    def forest_peer():
-        return IsolationForest(n_estimators=200, random_state=42, n_jobs=jobs).fit(X).decision_function(X)
 
     def lof():
         m = LOFNearestNeighborAnomalyModel().fit(Z)
         return m.train_mean
 
-    def lof_peer():
-        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(Z).decision_function(Z)))
-
-    rng = np.random.default_rng(6)
-    F, N = rng.normal(size=(LOF_FIT, WRAP_COLS)), rng.normal(size=(LOF_NEW, WRAP_COLS))
-
     def lof_new():
         m = LOFNearestNeighborAnomalyModel(10).fit(F)
         return m.train_mean, m.train_std, m.anomaly_score(N)
 
-    def lof_new_peer():  # the same answers: the training rows' scores, then the new rows'
+    # the peers, at n_jobs `jobs`
+    def forest_peer(jobs):
+        return IsolationForest(n_estimators=200, random_state=42, n_jobs=jobs).fit(X).decision_function(X)
+
+    def lof_peer(jobs):
+        return float(np.mean(-LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(Z).decision_function(Z)))
+
+    def lof_new_peer(jobs):  # the same answers: the training rows' scores, then the new rows'
         peer = LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(F)
         train = -peer.decision_function(F)
         return np.mean(train), np.std(train), -peer.decision_function(N)
 
-    def lof_new_alone():  # without the training rows' scores
+    def lof_new_alone(jobs):  # without the training rows' scores
         return -LocalOutlierFactor(n_neighbors=10, novelty=True, n_jobs=jobs).fit(F).decision_function(N)
 
-    np.testing.assert_array_equal(forest(), forest_peer())
-    assert lof() == lof_peer()
-    ours, same = lof_new(), lof_new_peer()
+    peers = {"tsif_peer": forest_peer, "lof_peer": lof_peer, "lofnew_peer": lof_new_peer,
+             "lofnew_alone": lof_new_alone}
+    jobs, tried = {}, {}
+    for name, fn in peers.items():
+        jobs[name], tried[name] = faster_n_jobs(fn, mode)
+
+    np.testing.assert_array_equal(forest(), forest_peer(jobs["tsif_peer"]))
+    assert lof() == lof_peer(jobs["lof_peer"])
+    ours, same = lof_new(), lof_new_peer(jobs["lofnew_peer"])
     assert ours[:2] == same[:2]
     np.testing.assert_array_equal(ours[2], same[2])
-    np.testing.assert_array_equal(ours[2], lof_new_alone())
-    t = H.median_times({"tsif": forest, "tsif_peer": forest_peer, "lof": lof, "lof_peer": lof_peer,
-                        "lofnew": lof_new, "lofnew_peer": lof_new_peer, "lofnew_alone": lof_new_alone}, 3)
-    return {"wrap_" + k: v for k, v in t.items()}
+    np.testing.assert_array_equal(ours[2], lof_new_alone(jobs["lofnew_alone"]))
+    fns = {"tsif": forest, "lof": lof, "lofnew": lof_new}
+    fns.update({name: (lambda fn=fn, j=jobs[name]: fn(j)) for name, fn in peers.items()})
+    order = ("tsif", "tsif_peer", "lof", "lof_peer", "lofnew", "lofnew_peer", "lofnew_alone")
+    t = H.median_times({name: fns[name] for name in order}, 3)
+    out = {"wrap_" + k: v for k, v in t.items()}
+    out["wrap_jobs"], out["wrap_jobs_tried"] = jobs, tried
+    return out
 
 
 def report(figures, args):
     one, every = figures["one"], figures["all"]
+    dropped = H.still_slower(figures)
     lines = [
         "# Anomaly score evaluation against scikit-learn",
         "",
@@ -183,7 +199,7 @@ def report(figures, args):
         "|---|---|---|---|---|---|---|",
         f"| score, {ROWS:,} x {COLS} | {H.fmt_time(one['score'])} | {H.fmt_time(one['peer'])} "
         f"| {H.fmt_ratio(one['score'], one['peer'])} | {H.fmt_time(every['score'])} | {H.fmt_time(every['peer'])} "
-        f"| {H.fmt_ratio(every['score'], every['peer'])} |",
+        f"| {H.DROPPED if 'peer' in dropped else H.fmt_ratio(every['score'], every['peer'])} |",
         "",
         "| Sweep of one column | time (one core) | literal loop | speed-up |",
         "|---|---|---|---|",
@@ -196,30 +212,40 @@ def report(figures, args):
         f"| 5,000 scores | {H.fmt_time(one['threshold_5k'])} | {H.fmt_time(one['quadratic_5k'])} "
         f"| {H.fmt_ratio(one['quadratic_5k'], one['threshold_5k'])} |",
     ]
+    kept = every.get("wrap_jobs", {})
+    tried = every.get("wrap_jobs_tried", {})
     lines += [
         "",
         f"Detectors wrapping a scikit-learn model, on Gaussian rows ({WRAP_ROWS:,} x {WRAP_COLS} for the forest, "
         f"{LOF_ROWS:,} x {WRAP_COLS} for the neighbour model), against the same "
         "scikit-learn calls (the same answers, checked before timing); the ratios are speed-ups (above 1: ours is "
         "faster). `TSIsolationForest` builds its "
-        "`IsolationForest(n_estimators=200, random_state=42)` with n_jobs from the package's thread cap (1 on "
-        "one core; the cap, here every CPU, on all cores); the peer runs n_jobs 1 on one core and -1 on all. "
-        "`LOFNearestNeighborAnomalyModel().fit` fits its novelty-mode `LocalOutlierFactor(n_neighbors=10)` "
-        "(n_jobs from the package's thread cap for the length of the call) and scores the training rows; the "
-        "peer makes the same two calls with n_jobs 1 on one core and -1 on all cores. The peer scores with its "
-        "k-d tree; the wrapper scores plain float64 rows with a brute-force novelty kernel over the model's "
-        "fitted neighbour data (the squared differences added in the tree's order, no fused rounding, the "
-        "means in numpy's order), bit for bit the model's values (checked; rows whose neighbours tie are left "
-        "to the model), where the kernel is the faster of the two (the tree's cost per row from the fit's own "
-        "search, or timed on the first rows scored; in 10 dimensions the kernel is). `fit + anomaly_score`: {LOF_FIT:,} training rows and {LOF_NEW:,} new rows x "
+        "`IsolationForest(n_estimators=200, random_state=42)` on one thread (its trees of at most 256 rows take "
+        "longer on several: the builds hold the interpreter's lock most of the time) and scores the rows by their "
+        "path lengths through the fitted trees on the package's threads, bit for bit the forest's "
+        "`decision_function` (checked); the peer is the same forest's fit and `decision_function`. "
+        "`LOFNearestNeighborAnomalyModel().fit` fits its novelty-mode `LocalOutlierFactor(n_neighbors=10)` and "
+        "scores the training rows; the peer makes the same two calls. The peer searches its k-d tree; the wrapper "
+        "searches plain float64 rows with a brute-force kernel over the model's rows on the package's threads "
+        "(the squared differences added in the tree's order, no fused rounding, the means in numpy's order), bit "
+        "for bit the tree's neighbours and the model's values (checked; rows whose neighbours tie are left to the "
+        "tree): the fit's search of the training rows' neighbours, which the model's fit then takes, the training "
+        "rows' scores straight from those neighbours, and the new rows' scores, where the kernel is the faster of "
+        "the two (timed on the first rows searched; in 10 dimensions the kernel is); the model's own tree "
+        "searches run on one thread. "
+        f"`fit + anomaly_score`: {LOF_FIT:,} training rows and {LOF_NEW:,} new rows x "
         f"{WRAP_COLS}; the headline peer gives the same answers (fit, the training rows' decision_function "
         "for their mean and spread, the new rows' decision_function); the second row leaves the training "
         "rows' scores out (fit and the new rows alone), less work than the wrapper's fit does. "
+        "Peers' threads: n_jobs 1 on one core; on all cores each peer at the faster of n_jobs 1 and -1 (every "
+        "CPU), timed once each after a warm-up and named in the last column (a k-d tree searched from several "
+        "threads at once slows every thread down, the tree counting its distance evaluations in itself; the "
+        "forest's small trees build mostly under the interpreter's lock). "
         "Wall times: medians of 3 interleaved rounds after a warm-up.",
         "",
         "| Wrapper | ours (one core) | scikit-learn (one core) | **scikit-learn / ours, one core** | ours (all cores) "
-        "| scikit-learn (all cores) | **scikit-learn / ours, all cores** |",
-        "|---|---|---|---|---|---|---|",
+        "| scikit-learn (all cores) | **scikit-learn / ours, all cores** | peer on all cores (tried) |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for label, key, peer in (("TSIsolationForest fit + decision_function", "tsif", "tsif_peer"),
                              ("LOFNearestNeighborAnomalyModel fit", "lof", "lof_peer"),
@@ -228,10 +254,13 @@ def report(figures, args):
                              ("the same, peer without the training rows' scores", "lofnew", "lofnew_alone")):
         a, b = one["wrap_" + key], one["wrap_" + peer]
         c, d = every["wrap_" + key], every["wrap_" + peer]
+        setting = setting_text(kept[peer], tried.get(peer, {}), H.fmt_time) if peer in kept else "-"
+        all_ratio = H.DROPPED if "wrap_" + peer in dropped else H.fmt_ratio(d, c)
         lines.append(f"| {label} | {H.fmt_time(a)} | {H.fmt_time(b)} | **{H.fmt_ratio(b, a)}** | {H.fmt_time(c)} "
-                     f"| {H.fmt_time(d)} | **{H.fmt_ratio(d, c)}** |")
+                     f"| {H.fmt_time(d)} | **{all_ratio}** | {setting} |")
     return "anomaly_scores_vs_sklearn.md", lines
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report,
+          peer_check=("peer", "areas", "wrap_tsif_peer", "wrap_lof_peer", "wrap_lofnew_peer", "wrap_lofnew_alone"))

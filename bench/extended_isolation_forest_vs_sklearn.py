@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 import _harness as H
+from _peer_jobs import faster_n_jobs, setting_text
 
 ROWS, COLS, TREES, SAMPLES = 100_000, 20, 100, 256
 SHIFTED, SHIFT = 3, 3.0
@@ -69,27 +70,39 @@ def measure(mode, args):
         return lambda: ExtendedIsolationForest(n_estimators=TREES, max_samples=SAMPLES, extension_level=level,
                                                random_state=0).fit(X).anomaly_score(X)
 
-    def peer():
-        model = IsolationForest(n_estimators=TREES, max_samples=SAMPLES, random_state=0,
-                                n_jobs=1 if mode == "one" else -1)
+    def peer_at(jobs):
+        model = IsolationForest(n_estimators=TREES, max_samples=SAMPLES, random_state=0, n_jobs=jobs)
         return -model.fit(X).score_samples(X)
+
+    jobs, tried = faster_n_jobs(peer_at, mode)
+
+    def peer():
+        return peer_at(jobs)
 
     fns = {"axis": ours(0), "full": ours(None), "peer": peer}
     t = cpu_and_wall(fns, 3)
     out = {name: {"cpu": c, "wall": w, "auc": roc_auc_score(labels, fns[name]())} for name, (c, w) in t.items()}
     print(f"  {mode}: " + ", ".join(f"{k} {H.fmt_time(v['cpu'])} cpu / {H.fmt_time(v['wall'])} wall"
                                     for k, v in out.items()), flush=True)
+    out["peer_jobs"] = {"kept": jobs, "tried": tried}
     return out
+
+
+# the peer's row in the harness's check: its one-core CPU time against its all-core wall time
+PEER_ROW = "peer (one core CPU, all cores wall)"
 
 
 def report(figures, args):
     one, every = figures["one"], figures["all"]
 
+    dropped = H.still_slower(figures)
+
     def row(label, ours):
         a, b = one[ours], one["peer"]
         c, d = every[ours], every["peer"]
+        all_ratio = H.DROPPED if PEER_ROW in dropped else H.fmt_ratio(d['wall'], c['wall'])
         return (f"| {label} | {H.fmt_time(a['cpu'])} | {H.fmt_time(b['cpu'])} | {H.fmt_ratio(b['cpu'], a['cpu'])} "
-                f"| {H.fmt_time(c['wall'])} | {H.fmt_time(d['wall'])} | {H.fmt_ratio(d['wall'], c['wall'])} "
+                f"| {H.fmt_time(c['wall'])} | {H.fmt_time(d['wall'])} | {all_ratio} "
                 f"| {a['auc']:.4f} | {b['auc']:.4f} |")
 
     return "extended_isolation_forest_vs_sklearn.md", [
@@ -98,7 +111,10 @@ def report(figures, args):
         f"{ROWS:,} x {COLS} seeded Gaussian rows, 1 % planted outliers (each shifted by {SHIFT:g} in {SHIFTED} random "
         f"columns); fit plus scoring of every row with {TREES} trees of {SAMPLES} samples on both sides "
         "(ours: `ExtendedIsolationForest(...).fit(X).anomaly_score(X)`; scikit-learn: "
-        "`IsolationForest(...).fit(X).score_samples(X)`, n_jobs 1 on one core, -1 on all cores).",
+        "`IsolationForest(...).fit(X).score_samples(X)`, n_jobs 1 on one core; on all cores the faster of n_jobs 1 "
+        "and -1, each timed once after a warm-up: "
+        f"{setting_text(every['peer_jobs']['kept'], every['peer_jobs']['tried'], H.fmt_time)}, its small trees "
+        "build under the interpreter's lock).",
         "",
         "- **Axis splits, both sides** (the same algorithm, the headline): ours at `extension_level=0` (one "
         "non-zero normal component: a uniformly drawn column, the split point uniform in the node's range) "
@@ -123,4 +139,5 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=lambda figures: {
+        PEER_ROW: (figures["one"]["peer"]["cpu"], figures["all"]["peer"]["wall"])})

@@ -108,15 +108,18 @@ def report(figures, args):
         "| Threshold (zentra) | Threshold (peer) |",
         "|---|---|---|---|---|---|---|---|",
     ]
+    dropped = H.still_slower(figures)
     for name, f in (("one core", figures["one"]), ("all cores", figures["all"])):
+        def ratio(peer):
+            return H.DROPPED if f is figures["all"] and peer in dropped else H.fmt_ratio(f[peer], f["zentra"])
         lines.append(f"| {name} | **same algorithm, numpy** | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['equal'])} "
-                     f"| **{H.fmt_ratio(f['equal'], f['zentra'])}** | {f['passes']} / {f['equal_passes']} | "
+                     f"| **{ratio('equal')}** | {f['passes']} / {f['equal_passes']} | "
                      f"{f['threshold']!r} | {f['equal_threshold']!r} |")
         lines.append(f"| {name} | naive loop (O(n) a pass) | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['numpy'])} "
-                     f"| {H.fmt_ratio(f['numpy'], f['zentra'])} | {f['passes']} / {f['peer_passes']} | "
+                     f"| {ratio('numpy')} | {f['passes']} / {f['peer_passes']} | "
                      f"{f['threshold']!r} | {f['peer_threshold']!r} |")
     return "grubbs_threshold_vs_numpy.md", lines
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("equal", "numpy"))

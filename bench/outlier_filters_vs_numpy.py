@@ -342,6 +342,7 @@ def report(figures, args):
         "| Equal masks |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
+    dropped = H.still_slower(figures)
     for name, r in one.items():
         a = allc[name]
         pw, vec = r.get("per_window"), r.get("vectorised")
@@ -353,9 +354,11 @@ def report(figures, args):
             same += "; vectorised: " + ("yes" if r["same_vectorised"] and a["same_vectorised"] else
                                         f"{r['vectorised_differing']} / {a['vectorised_differing']} cells differ")
             o1, oa = r["ours_paired"], a["ours_paired"]
+            all_ratio = (H.DROPPED if f"rows / name = {name} / vectorised" in dropped
+                         else H.fmt_ratio(a['vectorised'], oa))
             vec_cells = (f"{H.fmt_time(o1)} | {H.fmt_time(vec)} | **{H.fmt_ratio(vec, o1)}** | {H.fmt_time(oa)} | "
                          f"{H.fmt_time(a['vectorised_threaded'])} / {H.fmt_time(a['vectorised_one_thread'])} | "
-                         f"**{H.fmt_ratio(a['vectorised'], oa)}**")
+                         f"**{all_ratio}**")
         else:
             vec_cells = f"{H.fmt_time(r['ours'])} | - | - | {H.fmt_time(a['ours'])} | - | -"
         lines.append(
@@ -365,4 +368,4 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("vectorised",))

@@ -24,6 +24,7 @@ import time
 import numpy as np
 
 import _harness as H
+from _peer_jobs import faster_n_jobs, setting_text
 
 N, M, T, SAMPLES = 50_000, 10, 100, 256
 SHIFTED, SHIFT = 3, 3.0
@@ -149,10 +150,14 @@ def measure(mode, args):
         np.random.seed(0)
         return RandomPartitionForest(n_estimators=T).fit(X).anomaly_score(X)
 
-    def sklearn():
+    def sklearn_at(jobs):
         np.random.seed(0)
-        return IsolationForest(n_estimators=T, max_samples=SAMPLES, n_jobs=1 if mode == "one" else -1
-                               ).fit(X).score_samples(X)
+        return IsolationForest(n_estimators=T, max_samples=SAMPLES, n_jobs=jobs).fit(X).score_samples(X)
+
+    jobs, tried = faster_n_jobs(sklearn_at, mode)
+
+    def sklearn():
+        return sklearn_at(jobs)
 
     def rules():
         random.seed(0)
@@ -169,19 +174,28 @@ def measure(mode, args):
         "sklearn": {"cpu": t["sklearn"][0], "wall": t["sklearn"][1], "auc": roc_auc_score(labels, -sklearn())},
         "rules": {"cpu": rules_cpu, "wall": rules_wall, "auc": roc_auc_score(labels, -by_rules),
                   "max_diff": float(np.max(np.abs(mine - by_rules)))},
+        "sklearn_jobs": {"kept": jobs, "tried": tried},
     }
     print(f"  {mode}: " + ", ".join(f"{k} {H.fmt_time(v['cpu'])} cpu / {H.fmt_time(v['wall'])} wall, "
-                                    f"AUC {v['auc']:.4f}" for k, v in out.items()), flush=True)
+                                    f"AUC {v['auc']:.4f}" for k, v in out.items() if "auc" in v), flush=True)
     return out
+
+
+def peer_row(peer):
+    """The row name of a peer in the harness's check (its one-core CPU time against its all-core wall time)."""
+    return f"{peer} (one core CPU, all cores wall)"
 
 
 def report(figures, args):
     one, every = figures["one"], figures["all"]
 
+    dropped = H.still_slower(figures)
+
     def row(label, peer):
         a, b, c, d = one["zentra"], one[peer], every["zentra"], every[peer]
+        all_ratio = H.DROPPED if peer_row(peer) in dropped else H.fmt_ratio(d['wall'], c['wall'])
         return (f"| {label} | {H.fmt_time(a['cpu'])} | {H.fmt_time(b['cpu'])} | {H.fmt_ratio(b['cpu'], a['cpu'])} "
-                f"| {H.fmt_time(c['wall'])} | {H.fmt_time(d['wall'])} | {H.fmt_ratio(d['wall'], c['wall'])} "
+                f"| {H.fmt_time(c['wall'])} | {H.fmt_time(d['wall'])} | {all_ratio} "
                 f"| {a['auc']:.4f} | {b['auc']:.4f} |")
 
     return "partition_forest_vs_sklearn.md", [
@@ -199,7 +213,9 @@ def report(figures, args):
         f"{one['rules']['max_diff']:.1e}). Run once per mode.",
         "- **Different algorithm, same size**: scikit-learn's `IsolationForest(n_estimators=100, "
         "max_samples=256)` fit plus `score_samples` (uniformly drawn split columns, path lengths; n_jobs 1 on "
-        "one core, -1 on all cores). No library implements the partition forest's rules (entropy-weighted "
+        "one core; on all cores the faster of n_jobs 1 and -1, each timed once after a warm-up: "
+        f"{setting_text(every['sklearn_jobs']['kept'], every['sklearn_jobs']['tried'], H.fmt_time)}, its small "
+        "trees build under the interpreter's lock). No library implements the partition forest's rules (entropy-weighted "
         "columns, leaf visit ratios and similarities).",
         "",
         "One core: CPU time (`time.process_time()`) in the pinned child, the median of 3 interleaved rounds "
@@ -219,4 +235,5 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=lambda figures: {
+        peer_row(peer): (figures["one"][peer]["cpu"], figures["all"][peer]["wall"]) for peer in ("rules", "sklearn")})

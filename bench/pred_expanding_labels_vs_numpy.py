@@ -176,15 +176,21 @@ def report(figures, args):
         "| Naive | Speed-up vs naive | Labels equal | Anomalies |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
+    dropped = H.still_slower(figures)
     for method, _ in CASES:
         for name, mode in (("one core", "one"), ("all cores", "all")):
             f = figures[mode][method]
+
+            def ratio(peer):
+                if mode == "all" and f"{method} / {peer}" in dropped:
+                    return H.DROPPED
+                return H.fmt_ratio(f[peer], f["zentra"])
             lines.append(f"| {method} | {name} | {H.fmt_time(f['zentra'])} | {H.fmt_time(f['equal'])} | "
-                         f"**{H.fmt_ratio(f['equal'], f['zentra'])}** | {f['same_equal']} | "
-                         f"{H.fmt_time(f['numpy'])} | {H.fmt_ratio(f['numpy'], f['zentra'])} | {f['same']} | "
+                         f"**{ratio('equal')}** | {f['same_equal']} | "
+                         f"{H.fmt_time(f['numpy'])} | {ratio('numpy')} | {f['same']} | "
                          f"{f['anomalies']} |")
     return "pred_expanding_labels_vs_numpy.md", lines
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("equal", "numpy"))

@@ -83,12 +83,14 @@ def report(figures, args):
              "Rank-5 table with 2 % outliers; default parameters; one run per side. " + H.setup_lines(figures), "",
              "| shape | mode | ours | numpy | numpy / ours | iterations (numpy / ours) | max abs dL | relative |",
              "|---|---|---|---|---|---|---|---|"]
+    dropped = H.still_slower(figures)
     for mode in ("one", "all"):
         for key, f in figures[mode].items():
             if key.startswith("_"):
                 continue
+            ratio = H.DROPPED if mode == "all" and f"{key} / numpy" in dropped else H.fmt_ratio(f['numpy'], f['ours'])
             lines.append(f"| {key} | {'one core' if mode == 'one' else 'all cores'} | {H.fmt_time(f['ours'])} | "
-                         f"{H.fmt_time(f['numpy'])} | {H.fmt_ratio(f['numpy'], f['ours'])} | "
+                         f"{H.fmt_time(f['numpy'])} | {ratio} | "
                          f"{f['it_np']} / {f['it_ours']} | {f['diff']:.2e} | {f['rel']:.1e} |")
     lines += ["", "Iterations of ours: the budget k for which RobustPCA(max_iter=k) reproduces the default "
               "result exactly and k - 1 does not (-1: not the numpy count).",
@@ -102,4 +104,4 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("numpy",))
