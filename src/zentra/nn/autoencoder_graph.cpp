@@ -172,15 +172,7 @@ public:
         // each batch's gathering are copies a team would split too, and a team woken for them
         // between one-thread batches spins beside them (and every other process) until it sleeps.
         const ThreadsFor threads(static_cast<double>(std::min(n, batch_size)) * largest_product());
-        auto whole = joined(fed.t);
-        // the autoencoder's usual feed is the same arrays three times: joined and batched once
-        if (s_.kind == "sequence" && s_.in_len == s_.out_len)
-            for (std::size_t family = 1; family < 3; ++family) {
-                bool same = true;
-                for (std::size_t k = 0; k < segments(); ++k)
-                    same = same && fed.t[family * segments() + k].data_ptr() == fed.t[k].data_ptr();
-                if (same) whole[family] = whole[0];
-            }
+        const std::vector<Tensor> whole = joined_for_epoch(fed);
         Tensor order = shuffle ? torch::randperm(n, gen_, torch::TensorOptions().dtype(torch::kLong))
                                : torch::arange(n, torch::TensorOptions().dtype(torch::kLong));
         double total = 0.0;
@@ -375,6 +367,33 @@ private:
         };
         if (s_.kind == "static") return {join(0)};
         return {join(0), join(1), join(2)};
+    }
+
+    // The inputs joined per family for a training epoch, as joined() gives them.  The autoencoder's
+    // usual feed is the same arrays three times: a family fed the very arrays of the first is its
+    // tensor, joined (and later batched) once.  The values go into buffers of the per-thread scratch
+    // list, which the next epoch takes over, so an epoch faults no fresh memory in for its copy.
+    std::vector<Tensor> joined_for_epoch(const Fed &fed) const {
+        const std::size_t n = segments(), families = s_.kind == "static" ? 1 : 3;
+        std::vector<Tensor> out(families);
+        for (std::size_t family = 0; family < families; ++family) {
+            bool same = family > 0 && s_.in_len == s_.out_len;
+            for (std::size_t k = 0; same && k < n; ++k) same = fed.t[family * n + k].data_ptr() == fed.t[k].data_ptr();
+            if (same) {
+                out[family] = out[0];
+                continue;
+            }
+            const std::vector<Tensor> parts(fed.t.begin() + family * n, fed.t.begin() + (family + 1) * n);
+            std::vector<std::int64_t> shape = parts[0].sizes().vec();
+            shape.back() = 0;
+            for (const auto &p : parts) shape.back() += p.size(-1);
+            std::int64_t numel = 1;
+            for (auto d : shape) numel *= d;
+            Tensor buffer = kernels::scratch(numel).view(shape);
+            torch::cat_out(buffer, parts, -1);
+            out[family] = buffer;
+        }
+        return out;
     }
 
     // The multiply-adds per row of the largest product of a pass (a cell's step, a dense layer).
