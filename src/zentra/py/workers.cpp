@@ -71,12 +71,26 @@ py::object configure(Args &a) {
                                                          py::arg("require") = a["require"], **kw);
 }
 
-// apply_async of the package's back-end: the first task starts the workers.
+// True while the pool call of `backend` is being ended on an interrupt.
+bool aborting(py::handle backend) {
+    py::object parallel = py::getattr(backend, "parallel", py::none());
+    return !parallel.is_none() && py::getattr(parallel, "_aborting", py::bool_(false)).cast<bool>();
+}
+
+// apply_async of the package's back-end: the first task starts the workers.  A batch that a
+// finished one hands out (on the pool's own thread) while an interrupt ends the pool is dropped.
 py::object apply_async(Args &a) {
     WorkersStarting starting;
-    return py::module_::import("joblib._parallel_backends")
-        .attr("LokyBackend")
-        .attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
+    try {
+        return py::module_::import("joblib._parallel_backends")
+            .attr("LokyBackend")
+            .attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
+    } catch (py::error_already_set &e) {
+        if (!aborting(a.self()) ||
+            !e.matches(py::module_::import("joblib.externals.loky.process_executor").attr("ShutdownExecutorError")))
+            throw;
+        return py::none();
+    }
 }
 
 // terminate of the package's back-end, at the end of every pool call: a call that ends in an
@@ -88,7 +102,19 @@ py::object terminate(Args &a) {
     py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(0)];
     if (!handled.is_none() && PyErr_GivenExceptionMatches(handled.ptr(), PyExc_KeyboardInterrupt)) {
         py::object workers = py::getattr(self, "_workers", py::none());
+        py::object parallel = py::getattr(self, "parallel", py::none());
         if (!workers.is_none()) {
+            // as joblib aborts: no batch is handed out from here on.  The pool's thread hands one
+            // out under the call's lock when another finishes: passing through the lock waits for
+            // one in flight (holding it while the pool ends would wait for that thread forever).
+            if (!parallel.is_none()) {
+                parallel.attr("_aborting") = true;
+                py::object lock = py::getattr(parallel, "_lock", py::none());
+                if (!lock.is_none()) {
+                    lock.attr("acquire")();
+                    lock.attr("release")();
+                }
+            }
             workers.attr("terminate")(py::arg("kill_workers") = true);
             self.attr("_workers") = py::none();
         }
