@@ -1,6 +1,6 @@
 """Training in small batches on several package threads: no OpenMP team is woken (not for the batches,
-nor for the copies around them: joining the inputs, gathering a batch, the checks of the targets), and
-the result is the one-thread result."""
+nor for the copies around them: joining the inputs, gathering a batch, the checks of the targets), the
+BLAS's own threads stay idle, and the result is the one-thread result."""
 import os
 import subprocess
 import sys
@@ -23,6 +23,23 @@ def fit(rows):
     net.fit(x, x, batch_size=32, epochs=1)
     net.evaluate(x, x)
     net.predict(x)
+def result():
+    return sum(float(w.sum()) for w in net.get_weights())
+""",
+    "attention classifier": """
+from zentra_ts_libs import _nn
+from zentra_ts_libs.deps.morva.ml.dl.attention import BiLSTMAttention
+# built once (the orthogonal start's factorisation runs on the BLAS's threads, its rounding theirs),
+# then started from weights of numpy's
+net = _nn.Network([_nn.Input(shape=(50,), dtype="int64"), _nn.Embedding(input_dim=500, output_dim=32, mask_zero=True),
+                   _nn.Bidirectional(_nn.LSTM(64, return_sequences=True)), BiLSTMAttention(),
+                   _nn.Dense(4, activation="softmax")], seed=0)
+net.set_weights([rng.uniform(-0.1, 0.1, w.shape).astype(np.float32) for w in net.get_weights()])
+net.compile(loss="sparse_categorical_crossentropy")
+def fit(rows):
+    ids = rng.integers(1, 500, (rows, 50))
+    labels = rng.integers(0, 4, (rows, 1)).astype(np.float32)
+    net.fit(ids, labels, batch_size=50, epochs=1)
 def result():
     return sum(float(w.sum()) for w in net.get_weights())
 """,
@@ -95,40 +112,55 @@ import numpy as np
 blas = set(os.listdir("/proc/self/task"))  # this one and the BLAS's threads
 rng = np.random.default_rng(0)
 {fit}
-def others():  # the wake-ups (context switches) of the threads started since
-    total = 0
+def threads():
     for tid in os.listdir("/proc/self/task"):
-        if tid in blas:
-            continue
-        try:
-            with open(f"/proc/self/task/{{tid}}/status") as f:
-                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
-        except OSError:
-            pass
-    return total
+        if int(tid) != os.getpid():
+            try:
+                with open(f"/proc/self/task/{{tid}}/status") as f:
+                    status = f.read()
+                with open(f"/proc/self/task/{{tid}}/stat") as f:
+                    stat = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            yield tid, status, int(stat[11]) + int(stat[12])
+def others():
+    # the wake-ups (context switches) of the threads started since, and the CPU ticks of all
+    wakeups = ticks = 0
+    for tid, status, used in threads():
+        ticks += used
+        if tid not in blas:
+            wakeups += sum(int(line.split()[1]) for line in status.splitlines() if "ctxt_switches" in line)
+    return wakeups, ticks
+import time
 fit(8)  # LibTorch loaded and every lazy piece made
+time.sleep(0.5)  # the BLAS's threads, busy in the building of a network, asleep again
 before = others()
 rng = np.random.default_rng(0)
 fit(2000)
-print(others() - before, repr(result()))
+after = others()
+print(after[0] - before[0], after[1] - before[1], repr(result()))
 """
 
 
 def run(fit, threads):
-    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "ZENTRA_NUM_THREADS")}
-    env.update(ZENTRA_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")  # OpenMP's threads only
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "ZENTRA_NUM_THREADS")}
+    env["ZENTRA_NUM_THREADS"] = str(threads)  # the BLAS follows it
     out = subprocess.run([sys.executable, "-c", MAIN.format(fit=fit)], capture_output=True, text=True, env=env,
                          timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
-    wakeups, value = out.stdout.split()
-    return int(wakeups), float(value)
+    wakeups, ticks, value = out.stdout.split()
+    return int(wakeups), int(ticks), float(value)
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs /proc and two processors")
 @pytest.mark.parametrize("name", sorted(FITS))
 def test_small_batches_wake_no_team_and_match_one_thread(name):
-    wakeups, value = run(FITS[name], 4)
-    assert wakeups == 0  # a team woken once spins beside the one-thread batches before it sleeps
-    assert value == run(FITS[name], 1)[1]
+    wakeups, ticks, value = run(FITS[name], 4)
+    # a team woken once spins beside the one-thread batches before it sleeps, and the BLAS's threads,
+    # woken by a product of a batch, yield beside them for a tenth of a second
+    assert wakeups == 0
+    assert ticks <= 2  # clock ticks (10 ms) of every other thread
+    assert value == run(FITS[name], 1)[2]
     assert np.isfinite(value)

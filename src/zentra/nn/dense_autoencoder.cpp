@@ -49,8 +49,8 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_dense_autoen
                 zentra::parallel::check_interrupt();
                 torch::Tensor xb = X.index_select(0, order.slice(0, start, std::min(n, start + batch_size)));
                 adam.zero_grad();
-                torch::Tensor hidden = torch::relu(torch::addmm(b1, xb, W1.t()));
-                torch::Tensor loss = torch::mse_loss(torch::addmm(b2, hidden, W2.t()), xb);
+                torch::Tensor hidden = torch::relu(zentra::nn::small_linear(xb, W1, b1));
+                torch::Tensor loss = torch::mse_loss(zentra::nn::small_linear(hidden, W2, b2), xb);
                 loss.backward();
                 adam.step();
             }

@@ -303,7 +303,9 @@ public:
     }
     Flow forward(const Flow &in, bool, at::Generator &) override {
         const Tensor &h = in.x;
-        Tensor logits = torch::tanh(h).matmul(params[0].value).squeeze(-1);  // (b, T)
+        // on linear_product, as every product of the layer: a matmul goes to the BLAS, whose own
+        // threads (from 4 x 65,536 multiply-adds on) a one-thread batch would wake, left to spin beside it
+        Tensor logits = linear_product(torch::tanh(h), params[0].value.t(), Tensor()).squeeze(-1);  // (b, T)
         Tensor alpha = masked_softmax(logits, in.mask);
         Tensor out = torch::tanh((h * alpha.unsqueeze(-1)).sum(1));
         return {out, Tensor(), alpha};

@@ -381,6 +381,12 @@ Tensor linear_product(const Tensor &x, const Tensor &weight, const Tensor &bias)
     return Linear::apply(x, weight, has_bias ? bias : torch::empty({0}, weight.options()), has_bias)[0];
 }
 
+Tensor small_linear(const Tensor &x, const Tensor &weight, const Tensor &bias) {
+    constexpr double kBlasOneThread = 4.0 * 65536.0;  // OpenBLAS's GEMM_MULTITHREAD_THRESHOLD x SMP_THRESHOLD_MIN
+    if (macs(x.size(0), weight.size(1), weight.size(0)) <= kBlasOneThread) return torch::addmm(bias, x, weight.t());
+    return linear_product(x, weight, bias);
+}
+
 variable_list lstm_sequence(const Tensor &xw, const Tensor &w, const Tensor &h0, const Tensor &c0,
                             const SequenceMasks &masks, bool reverse, bool outputs) {
     const bool given = h0.defined();

@@ -39,6 +39,14 @@ private:
 // one and the two of the backward pass) run on kernels::gemm; no node when no gradient is wanted.
 torch::Tensor linear_product(const torch::Tensor &x, const torch::Tensor &weight, const torch::Tensor &bias);
 
+// x (n, in) times weight^T (weight (out, in)) plus `bias` (out), as at::addmm on LibTorch's BLAS while
+// the BLAS runs such a product on one thread (OpenBLAS splits one of more than 4 x 65,536 multiply-adds
+// among its own threads, forward and backward alike: every product of the pass has n x in x out), else
+// as linear_product, whose threads follow the calling thread's count: the BLAS's threads, woken at
+// every batch of a one-thread training, would spin beside it.  For networks of products so small that
+// the BLAS's call costs less than oneDNN's.
+torch::Tensor small_linear(const torch::Tensor &x, const torch::Tensor &weight, const torch::Tensor &bias);
+
 // The constants of an LSTM run: `rmask` (batch, u) scales the state that enters the recurrent
 // kernel when defined; under a defined bool `mask` (batch, steps) masked steps carry the state
 // over and output zeros.

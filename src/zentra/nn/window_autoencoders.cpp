@@ -91,17 +91,18 @@ struct VaeOut {
 };
 
 VaeOut vae_forward(const std::vector<torch::Tensor> &w, const torch::Tensor &x, at::Generator *gen) {
-    torch::Tensor h = torch::relu(torch::addmm(w[1], x, w[0].t()));
-    torch::Tensor mean = torch::addmm(w[3], h, w[2].t());
-    torch::Tensor logvar = torch::addmm(w[5], h, w[4].t());
+    using zentra::nn::small_linear;
+    torch::Tensor h = torch::relu(small_linear(x, w[0], w[1]));
+    torch::Tensor mean = small_linear(h, w[2], w[3]);
+    torch::Tensor logvar = small_linear(h, w[4], w[5]);
     torch::Tensor z = mean;
     if (gen) {
         torch::Tensor noise = torch::empty_like(mean);
         noise.normal_(0.0, 1.0, *gen);
         z = mean + torch::exp(0.5 * logvar) * noise;
     }
-    torch::Tensor d = torch::relu(torch::addmm(w[7], z, w[6].t()));
-    return {torch::addmm(w[9], d, w[8].t()), mean, logvar};
+    torch::Tensor d = torch::relu(small_linear(z, w[6], w[7]));
+    return {small_linear(d, w[8], w[9]), mean, logvar};
 }
 
 }  // namespace
