@@ -14,7 +14,8 @@ Adam 0.001 / 0.9 / 0.999 / 1e-7, a new random batch order each epoch):
 
 Each network is trained twice, with the models' dropout and with every dropout at 0; the epochs of the
 two sides run in interleaved rounds (`interleaved_epochs`), wall and CPU time summed per side; the
-read-out is the median of 3 interleaved rounds.
+read-out is the median of 3 interleaved rounds.  Every timed epoch or call starts after an untimed pause
+(`SETTLE`), so neither side is timed beside the helper threads the other side's call left spinning.
 
 Equal loss (run in the one-core child): with dropout 0 and no shuffling, every epoch's training loss
 of both sides is compared on the first rows (largest relative difference reported); with the models'
@@ -39,6 +40,7 @@ import _harness as H
 N1, T1, S1 = 2000, 24, 4
 N2, V2, L2 = 5000, 2000, 50
 EPOCHS = 5
+SETTLE = 0.2  # seconds before every timed call
 
 
 def options(argv, mode="one"):
@@ -231,15 +233,37 @@ def torch_readout(torch, model, x, batch=32):
         return torch.cat([model(torch.tensor(x[s:s + batch]))[1] for s in range(0, len(x), batch)]).numpy()
 
 
+def apart():
+    """The pause before a timed call: the helper threads the call before woke are asleep after it
+    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
+    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
+    time.sleep(SETTLE)
+
+
+def median_times_apart(fns, runs):
+    """`_harness.median_times` with the pause of `apart` before every call."""
+    times = {name: [] for name in fns}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            apart()
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if round_:
+                times[name].append(elapsed)
+    return {name: float(np.median(v)) for name, v in times.items()}
+
+
 def interleaved_epochs(sides, epochs):
     """{side: (wall seconds, CPU seconds)} of `epochs` epochs of every side, run in interleaved
     rounds: each round runs one epoch of every side, the order turned round every epoch, so a
-    drifting load on the shared machine falls on both sides alike."""
+    drifting load on the shared machine falls on both sides alike; each epoch after the pause of `apart`."""
     names = list(sides)
     wall = {name: 0.0 for name in names}
     cpu = {name: 0.0 for name in names}
     for e in range(epochs):
         for name in (names if e % 2 == 0 else names[::-1]):
+            apart()
             t0, c0 = time.perf_counter(), time.process_time()
             sides[name]()
             wall[name] += time.perf_counter() - t0
@@ -293,7 +317,7 @@ def measure(mode, args):
             def peer_read():
                 maps["peer"] = torch_readout(torch, peer, x1)
             best("read_1", peer_read)
-            read = H.median_times({"ours": ours_read, "peer": under("read_1", peer_read)}, 3)
+            read = median_times_apart({"ours": ours_read, "peer": under("read_1", peer_read)}, 3)
             out["ours_read_1"], out["peer_read_1"] = read["ours"], read["peer"]
             assert maps["ours"].shape == maps["peer"].shape == (N1, T1, 1)
         # row 2: the sequence classifier
@@ -346,6 +370,20 @@ def _wall(v):
     return v[0] if isinstance(v, list) else v
 
 
+ROWS = (("1 temporal map, default config (dropout 0.5), 24 x 4", "training", "train_1d"),
+        ("1 temporal map, dropout 0", "training", "train_1n"),
+        ("1 temporal map (dropout 0.5)", "attention read-out", "read_1"),
+        ("2 sequence classifier (dropouts 0.5), <= 50 ids", "training", "train_2d"),
+        ("2 sequence classifier, dropouts 0", "training", "train_2n"))
+
+
+def peer_times(figures):
+    """{row: (the peer's one-core wall seconds, its all-core wall seconds)}, for the harness's check."""
+    one, all_ = figures["one"], figures["all"]
+    return {f"{row}, {step}": (_wall(one["peer_" + key]), _wall(all_["peer_" + key]))
+            for row, step, key in ROWS if "peer_" + key in one and "peer_" + key in all_}
+
+
 FIGURES = "attention_models_vs_torch.json"
 
 
@@ -383,24 +421,24 @@ def report(figures, args):
              "initial weights copied, same Adam settings and dropout, one thread each in the one-core column "
              "(`torch.set_num_threads(1)`, `ZENTRA_NUM_THREADS=1`).", "",
              "Training: the epochs of the two sides run in interleaved rounds (one epoch of each per round, the "
-             "order turned round every round) and are summed; read-out: median of 3 interleaved rounds. Wall "
+             "order turned round every round) and are summed; read-out: median of 3 interleaved rounds; each "
+             f"epoch or call after an untimed pause of {SETTLE} s (the helper threads the call before woke "
+             "asleep again). Wall "
              "time; the CPU-time column (`time.process_time()`) is the one-core child's, which a machine shared "
              "with other users disturbs less.", "",
              "| row | step | ours (1 core) | PyTorch (1 core) | speed-up | CPU-time speed-up (1 core) "
              "| ours (all) | PyTorch (all) | speed-up |",
              "|---|---|---|---|---|---|---|---|---|"]
     one, all_ = figures.get("one", {}), figures.get("all", {})
-    rows = (("1 temporal map, default config (dropout 0.5), 24 x 4", "training", "train_1d"),
-            ("1 temporal map, dropout 0", "training", "train_1n"),
-            ("1 temporal map (dropout 0.5)", "attention read-out", "read_1"),
-            ("2 sequence classifier (dropouts 0.5), <= 50 ids", "training", "train_2d"),
-            ("2 sequence classifier, dropouts 0", "training", "train_2n"))
+    rows = ROWS
+    dropped = H.still_slower(figures)  # a peer slower on all cores than on one core in the re-run too
     for row, step, key in rows:
         cells = []
         for fig in (one, all_):
             o, p = fig.get("ours_" + key), fig.get("peer_" + key)
-            cells += [H.fmt_time(None if o is None else _wall(o)), H.fmt_time(None if p is None else _wall(p)),
-                      H.fmt_ratio(None if p is None else _wall(p), None if o is None else _wall(o))]
+            ratio = (H.DROPPED if fig is all_ and f"{row}, {step}" in dropped else
+                     H.fmt_ratio(None if p is None else _wall(p), None if o is None else _wall(o)))
+            cells += [H.fmt_time(None if o is None else _wall(o)), H.fmt_time(None if p is None else _wall(p)), ratio]
             if fig is one:
                 cpu = isinstance(o, list) and isinstance(p, list)
                 cells.append(H.fmt_ratio(p[1], o[1]) if cpu else "-")
@@ -423,4 +461,4 @@ def report(figures, args):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report, modes=options(sys.argv[1:]))
+    H.run(__file__, measure, report, modes=options(sys.argv[1:]), peer_check=peer_times)

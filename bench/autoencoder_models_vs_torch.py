@@ -13,7 +13,9 @@ objectives and penalties, Adam (0.9, 0.999, 1e-8), a new random batch order each
    0.0005 * sum w^2 of the hidden kernels), batch 64, 5 epochs; trained again with input dropout 0.2
    (the sequence model has no dropout layer).
 
-Training: single runs; encode and predict: medians of 5 interleaved rounds (wall time).  All-core child:
+Training: single runs; encode and predict: medians of 5 interleaved rounds (wall time).  Every timed
+call starts after an untimed pause (`SETTLE`), so neither side is timed beside the helper threads the
+other side's call left spinning (`apart`).  All-core child:
 the peer of each row at its best thread setting (`_harness.best_peer_setting`, tried on one epoch over a
 fifth of the data, or on the encode / predict call itself), the table naming the settings tried and kept.
 
@@ -32,6 +34,7 @@ import _harness as H
 SEQS, T, SEGS = 5000, 20, [40, 10, 25]
 SAMPLES, SSEGS = 50000, [40, 30, 30, 25, 25, 25, 25]
 EPOCHS, BATCH = 5, 64
+SETTLE = 0.2  # seconds before every timed call
 PKG = "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline"
 SCOPE = "basic_rnn_seq2seq/"
 
@@ -61,6 +64,27 @@ def static_data():
     X = np.stack([rng.integers(0, c, SAMPLES) for c in SSEGS], -1)
     return st, [a.astype(np.float32) for a in st.static_autoencoder_oh.create_input_feed_list(
         [("discrete", c) for c in SSEGS], X)]
+
+
+def apart():
+    """The pause before a timed call: the helper threads the call before woke are asleep after it
+    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
+    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
+    time.sleep(SETTLE)
+
+
+def median_times_apart(fns, runs):
+    """`_harness.median_times` with the pause of `apart` before every call."""
+    times = {name: [] for name in fns}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            apart()
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if round_:
+                times[name].append(elapsed)
+    return {name: float(np.median(v)) for name, v in times.items()}
 
 
 # ------------------------------------------------------------------ the PyTorch networks
@@ -227,10 +251,12 @@ def measure(mode, args):
     w, g = our_seq(sam)
     weights = g._get_weights()
     best("seq_train", lambda: seq_torch_run(torch, weights, sfifth, True, 1))
+    apart()
     t0 = time.perf_counter()
     w.fit(sdata * 3, n_epoch=EPOCHS, batch_size=BATCH)
     out["seq_train_ours"] = time.perf_counter() - t0
     with at("seq_train"):
+        apart()
         t0 = time.perf_counter()
         net, enc, _ = seq_torch_run(torch, weights, sdata, True, EPOCHS)
         out["seq_train_torch"] = time.perf_counter() - t0
@@ -249,19 +275,21 @@ def measure(mode, args):
     with torch.no_grad():
         best("seq_encode", lambda: net.enc(joined(sdata)))
         best("seq_predict", lambda: net.feedback(joined(sdata)))
-        times = H.median_times({"seq_encode_ours": lambda: w.encode(sdata),
-                                "seq_encode_torch": under("seq_encode", lambda: net.enc(joined(sdata))),
-                                "seq_predict_ours": lambda: p.predict(sdata),
-                                "seq_predict_torch": under("seq_predict", lambda: net.feedback(joined(sdata)))}, 5)
+        times = median_times_apart({"seq_encode_ours": lambda: w.encode(sdata),
+                                   "seq_encode_torch": under("seq_encode", lambda: net.enc(joined(sdata))),
+                                   "seq_predict_ours": lambda: p.predict(sdata),
+                                   "seq_predict_torch": under("seq_predict", lambda: net.feedback(joined(sdata)))}, 5)
     out.update(times)
     # row 2
     w2, g2 = our_static(st)
     weights2 = g2._get_weights()
     best("static_train", lambda: static_torch_run(torch, weights2, xfifth, True, 1))
+    apart()
     t0 = time.perf_counter()
     w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
     out["static_train_ours"] = time.perf_counter() - t0
     with at("static_train"):
+        apart()
         t0 = time.perf_counter()
         static_torch_run(torch, weights2, xdata, True, EPOCHS)
         out["static_train_torch"] = time.perf_counter() - t0
@@ -269,10 +297,12 @@ def measure(mode, args):
     w2, g2 = our_static(st, dropoutp=0.2)
     weights2 = g2._get_weights()
     best("static_dropout_train", lambda: static_torch_run(torch, weights2, xfifth, True, 1, dropout=0.2))
+    apart()
     t0 = time.perf_counter()
     w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
     out["static_dropout_train_ours"] = time.perf_counter() - t0
     with at("static_dropout_train"):
+        apart()
         t0 = time.perf_counter()
         static_torch_run(torch, weights2, xdata, True, EPOCHS, dropout=0.2)
         out["static_dropout_train_torch"] = time.perf_counter() - t0
@@ -312,15 +342,19 @@ def report(figures, argv):
     lines = ["# Autoencoder models: LibTorch graphs vs PyTorch's Python API", "",
              f"Sizes: {SEQS} sequences of {T} steps (W = {sum(SEGS)}), {SAMPLES} static samples "
              f"(W = {sum(SSEGS)}), {EPOCHS} epochs, batch {BATCH}.", "",
+             "Training: single runs; encode and predict: medians of 5 interleaved rounds; every timed call "
+             f"after an untimed pause of {SETTLE} s (the helper threads the call before woke asleep again).", "",
              "Matrix products: ours on oneDNN's row-major sgemm (`dnnl_sgemm` of the oneDNN LibTorch loads, no layout conversion; its threads follow the package cap), PyTorch's on its BLAS (OpenBLAS, below).", "",
              "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
              "|---|---|---|---|---|---|---|"]
+    dropped = H.still_slower(figures)  # a peer slower on all cores than on one core in the re-run too
     for label, key in rows:
         cells = []
         for mode in ("one", "all"):
             f = figures.get(mode, {})
             a, b = f.get(key + "_ours"), f.get(key + "_torch")
-            cells += [H.fmt_time(a), H.fmt_time(b), H.fmt_ratio(b, a)]
+            ratio = H.DROPPED if mode == "all" and key + "_torch" in dropped else H.fmt_ratio(b, a)
+            cells += [H.fmt_time(a), H.fmt_time(b), ratio]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     one = figures.get("one", {})
     if "seq_loss" in one:
@@ -341,4 +375,6 @@ def report(figures, argv):
 
 if __name__ == "__main__":
     modes = options(sys.argv[1:]) if "--child" not in sys.argv else None
-    H.run(__file__, measure, report, modes=modes or ("one", "all"))
+    H.run(__file__, measure, report, modes=modes or ("one", "all"),
+          peer_check=tuple(key + "_torch" for key in ("seq_train", "seq_encode", "seq_predict", "static_train",
+                                                      "static_dropout_train")))

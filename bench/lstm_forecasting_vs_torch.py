@@ -31,6 +31,7 @@ import numpy as np
 import _harness as H
 
 WINDOWS, T, F, EPOCHS, BATCH, ROUNDS = 2000, 24, 4, 5, 100, 3
+SETTLE = 0.2  # seconds before every timed call
 
 
 def options(argv):
@@ -40,6 +41,13 @@ def options(argv):
     EPOCHS = int(opts.get("--epochs", EPOCHS))
     ROUNDS = int(opts.get("--rounds", ROUNDS))
     return tuple(opts.get("--modes", "one,all").split(","))
+
+
+def apart():
+    """The pause before a timed call: the helper threads the call before woke are asleep after it
+    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
+    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
+    time.sleep(SETTLE)
 
 
 def data():
@@ -159,6 +167,7 @@ def measure(mode, args):
             net = torch_net(torch, w, rd)
             runs = {"_ours": lambda: m.train(x, y, BATCH, EPOCHS), "_torch": lambda: peer(key, net)}
             for side in (("_ours", "_torch") if round_ % 2 == 0 else ("_torch", "_ours")):
+                apart()
                 t0 = time.perf_counter()
                 runs[side]()
                 runs_of.setdefault(key + side, []).append(time.perf_counter() - t0)
@@ -180,16 +189,19 @@ def report(figures, argv):
     lines = ["# LSTMForecasting.train: LibTorch layer vs PyTorch's Python API", "",
              f"\"value\" head, LSTM 64 then 32, {WINDOWS} windows of {T} x {F}, batch {BATCH}, {EPOCHS} epochs.",
              "", f"Each figure is the median of {ROUNDS} runs, the two sides run in turn (the order swapped every "
-                 "round) on a machine shared with other users.",
+                 "round) on a machine shared with other users, each after an untimed pause of "
+                 f"{SETTLE} s (the helper threads the call before woke asleep again).",
              "", "Matrix products: ours on oneDNN's row-major sgemm (`dnnl_sgemm` of the oneDNN LibTorch loads, no layout conversion; its threads follow the package cap), PyTorch's on its BLAS (OpenBLAS, below).", "",
              "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
              "|---|---|---|---|---|---|---|"]
+    dropped = H.still_slower(figures)  # a peer slower on all cores than on one core in the re-run too
     for label, key in rows:
         cells = []
         for mode in ("one", "all"):
             f = figures.get(mode, {})
             a, b = f.get(key + "_ours"), f.get(key + "_torch")
-            cells += [H.fmt_time(a), H.fmt_time(b), H.fmt_ratio(b, a)]
+            ratio = H.DROPPED if mode == "all" and key + "_torch" in dropped else H.fmt_ratio(b, a)
+            cells += [H.fmt_time(a), H.fmt_time(b), ratio]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     one = figures.get("one", {})
     if "loss_diff" in one:
@@ -204,4 +216,4 @@ def report(figures, argv):
 
 if __name__ == "__main__":
     modes = options(sys.argv[1:]) if "--child" not in sys.argv else None
-    H.run(__file__, measure, report, modes=modes or ("one", "all"))
+    H.run(__file__, measure, report, modes=modes or ("one", "all"), peer_check=("fused_torch", "rdrop_torch"))

@@ -9,12 +9,14 @@ Data: 10 nodes x 2 features (20 channels), `dim_stats` 20, five scales; the netw
 fit (400 steps, 30 iterations per node) and are saved and loaded; 5,000 test rows, mode "model" (every
 prediction starts from a copy of the node's stored state): 49,990 network steps.
 
-Times: median of three interleaved rounds after a warm-up round.  Equal deviations: every value within
+Times: median of three interleaved rounds after a warm-up round, every call after an untimed pause
+(`SETTLE`), so neither side is timed beside the helper threads the other side's call left spinning.  Equal deviations: every value within
 1e-12 relative.
 """
 import os
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -23,6 +25,28 @@ import _harness as H
 sys.path.insert(0, os.path.join(H.ROOT, "tests", "support"))
 
 NODES, FEATS, ROWS = 10, 2, 5000
+SETTLE = 0.2  # seconds before every timed call
+
+
+def apart():
+    """The pause before a timed call: the helper threads the call before woke are asleep after it
+    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
+    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
+    time.sleep(SETTLE)
+
+
+def median_times_apart(fns, runs):
+    """`_harness.median_times` with the pause of `apart` before every call."""
+    times = {name: [] for name in fns}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            apart()
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if round_:
+                times[name].append(elapsed)
+    return {name: float(np.median(v)) for name, v in times.items()}
 
 
 def series(T, seed):
@@ -88,7 +112,7 @@ def measure(mode, args):
     def peer_at_best():
         with H.at_peer_setting(found["kept"] if found else (None, None), torch):
             return peer()
-    times = H.median_times({"ours": ours, "peer": peer_at_best}, 3)
+    times = median_times_apart({"ours": ours, "peer": peer_at_best}, 3)
     return {"ours": times["ours"], "peer": times["peer"], "rel": agreement, "peer_settings": found}
 
 
@@ -96,6 +120,8 @@ def report(figures, argv):
     lines = ["# SRU prediction deviations: C++ step loop vs PyTorch's Python API", "",
              f"{NODES} nodes x {FEATS} features, dim_stats 20, five scales; {ROWS:,} test rows, mode \"model\" "
              f"({(ROWS - 1) * NODES:,} network steps).", H.setup_lines(figures), "",
+             f"Every timed call after an untimed pause of {SETTLE} s (the helper threads the call before woke "
+             "asleep again).", "",
              "Matrix products: both sides through LibTorch's `at::linear` (float64), i.e. on its BLAS.", "",
              "| work | ours (1 core) | PyTorch (1 core) | speed-up | ours (all) | PyTorch (all) | speed-up |",
              "|---|---|---|---|---|---|---|"]
@@ -105,7 +131,8 @@ def report(figures, argv):
             cells += ["not run"] * 3
             continue
         f = figures[mode]
-        cells += [H.fmt_time(f["ours"]), H.fmt_time(f["peer"]), H.fmt_ratio(f["peer"], f["ours"])]
+        ratio = H.DROPPED if mode == "all" and "peer" in H.still_slower(figures) else H.fmt_ratio(f["peer"], f["ours"])
+        cells += [H.fmt_time(f["ours"]), H.fmt_time(f["peer"]), ratio]
     lines.append("| " + " | ".join(cells) + " |")
     rel = max(f["rel"] for f in figures.values())
     found = figures.get("all", {}).get("peer_settings")
@@ -116,4 +143,4 @@ def report(figures, argv):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report)
+    H.run(__file__, measure, report, peer_check=("peer",))

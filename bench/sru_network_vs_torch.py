@@ -16,8 +16,10 @@ weights checked equal; numpy seeded alike, so the staggered blocks are the same)
 3. 2,000 `forward` calls from Python under `torch.no_grad()` (the prediction-deviation path).
 
 Rows 1 and 2 time the two sides in interleaved rounds (row 1: median of two after a warm-up
-round; row 2: the better of two); in the all-core child the peer at its best thread setting
-(`_harness.best_peer_setting`, tried on one network at a fifth of the iterations, and on row 3's calls).  Equal loss (one-core child): row 1 on three seeds; every entry of the two float32 loss records within
+round; row 2: the better of two); every timed call starts after an untimed pause (`SETTLE`), so neither
+side is timed beside the helper threads the other side's call left spinning; in the all-core child the
+peer at its best thread setting (`_harness.best_peer_setting`, tried on one network at a fifth of the
+iterations, and on row 3's calls).  Equal loss (one-core child): row 1 on three seeds; every entry of the two float32 loss records within
 1e-6 relative, the final parameters within 1e-9.  Options: `--iters N` (default 1000), `--modes one,all`.
 """
 import os
@@ -33,6 +35,7 @@ sys.path.insert(0, os.path.join(H.ROOT, "tests", "support"))
 NODES, FEATS, T = 8, 2, 2000
 ITERS = 1000
 A = [0.0, 0.01, 0.05, 0.1, 0.99]
+SETTLE = 0.2  # seconds before every timed call
 
 
 def options(argv):
@@ -40,6 +43,27 @@ def options(argv):
     opts = dict(zip(argv[::2], argv[1::2]))
     ITERS = int(opts.get("--iters", ITERS))
     return tuple(opts.get("--modes", "one,all").split(","))
+
+
+def apart():
+    """The pause before a timed call: the helper threads the call before woke are asleep after it
+    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
+    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
+    time.sleep(SETTLE)
+
+
+def median_times_apart(fns, runs):
+    """`_harness.median_times` with the pause of `apart` before every call."""
+    times = {name: [] for name in fns}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            apart()
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if round_:
+                times[name].append(elapsed)
+    return {name: float(np.median(v)) for name, v in times.items()}
 
 
 def series():
@@ -98,6 +122,7 @@ def measure(mode, args):
         kept["train"] = H.best_peer_setting(lambda: train(RefSru, ref_train, 0, [0], max(1, ITERS // 5)), torch)
 
     def timed(fn):
+        apart()
         t0 = time.perf_counter()
         result = fn()
         return time.perf_counter() - t0, result
@@ -108,7 +133,7 @@ def measure(mode, args):
     assert all(torch.equal(p, q) for p, q in zip(a.parameters(), b.parameters()))
 
     # the two sides in interleaved rounds, so a busy machine weighs on both alike
-    one = H.median_times({"ours": lambda: ours_fn(0, [0]), "peer": lambda: peer_fn(0, [0])}, 2)
+    one = median_times_apart({"ours": lambda: ours_fn(0, [0]), "peer": lambda: peer_fn(0, [0])}, 2)
     rows["one"] = [one["ours"], one["peer"]]
     eight = {"ours": [], "peer": []}
     for side, fn in (("peer", peer_fn), ("ours", ours_fn), ("ours", ours_fn), ("peer", peer_fn)):
@@ -127,7 +152,7 @@ def measure(mode, args):
         return go
     if mode == "all":
         kept["forward"] = H.best_peer_setting(run_forward(net_p), torch)
-    fwd = H.median_times({"ours": run_forward(net_o), "peer": under("forward", run_forward(net_p))}, 5)
+    fwd = median_times_apart({"ours": run_forward(net_o), "peer": under("forward", run_forward(net_p))}, 5)
     rows["forward"] = [fwd["ours"], fwd["peer"]]
 
     agreement = None
@@ -143,13 +168,26 @@ def measure(mode, args):
     return {"rows": rows, "agreement": agreement, "peer_settings": kept}
 
 
+def row_names():
+    return {"one": f"1. one network, {ITERS} iterations",
+            "eight": f"2. eight networks in a row, {ITERS} iterations each",
+            "forward": "3. 2,000 forward calls under no_grad"}
+
+
+def peer_times(figures):
+    """{row: (the peer's one-core seconds, its all-core seconds)}, for the harness's check."""
+    return {label: (figures["one"]["rows"][key][1], figures["all"]["rows"][key][1])
+            for key, label in row_names().items()}
+
+
 def report(figures, argv):
-    names = {"one": f"1. one network, {ITERS} iterations",
-             "eight": f"2. eight networks in a row, {ITERS} iterations each",
-             "forward": "3. 2,000 forward calls under no_grad"}
+    names = row_names()
+    dropped = H.still_slower(figures)  # a peer slower on all cores than on one core in the re-run too
     lines = ["# SRU network and proximal training: C++ on LibTorch vs PyTorch's Python API", "",
              f"Series: {NODES} nodes x {FEATS} features, {T} steps; sizes 20, five scales, batch 50, "
              "block 20, staggering on.", H.setup_lines(figures), "",
+             f"Every timed call after an untimed pause of {SETTLE} s (the helper threads the call before woke "
+             "asleep again).", "",
              "Matrix products: both sides through LibTorch's `at::linear` (float64), i.e. on its BLAS.", "",
              "| row | ours (1 core) | PyTorch (1 core) | speed-up | ours (all) | PyTorch (all) | speed-up |",
              "|---|---|---|---|---|---|---|"]
@@ -160,7 +198,8 @@ def report(figures, argv):
                 cells += ["not run"] * 3
                 continue
             o, p = figures[mode]["rows"][key]
-            cells += [H.fmt_time(o), H.fmt_time(p), H.fmt_ratio(p, o)]
+            ratio = H.DROPPED if mode == "all" and label in dropped else H.fmt_ratio(p, o)
+            cells += [H.fmt_time(o), H.fmt_time(p), ratio]
         lines.append("| " + " | ".join(cells) + " |")
     found = figures.get("all", {}).get("peer_settings", {})
     lines += H.peer_setting_lines({label: found[key] for label, key in
@@ -177,4 +216,5 @@ def report(figures, argv):
 
 
 if __name__ == "__main__":
-    H.run(__file__, measure, report, modes=options(sys.argv[1:]))
+    modes = options(sys.argv[1:])
+    H.run(__file__, measure, report, modes=modes, peer_check=peer_times)
