@@ -204,3 +204,37 @@ def test_blas_threads_follow_the_cap_when_it_is_first_read(own):
         print(*seen, _runtime.get_num_threads(), blas())
     """))
     assert out == [own, 2, min(2, own)]
+
+
+def test_a_small_prediction_keeps_the_blas_on_one_thread(own):
+    """A forecaster's final step predicts a small table with the BLAS at one thread (its threads,
+    woken, would spin beside the labelling after it) and a large one at the package's count; the
+    count comes back afterwards, and a cap changed meanwhile holds afterwards."""
+    out = run_blas("import numpy as np\n" + textwrap.dedent("""
+        from sklearn.base import BaseEstimator, RegressorMixin
+        from zentra_ts_libs import _runtime
+        from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
+        from zentra_ts_libs.deps.drell.time_series.pipeline import Forecaster
+
+        class Seen(RegressorMixin, BaseEstimator):
+            def __init__(self, cap_inside=None):
+                self.cap_inside = cap_inside
+
+            def fit(self, X, y):
+                self.width_ = np.asarray(y).reshape(len(y), -1).shape[1]
+                return self
+
+            def predict(self, X):
+                print(blas())
+                if self.cap_inside:
+                    _runtime.set_num_threads(self.cap_inside)
+                return np.zeros((len(X), self.width_))
+
+        X = np.random.default_rng(0).normal(size=(40000, 2))
+        for rows, cap_inside in ((100, None), (40000, None), (100, 2)):
+            f = Forecaster([("window", Flatten()), ("seen", Seen(cap_inside))], feature_columns=[0, 1],
+                           target_columns=[0], lookback_win=8, pred_win=1).fit(X[:200])
+            f.predict(X[:rows], prediction_type="sliding")
+            print(blas())
+    """), ZENTRA_NUM_THREADS="3")
+    assert out == [1, min(3, own), min(3, own), min(3, own), 1, min(2, own)]

@@ -21,6 +21,7 @@ struct Blas {
     int (*get)() = nullptr;
     int own = 0;      // the count the library runs with when the cap allows it
     int written = 0;  // the count written last (0: none yet)
+    int held = 0;     // inside one-thread scopes: the count they give back
 };
 
 struct Loaded {
@@ -50,6 +51,7 @@ std::vector<Blas> g_blas;
 std::unordered_set<std::string> g_looked;  // the objects looked into already
 unsigned long long g_scanned_at = 0;       // the loader's load counter at the last scan
 bool g_scanned = false;
+int g_one_thread_scopes = 0;               // BlasOnOneThreadFor scopes open now
 
 // Adds the OpenBLAS libraries loaded since the last scan (a scan runs only when the loader
 // has loaded something since, and looks only into objects it has not seen).  The names are
@@ -88,15 +90,42 @@ unsigned follow_cap_in_blas() {
     scan();
     unsigned in_force = 0;
     for (Blas &b : g_blas) {
-        const int current = b.get();
+        // inside one-thread scopes the library runs at 1 and `held` stands for its count
+        const bool lowered = g_one_thread_scopes > 0 && b.held > 0;
+        const int current = lowered ? b.held : b.get();
         // first contact, or set by someone else since: that count is the library's own
         if (b.written == 0 || current != b.written) b.own = std::max(1, current);
         const int target = std::max(1, std::min(b.own, cap));
-        if (target != current) b.set(target);
+        if (lowered) b.held = target;
+        else if (target != current) b.set(target);
         b.written = target;
         in_force = static_cast<unsigned>(target);
     }
     return in_force;
+}
+
+BlasOnOneThreadFor::BlasOnOneThreadFor(double macs) {
+    if (!(macs < kBlasSplitMacs)) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    scan();
+    if (g_one_thread_scopes++ == 0) {
+        for (Blas &b : g_blas) {
+            b.held = b.get();
+            if (b.held > 1) b.set(1);
+        }
+    }
+    active_ = true;
+}
+
+BlasOnOneThreadFor::~BlasOnOneThreadFor() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (--g_one_thread_scopes > 0) return;
+    for (Blas &b : g_blas) {
+        // a library first found inside the scope was never lowered (held 0)
+        if (b.held > 1 && b.get() == 1) b.set(b.held);
+        b.held = 0;
+    }
 }
 
 }  // namespace zentra::parallel

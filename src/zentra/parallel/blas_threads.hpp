@@ -21,6 +21,27 @@ namespace zentra::parallel {
 // found), 0 when none is loaded.  Safe from any thread.
 unsigned follow_cap_in_blas();
 
+// Multiply-adds below which OpenBLAS's threads gain nothing: its own rule splits a matrix product
+// only beyond 4 x 65,536 of them (and a matrix-vector product from 9,216 entries on).
+constexpr double kBlasSplitMacs = 4.0 * 65536;
+
+// For its scope, the BLAS at one thread when the products of the work it is about to run hold fewer
+// than kBlasSplitMacs multiply-adds (else nothing changes).  Woken for such a product, OpenBLAS's
+// threads spin for about a tenth of a second after it, beside the serial work that follows on the
+// same processors (a prediction's labelling), and gain nothing in it.  Scopes may overlap across
+// threads: the first lowers the count, the last gives it back; follow_cap_in_blas meanwhile keeps
+// it lowered and adjusts the count given back.
+class BlasOnOneThreadFor {
+public:
+    explicit BlasOnOneThreadFor(double macs);
+    ~BlasOnOneThreadFor();
+    BlasOnOneThreadFor(const BlasOnOneThreadFor &) = delete;
+    BlasOnOneThreadFor &operator=(const BlasOnOneThreadFor &) = delete;
+
+private:
+    bool active_ = false;
+};
+
 namespace detail {
 // The cap when it has been read, else the count it would start at now; reads nothing into
 // the cap (pool.cpp).

@@ -10,6 +10,7 @@
 #include "zentra/py/not_fitted.hpp"
 #include "zentra/py/sklearn_calls.hpp"
 #include "zentra/domain/windowed_pipeline.hpp"
+#include "zentra/parallel/blas_threads.hpp"
 
 #include <tuple>
 
@@ -216,7 +217,7 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
 
 py::object forward_data_transformation(py::object self, py::object X, py::object y) {
     py::list steps = py::list(zp::read<StepsParams>(self).steps);
-    for (py::ssize_t p = 0; p + 1 < py::len(steps); ++p) {
+    for (std::size_t p = 0; p + 1 < py::len(steps); ++p) {
         auto [Xn, yn] = zp::split_step_result(steps[p][py::int_(1)].attr("transform")(X), y);
         X = Xn;
         y = yn;
@@ -395,6 +396,18 @@ const zp::Method kGetPredictX{"_get_predict_X", "(self, X, prediction_type='fore
 
 py::object rows_of(py::handle a) { return a.attr("shape")[py::int_(0)]; }
 
+// The multiply-adds of a linear final step's prediction over Xt: its entries times the outputs of a
+// row (the targets times the horizon, 1 where either is unset), which BlasOnOneThreadFor reads.
+double prediction_macs(py::handle Xt, const ForecasterParams &p) {
+    double entries = 0.0, outputs = 1.0;
+    if (py::hasattr(Xt, "size")) entries = py::cast<double>(py::float_(Xt.attr("size")));
+    if (py::isinstance<py::sequence>(p.target_columns) && !py::isinstance<py::str>(p.target_columns))
+        outputs *= std::max(1.0, static_cast<double>(py::len(p.target_columns)));
+    if (py::isinstance<py::int_>(p.pred_win) && !py::isinstance<py::bool_>(p.pred_win))
+        outputs *= std::max(1.0, py::cast<double>(p.pred_win));
+    return entries * outputs;
+}
+
 py::object predict(py::object self, py::object X, py::object prediction_type) {
     const std::string kind = kind_text(prediction_type);
     py::object final_est = zp::final_step(self);
@@ -405,6 +418,9 @@ py::object predict(py::object self, py::object X, py::object prediction_type) {
         y = final_est.attr("predict")(Xt, "prediction_type"_a = prediction_type);
         y = kInverse(self, y);
     } else {
+        // a small prediction keeps the BLAS's threads asleep: woken, they would spin beside the serial
+        // work after it (a detector's labelling of the predicted rows)
+        const zentra::parallel::BlasOnOneThreadFor blas(prediction_macs(Xt, p));
         const py::object &regressor = p.pred_interval_regressor;
         if (zp::py_truth(regressor))
             y = regressor.attr("predict")(Xt, "alpha"_a = 0.05)[py::int_(0)];
