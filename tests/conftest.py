@@ -1,6 +1,8 @@
 import os
 import sys
 
+import pytest
+
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -34,3 +36,13 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
 )
 
+
+
+@pytest.fixture(params=[1, 3], ids=["cap1", "cap3"])
+def package_threads(request):
+    """The package's thread cap at 1, then at 3, for a test; the cap before it given back after it."""
+    from zentra_ts_libs import _runtime
+    saved = _runtime.get_num_threads()
+    _runtime.set_num_threads(request.param)
+    yield request.param
+    _runtime.set_num_threads(saved)

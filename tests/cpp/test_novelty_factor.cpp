@@ -45,26 +45,41 @@ Fitted make(const Case &c, unsigned seed) {
     return f;
 }
 
+// The squared distances of the point `x` to every training row, and the rows ordered by them (ties
+// by row); `distinct` tells whether the first `settle` of them are strictly ordered.
+struct ByDistance {
+    std::vector<double> r;
+    std::vector<std::size_t> order;
+    bool distinct = true;
+};
+
+ByDistance by_distance(const Case &c, const Fitted &f, const double *x, std::size_t settle) {
+    ByDistance b;
+    b.r.resize(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < c.d; ++j) {
+            const double e = x[j] - f.rows[i * c.d + j];
+            s += e * e;
+        }
+        b.r[i] = s;
+    }
+    b.order.resize(c.n);
+    std::iota(b.order.begin(), b.order.end(), 0);
+    std::stable_sort(b.order.begin(), b.order.end(), [&](std::size_t a, std::size_t z) { return b.r[a] < b.r[z]; });
+    for (std::size_t j = 0; j + 1 < settle; ++j) b.distinct = b.distinct && b.r[b.order[j]] < b.r[b.order[j + 1]];
+    return b;
+}
+
 // The definition, one query at a time: every squared distance, the rows ordered by it (ties by
 // row), settled when the k + 1 smallest are distinct.
 void reference(const Case &c, const Fitted &f, double offset, std::vector<double> &score, std::vector<std::uint8_t> &ok) {
     for (std::size_t q = 0; q < c.m; ++q) {
-        std::vector<double> r(c.n);
-        for (std::size_t i = 0; i < c.n; ++i) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < c.d; ++j) {
-                const double x = f.queries[q * c.d + j] - f.rows[i * c.d + j];
-                s += x * x;
-            }
-            r[i] = s;
-        }
-        std::vector<std::size_t> order(c.n);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return r[a] < r[b]; });
-        bool distinct = true;
-        for (std::size_t j = 0; j + 1 < std::min(c.k + 1, c.n); ++j) distinct = distinct && r[order[j]] < r[order[j + 1]];
-        ok[q] = distinct ? 1 : 0;
-        if (!distinct) continue;
+        const ByDistance b = by_distance(c, f, f.queries.data() + q * c.d, std::min(c.k + 1, c.n));
+        const std::vector<double> &r = b.r;
+        const std::vector<std::size_t> &order = b.order;
+        ok[q] = b.distinct ? 1 : 0;
+        if (!b.distinct) continue;
         std::vector<double> reach(c.k), ratio(c.k);
         for (std::size_t j = 0; j < c.k; ++j) reach[j] = std::max(std::sqrt(r[order[j]]), f.k_distance[order[j]]);
         const double lrd = 1.0 / (zentra::series::mean(reach) + 1e-10);
@@ -107,7 +122,9 @@ TEST_P(NoveltyFactor, MatchesTheDefinitionOnEveryBody) {
         }
     zentra::simd::set_portable_override(std::nullopt);
     EXPECT_GE(unsettled, 1u);  // the query on the doubled row at least
-    if (!c.integers && 4 * (c.k + 1) < c.n) EXPECT_LE(unsettled, c.m / 2);
+    if (!c.integers && 4 * (c.k + 1) < c.n) {
+        EXPECT_LE(unsettled, c.m / 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, NoveltyFactor,
@@ -141,22 +158,11 @@ TEST_P(NearestTrainingRows, MatchesTheDefinitionAndGivesTheScorersScores) {
             std::vector<std::int64_t> fitted_row(c.n * k);
             std::vector<std::uint8_t> exact(c.n, 0);
             for (std::size_t q = 0; q < c.n; ++q) {
-                std::vector<double> r(c.n);
-                for (std::size_t i = 0; i < c.n; ++i) {
-                    double s = 0.0;
-                    for (std::size_t j = 0; j < c.d; ++j) {
-                        const double x = f.rows[q * c.d + j] - f.rows[i * c.d + j];
-                        s += x * x;
-                    }
-                    r[i] = s;
-                }
-                std::vector<std::size_t> order(c.n);
-                std::iota(order.begin(), order.end(), 0);
-                std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return r[a] < r[b]; });
-                bool distinct = true;
-                for (std::size_t j = 0; j + 1 < cap; ++j) distinct = distinct && r[order[j]] < r[order[j + 1]];
-                ASSERT_EQ(ok[q], distinct ? 1 : 0) << q;
-                if (!distinct) {
+                const ByDistance b = by_distance(c, f, f.rows.data() + q * c.d, cap);
+                const std::vector<double> &r = b.r;
+                const std::vector<std::size_t> &order = b.order;
+                ASSERT_EQ(ok[q], b.distinct ? 1 : 0) << q;
+                if (!b.distinct) {
                     ASSERT_EQ(row[q * count], -1) << "an unsettled row is not written";
                     continue;
                 }

@@ -47,21 +47,13 @@ def _tables(rows, cols, integers, seed):
     return X, Y
 
 
-@pytest.fixture(params=[1, 3], ids=["cap1", "cap3"])
-def threads(request):
-    saved = _runtime.get_num_threads()
-    _runtime.set_num_threads(request.param)
-    yield request.param
-    _runtime.set_num_threads(saved)
-
-
 # Below 64 training rows the fit's search of the training rows' neighbours is the kernel's (with the
 # tree for the rows whose neighbours tie); above, whichever is the faster here.
 @pytest.mark.filterwarnings("ignore:n_neighbors")
 @pytest.mark.parametrize("rows, cols, k, integers", [
     (400, 3, 10, False), (150, 7, 1, False), (40, 2, 60, False), (300, 3, 10, True), (90, 1, 5, True),
     (60, 4, 5, False), (60, 1, 5, True), (50, 3, 4, True), (600, 10, 10, False)])
-def test_scores_are_the_models_own_bit_for_bit(rows, cols, k, integers, threads):
+def test_scores_are_the_models_own_bit_for_bit(rows, cols, k, integers, package_threads):
     """The fitted neighbour data, the training scores and the new rows' scores are the library's own
     fit's, whatever the thread cap (the small integer tables: rows with more copies than neighbours)."""
     X, Y = _tables(rows, cols, integers, rows + cols)

@@ -52,15 +52,6 @@ def test_the_forest_equals_scikit_learns_with_the_same_settings():
                                                                         "random_state"]
 
 
-@pytest.fixture(params=[1, 3], ids=["cap1", "cap3"])
-def threads(request):
-    from zentra_ts_libs import _runtime
-    saved = _runtime.get_num_threads()
-    _runtime.set_num_threads(request.param)
-    yield request.param
-    _runtime.set_num_threads(saved)
-
-
 def _forests(rows, cols, trees, seed):
     from sklearn.ensemble import IsolationForest
     rng = np.random.default_rng(seed)
@@ -71,7 +62,7 @@ def _forests(rows, cols, trees, seed):
 
 
 @pytest.mark.parametrize("rows, cols, trees", [(3000, 6, 100), (40, 1, 7), (3, 2, 5)])
-def test_scores_are_the_forests_own_bit_for_bit(rows, cols, trees, threads):
+def test_scores_are_the_forests_own_bit_for_bit(rows, cols, trees, package_threads):
     """The path lengths through the fitted trees on the package's threads give the forest's own scores,
     for every layout of the table the forest takes."""
     import scipy.sparse
