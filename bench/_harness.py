@@ -226,6 +226,31 @@ def median_times(fns, runs):
     return {name: statistics.median(v) for name, v in times.items()}
 
 
+SETTLE = 0.2  # seconds: the untimed pause before a timed call (`apart`)
+
+
+def apart(settle=SETTLE):
+    """The pause before a timed call: the helper threads the call before woke are asleep after it
+    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
+    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
+    time.sleep(settle)
+
+
+def median_times_apart(fns, runs, settle=SETTLE):
+    """`median_times` with the pause of `apart` before every call: a warm-up round, then `runs` rounds
+    of every function in turn; the median of each function's runs."""
+    times = {name: [] for name in fns}
+    for round_ in range(runs + 1):
+        for name, fn in fns.items():
+            apart(settle)
+            t0 = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t0
+            if round_:
+                times[name].append(elapsed)
+    return {name: float(statistics.median(v)) for name, v in times.items()}
+
+
 def median_per_call(fn, calls, batches=7):
     """Median over `batches` of the mean time of one call in a batch of `calls` calls."""
     fn()

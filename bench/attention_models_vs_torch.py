@@ -40,7 +40,8 @@ import _harness as H
 N1, T1, S1 = 2000, 24, 4
 N2, V2, L2 = 5000, 2000, 50
 EPOCHS = 5
-SETTLE = 0.2  # seconds before every timed call
+SETTLE = H.SETTLE  # seconds before every timed call
+apart, median_times_apart = H.apart, H.median_times_apart
 
 
 def options(argv, mode="one"):
@@ -231,27 +232,6 @@ def torch_readout(torch, model, x, batch=32):
     model.eval()
     with torch.no_grad():
         return torch.cat([model(torch.tensor(x[s:s + batch]))[1] for s in range(0, len(x), batch)]).numpy()
-
-
-def apart():
-    """The pause before a timed call: the helper threads the call before woke are asleep after it
-    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
-    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
-    time.sleep(SETTLE)
-
-
-def median_times_apart(fns, runs):
-    """`_harness.median_times` with the pause of `apart` before every call."""
-    times = {name: [] for name in fns}
-    for round_ in range(runs + 1):
-        for name, fn in fns.items():
-            apart()
-            t0 = time.perf_counter()
-            fn()
-            elapsed = time.perf_counter() - t0
-            if round_:
-                times[name].append(elapsed)
-    return {name: float(np.median(v)) for name, v in times.items()}
 
 
 def interleaved_epochs(sides, epochs):

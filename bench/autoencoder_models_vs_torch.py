@@ -13,7 +13,8 @@ objectives and penalties, Adam (0.9, 0.999, 1e-8), a new random batch order each
    0.0005 * sum w^2 of the hidden kernels), batch 64, 5 epochs; trained again with input dropout 0.2
    (the sequence model has no dropout layer).
 
-Training: single runs; encode and predict: medians of 5 interleaved rounds (wall time).  Every timed
+Training: medians of 3 runs of each side in turn (`trained`); encode and predict: medians of 5
+interleaved rounds (wall time).  Every timed
 call starts after an untimed pause (`SETTLE`), so neither side is timed beside the helper threads the
 other side's call left spinning (`apart`).  All-core child:
 the peer of each row at its best thread setting (`_harness.best_peer_setting`, tried on one epoch over a
@@ -34,7 +35,9 @@ import _harness as H
 SEQS, T, SEGS = 5000, 20, [40, 10, 25]
 SAMPLES, SSEGS = 50000, [40, 30, 30, 25, 25, 25, 25]
 EPOCHS, BATCH = 5, 64
-SETTLE = 0.2  # seconds before every timed call
+SETTLE = H.SETTLE  # seconds before every timed call
+apart, median_times_apart = H.apart, H.median_times_apart
+TRAIN_ROUNDS = 3
 PKG = "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline"
 SCOPE = "basic_rnn_seq2seq/"
 
@@ -64,27 +67,6 @@ def static_data():
     X = np.stack([rng.integers(0, c, SAMPLES) for c in SSEGS], -1)
     return st, [a.astype(np.float32) for a in st.static_autoencoder_oh.create_input_feed_list(
         [("discrete", c) for c in SSEGS], X)]
-
-
-def apart():
-    """The pause before a timed call: the helper threads the call before woke are asleep after it
-    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
-    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
-    time.sleep(SETTLE)
-
-
-def median_times_apart(fns, runs):
-    """`_harness.median_times` with the pause of `apart` before every call."""
-    times = {name: [] for name in fns}
-    for round_ in range(runs + 1):
-        for name, fn in fns.items():
-            apart()
-            t0 = time.perf_counter()
-            fn()
-            elapsed = time.perf_counter() - t0
-            if round_:
-                times[name].append(elapsed)
-    return {name: float(np.median(v)) for name, v in times.items()}
 
 
 # ------------------------------------------------------------------ the PyTorch networks
@@ -247,19 +229,34 @@ def measure(mode, args):
 
     sfifth = [a[:max(1, SEQS // 5)] for a in sdata]
     xfifth = [a[:max(1, SAMPLES // 5)] for a in xdata]
+    def trained(key, make_ours, ours_fit, peer_fit):
+        """Times TRAIN_ROUNDS trainings of each side in turn (the order turned round every round), ours
+        from a new network each time (the same seed: the same weights, made untimed), into the medians
+        out[key + "_ours"] and out[key + "_torch"]; returns the last network of each side."""
+        times, last = {"ours": [], "torch": []}, {}
+        for round_ in range(TRAIN_ROUNDS):
+            for side in (("ours", "torch") if round_ % 2 == 0 else ("torch", "ours")):
+                if side == "ours":
+                    last[side] = make_ours()
+                    apart()
+                    t0 = time.perf_counter()
+                    ours_fit(last[side])
+                    times[side].append(time.perf_counter() - t0)
+                    continue
+                with at(key):
+                    apart()
+                    t0 = time.perf_counter()
+                    last[side] = peer_fit()
+                    times[side].append(time.perf_counter() - t0)
+        out[key + "_ours"], out[key + "_torch"] = float(np.median(times["ours"])), float(np.median(times["torch"]))
+        return last["ours"], last["torch"]
+
     # row 1: training
-    w, g = our_seq(sam)
-    weights = g._get_weights()
+    weights = our_seq(sam)[1]._get_weights()
     best("seq_train", lambda: seq_torch_run(torch, weights, sfifth, True, 1))
-    apart()
-    t0 = time.perf_counter()
-    w.fit(sdata * 3, n_epoch=EPOCHS, batch_size=BATCH)
-    out["seq_train_ours"] = time.perf_counter() - t0
-    with at("seq_train"):
-        apart()
-        t0 = time.perf_counter()
-        net, enc, _ = seq_torch_run(torch, weights, sdata, True, EPOCHS)
-        out["seq_train_torch"] = time.perf_counter() - t0
+    (w, g), (net, enc, _) = trained("seq_train", lambda: our_seq(sam),
+                                    lambda m: m[0].fit(sdata * 3, n_epoch=EPOCHS, batch_size=BATCH),
+                                    lambda: seq_torch_run(torch, weights, sdata, True, EPOCHS))
     # encode and feedback prediction, from the trained weights of both sides, timed in interleaved rounds
     def joined(arrays):  # the peer takes the same feed list: one tensor per segment
         return torch.cat([torch.from_numpy(a) for a in arrays], -1)
@@ -281,31 +278,16 @@ def measure(mode, args):
                                    "seq_predict_torch": under("seq_predict", lambda: net.feedback(joined(sdata)))}, 5)
     out.update(times)
     # row 2
-    w2, g2 = our_static(st)
-    weights2 = g2._get_weights()
+    weights2 = our_static(st)[1]._get_weights()
     best("static_train", lambda: static_torch_run(torch, weights2, xfifth, True, 1))
-    apart()
-    t0 = time.perf_counter()
-    w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
-    out["static_train_ours"] = time.perf_counter() - t0
-    with at("static_train"):
-        apart()
-        t0 = time.perf_counter()
-        static_torch_run(torch, weights2, xdata, True, EPOCHS)
-        out["static_train_torch"] = time.perf_counter() - t0
+    trained("static_train", lambda: our_static(st), lambda m: m[0].fit(xdata, n_epoch=EPOCHS, batch_size=BATCH),
+            lambda: static_torch_run(torch, weights2, xdata, True, EPOCHS))
     # row 2 with input dropout 0.2 (the same masks' rate on both sides)
-    w2, g2 = our_static(st, dropoutp=0.2)
-    weights2 = g2._get_weights()
+    weights2 = our_static(st, dropoutp=0.2)[1]._get_weights()
     best("static_dropout_train", lambda: static_torch_run(torch, weights2, xfifth, True, 1, dropout=0.2))
-    apart()
-    t0 = time.perf_counter()
-    w2.fit(xdata, n_epoch=EPOCHS, batch_size=BATCH)
-    out["static_dropout_train_ours"] = time.perf_counter() - t0
-    with at("static_dropout_train"):
-        apart()
-        t0 = time.perf_counter()
-        static_torch_run(torch, weights2, xdata, True, EPOCHS, dropout=0.2)
-        out["static_dropout_train_torch"] = time.perf_counter() - t0
+    trained("static_dropout_train", lambda: our_static(st, dropoutp=0.2),
+            lambda m: m[0].fit(xdata, n_epoch=EPOCHS, batch_size=BATCH),
+            lambda: static_torch_run(torch, weights2, xdata, True, EPOCHS, dropout=0.2))
     out["peer_settings"] = settings
     if mode == "one":  # equal loss, without shuffling
         w, g = our_seq(sam, seed=1)
@@ -342,7 +324,8 @@ def report(figures, argv):
     lines = ["# Autoencoder models: LibTorch graphs vs PyTorch's Python API", "",
              f"Sizes: {SEQS} sequences of {T} steps (W = {sum(SEGS)}), {SAMPLES} static samples "
              f"(W = {sum(SSEGS)}), {EPOCHS} epochs, batch {BATCH}.", "",
-             "Training: single runs; encode and predict: medians of 5 interleaved rounds; every timed call "
+             f"Training: medians of {TRAIN_ROUNDS} runs of each side in turn; encode and predict: medians of 5 "
+             "interleaved rounds; every timed call "
              f"after an untimed pause of {SETTLE} s (the helper threads the call before woke asleep again).", "",
              "Matrix products: ours on oneDNN's row-major sgemm (`dnnl_sgemm` of the oneDNN LibTorch loads, no layout conversion; its threads follow the package cap), PyTorch's on its BLAS (OpenBLAS, below).", "",
              "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",

@@ -12,7 +12,8 @@ Rows:
    sequence (the same rule).
 
 The machine may be shared while it measures: each row runs `--rounds` rounds, the sides in turn (the
-order swapped every round), and the median of each side's runs is reported.
+order swapped every round, each run after an untimed pause, `SETTLE`, so neither side is timed beside
+the helper threads the other side's run left spinning), and the median of each side's runs is reported.
 
 All-core child: the peer of each row at its best thread setting (`_harness.best_peer_setting`, tried on
 one epoch of the row's training), the table naming the settings tried and the one kept.
@@ -20,7 +21,7 @@ one epoch of the row's training), the table naming the settings tried and the on
 Equal loss (one-core child): row 1 without shuffling, every epoch's training loss of both sides
 compared (largest relative difference reported).
 
-Options: `--windows N` (2000), `--epochs E` (5), `--rounds R` (3), `--modes one,all`.
+Options: `--windows N` (2000), `--epochs E` (5), `--rounds R` (5), `--modes one,all`.
 """
 import statistics
 import sys
@@ -30,8 +31,9 @@ import numpy as np
 
 import _harness as H
 
-WINDOWS, T, F, EPOCHS, BATCH, ROUNDS = 2000, 24, 4, 5, 100, 3
-SETTLE = 0.2  # seconds before every timed call
+WINDOWS, T, F, EPOCHS, BATCH, ROUNDS = 2000, 24, 4, 5, 100, 5
+SETTLE = H.SETTLE  # seconds before every timed call
+apart = H.apart
 
 
 def options(argv):
@@ -41,13 +43,6 @@ def options(argv):
     EPOCHS = int(opts.get("--epochs", EPOCHS))
     ROUNDS = int(opts.get("--rounds", ROUNDS))
     return tuple(opts.get("--modes", "one,all").split(","))
-
-
-def apart():
-    """The pause before a timed call: the helper threads the call before woke are asleep after it
-    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
-    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
-    time.sleep(SETTLE)
 
 
 def data():

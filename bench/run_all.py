@@ -57,6 +57,7 @@ SCRIPTS = (
     "mmd_window_search_vs_sklearn.py",
     "autoencoder_models_vs_torch.py",
     "lstm_forecasting_vs_torch.py",
+    "default_threads_vs_one_thread.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
 )

@@ -16,7 +16,6 @@ Times: median of three interleaved rounds after a warm-up round, every call afte
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -25,28 +24,8 @@ import _harness as H
 sys.path.insert(0, os.path.join(H.ROOT, "tests", "support"))
 
 NODES, FEATS, ROWS = 10, 2, 5000
-SETTLE = 0.2  # seconds before every timed call
-
-
-def apart():
-    """The pause before a timed call: the helper threads the call before woke are asleep after it
-    (OpenBLAS's yield for about 0.1 s after their last task; the thread pool PyTorch builds anew at
-    every `torch.set_num_threads`, as the peer's thread settings make, spins before it sleeps)."""
-    time.sleep(SETTLE)
-
-
-def median_times_apart(fns, runs):
-    """`_harness.median_times` with the pause of `apart` before every call."""
-    times = {name: [] for name in fns}
-    for round_ in range(runs + 1):
-        for name, fn in fns.items():
-            apart()
-            t0 = time.perf_counter()
-            fn()
-            elapsed = time.perf_counter() - t0
-            if round_:
-                times[name].append(elapsed)
-    return {name: float(np.median(v)) for name, v in times.items()}
+SETTLE = H.SETTLE  # seconds before every timed call
+apart, median_times_apart = H.apart, H.median_times_apart
 
 
 def series(T, seed):
