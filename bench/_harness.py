@@ -210,13 +210,16 @@ def median_time(fn, runs, warmup=True):
     return statistics.median(times), result
 
 
-def median_times(fns, runs):
+def median_times(fns, runs, settle=0.0):
     """{name: median seconds} of the callables in `fns`, timed in interleaved rounds (each round
     calls every one once, after one warm-up round), so drifting machine conditions (memory,
-    other processes) fall on all sides alike."""
+    other processes) fall on all sides alike; with `settle`, an untimed pause of that many
+    seconds before every call (`apart`)."""
     times = {name: [] for name in fns}
     for round_ in range(runs + 1):
         for name, fn in fns.items():
+            if settle:
+                apart(settle)
             t0 = time.perf_counter()
             result = fn()
             elapsed = time.perf_counter() - t0
@@ -237,18 +240,8 @@ def apart(settle=SETTLE):
 
 
 def median_times_apart(fns, runs, settle=SETTLE):
-    """`median_times` with the pause of `apart` before every call: a warm-up round, then `runs` rounds
-    of every function in turn; the median of each function's runs."""
-    times = {name: [] for name in fns}
-    for round_ in range(runs + 1):
-        for name, fn in fns.items():
-            apart(settle)
-            t0 = time.perf_counter()
-            fn()
-            elapsed = time.perf_counter() - t0
-            if round_:
-                times[name].append(elapsed)
-    return {name: float(statistics.median(v)) for name, v in times.items()}
+    """`median_times` with the pause of `apart` before every call."""
+    return median_times(fns, runs, settle)
 
 
 def median_per_call(fn, calls, batches=7):

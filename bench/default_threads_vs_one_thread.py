@@ -25,7 +25,6 @@ says otherwise (`_thread_cases_networks.py`, `_thread_cases_detectors.py`).  Opt
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -77,7 +76,8 @@ def child(only):
         print(f"[default_threads_vs_one_thread.py] {source}: {label}: one thread "
               f"{H.fmt_time(row['one thread'][0])}, default {H.fmt_time(row['default'][0])}", file=sys.stderr,
               flush=True)
-    out = {"rows": rows, "default": default, "blas": H.blas_info(), "load": [load, os.getloadavg()[0]]}
+    out = {"rows": rows, "default": default, "blas": H.blas_info(), "load": [load, os.getloadavg()[0]],
+           "_setup": {"cpus": sorted(os.sched_getaffinity(0)), "threads": f"package thread cap {default}"}}
     sys.stdout.write(H.MARKER + json.dumps(out) + "\n")
 
 
@@ -86,17 +86,6 @@ def options(argv):
     opts = dict(zip(argv[::2], argv[1::2]))
     ROUNDS = int(opts.get("--rounds", ROUNDS))
     return opts.get("--only")
-
-
-def measure(argv):
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *argv], env=H.child_env("all"),
-                          stdout=subprocess.PIPE, text=True)
-    head, _, tail = done.stdout.rpartition(H.MARKER)
-    if head.strip():
-        sys.stdout.write(head)
-    if done.returncode != 0 or not tail:
-        raise SystemExit(f"default_threads_vs_one_thread.py: the child failed (exit {done.returncode})")
-    return json.loads(tail)
 
 
 def report(figures):
@@ -130,11 +119,11 @@ def report(figures):
 
 
 def main(argv):
-    if argv[:1] == ["--child"]:
-        child(options(argv[1:]))
+    if argv[:1] == ["--child"]:  # as _harness starts a child: --child <mode> <options>
+        child(options(argv[2:]))
         return
     only = options(argv)
-    lines = report(measure(argv))
+    lines = report(H._child(__file__, "all", argv))
     if only:
         print("\n".join(lines), flush=True)
         return

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zentra/nn/recurrent_kernels.hpp"
+#include "zentra/parallel/blas_threads.hpp"
 
 namespace zentra::nn {
 
@@ -382,8 +383,8 @@ Tensor linear_product(const Tensor &x, const Tensor &weight, const Tensor &bias)
 }
 
 Tensor small_linear(const Tensor &x, const Tensor &weight, const Tensor &bias) {
-    constexpr double kBlasOneThread = 4.0 * 65536.0;  // OpenBLAS's GEMM_MULTITHREAD_THRESHOLD x SMP_THRESHOLD_MIN
-    if (macs(x.size(0), weight.size(1), weight.size(0)) <= kBlasOneThread) return torch::addmm(bias, x, weight.t());
+    if (macs(x.size(0), weight.size(1), weight.size(0)) <= zentra::parallel::kBlasSplitMacs)
+        return torch::addmm(bias, x, weight.t());
     return linear_product(x, weight, bias);
 }
 
