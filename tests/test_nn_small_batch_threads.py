@@ -164,3 +164,25 @@ def test_small_batches_wake_no_team_and_match_one_thread(name):
     assert ticks <= 2  # clock ticks (10 ms) of every other thread
     assert value == run(FITS[name], 1)[2]
     assert np.isfinite(value)
+
+
+SRU_FIT = """
+import pandas as pd
+from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru import SRU
+def fit(rows):
+    frame = pd.DataFrame(rng.standard_normal((60, 4)), columns=pd.MultiIndex.from_product([["a", "b"], ["x", "y"]]))
+    SRU(2, 2, dim_stats=4, batch_size=20, block_size=10, max_iters=2).fit(frame)
+"""
+
+
+@pytest.mark.parametrize("name", sorted(FITS) + ["SRU"])
+def test_the_callers_torch_thread_count_comes_back(name):
+    """A network call runs on the package's threads, and the count the caller set with
+    torch.set_num_threads (2 here, below the cap of 4) is the count afterwards."""
+    code = "import numpy as np, torch\nrng = np.random.default_rng(0)\n" + (SRU_FIT if name == "SRU" else FITS[name])
+    code += "\ntorch.set_num_threads(2)\nfit(16)\nprint(torch.get_num_threads())\nfit(16)\nprint(torch.get_num_threads())\n"
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "ZENTRA_NUM_THREADS")}
+    env["ZENTRA_NUM_THREADS"] = "4"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split() == ["2", "2"]

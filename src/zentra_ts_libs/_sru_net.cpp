@@ -100,7 +100,7 @@ void construct(py::object self, py::object n_inp_channels, py::object n_out_chan
 
 py::object forward(py::object self, py::object x_t) {
     return zb::torch_errors([&]() -> py::object {
-        follow_thread_cap();
+        const auto threads = follow_thread_cap();
         const zn::SruWeights w = weights_of(self);
         const at::Tensor mask = zb::to_tensor(get(self, "A_mask"), "A_mask");
         at::Tensor state = zb::to_tensor(get(self, "u_t_prev"), "u_t_prev");
@@ -163,7 +163,7 @@ py::tuple train(py::object model, py::object trainingData, py::object device, st
 
     const bool own = kForward.runs_own(model) && kReset.runs_own(model);
     zb::torch_errors([&] {
-        follow_thread_cap();
+        const auto threads = follow_thread_cap();
         const zn::SruWeights w = weights_of(model);
         std::vector<at::Tensor> params;
         for (py::handle p : model.attr("parameters")()) params.push_back(zb::to_tensor(p, "a parameter"));

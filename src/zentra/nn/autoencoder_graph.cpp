@@ -291,8 +291,10 @@ public:
         adam_t_ = adam_t;
     }
 
-    void set_threads(int n) override {
+    int set_threads(int n) override {
+        const int before = intra_op_threads();
         set_intra_op_threads(n);
+        return before;
     }
 
 private:

@@ -81,7 +81,9 @@ public:
     virtual std::string state(bool generator) const = 0;
     // Restores a snapshot of a network with the same kind, parameter names and shapes.
     virtual void load_state(const std::string &bytes) = 0;
-    virtual void set_threads(int n) = 0;
+    // LibTorch's intra-op threads for the calls that follow on this thread (at least 1); returns the
+    // count before, for the caller to give back.
+    virtual int set_threads(int n) = 0;
 };
 
 using CreateAutoencoder = Autoencoder *(*)(const AutoencoderSettings &settings, std::uint64_t seed, std::string &error);

@@ -28,7 +28,7 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_dense_autoen
         if (n < 1 || inputs < 1 || encoding < 1) throw std::invalid_argument("the autoencoder needs rows, inputs and units");
         if (batch_size < 1) batch_size = 32;
         // the whole run (the batch gathering and Adam's steps too) on the threads its batches keep busy
-        zentra::nn::set_intra_op_threads(threads);
+        const zentra::nn::IntraOpThreads intra(threads);
         const zentra::nn::ThreadsFor team(static_cast<double>(std::min(n, batch_size)) * 2.0 *
                                           static_cast<double>(inputs) * static_cast<double>(encoding));
         at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);

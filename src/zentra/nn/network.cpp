@@ -298,8 +298,10 @@ public:
         gen_.set_state(stored);
     }
 
-    void set_threads(int n) override {
+    int set_threads(int n) override {
+        const int before = intra_op_threads();
         set_intra_op_threads(n);
+        return before;
     }
 
 private:
@@ -511,7 +513,7 @@ public:
     }
     std::string state() const override { return plain_errors([&] { return net_->state(); }); }
     void load_state(const std::string &bytes) override { plain_errors([&] { net_->load_state(bytes); }); }
-    void set_threads(int n) override { plain_errors([&] { net_->set_threads(n); }); }
+    int set_threads(int n) override { return plain_errors([&] { return net_->set_threads(n); }); }
 
 private:
     std::unique_ptr<Network> net_;

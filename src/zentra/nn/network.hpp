@@ -128,8 +128,9 @@ public:
     // its restoration into a network of the same layers.
     virtual std::string state() const = 0;
     virtual void load_state(const std::string &bytes) = 0;
-    // LibTorch's intra-op threads for the calls that follow (at least 1).
-    virtual void set_threads(int n) = 0;
+    // LibTorch's intra-op threads for the calls that follow on this thread (at least 1); returns the
+    // count before, for the caller to give back.
+    virtual int set_threads(int n) = 0;
 };
 
 // The library's entry point: a new network of `layers` (the first one the input) whose

@@ -70,6 +70,15 @@ void set_intra_op_threads(int n) {
     if (omp.get() != n) omp.set(n);
 }
 
+int intra_op_threads() {
+    const OpenMp &omp = openmp_on_this_thread();
+    return omp.get ? omp.get() : at::get_num_threads();
+}
+
+IntraOpThreads::IntraOpThreads(int n) : before_(intra_op_threads()) { set_intra_op_threads(n); }
+
+IntraOpThreads::~IntraOpThreads() { set_intra_op_threads(before_); }
+
 namespace {
 
 double macs(std::int64_t n, std::int64_t k, std::int64_t m) {

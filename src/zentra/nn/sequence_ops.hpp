@@ -17,6 +17,22 @@ namespace zentra::nn {
 // beside the OpenMP team (training ran up to 25 times slower on several threads than on one).
 __attribute__((visibility("default"))) void set_intra_op_threads(int n);
 
+// The count set_intra_op_threads sets, as it stands now on the calling thread.
+__attribute__((visibility("default"))) int intra_op_threads();
+
+// For its scope, set_intra_op_threads(n) on the calling thread; the count before it (the caller's
+// own torch.set_num_threads, say) is given back when the scope ends.
+class __attribute__((visibility("default"))) IntraOpThreads {
+public:
+    explicit IntraOpThreads(int n);
+    ~IntraOpThreads();
+    IntraOpThreads(const IntraOpThreads &) = delete;
+    IntraOpThreads &operator=(const IntraOpThreads &) = delete;
+
+private:
+    int before_;
+};
+
 // For its scope, one intra-op thread when work whose products hold `macs` multiply-adds keeps no
 // more than one thread busy, else the current count.  Nothing in between: a team smaller than the
 // one before ends the OpenMP threads beyond it (they start anew with the next larger team, and in

@@ -119,7 +119,7 @@ extern "C" __attribute__((visibility("default"))) bool zentra_train_window_autoe
             throw std::invalid_argument("the window length must be a positive multiple of 4");
         if (batch_size < 1) batch_size = 32;
         // the whole run (the batch gathering and Adam's steps too) on the threads its batches keep busy
-        zentra::nn::set_intra_op_threads(threads);
+        const zentra::nn::IntraOpThreads intra(threads);
         const zentra::nn::ThreadsFor team(static_cast<double>(std::min(n, batch_size)) *
                                           sample_work(kind, steps, features, units));
         at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(seed);
@@ -166,7 +166,7 @@ extern "C" __attribute__((visibility("default"))) bool zentra_run_window_autoenc
     try {
         torch::NoGradGuard no_grad;
         const auto kind = static_cast<za::WindowNet>(kind_code);
-        zentra::nn::set_intra_op_threads(threads);
+        const zentra::nn::IntraOpThreads intra(threads);
         const zentra::nn::ThreadsFor team(static_cast<double>(n) * sample_work(kind, steps, features, units));
         std::vector<torch::Tensor> w = read_weights(kind, features, units, weights);
         torch::Tensor result;

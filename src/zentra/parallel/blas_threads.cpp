@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zentra/parallel/blocking.hpp"
 #include "zentra/parallel/pool.hpp"
 
 namespace zentra::parallel {
@@ -46,6 +47,8 @@ int count_loads(dl_phdr_info *info, std::size_t size, void *data) {
     return 1;  // the counter is the same in every entry: the first is enough
 }
 
+// Taken inside a Blocking scope only (never with the GIL held): its holder may wait for the
+// loader's lock.
 std::mutex g_mutex;                      // guards everything below
 std::vector<Blas> g_blas;
 std::unordered_set<std::string> g_looked;  // the objects looked into already
@@ -86,6 +89,7 @@ void scan() {
 
 unsigned follow_cap_in_blas() {
     const int cap = static_cast<int>(std::min(detail::cap_without_reading(), kMaxThreads));
+    const Blocking outside;
     std::lock_guard<std::mutex> lock(g_mutex);
     scan();
     unsigned in_force = 0;
@@ -106,6 +110,7 @@ unsigned follow_cap_in_blas() {
 
 BlasOnOneThreadFor::BlasOnOneThreadFor(double macs) {
     if (!(macs < kBlasSplitMacs)) return;
+    const Blocking outside;
     std::lock_guard<std::mutex> lock(g_mutex);
     scan();
     if (g_one_thread_scopes++ == 0) {
@@ -119,6 +124,7 @@ BlasOnOneThreadFor::BlasOnOneThreadFor(double macs) {
 
 BlasOnOneThreadFor::~BlasOnOneThreadFor() {
     if (!active_) return;
+    const Blocking outside;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (--g_one_thread_scopes > 0) return;
     for (Blas &b : g_blas) {

@@ -18,7 +18,8 @@
 namespace zentra::parallel {
 
 // Adjusts every loaded OpenBLAS as above; returns the count now in force (of the last one
-// found), 0 when none is loaded.  Safe from any thread.
+// found), 0 when none is loaded.  Safe from any thread; the scan of the loaded libraries and the
+// library's count run inside a Blocking scope (blocking.hpp), so the GIL is let go meanwhile.
 unsigned follow_cap_in_blas();
 
 // Multiply-adds below which OpenBLAS's threads gain nothing: its own rule splits a matrix product
@@ -30,7 +31,8 @@ constexpr double kBlasSplitMacs = 4.0 * 65536;
 // threads spin for about a tenth of a second after it, beside the serial work that follows on the
 // same processors (a prediction's labelling), and gain nothing in it.  Scopes may overlap across
 // threads: the first lowers the count, the last gives it back; follow_cap_in_blas meanwhile keeps
-// it lowered and adjusts the count given back.
+// it lowered and adjusts the count given back.  Opening and closing a scope let go of the GIL
+// for the scan and the count, as follow_cap_in_blas does.
 class BlasOnOneThreadFor {
 public:
     explicit BlasOnOneThreadFor(double macs);

@@ -32,7 +32,12 @@ auto locked(const HeldNetworkPtr<Net> &held, F &&f) -> decltype(f(*held->net)) {
     try {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(held->busy);
-        held->net->set_threads(threads);
+        // the caller's own count (torch.set_num_threads) is given back after the call
+        struct GiveBack {
+            Net &net;
+            int before;
+            ~GiveBack() { net.set_threads(before); }
+        } give_back{*held->net, held->net->set_threads(threads)};
         return f(*held->net);
     } catch (const std::invalid_argument &e) {
         raise(PyExc_ValueError, e.what());

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "zentra/parallel/blocking.hpp"
+
 namespace zentra::py {
 
 namespace py = pybind11;
@@ -17,6 +19,17 @@ struct Pending {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
 };
 thread_local Pending t_pending;
+
+// The hooks of zentra::parallel::Blocking: the GIL is let go when this thread holds it (and the
+// interpreter is not ending: a thread that takes it back then may be stopped for good).
+void *let_go_of_the_gil() {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return nullptr;
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+    if (!current || current != PyGILState_GetThisThreadState()) return nullptr;
+    return PyEval_SaveThread();
+}
+
+void take_back_the_gil(void *state) { PyEval_RestoreThread(static_cast<PyThreadState *>(state)); }
 
 // Python runs signal handlers only on the process's main thread.
 bool on_main_thread() {
@@ -76,6 +89,7 @@ void install_interrupts() {
     static std::once_flag once;
     std::call_once(once, [] {
         ::zentra::parallel::set_interrupt_hook(&python_interrupt_pending);
+        ::zentra::parallel::set_blocking_hooks(&let_go_of_the_gil, &take_back_the_gil);
         py::register_exception_translator([](std::exception_ptr p) {
             try {
                 if (p) std::rethrow_exception(p);

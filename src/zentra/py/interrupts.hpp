@@ -54,7 +54,8 @@ decltype(auto) undo_on_interrupt(pybind11::handle self, F &&call) {
 void restore_interrupt_error();
 
 namespace detail {
-// Installs the hook and the exception translator (module.cpp calls it for every module).
+// Installs the hook, the exception translator and the GIL hooks of zentra::parallel::Blocking
+// (module.cpp calls it for every module).
 void install_interrupts();
 }  // namespace detail
 

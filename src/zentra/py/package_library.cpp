@@ -28,6 +28,9 @@ void *package_library_symbol(const char *file, const char *symbol, const char *w
     std::string failure;
     void *address = nullptr;
     {
+        // dlopen and dlsym wait for the loader's lock, which another thread may hold while it
+        // waits for the GIL (a threadpoolctl scan); the lock here is only ever taken without it
+        py::gil_scoped_release outside;
         std::lock_guard<std::mutex> lock(mutex);
         auto [it, fresh] = opened.try_emplace(file);
         Opened &lib = it->second;

@@ -237,7 +237,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
 
     try {
         zb::torch_errors([&] {
-            zb::follow_thread_cap();
+            const auto threads = zb::follow_thread_cap();
             if (all_own) {
                 py::gil_scoped_release release;
                 run();
