@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zentra/math/lapack.hpp"
+#include "zentra/parallel/blas_threads.hpp"
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/simd/dispatch.hpp"
@@ -864,6 +865,11 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
                       double tol, double inner_tol, std::int64_t max_iter, std::int64_t newton_sweeps, bool verbose,
                       const std::function<void(const QuicLine &)> &on_line) {
     const Eigen::Index p = S.cols();
+    // A small problem's factorisations (a Cholesky per line-search trial, the inverse of the step
+    // taken: about p^3 / 6 multiply-adds each) on one BLAS thread: woken for each, the BLAS's
+    // threads would spin beside the coordinate sweeps that follow on this thread.
+    const double dp = static_cast<double>(p);
+    const zentra::parallel::BlasOnOneThreadFor blas(dp * dp * dp / 6.0);
     QuicResult r;
     Eigen::MatrixXd W = (init ? *init : S) * 0.95;
     W.diagonal() = S.diagonal();
@@ -883,11 +889,29 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     // The general inverse of a symmetric W is symmetric only up to rounding; the directions are
     // symmetric, so its lower-triangle differences would stay behind as residues where the
     // solution is zero: it is made exactly symmetric.  (The one from the factor is symmetric
-    // already.)  An asymmetric start keeps its general inverse as it is, the asymmetry included.
+    // already.)  An asymmetric start's general inverse is kept as it is for the first cost.
     if (start_symmetric && !exactly_symmetric(Theta)) Theta = (0.5 * (Theta + Theta.transpose())).eval();
     double cost = quic_objective(S, Theta, nullptr, lambda);
     if (std::isnan(cost)) throw QuicNonFinite("graph_quic: the objective at the start point is not a number");
     r.costs.push_back(cost);
+    if (!start_symmetric) {
+        // The directions are symmetric, so an asymmetric iterate would keep its antisymmetric
+        // part in every step (and the factor, which reads one triangle, would not be the
+        // iterate's): the loop goes on from the symmetric part of that inverse, with its own
+        // inverse as W and its own cost as the line search's current cost.  The symmetric part
+        // has the same trace term and no larger L1 term.
+        Theta = (0.5 * (Theta + Theta.transpose())).eval();
+        Eigen::MatrixXd L;
+        if (cholesky_lower(Theta, L) && (L.diagonal().array() > 0.0).all()) {
+            W = inverse_from_lower(L);
+            cost = quic_objective(S, Theta, &L, lambda);
+        } else {
+            W = general_inverse(Theta);
+            W = (0.5 * (W + W.transpose())).eval();
+            cost = quic_objective(S, Theta, nullptr, lambda);
+        }
+        if (std::isnan(cost)) throw QuicNonFinite("graph_quic: the objective at the start point is not a number");
+    }
     auto factor_error = [&](const std::string &msg) {
         QuicLine l;
         l.message = msg;
@@ -896,9 +920,9 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
     std::int64_t iteration = 0;
     for (iteration = 0; iteration < max_iter; ++iteration) {
         zentra::parallel::check_interrupt();
-        // W is the start's (symmetric as S is) or the exactly symmetric inverse of a step
-        const Eigen::MatrixXd D = newton_direction(Theta, W, S, newton_sweeps, lambda, inner_tol,
-                                                   iteration > 0 || start_symmetric);
+        // W is the start's, the exactly symmetric inverse of an asymmetric start's symmetric
+        // part, or that of a step
+        const Eigen::MatrixXd D = newton_direction(Theta, W, S, newton_sweeps, lambda, inner_tol, true);
         if (!D.allFinite()) throw QuicNonFinite("graph_quic: the Newton direction is not finite");
         // the direction is symmetric by construction
         ArmijoResult step = armijo_step(S, Theta, W, D, cost, lambda, beta, sigma, factor_error, 10000, s_symmetric);

@@ -68,7 +68,10 @@ struct QuicResult {
 };
 
 // The outer Newton loop from W0 = 0.95 * init with the diagonal of S (max_iter >= 1); the start
-// precision is the general inverse of W0 (an asymmetric W0 gives an asymmetric one).
+// precision is the inverse of W0, whose objective is the first cost.  An asymmetric W0's general
+// inverse gives that first cost only: the iterations go on from its symmetric part (and that
+// part's inverse), so that every iterate and the result are symmetric.  `iteration` is the
+// zero-based index of the last iteration run.
 // `on_line` receives the factor-error lines and, when verbose, the progress lines, as
 // (kind, iteration, cost, difference, message).
 struct QuicLine {

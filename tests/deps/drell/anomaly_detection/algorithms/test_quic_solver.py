@@ -187,10 +187,16 @@ def test_graph_quic_start_point():
 
 
 def spec_first_iteration(S, W, lam=0.1, sweeps=100, inner_tol=1e-5, beta=0.5, sigma=0.5):
-    # one outer iteration as written: the general inverse of the start, the cyclic coordinate
-    # descent over the free set on U = D W, the backtracking step on numpy's Cholesky factor
-    X = np.linalg.inv(W)
-    cost0 = np.sum(X * S.T) - np.linalg.slogdet(X)[1] + lam * np.abs(X).sum()
+    # one outer iteration as written: the general inverse of the start gives the first cost; an
+    # asymmetric one is then replaced by its symmetric part and that part's inverse; then the
+    # cyclic coordinate descent over the free set on U = D W and the backtracking step on
+    # numpy's Cholesky factor
+    X = X0 = np.linalg.inv(W)
+    cost0 = current = np.sum(X * S.T) - np.linalg.slogdet(X)[1] + lam * np.abs(X).sum()
+    if (X != X.T).any():
+        X = 0.5 * (X + X.T)
+        W = np.linalg.inv(X)
+        current = np.sum(X * S.T) - np.linalg.slogdet(X)[1] + lam * np.abs(X).sum()
     p = S.shape[0]
     D, U = np.zeros((p, p)), np.zeros((p, p))
     free = (np.abs(S - W) > lam - inner_tol) | (X != 0)
@@ -212,36 +218,59 @@ def spec_first_iteration(S, W, lam=0.1, sweeps=100, inner_tol=1e-5, beta=0.5, si
     alpha = 1.0
     while True:
         trial = X + alpha * D
-        L = np.linalg.cholesky(trial)                      # reads the lower triangle
+        try:
+            L = np.linalg.cholesky(trial)                  # reads the lower triangle
+        except np.linalg.LinAlgError:                      # not positive definite: rejected
+            alpha *= beta
+            continue
         cost = np.sum(trial * S.T) - 2 * np.log(np.diag(L)).sum() + lam * np.abs(trial).sum()
-        if cost <= cost0 + alpha * sigma * delta:
+        if cost <= current + alpha * sigma * delta:
             Linv = np.linalg.inv(L)
-            return X, trial, Linv.T @ Linv, [cost0, cost]
+            return X0, trial, Linv.T @ Linv, [cost0, cost]
         alpha *= beta
 
 
-def test_graph_quic_asymmetric_start_is_the_general_inverse():
-    # an asymmetric start covariance is inverted as it is: its start cost is the objective of
-    # inv(W0) (8.625657 here; a symmetrised inverse gives 8.626283), and the asymmetry of that
-    # inverse stays in the iterates (the directions are symmetric)
-    S = empirical_covariance(table())
+def penalised_cost(S, P, lam=0.1):
+    return np.sum(S * P) - np.linalg.slogdet(P)[1] + lam * np.abs(P).sum()
+
+
+@pytest.mark.parametrize("X, first", [
+    (table(), 8.625657),                                  # a symmetrised inverse would give 8.626283
+    (np.random.RandomState(3).rand(200, 5), 6.0974146),  # the start's inverse asymmetric by 8.5
+])
+def test_graph_quic_asymmetric_start(X, first):
+    # an asymmetric start covariance is inverted as it is for the first cost (the objective of
+    # inv(W0)); the loop goes on from that inverse's symmetric part, so the result is symmetric
+    # and is the optimum that the solve without a start reaches (an iterate that kept the
+    # start's antisymmetric part ended at a cost of 1.672 against -3.560 on the second table)
+    from sklearn.covariance import graphical_lasso
+    S = empirical_covariance(X)
     init = S + 0.02 * np.random.RandomState(9).randn(5, 5)
     W0 = 0.95 * init
     np.fill_diagonal(W0, np.diag(S))
     X0, X1, W1, costs = spec_first_iteration(S, W0)
-    assert costs[0] == pytest.approx(8.625657, abs=1e-6)
+    assert np.abs(X0 - X0.T).max() > 1e-4
+    assert costs[0] == pytest.approx(first, abs=1e-6)
+    assert costs[0] == pytest.approx(_objective(S, X0, None, 0.1), rel=1e-12)
     with pytest.warns(ConvergenceWarning):
         P, C, got, it = graph_quic(S, cov_init=init, max_iter=1)
     assert it == 0
     np.testing.assert_allclose(got, costs, rtol=1e-12)
     np.testing.assert_allclose(P, X1, rtol=1e-10, atol=1e-12)
-    np.testing.assert_allclose(P - P.T, X0 - X0.T, atol=1e-15)
-    assert np.abs(P - P.T).max() > 1e-4
+    np.testing.assert_array_equal(P, P.T)
     np.testing.assert_allclose(C, W1, rtol=1e-10, atol=1e-12)
-    # later iterations go on from there, keeping the asymmetry
-    P, _, got, it = graph_quic(S, cov_init=init, tol=1e-10, max_iter=100)
-    assert got[-1] < costs[1]
-    np.testing.assert_allclose(P - P.T, X0 - X0.T, atol=1e-12)
+    # to the optimum, the one without a start and graphical_lasso's (given S + lam I, since it
+    # leaves the diagonal unpenalised)
+    P, C, got, it = graph_quic(S, cov_init=init)
+    assert got[0] == pytest.approx(costs[0], rel=1e-12)
+    np.testing.assert_array_equal(P, P.T)
+    np.testing.assert_allclose(P @ C, np.eye(5), atol=1e-10)
+    plain = graph_quic(S)[0]
+    peer = graphical_lasso(S + 0.1 * np.eye(5), alpha=0.1, tol=1e-12, enet_tol=1e-12, max_iter=1000)[1]
+    assert penalised_cost(S, P) == pytest.approx(penalised_cost(S, plain), rel=1e-9)
+    assert penalised_cost(S, P) == pytest.approx(penalised_cost(S, peer), rel=1e-8)
+    assert got[-1] == pytest.approx(penalised_cost(S, P), rel=1e-10)
+    np.testing.assert_allclose(P, plain, rtol=1e-5, atol=1e-6)
 
 
 def convergence_warnings(record):
@@ -269,11 +298,13 @@ def test_graph_quic_warns_when_stopped_unconverged(kw, warns):
     max_iter = kw["max_iter"]
     assert it == max_iter - 1 and len(costs) == max_iter + 1
     change = abs(costs[-1] - costs[-2]) / abs(costs[-1])
+    # the warning names the last iteration as n_iter does (its zero-based index), with max_iter
     assert got[0] == (
-        "graph_quic: did not converge after max_iter=%d iterations with Newton directions of max_Newton_iter=%d "
-        "coordinate-descent sweeps: the last relative cost change |cost change| / |cost| is %.3e, not below "
-        "tol=%r. The result is the last step's; a larger max_Newton_iter (or max_iter) may bring it closer to "
-        "the optimum." % (max_iter, kw.get("max_Newton_iter", 100), change, kw["tol"]))
+        "graph_quic: did not converge by its last iteration, n_iter=%d (iterations are counted from 0: all "
+        "max_iter=%d ran), with Newton directions of max_Newton_iter=%d coordinate-descent sweeps: the last "
+        "relative cost change |cost change| / |cost| is %.3e, not below tol=%r. The result is the last step's; "
+        "a larger max_Newton_iter (or max_iter) may bring it closer to the optimum."
+        % (it, max_iter, kw.get("max_Newton_iter", 100), change, kw["tol"]))
 
 
 def test_fit_warns_once_per_solve():
@@ -285,6 +316,7 @@ def test_fit_warns_once_per_solve():
     got = convergence_warnings(record)
     assert len(got) == 1 and "max_iter=3 " in got[0] and "max_Newton_iter=100 " in got[0]
     assert est.n_iter_ == 2 and len(est.costs) == 4
+    assert "n_iter=%d " % est.n_iter_ in got[0] and "n_iter=3" not in got[0]
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         GraphQUIC().fit(X)

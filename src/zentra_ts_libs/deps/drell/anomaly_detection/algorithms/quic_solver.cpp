@@ -38,12 +38,15 @@ double penalty(py::handle value, const zp::Where &w) {
     return lambda;
 }
 
-// The ConvergenceWarning of a solve that ran max_iter iterations without meeting its test.
-std::string convergence_text(std::int64_t max_iter, std::int64_t sweeps, double change, double tol) {
+// The ConvergenceWarning of a solve that ran max_iter iterations without meeting its test.  It
+// names the last iteration by the returned n_iter (the zero-based index of the last iteration,
+// max_iter - 1 here), so that the two never disagree.
+std::string convergence_text(std::int64_t max_iter, std::int64_t last, std::int64_t sweeps, double change, double tol) {
     char buf[120];
     std::snprintf(buf, sizeof buf, "the last relative cost change |cost change| / |cost| is %.3e", change);
-    return "graph_quic: did not converge after max_iter=" + std::to_string(max_iter) +
-           " iterations with Newton directions of max_Newton_iter=" + std::to_string(sweeps) +
+    return "graph_quic: did not converge by its last iteration, n_iter=" + std::to_string(last) +
+           " (iterations are counted from 0: all max_iter=" + std::to_string(max_iter) +
+           " ran), with Newton directions of max_Newton_iter=" + std::to_string(sweeps) +
            " coordinate-descent sweeps: " + buf + ", not below tol=" + py::repr(py::float_(tol)).cast<std::string>() +
            ". The result is the last step's; a larger max_Newton_iter (or max_iter) may bring it closer to the "
            "optimum.";
@@ -134,7 +137,8 @@ py::tuple graph_quic(py::object emp_cov, py::object cov_init, py::object lambda_
                               });
     });
     // warned here, on the caller's thread with the GIL, once the kernel is done
-    if (!r.converged) kWarn()(py::str(convergence_text(max_iter, sweeps, r.last_change, tol)), kConvergenceWarning());
+    if (!r.converged)
+        kWarn()(py::str(convergence_text(max_iter, r.iteration, sweeps, r.last_change, tol)), kConvergenceWarning());
     py::list costs;
     for (double c : r.costs) costs.append(py::float_(c));
     return py::make_tuple(zp::matrix_array(r.precision), zp::matrix_array(r.covariance), costs, py::int_(r.iteration));
@@ -194,7 +198,8 @@ namespace {
 py::object define_solver(py::module_ m) {
     zp::ClassBuilder c(m, "GraphQUIC", {zp::import_attr("sklearn.covariance", "EmpiricalCovariance")},
                        "Sparse inverse covariance under an L1 penalty on every entry (a quadratic-approximation "
-                       "Newton method). `fit` sets location_, precision_, covariance_, costs and n_iter_; when the "
+                       "Newton method). `fit` sets location_, precision_, covariance_, costs and n_iter_ (the zero-based "
+                       "index of the last iteration run, max_iter - 1 when all ran); when the "
                        "solve meets non-finite arithmetic it is retried on shrunk covariances (shrinkage 0.1, 0.2, "
                        "... ten attempts), and the last FloatingPointError is raised when all of them fail. A "
                        "solve that stops at max_iter without converging warns with ConvergenceWarning; a negative "
@@ -234,7 +239,10 @@ ZENTRA_MODULE(m) {
             "Returns (precision, covariance, costs, n_iter). regularize_param 0 gives (inv(emp_cov), emp_cov, "
             "p - logdet, 0). Otherwise the Newton loop from 0.95 * (cov_init or emp_cov) with the diagonal of "
             "emp_cov, stopping when |cost change| < tol * |cost|; max_iter must then be at least 1 (ValueError). "
-            "A solve that reaches max_iter without meeting the test warns with ConvergenceWarning. A negative, NaN or "
+            "n_iter is the zero-based index of the last iteration run (max_iter - 1 when all ran). An asymmetric "
+            "start covariance gives the first cost at its general inverse, and the loop goes on from that "
+            "inverse's symmetric part. A solve that reaches max_iter without meeting the test warns with "
+            "ConvergenceWarning naming that n_iter. A negative, NaN or "
             "infinite regularize_param is a ValueError; non-finite arithmetic raises FloatingPointError; a singular "
             "start raises LinAlgError.");
 
