@@ -11,6 +11,7 @@ import math
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -171,6 +172,7 @@ def test_each_refusal_returns_its_text_and_leaves_the_frame(runs, change, option
         pd.testing.assert_frame_equal(frame, before)
 
 
+@pytest.mark.filterwarnings("ignore:The table has .* empty cell")
 def test_limits_pass_at_their_equalities(runs):
     # 100 rows with the default window of 10; 10 % missing cells; 100 feature columns; 50 rows with window 5
     frame = hourly(100)
@@ -196,6 +198,7 @@ def test_guard_b_prints_nothing(runs, capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.filterwarnings("ignore:The table has .* empty cell")
 def test_the_callers_frame_keeps_its_values_and_gaps(runs):
     frame = hourly().sample(frac=1.0, random_state=3)      # unsorted, regular once sorted
     frame.loc[frame.index[:5], "sensor_1"] = np.nan
@@ -206,6 +209,7 @@ def test_the_callers_frame_keeps_its_values_and_gaps(runs):
     assert train["Time"].is_monotonic_increasing and not train.isna().any().any()
 
 
+@pytest.mark.filterwarnings("ignore:The table has .* empty cell")
 def test_gaps_are_filled_in_time_order(runs):
     frame = hourly(120)
     frame.loc[50, "sensor_1"] = np.nan
@@ -213,6 +217,54 @@ def test_gaps_are_filled_in_time_order(runs):
     job(shuffled, execution_mode=Mode.BATCH)
     train = runs[0][1]["train_data"].reset_index(drop=True)
     assert train.loc[50, "sensor_1"] == frame.loc[49, "sensor_1"]   # the hour before, not after
+
+
+FILLED = ("each was filled with the last value before it in time order (one before its column's first value with "
+          "that value), and the job ran on the filled values: the rows of the gaps are kept and scored like the others")
+
+
+def empty_cell_warnings(call):
+    """What `call` returns, and the texts of the warnings about empty cells it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = call()
+    return out, [str(w.message) for w in caught if "empty cell" in str(w.message)]
+
+
+@pytest.mark.parametrize("algorithm", [Algo.WINDOWAD, Algo.DEEPAD])
+@pytest.mark.parametrize("gaps, counted", [
+    ({"sensor_1": [3, 40, 41, 80, 100, 119]}, "6 empty cells (6 in 'sensor_1')"),
+    ({"sensor_1": [7, 60], "sensor_2": [0]}, "3 empty cells (2 in 'sensor_1', 1 in 'sensor_2')"),
+    ({"sensor_2": [119]}, "1 empty cell (1 in 'sensor_2')"),
+    ({}, None),
+])
+def test_empty_cells_are_counted_in_one_warning_and_their_rows_scored(runs, algorithm, gaps, counted):
+    frame = hourly(120)
+    for column, rows in gaps.items():
+        frame.loc[rows, column] = np.nan
+    out, said = empty_cell_warnings(lambda: job(frame, execution_mode=Mode.BATCH, algorithm_type=algorithm,
+                                                feature_columns=["sensor_1", "sensor_2"]))
+    assert said == ([] if counted is None else [f"The table has {counted}: {FILLED}"])
+    assert len(out["result"]) == 120                          # every row scored, the gaps' rows too
+    test = runs[0][1]["test_data"].reset_index(drop=True)
+    filled = frame.ffill().bfill()                             # from the hour before; at the top, from after
+    pd.testing.assert_frame_equal(test[["sensor_1", "sensor_2"]], filled[["sensor_1", "sensor_2"]])
+
+
+def test_a_table_refused_for_its_gaps_gives_no_fill_warning(runs):
+    out, said = empty_cell_warnings(lambda: job(_missing(37)(hourly())))
+    assert out["error"].startswith("Data has too many missing values.") and said == [] and runs == []
+
+
+def test_window_job_with_empty_cells_end_to_end():
+    frame = related_frame()
+    frame.loc[[0, 20, 21, 75], "sensor_1"] = np.nan
+    out, said = empty_cell_warnings(lambda: drv.anomaly_run_driver(
+        frame, execution_mode=Mode.BATCH, feature_columns=["sensor_1"], target_columns=["sensor_1"],
+        time_column="Time", algorithm_type=Algo.WINDOWAD, lookback_win=5, prediction_type=Pred.BATCH))
+    assert said == [f"The table has 4 empty cells (4 in 'sensor_1'): {FILLED}"]
+    assert len(out["result"]) == 150
+    assert all(out["result"][i]["value"]["anomaly_label"][0] in (-1.0, 1.0) for i in (0, 20, 21, 75))
 
 
 # ---- regularity, resampling, splits, look-back -------------------------------------------------
@@ -1029,6 +1081,19 @@ def test_launcher_runs_a_job_and_writes_its_json(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[0].startswith("run parameters are: ") and lines[-1].startswith("== DONE with TOTAL TIME: ")
     assert lines[-3:-1] == ["", ""]
+
+
+def test_launcher_says_in_one_line_what_became_of_empty_cells(tmp_path):
+    data, out_path = tmp_path / "data.csv", tmp_path / "out.json"
+    frame = related_frame()
+    frame.loc[[5, 6, 90], "sensor_1"] = np.nan
+    frame.to_csv(data, index=False)
+    done = launch("-df", str(data), "-al", "WINDOWAD", "-em", "BATCH", "-pt", "BATCH", "-lb", "5",
+                  "-output_df", str(out_path))
+    assert done.returncode == 0, done.stderr
+    assert own_errors(done.stderr).splitlines() == [
+        f"sys:1: UserWarning: The table has 3 empty cells (3 in 'sensor_1'): {FILLED}"]
+    assert len(json.loads(out_path.read_text())["result"]) == 150
 
 
 def test_relationship_job_end_to_end():

@@ -267,6 +267,28 @@ py::object parse_time_column(const JobOptions &o, py::handle table) {
         });
 }
 
+// The one warning about the empty cells that the preparation fills: how many, in which
+// columns, and what became of them.  `missing` is their count over the whole table (the
+// one the missing-values limit is checked on); nothing is said when it is 0.
+void warn_filled_cells(py::handle data, py::handle missing) {
+    const auto count = missing.cast<long long>();
+    if (count == 0) return;
+    std::string where;
+    py::object per_column = data.attr("isna")().attr("sum")();
+    for (py::handle item : per_column.attr("items")()) {
+        auto [name, n] = zp::unpack_pair(py::reinterpret_borrow<py::object>(item));
+        if (n.cast<long long>() == 0) continue;
+        where += (where.empty() ? "" : ", ") + std::to_string(n.cast<long long>()) + " in " +
+                 py::repr(name).cast<std::string>();
+    }
+    const std::string text =
+        "The table has " + std::to_string(count) + (count == 1 ? " empty cell (" : " empty cells (") + where +
+        "): each was filled with the last value before it in time order (one before its column's first value "
+        "with that value), and the job ran on the filled values: the rows of the gaps are kept and scored like "
+        "the others";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // Step 23: the table resampled at `interval` nanoseconds, the time column first, rows
 // labelled 0, 1, ..., empty bins filled forward.  Refused (step-3 text) when the bins
 // would be more than the row limit.
@@ -319,6 +341,7 @@ py::object prepare(const JobOptions &o, Prepared &p) {
     // 16 and 19. sorted by time (labels kept), then every gap filled from its neighbours in
     // time order: forward, then backward for the leading gaps
     data = data.attr("sort_values")(py::arg("by") = o.time_column);
+    warn_filled_cells(data, missing);
     data.attr("ffill")(py::arg("inplace") = true);
     data.attr("bfill")(py::arg("inplace") = true);
     // 17. feature column count
@@ -554,8 +577,9 @@ void define_wrapper(py::module_ &m) {
         "'result' (one {'timestamp', 'value'} row per scored row), or an error object {'error': text}.\n\n"
         "The table is checked (50 to 50000 rows, at most 100 feature columns, numeric feature and target columns, "
         "no repeated time, no infinite or constant feature, at most 10 % missing cells counted among all cells of "
-        "the table), sorted by time and filled forward then backward in time order, resampled at its most common "
-        "interval when that interval covers at least 90 % of the first 2000 intervals and a time format is given, "
+        "the table), sorted by time and filled forward then backward in time order (a UserWarning counts the empty "
+        "cells; their rows are scored on the filled values), resampled at its most common interval when that "
+        "interval covers at least 90 % of the first 2000 intervals and a time format is given, "
         "split (Stream: the last `train_test_split_ratio` rows are the test table; Batch: the whole table twice) "
         "and given a look-back (with 'auto' or None, the largest of six recommendations). The job then goes to the "
         "prediction-based run (DEEPAD with 5 pipelines, PREDAD with 1, whatever `num_estimators` says), the window, "
