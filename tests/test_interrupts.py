@@ -2,8 +2,12 @@
 robust PCA): a child started on a huge count gets SIGINT one second into the call and ends with
 KeyboardInterrupt within two seconds, the estimator left as a failed fit leaves it.  And the worker
 counts of the pools the package starts itself: above the processor count, capped at it."""
+import json
 import os
 import random
+import signal
+import subprocess
+import sys
 import textwrap
 
 import joblib
@@ -120,6 +124,23 @@ def test_a_long_run_stops_on_sigint(name):
     result = assert_stops(f"HUGE = {HUGE}\n" + textwrap.dedent(setup), call)
     if "after = " in setup:
         assert result["after"] is True, result
+
+
+def test_the_child_gets_sigint_where_the_tests_run_with_it_ignored():
+    # a shell's background job (`nohup make test &`) starts the test run with SIGINT ignored, and an
+    # ignored disposition survives exec: the helper's child must still take the Ctrl-C it is sent
+    support = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+    script = textwrap.dedent(f"""
+        import json, signal, sys
+        assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+        sys.path.insert(0, {support!r})
+        from interrupts import interrupted
+        print(json.dumps(interrupted("import time", "time.sleep(60)", after_seconds=0.2, timeout=10)))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout)["raised"][0] == "KeyboardInterrupt"
 
 
 # ---------------------------------------------------------------- worker counts

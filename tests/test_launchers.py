@@ -1,18 +1,22 @@
 """Every program of build/bin answers -h and --help with its usage on standard output and status 0
 without doing its job, and refuses an option it does not know with status 2; Ctrl-C ends a program
-with one line and status 130, SIGTERM with one line and status 143, and neither leaves a half-written
-output; --help shows the value an option takes when it is not given."""
+with one line and status 130 (typed at a terminal too, whatever its workers are doing), SIGTERM with
+one line and status 143, and neither leaves a half-written output; --help shows the value an option
+takes when it is not given."""
+import contextlib
 import json
 import os
 import signal
 import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 import zentra_ts_libs
-from launchers import launcher
+from launchers import children, ctrl_c_at_a_terminal, launcher
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
 BIN = launcher("x").parent
@@ -137,6 +141,69 @@ def test_ctrl_c_at_a_terminal_reaching_the_workers_too_prints_one_line(tmp_path,
     assert own_lines(err) == ["zentra-anomaly-job: interrupted"]
 
 
+def pool_made(pid, shown):
+    return b"path 0: " in shown                 # the search makes its pool as it lists its paths
+
+
+def first_worker(pid, shown):
+    return any("popen_loky_posix" in command for _, command in children(pid))
+
+
+# When Ctrl-C is typed: a moment of the workers' start, and seconds after it.  A pool's workers are
+# spawned one after the other and then read their start-up state (the pool's queues and semaphores)
+# from the program; an interrupt in the middle must leave none of them to print after the one line.
+TERMINAL_MOMENTS = [(pool_made, 0.0), (pool_made, 0.1)] + [(first_worker, d) for d in (0, 0.02, 0.05, 0.1, 0.2, 0.4)]
+
+
+@contextlib.contextmanager
+def busy(cpus):
+    """The processors `cpus` busy meanwhile, one spinning process each."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in cpus]
+    try:
+        for spinner in spinners:
+            os.sched_setaffinity(spinner.pid, cpus)
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+def test_ctrl_c_typed_at_a_terminal_while_the_workers_start_shows_the_one_line_only(tmp_path):
+    args, _ = quick_search(tmp_path)
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two permitted processors: the search makes no pool on one")
+    # runs side by side on processors of their own, so that each pool has a few workers (the pool of
+    # a search has as many as its program may use processors)
+    width = min(4, len(allowed))
+    sets = [set(allowed[k:k + width]) for k in range(0, len(allowed) - width + 1, width)][:3]
+    runs = [(ready, delay, loaded) for loaded in (False, True) for ready, delay in TERMINAL_MOMENTS]
+    found = {}
+
+    def run_some(cpus, mine):
+        for k in mine:
+            ready, delay, loaded = runs[k]
+            cwd = tmp_path / f"run{k}"
+            cwd.mkdir()
+            with busy(cpus) if loaded else contextlib.nullcontext():
+                found[k] = ctrl_c_at_a_terminal([BIN / "zentra-anomaly-job", *args], cwd, ready, delay, cpus)
+
+    threads = [threading.Thread(target=run_some, args=(cpus, range(i, len(runs), len(sets))))
+               for i, cpus in enumerate(sets)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for k, (ready, delay, loaded) in enumerate(runs):
+        status, shown = found[k]
+        where = f"Ctrl-C {delay} s after {ready.__name__}{' on busy processors' if loaded else ''}"
+        before, line, after = shown.partition("zentra-anomaly-job: interrupted\n")
+        assert status == 130 and line, f"{where}: status {status}\n{shown[-3000:]}"
+        assert own_lines(after) == [], f"{where}: after the line\n{after[:3000]}"
+        assert sorted(os.listdir(tmp_path / f"run{k}")) == [], where      # no result file, no temporary
+
+
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("delay", [0.05, 0.2])
 def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path, signum, delay):
@@ -170,6 +237,61 @@ def test_an_interrupted_packaging_removes_the_package_directory_it_made(tmp_path
                                     signum=signum, delay=0.05)
     assert status == ENDINGS[signum][0], err[-3000:]
     assert not (tmp_path / "pkg").exists()
+
+
+def alert_files(tmp_path, alerts=30000):
+    """The input of the alert feature runner: one file of alerts a minute apart, long enough to encode
+    that a signal finds the run between its dictionary file and its feature file."""
+    records = [{"id": f"a{i}", "service": ["svc"], "event": f"ev{i % 2}", "severity": "major", "region": "r",
+                "datacenter": "dc1", "resource": f"sw{i % 3}", "text": f"port {i} down",
+                "lastReceiveTime": {"epoch_time": 60.0 * i}} for i in range(alerts)]
+    (tmp_path / "alerts.json").write_text(json.dumps(records))
+    (tmp_path / "fof.txt").write_text("alerts.json\n")
+    return ["-i", "fof.txt", "-o", "features.h5", "-t", "60", "-win", "4", "-v", "v4"]
+
+
+@pytest.mark.parametrize("signum, earlier", [(signal.SIGINT, False), (signal.SIGTERM, True)],
+                         ids=["SIGINT-no-earlier-pair", "SIGTERM-an-earlier-pair"])
+def test_an_interrupted_feature_run_leaves_no_dictionary_file_without_its_feature_file(tmp_path, signum, earlier):
+    args = alert_files(tmp_path)
+    dicts = tmp_path / "features.h5.dicts.json"
+    if earlier:                                 # a complete pair of an earlier run stays as it was
+        feature_file(tmp_path / "features.h5")
+        dicts.write_text("{}")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    earlier_file = dicts.stat().st_ino if earlier else None
+    child = subprocess.Popen([str(BIN / "zentra-alert-features"), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        # the signal comes once the run has written its dictionary file, while it makes the features
+        while child.poll() is None and (not dicts.exists() or dicts.stat().st_ino == earlier_file):
+            time.sleep(0.005)
+        child.send_signal(signum)
+        _, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == ENDINGS[signum][0], err[-3000:]
+    assert own_lines(err)[-1] == f"zentra-alert-features: {ENDINGS[signum][1]}"
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_incident_run_removes_the_result_directories_it_made_and_left_empty(tmp_path, signum):
+    # the run opens the incident workbook before its first task: a pipe without a writer holds it there
+    os.mkfifo(tmp_path / "incidents.xlsx")
+    (tmp_path / "tasks.txt").write_text("INC1 dal10\n")
+    (tmp_path / "kept").mkdir()                 # a directory that was there before stays
+    args = ["-taskfn", "tasks.txt", "-outdir", "kept/results/INC1", "-incfn", "incidents.xlsx", "-alertfn",
+            "alerts.json", "-cachefn", "cache.pkl", "-packdir", "pkg", "-alert_winlen", "1"]
+    inputs = sorted(os.listdir(tmp_path))
+    status, err = interrupt_at_work("zentra-incident-runner", args, "INFO: Reading incident file", tmp_path,
+                                    signum=signum, delay=0.2)
+    assert status == ENDINGS[signum][0] and own_lines(err) == [f"zentra-incident-runner: {ENDINGS[signum][1]}"], \
+        err[-3000:]
+    assert sorted(os.listdir(tmp_path)) == inputs and os.listdir(tmp_path / "kept") == []
 
 
 @pytest.mark.parametrize("ignored", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -223,6 +345,12 @@ def test_help_shows_the_default_of_each_option_that_has_one(tmp_path, name, defa
             assert text.endswith(f" (default: {defaults[option]})"), (option, text)
         else:           # a required option, a switch or an option without a value of its own
             assert "(default:" not in text, (option, text)
+
+
+@pytest.mark.parametrize("name", ["zentra-anomaly-job", "zentra-anomaly-summary", "zentra-incident-summary"])
+def test_help_names_the_status_of_an_interrupted_and_of_a_terminated_run(tmp_path, name):
+    text = " ".join(run(name, "--help", cwd=tmp_path).stdout.split())
+    assert "130 when interrupted (Ctrl-C), 143 when terminated (SIGTERM)" in text
 
 
 def test_a_result_file_complete_before_ctrl_c_stays(tmp_path):

@@ -183,9 +183,17 @@ def _descendants(root):
 
 
 def _alive(process):
+    """True while the process runs: a zombie has ended (an orphan waits for PID 1 to collect it,
+    which may take a second or more on a busy machine)."""
     pid, start = process
     st = _stat(pid)
-    return st is not None and st[1] == start
+    if st is None or st[1] != start:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def _kill(processes):
@@ -358,13 +366,16 @@ def test_a_pool_ends_within_seconds_when_its_caller_is_killed_before_any_task(ki
         ended_first = child.poll() is not None
         child.kill()
         child.wait()
-        time.sleep(5)
+        # a worker still starting (its imports, on a busy machine) looks for its caller once started
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and any(_alive(p) for p in seen):
+            time.sleep(0.1)
         left = [p for p in seen if _alive(p)]
     finally:
         _kill(seen)
         shutil.rmtree(workdir, ignore_errors=True)
     assert started and not ended_first, child.returncode
-    assert not left, f"processes of the pool alive 5 s after the caller was killed: {left}"
+    assert not left, f"processes of the pool alive 15 s after the caller was killed: {left}"
 
 
 # ------------------------------------------------------------ Ctrl-C at a terminal

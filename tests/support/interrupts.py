@@ -32,6 +32,14 @@ print(json.dumps({"raised": outcome, "seconds": end - start, "end": end,
 """
 
 
+def sigint_default():
+    """Gives SIGINT its default action and unblocks it: the preexec_fn of a child that must be able
+    to receive a Ctrl-C, whatever this process inherited (a shell's background job, `nohup make test
+    &`, starts with SIGINT ignored, and an ignored disposition survives exec)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
 def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
     """Runs `setup`, then `call` in a child; SIGINT reaches it `after_seconds` into `call`.
     Returns {"raised": [type name, message] or None, "seconds": time from the call to its end,
@@ -40,7 +48,7 @@ def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
     killed and the calling test fails."""
     errors = tempfile.TemporaryFile(mode="w+")
     child = subprocess.Popen([sys.executable, "-c", _RUNNER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=errors, text=True)
+                             stderr=errors, text=True, preexec_fn=sigint_default)
     child.stdin.write(setup + "\n#--call--\n" + call)
     child.stdin.close()
     child.stdin = None  # closed: communicate() must not flush it

@@ -3,6 +3,7 @@
 #include <pybind11/embed.h>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/workers.hpp"
 
 #include <climits>
 #include <csignal>
@@ -227,10 +228,17 @@ void run_threading_exit_functions() {
     PyErr_Clear();
 }
 
-// Ends an interrupted program: the exit functions run (worker pools stop, temporary files go),
-// but not the interpreter's own ending, which an interrupt in the middle of an extension module's
-// initialisation can leave half done.
+// Ends an interrupted program: its worker processes end first (one that an interrupt caught
+// still starting would find the pool's semaphores gone once the exit functions have removed
+// them, and print its failure after the program's last line), then the exit functions run (worker
+// pools stop, temporary files go), but not the interpreter's own ending, which an interrupt in
+// the middle of an extension module's initialisation can leave half done.
 [[noreturn]] void end_interrupted() {
+    try {
+        end_workers();
+    } catch (py::error_already_set &) {
+    }
+    PyErr_Clear();
     run_threading_exit_functions();
     PyObject *atexit = PyImport_ImportModule("atexit");
     if (atexit) {

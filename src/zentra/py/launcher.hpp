@@ -31,7 +31,9 @@ namespace py = pybind11;
 // integer code is the status, a text is printed on standard error with status 1.  An
 // interrupt (KeyboardInterrupt, an error raised while one was handled, or
 // zentra::parallel::Interrupted, or any failure after a Ctrl-C) prints "<program>: interrupted"
-// and gives status 130; the exit functions run, the interpreter's own ending does not.  A
+// and gives status 130; the processes the program started end first (end_workers in workers.hpp:
+// nothing that a worker caught starting would print comes after the line), then the exit
+// functions run, the interpreter's own ending does not.  A
 // KeyboardInterrupt that library code would print (sys.excepthook) or swallow as unraisable
 // (sys.unraisablehook) is raised again instead.  SIGTERM raises KeyboardInterrupt too (so the
 // body cleans up as on Ctrl-C) and ends the program with "<program>: terminated" and status 143.

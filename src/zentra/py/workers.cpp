@@ -1,21 +1,31 @@
 #include "zentra/py/workers.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/value_bounds.hpp"
+#include "zentra/py/values.hpp"
 
 namespace zentra::py {
 
@@ -40,7 +50,68 @@ py::object integer_of(py::handle v) {
 // starting thread when it starts itself, so the starting thread's own mask is not enough).
 thread_local bool t_starting_workers = false;
 
+// ---- interrupts held back while the main thread starts workers
+//
+// Python's C handler of a signal only notes it, and the main thread runs the Python handler (for
+// SIGINT the one that raises KeyboardInterrupt) at its next step.  While the main thread starts
+// workers, SIGINT and SIGTERM (when Python handles them) go to hold_signal instead, which notes
+// them here; the scope's end puts Python's handlers back and hands each noted signal to Python
+// (PyErr_SetInterruptEx), which then raises it as if it had just come.
+
+constexpr int kHeldSignals[] = {SIGINT, SIGTERM};
+// The actions put aside, and which are (set and read on the main thread, and in a forked child).
+struct sigaction g_put_aside[2];
+bool g_put_aside_set[2] = {false, false};
+bool g_holding = false;
+std::atomic<unsigned> g_held{0};  // bit 1 << signum for each signal that came meanwhile
+static_assert(std::atomic<unsigned>::is_always_lock_free, "hold_signal runs in a signal handler");
+
+extern "C" void hold_signal(int signum) { g_held.fetch_or(1u << signum, std::memory_order_relaxed); }
+
+bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+void put_back_signal_actions() {
+    for (std::size_t k = 0; k < 2; ++k)
+        if (g_put_aside_set[k]) {
+            ::sigaction(kHeldSignals[k], &g_put_aside[k], nullptr);
+            g_put_aside_set[k] = false;
+        }
+    g_holding = false;
+}
+
+void hold_interrupts() {
+    for (std::size_t k = 0; k < 2; ++k) {
+        struct sigaction current {};
+        if (::sigaction(kHeldSignals[k], nullptr, &current) != 0) continue;
+        // ignored, or the default action: no handler of Python's to keep from running
+        if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+            continue;
+        struct sigaction holding {};
+        holding.sa_handler = hold_signal;
+        sigemptyset(&holding.sa_mask);
+        holding.sa_flags = SA_ONSTACK;
+        g_put_aside[k] = current;
+        g_put_aside_set[k] = true;
+        ::sigaction(kHeldSignals[k], &holding, nullptr);
+    }
+    g_holding = true;
+}
+
+void release_interrupts() {
+    put_back_signal_actions();
+    const unsigned held = g_held.exchange(0);
+    for (int signum : kHeldSignals)
+        if (held & (1u << signum)) PyErr_SetInterruptEx(signum);
+}
+
+// In a child forked while a thread starts workers: the actions of the parent's signals as they
+// were before (a forked worker runs no exec that would reset them), and SIGINT blocked when the
+// starting thread forked it.
 extern "C" void block_sigint_in_a_worker() {
+    if (g_holding) {
+        put_back_signal_actions();
+        g_held.store(0);
+    }
     if (!t_starting_workers) return;
     sigset_t set;
     sigemptyset(&set);
@@ -140,15 +211,100 @@ py::object backend_class() {
 
 std::atomic<bool> g_watching{false};
 
+// ---- ending the workers of an interrupted program
+
+// The parent and state of process `pid` from /proc/<pid>/stat ("pid (comm) S ppid ..."); false
+// when it is gone.
+bool process_status(pid_t pid, pid_t &parent, char &state) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE *f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    const char *end_of_name = std::strrchr(line, ')');  // the command name may hold blanks and ')'
+    int ppid = 0;
+    if (!end_of_name || std::sscanf(end_of_name + 1, " %c %d", &state, &ppid) != 2) return false;
+    parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+// A process that has ended (a zombie waits for its parent, who may still want its status) or is gone.
+bool ended(pid_t pid) {
+    pid_t parent = 0;
+    char state = 0;
+    return !process_status(pid, parent, state) || state == 'Z' || state == 'X';
+}
+
+// The living descendants of `root` that are not in `spared` and not below one that is.
+std::vector<pid_t> living_descendants(pid_t root, const std::set<pid_t> &spared) {
+    std::multimap<pid_t, pid_t> children;
+    if (DIR *proc = ::opendir("/proc")) {
+        while (const dirent *entry = ::readdir(proc)) {
+            char *end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            pid_t parent = 0;
+            char state = 0;
+            if (process_status(static_cast<pid_t>(pid), parent, state) && state != 'Z' && state != 'X')
+                children.emplace(parent, static_cast<pid_t>(pid));
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found, frontier{root};
+    while (!frontier.empty()) {
+        const pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (auto [it, last] = children.equal_range(parent); it != last; ++it) {
+            if (spared.count(it->second)) continue;
+            found.push_back(it->second);
+            frontier.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// The resource trackers this process started (multiprocessing's, joblib's): they are not workers.
+std::set<pid_t> resource_trackers() {
+    std::set<pid_t> pids;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (const char *name : {"multiprocessing.resource_tracker", "joblib.externals.loky.backend.resource_tracker"}) {
+        if (!modules.contains(name)) continue;
+        try {
+            py::object tracker = py::getattr(modules[name], "_resource_tracker", py::none());
+            py::object pid = tracker.is_none() ? py::none() : py::getattr(tracker, "_pid", py::none());
+            if (py::isinstance<py::int_>(pid)) pids.insert(static_cast<pid_t>(pid.cast<long long>()));
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+    }
+    return pids;
+}
+
 }  // namespace
 
 WorkersStarting::WorkersStarting() : previous_(t_starting_workers) {
     static std::once_flag once;
     std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, block_sigint_in_a_worker); });
+    if (!previous_ && !g_holding && on_main_thread() && PyGILState_Check()) {
+        hold_interrupts();
+        holding_ = true;
+        // one that came before is raised now, before anything starts
+        if (PyErr_CheckSignals() != 0) {
+            release_interrupts();
+            holding_ = false;
+            throw py::error_already_set();
+        }
+    }
     t_starting_workers = true;
 }
 
-WorkersStarting::~WorkersStarting() { t_starting_workers = previous_; }
+WorkersStarting::~WorkersStarting() {
+    t_starting_workers = previous_;
+    if (holding_) release_interrupts();
+}
 
 void end_with_parent(pid_t parent) {
     if (::getppid() != parent) std::_Exit(1);  // orphaned before it started: nobody takes its results
@@ -163,6 +319,28 @@ void end_with_parent(pid_t parent) {
 py::object worker_initializer() { return py::module_::import(kRuntime).attr("_worker_start"); }
 
 py::tuple worker_initargs() { return py::make_tuple(static_cast<long long>(::getpid())); }
+
+void end_workers() {
+    const std::set<pid_t> spared = resource_trackers();
+    const pid_t self = ::getpid();
+    // Stopped first, the whole tree: a stopped process starts no other, and one killed before its
+    // children were found would leave them to another parent.
+    std::set<pid_t> stopped;
+    for (int round = 0; round < 20; ++round) {
+        bool more = false;
+        for (pid_t pid : living_descendants(self, spared))
+            if (stopped.insert(pid).second) {
+                ::kill(pid, SIGSTOP);
+                more = true;
+            }
+        if (!more) break;
+    }
+    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t pid : stopped)
+        while (!ended(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 PackagePools::PackagePools() {
     py::object parallel = py::module_::import("joblib.parallel");
@@ -213,6 +391,23 @@ py::object capped_workers(py::handle n_jobs) {
     const std::int64_t workers = capped_worker_count(requested);
     if (overflow == 0 && workers == requested) return given;
     return py::int_(workers);
+}
+
+py::object capped_workers(py::handle n_jobs, const Where &w) {
+    if (PyFloat_Check(n_jobs.ptr()) || (!PyIndex_Check(n_jobs.ptr()) && is_real_number(n_jobs))) {
+        constexpr std::string_view kCount = "an int (a count of workers, negative counting back from every "
+                                            "processor) or None";
+        const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
+        require_finite(d, w, n_jobs, kCount, PyExc_OverflowError);
+        if (d != std::trunc(d)) raise_wrong_value(w, kCount, n_jobs);
+        // a whole float: the count it holds (joblib takes ints only); beyond 64 bits, above every
+        // processor count or below every negative one
+        const std::int64_t requested = d >= 9223372036854775808.0    ? std::numeric_limits<std::int64_t>::max()
+                                       : d < -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
+                                                                    : static_cast<std::int64_t>(d);
+        return py::int_(capped_worker_count(requested));
+    }
+    return capped_workers(n_jobs);
 }
 
 CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name) {

@@ -6,7 +6,7 @@
 // the machine's: a negative count in joblib's meaning (-1 every processor, -2 all but one, ...)
 // is counted against it too, so a pool never gets more workers than can run side by side.
 //
-//   joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs))(tasks);
+//   joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs, Where::parameter_of("C", "n_jobs")))(tasks);
 //
 //   {
 //       zp::CappedWorkersAttr cap(self, "n_jobs");   // the base's pool is sized from self.n_jobs
@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/convert.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py {
@@ -38,6 +39,11 @@ std::int64_t capped_worker_count(std::int64_t n_jobs);
 // integer): `n_jobs` itself when that leaves it as it is, else a new int.  Anything else (None,
 // a float, a value the pool refuses with its own error) is returned as it is, for joblib's answer.
 pybind11::object capped_workers(pybind11::handle n_jobs);
+// The same for a count a user gave at `w` (a parameter or an argument), read before the pool
+// starts: a whole float is taken as the count it holds (joblib takes ints only), and a float
+// with a fraction, a NaN or an infinity (also an OverflowError) is refused with the converters'
+// ValueError naming `w` and the value, where joblib's own answers name neither.
+pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w);
 
 // ---- the workers the package starts
 //
@@ -58,7 +64,12 @@ pybind11::object capped_workers(pybind11::handle n_jobs);
 //   pool = Pool(n, py::arg("initializer") = zp::worker_initializer(), py::arg("initargs") = zp::worker_initargs());
 
 // While alive, SIGINT is held back on this thread, and a process this thread forks meanwhile
-// blocks SIGINT from its start on (across exec too).
+// blocks SIGINT from its start on (across exec too).  On the main thread, where Python raises the
+// KeyboardInterrupt of a Ctrl-C (and a launcher's SIGTERM), an interrupt that comes meanwhile is
+// raised once the scope ends: one raised in the middle of a pool's start would leave the pool half
+// made, with workers started that it does not know yet and so cannot end, or a semaphore made but
+// not yet registered for removal.  One already pending is raised by the constructor, before
+// anything starts.  Needs the GIL.
 class WorkersStarting {
 public:
     WorkersStarting();
@@ -69,6 +80,7 @@ public:
 private:
     zentra::parallel::SignalsHeld held_;
     bool previous_;
+    bool holding_ = false;  // this scope holds the interrupts back (the outermost on the main thread)
 };
 
 // In a worker process started by `parent`: ends the process at once when `parent` is no longer
@@ -79,6 +91,15 @@ void end_with_parent(pid_t parent);
 // end_with_parent) and its arguments in this process (its pid).
 pybind11::object worker_initializer();
 pybind11::tuple worker_initargs();
+
+// Ends every process this process started, and their descendants, with SIGKILL, and returns
+// once they are all gone (at most a few seconds): for a program that ends on an interrupt,
+// before its exit functions remove the pools' named semaphores.  An interrupt can come while a
+// pool starts its workers, before the pool knows them all and before it can end them: such a
+// worker, still reading its start-up state, would find the semaphores gone and print its
+// failure after the program has ended.  The resource trackers of multiprocessing and joblib go on
+// (they end by themselves once the program is gone, and remove what it left).  Needs the GIL.
+void end_workers();
 
 // While alive, joblib pools made on this thread without a back-end of their own run on the
 // package's process back-end: joblib's own process back-end (the same workers, the same reuse of

@@ -172,7 +172,7 @@ constexpr const char *kEpilog =
     "and WINDOWAD takes no such number. -dt, -te (whole minutes, 1 or more) and -et serve the "
     "pipeline search of DEEPAD only; -ae serves WINDOWAD only. -st must be a finite number. "
     "Exit status: 0 for a result without \"error\", 1 for a result with one or an unexpected "
-    "failure, 2 for an option error, 130 when interrupted (Ctrl-C).";
+    "failure, 2 for an option error, 130 when interrupted (Ctrl-C), 143 when terminated (SIGTERM).";
 
 // ---- the option table ------------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 // "-owin" is accepted and announced but changes nothing: every window has the "-win"
 // length.  The dictionary file and the feature file are written to a new file beside the
 // target and moved over it once complete, so a failed run leaves the earlier file or none.
+// An interrupted run (Ctrl-C, SIGTERM) before its feature file is written leaves the dictionary
+// file as it found it too: a dictionary file it wrote would belong to no feature file.
 // ".pkl" alert files are read with the adapter's reader of plain data (trusted files only).
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/option_help.hpp"
@@ -320,7 +323,94 @@ void write_feature_file(const py::object &path, const py::dict &D) {
     }
 }
 
+// The dictionary file of a run until the feature file it belongs to is written.  The earlier
+// file, when there is one, is kept meanwhile as a link beside it, so that an interrupted run puts
+// it back (or removes the new file when there was none); a run that fails otherwise keeps the
+// new file, which exists once written whatever step fails later.
+class PendingDicts {
+  public:
+    PendingDicts() = default;
+    PendingDicts(const PendingDicts &) = delete;
+    PendingDicts &operator=(const PendingDicts &) = delete;
+    ~PendingDicts() { commit(); }
+
+    // Before the dictionary file `path` is written.
+    void before_save(const py::object &path) {
+        py::object os = kOs(), os_path = os.attr("path");
+        py::object target = os.attr("fspath")(path);
+        if (zp::py_truth(os_path.attr("isfile")(target))) {
+            py::object link = os_path.attr("join")(
+                os_path.attr("dirname")(target),
+                py::str(".{}.{}.tmp").format(os_path.attr("basename")(target), kSecrets().attr("token_hex")(8)));
+            try {
+                os.attr("link")(target, link);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                try {
+                    py::module_::import("shutil").attr("copy2")(target, link);  // a file system without links
+                } catch (...) {
+                    remove(link);
+                    throw;
+                }
+            }
+            earlier_ = link;
+        }
+        path_ = target;  // from here on the run may replace it
+    }
+
+    // The feature file is written: the pair is complete.
+    void commit() noexcept {
+        if (earlier_) remove(earlier_);
+        earlier_ = py::object();
+        path_ = py::object();
+    }
+
+    // The run is interrupted: the dictionary file as it was before the run.
+    void undo() noexcept {
+        if (!path_) return;
+        py::error_scope keep;  // the interrupt on its way out stays the one raised
+        try {
+            if (earlier_)
+                kOs().attr("replace")(earlier_, path_);
+            else
+                remove(path_);
+        } catch (...) {
+            // what cannot be put back stays; the interrupt is what the caller sees
+        }
+        earlier_ = py::object();
+        path_ = py::object();
+    }
+
+  private:
+    static void remove(const py::object &file) noexcept {
+        py::error_scope keep;
+        try {
+            kOs().attr("remove")(file);
+        } catch (...) {
+            // a file that cannot be removed stays
+        }
+    }
+
+    py::object path_;     // the dictionary file of the run; null before it is written
+    py::object earlier_;  // the link to the file it replaces; null when there was none
+};
+
+py::object run_steps(PendingDicts &pending);
+
 py::object run_main() {
+    PendingDicts pending;
+    try {
+        return run_steps(pending);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) pending.undo();
+        throw;
+    } catch (const zentra::parallel::Interrupted &) {
+        pending.undo();
+        throw;
+    }
+}
+
+py::object run_steps(PendingDicts &pending) {
     // 1 to 5: options and run settings
     py::object args = make_parser().attr("parse_args")();
     py::setattr(g_module, "args", args);
@@ -404,6 +494,7 @@ py::object run_main() {
         fe.attr("load")(load_dicts);
     } else {
         fe.attr("fit")(py::arg("alerts") = sorted_alerts);
+        pending.before_save(dicts_ofn);
         fe.attr("save")(dicts_ofn);
     }
     // 15 to 17: codes, times, padding code
@@ -449,6 +540,7 @@ py::object run_main() {
     }
     // 23 to 27: the feature file
     write_feature_file(alerts_ofn, D);
+    pending.commit();
     if (verbose) {
         py::list keys;
         for (auto kv : D) keys.append(kv.first);

@@ -11,7 +11,8 @@
 // The faults of the files end the program with one line that names the file and the fault, and
 // exit status 1 (zp::exit_with_error): an input file that cannot be opened, an output directory
 // that is a file, and an alert file that the search engine cannot use (not JSON, not a list of
-// alerts, fewer than two, a first alert without its time).
+// alerts, fewer than two, a first alert without its time).  An interrupted run (Ctrl-C,
+// SIGTERM) removes the output directories it made and left empty.
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
@@ -466,7 +468,36 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
     }
 }
 
-void run_program(py::module_ m, py::object argv) {
+// The directories that os.makedirs(`dir`) makes: `dir` and each missing parent, deepest first.
+py::list missing_directories(py::handle dir) {
+    py::object path = kOs().attr("path");
+    py::list missing;
+    py::object at = path.attr("abspath")(dir);
+    while (!zp::py_truth(path.attr("exists")(at))) {
+        missing.append(at);
+        py::object parent = path.attr("dirname")(at);
+        if (zp::py_eq(parent, at)) break;
+        at = parent;
+    }
+    return missing;
+}
+
+// An interrupted run (Ctrl-C, SIGTERM) removes the directories it made that it left empty.
+void remove_made_directories(const py::list &made) {
+    py::error_scope keep;  // the interrupt on its way out stays the one raised
+    try {
+        for (py::handle dir : made) {
+            if (!zp::py_truth(kOs().attr("path").attr("isdir")(dir))) continue;  // not made yet
+            if (py::len(kOs().attr("listdir")(dir)) != 0) break;
+            kOs().attr("rmdir")(dir);
+        }
+    } catch (py::error_already_set &) {
+        // what cannot be removed stays; the interrupt is what the caller sees
+    }
+}
+
+// `made` collects the directories the run makes for its results.
+void run_program(py::module_ m, py::object argv, py::list &made) {
     auto set = [&](const char *name, py::handle value) { m.attr(name) = value; };
     py::object b = kBuiltins();
     py::object to_float = b.attr("float"), to_int = b.attr("int");
@@ -515,6 +546,7 @@ void run_program(py::module_ m, py::object argv) {
     set("outdir", outdir);
     if (!zp::py_truth(kOs().attr("path").attr("exists")(outdir))) {
         py::print("INFO: Creating folder \"" + text(outdir) + "\"");
+        made = missing_directories(outdir);
         try {
             kOs().attr("makedirs")(outdir);
         } catch (py::error_already_set &e) {
@@ -835,7 +867,16 @@ ZENTRA_MODULE(m) {
     zp::def(
         m, "_command_line", "(argv=None)",
         [m](py::object argv) mutable {
-            run_program(m, argv);
+            py::list made;
+            try {
+                run_program(m, argv, made);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_KeyboardInterrupt)) remove_made_directories(made);
+                throw;
+            } catch (const zentra::parallel::Interrupted &) {
+                remove_made_directories(made);
+                throw;
+            }
             return py::none();
         },
         "The incident runner on `argv` (the process arguments without the program name; None reads sys.argv). "
