@@ -243,10 +243,22 @@ def pointwise_detector(step, calls):
     return setup
 
 
+# ---------------------------------------------------------------- sparse_precision_vs_sklearn
+
+def graph_quic_fit(p, calls):
+    def setup():
+        import sparse_precision_vs_sklearn as SP
+        from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import GraphQUIC
+        X = SP.sparse_gaussian(p)
+        return repeat(lambda: GraphQUIC(regularize_param=SP.ALPHA, **SP.OURS).fit(X), calls)
+    return setup
+
+
 AS, EIF, KS, PF = ("anomaly_scores_vs_sklearn", "extended_isolation_forest_vs_sklearn", "kshape_vs_numpy",
                    "partition_forest_vs_sklearn")
 OF, HB, RP, GR = "outlier_filters_vs_numpy", "hbos_vs_numpy", "robust_pca_vs_numpy", "grubbs_threshold_vs_numpy"
 PL, WL, ED = "pred_expanding_labels_vs_numpy", "window_labels_vs_numpy", "engine_detectors_vs_python"
+SPR = "sparse_precision_vs_sklearn"
 CASES = [
     (AS, "score, 50,000 x 10", evaluator_score),
     (AS, "TSIsolationForest fit + decision_function", isolation_forest),
@@ -283,4 +295,8 @@ CASES = [
     (ED, "PointwiseBoundedAnomalyDetector() anomaly_score, 2,000 new rows, 10 calls",
      pointwise_detector("anomaly_score", 10)),
     (ED, "PointwiseBoundedAnomalyDetector() predict, 2,000 new rows, 20 calls", pointwise_detector("predict", 20)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 50 (250 rows), 10 calls", graph_quic_fit(50, 10)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 100 (500 rows), 5 calls", graph_quic_fit(100, 5)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 200 (1,000 rows)", graph_quic_fit(200, 1)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 400 (2,000 rows)", graph_quic_fit(400, 1)),
 ]

@@ -49,6 +49,11 @@ SKIPPED_CALLABLES = {}
 # mends land.
 KNOWN = {}
 
+# Parameters any of whose values may ask for a long run: a time budget, where None, a negative
+# number or an infinity means no limit.  Such a call still running at its time-out is no fault as
+# long as Ctrl-C stops it (an unlimited search on the fuzz table ends within minutes).
+UNBOUNDED = frozenset({"total_execution_time"})
+
 
 def _known(call):
     for key in ((call.module, call.name, call.kind, call.param), (call.module, call.name, call.kind, "*"),
@@ -93,7 +98,7 @@ def test_bad_values_raise_cleanly(shard, tmp_path):
         began = time.monotonic()
         outcome = pf.run(call, timeout=TIMEOUT, memory_cap=cap, workdir=str(tmp_path))
         seconds.append((time.monotonic() - began, pf.label(call)))
-        why = pf.fault(outcome, call.bad)
+        why = pf.fault(outcome, call.bad, unbounded=call.kind in ("init", "keyword") and call.param in UNBOUNDED)
         if why is None:
             continue
         line = f"{pf.describe(call)}: {why}\n    ZENTRA_FUZZ_ONLY='{pf.label(call)}'"
@@ -118,6 +123,7 @@ def test_bad_values_raise_cleanly(shard, tmp_path):
     ("raises_system_error", "str", "SystemError"),
     ("raises_from_system_error", "str", "SystemError"),
     ("raises_cast_error", "str", "internal message"),
+    ("raises_raw_conversion", "inf", "raw conversion error"),
     ("runs_on", "str", "hang (still running"),
     ("runs_on_deaf", "int_1e10", "hang (no answer"),
 ])

@@ -3,6 +3,7 @@ names the function (or class), the parameter and the value, never pybind11's gen
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import Ridge
 from sklearn.preprocessing import StandardScaler
@@ -20,6 +21,9 @@ from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mixture_outlier impo
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.partition_forest_detector import (
     RandomPartitionForest, getSplit, obtainFeatureWeight)
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.negative_sampling_detector import NSA
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling import NeuralNetworkNSA
+from zentra_ts_libs.deps.drell.failure_prediction.preprocessing import generate_failure_targets
+from zentra_ts_libs.deps.drell.feature_engineering.feature_engineering import MovingAverage
 from zentra_ts_libs.deps.drell.pipeline.execution_types import (bayesian_model_selection as bayes,
                                                                drell_dummy_search as dummy,
                                                                drell_single_node_search as single,
@@ -29,15 +33,28 @@ from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipelin
 from zentra_ts_libs.deps.drell.preprocessing.robust_principal_components import RobustPCA
 from zentra_ts_libs.deps.drell.preprocessing.timeseries.piecewise_aggregate_approximation import (
     PiecewiseAggregateApproximation)
+from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import RandomTimeSeriesFeatures
+from zentra_ts_libs.deps.drell.time_series.models.arima import ARIMAModel
+from zentra_ts_libs.deps.drell.time_series.models.EchoStateForecaster import EchoStateForecaster
+from zentra_ts_libs.deps.drell.time_series.models.MultiTrendToResidualForecaster import (
+    MultiTrendToResidualForecaster as FirstTreeMultiTrendToResidual)
+from zentra_ts_libs.deps.drell.time_series.models.sarima import SARIMAModel
 from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster import PolyEstimator
 from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster import (
     TrendToResidualForecaster as FirstTreeTrendToResidual)
 from zentra_ts_libs.deps.drell.time_series.utils.lookback import intelligent_lookback_window
+from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_input_adapters import timeEquidistantToWindowed
+from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.mmpc_phases import mmpcBase
+from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.PartialCorrelationTest import PartialCorrelationTest
+from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru import SRU
 from zentra_ts_libs.drell.estimators.time_series.models import season_period_estimation as spe
+from zentra_ts_libs.drell.estimators.time_series.models.MultiTrendToResidualForecaster import (
+    MultiTrendToResidualForecaster)
 from zentra_ts_libs.drell.estimators.time_series.models.TrendToResidualForecaster import TrendToResidualForecaster
 from zentra_ts_libs.sklearn.row_centering_transformers import StandardRowMeanCenterMTS
 from zentra_ts_libs.tarvo.engine_interpolator import TarvoInterpolator
 from zentra_ts_libs.deps.drell.utils import data_split_tools as split
+from zentra_ts_libs.deps.drell.utils.matrix_plotting import plot_matrix
 from zentra_ts_libs.deps.drell.utils import series_analysis_tools as sat
 from zentra_ts_libs.transforms import imputers as catalogue
 from zentra_ts_libs.utils.dataset_preparer import DataProcessor
@@ -53,6 +70,10 @@ SERIES = np.sin(np.arange(300) / 5.0)
 PAGES = np.column_stack([np.sin(np.arange(600) / 7.0), np.cos(np.arange(600) / 5.0)])
 PATHS = [[("sc", StandardScaler()), ("ridge", Ridge())]]
 BIG = 2 ** 64
+NAN, INF = float("nan"), float("inf")
+POINTS = pd.DataFrame({"asset_id": [1, 1], "datetime": pd.to_datetime(["2021-01-01", "2021-01-02"])})
+FAILURES = pd.DataFrame({"a": [1], "ft": pd.to_datetime(["2021-01-02 03:00"]), "kind": ["F1"]})
+KPSS_TEXT = "must be a series of finite values (a NaN or an infinity leaves the KPSS test no lag count), not "
 
 
 class Queue:
@@ -215,10 +236,82 @@ CASES = [
     ("PolyEstimator degree beyond memory", lambda: PolyEstimator(degree=2 ** 62).fit(TABLE[:, :1], TARGET),
      ValueError, "The 'degree' parameter of PolyEstimator must be a degree whose least-squares system fits in "
      f"memory. Got {2 ** 62} instead."),
+    ("ARIMAModel order beyond the series", lambda: ARIMAModel(p=31).fit(TABLE), ValueError,
+     "The 'p' parameter of ARIMAModel must be a finite order of at most the 30 rows of the training series. Got 31 "
+     "instead."),
+    ("ARIMAModel order NaN", lambda: ARIMAModel(q=float("nan")).fit(TABLE), ValueError,
+     "The 'q' parameter of ARIMAModel must be a finite order of at most the 30 rows of the training series. Got nan "
+     "instead."),
+    ("SARIMAModel season beyond the series", lambda: SARIMAModel(s=10 ** 10).fit(TABLE), ValueError,
+     "The 's' parameter of SARIMAModel must be a finite season of at most the 30 rows of the training series. Got "
+     "10000000000 instead."),
+    ("SARIMAModel seasonal lags beyond the series", lambda: SARIMAModel(P=8, s=4).fit(TABLE), ValueError,
+     "The 'P' parameter of SARIMAModel must be a finite seasonal order whose lags (the order times s = 4) reach at "
+     "most the 30 rows of the training series. Got 8 instead."),
+    ("timeEquidistantToWindowed step NaN", lambda: timeEquidistantToWindowed(3, step=float("nan")).fit(SERIES),
+     ValueError, "The 'step' parameter of timeEquidistantToWindowed must be a finite window step of at least 1. Got "
+     "nan instead."),
+    ("RandomTimeSeriesFeatures n_jobs fraction", lambda: RandomTimeSeriesFeatures(n_jobs=2.5).fit(TABLE), ValueError,
+     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int (a count of workers, negative counting back "
+     "from every processor) or None. Got 2.5 instead."),
+    ("RandomTimeSeriesFeatures n_jobs NaN at transform",
+     lambda: RandomTimeSeriesFeatures().fit(TABLE).set_params(n_jobs=float("nan")).transform(TABLE), ValueError,
+     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int (a count of workers, negative counting back "
+     "from every processor) or None. Got nan instead."),
+    ("MultiTrendToResidualForecaster horizon beyond memory",
+     lambda: MultiTrendToResidualForecaster(prediction_win=2 ** 62).fit(TABLE), ValueError,
+     "The 'prediction_win' parameter of MultiTrendToResidualForecaster must be a number of steps whose forecasts fit "
+     f"in memory. Got {2 ** 62} instead."),
+    ("MultiTrendToResidualForecaster float target columns",
+     lambda: MultiTrendToResidualForecaster(target_columns=np.array([0.0, 1.0]), n_jobs=2).fit(TABLE), ValueError,
+     "The 'target_columns' parameter of MultiTrendToResidualForecaster must be a list of int column positions. Got "
+     "array([0., 1.]) instead."),
+    ("first-tree MultiTrendToResidualForecaster horizon beyond memory",
+     lambda: FirstTreeMultiTrendToResidual(pred_win=2 ** 62).fit(TABLE), ValueError,
+     "The 'pred_win' parameter of MultiTrendToResidualForecaster must be a number of steps whose forecasts fit in "
+     f"memory. Got {2 ** 62} instead."),
     ("first-tree TrendToResidualForecaster sliding horizon beyond memory",
      lambda: FirstTreeTrendToResidual().fit(TABLE).update_multiple_observations(TABLE[:5], 2 ** 62), ValueError,
      "TrendToResidualForecaster.update_multiple_observations(): argument 'pred_horizon' must be a number of steps "
      f"whose forecasts fit in memory, not {2 ** 62}"),
+    # a NaN that int() would have met raw
+    ("NeuralNetworkNSA sample_ratio NaN", lambda: NeuralNetworkNSA(True, NAN, 0.05).fit(TABLE), ValueError,
+     "The 'sample_ratio' parameter of NeuralNetworkNSA must be a finite float. Got nan instead."),
+    ("generate_failure_targets window NaN",
+     lambda: generate_failure_targets(FAILURES, POINTS, NAN, "a", "ft", "kind"), ValueError,
+     "generate_failure_targets(): argument 'failure_detection_window' must be a time span such as \"4D\", not nan"),
+    ("MovingAverage min_periods NaN", lambda: MovingAverage(3, NAN).transform(TABLE), ValueError,
+     "The 'min_periods' parameter of MovingAverage must be a finite count of present values that fits in 64 bits, "
+     "or None. Got nan instead."),
+    ("EchoStateForecaster connectivity NaN", lambda: EchoStateForecaster(connectivity=NAN).fit(TABLE), ValueError,
+     "The 'connectivity' parameter of EchoStateForecaster must be a fraction in [0, 1] of nonzero reservoir "
+     "entries. Got nan instead."),
+    ("random_train_test_split test_size NaN", lambda: split.random_train_test_split(TABLE, test_size=NAN),
+     ValueError, "random_train_test_split(): argument 'test_size' must be a fraction of the rows in [0, 1], not nan"),
+    ("plot_matrix num_plots_row NaN", lambda: plot_matrix(TABLE.T, NAN), ValueError,
+     "plot_matrix(): argument 'num_plots_row' must be a finite number of plots per grid row (an integer from 1 to "
+     "7), not nan"),
+    ("kpss_stationarity_test series with a NaN", lambda: sat.kpss_stationarity_test([0.5, NAN, 1.5, 0.2], 0.05),
+     ValueError, "kpss_stationarity_test(): argument 'series' " + KPSS_TEXT + "[0.5, nan, 1.5, 0.2]"),
+    ("stationarity_test series with an infinity", lambda: sat.stationarity_test([0.5, INF, 1.5, 0.2], 0.05),
+     ValueError, "stationarity_test(): argument 'series' " + KPSS_TEXT + "[0.5, inf, 1.5, 0.2]"),
+    ("recommend_ndiffs series with a NaN", lambda: sat.recommend_ndiffs([0.5, 2.0, NAN, 0.2]), ValueError,
+     "recommend_ndiffs(): argument 'x' " + KPSS_TEXT + "[0.5, 2.0, nan, 0.2]"),
+    ("mmpcBase subsample NaN", lambda: mmpcBase(np.zeros((10, 2)), PartialCorrelationTest(), subsample=NAN),
+     ValueError, "The 'subsample' parameter of mmpcBase must be a share of the row positions to keep (a number, "
+     "not NaN). Got nan instead."),
+    ("SRU batch_size NaN", lambda: SRU(2, 2, batch_size=NAN).fit(TABLE), ValueError,
+     "The 'batch_size' parameter of SRU must be a finite number of time steps per batch. Got nan instead."),
+    ("fit_median_trend period NaN", lambda: spe.fit_median_trend(SERIES, NAN), ValueError,
+     "fit_median_trend(): argument 'period' must be a finite number of magnitude below 2**62, not nan"),
+    ("periodogram max_period NaN", lambda: spe.periodogram(SERIES, max_period=NAN), ValueError,
+     "periodogram(): argument 'max_period' must be a longest period (a number other than NaN and -inf) or None, "
+     "not nan"),
+    ("periodogram min_fft_cycles NaN", lambda: spe.periodogram(SERIES, min_fft_cycles=NAN), ValueError,
+     "periodogram(): argument 'min_fft_cycles' must be a number of cycles other than NaN, not nan"),
+    ("periodogram_peaks max_period NaN", lambda: spe.periodogram_peaks(SERIES, max_period=np.float32("nan")),
+     ValueError, "periodogram_peaks(): argument 'max_period' must be a longest period (a number other than NaN and "
+     "-inf) or None, not nan"),
 ]
 
 
@@ -304,6 +397,52 @@ ARITHMETIC_CASES = [
      "memory. Got inf instead."),
     ("GMMOutlier.sample infinite", lambda: GMMOutlier().fit(TABLE).sample(float("inf")), OverflowError,
      "GMMOutlier.sample(): argument 'n_samples' must be a number of samples that fits in memory, not inf"),
+    ("ARIMAModel d infinite", lambda: ARIMAModel(d=float("inf")).fit(TABLE), OverflowError,
+     "The 'd' parameter of ARIMAModel must be a finite order of at most the 30 rows of the training series. Got inf "
+     "instead."),
+    ("SARIMAModel s infinite", lambda: SARIMAModel(s=float("inf")).fit(TABLE), OverflowError,
+     "The 's' parameter of SARIMAModel must be a finite season of at most the 30 rows of the training series. Got "
+     "inf instead."),
+    ("timeEquidistantToWindowed wlen infinite", lambda: timeEquidistantToWindowed(float("inf")).fit(SERIES),
+     OverflowError, "The 'wlen' parameter of timeEquidistantToWindowed must be a finite window length of at least 1. "
+     "Got inf instead."),
+    ("timeEquidistantToWindowed wlen minus infinity", lambda: timeEquidistantToWindowed(-float("inf")).fit(SERIES),
+     OverflowError, "The 'wlen' parameter of timeEquidistantToWindowed must be a finite window length of at least 1. "
+     "Got -inf instead."),
+    ("RandomTimeSeriesFeatures n_jobs infinite", lambda: RandomTimeSeriesFeatures(n_jobs=float("inf")).fit(TABLE),
+     OverflowError, "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int (a count of workers, negative "
+     "counting back from every processor) or None. Got inf instead."),
+    ("TrendToResidualForecaster horizon infinite",
+     lambda: TrendToResidualForecaster(prediction_win=float("inf")).fit(TABLE), OverflowError,
+     "The 'prediction_win' parameter of TrendToResidualForecaster must be a number of steps whose forecasts fit in "
+     "memory. Got inf instead."),
+    ("MultiTrendToResidualForecaster horizon infinite",
+     lambda: MultiTrendToResidualForecaster(prediction_win=float("inf")).fit(TABLE), OverflowError,
+     "The 'prediction_win' parameter of MultiTrendToResidualForecaster must be a number of steps whose forecasts fit "
+     "in memory. Got inf instead."),
+    ("first-tree TrendToResidualForecaster horizon infinite",
+     lambda: FirstTreeTrendToResidual(pred_win=float("inf")).fit(TABLE), OverflowError,
+     "The 'pred_win' parameter of TrendToResidualForecaster must be a number of steps whose forecasts fit in memory. "
+     "Got inf instead."),
+    # an infinity that int() would have met raw (its OverflowError kept)
+    ("NeuralNetworkNSA sample_ratio infinite", lambda: NeuralNetworkNSA(True, INF, 0.05).fit(TABLE), OverflowError,
+     "The 'sample_ratio' parameter of NeuralNetworkNSA must be a finite float. Got inf instead."),
+    ("generate_failure_targets window infinite",
+     lambda: generate_failure_targets(FAILURES, POINTS, INF, "a", "ft", "kind"), OverflowError,
+     "generate_failure_targets(): argument 'failure_detection_window' must be a time span such as \"4D\", not inf"),
+    ("MovingAverage min_periods minus infinity", lambda: MovingAverage(3, -INF).transform(TABLE), OverflowError,
+     "The 'min_periods' parameter of MovingAverage must be a finite count of present values that fits in 64 bits, "
+     "or None. Got -inf instead."),
+    ("plot_matrix num_plots_row infinite", lambda: plot_matrix(TABLE.T, INF), OverflowError,
+     "plot_matrix(): argument 'num_plots_row' must be a finite number of plots per grid row (an integer from 1 to "
+     "7), not inf"),
+    ("SRU batch_size infinite", lambda: SRU(2, 2, batch_size=INF).fit(TABLE), OverflowError,
+     "The 'batch_size' parameter of SRU must be a finite number of time steps per batch. Got inf instead."),
+    ("fit_median_trend period infinite", lambda: spe.fit_median_trend(SERIES, INF), OverflowError,
+     "fit_median_trend(): argument 'period' must be a finite number of magnitude below 2**62, not inf"),
+    ("periodogram max_period minus infinity", lambda: spe.periodogram(SERIES, max_period=-INF), OverflowError,
+     "periodogram(): argument 'max_period' must be a longest period (a number other than NaN and -inf) or None, "
+     "not -inf"),
     ("getSplit NaN", lambda: getSplit(np.nan), OverflowError,
      "getSplit(): X must hold finite values spanning a finite range, got [nan, nan]"),
     ("getSplit infinite column", lambda: getSplit(np.array([1.0, np.inf])), OverflowError,
@@ -353,6 +492,78 @@ def test_huge_counts_are_refused_before_any_work():
         with pytest.raises(ValueError, match="whose forecasts fit in memory"):
             forecaster.fit(TABLE)
         assert not hasattr(forecaster, "model_") and not hasattr(forecaster, "X_")
+
+
+def test_unusable_integer_settings_are_refused_before_any_model_or_pool():
+    for model in (ARIMAModel(d=float("inf")), SARIMAModel(s=10 ** 10)):
+        with pytest.raises(ValueError):
+            model.fit(TABLE)
+        assert not hasattr(model, "model_") and not hasattr(model, "fitted_model_")
+    fitted = MultiTrendToResidualForecaster(n_jobs=2).fit(TABLE)
+    models = list(fitted.trained_models)
+    for change in ({"target_columns": np.array([0.0])}, {"prediction_win": float("inf")}):
+        fitted.set_params(**change)
+        for call in (lambda: fitted.fit(TABLE), fitted.predict, fitted.predict_proba):
+            with pytest.raises(ValueError, match="parameter of MultiTrendToResidualForecaster"):
+                call()
+        assert fitted.trained_models == models  # no model refitted, no pool started
+        fitted.set_params(target_columns=[0], prediction_win=12)
+    windows = timeEquidistantToWindowed(float("inf"))
+    with pytest.raises(ValueError):
+        windows.fit(SERIES)
+    assert not hasattr(windows, "_fitted_index_array")
+
+
+class RecordingTester:
+    def __init__(self):
+        self.given = []
+
+    def set_data(self, data):
+        self.given.append(data)
+
+
+def test_non_finite_settings_are_refused_before_any_work():
+    np.random.seed(5)
+    state = np.random.get_state()[1].copy()
+    detector = NeuralNetworkNSA(True, NAN, 0.05)
+    with pytest.raises(ValueError):
+        detector.fit(TABLE)
+    assert detector.base_model is None  # no network built
+    assert (np.random.get_state()[1] == state).all()  # and the global generator not reseeded with `seed`
+    tester = RecordingTester()
+    with pytest.raises(ValueError):
+        mmpcBase(np.zeros((10, 2)), tester, subsample=NAN)
+    assert tester.given == []
+    frame = pd.DataFrame(np.random.default_rng(1).standard_normal((60, 4)),
+                         columns=pd.MultiIndex.from_product([["a", "b"], ["x", "y"]]))
+    sru = SRU(2, 2, dim_stats=4, batch_size=NAN, block_size=10, max_iters=2)
+    with pytest.raises(ValueError):
+        sru.fit(frame)
+    assert sru.nodename_list is None
+    reservoir = EchoStateForecaster(connectivity=NAN)
+    with pytest.raises(ValueError):
+        reservoir.fit(TABLE)
+    assert not hasattr(reservoir, "W_in_")
+
+
+def test_infinities_with_a_meaning_keep_it():
+    # a share of at least 1 keeps every row position; a longest period above every period keeps them all
+    every = mmpcBase(np.zeros((10, 2)), PartialCorrelationTest(), subsample=2.0).dataframe_idx
+    np.testing.assert_array_equal(mmpcBase(np.zeros((10, 2)), PartialCorrelationTest(), subsample=INF).dataframe_idx,
+                                  every)
+    assert len(every) == 8
+    assert len(mmpcBase(np.zeros((10, 2)), PartialCorrelationTest(), subsample=-INF).dataframe_idx) == 0
+    for got, wide in zip(spe.periodogram(SERIES, max_period=INF), spe.periodogram(SERIES, max_period=10 ** 6)):
+        np.testing.assert_array_equal(got, wide)
+    assert spe.periodogram_peaks(SERIES, max_period=INF) == spe.periodogram_peaks(SERIES, max_period=10 ** 6)
+    # out of range, an infinity keeps the libraries' own answers: SciPy's density check, pandas' fraction
+    # check, and the spectrum's refusal of the segment length that an infinite cycle count derives
+    with pytest.raises(ValueError, match="density expected to be 0 <= density <= 1"):
+        EchoStateForecaster(connectivity=INF).fit(TABLE)
+    with pytest.raises(ValueError, match="when upsampling"):
+        split.random_train_test_split(TABLE, test_size=INF)
+    with pytest.raises(ValueError, match="nperseg must be a positive integer"):
+        spe.periodogram(SERIES, min_fft_cycles=INF)
 
 
 def test_graphical_model_fit_transform_is_refused_before_any_fit():
@@ -419,3 +630,11 @@ def test_valid_values_still_pass():
     assert GMMOutlier().fit(TABLE).sample(np.int64(4))[0].shape == (4, 3)
     assert 0.02 <= obtainFeatureWeight(TABLE[:, 0], 10 ** 6) < 1
     assert TrendToResidualForecaster(prediction_win=3).fit(TABLE).predict().shape == (3,)
+    # a whole float or a huge count of workers is a count (capped at the processors), not joblib's error
+    for n_jobs in (2.0, 1e308, 10 ** 30):
+        features, _ = RandomTimeSeriesFeatures(n_jobs=n_jobs, random_state=0).fit(TABLE).transform(TABLE)
+        assert features.shape[0] > 0
+    # orders, seasons and windows within the series still fit
+    assert SARIMAModel(P=1, s=12).fit(TABLE).predict(None).shape == (1,)
+    assert ARIMAModel(d=1.0, trend="n").fit(TABLE).predict().shape == (1,)
+    assert timeEquidistantToWindowed(3.0).fit(SERIES).shape == (298, 3)

@@ -56,3 +56,14 @@ TEST(MemberPool, NaNPropagatesPerColumnAndEmptyPoolsFail) {
     EXPECT_TRUE(std::isnan(out[1]));
     EXPECT_THROW(ze::member_mean(ze::Pool{nullptr, 0, 3}, out), std::invalid_argument);
 }
+
+TEST(MemberPool, MembersToBoundTheIntervalFollowTheCoverage) {
+    // n members span a new value with probability (n - 1) / (n + 1): 39 reach 95 %, 19 reach 90 %
+    EXPECT_EQ(ze::members_to_bound(95), 39u);
+    EXPECT_EQ(ze::members_to_bound(90), 19u);
+    EXPECT_EQ(ze::members_to_bound(50), 3u);
+    // one member never bounds anything; the extremes are the bounds of 100 % by definition
+    EXPECT_EQ(ze::members_to_bound(0), 2u);
+    EXPECT_EQ(ze::members_to_bound(100), 2u);
+    EXPECT_GT(ze::members_to_bound(99.9999), 1000000u);
+}

@@ -382,6 +382,42 @@ def test_row_mean_needs_a_one_step_pipeline_and_aligned_columns():
           row_mean_center=True, lookback_window=5).fit(X, None)
 
 
+PLAIN_SHAPE = "a pipeline of a window transformer, an imputer and the estimator as its last step"
+SCALED_SHAPE = ('a pipeline of a window transformer, an imputer, a scaler (short_name holds "SVR") and the estimator '
+                "as its last step")
+ROW_MEAN_SHAPE = "a pipeline whose one step is the estimator (row_mean_center windows the rows itself)"
+
+
+@pytest.mark.parametrize("regressor, settings, shape", [
+    (None, {}, PLAIN_SHAPE),  # the default: the base would fit a bare linear model
+    (Ridge(), {}, PLAIN_SHAPE),
+    (Pipeline([("ridge", Ridge())]), {}, PLAIN_SHAPE),
+    (Pipeline([("window", SmallDataWindowTransformer(3, True)), ("impute", "passthrough"), ("lr", LinearRegression())]),
+     {}, PLAIN_SHAPE),
+    (Pipeline([("window", SmallDataWindowTransformer(3, True)), ("impute", SimpleImputer()),
+               ("scale", StandardScaler())]), {}, PLAIN_SHAPE),  # no estimator last
+    (plain_pipeline(), {"short_name": "SVR"}, SCALED_SHAPE),  # no scaler for an "SVR" model
+    (Ridge(), {"row_mean_center": True}, ROW_MEAN_SHAPE),
+    (None, {"row_mean_center": True}, ROW_MEAN_SHAPE),
+])
+def test_a_regressor_the_prediction_cannot_read_is_refused_before_any_work(regressor, settings, shape):
+    model = R(regressor=regressor, lookback_window=5, **settings)
+    with pytest.raises(ValueError) as got:
+        model.fit(np.sin(np.arange(120.0) / 4).reshape(-1, 1), None)
+    assert str(got.value) == (f"The 'regressor' parameter of ZentraWindowTransformedTargetRegressor must be {shape}. "
+                              f"Got {regressor!r} instead.")
+    assert model.cached_last_window_train_set_ is None and model.forecasts_ is None
+    assert not hasattr(model, "regressor_") and model.feature_columns is None
+
+
+def test_the_pipelines_the_prediction_reads_fit():
+    X = table()
+    for model in (R(regressor=plain_pipeline(), lookback_window=5, prediction_horizon=2),
+                  R(regressor=plain_pipeline(scaled=True), short_name="SVR", lookback_window=5, prediction_horizon=2),
+                  R(regressor=Pipeline([("ridge", Ridge())]), row_mean_center=True, lookback_window=5)):
+        assert np.isfinite(model.fit(X, None).predict()).all()
+
+
 def test_row_mean_of_big_endian_rows():
     X = table()
     big = X.astype(">f8")

@@ -32,6 +32,11 @@ def raises_cast_error(x):
                        "compile in debug mode for details)")
 
 
+def raises_raw_conversion(x):
+    """An infinity that reached int() unchecked."""
+    return int(float("inf"))
+
+
 def runs_on(x):
     """A loop that Ctrl-C stops."""
     while True:

@@ -54,6 +54,10 @@ OUTPUTS = ("predict", "transform", "anomaly_score", "decision_function")
 # passed on raw, a C function that returned a value with an exception set.
 INTERNAL_MARKERS = ("Unable to cast Python instance", "PYBIND11_DETAILED_ERROR_MESSAGES", "Exception raised from",
                     "returned a result with an exception set")
+# int() of a non-finite value and joblib's parse of a worker count that is no integer: a parameter
+# that reached them unchecked, with a text naming neither the class nor the parameter.
+RAW_CONVERSION_MARKERS = ("cannot convert float infinity to integer", "cannot convert float NaN to integer",
+                          "is not a valid or supported arithmetic expression")
 
 # Seconds a child has to stop after its Ctrl-C: the long loops look for it every 0.1 s of work and
 # stop within 2 s; the rest allows for a loaded machine.
@@ -489,4 +493,7 @@ def fault(outcome, bad, unbounded=False):
             for marker in INTERNAL_MARKERS:
                 if marker in message:
                     return f"internal message: {name}: {message[:600]}"
+            for marker in RAW_CONVERSION_MARKERS:
+                if marker in message:
+                    return f"raw conversion error: {name}: {message[:600]}"
     return None

@@ -110,7 +110,9 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
         std::string text = std::string("the time budget (") + setting + ") ran out: the ensemble keeps " +
                            std::to_string(fitted_all) + " of its " + std::to_string(wanted_all) +
                            " bagged members (" + std::to_string(kept.size()) + " of " +
-                           std::to_string(models.size()) + " leaders)";
+                           std::to_string(models.size()) + " leaders); the prediction intervals, percentiles of "
+                           "the members' predictions, are affected: fewer members give narrower bounds (one "
+                           "member, zero width). A larger " + setting + " keeps more members";
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
     }
 }

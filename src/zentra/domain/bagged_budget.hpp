@@ -23,7 +23,7 @@ namespace py = pybind11;
 // does not fit is left out, and one that stops keeps the members fitted so far.  The members
 // get the seeds a single fit of all of them would draw.  `bagging_models` and `base_model`
 // then hold the regressors kept, and a UserWarning naming `setting` tells how many members
-// were fitted.  Members follow the member thread rule (member_threads.hpp); an interrupt,
+// were fitted and that the prediction intervals (percentiles of the members) are affected.  Members follow the member thread rule (member_threads.hpp); an interrupt,
 // checked before every member, ends the fit.
 void fit_bagging_within(py::handle ensemble, py::handle X, py::handle y, const zentra::search::Budget &budget,
                         const char *setting, const std::vector<double> &first_member_seconds = {});

@@ -1,8 +1,12 @@
 #include "zentra/domain/statistical_forecast.hpp"
 
+#include <optional>
+#include <string>
+
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/domain/state_space.hpp"
 
 namespace zentra::py {
@@ -16,6 +20,31 @@ py::object univariate_training_series(py::object self, py::object X) {
     py::object columns = read<StatisticalParams>(self).target_columns;
     if (length(columns) > 1) raise(PyExc_Exception, "Only supported univariate prediction");
     return target_selection(X, columns);
+}
+
+void require_orders_within(const char *cls, std::initializer_list<ModelOrder> orders, py::handle season,
+                           py::ssize_t rows) {
+    const std::string series = std::to_string(rows) + " rows of the training series";
+    double s = 0.0;
+    if (season) {
+        const std::string expected = "a finite season of at most the " + series;
+        const Where w = Where::parameter_of(cls, "s");
+        if (const std::optional<double> v = read_finite_number(season, w, expected)) {
+            if (*v > static_cast<double>(rows)) raise_wrong_value(w, expected, season);
+            s = *v;
+        }
+    }
+    for (const ModelOrder &o : orders) {
+        const std::string expected =
+            o.seasonal ? "a finite seasonal order whose lags (the order times s = " + py::repr(season).cast<std::string>() +
+                             ") reach at most the " + series
+                       : "a finite order of at most the " + series;
+        const Where w = Where::parameter_of(cls, o.name);
+        const std::optional<double> v = read_finite_number(o.value, w, expected);
+        if (!v || *v <= 0.0) continue;
+        const double reach = o.seasonal ? *v * s : *v;
+        if (reach > static_cast<double>(rows)) raise_wrong_value(w, expected, o.value);
+    }
 }
 
 py::object statistical_predict(py::object self, py::object X, py::object prediction_type) {

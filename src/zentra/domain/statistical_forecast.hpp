@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "zentra/py/params.hpp"
 
@@ -34,6 +35,21 @@ struct StatisticalParams {
 // position), "Only supported univariate prediction" for more than one target column,
 // then the target column as float64 rows x 1.
 py::object univariate_training_series(py::object self, py::object X);
+
+// The orders of an ARIMA or seasonal ARIMA model of class `cls`, checked before the library
+// builds the model on a training series of `rows` rows, so that no order it cannot take gets as
+// far as its int() (a NaN, an infinity: the ValueError naming the parameter, for an infinity also
+// the OverflowError int() raises) or its allocations (lags beyond the series: an order o of p, d
+// or q reaches o rows back, a seasonal order O reaches O * s; a season s longer than the series
+// is never seen whole).  Each may reach the whole series, no further.  An order given as a lag
+// list, or a negative or fractional one, is left to the library's own checks.
+struct ModelOrder {
+    const char *name;
+    py::handle value;
+    bool seasonal = false;
+};
+void require_orders_within(const char *cls, std::initializer_list<ModelOrder> orders, py::handle season,
+                           py::ssize_t rows);
 
 // predict(self, X, prediction_type) over `fitted_model_`.
 py::object statistical_predict(py::object self, py::object X, py::object prediction_type);

@@ -94,4 +94,11 @@ void member_percentiles(const Pool &pool, std::span<const double> levels, double
     }
 }
 
+std::size_t members_to_bound(double percentile) {
+    if (!(percentile < 100.0)) return 2;
+    const double p = std::max(percentile, 0.0);
+    const double needed = std::min(std::ceil((100.0 + p) / (100.0 - p)), 1e15);  // p near 100: more than any pool
+    return std::max<std::size_t>(2, static_cast<std::size_t>(needed));
+}
+
 }  // namespace zentra::ensemble

@@ -40,14 +40,14 @@ void require_memory_for(double bytes, const Where &w, py::handle value, std::str
     if (!(bytes <= memory_bytes())) raise_wrong_value(w, expected, value);
 }
 
-std::optional<double> require_count_fits(py::handle value, double bytes_each, const Where &w,
-                                         std::string_view expected, PyObject *infinite_kind) {
+std::optional<double> read_finite_number(py::handle value, const Where &w, std::string_view expected,
+                                         PyObject *infinite_kind) {
     double count = 0.0;
     if (PyIndex_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         if (!n) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();  // an array of several values: the caller's conversion refuses it
+            PyErr_Clear();  // an array of several values: the receiver's conversion refuses it
             return std::nullopt;
         }
         count = PyLong_AsDouble(n.ptr());
@@ -62,8 +62,31 @@ std::optional<double> require_count_fits(py::handle value, double bytes_each, co
     } else {
         return std::nullopt;
     }
-    if (count > 0.0) require_memory_for(count * bytes_each, w, value, expected);
     return count;
+}
+
+std::optional<double> require_count_fits(py::handle value, double bytes_each, const Where &w,
+                                         std::string_view expected, PyObject *infinite_kind) {
+    const std::optional<double> count = read_finite_number(value, w, expected, infinite_kind);
+    if (count && *count > 0.0) require_memory_for(*count * bytes_each, w, value, expected);
+    return count;
+}
+
+bool is_nan_number(py::handle value) {
+    if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, lib::numpy().attr("floating"))) return false;
+    return std::isnan(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
+}
+
+std::int64_t int_of(py::handle value, const Where &w, std::string_view expected) {
+    if (PyFloat_Check(value.ptr()) || py::isinstance(value, lib::numpy().attr("floating")))
+        require_finite(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(), w, value, expected,
+                       PyExc_OverflowError);
+    py::object n = py_int(value);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) raise_wrong_value_also(PyExc_OverflowError, w, expected, value);
+    return static_cast<std::int64_t>(v);
 }
 
 }  // namespace zentra::py

@@ -12,6 +12,8 @@
 //   zp::require_memory_for(count * bytes_each, where, value, "a number of trees whose forest fits in memory");
 //   zp::require_count_fits(n_samples, bytes_per_sample, where, "a number of samples that fits in memory");
 //   try { ... } catch (const std::bad_alloc &) { zp::raise_wrong_value_also(nullptr, where, "...", value); }
+//   auto order = zp::read_finite_number(p.d, where, "a finite order");   // before handing p.d on
+//   const std::int64_t wlen = zp::int_of(self.attr("wlen"), where, "a finite window length of at least 1");
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -59,5 +61,25 @@ void require_memory_for(double bytes, const Where &w, py::handle value, std::str
 // the count read (a real number as it is), or none.
 std::optional<double> require_count_fits(py::handle value, double bytes_each, const Where &w,
                                          std::string_view expected, PyObject *infinite_kind = nullptr);
+
+// Reads a number handed on as given (to a library, a pool) that will be taken as an integer,
+// refusing what no integer conversion takes before anything else is done: a NaN (ValueError),
+// an infinity (ValueError, also of `infinite_kind`, OverflowError by default: int()'s error).
+// Returns the number read (an int of any size as a double, +-HUGE_VAL beyond a double), or
+// none for a value that is no real number (a list, a text), left to the receiver's own check.
+std::optional<double> read_finite_number(py::handle value, const Where &w, std::string_view expected,
+                                         PyObject *infinite_kind = PyExc_OverflowError);
+
+// True for a NaN given as a float or a numpy floating scalar: for a receiver that answers an
+// infinity (or any other number) itself, where only a NaN slips past its range check:
+//   if (zp::is_nan_number(p.connectivity)) zp::raise_wrong_value(where, "a fraction in [0, 1]", p.connectivity);
+bool is_nan_number(py::handle value);
+
+// Python's int(value) for a count kept as given and converted where it is used (a float
+// truncated, as int() does), with the vocabulary's refusals in place of int()'s raw errors: a
+// NaN is a ValueError, an infinity, or a number beyond 64 bits, a ValueError that is also an
+// OverflowError.  `expected` names what is accepted ("a window length of at least 1").
+// Values of another type keep int()'s own error.
+std::int64_t int_of(py::handle value, const Where &w, std::string_view expected);
 
 }  // namespace zentra::py

@@ -40,7 +40,13 @@ std::int64_t as_integer(py::handle h, const char *what) {
     }
     if (PyFloat_Check(h.ptr())) {
         double d = PyFloat_AS_DOUBLE(h.ptr());
-        if (std::isfinite(d) && d == std::trunc(d)) return static_cast<std::int64_t>(d);
+        if (std::isfinite(d) && d == std::trunc(d)) {
+            // a whole float beyond 64 bits: the OverflowError an int of that size gets
+            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+                raise(PyExc_OverflowError, std::string(what) + " must be an integer that fits in 64 bits, got " +
+                                               described(h));
+            return static_cast<std::int64_t>(d);
+        }
     }
     raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + described(h));
 }

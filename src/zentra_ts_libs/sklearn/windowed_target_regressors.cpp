@@ -39,7 +39,12 @@ struct RegressorParams {
     static void declare(D &d) {
         d.param("feature_columns", &RegressorParams::feature_columns, nullptr, "Feature column positions; None or empty: every column but the time column.");
         d.param("target_columns", &RegressorParams::target_columns, nullptr, "Target column positions; given together with the feature columns.");
-        d.param("regressor", &RegressorParams::regressor, nullptr, "The inner pipeline (or, with row-mean centring, a one-step pipeline).");
+        d.param("regressor", &RegressorParams::regressor, nullptr,
+                "The inner pipeline, read by step position: a window transformer, an imputer, a scaler when "
+                "short_name holds \"SVR\", and the estimator last; with row-mean centring a pipeline of one step, "
+                "the estimator. It has no working default: fit refuses None, or any regressor that is not such a "
+                "pipeline, with a ValueError before any work.")
+            .shown_as("Pipeline");
         d.param("lookback_window", &RegressorParams::lookback_window, 10,
                 "Rows per look-back window; training rows kept for prediction.");
         d.param("prediction_horizon", &RegressorParams::prediction_horizon, 1, "Steps forecast.");
@@ -131,6 +136,39 @@ void require_aligned_columns(py::handle self) {
     if (positions(p.feature_columns) != positions(p.target_columns))
         zp::raise(PyExc_ValueError,
                   "Row-mean centring needs the target columns to be the feature columns in the same order.");
+}
+
+// The prediction roads read the fitted regressor as a pipeline by step position (step 0 the
+// window transformer, step 1 the imputer, step 2 the scaler of an "SVR" model, the last step
+// the estimator; with row-mean centring its one step is the estimator), so fit refuses, before
+// any work, a regressor they could not read: None (the base would fit a bare linear model), a
+// bare estimator, too few steps, a transform step that does not transform, a last step that
+// does not predict.
+std::string pipeline_shape(bool row_mean, bool scaled) {
+    if (row_mean) return "a pipeline whose one step is the estimator (row_mean_center windows the rows itself)";
+    return std::string("a pipeline of a window transformer, an imputer") +
+           (scaled ? ", a scaler (short_name holds \"SVR\")" : "") + " and the estimator as its last step";
+}
+
+void require_pipeline_regressor(const RegressorParams &p) {
+    const bool row_mean = p.row_mean_center;
+    const bool scaled = p.short_name.find("SVR") != std::string::npos;
+    const zp::Where w = zp::Where::parameter_of("ZentraWindowTransformedTargetRegressor", "regressor");
+    auto refuse = [&] { zp::raise_wrong_value(w, pipeline_shape(row_mean, scaled), p.regressor); };
+    auto steps_attr = p.regressor.is_none() ? std::nullopt : zp::try_getattr(p.regressor, "steps");
+    if (!steps_attr || !(PyList_Check(steps_attr->ptr()) || PyTuple_Check(steps_attr->ptr()))) refuse();
+    std::vector<py::object> steps;
+    for (py::handle pair : *steps_attr) {
+        if (!(PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) || PySequence_Size(pair.ptr()) != 2) refuse();
+        steps.push_back(py::reinterpret_borrow<py::sequence>(pair)[1]);
+    }
+    if (row_mean && steps.size() != 1 && !steps.empty())
+        zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0013E", py::tuple());
+    const std::size_t read = row_mean ? 0 : (scaled ? 3 : 2);  // transform steps read by position
+    if (steps.size() < read + 1) refuse();
+    for (std::size_t i = 0; i < read; ++i)
+        if (!zp::has_attr(steps[i], "transform")) refuse();
+    if (!zp::has_attr(steps.back(), "fit") || !zp::has_attr(steps.back(), "predict")) refuse();
 }
 
 // ------------------------------------------------------------------ future exogenous rows
@@ -480,6 +518,7 @@ py::object fit(py::object self, py::object X, py::object y) {
                                  "exogenous_imputer", "regressor_", "transformer_", "_training_dim"});
     try {
         kCheckFeaturesTargets(self, X);
+        require_pipeline_regressor(zp::read<RegressorParams>(self));
         py::object random_state = py::none();
         if (auto rs = zp::try_getattr(self, "random_state")) random_state = *rs;
         const auto p = zp::read<RegressorParams>(self);
@@ -640,7 +679,10 @@ ZENTRA_MODULE(m) {
                        "columns from the feature columns (the target function shifts the targets up by one "
                        "row), and the one-step model is rolled over `prediction_horizon` steps past the data. "
                        "`fit` keeps the last `lookback_window` rows and computes the forecast once; `predict()` "
-                       "returns it.");
+                       "returns it. The inner pipeline is the `regressor` parameter, which the caller builds: "
+                       "a window transformer, an imputer, a scaler for an \"SVR\" short_name, and the "
+                       "estimator last (with row_mean_center, the estimator alone). The default None does not "
+                       "fit: fit refuses it, and a bare estimator, with a ValueError that says so.");
     c.init<RegressorParams>(init_regressor);
     c.def(kCheckArgs);
     c.def("__repr__", "(self)", repr, "The repr of `regressor`.");

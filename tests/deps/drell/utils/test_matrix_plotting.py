@@ -111,6 +111,10 @@ def test_plot_matrix_names_and_errors(tmp_path):
     with pytest.raises(Exception, match="^Number of column does not match with column name$"):
         mp.plot_matrix([[1, 2]], clm_name=["p", "q"])
     assert len(plt.get_fignums()) == n
+    for k in (float("nan"), float("inf"), -float("inf")):  # no grid at all: refused before the figure
+        with pytest.raises(ValueError, match="argument 'num_plots_row' must be a finite number"):
+            mp.plot_matrix([[1, 2]], k)
+    assert len(plt.get_fignums()) == n
     with pytest.raises(ValueError):
         mp.plot_matrix([[1, 2]], 8)
     with pytest.raises(ZeroDivisionError):

@@ -2,6 +2,7 @@
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -155,6 +156,40 @@ def test_fit_budget_bounds_the_members():
     assert 1 <= members < 8 and est.bagging_models[0].n_estimators == members
     assert est.predict(X) == pytest.approx(np.full(len(X), Y.mean()))
     assert est.predict_interval(X).shape == (len(X), 2)
+
+
+@pytest.mark.parametrize("members, percentile, warns", [
+    # n members span a new value with probability (n - 1) / (n + 1): 39 reach 95 %, 19 reach 90 %
+    (38, 95, True), (39, 95, False), (18, 90, True), (19, 90, False), (2, 50, True), (3, 50, False),
+    # one member always warns, even where its bounds coincide by request or are the extremes by definition
+    (1, 0, True), (1, 100, True), (2, 100, False),
+])
+def test_members_too_few_to_bound_the_interval_are_told(members, percentile, warns):
+    est = PUE([LinearRegression()], n_estimators=members).fit(X, Y)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        bounds = est.predict_interval(X, percentile)
+    told = [str(w.message) for w in seen if "prediction interval rests on" in str(w.message)]
+    assert bool(told) == warns and bounds.shape == (len(X), 2)
+    if warns:
+        assert told[0].startswith(f"the {percentile}% prediction interval rests on {members} bagged member")
+        assert "A larger total_execution_time keeps more members" in told[0]
+
+
+def test_a_budget_that_leaves_one_member_gives_a_zero_width_interval_and_says_so():
+    est = PUE(base_model=[Sleepy(0.2)], n_estimators=8, bootstrap=False)
+    with pytest.warns(UserWarning, match=r"keeps 1 of its 8 bagged members \(1 of 1 leaders\); the prediction "
+                                         r"intervals, percentiles of the members' predictions, are affected: .*A "
+                                         r"larger total_execution_time keeps more members"):
+        est.fit(X, Y, total_execution_time=0.001)  # 0.06 s: the first member alone
+    with pytest.warns(UserWarning) as told:
+        bounds = est.predict_interval(X)
+    np.testing.assert_allclose(bounds[:, 0], bounds[:, 1])
+    assert [str(w.message) for w in told] == [
+        "the 95% prediction interval rests on 1 bagged member, too few to bound its 2.5th and 97.5th percentiles "
+        "(that takes 39 members): its one member gives both bounds, so the interval has zero width. A larger "
+        "total_execution_time keeps more members where the time budget cut them, and more leaders or more "
+        "estimators per leader add more."]
 
 
 @pytest.mark.parametrize("budget", [None, -1, 5.0])

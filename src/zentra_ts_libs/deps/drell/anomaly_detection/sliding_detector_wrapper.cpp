@@ -142,8 +142,9 @@ py::object predict(py::object self, py::object X) {
     py::object task = self.attr("train_and_get_anomaly_score");
     py::list tasks;
     for (std::int64_t s : starts) tasks.append(delayed(task)(s));
-    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(self.attr("n_jobs")), py::arg("backend") = "threading",
-                                              py::arg("verbose") = 1);
+    const zp::Where jobs = zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs");
+    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(self.attr("n_jobs"), jobs),
+                                              py::arg("backend") = "threading", py::arg("verbose") = 1);
     py::list results(pool(tasks));
     py::list out;
     py::object nan = zp::np().attr("nan");

@@ -11,6 +11,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -50,6 +51,10 @@ py::object generate_key_col(py::object sensor_table, py::object datetime_column,
 py::object generate_failure_targets(py::object failure_table, py::object base_keys_table, py::object window,
                                     py::object asset_id_column, py::object failure_datetime_column,
                                     py::object failure_type_column) {
+    // a number is a count of nanoseconds to pandas: a NaN would make no window (NaT), an infinity
+    // none it can hold
+    zp::read_finite_number(window, zp::Where::argument("generate_failure_targets", "failure_detection_window"),
+                           "a time span such as \"4D\"");
     const std::int64_t span = G("pd").attr("Timedelta")(window).attr("value").cast<std::int64_t>();
     py::object types = failure_table[failure_type_column];
     const bool numeric = G("pd").attr("api").attr("types").attr("is_numeric_dtype")(types).cast<bool>();

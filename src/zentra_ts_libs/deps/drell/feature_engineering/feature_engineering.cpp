@@ -8,6 +8,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/params.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -53,7 +54,9 @@ py::object transform(py::object self, py::object X, py::kwargs) {
         zp::raise(PyExc_ValueError, "Please specify either column_names or columns_to_be_ignored");
     if (p.window_size < 1) zp::raise(PyExc_ValueError, "window_size must be at least 1, got " + std::to_string(p.window_size));
     std::int64_t need = p.window_size;
-    if (!p.min_periods.is_none()) need = py::int_(p.min_periods).cast<std::int64_t>();
+    if (!p.min_periods.is_none())
+        need = zp::int_of(p.min_periods, zp::Where::parameter_of("MovingAverage", "min_periods"),
+                          "a finite count of present values that fits in 64 bits, or None");
     py::list chosen;
     if (!p.column_names.is_none()) {
         for (py::handle c : p.column_names) chosen.append(c);

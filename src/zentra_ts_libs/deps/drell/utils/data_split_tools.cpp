@@ -105,6 +105,11 @@ py::tuple train_test_split(py::object df, py::object test_size, py::object test_
 // every row not drawn, by position, so that rows sharing an index label with a
 // drawn row stay in the training part.
 py::tuple random_train_test_split(py::object df, py::object test_size) {
+    // the sampling answers a fraction outside [0, 1] itself, but a NaN passes its range check and
+    // fails its row count's int() raw
+    if (zp::is_nan_number(test_size))
+        zp::raise_wrong_value(zp::Where::argument("random_train_test_split", "test_size"),
+                              "a fraction of the rows in [0, 1]", test_size);
     py::object pd = zp::lib::pandas();
     if (zp::is_instance(df, zp::lib::numpy().attr("ndarray"))) df = pd.attr("DataFrame")(df);
     if (!zp::has_attr(df, "index") || zp::py_truth(df.attr("index").attr("is_unique"))) {

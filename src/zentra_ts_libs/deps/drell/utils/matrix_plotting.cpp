@@ -6,6 +6,7 @@
 
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -101,6 +102,9 @@ py::tuple draw_matrix(zp::Args &a) {
 void plot_matrix(py::object matrix, py::object num_plots_row, py::object clm_name) {
     if (!clm_name.is_none() && py::len(matrix) != py::len(clm_name))
         zp::raise(PyExc_Exception, "Number of column does not match with column name");
+    // a NaN or an infinity lays out no grid: refused before the figure is made
+    zp::read_finite_number(num_plots_row, zp::Where::argument("plot_matrix", "num_plots_row"),
+                           "a finite number of plots per grid row (an integer from 1 to 7)");
     py::object builtins = zp::lib::builtins();
     py::object x = builtins.attr("range")(py::len(matrix[py::int_(0)]));
     py::object top = py::int_(24) - py::int_(3) * num_plots_row;

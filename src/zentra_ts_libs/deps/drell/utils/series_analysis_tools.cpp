@@ -123,6 +123,19 @@ struct TestedSeries {
 // infinite, and the test's integer conversion overflows: the argument is refused naming it,
 // as the OverflowError it would have been.
 py::object kpss_p_value(py::object series, const TestedSeries &from) {
+    // The lag count comes from the autocovariances around the mean: a NaN or an infinity among the
+    // values makes it NaN, which the test's int() refuses raw.  Values that are no real numbers
+    // are left to the test's own error.
+    py::object values;
+    try {
+        values = zp::lib::numpy().attr("asarray")(series, py::arg("dtype") = "float64");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    if (values && !zp::lib::numpy().attr("isfinite")(values).attr("all")().cast<bool>())
+        zp::raise_wrong_value(from.where,
+                              "a series of finite values (a NaN or an infinity leaves the KPSS test no lag count)",
+                              from.given);
     py::object result;
     try {
         result = G("kpss")(series, py::arg("regression") = "c");

@@ -1,5 +1,8 @@
 // Bagged ensembles of chosen regressors that answer with point predictions (mean or
 // median of the members) or with percentile prediction intervals.
+#include <sstream>
+#include <string>
+
 #include "zentra/ensemble/member_pool.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/domain/bagged_budget.hpp"
@@ -116,12 +119,40 @@ const zp::Method kResultSummary{"_get_result_summary", "(self, tmp_result)", res
                                 "The point aggregation (`aggr_type`) of a prediction stack along its first axis "
                                 "(the members)."};
 
+std::string number_text(double x) {
+    std::ostringstream out;
+    out << x;
+    return out.str();
+}
+
+// The UserWarning of an interval whose members are too few to bound its percentiles
+// (ze::members_to_bound): their count, what it does to the bounds, and how to get more.
+void warn_few_members(std::size_t members, std::size_t needed, double percentile) {
+    const double low = (100.0 - percentile) / 2.0;
+    const std::string n = std::to_string(members);
+    std::string text = "the " + number_text(percentile) + "% prediction interval rests on " + n + " bagged member" +
+                       (members == 1 ? "" : "s") + ", too few to bound its " + number_text(low) + "th and " +
+                       number_text(100.0 - low) + "th percentiles (that takes " + std::to_string(needed) +
+                       " members): ";
+    if (members == 1)
+        text += "its one member gives both bounds, so the interval has zero width";
+    else
+        text += "the bounds lie between the lowest and the highest members, whose whole spread covers on average " +
+                std::to_string(members - 1) + "/" + std::to_string(members + 1) + " of new values";
+    text += ". A larger total_execution_time keeps more members where the time budget cut them, and more "
+            "leaders or more estimators per leader add more.";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object interval(py::object self, py::object X, double percentile) {
     if (!(percentile >= 0.0 && percentile <= 100.0))
         zp::raise(PyExc_ValueError,
                   "percentile is the coverage of the interval in percent and must lie in [0, 100], got " +
                       py::repr(py::float_(percentile)).cast<std::string>());
     zp::f64_array stack = member_stack(self, X);
+    const auto members = static_cast<std::size_t>(stack.shape(0));
+    if (const std::size_t needed = ze::members_to_bound(percentile); members > 0 && members < needed)
+        warn_few_members(members, needed, percentile);
     const double levels[2] = {(100.0 - percentile) / 2.0, 100.0 - (100.0 - percentile) / 2.0};
     std::vector<py::ssize_t> shape{2};
     shape.insert(shape.end(), stack.shape() + 1, stack.shape() + stack.ndim());
@@ -188,6 +219,8 @@ ZENTRA_MODULE(m) {
         "On fewer than 10000 rows the members predict with one OpenMP and BLAS thread.");
     c.def("predict_interval", "(self, X, percentile=95)", interval,
           "The (100 - p)/2 and 100 - (100 - p)/2 percentiles of the members' predictions for `percentile` p "
-          "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several.");
+          "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several. Members too "
+          "few to bound them (fewer than (100 + p)/(100 - p), and always one: its bounds coincide) give a "
+          "UserWarning with their count.");
     c.finish();
 }

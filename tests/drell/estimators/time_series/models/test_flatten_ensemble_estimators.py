@@ -755,6 +755,13 @@ def test_interval_layouts(seasonal):
     assert ((bounds[:, 0, 0] <= point[0] + 1e-6) & (point[0] <= bounds[:, 0, 1] + 1e-6)).mean() >= 0.5
 
 
+def test_intervals_of_too_few_members_say_so(seasonal):
+    few = fe.FlattenAutoEnsembler([0], [0], 6, 1, **FAST).fit(seasonal)  # 2 leaders x 3 members at most
+    with pytest.warns(UserWarning, match=r"the 95% prediction interval rests on [1-6] bagged members?, too few to "
+                                         r"bound its 2.5th and 97.5th percentiles \(that takes 39 members\)"):
+        assert few.predict_proba(seasonal[-10:]).shape == (1, 5, 2)
+
+
 def test_recursive_intervals_step_by_step(seasonal):
     f = fe.FlattenAutoEnsembler([0, 1], [0, 1], 6, 1, multistep_prediction_strategy="recursive",
                                 multistep_prediction_win=3, **FAST).fit(seasonal)

@@ -9,6 +9,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -207,7 +208,15 @@ const zp::Method kNegSample{"_get_neg_sample", "(self, pos_sample, n_points)", n
                             "numpy's global generator uniformly on [lo - delta * r, hi + delta * r) around its "
                             "range."};
 
+// The synthetic row count is int(rows * sample_ratio): a NaN or an infinite ratio gives none, and
+// is refused naming the parameter (an infinity also as int()'s OverflowError).
+void require_finite_ratio(py::handle self) {
+    zp::read_finite_number(zp::read<NSAParams>(self).sample_ratio,
+                           zp::Where::parameter_of("NeuralNetworkNSA", "sample_ratio"), "a finite float");
+}
+
 py::object training_samples(py::object self, py::object positive_sample) {
+    require_finite_ratio(self);
     const double rows = static_cast<double>(py::len(positive_sample));
     py::object count = py::int_(py::reinterpret_steal<py::object>(
         PyNumber_Multiply(py::float_(rows).ptr(), zp::read<NSAParams>(self).sample_ratio.ptr())));
@@ -233,6 +242,7 @@ py::object framed(py::object values, py::object columns) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    require_finite_ratio(self);  // before the generators are reseeded and the network is built
     py::object seed = zp::read<NSAParams>(self).seed;
     if (!seed.is_none()) zp::np().attr("random").attr("seed")(seed);
     X = X.attr("copy")();

@@ -10,6 +10,7 @@
 #include "zentra/covariance/quic.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/lapack.hpp"
+#include "zentra/parallel/blas_threads.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/value_bounds.hpp"
@@ -171,6 +172,11 @@ py::object fit(py::object self, py::object X) {
     const bool centred = py::bool_(zp::read<QuicParams>(self).assume_centered);
     py::object np = zp::lib::numpy();
     const py::ssize_t p = A.attr("shape").cast<py::tuple>()[1].cast<py::ssize_t>();
+    // A small solve runs its factorisations on one BLAS thread (quic_solve): the covariance's
+    // product before it runs there too, or the BLAS's threads, woken for it, would spin beside
+    // the whole solve.
+    const double dp = static_cast<double>(p);
+    const zentra::parallel::BlasOnOneThreadFor blas(dp * dp * dp / 6.0);
     self.attr("location_") = centred ? np.attr("zeros")(p) : A.attr("mean")(py::arg("axis") = 0);
     py::object S = kEmpiricalCovariance()(A, py::arg("assume_centered") = centred);
     // the module's own function, so that a replaced module attribute is the one that runs

@@ -115,11 +115,22 @@ std::optional<KernelPlan> kernel_plan(const Lists &lists, std::size_t L) {
     return kp;
 }
 
+}  // namespace
+
+// The worker count of the n_jobs parameter, capped, or the ValueError naming the class that a
+// count no pool takes gets (a fraction, a NaN, an infinity); every transform reads it first.
+py::object feature_workers(py::handle self) {
+    const std::string cls = py::str(py::type::of(self).attr("__name__"));
+    return zp::capped_workers(zp::read_param<py::object>(self, "n_jobs"), zp::Where::parameter_of(cls, "n_jobs"));
+}
+
+namespace {
+
 // Threads for `work` value reads: one below 2^16, else up to joblib's count for n_jobs.
 unsigned feature_threads(py::handle self, std::size_t work) {
     constexpr std::size_t kGrain = std::size_t(1) << 16;
     if (work < 2 * kGrain) return 1;
-    const long jobs = kEffectiveNJobs()(zp::read_param<py::object>(self, "n_jobs")).cast<long>();
+    const long jobs = kEffectiveNJobs()(feature_workers(self)).cast<long>();
     if (jobs <= 1) return 1;
     return zentra::parallel::thread_count(work, kGrain, static_cast<unsigned>(jobs));
 }
@@ -203,7 +214,7 @@ py::object features_per_window(py::object self, py::handle windows, const Lists 
     }
     zp::PackagePools pools;
     py::object results =
-        G("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read_param<py::object>(self, "n_jobs")))(tasks);
+        G("Parallel")(py::arg("n_jobs") = feature_workers(self))(tasks);
     py::list rows;
     for (py::handle r : py::reinterpret_borrow<py::iterable>(results)) {
         if (r.is_none())
@@ -255,6 +266,7 @@ py::tuple features_of_windows(py::object self, py::object windows, py::object ta
 
 // The window features procedure: (features, targets) of X with these lists.
 py::tuple window_features(py::object self, py::object X, const Lists &lists) {
+    feature_workers(self);  // a worker count no pool takes is refused before any window is cut
     if (!kernel_windowing(self) || !own_feature_methods(self)) {
         py::tuple r = base_transform(self, X);
         return features_of_windows(self, r[0], r[1], lists);

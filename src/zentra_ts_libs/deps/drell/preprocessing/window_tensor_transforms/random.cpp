@@ -17,6 +17,7 @@ namespace window_transforms {
 
 py::tuple window_tensor_features(py::object self, py::object windows, py::object targets, py::object func_list,
                                  py::object pd_func_list);  // features.cpp
+py::object feature_workers(py::handle self);                 // features.cpp
 
 namespace {
 
@@ -192,6 +193,7 @@ const zp::Method<void(py::object)> kInitBundle{
     "`func_list`, and the baseline feature joins `func_list`.  Nothing happens when a bundle is there."};
 
 py::object random_features_fit(py::object self, py::object X, py::object) {
+    feature_workers(self);
     kCheckMetaData(self, shape_of(X));
     py::object checked = kCheckArray()(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none());
     self.attr("n_features_") = py::tuple(checked.attr("shape"))[1];
@@ -200,6 +202,7 @@ py::object random_features_fit(py::object self, py::object X, py::object) {
 }
 
 py::object random_features_inner(py::object self, py::object X, py::object y, py::object mode) {
+    feature_workers(self);  // before the windows are drawn
     py::tuple r;
     if (mode.equal(py::str("train"))) r = random_transform(self, X, y);
     else if (mode.equal(py::str("predict"))) r = base_transform(self, X, y);

@@ -7,6 +7,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/domain/state_space.hpp"
 
 namespace py = pybind11;
@@ -44,8 +45,17 @@ struct EchoParams {
 
 py::object numpy_fn(const char *name) { return zp::lib::numpy().attr(name); }
 
+// SciPy refuses a density outside [0, 1] with its own error, but a NaN passes its range check and
+// fails its int() of the entry count raw: refused here, before any weight is drawn.
+void require_density(const EchoParams &p) {
+    if (zp::is_nan_number(p.connectivity))
+        zp::raise_wrong_value(zp::Where::parameter_of("EchoStateForecaster", "connectivity"),
+                              "a fraction in [0, 1] of nonzero reservoir entries", p.connectivity);
+}
+
 void pre_fit_initialize(py::object self, py::object input_size, py::object output_size) {
     const auto p = zp::read<EchoParams>(self);
+    require_density(p);
     py::object rs = kRandomState()(p.random_state);
     const py::object &hidden = p.hidden_units;
     self.attr("W_in_") = rs.attr("uniform")(-0.1, 0.1, py::make_tuple(input_size, hidden));

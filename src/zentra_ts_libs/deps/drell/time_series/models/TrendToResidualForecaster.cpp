@@ -154,12 +154,14 @@ std::int64_t lookback_lags(py::handle v) {
     return std::max<std::int64_t>(index_value(v), 1);
 }
 
-// Refuses a horizon whose results, `rows` rows of `steps` values, cannot fit in memory; read before
-// the horizon is converted, so that one beyond 64 bits is refused in the same words.  A horizon that
-// is not an integer is left to index_value.
+// Refuses a horizon whose results, `rows` rows of `steps` values, cannot fit in memory, and a
+// horizon that is a NaN or an infinity (also an OverflowError, as int() of it is); read before the
+// horizon is converted, so that one beyond 64 bits is refused in the same words.  Any other horizon
+// that is not an integer is left to index_value.
 void require_horizon_fits(py::handle steps, double rows, const zp::Where &w) {
-    if (PyIndex_Check(steps.ptr()))
-        zp::require_count_fits(steps, rows * sizeof(double), w, "a number of steps whose forecasts fit in memory");
+    if (PyIndex_Check(steps.ptr()) || zp::is_real_number(steps))
+        zp::require_count_fits(steps, rows * sizeof(double), w, "a number of steps whose forecasts fit in memory",
+                               PyExc_OverflowError);
 }
 
 // The rows a sliding prediction over `newX` keeps: those of newX and the one before them.

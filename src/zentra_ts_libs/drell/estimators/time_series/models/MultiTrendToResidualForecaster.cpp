@@ -3,6 +3,7 @@
 // assembled into one column per target.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "zentra/py/catalogue.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
+#include "zentra/py/values.hpp"
 #include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
@@ -172,6 +175,35 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
     return joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read<Params>(self).n_jobs))(tasks);
 }
 
+// ------------------------------------------------------------------ checks
+
+constexpr const char *kClass = "MultiTrendToResidualForecaster";
+
+// The column lists index the table in every per-target task: each entry must be an integer
+// position, refused here, before any model or pool, rather than by numpy inside the workers.
+void require_positions(py::handle columns, const char *name) {
+    // None: each target alone; a value that is no list fails as before
+    if (columns.is_none() || PyUnicode_Check(columns.ptr()) || !py::isinstance<py::iterable>(columns)) return;
+    for (py::handle c : py::reinterpret_borrow<py::iterable>(columns))
+        if (!PyIndex_Check(c.ptr()) || PyBool_Check(c.ptr()) || py::isinstance<py::array>(c))
+            zp::raise_wrong_value(zp::Where::parameter_of(kClass, name), "a list of int column positions", columns);
+}
+
+// What every fit and prediction reads first: the column positions, and a horizon that can be
+// forecast (finite, its per-target forecasts within memory), named as this class's parameter
+// rather than as the per-target forecaster's.
+void check_params(py::object self) {
+    const auto p = zp::read<Params>(self);
+    require_positions(p.target_columns, "target_columns");
+    require_positions(p.feature_columns, "feature_columns");
+    py::handle h = p.prediction_win;
+    if (PyIndex_Check(h.ptr()) || zp::is_real_number(h)) {
+        const double targets = p.target_columns.is_none() ? 1.0 : static_cast<double>(zp::length(p.target_columns));
+        zp::require_count_fits(h, std::max(targets, 1.0) * sizeof(double), zp::Where::parameter_of(kClass, "prediction_win"),
+                               "a number of steps whose forecasts fit in memory", PyExc_OverflowError);
+    }
+}
+
 // ------------------------------------------------------------------ fitting
 
 py::object fit_single_model(py::object self, py::object X, py::object idx, py::object i) {
@@ -234,6 +266,7 @@ void drop_stale_models(py::object self, py::object features) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
+    check_params(self);
     lookback_window(self);  // supplies the look-back state of an old pickle
     if (zp::read<Params>(self).feature_columns.is_none()) {
         if (!made_for(self, self.attr("base_model"), single_column()))
@@ -425,6 +458,7 @@ const zp::Method kMultiStep{"predict_multi_step_sliding_window", "(self, X, pred
                             "`prediction_win` rows per window of X (one per step), one column per target."};
 
 py::object predict(py::object self, py::object X, py::object supporting, py::object prediction_type) {
+    check_params(self);
     if (!X.is_none()) {
         py::object np = zp::lib::numpy();
         X = kCheckArray()(X, py::arg("dtype") = np.attr("float64"), py::arg("force_all_finite") = false,
@@ -487,6 +521,7 @@ const zp::Method kParallelProba{"_parallel_predict_proba", "(self, X)", parallel
                                 "The intervals of every target in a joblib pool: (steps, targets, 2)."};
 
 py::object predict_proba(py::object self, py::object X) {
+    check_params(self);
     if (jobs_of(self) > 1) return kParallelProba(self, X);
     return kSequentialProba(self, X);
 }

@@ -33,10 +33,12 @@ struct Params {
 
 constexpr std::string_view kStepsFit = "a number of steps whose forecasts fit in memory";
 
-// Refuses a horizon whose results, `rows` rows of its values, cannot fit in memory, before any work
-// and whatever its size; a horizon that is not an integer is left to the forecaster.
+// Refuses a horizon whose results, `rows` rows of its values, cannot fit in memory, and a NaN or
+// infinite one (also an OverflowError, as int() of it is), before any work and whatever its size;
+// another horizon that is not an integer is left to the forecaster.
 void require_horizon_fits(py::handle steps, double rows, const zp::Where &w) {
-    if (PyIndex_Check(steps.ptr())) zp::require_count_fits(steps, rows * sizeof(double), w, kStepsFit);
+    if (PyIndex_Check(steps.ptr()) || zp::is_real_number(steps))
+        zp::require_count_fits(steps, rows * sizeof(double), w, kStepsFit, PyExc_OverflowError);
 }
 
 // The fitted forecaster (NotFittedError before fit).

@@ -11,6 +11,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 #include "zentra/series/season_period.hpp"
 
 namespace py = pybind11;
@@ -118,6 +119,7 @@ py::object aglet(py::object src, py::object window_obj, py::object dst) {
 }
 
 std::int64_t median_window(py::object period, const char *func) {
+    zp::read_finite_number(period, zp::Where::argument(func, "period"), "a finite number of magnitude below 2**62");
     // (int(period * 2) // 2) * 2 - 1
     py::object twice = period * py::int_(2);
     py::object t = zp::lib::builtins().attr("int")(twice);
@@ -148,12 +150,30 @@ py::object spline_filter(py::object data, py::object nsegs) {
     return spline(index);
 }
 
-// The periods (int64, longest first, unique) and their power.
-std::pair<std::vector<std::int64_t>, std::vector<double>> periodogram_values(py::object data, py::object min_period,
+// True for +infinity given as a float or a numpy floating scalar.
+bool is_plus_infinity(py::handle value) {
+    if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, zp::lib::numpy().attr("floating"))) return false;
+    const double v = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    return std::isinf(v) && v > 0;
+}
+
+// The periods (int64, longest first, unique) and their power; `func` names the function called.
+std::pair<std::vector<std::int64_t>, std::vector<double>> periodogram_values(const char *func, py::object data,
+                                                                             py::object min_period,
                                                                              py::object max_period,
                                                                              py::object max_fft_period,
                                                                              py::object min_fft_cycles) {
     py::object builtins = zp::lib::builtins();
+    // An infinite max_period lies above every period, so every period stays; a NaN or minus
+    // infinity gives no segment length (the spectrum's int() would refuse it raw).
+    if (!max_period.is_none() && !is_plus_infinity(max_period))
+        zp::read_finite_number(max_period, zp::Where::argument(func, "max_period"),
+                               "a longest period (a number other than NaN and -inf) or None");
+    // min_fft_cycles derives the longest period: an infinity gives 0 (the spectrum's own error
+    // on the segment length), a NaN none
+    if (max_period.is_none() && zp::is_nan_number(min_fft_cycles))
+        zp::raise_wrong_value(zp::Where::argument(func, "min_fft_cycles"), "a number of cycles other than NaN",
+                              min_fft_cycles);
     const std::int64_t n = zp::length(data);
     if (max_period.is_none()) {
         py::object ratio;
@@ -212,7 +232,7 @@ std::pair<std::vector<std::int64_t>, std::vector<double>> periodogram_values(py:
 
 py::tuple periodogram(py::object data, py::object min_period, py::object max_period, py::object max_fft_period,
                       py::object min_fft_cycles) {
-    auto [p, w] = periodogram_values(data, min_period, max_period, max_fft_period, min_fft_cycles);
+    auto [p, w] = periodogram_values("periodogram", data, min_period, max_period, max_fft_period, min_fft_cycles);
     py::array_t<std::int64_t> periods(static_cast<py::ssize_t>(p.size()));
     std::copy(p.begin(), p.end(), periods.mutable_data());
     zp::f64_array power = zp::new_f64({static_cast<py::ssize_t>(w.size())});
@@ -230,7 +250,8 @@ struct Peak {
 // period is reported at most once, and a power holding NaN gives no peak, so the
 // selection always ends.
 std::vector<Peak> peaks_of(py::object data, py::object min_period, py::object max_period, double thresh) {
-    auto [p, w] = periodogram_values(data, min_period, max_period, py::int_(512), py::float_(3.0));
+    auto [p, w] = periodogram_values("periodogram_peaks", data, min_period, max_period, py::int_(512),
+                                     py::float_(3.0));
     std::vector<Peak> out;
     if (p.empty()) return out;
     bool any_nan = false;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "zentra/events/event_grid.hpp"
 #include "zentra/py/compare.hpp"
@@ -17,6 +18,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/shared_errors.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -192,7 +194,9 @@ py::object align_events(py::object self, py::object event_list, py::object times
     std::optional<std::int64_t> drop_run;
     std::int64_t drop_given = 0;  // the caller's value as an integer, for the report
     if (!drop_n.is_none()) {
-        drop_given = zp::py_int(drop_n).cast<std::int64_t>();
+        drop_given = zp::int_of(drop_n, zp::Where::argument("timeStampedToTimeEquidistant.transform",
+                                                           "drop_n_consecutive_paddings"),
+                                "a run length that fits in 64 bits");
         // a run length below 1 counts as 1: padding never removes an event
         drop_run = std::max<std::int64_t>(1, drop_given);
     }
@@ -441,6 +445,14 @@ void report_drop(py::handle self, std::int64_t before, std::int64_t after) {
         "%) windows due to all-pad.");
 }
 
+// The window length or step as int() gives it, a NaN, an infinity or a number beyond 64 bits
+// refused with the ValueError naming the setting (the constructor's `step` is kept as `wstep`).
+std::int64_t window_setting(py::handle self, const char *attr) {
+    const bool step = std::string_view(attr) == "wstep";
+    return zp::int_of(self.attr(attr), zp::Where::parameter_of("timeEquidistantToWindowed", step ? "step" : "wlen"),
+                      step ? "a finite window step of at least 1" : "a finite window length of at least 1");
+}
+
 void check_windows(py::handle d, py::handle zeroobj) {
     zp::py_assert(is_array(d));
     py::array a = py::reinterpret_borrow<py::array>(d);
@@ -452,7 +464,7 @@ py::object drop_full_pad(py::object self, py::object d, py::object zeroobj) {
     check_windows(d, zeroobj);
     py::object numpy = zp::np();
     py::array a = d;
-    const auto wlen = zp::py_int(self.attr("wlen")).cast<std::int64_t>();
+    const auto wlen = window_setting(self, "wlen");
     py::list keep;
     if (a.shape(1) == wlen) {
         // a window is dropped when every row equals zeroobj (NaN never equal)
@@ -506,8 +518,8 @@ py::object fit_windows(py::object self, py::object x, py::object zeroobj, py::ob
         zeroobj = numpy.attr("zeros")(numpy.attr("shape")(x)[from_one()]);
     else if (is_list(zeroobj))
         zeroobj = numpy.attr("array")(zeroobj);
-    const auto wlen = zp::py_int(self.attr("wlen")).cast<std::int64_t>();
-    const auto step = zp::py_int(self.attr("wstep")).cast<std::int64_t>();
+    const auto wlen = window_setting(self, "wlen");
+    const auto step = window_setting(self, "wstep");
     if (wlen < 1) zp::raise(PyExc_ValueError, prefix(self) + " (ERROR): wlen must be at least 1, got " + std::to_string(wlen));
     if (step < 1) zp::raise(PyExc_ValueError, prefix(self) + " (ERROR): step must be at least 1, got " + std::to_string(step));
     py::object mode = self.attr("padding_mode");

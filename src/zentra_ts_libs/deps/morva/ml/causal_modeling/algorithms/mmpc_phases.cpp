@@ -8,6 +8,7 @@
 // on index spans and tests the core's own data set in place (equal results; searches
 // that share the tester at the same time stay correct).
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "zentra/domain/causal_tests.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -130,8 +132,28 @@ struct CoreParams {
     }
 };
 
+// The kept count floor(L * subsample), all L when the product exceeds L, none below 0: an infinite
+// subsample keeps all or none as its sign says (with no position at all, L * inf is NaN: none).
+py::object kept_count(py::object count, py::handle subsample) {
+    py::object product = zp::py_mul(count, subsample);
+    if (PyFloat_Check(product.ptr()) || py::isinstance(product, zp::lib::numpy().attr("floating"))) {
+        const double v = py::float_(product).cast<double>();
+        if (std::isnan(v)) return py::int_(0);
+        if (std::isinf(v)) return v > 0 ? count : py::object(py::int_(0));
+    }
+    py::object keep = zp::py_int(product);
+    if (zp::py_gt(keep, count)) keep = count;
+    if (zp::py_lt(keep, py::int_(0))) keep = py::int_(0);
+    return keep;
+}
+
 void set_data(py::object self, py::object dataset) {
     py::object np = zp::lib::numpy();
+    // a NaN share keeps no definite count of positions: refused before the tester gets the data
+    py::object subsample = zp::read<CoreParams>(self).subsample;
+    if (zp::is_nan_number(subsample))
+        zp::raise_wrong_value(zp::Where::parameter_of(zp::class_name_of(self), "subsample"),
+                              "a share of the row positions to keep (a number, not NaN)", subsample);
     zp::read<CoreParams>(self).cond_ind_test.attr("set_data")(dataset);
     auto [T, N] = zp::unpack_pair(dataset.attr("shape"));
     self.attr("T") = T;
@@ -149,9 +171,7 @@ void set_data(py::object self, py::object dataset) {
     py::object count = zp::py_gt(L, py::int_(0)) ? L : py::object(py::int_(0));
     py::object positions = np.attr("arange")(count);
     np.attr("random").attr("shuffle")(positions);
-    py::object keep = zp::py_int(zp::py_mul(count, zp::read<CoreParams>(self).subsample));
-    if (zp::py_gt(keep, count)) keep = count;
-    if (zp::py_lt(keep, py::int_(0))) keep = py::int_(0);
+    py::object keep = kept_count(count, subsample);
     self.attr("dataframe_idx") = positions[py::slice(py::none(), keep, py::none())];
     // the core's own reference to its data set: the package's tester tests on it directly
     self.attr("_data") = dataset;

@@ -17,6 +17,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/shared_errors.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -91,6 +92,9 @@ py::object new_network(py::object self, py::object device) {
 }
 
 py::object fit(py::object self, py::object data, py::object labels, py::object labels_kind) {
+    // the batch count is int(T / batch_size): a NaN or an infinite batch length gives none
+    zp::read_finite_number(zp::read<SruParams>(self).batch_size, zp::Where::parameter_of("SRU", "batch_size"),
+                           "a finite number of time steps per batch");
     py::object frame = g_adapter.obj().attr("from_data")(data, labels, labels_kind);
     py::list pairs = zp::lib::builtins().attr("list")(frame.attr("columns"));
 
