@@ -302,6 +302,8 @@ CASES = [
      "not NaN). Got nan instead."),
     ("SRU batch_size NaN", lambda: SRU(2, 2, batch_size=NAN).fit(TABLE), ValueError,
      "The 'batch_size' parameter of SRU must be a finite number of time steps per batch. Got nan instead."),
+    ("SRU batch_size 0", lambda: SRU(2, 2, batch_size=0).fit(TABLE), ValueError,
+     "The 'batch_size' parameter of SRU must be a finite number of time steps per batch other than 0. Got 0 instead."),
     ("fit_median_trend period NaN", lambda: spe.fit_median_trend(SERIES, NAN), ValueError,
      "fit_median_trend(): argument 'period' must be a finite number of magnitude below 2**62, not nan"),
     ("periodogram max_period NaN", lambda: spe.periodogram(SERIES, max_period=NAN), ValueError,

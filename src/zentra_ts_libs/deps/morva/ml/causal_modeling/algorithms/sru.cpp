@@ -92,9 +92,13 @@ py::object new_network(py::object self, py::object device) {
 }
 
 py::object fit(py::object self, py::object data, py::object labels, py::object labels_kind) {
-    // the batch count is int(T / batch_size): a NaN or an infinite batch length gives none
-    zp::read_finite_number(zp::read<SruParams>(self).batch_size, zp::Where::parameter_of("SRU", "batch_size"),
-                           "a finite number of time steps per batch");
+    // the batch count is int(T / batch_size): a NaN, an infinite or a zero batch length gives none
+    const py::object batch_length = zp::read<SruParams>(self).batch_size;
+    const zp::Where batch_where = zp::Where::parameter_of("SRU", "batch_size");
+    const std::optional<double> batch = zp::read_finite_number(batch_length, batch_where,
+                                                               "a finite number of time steps per batch");
+    if (batch && *batch == 0.0)
+        zp::raise_wrong_value(batch_where, "a finite number of time steps per batch other than 0", batch_length);
     py::object frame = g_adapter.obj().attr("from_data")(data, labels, labels_kind);
     py::list pairs = zp::lib::builtins().attr("list")(frame.attr("columns"));
 
