@@ -65,3 +65,15 @@ def test_scopes_beside_threadpoolctl_end(work, other):
         pytest.fail(f"{work} beside {other} did not end within 90 s (a deadlock)")
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["done"]
+
+
+def test_a_fitted_forecaster_predicts_without_importing_a_module():
+    # A module first imported inside a call loads its shared object there, with the GIL held by
+    # the import system: beside a threadpoolctl scan in another thread that can hang both, so a
+    # prediction after fit checks the types of its steps without importing their modules.
+    code = "import sys\nimport numpy as np\n" + textwrap.dedent(WORK["small sliding prediction"])
+    code += "before = set(sys.modules)\nf.predict(X[:100], prediction_type='sliding')\n"
+    code += "print(sorted(set(sys.modules) - before))\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["[]"]

@@ -1,5 +1,6 @@
 // A module used only by the tests of the class builder: it exercises every kind of
 // parameter, method and class attribute the builder offers.
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/type_check.hpp"
 
@@ -134,6 +135,12 @@ ZENTRA_MODULE(m) {
     a.abstract_method("run", "(self)");
     a.def_abstract("step", "(self, x)", [](py::object, py::object x) { return x; });
     a.finish();
+
+    // a class its module defines, and one a module takes from another
+    zp::lazy_globals(m, {{"ProbeDefined", "lazy_probe_defines", "Thing"}, {"ProbeTaken", "lazy_probe_takes", "Thing"}});
+    zp::def(m, "is_instance_of_global", "(obj, name)", [m](py::object obj, std::string name) {
+        return zp::is_instance_of_global(m, obj, name.c_str());
+    });
 
     zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");
     zp::exception_class(m, "ProbeCodeError", PyExc_LookupError, "Raised with a code.", "(self, code, detail='none')",

@@ -23,6 +23,9 @@ class Globals {
 public:
     void bind(const py::module_ &m) { module_ = py::reinterpret_borrow<py::object>(m); }
     py::object operator()(const char *name) const { return module_.obj().attr(name); }
+    // isinstance(obj, G(name)), without importing the module of a lazy class that is not loaded
+    // yet (is_instance_of_global in lazy_globals.hpp).
+    bool is_instance(py::handle obj, const char *name) const;
 
 private:
     Persistent module_;

@@ -2,10 +2,12 @@
 #include "zentra/py/lazy_globals_list.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,7 +45,44 @@ struct Making {
     }
 };
 
+using Table = std::shared_ptr<const std::vector<LazyGlobal>>;
+
+// The table of each module with lazy globals, by its namespace (modules live for the process);
+// read and written with the GIL held.
+std::map<PyObject *, Table> &tables() {
+    static auto *all = new std::map<PyObject *, Table>();
+    return *all;
+}
+
+bool module_loaded(const char *name) {
+    PyObject *loaded = PyImport_GetModule(py::str(name).ptr());
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    Py_XDECREF(loaded);
+    return loaded != nullptr && loaded != Py_None;
+}
+
+// A class of that name in the bases of `obj`'s class (a module that only takes the class from
+// the one defining it may not be loaded while that one is).
+bool named_in_bases(py::handle obj, const char *name) {
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(Py_TYPE(obj.ptr())->tp_mro))
+        if (std::string_view(reinterpret_cast<PyTypeObject *>(base.ptr())->tp_name).ends_with(name)) return true;
+    return false;
+}
+
 }  // namespace
+
+bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name) {
+    py::dict module_dict = m.attr("__dict__");
+    if (!module_dict.contains(name))
+        if (auto found = tables().find(module_dict.ptr()); found != tables().end())
+            for (const LazyGlobal &g : *found->second)
+                if (std::string_view(g.name) == name && g.module && g.attr && !module_loaded(g.module) &&
+                    !named_in_bases(obj, g.attr))
+                    return false;
+    const int r = PyObject_IsInstance(obj.ptr(), m.attr(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
     auto table = std::make_shared<const std::vector<LazyGlobal>>(std::move(names));
@@ -51,6 +90,7 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
     // Extension modules live for the process, so the hook may hold their namespace.
     py::dict module_dict = m.attr("__dict__");
     const std::string module_name = m.attr("__name__").cast<std::string>();
+    tables()[module_dict.ptr()] = table;
 
     def(m, "__getattr__", "(name)",
         [table, module_dict, module_name, making](std::string name) -> py::object {

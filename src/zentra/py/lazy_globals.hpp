@@ -42,4 +42,11 @@ struct LazyGlobal {
 // Installs the hook for `names` (call once, at module load).
 void lazy_globals(py::module_ &m, std::initializer_list<LazyGlobal> names);
 
+// isinstance(obj, m.<name>).  A listed class not made yet whose module has not been imported,
+// and that no base of obj's class is named like, is not imported for the answer, which is false:
+// obj's class cannot derive from it.  So a call in a thread that only checks the type of what it
+// was given loads no shared object, which could hang it beside another thread that scans the
+// loaded ones (threadpoolctl holds the loader's lock through callbacks that wait for the GIL).
+bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name);
+
 }  // namespace zentra::py

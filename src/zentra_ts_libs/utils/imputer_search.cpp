@@ -70,7 +70,7 @@ py::object search_best_imputer(py::object X, py::object imputers, py::dict imput
 
 py::dict skip_imputer_params(py::object pipeline) {
     py::dict out;
-    if (!py::isinstance(pipeline, G("Pipeline"))) return out;
+    if (!G.is_instance(pipeline, "Pipeline")) return out;
     py::object signature = G("inspect").attr("signature");
     py::dict steps = pipeline.attr("named_steps");
     for (auto item : steps) {

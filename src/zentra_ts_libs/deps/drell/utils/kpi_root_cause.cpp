@@ -239,7 +239,7 @@ py::object predict(py::object self, py::object X) {
     py::object extractor = zp::read<Params>(self).episode_features;
     py::object selector = self.attr("feature_selector");
     py::object model = self.attr("model");
-    if (!py::isinstance(model, G("DecisionTreeClassifier")))
+    if (!G.is_instance(model, "DecisionTreeClassifier"))
         zp::raise(PyExc_TypeError,
                   "predict explains the decision path of a single tree: a " + zp::type_name(model) +
                       " model has no single tree to explain. Use a DecisionTreeClassifier as the model.");

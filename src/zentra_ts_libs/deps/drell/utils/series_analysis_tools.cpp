@@ -107,7 +107,7 @@ bool is_dl_model(py::handle model) {
     return keras && zp::is_instance(model, *keras);
 }
 
-bool is_estimator(py::handle model) { return is_dl_model(model) || zp::is_instance(model, G("BaseEstimator")); }
+bool is_estimator(py::handle model) { return is_dl_model(model) || G.is_instance(model, "BaseEstimator"); }
 
 // ---- stationarity -----------------------------------------------------------------
 

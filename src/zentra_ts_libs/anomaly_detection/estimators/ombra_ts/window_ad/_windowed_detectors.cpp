@@ -90,13 +90,13 @@ struct NeighbourScorer {
 std::optional<NeighbourScorer> neighbour_scorer(py::object self) {
     py::list steps = self.attr("steps_");
     NeighbourScorer out{steps[zp::length(steps) - 1][py::int_(1)]};
-    if (py::isinstance(out.model, G("GeneralizedAnomalyModel"))) {
+    if (G.is_instance(out.model, "GeneralizedAnomalyModel")) {
         py::object method = out.model.attr("predict_function");
         if (!zp::text_is(method, "decision_function") && !zp::text_is(method, "anomaly_score")) return std::nullopt;
         out.sign = zp::as_real(out.model.attr("score_sign"), "score_sign");
         out.model = out.model.attr("base_learner");
     }
-    if (!py::isinstance(out.model, G("NearestNeighborAnomalyModel"))) return std::nullopt;
+    if (!G.is_instance(out.model, "NearestNeighborAnomalyModel")) return std::nullopt;
     return out;
 }
 

@@ -63,7 +63,7 @@ struct ForecasterParams : StepsParams {
     }
 };
 
-bool is_a(py::handle obj, const char *global) { return zp::is_instance(obj, G(global)); }
+bool is_a(py::handle obj, const char *global) { return G.is_instance(obj, global); }
 bool is_state_space(py::handle self) { return is_a(zp::final_step(self), "StateSpaceEstimator"); }
 
 py::object max_lookback(py::handle lookback_win) { return G("get_max_lookback")(lookback_win); }
@@ -181,7 +181,7 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
                                                      "TSColumnTransformer");
             looked_up = true;
         }
-        const bool widens = zp::is_instance(comp, G("FeatureUnion")) ||
+        const bool widens = G.is_instance(comp, "FeatureUnion") ||
                             (column_transformer && zp::is_instance(comp, *column_transformer));
         if (widens) {
             const py::ssize_t d = n_out - n_in;

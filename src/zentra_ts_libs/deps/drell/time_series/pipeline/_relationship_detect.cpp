@@ -44,7 +44,7 @@ py::object as_column(py::object a) {
     a = zp::np().attr("asarray")(a);
     return ndim_of(a) == 1 ? a.attr("reshape")(-1, 1) : a;
 }
-bool final_takes_pairs(py::object self) { return zp::is_instance(final_step(self), G("Translation_residual_detector")); }
+bool final_takes_pairs(py::object self) { return G.is_instance(final_step(self), "Translation_residual_detector"); }
 
 // A tuple result goes on by its first member, or whole to a translation-residual detector.
 py::object passed_on(py::object self, py::object result) {

@@ -52,7 +52,7 @@ py::object interval_bounds(py::object self, py::object X) {
 
 py::object predict_proba(py::object self, py::object X) {
     // the estimator is the final step's, taken by fit
-    if (!zp::is_instance(zp::fitted_attr(self, "estimator"), G("EnsembleRegressor")))
+    if (!G.is_instance(zp::fitted_attr(self, "estimator"), "EnsembleRegressor"))
         zp::raise_catalogue("VERERIVEZIRU0053E");
     const auto p = zp::read<ForecasterParams>(self);
     const std::int64_t H = p.pred_win;

@@ -116,7 +116,7 @@ bool is_row_per_target(py::handle step) {
                                "DifferenceFlatten"});
 }
 
-bool is_target_transformer(py::handle step) { return zp::is_instance(step, G("TargetTransformer")); }
+bool is_target_transformer(py::handle step) { return G.is_instance(step, "TargetTransformer"); }
 
 bool regroups(const ForecasterParams &p, py::handle step) {
     return is_row_per_target(step) ||
