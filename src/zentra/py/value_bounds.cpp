@@ -56,8 +56,8 @@ std::optional<double> read_finite_number(py::handle value, const Where &w, std::
             PyErr_Clear();  // beyond any double
             count = py_gt(n, py::int_(0)) ? HUGE_VAL : -HUGE_VAL;
         }
-    } else if (PyFloat_Check(value.ptr()) || py::isinstance(value, lib::numpy().attr("floating"))) {
-        count = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    } else if (const std::optional<double> v = float_value(value)) {
+        count = *v;
         require_finite(count, w, value, expected, infinite_kind);
     } else {
         return std::nullopt;
@@ -72,15 +72,24 @@ std::optional<double> require_count_fits(py::handle value, double bytes_each, co
     return count;
 }
 
+std::optional<double> float_value(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (!py::isinstance(value, lib::numpy().attr("floating"))) return std::nullopt;
+    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
+void require_horizon_fits(py::handle steps, double values_per_step, const Where &w) {
+    require_count_fits(steps, values_per_step * sizeof(double), w, "a number of steps whose forecasts fit in memory",
+                       PyExc_OverflowError);
+}
+
 bool is_nan_number(py::handle value) {
-    if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, lib::numpy().attr("floating"))) return false;
-    return std::isnan(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
+    const std::optional<double> v = float_value(value);
+    return v && std::isnan(*v);
 }
 
 std::int64_t int_of(py::handle value, const Where &w, std::string_view expected) {
-    if (PyFloat_Check(value.ptr()) || py::isinstance(value, lib::numpy().attr("floating")))
-        require_finite(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(), w, value, expected,
-                       PyExc_OverflowError);
+    if (const std::optional<double> v = float_value(value)) require_finite(*v, w, value, expected, PyExc_OverflowError);
     py::object n = py_int(value);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);

@@ -70,6 +70,15 @@ std::optional<double> require_count_fits(py::handle value, double bytes_each, co
 std::optional<double> read_finite_number(py::handle value, const Where &w, std::string_view expected,
                                          PyObject *infinite_kind = PyExc_OverflowError);
 
+// The value of a Python float or a numpy floating scalar; none for any other value.
+std::optional<double> float_value(py::handle value);
+
+// A forecast horizon handed on as given (to a library, a per-target model): a NaN, an infinity
+// (also an OverflowError, as int() of it is) or a count whose forecasts, `values_per_step`
+// doubles a step, cannot fit in memory is refused naming `w`, in the same words for a count
+// beyond 64 bits; a value that is no number is left to the receiver.
+void require_horizon_fits(py::handle steps, double values_per_step, const Where &w);
+
 // True for a NaN given as a float or a numpy floating scalar: for a receiver that answers an
 // infinity (or any other number) itself, where only a NaN slips past its range check:
 //   if (zp::is_nan_number(p.connectivity)) zp::raise_wrong_value(where, "a fraction in [0, 1]", p.connectivity);

@@ -336,6 +336,7 @@ void end_workers() {
         if (!more) break;
     }
     for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    py::gil_scoped_release outside;  // the wait reads /proc only
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (pid_t pid : stopped)
         while (!ended(pid) && std::chrono::steady_clock::now() < deadline)

@@ -6,7 +6,6 @@
 
 #include "zentra/py/module.hpp"
 #include "zentra/py/value_bounds.hpp"
-#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -58,9 +57,7 @@ py::list targets_of(py::object targets) {
 py::object fit(py::object self, py::object X, py::object) {
     const auto p = zp::read<Params>(self);
     // the horizon named as this class's parameter, before the first per-target model refuses it
-    if (PyIndex_Check(p.pred_win.ptr()) || zp::is_real_number(p.pred_win))
-        zp::require_count_fits(p.pred_win, sizeof(double), zp::Where::parameter_of("MultiTrendToResidualForecaster", "pred_win"),
-                               "a number of steps whose forecasts fit in memory", PyExc_OverflowError);
+    zp::require_horizon_fits(p.pred_win, 1.0, zp::Where::parameter_of("MultiTrendToResidualForecaster", "pred_win"));
     py::object table = table_of(X);
     py::list models;
     for (py::handle t : targets_of(p.target_columns)) {

@@ -154,16 +154,6 @@ std::int64_t lookback_lags(py::handle v) {
     return std::max<std::int64_t>(index_value(v), 1);
 }
 
-// Refuses a horizon whose results, `rows` rows of `steps` values, cannot fit in memory, and a
-// horizon that is a NaN or an infinity (also an OverflowError, as int() of it is); read before the
-// horizon is converted, so that one beyond 64 bits is refused in the same words.  Any other horizon
-// that is not an integer is left to index_value.
-void require_horizon_fits(py::handle steps, double rows, const zp::Where &w) {
-    if (PyIndex_Check(steps.ptr()) || zp::is_real_number(steps))
-        zp::require_count_fits(steps, rows * sizeof(double), w, "a number of steps whose forecasts fit in memory",
-                               PyExc_OverflowError);
-}
-
 // The rows a sliding prediction over `newX` keeps: those of newX and the one before them.
 double sliding_rows(py::handle newX) {
     const Py_ssize_t n = PyObject_Length(newX.ptr());
@@ -479,7 +469,7 @@ void fit_steps(py::object self, py::object X) {
 
 py::object fit(py::object self, py::object X, py::object) {
     // a horizon whose forecast cannot be held is refused before the fit
-    require_horizon_fits(zp::read<ForecasterParams>(self).pred_win, 1.0,
+    zp::require_horizon_fits(zp::read<ForecasterParams>(self).pred_win, 1.0,
                          zp::Where::parameter_of(kForecaster, "pred_win"));
     zp::AttrSnapshot before(self, kFitted);
     try {
@@ -573,7 +563,7 @@ py::object update_steps(py::object self, py::object newX, py::object horizon_obj
 }
 py::object update_multiple_observations(py::object self, py::object newX, py::object horizon_obj) {
     const zp::Where w = zp::Where::argument("TrendToResidualForecaster.update_multiple_observations", "pred_horizon");
-    require_horizon_fits(horizon_obj, sliding_rows(newX), w);
+    zp::require_horizon_fits(horizon_obj, sliding_rows(newX), w);
     try {
         return update_steps(self, newX, horizon_obj);
     } catch (const std::bad_alloc &) {
@@ -652,7 +642,7 @@ py::object predict(py::object self, py::object X, py::object B, py::object pred_
     const zp::Where w = horizon_where(!pred_win.is_none(), "TrendToResidualForecaster.predict");
     if (pred_win.is_none()) pred_win = zp::read<ForecasterParams>(self).pred_win;
     const bool sliding = py::isinstance<py::str>(prediction_type) && zp::py_eq(prediction_type, py::str("sliding"));
-    require_horizon_fits(pred_win, sliding ? sliding_rows(X) : 1.0, w);
+    zp::require_horizon_fits(pred_win, sliding ? sliding_rows(X) : 1.0, w);
     if (sliding) return kUpdate(self, X, pred_win);
     const std::int64_t steps = index_value(pred_win);
     Start s = start_of(self, X);
@@ -680,7 +670,7 @@ py::object predict(py::object self, py::object X, py::object B, py::object pred_
 
 py::object predict_sliding_window(py::object self, py::object X) { return kUpdate(self, X, py::int_(1)); }
 py::object predict_multi_step_sliding_window(py::object self, py::object X, py::object pred_win) {
-    require_horizon_fits(pred_win, sliding_rows(X),
+    zp::require_horizon_fits(pred_win, sliding_rows(X),
                          zp::Where::argument("TrendToResidualForecaster.predict_multi_step_sliding_window", "pred_win"));
     return kUpdate(self, X, pred_win);
 }
@@ -688,7 +678,7 @@ py::object predict_multi_step_sliding_window(py::object self, py::object X, py::
 py::object predict_interval(py::object self, py::object X, py::object pred_win, py::object percentile) {
     const zp::Where w = horizon_where(!pred_win.is_none(), "TrendToResidualForecaster.predict_interval");
     if (pred_win.is_none()) pred_win = zp::read<ForecasterParams>(self).pred_win;
-    require_horizon_fits(pred_win, 2.0, w);  // two bounds a step
+    zp::require_horizon_fits(pred_win, 2.0, w);  // two bounds a step
     const double pct = zp::as_real(percentile, "percentile");
     if (!(pct >= 0.0 && pct <= 100.0))
         zp::raise(PyExc_ValueError, "percentile must lie between 0 and 100, got " + py::repr(percentile).cast<std::string>());

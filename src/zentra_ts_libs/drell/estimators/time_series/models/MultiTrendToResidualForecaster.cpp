@@ -197,10 +197,9 @@ void check_params(py::object self) {
     require_positions(p.target_columns, "target_columns");
     require_positions(p.feature_columns, "feature_columns");
     py::handle h = p.prediction_win;
-    if (PyIndex_Check(h.ptr()) || zp::is_real_number(h)) {
+    if (zp::is_real_number(h)) {
         const double targets = p.target_columns.is_none() ? 1.0 : static_cast<double>(zp::length(p.target_columns));
-        zp::require_count_fits(h, std::max(targets, 1.0) * sizeof(double), zp::Where::parameter_of(kClass, "prediction_win"),
-                               "a number of steps whose forecasts fit in memory", PyExc_OverflowError);
+        zp::require_horizon_fits(h, std::max(targets, 1.0), zp::Where::parameter_of(kClass, "prediction_win"));
     }
 }
 

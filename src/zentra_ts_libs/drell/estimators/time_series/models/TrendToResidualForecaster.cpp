@@ -31,22 +31,12 @@ struct Params {
     }
 };
 
-constexpr std::string_view kStepsFit = "a number of steps whose forecasts fit in memory";
-
-// Refuses a horizon whose results, `rows` rows of its values, cannot fit in memory, and a NaN or
-// infinite one (also an OverflowError, as int() of it is), before any work and whatever its size;
-// another horizon that is not an integer is left to the forecaster.
-void require_horizon_fits(py::handle steps, double rows, const zp::Where &w) {
-    if (PyIndex_Check(steps.ptr()) || zp::is_real_number(steps))
-        zp::require_count_fits(steps, rows * sizeof(double), w, kStepsFit, PyExc_OverflowError);
-}
-
 // The fitted forecaster (NotFittedError before fit).
 py::object fitted_model(py::object self) { return zp::fitted_attr(self, "model_"); }
 
 py::object fit(py::object self, py::object X, py::object) {
     const auto p = zp::read<Params>(self);
-    require_horizon_fits(p.prediction_win, 1.0, zp::Where::parameter_of("TrendToResidualForecaster", "prediction_win"));
+    zp::require_horizon_fits(p.prediction_win, 1.0, zp::Where::parameter_of("TrendToResidualForecaster", "prediction_win"));
     py::list features(p.feature_columns), targets(p.target_columns);
     py::object model = kForecaster()(py::arg("feature_columns") = features, py::arg("target_columns") = targets,
                                      py::arg("trend") = p.trend, py::arg("residual") = p.residual,
@@ -102,7 +92,7 @@ ZENTRA_MODULE(m) {
               py::object model = fitted_model(self);
               const Py_ssize_t rows = PyObject_Length(X.ptr());
               if (rows < 0) PyErr_Clear();  // not sized: the forecaster refuses it
-              require_horizon_fits(h, static_cast<double>(std::max<Py_ssize_t>(rows, 0)) + 1.0,
+              zp::require_horizon_fits(h, static_cast<double>(std::max<Py_ssize_t>(rows, 0)) + 1.0,
                                    zp::Where::argument("TrendToResidualForecaster.predict_multi_step_sliding_window",
                                                        "prediction_win"));
               return model.attr("predict_multi_step_sliding_window")(X, h);

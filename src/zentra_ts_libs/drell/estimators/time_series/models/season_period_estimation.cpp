@@ -152,9 +152,8 @@ py::object spline_filter(py::object data, py::object nsegs) {
 
 // True for +infinity given as a float or a numpy floating scalar.
 bool is_plus_infinity(py::handle value) {
-    if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, zp::lib::numpy().attr("floating"))) return false;
-    const double v = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-    return std::isinf(v) && v > 0;
+    const std::optional<double> v = zp::float_value(value);
+    return v && std::isinf(*v) && *v > 0;
 }
 
 // The periods (int64, longest first, unique) and their power; `func` names the function called.

@@ -136,10 +136,9 @@ struct CoreParams {
 // subsample keeps all or none as its sign says (with no position at all, L * inf is NaN: none).
 py::object kept_count(py::object count, py::handle subsample) {
     py::object product = zp::py_mul(count, subsample);
-    if (PyFloat_Check(product.ptr()) || py::isinstance(product, zp::lib::numpy().attr("floating"))) {
-        const double v = py::float_(product).cast<double>();
-        if (std::isnan(v)) return py::int_(0);
-        if (std::isinf(v)) return v > 0 ? count : py::object(py::int_(0));
+    if (const std::optional<double> v = zp::float_value(product)) {
+        if (std::isnan(*v)) return py::int_(0);
+        if (std::isinf(*v)) return *v > 0 ? count : py::object(py::int_(0));
     }
     py::object keep = zp::py_int(product);
     if (zp::py_gt(keep, count)) keep = count;
