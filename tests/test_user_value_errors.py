@@ -1,6 +1,7 @@
 """User values of the wrong type or size: every public entry point answers with a Python error that
 names the function (or class), the parameter and the value, never pybind11's generic cast error."""
 import pickle
+import random
 
 import numpy as np
 import pandas as pd
@@ -634,6 +635,7 @@ def test_valid_values_still_pass():
     assert TrendToResidualForecaster(prediction_win=3).fit(TABLE).predict().shape == (3,)
     # a whole float or a huge count of workers is a count (capped at the processors), not joblib's error
     for n_jobs in (2.0, 1e308, 10 ** 30):
+        random.seed(0)  # the feature set comes from Python's `random`: one that every window can take
         features, _ = RandomTimeSeriesFeatures(n_jobs=n_jobs, random_state=0).fit(TABLE).transform(TABLE)
         assert features.shape[0] > 0
     # orders, seasons and windows within the series still fit
