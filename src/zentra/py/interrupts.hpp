@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "zentra/parallel/interrupt.hpp"
 
 namespace zentra::py {
@@ -29,6 +31,23 @@ void restore_instance_state(pybind11::handle self, pybind11::handle state);
 }  // namespace detail
 
 // Runs `call` and returns what it returns.  When the call ends by an interrupt (Interrupted, or a
+// KeyboardInterrupt that Python code it ran raised), `undo` runs first, then the interrupt goes on:
+//
+//   return zp::on_interrupt([&] { return run_steps(pending); }, [&] { pending.undo(); });
+template <class F, class U>
+decltype(auto) on_interrupt(F &&call, U &&undo) {
+    try {
+        return call();
+    } catch (const ::zentra::parallel::Interrupted &) {
+        undo();
+        throw;
+    } catch (pybind11::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) undo();
+        throw;
+    }
+}
+
+// Runs `call` and returns what it returns.  When the call ends by an interrupt (Interrupted, or a
 // KeyboardInterrupt that Python code it ran raised), the instance dictionary of `self` is first
 // put back as it was before the call (the attributes the call bound anew get their earlier
 // objects again, those it added go), then the interrupt goes on: an interrupted fit or scoring
@@ -38,15 +57,7 @@ void restore_instance_state(pybind11::handle self, pybind11::handle state);
 template <class F>
 decltype(auto) undo_on_interrupt(pybind11::handle self, F &&call) {
     pybind11::object state = detail::instance_state(self);
-    try {
-        return call();
-    } catch (const ::zentra::parallel::Interrupted &) {
-        detail::restore_instance_state(self, state);
-        throw;
-    } catch (pybind11::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) detail::restore_instance_state(self, state);
-        throw;
-    }
+    return on_interrupt(std::forward<F>(call), [&] { detail::restore_instance_state(self, state); });
 }
 
 // Sets the Python error of the interrupt being handled (KeyboardInterrupt when the handler's own

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
-#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/imports.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/option_help.hpp"
 #include "zentra/py/value_counts.hpp"
@@ -399,15 +399,7 @@ py::object run_steps(PendingDicts &pending);
 
 py::object run_main() {
     PendingDicts pending;
-    try {
-        return run_steps(pending);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) pending.undo();
-        throw;
-    } catch (const zentra::parallel::Interrupted &) {
-        pending.undo();
-        throw;
-    }
+    return zp::on_interrupt([&] { return run_steps(pending); }, [&] { pending.undo(); });
 }
 
 py::object run_steps(PendingDicts &pending) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
-#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/imports.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
@@ -868,15 +868,7 @@ ZENTRA_MODULE(m) {
         m, "_command_line", "(argv=None)",
         [m](py::object argv) mutable {
             py::list made;
-            try {
-                run_program(m, argv, made);
-            } catch (py::error_already_set &e) {
-                if (e.matches(PyExc_KeyboardInterrupt)) remove_made_directories(made);
-                throw;
-            } catch (const zentra::parallel::Interrupted &) {
-                remove_made_directories(made);
-                throw;
-            }
+            zp::on_interrupt([&] { run_program(m, argv, made); }, [&] { remove_made_directories(made); });
             return py::none();
         },
         "The incident runner on `argv` (the process arguments without the program name; None reads sys.argv). "
