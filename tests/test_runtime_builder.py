@@ -364,7 +364,9 @@ def test_attr_scope_puts_back_what_was_there_also_on_error():
     assert h.z == 1
 
 
-def test_a_type_check_against_a_lazy_class_imports_only_a_module_whose_class_can_be_in_the_bases(tmp_path):
+# a lazy global of the module, and a LazyAttr handle: the same rule
+@pytest.mark.parametrize("check", ["is_instance_of_global", "is_instance_of_lazy_attr"])
+def test_a_type_check_against_a_lazy_class_imports_only_a_module_whose_class_can_be_in_the_bases(tmp_path, check):
     (tmp_path / "lazy_probe_defines.py").write_text("class Thing:\n    pass\n")
     (tmp_path / "lazy_probe_base.py").write_text("class Thing:\n    pass\n")
     (tmp_path / "lazy_probe_takes.py").write_text("from lazy_probe_base import Thing\n")
@@ -372,13 +374,14 @@ def test_a_type_check_against_a_lazy_class_imports_only_a_module_whose_class_can
 import sys
 sys.path.insert(0, {str(tmp_path)!r})
 import builder_probe as bp
+is_instance = bp.{check}
 # no object can be of a class whose module never ran: nothing is imported for the answer
-print(bp.is_instance_of_global(1, "ProbeDefined"), "lazy_probe_defines" in sys.modules)
+print(is_instance(1, "ProbeDefined"), "lazy_probe_defines" in sys.modules)
 # the class of a module that takes it from one already loaded: that module is imported
 import lazy_probe_base
-print(bp.is_instance_of_global(lazy_probe_base.Thing(), "ProbeTaken"), "lazy_probe_takes" in sys.modules)
+print(is_instance(lazy_probe_base.Thing(), "ProbeTaken"), "lazy_probe_takes" in sys.modules)
 import lazy_probe_defines
-print(bp.is_instance_of_global(lazy_probe_defines.Thing(), "ProbeDefined"), bp.is_instance_of_global(2, "ProbeDefined"))
+print(is_instance(lazy_probe_defines.Thing(), "ProbeDefined"), is_instance(2, "ProbeDefined"))
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -1,8 +1,9 @@
 """The package's thread scopes (the BLAS count it lowers for a small prediction or follows to the cap,
-the LibTorch layer it opens, the intra-op threads of a network call) in one thread while another thread
-calls threadpoolctl: threadpoolctl scans the loaded libraries holding the loader's lock and waits for the
-GIL in its callback, so a scope that waited for the loader's lock with the GIL held would hang for good.
-Each case runs in a child under a time-out."""
+the LibTorch layer it opens, the intra-op threads of a network call) and a forecaster's first fit in one
+thread while another thread calls threadpoolctl: threadpoolctl scans the loaded libraries holding the
+loader's lock and waits for the GIL in its callback, so a scope that waited for the loader's lock with
+the GIL held, or a call that loaded a shared object, would hang for good.  Each case runs in a child
+under a time-out; each side keeps calling until the other has made many calls."""
 import os
 import subprocess
 import sys
@@ -15,65 +16,113 @@ OTHER_THREAD = {
     "threadpool_limits": "threadpool_limits(limits=1, user_api='blas').restore_original_limits()",
 }
 
+FORECASTER = """
+    from sklearn.linear_model import LinearRegression
+    from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
+    from zentra_ts_libs.deps.drell.time_series.pipeline import Forecaster
+    X = np.random.default_rng(0).normal(size=(400, 2))
+    def forecaster():
+        return Forecaster([("window", Flatten()), ("lr", LinearRegression())], feature_columns=[0, 1],
+                          target_columns=[0], lookback_win=8, pred_win=1)
+"""
+
+# Each work: how many fresh processes run it, and its set-up, which defines step(k), its k-th call,
+# run in a thread beside the other thread's calls.
 WORK = {
-    "small sliding prediction": """
-        from sklearn.linear_model import LinearRegression
-        from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
-        from zentra_ts_libs.deps.drell.time_series.pipeline import Forecaster
-        X = np.random.default_rng(0).normal(size=(400, 2))
-        f = Forecaster([("window", Flatten()), ("lr", LinearRegression())], feature_columns=[0, 1],
-                       target_columns=[0], lookback_win=8, pred_win=1).fit(X[:300])
-        def work():
-            for _ in range(300):
-                f.predict(X[:100], prediction_type="sliding")
-    """,
-    "cap changes": """
+    "small sliding prediction": (1, FORECASTER, """
+        f = forecaster().fit(X[:300])
+        def step(k):
+            f.predict(X[:100], prediction_type="sliding")
+    """),
+    "first fit and prediction": (3, FORECASTER, """
+        def step(k):
+            global f
+            if k == 0:
+                while calls["other"] < 1:   # the fit starts beside the other thread's calls
+                    time.sleep(0.001)
+                f = forecaster().fit(X[:300])
+            f.predict(X[:100], prediction_type="sliding")
+    """),
+    "cap changes": (4, "", """
         from zentra_ts_libs import _runtime
-        def work():
-            for k in range(3000):
-                _runtime.set_num_threads(1 + k % 3)
-    """,
-    "network calls": """
+        # nothing else of the package is loaded: the runtime module alone lets go of the GIL
+        assert sorted(m for m in sys.modules if m.startswith("zentra_ts_libs")) == \\
+            ["zentra_ts_libs", "zentra_ts_libs._runtime"], sorted(sys.modules)
+        def step(k):
+            _runtime.set_num_threads(1 + k % 3)
+    """),
+    "network calls": (1, "", """
         from zentra_ts_libs import _nn
         x = np.random.default_rng(0).normal(size=(16, 4)).astype(np.float32)
-        def work():
-            net = _nn.Network([_nn.Input((4,)), _nn.Dense(3)], seed=0)   # opens the LibTorch layer
-            for _ in range(300):
-                net.predict(x)
-    """,
+        def step(k):
+            global net
+            if k == 0:
+                net = _nn.Network([_nn.Input((4,)), _nn.Dense(3)], seed=0)   # opens the LibTorch layer
+            net.predict(x)
+    """),
 }
+
+# The calls each side makes at least, and at least until the other side has made as many.
+MANY = 200
 
 
 @pytest.mark.parametrize("other", sorted(OTHER_THREAD))
 @pytest.mark.parametrize("work", sorted(WORK))
 def test_scopes_beside_threadpoolctl_end(work, other):
-    code = "import threading\nimport numpy as np\nfrom threadpoolctl import threadpool_info, threadpool_limits\n"
-    code += textwrap.dedent(WORK[work])
+    runs, common, body = WORK[work]
+    code = "import sys, threading, time\nimport numpy as np\n"
+    code += "from threadpoolctl import threadpool_info, threadpool_limits\n"
+    code += f"MANY = {MANY}\ncalls = {{'work': 0, 'other': 0}}\nfailed = []\n"
+    code += textwrap.dedent(common) + textwrap.dedent(body)
     code += textwrap.dedent(f"""
+        def work():
+            try:
+                k = 0
+                while k < MANY or calls["other"] < MANY:
+                    step(k)
+                    k += 1
+                    calls["work"] = k
+            except BaseException as e:
+                failed.append(e)
         t = threading.Thread(target=work)
         t.start()
         while t.is_alive():
             {OTHER_THREAD[other]}
+            calls["other"] += 1
         t.join()
-        print("done")
+        if failed:
+            raise failed[0]
+        print("done", calls["work"] >= MANY, calls["other"] >= MANY)
     """)
     env = {k: v for k, v in os.environ.items() if k != "ZENTRA_NUM_THREADS"}
     env["ZENTRA_NUM_THREADS"] = "4"
-    try:
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=90)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{work} beside {other} did not end within 90 s (a deadlock)")
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split() == ["done"]
+    for run in range(runs):
+        try:
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                                  timeout=90)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{work} beside {other} did not end within 90 s in run {run + 1} (a deadlock)")
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert done.stdout.split() == ["done", "True", "True"]
 
 
-def test_a_fitted_forecaster_predicts_without_importing_a_module():
-    # A module first imported inside a call loads its shared object there, with the GIL held by
-    # the import system: beside a threadpoolctl scan in another thread that can hang both, so a
-    # prediction after fit checks the types of its steps without importing their modules.
-    code = "import sys\nimport numpy as np\n" + textwrap.dedent(WORK["small sliding prediction"])
-    code += "before = set(sys.modules)\nf.predict(X[:100], prediction_type='sliding')\n"
-    code += "print(sorted(set(sys.modules) - before))\n"
+# What a call imports: a module first imported inside a call loads its shared object there, with the
+# GIL held by the import system, which beside a threadpoolctl scan in another thread can hang both.
+CALLS = {
+    # a fitted forecaster checks the types of its steps without importing their modules
+    "prediction after fit": ("f = forecaster().fit(X[:300])",
+                             "f.predict(X[:100], prediction_type='sliding')"),
+    # the type checks of the first fit import no estimator family it was not given, and the modules of
+    # ours its methods need came with the forecaster's module
+    "first fit": ("f = forecaster()", "f.fit(X[:300])"),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_a_forecaster_call_imports_no_module(call):
+    before_call, measured = CALLS[call]
+    code = "import sys\nimport numpy as np\n" + textwrap.dedent(FORECASTER) + before_call + "\n"
+    code += f"before = set(sys.modules)\n{measured}\nprint(sorted(set(sys.modules) - before))\n"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["[]"]

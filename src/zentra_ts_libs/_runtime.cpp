@@ -7,6 +7,7 @@
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/runtime.hpp"
 #include "zentra/py/workers.hpp"
 
@@ -20,6 +21,9 @@ PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
     if (!type) throw py::error_already_set();
     static rt::Api api{rt::kApiVersion, type};
     rt::install_api(&api);
+    // set_num_threads and get_num_threads adjust the BLAS's count, which scans the loaded
+    // libraries outside the GIL only once the hooks are in: a process may import this module alone
+    zentra::py::detail::install_interrupts();
     m.attr("Function") = py::handle(reinterpret_cast<PyObject *>(type));
     m.attr("_C_API") = py::capsule(&api, rt::kCapsuleName);
     m.doc() = "Runtime support shared by the package's extension modules.";

@@ -52,6 +52,10 @@ py::object declared_collect(py::object, py::dict options) {
 }
 const zp::Method kCollect{"_collect", "(self, **options)", declared_collect};
 
+// the lazy classes of the type checks, as handles
+const zp::LazyAttr kProbeDefined{"lazy_probe_defines", "Thing"};
+const zp::LazyAttr kProbeTaken{"lazy_probe_takes", "Thing"};
+
 // (self._twice(x), type(self)._twice(x), self._collect(**options), options afterwards)
 py::object declared_statics(py::object self, py::object x, py::dict options) {
     py::object on_instance = kTwice(self, x);
@@ -140,6 +144,9 @@ ZENTRA_MODULE(m) {
     zp::lazy_globals(m, {{"ProbeDefined", "lazy_probe_defines", "Thing"}, {"ProbeTaken", "lazy_probe_takes", "Thing"}});
     zp::def(m, "is_instance_of_global", "(obj, name)", [m](py::object obj, std::string name) {
         return zp::is_instance_of_global(m, obj, name.c_str());
+    });
+    zp::def(m, "is_instance_of_lazy_attr", "(obj, name)", [](py::object obj, std::string name) {
+        return (name == "ProbeDefined" ? kProbeDefined : kProbeTaken).is_instance(obj);
     });
 
     zp::exception_class(m, "ProbeError", PyExc_ValueError, "Raised by the probe.");

@@ -66,7 +66,7 @@ void restore_interrupt_error();
 
 namespace detail {
 // Installs the hook, the exception translator and the GIL hooks of zentra::parallel::Blocking
-// (module.cpp calls it for every module).
+// (module.cpp calls it for every module, and the runtime module when it loads).
 void install_interrupts();
 }  // namespace detail
 

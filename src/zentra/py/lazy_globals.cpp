@@ -14,6 +14,7 @@
 
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/libs.hpp"
 
 namespace zentra::py {
 
@@ -54,21 +55,6 @@ std::map<PyObject *, Table> &tables() {
     return *all;
 }
 
-bool module_loaded(const char *name) {
-    PyObject *loaded = PyImport_GetModule(py::str(name).ptr());
-    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
-    Py_XDECREF(loaded);
-    return loaded != nullptr && loaded != Py_None;
-}
-
-// A class of that name in the bases of `obj`'s class (a module that only takes the class from
-// the one defining it may not be loaded while that one is).
-bool named_in_bases(py::handle obj, const char *name) {
-    for (py::handle base : py::reinterpret_borrow<py::tuple>(Py_TYPE(obj.ptr())->tp_mro))
-        if (std::string_view(reinterpret_cast<PyTypeObject *>(base.ptr())->tp_name).ends_with(name)) return true;
-    return false;
-}
-
 }  // namespace
 
 bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name) {
@@ -76,8 +62,8 @@ bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *nam
     if (!module_dict.contains(name))
         if (auto found = tables().find(module_dict.ptr()); found != tables().end())
             for (const LazyGlobal &g : *found->second)
-                if (std::string_view(g.name) == name && g.module && g.attr && !module_loaded(g.module) &&
-                    !named_in_bases(obj, g.attr))
+                if (std::string_view(g.name) == name && g.module && g.attr &&
+                    cannot_derive_unloaded(obj, g.module, g.attr))
                     return false;
     const int r = PyObject_IsInstance(obj.ptr(), m.attr(name).ptr());
     if (r < 0) throw py::error_already_set();

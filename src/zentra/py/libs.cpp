@@ -1,8 +1,31 @@
 #include "zentra/py/libs.hpp"
 
+#include <string_view>
+
 #include "zentra/parallel/blas_threads.hpp"
 
 namespace zentra::py {
+
+namespace {
+
+bool module_loaded(const char *name) {
+    PyObject *loaded = PyImport_GetModule(py::str(name).ptr());
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    Py_XDECREF(loaded);
+    return loaded != nullptr && loaded != Py_None;
+}
+
+bool named_in_bases(py::handle obj, const char *name) {
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(Py_TYPE(obj.ptr())->tp_mro))
+        if (std::string_view(reinterpret_cast<PyTypeObject *>(base.ptr())->tp_name).ends_with(name)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool cannot_derive_unloaded(py::handle obj, const char *module, const char *name) {
+    return !module_loaded(module) && !named_in_bases(obj, name);
+}
 
 // A first import may have loaded the BLAS (numpy's, SciPy's, LibTorch's): its threads are
 // brought inside the package's cap at once.
@@ -23,6 +46,7 @@ py::object LazyAttr::operator()() const {
 }
 
 bool LazyAttr::is_instance(py::handle obj) const {
+    if (!value_ && cannot_derive_unloaded(obj, module_, name_)) return false;
     int r = PyObject_IsInstance(obj.ptr(), (*this)().ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;

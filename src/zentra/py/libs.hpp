@@ -34,7 +34,8 @@ public:
     constexpr LazyAttr(const char *module, const char *name) : module_(module), name_(name) {}
     // The attribute (imported on the first call).
     py::object operator()() const;
-    // The attribute is `obj`'s class or one of its bases.
+    // The attribute is `obj`'s class or one of its bases.  Imports nothing while the module is
+    // not loaded and no base of `obj`'s class bears the name (cannot_derive_unloaded).
     bool is_instance(py::handle obj) const;
 
 private:
@@ -42,6 +43,16 @@ private:
     const char *name_;
     mutable PyObject *value_ = nullptr;
 };
+
+// True when `obj`'s class cannot derive from the class `name` of `module` without an import for
+// the answer: the module is not loaded and no base of `obj`'s class bears the name (a class made
+// from it, or from a module that takes it from there, would have loaded the module).  A type check
+// that heeds it loads no shared object in a call that was only given objects of other classes: such
+// a load could hang beside another thread that scans the loaded libraries (threadpoolctl holds the
+// loader's lock through callbacks that wait for the GIL).  For classes that are bases of their
+// instances' classes, or that classes register with (which loads the module); not for an abstract
+// class whose subclass hook takes classes unrelated to it.
+bool cannot_derive_unloaded(py::handle obj, const char *module, const char *name);
 
 // The libraries most modules use.
 namespace lib {

@@ -34,8 +34,9 @@ bool tag(const py::dict &tags, const char *name) {
 
 bool takes_vector_target(py::handle estimator) {
     if (estimator.is_none() || !from_sklearn(estimator)) return false;
-    // scikit-learn is loaded: the estimator is one of its classes
-    if (py::type::of(estimator).is(kPipeline())) {
+    // scikit-learn is loaded: the estimator is one of its classes (the modules of the classes
+    // checked below need not be: is_instance imports none that cannot be the estimator's)
+    if (kPipeline.is_instance(estimator) && py::type::of(estimator).is(kPipeline())) {
         py::list steps(estimator.attr("steps"));
         if (steps.empty()) return false;
         return takes_vector_target(py::object(steps[steps.size() - 1])[py::int_(1)]);

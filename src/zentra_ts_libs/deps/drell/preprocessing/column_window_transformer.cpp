@@ -255,11 +255,14 @@ py::object append_output(py::object X, py::object out) {
 }
 
 // The base sizes its worker pool from self.n_jobs: a count above the processor count is
-// capped for the call (zp::CappedWorkersAttr), the parameter itself stays as given.
+// capped for the call (zp::CappedWorkersAttr), the parameter itself stays as given; a count no
+// pool can be sized from is refused before the base runs.
+const zp::Where kJobs = zp::Where::parameter_of("ExtendedColumnTransformer", "n_jobs");
+
 py::object extended_fit_transform(py::object self, py::object X, py::object y) {
     py::object out;
     {
-        zp::CappedWorkersAttr cap(self, "n_jobs");
+        zp::CappedWorkersAttr cap(self, "n_jobs", kJobs);
         out = kColumnTransformer().attr("fit_transform")(self, X, y);
     }
     self.attr("n_features_") = py::int_(width(X));
@@ -272,7 +275,7 @@ py::object extended_transform(py::object self, py::object X, py::object) {
     kCheckIsFitted()(self, "n_features_");
     py::object out;
     {
-        zp::CappedWorkersAttr cap(self, "n_jobs");
+        zp::CappedWorkersAttr cap(self, "n_jobs", kJobs);
         out = kColumnTransformer().attr("transform")(self, X);
     }
     return append_output(X, out);

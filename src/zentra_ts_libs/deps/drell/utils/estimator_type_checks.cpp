@@ -14,8 +14,12 @@ constexpr const char *kMetaAttributes[] = {
 const zp::LazyAttr kBaseEstimator{"sklearn.base", "BaseEstimator"};
 
 // True when `model` is an instance of one of the wrapper classes; false when the
-// wrapper library cannot be imported.
+// wrapper library cannot be imported.  The library is not imported for an object that cannot be
+// one (an instance has loaded it).
 bool is_keras_wrapper(py::handle model) {
+    if (zp::cannot_derive_unloaded(model, kWrappers, "KerasRegressor") &&
+        zp::cannot_derive_unloaded(model, kWrappers, "KerasClassifier"))
+        return false;
     auto regressor = zp::try_import_attr(kWrappers, "KerasRegressor");
     if (!regressor) return false;
     auto classifier = zp::try_import_attr(kWrappers, "KerasClassifier");

@@ -103,6 +103,7 @@ std::int64_t processors() { return G("cpu_count")().cast<std::int64_t>(); }
 // ---- model checks -----------------------------------------------------------------
 
 bool is_dl_model(py::handle model) {
+    if (zp::cannot_derive_unloaded(model, "scikeras.wrappers", "KerasRegressor")) return false;
     auto keras = zp::try_import_attr("scikeras.wrappers", "KerasRegressor");
     return keras && zp::is_instance(model, *keras);
 }
@@ -423,9 +424,9 @@ py::object column_of(py::handle X, py::handle column) {
 // three scores.  Candidates whose lag table leaves fewer rows than the
 // cross-validation has folds cannot be scored and are left out of the ranking,
 // as are those whose scores are not finite.
-py::list order_lookback(py::object X, py::object data_column, py::object rec_lookback, std::int64_t n_jobs) {
-    const std::int64_t jobs =
-        zs::optimized_n_jobs(n_jobs, std::numeric_limits<std::int64_t>::max(), processors());
+py::list order_lookback(py::object X, py::object data_column, py::object rec_lookback, py::object n_jobs) {
+    const std::int64_t jobs = zs::optimized_n_jobs(zp::worker_count_of(n_jobs, zp::Where::argument("order_lookback", "n_jobs")),
+                                                   std::numeric_limits<std::int64_t>::max(), processors());
     py::list kept;
     const py::int_ ceiling(kMaxScoredLookback);
     for (py::handle L : rec_lookback)
@@ -477,6 +478,7 @@ py::object values_of(py::object X) { return zp::lib::is_data_frame(X) ? X.attr("
 py::list recommend_lookback(py::object X, py::object value_column, py::object time_column, py::object user_lookback,
                             py::object default_val, py::object opt_order, py::object max_lookback,
                             py::object n_jobs) {
+    zp::require_worker_count(n_jobs, zp::Where::argument("recommend_lookback", "n_jobs"));
     X = values_of(X);
     if (zp::py_gt(user_lookback, py::int_(0))) {
         py::list out;
@@ -518,7 +520,7 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
     if (zp::py_truth(opt_order)) {
         py::list as_list;
         for (auto v : candidates) as_list.append(v);
-        py::list ranked = order_lookback(X, value_column, as_list, zp::as_integer(n_jobs, "n_jobs"));
+        py::list ranked = order_lookback(X, value_column, as_list, n_jobs);
         // Every candidate lies above the scoring ceiling: nothing could be ranked.
         if (ranked.empty()) return default_result(default_val);
         return ranked;
@@ -532,6 +534,7 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
 py::object recommend_lookback_MTS(py::object X, py::object value_columns, py::object time_col,
                                   py::object user_lookback, py::object default_val, py::object opt_order,
                                   py::object max_lookback, py::object option, py::object n_jobs) {
+    zp::require_worker_count(n_jobs, zp::Where::argument("recommend_lookback_MTS", "n_jobs"));
     X = values_of(X);
     py::list columns(value_columns);
     const std::size_t n = columns.size();
@@ -630,8 +633,9 @@ ZENTRA_MODULE(m) {
             "Whether `model` is an estimator: a scikit-learn estimator or a deep-learning regressor "
             "wrapper.");
     zp::def(m, "get_optimized_n_jobs", "(n_jobs=-1, no_outputs=1)",
-            [](std::int64_t n_jobs, std::int64_t no_outputs) {
-                return zs::optimized_n_jobs(n_jobs, no_outputs, processors());
+            [](py::object n_jobs, std::int64_t no_outputs) {
+                const zp::Where w = zp::Where::argument("get_optimized_n_jobs", "n_jobs");
+                return zs::optimized_n_jobs(zp::worker_count_of(n_jobs, w), no_outputs, processors());
             },
             "The number of parallel workers for a job of `no_outputs` independent outputs: -1 means all "
             "processors but one, any value below 1 means one worker, and never more workers than outputs.");

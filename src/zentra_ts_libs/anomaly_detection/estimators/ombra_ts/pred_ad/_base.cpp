@@ -84,7 +84,7 @@ py::object inverse(py::list steps, py::object F) {
 
 const zp::LazyAttr kStateSpace{"zentra_ts_libs.deps.drell.time_series.models.base", "StateSpaceEstimator"};
 
-bool is_state_space(py::handle est) { return zp::is_instance(est, kStateSpace()); }
+bool is_state_space(py::handle est) { return kStateSpace.is_instance(est); }
 
 // Absolute one-step residuals of the rows of Xt (which follow the forecaster's training
 // rows) against step 1 of the forecaster's sliding forecasts: one column per target. With a

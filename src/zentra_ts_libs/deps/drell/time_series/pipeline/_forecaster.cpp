@@ -159,8 +159,6 @@ py::object add_lookback_history_to_X(py::object self, py::object X) {
 py::object forward_fit_data_transformation(py::object self, py::object X, py::object y) {
     py::list steps = py::list(zp::read<StepsParams>(self).steps);
     const py::ssize_t n_steps = py::len(steps);
-    std::optional<py::object> column_transformer;
-    bool looked_up = false;
     for (py::ssize_t p = 0; p + 1 < n_steps; ++p) {
         py::object name = steps[p][py::int_(0)];
         py::object comp = steps[p][py::int_(1)];
@@ -175,14 +173,8 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
         auto [Xn, yn] = zp::split_step_result(result, y);
         const py::ssize_t n_in = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
         const py::ssize_t n_out = Xn.attr("shape")[py::int_(1)].cast<py::ssize_t>();
-        if (!looked_up) {
-            // the column transformers' module is looked up when a fit first needs it
-            column_transformer = zp::try_import_attr("zentra_ts_libs.deps.drell.preprocessing.column_window_transformer",
-                                                     "TSColumnTransformer");
-            looked_up = true;
-        }
-        const bool widens = G.is_instance(comp, "FeatureUnion") ||
-                            (column_transformer && zp::is_instance(comp, *column_transformer));
+        // the column transformers' module is not imported for the check while no step can be one
+        const bool widens = G.is_instance(comp, "FeatureUnion") || is_a(comp, "TSColumnTransformer");
         if (widens) {
             const py::ssize_t d = n_out - n_in;
             for (py::ssize_t q = p + 1; q + 1 < n_steps; ++q) {
@@ -522,10 +514,12 @@ ZENTRA_MODULE(m) {
                           "TargetTransformer"},
                          {"StateSpaceEstimator", "zentra_ts_libs.deps.drell.time_series.models.base",
                           "StateSpaceEstimator"},
-                         {"check_model_type_is_dl", "zentra_ts_libs.deps.drell.utils.estimator_type_checks",
-                          "check_model_type_is_dl"},
-                         {"get_max_lookback", "zentra_ts_libs.deps.drell.utils.series_analysis_tools",
-                          "get_max_lookback"}});
+                         {"TSColumnTransformer", "zentra_ts_libs.deps.drell.preprocessing.column_window_transformer",
+                          "TSColumnTransformer"}});
+    // the modules of ours whose functions fit and predict call load with this one: loaded at a
+    // first call, their shared objects would be mapped there, with the GIL held
+    zp::import_names(m, "zentra_ts_libs.deps.drell.utils.estimator_type_checks", {"check_model_type_is_dl"});
+    zp::import_names(m, "zentra_ts_libs.deps.drell.utils.series_analysis_tools", {"get_max_lookback"});
 
     zp::ClassBuilder c(m, "Forecaster", {pipeline},
                        "A pipeline of (name, component) steps over a series table: the leading steps transform "

@@ -115,10 +115,9 @@ py::object set_steps_for_fit(py::object self) {
         }
         if (py::len(kw) > 0) step.attr("set_params")(**kw);
     }
-    py::object windowing = G("TimeTensorTransformer");
     for (py::handle entry : steps) {
         py::object step = entry[py::int_(1)];
-        if (zp::is_instance(step, windowing) && step.attr("get_params")().contains("pred_win"))
+        if (G.is_instance(step, "TimeTensorTransformer") && step.attr("get_params")().contains("pred_win"))
             step.attr("set_params")("pred_win"_a = 0);
     }
     return py::none();

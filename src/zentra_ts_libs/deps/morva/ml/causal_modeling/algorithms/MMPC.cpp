@@ -125,7 +125,10 @@ py::object engine_series_class() {
 
 py::object from_data(py::object data, py::object ts_column) {
     if (zp::is_instance(data, zp::lib::pandas().attr("DataFrame"))) return from_dataframe(data, ts_column);
-    if (zp::is_instance(data, engine_series_class())) {
+    // the engine's series module is not imported for data it cannot have made
+    if (!zp::cannot_derive_unloaded(data, "zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries",
+                                    "TimeSeries") &&
+        zp::is_instance(data, engine_series_class())) {
         if (ts_column.is_none()) ts_column = py::str("timestamp");
         return from_timeseries(data, ts_column);
     }
