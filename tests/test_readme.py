@@ -82,6 +82,7 @@ def test_forecast_demo_prints_the_readme_table_on_every_run():
                            timeout=600, stdin=subprocess.DEVNULL) for _ in range(2)]
     for r in runs:
         assert r.returncode == 0, r.stderr
+        assert r.stderr == ""  # the main job warns of nothing, least of all of its own settings
     assert runs[0].stdout == runs[1].stdout
     assert runs[0].stdout.strip() == main_job_table().strip()
 

@@ -1,6 +1,11 @@
 // The main job: forecast the bundled seasonal sample series.  A FlattenAutoEnsembler
 // is fitted on all but the last season of the series and forecasts that season; the
-// forecast and its 95 % prediction interval are printed next to the held-back values.
+// forecast and the bounds of its bagged ensemble (the 2.5th and 97.5th percentiles of the
+// members' predictions: how far the members disagree, not a calibrated 95 % interval of new
+// values) are printed next to the held-back values.  Three leaders of fourteen members each
+// give more than the 39 members those percentiles take, so the job warns of nothing of its
+// own making (a fourth leader, a second XGBoost pipeline, would pull the median off the
+// series).
 //
 // The output is the same on every machine and every run: the search covers the flat
 // regression list (ten candidate pipelines) with budgets that cannot bind on 93 rows, so
@@ -29,8 +34,9 @@ constexpr int kHorizon = kSeason;
 constexpr const char *kHelp =
     "usage: zentra-forecast-demo [-h]\n"
     "\n"
-    "The main job: forecasts the bundled seasonal sample series and prints the forecast and its\n"
-    "prediction interval next to the held-back values.  It takes no arguments.\n"
+    "The main job: forecasts the bundled seasonal sample series and prints the forecast, the\n"
+    "bounds of its bagged ensemble (the 2.5th and 97.5th percentiles of the members' predictions)\n"
+    "and the held-back values.  It takes no arguments.\n"
     "\n"
     "options:\n"
     "  -h, --help  show this help message and exit\n";
@@ -58,7 +64,7 @@ int main(int argc, char **argv) {
         py::object forecaster = models.attr("FlattenAutoEnsembler")(
             column, column, kLookback, kHorizon, py::arg("dag_granularity") = "flat",
             py::arg("total_execution_time") = 10, py::arg("execution_time_per_pipeline") = 2,
-            py::arg("n_leaders_for_ensemble") = 3, py::arg("n_estimators_for_pred_interval") = 10,
+            py::arg("n_leaders_for_ensemble") = 3, py::arg("n_estimators_for_pred_interval") = 14,
             py::arg("store_lookback_history") = true, py::arg("n_jobs") = 1);
 
         // The bagged members draw their samples from numpy's global generator: seed it

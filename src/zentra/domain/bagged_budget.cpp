@@ -23,7 +23,7 @@ constexpr std::int64_t kMaxInt = 2147483647;  // the seed bound of scikit-learn'
 }  // namespace
 
 void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, const zentra::search::Budget &budget,
-                        const char *setting, const std::vector<double> &first_member_seconds) {
+                        const char *setting, const std::vector<double> &first_member_seconds, BudgetUse use) {
     py::object ensemble = py::reinterpret_borrow<py::object>(ensemble_handle);
     py::list models = ensemble.attr("bagging_models");
     using clock = std::chrono::steady_clock;
@@ -112,7 +112,19 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
                            " bagged members (" + std::to_string(kept.size()) + " of " +
                            std::to_string(models.size()) + " leaders); the prediction intervals, percentiles of "
                            "the members' predictions, are affected: fewer members give narrower bounds (one "
-                           "member, zero width). A larger " + setting + " keeps more members";
+                           "member, zero width). ";
+        if (use == BudgetUse::members) {
+            text += std::string("A larger ") + setting + " keeps more members in a fit after set_params rebuilds "
+                    "the bagging regressors (until then they keep the counts kept here)";
+        } else {
+            text += std::string("The search spends ") + setting + " first and the members get what it leaves, best "
+                    "leader first, each member only when its expected time still fits (a later leader's first "
+                    "member is expected to take the mean of the members before it, so slow leaders crowd out "
+                    "fast ones): a larger " + setting + " keeps more members where the search evaluated every "
+                    "path (it gave no warning of its own), but where it did not, the larger budget also lets the "
+                    "search score slower pipelines, which may lead with slower members and keep fewer. A " +
+                    setting + " of None or below 0 fits every member";
+        }
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
     }
 }

@@ -26,13 +26,16 @@ void member_median(const Pool &pool, double *out);
 // for a level outside [0, 100] or an empty pool.
 void member_percentiles(const Pool &pool, std::span<const double> levels, double *out);
 
-// The fewest members that can bound the interval of coverage `percentile` (in percent, in
-// [0, 100]): the whole spread of n exchangeable members holds a new value with probability
-// (n - 1) / (n + 1), so with fewer than (100 + p) / (100 - p) members even their extremes cover
-// less than the p % asked, and the (100 - p) / 2-th and 100 - (100 - p) / 2-th percentiles fall
-// between the two lowest and the two highest members, set by the extremes.  At least 2: the
-// bounds of one member coincide (zero width).  For p = 100 the bounds are the extremes by
-// definition, and 2 members suffice.
+// The fewest members that can bound the interval of `percentile` (in percent, in [0, 100]):
+// (100 + p) / (100 - p).  The whole spread of n exchangeable members holds one more member's
+// prediction with probability (n - 1) / (n + 1), so with fewer members even their extremes
+// hold less than p % of the ensemble's own predictions, and the (100 - p) / 2-th and
+// 100 - (100 - p) / 2-th percentiles fall between the two lowest and the two highest members,
+// set by the extremes.  This is about the members' own spread (their disagreement), not
+// about new values of the series: the members' percentiles are no calibrated interval of
+// those, however many members there are.
+// At least 2: the bounds of one member coincide (zero width).  For p = 100 the bounds are the
+// extremes by definition, and 2 members suffice.
 std::size_t members_to_bound(double percentile);
 
 }  // namespace zentra::ensemble

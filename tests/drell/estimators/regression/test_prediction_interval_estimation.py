@@ -173,7 +173,13 @@ def test_members_too_few_to_bound_the_interval_are_told(members, percentile, war
     assert bool(told) == warns and bounds.shape == (len(X), 2)
     if warns:
         assert told[0].startswith(f"the {percentile}% prediction interval rests on {members} bagged member")
-        assert "A larger total_execution_time keeps more members" in told[0]
+        # what the bounds are, and no share of new values promised for them
+        assert f"the spread of the ensemble (how far its members disagree), not a calibrated {percentile}% " \
+               "interval of new values, and they promise no share of new values within them" in told[0]
+        assert "cover" not in told[0]
+        assert ("zero width" in told[0]) == (members == 1)
+        if members > 1:
+            assert f"so the extremes of {members} predictions set it" in told[0]
 
 
 def test_a_budget_that_leaves_one_member_gives_a_zero_width_interval_and_says_so():
@@ -187,9 +193,20 @@ def test_a_budget_that_leaves_one_member_gives_a_zero_width_interval_and_says_so
     np.testing.assert_allclose(bounds[:, 0], bounds[:, 1])
     assert [str(w.message) for w in told] == [
         "the 95% prediction interval rests on 1 bagged member, too few to bound its 2.5th and 97.5th percentiles "
-        "(that takes 39 members): its one member gives both bounds, so the interval has zero width. A larger "
-        "total_execution_time keeps more members where the time budget cut them, and more leaders or more "
-        "estimators per leader add more."]
+        "(that takes 39 members): its one member gives both bounds, so the interval has zero width. The bounds "
+        "are percentiles of the members' predictions, the spread of the ensemble (how far its members disagree), "
+        "not a calibrated 95% interval of new values, and they promise no share of new values within them. More "
+        "leaders or more estimators per leader add members; where the fit's time budget left members out (the "
+        "fit's warning says so, and why a larger budget may not help), a fit with a total_execution_time of None "
+        "or below 0 fits them all (a forecaster or a search bags its leaders anew at every fit; this estimator "
+        "keeps what a budget cut until set_params rebuilds it)."]
+    # following the advice: rebuilt, a fit without a budget fits every member, and the interval does not warn
+    est.set_params(n_estimators=8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        est.fit(X, Y, total_execution_time=-1)
+        assert len(est.bagging_models[0].estimators_) == 8
+        assert est.predict_interval(X, 50).shape == (len(X), 2)
 
 
 @pytest.mark.parametrize("budget", [None, -1, 5.0])

@@ -265,6 +265,27 @@ def test_total_budget_bounds_the_bagged_members(windows, method):
     assert ens.predict(X).shape[0] == len(X)
 
 
+def test_budget_warning_after_the_search_gives_advice_that_holds(windows):
+    import warnings
+    X, y = windows
+    slow = [[("a", Sleepy(0.3, len(X))), ("b", Sleepy(0.3, len(X)))]]
+    obj = AutoRegression(stages=slow, cv=2, total_execution_time=0.01)  # 0.6 s for search and members
+    with pytest.warns(UserWarning) as seen:
+        obj.fit_voting_ensemble(X, y, 2, n_estimators=6)
+    told = [str(w.message) for w in seen if "the ensemble keeps" in str(w.message)]
+    assert len(told) == 1
+    # the search spends the budget first, so a larger one is not promised to keep more members
+    assert "A larger total_execution_time keeps more members" not in told[0]
+    assert "The search spends total_execution_time first and the members get what it leaves" in told[0]
+    assert told[0].endswith("A total_execution_time of None or below 0 fits every member")
+    for unlimited in (None, -1):  # following it: every member of every leader, and no warning
+        obj = AutoRegression(stages=slow, cv=2, total_execution_time=unlimited)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            obj.fit_voting_ensemble(X, y, 2, n_estimators=2)
+        assert [len(b.estimators_) for b in obj.voting_ensemble_estimator.bagging_models] == [2, 2]
+
+
 def test_unlimited_budget_fits_every_member(windows):
     import warnings
     X, y = windows

@@ -39,7 +39,9 @@ struct EnsembleSettings {
                 "Whether the bagging draws its samples with replacement.")
             .shown_as("bool");
         d.param("prediction_percentile", &S::prediction_percentile, 95,
-                "Coverage of the intervals of `predict_proba`, in percent.")
+                "Percent p of the bounds of `predict_proba`: the (100 - p)/2-th and 100 - (100 - p)/2-th "
+                "percentiles of the bagged members' predictions (their spread, not a calibrated p % interval of "
+                "new values).")
             .shown_as("float");
         d.param("aggr_type_for_pred_interval", &S::aggr_type_for_pred_interval, "median",
                 "How the members' predictions combine into the point prediction: \"median\" or \"mean\".")
@@ -206,7 +208,9 @@ ZENTRA_MODULE(m) {
           "Point predictions for `X`: one row per row, one column per target column.");
     c.def("predict_proba", "(self, X)", predict_proba,
           "Prediction intervals at `prediction_percentile` (ensemble mode only): rows x 2 (lower, upper) for "
-          "one target column, targets x rows x 2 for several.");
+          "one target column, targets x rows x 2 for several. The bounds are percentiles of the bagged members' "
+          "predictions, the spread of the ensemble (how far its members disagree), not a calibrated interval "
+          "of new values.");
     c.def("get_params", "(self, deep=True)", get_params,
           "The eighteen constructor parameters and the search object `automatic_regression`, which a clone "
           "carries.");

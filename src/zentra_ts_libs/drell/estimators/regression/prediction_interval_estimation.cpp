@@ -126,7 +126,8 @@ std::string number_text(double x) {
 }
 
 // The UserWarning of an interval whose members are too few to bound its percentiles
-// (ze::members_to_bound): their count, what it does to the bounds, and how to get more.
+// (ze::members_to_bound): their count, what it does to the bounds, what the bounds are,
+// and how to get more members.
 void warn_few_members(std::size_t members, std::size_t needed, double percentile) {
     const double low = (100.0 - percentile) / 2.0;
     const std::string n = std::to_string(members);
@@ -137,17 +138,23 @@ void warn_few_members(std::size_t members, std::size_t needed, double percentile
     if (members == 1)
         text += "its one member gives both bounds, so the interval has zero width";
     else
-        text += "the bounds lie between the lowest and the highest members, whose whole spread covers on average " +
-                std::to_string(members - 1) + "/" + std::to_string(members + 1) + " of new values";
-    text += ". A larger total_execution_time keeps more members where the time budget cut them, and more "
-            "leaders or more estimators per leader add more.";
+        text += "each bound falls between the two outermost members' predictions on its side, so the extremes of " +
+                n + " predictions set it";
+    text += ". The bounds are percentiles of the members' predictions, the spread of the ensemble (how far its "
+            "members disagree), not a calibrated " + number_text(percentile) + "% interval of new values, and "
+            "they promise no share of new values within them. More leaders or more estimators per leader add "
+            "members; where the fit's time budget left members out (the fit's warning says so, and why a larger "
+            "budget may not help), a fit with a total_execution_time of None or below 0 fits them all (a "
+            "forecaster or a search bags its leaders anew at every fit; this estimator keeps what a budget cut "
+            "until set_params rebuilds it).";
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 py::object interval(py::object self, py::object X, double percentile) {
     if (!(percentile >= 0.0 && percentile <= 100.0))
         zp::raise(PyExc_ValueError,
-                  "percentile is the coverage of the interval in percent and must lie in [0, 100], got " +
+                  "percentile gives the interval's bounds, the (100 - p)/2-th and 100 - (100 - p)/2-th "
+                  "percentiles of the members' predictions, and must lie in [0, 100], got " +
                       py::repr(py::float_(percentile)).cast<std::string>());
     zp::f64_array stack = member_stack(self, X);
     const auto members = static_cast<std::size_t>(stack.shape(0));
@@ -219,8 +226,10 @@ ZENTRA_MODULE(m) {
         "On fewer than 10000 rows the members predict with one OpenMP and BLAS thread.");
     c.def("predict_interval", "(self, X, percentile=95)", interval,
           "The (100 - p)/2 and 100 - (100 - p)/2 percentiles of the members' predictions for `percentile` p "
-          "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several. Members too "
-          "few to bound them (fewer than (100 + p)/(100 - p), and always one: its bounds coincide) give a "
+          "in [0, 100]: rows x 2 (lower, upper) for one output, outputs x rows x 2 for several. The bounds "
+          "are the spread of the ensemble (how far its members disagree), not a calibrated p % interval of "
+          "new values: they promise no share of new values within them. Members too few to bound the "
+          "percentiles (fewer than (100 + p)/(100 - p), and always one: its bounds coincide) give a "
           "UserWarning with their count.");
     c.finish();
 }

@@ -165,7 +165,8 @@ py::object fit_ensemble(py::object self, py::object X, py::object y, const char 
     if (py::list(ensemble.attr("bagging_models")).empty() || !whole.limited())
         zp::fit_member(ensemble, X, y);
     else
-        zp::fit_bagging_within(ensemble, X, y, whole, "total_execution_time", member_seconds(self, base, X));
+        zp::fit_bagging_within(ensemble, X, y, whole, "total_execution_time", member_seconds(self, base, X),
+                               zp::BudgetUse::after_search);
     self.attr(attr) = ensemble;
     return self;
 }
@@ -243,7 +244,12 @@ ZENTRA_MODULE(m) {
         "spends it first and the bagged members get what is left, added one at a time; a path or a "
         "member starts only when the time it is expected to take (measured on those before it) fits in "
         "what is left (the first path scored and the best leader's first member always run; what is "
-        "left out is told by a UserWarning). On tables of fewer than 10000 rows every member fits with "
+        "left out is told by a UserWarning). A larger budget keeps more members where the search evaluates "
+        "every path within the smaller one; where it does not, the larger budget also lets the search score "
+        "slower pipelines, which may lead with slower members and keep fewer; a `total_execution_time` of None or "
+        "below 0 fits every member. The ensembles' intervals are percentiles of the members' predictions, "
+        "the spread of the ensemble (how far its members disagree), not calibrated intervals of new "
+        "values. On tables of fewer than 10000 rows every member fits with "
         "one thread (XGBoost estimators whose `n_jobs` is unset get `n_jobs=1`, and OpenMP and BLAS run "
         "one thread); on larger ones with the package's thread cap. Ctrl-C ends a search or an ensemble "
         "fit with KeyboardInterrupt and leaves the object as it was. `fit` and `predict` go through "
@@ -297,9 +303,13 @@ ZENTRA_MODULE(m) {
           "The voting ensemble's point predictions for `X`.");
     c.def("predict_stacked_ensemble_interval", "(self, X, prediction_percentile=95)",
           [](py::object self, py::object X, py::object p) { return stacked(self).attr("predict_interval")(X, p); },
-          "The stacked ensemble's prediction intervals for `X` at `prediction_percentile`.");
+          "The stacked ensemble's bounds for `X`: the (100 - p)/2-th and 100 - (100 - p)/2-th percentiles of its "
+          "members' predictions for `prediction_percentile` p, the spread of the ensemble, not a calibrated "
+          "p % interval of new values.");
     c.def("predict_voting_ensemble_interval", "(self, X, prediction_percentile=95)",
           [](py::object self, py::object X, py::object p) { return voting(self).attr("predict_interval")(X, p); },
-          "The voting ensemble's prediction intervals for `X` at `prediction_percentile`.");
+          "The voting ensemble's bounds for `X`: the (100 - p)/2-th and 100 - (100 - p)/2-th percentiles of its "
+          "members' predictions for `prediction_percentile` p, the spread of the ensemble, not a calibrated "
+          "p % interval of new values.");
     c.finish();
 }
