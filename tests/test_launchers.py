@@ -169,7 +169,11 @@ def busy(cpus):
             spinner.wait()
 
 
-def test_ctrl_c_typed_at_a_terminal_while_the_workers_start_shows_the_one_line_only(tmp_path):
+def ctrl_c_at_the_moments(tmp_path, rounds=1, env=None):
+    """Types Ctrl-C at the terminal of the quick search at each of TERMINAL_MOMENTS, `rounds` times,
+    on quiet and on busy processors (with the variables `env` in its environment): each run ends with
+    status 130 and the one line, nothing after it (from the workers or the resource trackers, until
+    the last process that held the terminal is gone), and no file."""
     args, _ = quick_search(tmp_path)
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
@@ -178,7 +182,8 @@ def test_ctrl_c_typed_at_a_terminal_while_the_workers_start_shows_the_one_line_o
     # a search has as many as its program may use processors)
     width = min(4, len(allowed))
     sets = [set(allowed[k:k + width]) for k in range(0, len(allowed) - width + 1, width)][:3]
-    runs = [(ready, delay, loaded) for loaded in (False, True) for ready, delay in TERMINAL_MOMENTS]
+    runs = [(ready, delay, loaded) for _ in range(rounds) for loaded in (False, True)
+            for ready, delay in TERMINAL_MOMENTS]
     found = {}
 
     def run_some(cpus, mine):
@@ -187,7 +192,7 @@ def test_ctrl_c_typed_at_a_terminal_while_the_workers_start_shows_the_one_line_o
             cwd = tmp_path / f"run{k}"
             cwd.mkdir()
             with busy(cpus) if loaded else contextlib.nullcontext():
-                found[k] = ctrl_c_at_a_terminal([BIN / "zentra-anomaly-job", *args], cwd, ready, delay, cpus)
+                found[k] = ctrl_c_at_a_terminal([BIN / "zentra-anomaly-job", *args], cwd, ready, delay, cpus, env=env)
 
     threads = [threading.Thread(target=run_some, args=(cpus, range(i, len(runs), len(sets))))
                for i, cpus in enumerate(sets)]
@@ -202,6 +207,42 @@ def test_ctrl_c_typed_at_a_terminal_while_the_workers_start_shows_the_one_line_o
         assert status == 130 and line, f"{where}: status {status}\n{shown[-3000:]}"
         assert own_lines(after) == [], f"{where}: after the line\n{after[:3000]}"
         assert sorted(os.listdir(tmp_path / f"run{k}")) == [], where      # no result file, no temporary
+
+
+def test_ctrl_c_typed_at_a_terminal_while_the_workers_start_shows_the_one_line_only(tmp_path):
+    ctrl_c_at_the_moments(tmp_path, rounds=2)
+
+
+# A pool's named semaphores are removed by whichever of its threads lets go of them last as the pool
+# stops (a queue's feeder thread, the pool's manager thread): the name is unlinked, then the resource
+# tracker is told.  A program that ended in between would leave the tracker a name it holds and that
+# is gone, which the tracker reports on the terminal once the program has ended ("There appear to be
+# 1 leaked semlock objects to clean up at shutdown", then the name and FileNotFoundError).  Here the
+# program's threads other than the main one take 50 ms between the two steps.
+SLOW_SEMAPHORE_REMOVALS = """
+import threading, time
+import multiprocessing.synchronize
+import joblib.externals.loky.backend.synchronize
+
+
+def slowly(unlink):
+    def sem_unlink(name):
+        unlink(name)
+        if threading.current_thread() is not threading.main_thread():
+            time.sleep(0.05)
+    return sem_unlink
+
+
+for module in (multiprocessing.synchronize, joblib.externals.loky.backend.synchronize):
+    module.sem_unlink = slowly(module.sem_unlink)
+"""
+
+
+def test_ctrl_c_while_a_pool_thread_removes_a_semaphore_leaves_the_tracker_nothing_to_report(tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SLOW_SEMAPHORE_REMOVALS)
+    ctrl_c_at_the_moments(tmp_path, env={"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])})
 
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])

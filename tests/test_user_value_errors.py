@@ -124,8 +124,6 @@ CASES = [
      TypeError, "DRELLPipeline.pipeline_graph_result_analysis(): argument 'top_k' must be int, not ndarray"),
     ("single node n_jobs array", search_call(single, "drell_single_node_search", n_jobs=np.arange(2)), TypeError,
      "drell_single_node_search(): argument 'n_jobs' must be int or None, not ndarray"),
-    ("single node n_jobs beyond 64 bits", search_call(single, "drell_single_node_search", n_jobs=BIG), OverflowError,
-     f"drell_single_node_search(): argument 'n_jobs' must be an int that fits in 64 bits, not {BIG}"),
     ("single node budget text", search_call(single, "drell_single_node_search", total_execution_time="soon"),
      TypeError, "drell_single_node_search(): argument 'total_execution_time' must be float or None, not str"),
     ("single node budget NaN", search_call(single, "drell_single_node_search", total_execution_time=float("nan")),
@@ -237,32 +235,62 @@ CASES = [
     ("PolyEstimator degree beyond memory", lambda: PolyEstimator(degree=2 ** 62).fit(TABLE[:, :1], TARGET),
      ValueError, "The 'degree' parameter of PolyEstimator must be a degree whose least-squares system fits in "
      f"memory. Got {2 ** 62} instead."),
-    ("ARIMAModel order beyond the series", lambda: ARIMAModel(p=31).fit(TABLE), ValueError,
-     "The 'p' parameter of ARIMAModel must be a finite order of at most the 30 rows of the training series. Got 31 "
-     "instead."),
     ("ARIMAModel order NaN", lambda: ARIMAModel(q=float("nan")).fit(TABLE), ValueError,
-     "The 'q' parameter of ARIMAModel must be a finite order of at most the 30 rows of the training series. Got nan "
-     "instead."),
-    ("SARIMAModel season beyond the series", lambda: SARIMAModel(s=10 ** 10).fit(TABLE), ValueError,
-     "The 's' parameter of SARIMAModel must be a finite season of at most the 30 rows of the training series. Got "
-     "10000000000 instead."),
-    ("SARIMAModel seasonal lags beyond the series", lambda: SARIMAModel(P=8, s=4).fit(TABLE), ValueError,
-     "The 'P' parameter of SARIMAModel must be a finite seasonal order whose lags (the order times s = 4) reach at "
-     "most the 30 rows of the training series. Got 8 instead."),
+     "The 'q' parameter of ARIMAModel must be a finite order that fits in 64 bits and whose state fits in memory. "
+     "Got nan instead."),
+    ("ARIMAModel order beyond memory", lambda: ARIMAModel(p=2 ** 63 - 1).fit(TABLE), ValueError,
+     "The 'p' parameter of ARIMAModel must be a finite order that fits in 64 bits and whose state fits in memory. "
+     f"Got {2 ** 63 - 1} instead."),
+    ("SARIMAModel season beyond memory", lambda: SARIMAModel(s=10 ** 10).fit(TABLE), ValueError,
+     "The 's' parameter of SARIMAModel must be a finite season that fits in 64 bits and whose state fits in memory. "
+     "Got 10000000000 instead."),
+    ("SARIMAModel seasonal lags beyond memory", lambda: SARIMAModel(P=10 ** 5, s=4).fit(TABLE), ValueError,
+     "The 'P' parameter of SARIMAModel must be a finite seasonal order that fits in 64 bits and whose state (the "
+     "order times s lags) fits in memory. Got 100000 instead."),
+    ("SARIMAModel seasonal order NaN", lambda: SARIMAModel(D=NAN, s=4).fit(TABLE), ValueError,
+     "The 'D' parameter of SARIMAModel must be a finite seasonal order that fits in 64 bits and whose state (the "
+     "order times s lags) fits in memory. Got nan instead."),
     ("timeEquidistantToWindowed step NaN", lambda: timeEquidistantToWindowed(3, step=float("nan")).fit(SERIES),
      ValueError, "The 'step' parameter of timeEquidistantToWindowed must be a finite window step of at least 1. Got "
      "nan instead."),
     ("RandomTimeSeriesFeatures n_jobs fraction", lambda: RandomTimeSeriesFeatures(n_jobs=2.5).fit(TABLE), ValueError,
-     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int (a count of workers, negative counting back "
-     "from every processor) or None. Got 2.5 instead."),
+     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count of workers, "
+     "negative counting back from every processor) or None. Got 2.5 instead."),
     ("RandomTimeSeriesFeatures n_jobs NaN at transform",
      lambda: RandomTimeSeriesFeatures().fit(TABLE).set_params(n_jobs=float("nan")).transform(TABLE), ValueError,
-     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int (a count of workers, negative counting back "
-     "from every processor) or None. Got nan instead."),
+     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count of workers, "
+     "negative counting back from every processor) or None. Got nan instead."),
     ("MultiTrendToResidualForecaster horizon beyond memory",
      lambda: MultiTrendToResidualForecaster(prediction_win=2 ** 62).fit(TABLE), ValueError,
      "The 'prediction_win' parameter of MultiTrendToResidualForecaster must be a number of steps whose forecasts fit "
      f"in memory. Got {2 ** 62} instead."),
+    ("TrendToResidualForecaster horizon below 64 bits",
+     lambda: TrendToResidualForecaster(prediction_win=-2 ** 70).fit(TABLE), ValueError,
+     "The 'prediction_win' parameter of TrendToResidualForecaster must be a number of steps whose forecasts fit in "
+     f"memory. Got {-2 ** 70} instead."),
+    ("MultiTrendToResidualForecaster horizon below 64 bits",
+     lambda: MultiTrendToResidualForecaster(prediction_win=-2 ** 70).fit(TABLE), ValueError,
+     "The 'prediction_win' parameter of MultiTrendToResidualForecaster must be a number of steps whose forecasts fit "
+     f"in memory. Got {-2 ** 70} instead."),
+    ("first-tree TrendToResidualForecaster predict horizon below 64 bits",
+     lambda: FirstTreeTrendToResidual().fit(TABLE).predict(pred_win=-BIG), ValueError,
+     "TrendToResidualForecaster.predict(): argument 'pred_win' must be a number of steps whose forecasts fit in "
+     f"memory, not {-BIG}"),
+    ("MultiTrendToResidualForecaster target column beyond 64 bits",
+     lambda: MultiTrendToResidualForecaster(target_columns=[BIG]).fit(TABLE), ValueError,
+     "The 'target_columns' parameter of MultiTrendToResidualForecaster must be a list of int column positions that "
+     f"fit in 64 bits. Got [{BIG}] instead."),
+    ("MultiTrendToResidualForecaster target column below 64 bits",
+     lambda: MultiTrendToResidualForecaster(target_columns=[0, -BIG]).fit(TABLE), ValueError,
+     "The 'target_columns' parameter of MultiTrendToResidualForecaster must be a list of int column positions that "
+     f"fit in 64 bits. Got [0, {-BIG}] instead."),
+    ("MultiTrendToResidualForecaster feature column beyond 64 bits",
+     lambda: MultiTrendToResidualForecaster(feature_columns=[0, BIG]).fit(TABLE), ValueError,
+     "The 'feature_columns' parameter of MultiTrendToResidualForecaster must be a list of int column positions that "
+     f"fit in 64 bits. Got [0, {BIG}] instead."),
+    ("NeuralNetworkNSA sample_ratio too large", lambda: NeuralNetworkNSA(True, 1e30, 0.05).fit(TABLE), ValueError,
+     "The 'sample_ratio' parameter of NeuralNetworkNSA must be a ratio giving fewer than 2**63 synthetic rows for 30 "
+     "rows. Got 1e+30 instead."),
     ("MultiTrendToResidualForecaster float target columns",
      lambda: MultiTrendToResidualForecaster(target_columns=np.array([0.0, 1.0]), n_jobs=2).fit(TABLE), ValueError,
      "The 'target_columns' parameter of MultiTrendToResidualForecaster must be a list of int column positions. Got "
@@ -401,20 +429,39 @@ ARITHMETIC_CASES = [
     ("GMMOutlier.sample infinite", lambda: GMMOutlier().fit(TABLE).sample(float("inf")), OverflowError,
      "GMMOutlier.sample(): argument 'n_samples' must be a number of samples that fits in memory, not inf"),
     ("ARIMAModel d infinite", lambda: ARIMAModel(d=float("inf")).fit(TABLE), OverflowError,
-     "The 'd' parameter of ARIMAModel must be a finite order of at most the 30 rows of the training series. Got inf "
-     "instead."),
+     "The 'd' parameter of ARIMAModel must be a finite order that fits in 64 bits and whose state fits in memory. "
+     "Got inf instead."),
     ("SARIMAModel s infinite", lambda: SARIMAModel(s=float("inf")).fit(TABLE), OverflowError,
-     "The 's' parameter of SARIMAModel must be a finite season of at most the 30 rows of the training series. Got "
-     "inf instead."),
+     "The 's' parameter of SARIMAModel must be a finite season that fits in 64 bits and whose state fits in memory. "
+     "Got inf instead."),
+    # beyond 64 bits, where the library's conversion to a C long would have raised
+    ("ARIMAModel p below 64 bits", lambda: ARIMAModel(p=-BIG).fit(TABLE), OverflowError,
+     "The 'p' parameter of ARIMAModel must be a finite order that fits in 64 bits and whose state fits in memory. "
+     f"Got {-BIG} instead."),
+    ("ARIMAModel q float beyond 64 bits", lambda: ARIMAModel(q=1e19).fit(TABLE), OverflowError,
+     "The 'q' parameter of ARIMAModel must be a finite order that fits in 64 bits and whose state fits in memory. "
+     "Got 1e+19 instead."),
+    ("SARIMAModel Q below 64 bits", lambda: SARIMAModel(Q=-BIG).fit(TABLE), OverflowError,
+     "The 'Q' parameter of SARIMAModel must be a finite seasonal order that fits in 64 bits and whose state (the "
+     f"order times s lags) fits in memory. Got {-BIG} instead."),
+    ("SARIMAModel Q beyond 64 bits", lambda: SARIMAModel(Q=BIG).fit(TABLE), OverflowError,
+     "The 'Q' parameter of SARIMAModel must be a finite seasonal order that fits in 64 bits and whose state (the "
+     f"order times s lags) fits in memory. Got {BIG} instead."),
+    ("SARIMAModel s below 64 bits", lambda: SARIMAModel(s=-BIG).fit(TABLE), OverflowError,
+     "The 's' parameter of SARIMAModel must be a finite season that fits in 64 bits and whose state fits in memory. "
+     f"Got {-BIG} instead."),
     ("timeEquidistantToWindowed wlen infinite", lambda: timeEquidistantToWindowed(float("inf")).fit(SERIES),
      OverflowError, "The 'wlen' parameter of timeEquidistantToWindowed must be a finite window length of at least 1. "
      "Got inf instead."),
     ("timeEquidistantToWindowed wlen minus infinity", lambda: timeEquidistantToWindowed(-float("inf")).fit(SERIES),
      OverflowError, "The 'wlen' parameter of timeEquidistantToWindowed must be a finite window length of at least 1. "
      "Got -inf instead."),
+    ("single node n_jobs beyond 64 bits", search_call(single, "drell_single_node_search", n_jobs=BIG), OverflowError,
+     "drell_single_node_search(): argument 'n_jobs' must be an int that fits in 64 bits (a count of workers, negative "
+     f"counting back from every processor) or None, not {BIG}"),
     ("RandomTimeSeriesFeatures n_jobs infinite", lambda: RandomTimeSeriesFeatures(n_jobs=float("inf")).fit(TABLE),
-     OverflowError, "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int (a count of workers, negative "
-     "counting back from every processor) or None. Got inf instead."),
+     OverflowError, "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count "
+     "of workers, negative counting back from every processor) or None. Got inf instead."),
     ("TrendToResidualForecaster horizon infinite",
      lambda: TrendToResidualForecaster(prediction_win=float("inf")).fit(TABLE), OverflowError,
      "The 'prediction_win' parameter of TrendToResidualForecaster must be a number of steps whose forecasts fit in "
@@ -430,6 +477,18 @@ ARITHMETIC_CASES = [
     # an infinity that int() would have met raw (its OverflowError kept)
     ("NeuralNetworkNSA sample_ratio infinite", lambda: NeuralNetworkNSA(True, INF, 0.05).fit(TABLE), OverflowError,
      "The 'sample_ratio' parameter of NeuralNetworkNSA must be a finite float. Got inf instead."),
+    # finite numbers whose product meets int() as an infinity
+    ("NeuralNetworkNSA sample_ratio giving rows beyond a float", lambda: NeuralNetworkNSA(True, 1e308, 0.05).fit(TABLE),
+     OverflowError, "The 'sample_ratio' parameter of NeuralNetworkNSA must be a ratio giving fewer than 2**63 "
+     "synthetic rows for 30 rows. Got 1e+308 instead."),
+    ("NeuralNetworkNSA sample_ratio int beyond a float", lambda: NeuralNetworkNSA(True, 10 ** 400, 0.05).fit(TABLE),
+     OverflowError, "The 'sample_ratio' parameter of NeuralNetworkNSA must be a ratio giving fewer than 2**63 "
+     f"synthetic rows for 30 rows. Got {10 ** 400} instead."),
+    ("NSA sample_ratio giving rows beyond a float", lambda: NSA(sample_ratio=1e308).fit(TABLE), OverflowError,
+     "The 'sample_ratio' parameter of NSA must be a ratio giving fewer than 2**63 synthetic rows for 30 rows. "
+     "Got 1e+308 instead."),
+    ("fit_median_trend period doubling beyond a float", lambda: spe.fit_median_trend(SERIES, 1e308), OverflowError,
+     "fit_median_trend(): argument 'period' must be a finite number of magnitude below 2**62, not 1e+308"),
     ("generate_failure_targets window infinite",
      lambda: generate_failure_targets(FAILURES, POINTS, INF, "a", "ft", "kind"), OverflowError,
      "generate_failure_targets(): argument 'failure_detection_window' must be a time span such as \"4D\", not inf"),
@@ -491,14 +550,15 @@ def test_huge_counts_are_refused_before_any_work():
     with pytest.raises(ValueError, match="whose forest fits in memory"):
         fitted.anomaly_score(TABLE)  # not the (rows, 2**62) matrices first
     assert not hasattr(fitted, "LD")
-    for forecaster in (TrendToResidualForecaster(prediction_win=2 ** 62), FirstTreeTrendToResidual(pred_win=2 ** 62)):
+    for forecaster in (TrendToResidualForecaster(prediction_win=2 ** 62), FirstTreeTrendToResidual(pred_win=2 ** 62),
+                       TrendToResidualForecaster(prediction_win=-2 ** 70), FirstTreeTrendToResidual(pred_win=-2 ** 70)):
         with pytest.raises(ValueError, match="whose forecasts fit in memory"):
             forecaster.fit(TABLE)
         assert not hasattr(forecaster, "model_") and not hasattr(forecaster, "X_")
 
 
 def test_unusable_integer_settings_are_refused_before_any_model_or_pool():
-    for model in (ARIMAModel(d=float("inf")), SARIMAModel(s=10 ** 10)):
+    for model in (ARIMAModel(d=float("inf")), ARIMAModel(p=-BIG), SARIMAModel(s=10 ** 10), SARIMAModel(Q=BIG)):
         with pytest.raises(ValueError):
             model.fit(TABLE)
         assert not hasattr(model, "model_") and not hasattr(model, "fitted_model_")
@@ -528,11 +588,16 @@ class RecordingTester:
 def test_non_finite_settings_are_refused_before_any_work():
     np.random.seed(5)
     state = np.random.get_state()[1].copy()
-    detector = NeuralNetworkNSA(True, NAN, 0.05)
+    for ratio in (NAN, 1e308):  # a ratio that is no number, and one whose row count is none
+        detector = NeuralNetworkNSA(True, ratio, 0.05)
+        with pytest.raises(ValueError):
+            detector.fit(TABLE)
+        assert detector.base_model is None  # no network built
+        assert (np.random.get_state()[1] == state).all()  # and the global generator not reseeded with `seed`
+    sampler = NSA(scale=True, sample_ratio=1e308)
     with pytest.raises(ValueError):
-        detector.fit(TABLE)
-    assert detector.base_model is None  # no network built
-    assert (np.random.get_state()[1] == state).all()  # and the global generator not reseeded with `seed`
+        sampler.fit(TABLE)
+    assert not hasattr(sampler, "data_col") and sampler.scaler is None  # no column read, no scaler fitted
     tester = RecordingTester()
     with pytest.raises(ValueError):
         mmpcBase(np.zeros((10, 2)), tester, subsample=NAN)
@@ -608,6 +673,14 @@ def test_calls_that_crashed_or_hung_now_end_with_their_answer(code, outcome):
     assert raised_in_child(code, timeout=120) == outcome
 
 
+def test_values_within_64_bits_are_left_to_their_receiver():
+    # the refusals above reach to the 64-bit range exactly; within it the library's or numpy's own answer stays
+    with pytest.raises(IndexError, match="out of bounds"):
+        MultiTrendToResidualForecaster(target_columns=[2 ** 63 - 1]).fit(TABLE)
+    with pytest.raises(ValueError, match="Cannot specify negative seasonal periodicity"):
+        SARIMAModel(P=1, s=-5).fit(TABLE)
+
+
 def test_valid_values_still_pass():
     assert DRELLPipeline().pipeline_graph_result_analysis(0) == []
     assert RobustPCA(max_iter=np.int64(3), tolerance=1e-3).transform(TABLE).shape == TABLE.shape
@@ -633,8 +706,9 @@ def test_valid_values_still_pass():
     assert GMMOutlier().fit(TABLE).sample(np.int64(4))[0].shape == (4, 3)
     assert 0.02 <= obtainFeatureWeight(TABLE[:, 0], 10 ** 6) < 1
     assert TrendToResidualForecaster(prediction_win=3).fit(TABLE).predict().shape == (3,)
-    # a whole float or a huge count of workers is a count (capped at the processors), not joblib's error
-    for n_jobs in (2.0, 1e308, 10 ** 30):
+    # a whole float or a huge count of workers within 64 bits is a count (capped at the processors), not
+    # joblib's error
+    for n_jobs in (2.0, 2.0 ** 62, 2 ** 63 - 1):
         random.seed(0)  # the feature set comes from Python's `random`: one that every window can take
         features, _ = RandomTimeSeriesFeatures(n_jobs=n_jobs, random_state=0).fit(TABLE).transform(TABLE)
         assert features.shape[0] > 0

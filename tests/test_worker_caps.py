@@ -1,5 +1,6 @@
 """The worker pools of the searches and estimators never get more workers than the processors the
-process may use (its affinity), whatever `n_jobs` asks for: a huge count, -1 or -k."""
+process may use (its affinity), whatever `n_jobs` asks for: a huge count, -1 or -k; a count no pool
+can be sized from (beyond 64 bits, infinite, NaN) is refused alike at every entry point."""
 import os
 import pwd
 import resource
@@ -14,6 +15,7 @@ import joblib
 import numpy as np
 import pytest
 from recording_backend import Recording
+from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold
 from sklearn.preprocessing import StandardScaler
@@ -68,7 +70,8 @@ def _column_transformer(n_jobs):
     (_single_node, HUGE, 2), (_single_node, 2, 2), (_single_node, -1, 2), (_single_node, np.int64(-1), 2),
     (_single_node, -2, None), (_single_node, -(10 ** 12), None), (_single_node, None, None),
     (_single_node, 0, None),
-    (_column_transformer, HUGE, 2), (_column_transformer, 10 ** 30, 2), (_column_transformer, -1, 2),
+    (_column_transformer, HUGE, 2), (_column_transformer, 2 ** 63 - 1, 2), (_column_transformer, -1, 2),
+    (_column_transformer, -(2 ** 63), 1),
     (_column_transformer, np.int32(-2), 1), (_column_transformer, -7, 1), (_column_transformer, 1, 1),
     (_column_transformer, None, 3), (_column_transformer, 0, 0),
 ], ids=lambda v: repr(v) if not callable(v) else v.__name__.strip("_"))
@@ -424,3 +427,152 @@ def test_ctrl_c_at_a_terminal_gives_the_python_caller_one_keyboard_interrupt(pha
             child.communicate()
     assert child.returncode == -signal.SIGINT, err[-3000:]
     assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err[-3000:]
+
+
+# ------------------------------------------------------------ counts no pool can be sized from
+
+class Untouched(BaseEstimator, TransformerMixin):
+    """An estimator and transformer that notes every call it gets: a refusal comes before the first."""
+    calls = []
+
+    def fit(self, X, y=None):
+        Untouched.calls.append("fit")
+        return self
+
+    def transform(self, X):
+        Untouched.calls.append("transform")
+        return X
+
+    def predict(self, X):
+        Untouched.calls.append("predict")
+        return np.zeros(len(X))
+
+    def decision_function(self, X):
+        return self.predict(X)
+
+
+def _series_rows(rows=120):
+    return np.column_stack([np.sin(np.arange(rows) / 4.0), np.cos(np.arange(rows) / 5.0)])
+
+
+def _frames():
+    import pandas as pd
+    t = pd.date_range("2024-01-01", periods=60, freq="h").strftime("%Y-%m-%d %H:%M:%S")
+    frame = pd.DataFrame({"time": t, "v": np.sin(np.arange(60) / 3.0)})
+    return frame, frame.copy()
+
+
+def _module(path):
+    import importlib
+    return importlib.import_module("zentra_ts_libs." + path)
+
+
+def _search(module, name):
+    X, y = _data()
+    return lambda n: getattr(_module("deps.drell.pipeline.execution_types." + module), name)(
+        X, y, paths=[[("u", Untouched())]], cv=2, n_jobs=n)
+
+
+def _episode_table():
+    import pandas as pd
+    return pd.DataFrame({"id": [0] * 8, "time": range(8), "value": np.arange(8.0)})
+
+
+PARAM, ARG = ("The 'n_jobs' parameter of {} must be {}. Got {!r} instead.", "{}(): argument 'n_jobs' must be {}, not {!r}")
+WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative counting back from every processor) or None"
+
+# (owner, text form, the call with n_jobs = n): every entry point that takes a worker count, whether it sizes
+# a pool itself, hands the count to joblib or scikit-learn, or only reads it
+ENTRIES = [
+    ("ExtendedColumnTransformer", PARAM, lambda n: _module("deps.drell.preprocessing.column_window_transformer")
+     .ExtendedColumnTransformer([("u", Untouched(), [0])], n_jobs=n).fit_transform(_data()[0])),
+    ("RandomTimeSeriesFeatures", PARAM, lambda n: _module("deps.drell.preprocessing.window_tensor_transforms")
+     .RandomTimeSeriesFeatures(n_jobs=n).fit(_data()[0])),
+    ("SummaryStatistics", PARAM, lambda n: _module("deps.drell.preprocessing.window_tensor_transforms")
+     .SummaryStatistics(n_jobs=n).fit(_data()[0]).transform(_data()[0])),
+    ("MultiTrendToResidualForecaster", PARAM,
+     lambda n: _module("drell.estimators.time_series.models.MultiTrendToResidualForecaster")
+     .MultiTrendToResidualForecaster(n_jobs=n)),
+    ("MultiTrendToResidualForecaster", PARAM,  # set_params skips the constructor: fit refuses it
+     lambda n: _module("drell.estimators.time_series.models.MultiTrendToResidualForecaster")
+     .MultiTrendToResidualForecaster(target_columns=[0, 1]).set_params(n_jobs=n).fit(_data()[0])),
+    ("FlattenAutoEnsembler", PARAM, lambda n: _module("drell.estimators.time_series.models.flatten_ensemble_estimators")
+     .FlattenAutoEnsembler([0], [0], 3, 1, n_jobs=n)),
+    ("DifferenceFlattenAutoEnsembler", PARAM, lambda n: _module("deps.drell.time_series.models.difference_ensembler_model")
+     .DifferenceFlattenAutoEnsembler(n_jobs=n)),
+    ("ZentraWindowedWrappedRegressor", PARAM, lambda n: _module("sklearn.windowed_wrapped_regressors")
+     .ZentraWindowedWrappedRegressor(regressor=Untouched(), n_jobs=n).fit(_data()[0], _data()[0][:, :2])),
+    ("SlidingWindowAnomalyModel", PARAM, lambda n: _module("deps.drell.anomaly_detection.sliding_detector_wrapper")
+     .SlidingWindowAnomalyModel(base_learner=Untouched(), n_jobs=n)),
+    ("CovarianceAnomaly", PARAM, lambda n: _module("deps.drell.anomaly_detection.algorithms.covariance_detector")
+     .CovarianceAnomaly(n_jobs=n).fit(_data()[0])),
+    ("ExtendedLocalOutlierFactor", PARAM, lambda n: _module("deps.drell.anomaly_detection.algorithms."
+                                                            "local_outlier_extension").ExtendedLocalOutlierFactor(
+        n_jobs=n).fit(_data()[0])),
+    ("StatisticalFeatureExtractor", PARAM, lambda n: _module("deps.drell.feature_engineering.timeseries.episode_features")
+     .StatisticalFeatureExtractor(n_jobs=n).transform(_episode_table())),
+    ("extract_features", ARG, lambda n: _module("deps.drell.feature_engineering.timeseries.episode_features")
+     .extract_features(_episode_table(), "id", "time", "value", None, {"mean": None}, n)),
+    ("cross_validate_anomaly", ARG, lambda n: _module("deps.drell.anomaly_detection.repeated_validation_scores")
+     .cross_validate_anomaly(Untouched(), (_data()[0], _data()[0]), "roc_auc", [], n_jobs=n)),
+    ("cross_validate_score_anomaly", ARG, lambda n: _module("deps.drell.anomaly_detection.repeated_validation_scores")
+     .cross_validate_score_anomaly(Untouched(), (_data()[0], _data()[0]), "roc_auc", [], n_jobs=n)),
+    ("synthetic_repeated_validation", ARG, lambda n: _module("anomaly_detection.model_selection.repeated_validation_scores")
+     .synthetic_repeated_validation(Untouched(), (_data()[0], _data()[0]), "roc_auc", [], n_jobs=n)),
+    ("cross_validate_impute", ARG, lambda n: _module("deps.drell.imputation.pipe_tools")
+     .cross_validate_impute(Untouched(), _data()[0], cv=2, n_jobs=n)),
+    ("cross_val_score_impute", ARG, lambda n: _module("deps.drell.imputation.pipe_tools")
+     .cross_val_score_impute(Untouched(), _data()[0], cv=2, n_jobs=n)),
+    ("get_optimized_n_jobs", ARG, lambda n: _module("deps.drell.utils.series_analysis_tools").get_optimized_n_jobs(n, 4)),
+    ("get_optimized_n_jobs", ARG, lambda n: _module("drell.estimators.utils.time_series").get_optimized_n_jobs(n, 4)),
+    ("order_lookback", ARG, lambda n: _module("deps.drell.utils.series_analysis_tools")
+     .order_lookback(_series_rows(), 0, [2, 3], n)),
+    ("recommend_lookback", ARG, lambda n: _module("deps.drell.utils.series_analysis_tools")
+     .recommend_lookback(_series_rows(), 0, n_jobs=n)),
+    ("recommend_lookback_MTS", ARG, lambda n: _module("deps.drell.utils.series_analysis_tools")
+     .recommend_lookback_MTS(_series_rows(), [0, 1], n_jobs=n)),
+    ("prepare_regressor", ARG, lambda n: _module("drell.estimators.utils.time_series")
+     .prepare_regressor("multioutput_flat", 1, 1, "AutoEnsemble", n_jobs=n)),
+    ("get_multi_output_flat_dag", ARG, lambda n: _module("deps.drell.utils.regressor_stage_graph")
+     .get_multi_output_flat_dag(n)),
+    ("get_multi_output_tiny_dag", ARG, lambda n: _module("deps.drell.utils.regressor_stage_graph")
+     .get_multi_output_tiny_dag(n)),
+    ("get_xgboost_multi_dag", ARG, lambda n: _module("deps.drell.utils.regressor_stage_graph").get_xgboost_multi_dag(n)),
+    ("get_lgbm_multi_dag", ARG, lambda n: _module("deps.drell.utils.regressor_stage_graph").get_lgbm_multi_dag(n)),
+    ("get_optimised_multi_output_flat_dag", ARG, lambda n: _module("drell.joint_optimizers.utils.regressor_stage_graph")
+     .get_optimised_multi_output_flat_dag(n)),
+    ("generate_tsp_models", ARG, lambda n: _module("deps.drell.time_series.utils.prediction_detector_catalog")
+     .generate_tsp_models(_series_rows(), [0], [0], 3, n_jobs=n)),
+    ("drell_single_node_search", ARG, _search("drell_single_node_search", "drell_single_node_search")),
+    ("bayesian_search", ARG, _search("bayesian_model_selection", "bayesian_search")),
+    ("evolutionary_search", ARG, _search("evolutionary_model_selection", "evolutionary_search")),
+    ("DRELLPipeline.execute", ARG, lambda n: _module("deps.drell.pipeline.search_pipeline_core")
+     .DRELLPipeline().execute(*_data(), n_jobs=n)),
+    ("DRELLPipeline.execute_async", ARG, lambda n: _module("deps.drell.pipeline.search_pipeline_core")
+     .DRELLPipeline().execute_async(*_data(), n_jobs=n)),
+    ("AnomalyPipeline.execute", ARG, lambda n: _module("deps.drell.pipeline.anomaly_search_pipeline")
+     .AnomalyPipeline().execute(_data()[0], None, None, n_jobs=n)),
+    ("run_timeseries_deepad", ARG, lambda n: _module("deps.drell.time_series.anomaly_run_driver")
+     .run_timeseries_deepad(*_frames(), ["v"], ["v"], "time", n_jobs=n)),
+    ("anomaly_run_driver_wrapper", ARG, lambda n: _module("deps.drell.time_series.anomaly_run_driver")
+     .anomaly_run_driver_wrapper(_frames()[0], n_jobs=n)),
+    ("anomaly_run_driver", ARG, lambda n: _module("deps.drell.time_series.anomaly_run_driver")
+     .anomaly_run_driver("no-such-file.csv", n_jobs=n)),
+]
+# beyond 64 bits either way, infinite, not a number
+UNSIZABLE = [2 ** 64, -(2 ** 64), 10 ** 30, 1e308, -1e308, float("inf"), -float("inf"), np.float64("inf"),
+             float("nan")]
+
+
+@pytest.mark.parametrize("n_jobs", UNSIZABLE, ids=repr)
+@pytest.mark.parametrize("owner, form, call", ENTRIES, ids=[f"{e[0]}-{i}" for i, e in enumerate(ENTRIES)])
+def test_a_count_no_pool_can_be_sized_from_is_refused_alike_at_every_entry_before_any_work(owner, form, call, n_jobs):
+    Untouched.calls.clear()
+    backend = Recording()
+    with joblib.parallel_backend(backend):
+        with pytest.raises(ValueError) as got:
+            call(n_jobs)
+    assert str(got.value) == form.format(owner, WORKER_COUNT, n_jobs)
+    # an infinite count or one beyond 64 bits is what the 64-bit conversion refuses: also an OverflowError
+    assert isinstance(got.value, OverflowError) == (n_jobs == n_jobs)
+    assert Untouched.calls == [] and backend.asked == []  # nothing fitted, no pool asked for

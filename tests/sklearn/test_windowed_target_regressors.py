@@ -375,8 +375,12 @@ def test_row_mean_continuation_advances_every_lag_block():
 
 def test_row_mean_needs_a_one_step_pipeline_and_aligned_columns():
     X = table()
-    with pytest.raises(ValueError, match=text("VERERIVEZIRU0013E")):
-        R(regressor=plain_pipeline(), row_mean_center=True, lookback_window=5).fit(X, None)
+    for regressor in (plain_pipeline(), Pipeline([])):  # several steps or none: the catalogue's text
+        model = R(regressor=regressor, row_mean_center=True, lookback_window=5)
+        with pytest.raises(ValueError) as got:
+            model.fit(X, None)
+        assert str(got.value) == Messages.get_message(message_id="VERERIVEZIRU0013E")
+        assert model.cached_last_window_train_set_ is None and not hasattr(model, "regressor_")
     with pytest.raises(ValueError, match="same order"):
         R(feature_columns=[0, 1], target_columns=[1, 0], regressor=Pipeline([("r", Ridge())]),
           row_mean_center=True, lookback_window=5).fit(X, None)

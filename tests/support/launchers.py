@@ -32,46 +32,91 @@ def children(pid):
     return lines
 
 
-# Makes the new session's terminal (its standard input) the controlling one, gives SIGINT its default
-# action and the given processors, then runs the program: no preexec_fn, so that several threads may
-# start programs side by side.
+# A shell of a new session whose terminal (its standard input) is the controlling one: it runs the
+# program as a job in the foreground, a process group of its own with SIGINT's default action and
+# the given processors, and takes the terminal back once the program has ended, as a shell does.
+# The processes the program left behind (a resource tracker, say) keep the terminal: a program that
+# led the session itself would hang the terminal up as it ends, and what they print then would not
+# show.  It reports the program's pid and then its status on the pipe `report`, closes its own ends
+# of the terminal and waits to be killed.  No preexec_fn, so that several threads may start programs
+# side by side.
 _AT_THE_TERMINAL = """
 import fcntl, os, signal, sys, termios
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-signal.signal(signal.SIGINT, signal.SIG_DFL)
-signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-if sys.argv[1]:
-    os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(",")})
-os.execv(sys.argv[2], sys.argv[2:])
+report = int(sys.argv[1])
+for signum in (signal.SIGINT, signal.SIGTTOU):  # a shell is not interrupted by its job's Ctrl-C
+    signal.signal(signum, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.close(report)
+    os.setpgid(0, 0)
+    for signum in (signal.SIGINT, signal.SIGTTOU):
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    if sys.argv[2]:
+        os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+    os.execv(sys.argv[3], sys.argv[3:])
+try:
+    os.setpgid(pid, pid)
+except OSError:  # the program has set it already (or has ended)
+    pass
+try:
+    os.tcsetpgrp(0, pid)
+except OSError:
+    pass
+os.write(report, b"%d\\n" % pid)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+os.tcsetpgrp(0, os.getpgrp())
+os.write(report, b"%d\\n" % status)
+os.close(report)
+for fd in (0, 1, 2):
+    os.close(fd)
+while True:
+    signal.pause()
 """
 
 
-def ctrl_c_at_a_terminal(argv, cwd, ready, delay, cpus=(), timeout=120):
-    """Runs `argv` (on the processors `cpus`, all when empty) as the foreground process group of a
-    pseudo-terminal of its own and types Ctrl-C there (the terminal sends SIGINT to the whole group,
-    as it does for a person) `delay` seconds after `ready(pid, shown)` first holds (`shown`: the bytes
-    the terminal has shown so far).  Returns (status, everything the terminal showed until every
-    process that held it was gone, so that what a worker or helper process prints after the program
-    has ended is there too)."""
+def ctrl_c_at_a_terminal(argv, cwd, ready, delay, cpus=(), timeout=120, env=None):
+    """Runs `argv` (on the processors `cpus`, all when empty, with the variables `env` added to the
+    environment) as the foreground job of a shell at a
+    pseudo-terminal of its own and types Ctrl-C there (the terminal sends SIGINT to the job's whole
+    process group, as it does for a person) `delay` seconds after `ready(pid, shown)` first holds
+    (`pid`: the program's; `shown`: the bytes the terminal has shown so far).  Returns (the program's
+    status, None when it did not end; everything the terminal showed until every process that held it
+    was gone, so that what a worker or helper process prints after the program has ended is there
+    too)."""
     master, slave = os.openpty()
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}  # the warnings of every process show
-    child = subprocess.Popen([sys.executable, "-I", "-S", "-c", _AT_THE_TERMINAL, ",".join(map(str, sorted(cpus))),
-                              *map(str, argv)], cwd=cwd, stdin=slave, stdout=slave, stderr=slave, env=env,
-                             start_new_session=True)
+    report, report_end = os.pipe()
+    variables = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}  # the warnings of every process show
+    variables.update(env or {})
+    shell = subprocess.Popen([sys.executable, "-I", "-S", "-c", _AT_THE_TERMINAL, str(report_end),
+                              ",".join(map(str, sorted(cpus))), *map(str, argv)], cwd=cwd, stdin=slave, stdout=slave,
+                             stderr=slave, env=variables, start_new_session=True, pass_fds=(report_end,))
     os.close(slave)
-    shown, typed_at, ended_at = b"", None, None
+    os.close(report_end)
+    reported, shown, typed_at, status, program = b"", b"", None, None, None
     deadline = time.monotonic() + timeout
     try:
         while time.monotonic() < deadline:
-            if typed_at is None and ready(child.pid, shown):
+            readable = select.select([master, report] if status is None else [master], [], [], 0.005)[0]
+            if report in readable:
+                chunk = os.read(report, 64)
+                reported += chunk
+                lines = reported.split(b"\n")
+                if program is None and len(lines) > 1:
+                    program = int(lines[0])
+                if len(lines) > 2:
+                    status = int(lines[1])
+                    deadline = min(deadline, time.monotonic() + 30)  # what the program left has 30 s to print
+                elif not chunk:  # the shell has ended without a status
+                    status = None
+                    break
+            if program is not None and typed_at is None and ready(program, shown):
                 typed_at = time.monotonic() + delay
             if typed_at is not None and time.monotonic() >= typed_at:
                 os.write(master, b"\x03")
                 typed_at = float("inf")
-            if ended_at is None and child.poll() is not None:
-                ended_at = time.monotonic()
-                deadline = min(deadline, ended_at + 30)  # what the program left behind has 30 s to print
-            if select.select([master], [], [], 0.005)[0]:
+            if master in readable:
                 try:
                     chunk = os.read(master, 1 << 16)
                 except OSError:  # EIO: no process holds the terminal any more
@@ -81,9 +126,12 @@ def ctrl_c_at_a_terminal(argv, cwd, ready, delay, cpus=(), timeout=120):
                 shown += chunk
     finally:
         os.close(master)
-        try:
-            os.killpg(child.pid, signal.SIGKILL)  # whatever of the group is still there
-        except ProcessLookupError:
-            pass
-        child.wait()
-    return child.returncode, shown.decode(errors="replace").replace("\r\n", "\n")
+        os.close(report)
+        for group in (program, shell.pid):  # whatever of the job and the shell is still there
+            try:
+                if group is not None:
+                    os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shell.wait()
+    return status, shown.decode(errors="replace").replace("\r\n", "\n")

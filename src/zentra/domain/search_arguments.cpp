@@ -9,8 +9,9 @@
 namespace zentra::py {
 
 std::int64_t n_jobs_argument(py::handle value, std::string_view func) {
-    const std::optional<std::int64_t> given =
-        convert<std::optional<std::int64_t>>(value, Where::argument(func, "n_jobs"));
+    const Where where = Where::argument(func, "n_jobs");
+    require_worker_count(value, where);
+    const std::optional<std::int64_t> given = convert<std::optional<std::int64_t>>(value, where);
     const std::int64_t n = given.value_or(1);
     return n == 0 ? 1 : capped_worker_count(n);
 }

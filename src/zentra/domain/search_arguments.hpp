@@ -18,8 +18,9 @@ namespace py = pybind11;
 
 // The number of workers of the back-end's pool: None and 0 are 1, any other count is
 // capped_worker_count's (workers.hpp): at most the processors this process may use, a negative
-// n joblib's meaning counted against them.  An int of 64 bits or None; anything else raises
-// TypeError/OverflowError.
+// n joblib's meaning counted against them.  An int of 64 bits or None: a count beyond 64 bits,
+// an infinity or a NaN gets require_worker_count's ValueError (workers.hpp), anything else
+// TypeError.
 std::int64_t n_jobs_argument(py::handle value, std::string_view func);
 
 // A time budget in minutes: None is -1 (no budget), negative means none.  A real number,

@@ -1,7 +1,7 @@
 #include "zentra/domain/statistical_forecast.hpp"
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
@@ -22,28 +22,27 @@ py::object univariate_training_series(py::object self, py::object X) {
     return target_selection(X, columns);
 }
 
-void require_orders_within(const char *cls, std::initializer_list<ModelOrder> orders, py::handle season,
-                           py::ssize_t rows) {
-    const std::string series = std::to_string(rows) + " rows of the training series";
-    double s = 0.0;
+void require_convertible_orders(const char *cls, std::initializer_list<ModelOrder> orders, py::handle season) {
+    constexpr std::string_view order_text = "a finite order that fits in 64 bits and whose state fits in memory";
+    constexpr std::string_view seasonal_text =
+        "a finite seasonal order that fits in 64 bits and whose state (the order times s lags) fits in memory";
+    std::optional<double> s;
     if (season) {
-        const std::string expected = "a finite season of at most the " + series;
+        constexpr std::string_view season_text = "a finite season that fits in 64 bits and whose state fits in memory";
         const Where w = Where::parameter_of(cls, "s");
-        if (const std::optional<double> v = read_finite_number(season, w, expected)) {
-            if (*v > static_cast<double>(rows)) raise_wrong_value(w, expected, season);
-            s = *v;
-        }
+        s = read_64_bit_number(season, w, season_text);
+        // whatever the seasonal orders, the library lays out a list of s entries (twice while it builds it)
+        if (s && *s > 0.0) require_memory_for(*s * 2.0 * sizeof(void *), w, season, season_text);
     }
     for (const ModelOrder &o : orders) {
-        const std::string expected =
-            o.seasonal ? "a finite seasonal order whose lags (the order times s = " + py::repr(season).cast<std::string>() +
-                             ") reach at most the " + series
-                       : "a finite order of at most the " + series;
         const Where w = Where::parameter_of(cls, o.name);
-        const std::optional<double> v = read_finite_number(o.value, w, expected);
+        const std::string_view text = o.seasonal ? seasonal_text : order_text;
+        const std::optional<double> v = read_64_bit_number(o.value, w, text);
         if (!v || *v <= 0.0) continue;
-        const double reach = o.seasonal ? *v * s : *v;
-        if (reach > static_cast<double>(rows)) raise_wrong_value(w, expected, o.value);
+        if (o.seasonal && !(s && *s > 0.0)) continue;  // no season: the library refuses the order itself
+        // a state of o lags (O * s for a seasonal order): its transition matrix alone holds lags**2 doubles
+        const double lags = o.seasonal ? *v * *s : *v;
+        require_memory_for(lags * lags * sizeof(double), w, o.value, text);
     }
 }
 

@@ -37,19 +37,20 @@ struct StatisticalParams {
 py::object univariate_training_series(py::object self, py::object X);
 
 // The orders of an ARIMA or seasonal ARIMA model of class `cls`, checked before the library
-// builds the model on a training series of `rows` rows, so that no order it cannot take gets as
-// far as its int() (a NaN, an infinity: the ValueError naming the parameter, for an infinity also
-// the OverflowError int() raises) or its allocations (lags beyond the series: an order o of p, d
-// or q reaches o rows back, a seasonal order O reaches O * s; a season s longer than the series
-// is never seen whole).  Each may reach the whole series, no further.  An order given as a lag
-// list, or a negative or fractional one, is left to the library's own checks.
+// builds the model, for what no conversion or allocation can take; every other value, a finite
+// order longer than the series included, goes to the library as given, which answers it itself.
+// Refused, naming the parameter: a NaN, an infinity or a number beyond 64 bits (the last two also
+// as the OverflowError of the library's conversion), a season s whose list of s entries, an order
+// o whose state of o lags, or a seasonal order O whose state of O * s lags, cannot fit in memory
+// (near the 64-bit limit the library's own lag count wraps round instead of failing).  `season` is null for a model
+// without one.  An order given as a lag list, or a negative or fractional one, is left to the
+// library's own checks.
 struct ModelOrder {
     const char *name;
     py::handle value;
     bool seasonal = false;
 };
-void require_orders_within(const char *cls, std::initializer_list<ModelOrder> orders, py::handle season,
-                           py::ssize_t rows);
+void require_convertible_orders(const char *cls, std::initializer_list<ModelOrder> orders, py::handle season);
 
 // predict(self, X, prediction_type) over `fitted_model_`.
 py::object statistical_predict(py::object self, py::object X, py::object prediction_type);

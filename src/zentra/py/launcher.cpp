@@ -232,7 +232,9 @@ void run_threading_exit_functions() {
 // still starting would find the pool's semaphores gone once the exit functions have removed
 // them, and print its failure after the program's last line), then the exit functions run (worker
 // pools stop, temporary files go), but not the interpreter's own ending, which an interrupt in
-// the middle of an extension module's initialisation can leave half done.
+// the middle of an extension module's initialisation can leave half done.  The process ends once
+// no other thread is halfway through removing a semaphore (a pool's threads let go of theirs as
+// the pool stops): its resource tracker would report the name as leaked after the last line.
 [[noreturn]] void end_interrupted() {
     try {
         end_workers();
@@ -247,7 +249,7 @@ void run_threading_exit_functions() {
         Py_DECREF(atexit);
     }
     PyErr_Clear();
-    flush_streams();
+    finish_semaphore_removals(flush_streams);
     ::_exit(status_of(cause()));
 }
 
@@ -276,6 +278,39 @@ void keep_interrupts(py::module_ &sys) {
             unraisablehook(unraisable);
         },
         py::name("unraisablehook"));
+}
+
+// The warnings of the program's own code in the program's words: a warning raised where no Python
+// frame runs (the body and the package are C++, so Python names its place "sys", line 1) reads
+// "<program>: warning: <text>", one line, as the program's other warnings do; one raised in
+// Python code (a library's) is shown as Python shows it, with its file and line.
+void show_own_warnings() {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object shown = warnings.attr("showwarning");
+    warnings.attr("showwarning") = py::cpp_function(
+        [shown](py::object message, py::object category, py::object filename, py::object lineno, py::object file,
+                py::object line) {
+            if (!py::isinstance<py::str>(filename) || filename.cast<std::string>() != "sys") {
+                shown(message, category, filename, lineno, file, line);
+                return;
+            }
+            // where Python's own display writes: the given file, else sys.stderr (none: nothing)
+            py::object target = file;
+            if (target.is_none()) {
+                PyObject *err = PySys_GetObject("stderr");  // borrowed
+                if (!err || err == Py_None) return;
+                target = py::reinterpret_borrow<py::object>(err);
+            }
+            py::list argv = py::module_::import("sys").attr("argv");
+            const std::string program = py::len(argv) > 0 ? program_name(py::str(argv[0]).cast<std::string>()) : "";
+            try {
+                target.attr("write")(py::str("{}: warning: {}\n").format(program, message));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;  // as Python's display: a closed stream shows nothing
+            }
+        },
+        py::arg("message"), py::arg("category"), py::arg("filename"), py::arg("lineno"), py::arg("file") = py::none(),
+        py::arg("line") = py::none(), py::name("showwarning"));
 }
 
 // SIGTERM's handler in the interpreter: the program ends as on Ctrl-C, with the SIGTERM line.
@@ -307,6 +342,7 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::module_ sys = py::module_::import("sys");
         if (!signal_ignored(SIGINT)) keep_interrupts(sys);
+        show_own_warnings();
         std::string dir = package_dir();
         if (!dir.empty()) sys.attr("path").attr("insert")(0, dir);
         // Worker processes (multiprocessing, joblib) start sys.executable: make it the

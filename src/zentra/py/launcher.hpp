@@ -38,6 +38,9 @@ namespace py = pybind11;
 // (sys.unraisablehook) is raised again instead.  SIGTERM raises KeyboardInterrupt too (so the
 // body cleans up as on Ctrl-C) and ends the program with "<program>: terminated" and status 143.
 // A program started with SIGINT or SIGTERM ignored (a background job of a shell) keeps it ignored.
+// A warning raised by the program's C++ (no Python frame runs: Python would show it as
+// "sys:1: UserWarning: <text>") is shown as "<program>: warning: <text>", as `warn` in
+// program_errors.hpp writes one; a warning of Python code is shown as Python shows it.
 int launch(int argc, char **argv, const std::function<int(py::list)> &body);
 
 // The status of an interrupted program (Ctrl-C), and of a terminated one (SIGTERM).

@@ -65,6 +65,29 @@ std::optional<double> read_finite_number(py::handle value, const Where &w, std::
     return count;
 }
 
+namespace {
+
+// True when the integer part of a number read by read_finite_number (`read`, from `value`) lies
+// outside the 64-bit range: an int by its exact value, a float by its truncation.
+bool beyond_64_bits(py::handle value, double read) {
+    if (!PyIndex_Check(value.ptr())) return !(read >= -0x1p63 && read < 0x1p63);
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!n) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow != 0;
+}
+
+}  // namespace
+
+std::optional<double> read_64_bit_number(py::handle value, const Where &w, std::string_view expected,
+                                         PyObject *beyond_kind) {
+    const std::optional<double> v = read_finite_number(value, w, expected, beyond_kind);
+    if (v && beyond_64_bits(value, *v)) raise_wrong_value_also(beyond_kind, w, expected, value);
+    return v;
+}
+
 std::optional<double> require_count_fits(py::handle value, double bytes_each, const Where &w,
                                          std::string_view expected, PyObject *infinite_kind) {
     const std::optional<double> count = read_finite_number(value, w, expected, infinite_kind);
@@ -79,8 +102,11 @@ std::optional<double> float_value(py::handle value) {
 }
 
 void require_horizon_fits(py::handle steps, double values_per_step, const Where &w) {
-    require_count_fits(steps, values_per_step * sizeof(double), w, "a number of steps whose forecasts fit in memory",
-                       PyExc_OverflowError);
+    constexpr std::string_view expected = "a number of steps whose forecasts fit in memory";
+    const std::optional<double> count =
+        require_count_fits(steps, values_per_step * sizeof(double), w, expected, PyExc_OverflowError);
+    // beyond 64 bits above, memory refuses it; below, no forecaster can convert it either
+    if (count && *count < 0.0 && beyond_64_bits(steps, *count)) raise_wrong_value(w, expected, steps);
 }
 
 bool is_nan_number(py::handle value) {

@@ -13,6 +13,7 @@
 //   zp::require_count_fits(n_samples, bytes_per_sample, where, "a number of samples that fits in memory");
 //   try { ... } catch (const std::bad_alloc &) { zp::raise_wrong_value_also(nullptr, where, "...", value); }
 //   auto order = zp::read_finite_number(p.d, where, "a finite order");   // before handing p.d on
+//   auto lags = zp::read_64_bit_number(p.p, where, "a finite order that fits in 64 bits");
 //   const std::int64_t wlen = zp::int_of(self.attr("wlen"), where, "a finite window length of at least 1");
 #pragma once
 
@@ -70,13 +71,19 @@ std::optional<double> require_count_fits(py::handle value, double bytes_each, co
 std::optional<double> read_finite_number(py::handle value, const Where &w, std::string_view expected,
                                          PyObject *infinite_kind = PyExc_OverflowError);
 
+// read_finite_number for a number handed on to a library that takes it as a C long: one whose
+// integer part lies beyond 64 bits (either sign) is refused too, like an infinity (a ValueError,
+// also of `beyond_kind`, OverflowError by default: the C conversion's error).
+std::optional<double> read_64_bit_number(py::handle value, const Where &w, std::string_view expected,
+                                         PyObject *beyond_kind = PyExc_OverflowError);
+
 // The value of a Python float or a numpy floating scalar; none for any other value.
 std::optional<double> float_value(py::handle value);
 
 // A forecast horizon handed on as given (to a library, a per-target model): a NaN, an infinity
 // (also an OverflowError, as int() of it is) or a count whose forecasts, `values_per_step`
 // doubles a step, cannot fit in memory is refused naming `w`, in the same words for a count
-// beyond 64 bits; a value that is no number is left to the receiver.
+// beyond 64 bits of either sign; a value that is no number is left to the receiver.
 void require_horizon_fits(py::handle steps, double values_per_step, const Where &w);
 
 // True for a NaN given as a float or a numpy floating scalar: for a receiver that answers an

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -283,6 +284,51 @@ std::set<pid_t> resource_trackers() {
     return pids;
 }
 
+// ---- removals of named semaphores in flight on other threads
+//
+// A semaphore of multiprocessing's or joblib's is removed by its finalizer, on whichever thread lets
+// go of it last (a queue's feeder thread, a pool's manager thread): the name is unlinked, then its
+// resource tracker is told.  A process that ends in between leaves the tracker a name it still
+// holds and that is gone: once the program has ended, the tracker reports it as leaked and fails to
+// remove it, on the program's terminal.
+
+// The code of those removals and of multiprocessing's finalizers, which run them (of the modules
+// loaded only).
+std::vector<py::object> removal_codes() {
+    std::vector<py::object> codes;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    const char *const places[][3] = {{"multiprocessing.util", "Finalize", "__call__"},
+                                     {"multiprocessing.synchronize", "SemLock", "_cleanup"},
+                                     {"joblib.externals.loky.backend.synchronize", "SemLock", "_cleanup"}};
+    for (const auto &place : places) {
+        if (!modules.contains(place[0])) continue;
+        try {
+            py::object function = modules[place[0]].attr(place[1]).attr(place[2]);
+            py::object code = py::getattr(function, "__code__", py::none());
+            if (!code.is_none()) codes.push_back(code);
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+    }
+    return codes;
+}
+
+// True when a thread other than this one runs one of `codes` (anywhere in its stack).
+bool another_thread_runs(const std::vector<py::object> &codes) {
+    const unsigned long self = PyThread_get_thread_ident();
+    py::dict frames = py::module_::import("sys").attr("_current_frames")();
+    for (auto [thread, top] : frames) {
+        if (thread.cast<unsigned long>() == self) continue;
+        for (py::object frame = py::reinterpret_borrow<py::object>(top); !frame.is_none();
+             frame = frame.attr("f_back")) {
+            py::object code = frame.attr("f_code");
+            for (const py::object &removal : codes)
+                if (code.is(removal)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 WorkersStarting::WorkersStarting() : previous_(t_starting_workers) {
@@ -343,6 +389,23 @@ void end_workers() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+void finish_semaphore_removals(const std::function<void()> &last_steps) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        if (last_steps) last_steps();
+        const std::vector<py::object> codes = removal_codes();
+        bool running = false;
+        try {
+            running = !codes.empty() && another_thread_runs(codes);
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+        if (!running || std::chrono::steady_clock::now() >= deadline) return;
+        py::gil_scoped_release outside;  // the other thread needs it to go on
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 PackagePools::PackagePools() {
     py::object parallel = py::module_::import("joblib.parallel");
     // a back-end the caller chose on this thread stays theirs
@@ -394,26 +457,54 @@ py::object capped_workers(py::handle n_jobs) {
     return py::int_(workers);
 }
 
-py::object capped_workers(py::handle n_jobs, const Where &w) {
-    if (PyFloat_Check(n_jobs.ptr()) || (!PyIndex_Check(n_jobs.ptr()) && is_real_number(n_jobs))) {
-        constexpr std::string_view kCount = "an int (a count of workers, negative counting back from every "
-                                            "processor) or None";
+namespace {
+
+constexpr std::string_view kWorkerCount = "an int that fits in 64 bits (a count of workers, negative counting back "
+                                          "from every processor) or None";
+
+// A real number that is no integer (a float, a numpy floating scalar, a Fraction, ...).
+bool is_fractional_kind(py::handle v) {
+    return PyFloat_Check(v.ptr()) || (!PyIndex_Check(v.ptr()) && is_real_number(v));
+}
+
+}  // namespace
+
+void require_worker_count(py::handle n_jobs, const Where &w) {
+    if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
-        require_finite(d, w, n_jobs, kCount, PyExc_OverflowError);
-        if (d != std::trunc(d)) raise_wrong_value(w, kCount, n_jobs);
-        // a whole float: the count it holds (joblib takes ints only); beyond 64 bits, above every
-        // processor count or below every negative one
-        const std::int64_t requested = d >= 9223372036854775808.0    ? std::numeric_limits<std::int64_t>::max()
-                                       : d < -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
-                                                                    : static_cast<std::int64_t>(d);
-        return py::int_(capped_worker_count(requested));
+        if (std::isnan(d)) raise_wrong_value(w, kWorkerCount, n_jobs);
+        // 2**63 is the first whole double beyond 64 bits; -2**63 itself still fits
+        if (std::isinf(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+            raise_wrong_value_also(PyExc_OverflowError, w, kWorkerCount, n_jobs);
+        return;
+    }
+    py::object count = integer_of(n_jobs);
+    if (!count) return;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) raise_wrong_value_also(PyExc_OverflowError, w, kWorkerCount, n_jobs);
+}
+
+std::int64_t worker_count_of(py::handle n_jobs, const Where &w) {
+    require_worker_count(n_jobs, w);
+    return convert<std::int64_t>(n_jobs, w);
+}
+
+py::object capped_workers(py::handle n_jobs, const Where &w) {
+    require_worker_count(n_jobs, w);
+    if (is_fractional_kind(n_jobs)) {
+        const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
+        if (d != std::trunc(d)) raise_wrong_value(w, kWorkerCount, n_jobs);
+        // a whole float within 64 bits: the count it holds (joblib takes ints only)
+        return py::int_(capped_worker_count(static_cast<std::int64_t>(d)));
     }
     return capped_workers(n_jobs);
 }
 
-CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name) {
+CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name, const Where &w) {
     py::object given = obj.attr(name);
-    py::object capped = capped_workers(given);
+    py::object capped = capped_workers(given, w);
     if (!capped.is(given)) capped_.emplace(obj, name, capped);
 }
 

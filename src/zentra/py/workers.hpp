@@ -9,7 +9,7 @@
 //   joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs, Where::parameter_of("C", "n_jobs")))(tasks);
 //
 //   {
-//       zp::CappedWorkersAttr cap(self, "n_jobs");   // the base's pool is sized from self.n_jobs
+//       zp::CappedWorkersAttr cap(self, "n_jobs", where);  // the base's pool is sized from self.n_jobs
 //       out = kColumnTransformer().attr("fit_transform")(self, X, y);
 //   }                                                // n_jobs is the caller's value again
 //
@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "zentra/parallel/interrupt.hpp"
@@ -35,14 +36,31 @@ namespace zentra::py {
 // meaning, counted against the permitted processors), 0 as it is (the pool's own error).
 std::int64_t capped_worker_count(std::int64_t n_jobs);
 
+// The one rule for a worker count a user gave at `w` (a parameter or an argument), applied
+// before any work by every entry point that takes one, whether the package sizes the pool itself
+// or hands the count on to joblib or scikit-learn: a count no pool can be sized from, an integer
+// or a whole float beyond 64 bits or an infinity (a ValueError that is also an OverflowError, as
+// the 64-bit conversion's error is) or a NaN (a ValueError), is refused naming `w` and the value:
+//   "The 'n_jobs' parameter of C must be an int that fits in 64 bits (a count of workers, negative
+//    counting back from every processor) or None. Got inf instead."
+// Every other value passes as it is, to the receiver's own reading (None, a count of 64 bits
+// however large, a value the receiver answers itself).
+void require_worker_count(pybind11::handle n_jobs, const Where &w);
+
+// A worker count that a computation reads as a number (rather than sizing a pool from it):
+// require_worker_count's refusals, then the converters' int of 64 bits (a whole float is the
+// count it holds; None and any other value a TypeError naming `w`).
+std::int64_t worker_count_of(pybind11::handle n_jobs, const Where &w);
+
 // capped_worker_count of `n_jobs` when it is an integer (an int of any size, a bool, a numpy
 // integer): `n_jobs` itself when that leaves it as it is, else a new int.  Anything else (None,
 // a float, a value the pool refuses with its own error) is returned as it is, for joblib's answer.
+// For a count the package works out itself; a count a user gave takes the form below.
 pybind11::object capped_workers(pybind11::handle n_jobs);
 // The same for a count a user gave at `w` (a parameter or an argument), read before the pool
-// starts: a whole float is taken as the count it holds (joblib takes ints only), and a float
-// with a fraction, a NaN or an infinity (also an OverflowError) is refused with the converters'
-// ValueError naming `w` and the value, where joblib's own answers name neither.
+// starts: require_worker_count's refusals first; then a whole float is taken as the count it
+// holds (joblib takes ints only), and a float with a fraction is refused with the same
+// ValueError, where joblib's own answers name neither the parameter nor the value.
 pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w);
 
 // ---- the workers the package starts
@@ -101,6 +119,16 @@ pybind11::tuple worker_initargs();
 // (they end by themselves once the program is gone, and remove what it left).  Needs the GIL.
 void end_workers();
 
+// For a program that ends with _exit() once its exit functions have run: runs `last_steps` (its last
+// writes, say) and returns when no other thread of the process is in the middle of removing a named
+// semaphore of multiprocessing's or joblib's (the name unlinked, its resource tracker not yet told),
+// or of running one of multiprocessing's finalizers, which remove them; else it lets such threads
+// go on (the GIL released) and tries again, at most a few seconds in all.  It returns with the
+// GIL held, and nothing between the last check and the return lets another thread run: every
+// removal begun by then (by the exit functions or on another thread) has been told to its tracker,
+// which, once the program has ended, has nothing of it to report.  Needs the GIL.
+void finish_semaphore_removals(const std::function<void()> &last_steps);
+
 // While alive, joblib pools made on this thread without a back-end of their own run on the
 // package's process back-end: joblib's own process back-end (the same workers, the same reuse of
 // an idle pool), whose workers start as described above.  Nothing changes when the caller has
@@ -117,13 +145,14 @@ private:
     pybind11::object context_;  // the entered parallel_backend context; null when none
 };
 
-// While alive, attribute `name` of `obj` holds capped_workers of its value; the value read at
-// construction is put back when the scope ends, whether it ends by a return or by an error.
-// Nothing is written when the value needs no cap.  Pools made meanwhile are the package's
-// (PackagePools).
+// While alive, attribute `name` of `obj` holds capped_workers of its value, read as the count
+// given at `w` (its refusals raised by the constructor, before anything is written); the value
+// read at construction is put back when the scope ends, whether it ends by a return or by an
+// error.  Nothing is written when the value needs no cap.  Pools made meanwhile are the
+// package's (PackagePools).
 class CappedWorkersAttr {
 public:
-    CappedWorkersAttr(pybind11::handle obj, const char *name);
+    CappedWorkersAttr(pybind11::handle obj, const char *name, const Where &w);
     CappedWorkersAttr(const CappedWorkersAttr &) = delete;
     CappedWorkersAttr &operator=(const CappedWorkersAttr &) = delete;
 

@@ -162,8 +162,8 @@ void require_pipeline_regressor(const RegressorParams &p) {
         if (!(PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) || PySequence_Size(pair.ptr()) != 2) refuse();
         steps.push_back(py::reinterpret_borrow<py::sequence>(pair)[1]);
     }
-    if (row_mean && steps.size() != 1 && !steps.empty())
-        zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0013E", py::tuple());
+    // row-mean prediction needs exactly one step: none or several get the catalogue's text
+    if (row_mean && steps.size() != 1) zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0013E", py::tuple());
     const std::size_t read = row_mean ? 0 : (scaled ? 3 : 2);  // transform steps read by position
     if (steps.size() < read + 1) refuse();
     for (std::size_t i = 0; i < read; ++i)

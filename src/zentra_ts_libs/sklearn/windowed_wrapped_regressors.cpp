@@ -25,11 +25,13 @@ struct WrappedParams {
 
 py::object fit(py::object self, py::object X, py::object y) {
     const auto p = zp::read<WrappedParams>(self);
+    const zp::Where jobs = zp::Where::parameter_of("ZentraWindowedWrappedRegressor", "n_jobs");
+    zp::require_worker_count(p.n_jobs, jobs);  // whatever the target's width
     const py::object &regressor = p.regressor;
     py::object chosen = regressor;
     py::tuple shape = y.attr("shape");  // a target without dimensions fails here
     if (shape.size() > 1 && shape[1].cast<py::ssize_t>() > 1)
-        chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = zp::capped_workers(p.n_jobs));
+        chosen = kMultiOutput()(py::arg("estimator") = regressor, py::arg("n_jobs") = zp::capped_workers(p.n_jobs, jobs));
     self.attr("regressor_") = chosen;
     zp::PackagePools pools;  // the multi-output wrapper's pool
     chosen.attr("fit")(X, y);

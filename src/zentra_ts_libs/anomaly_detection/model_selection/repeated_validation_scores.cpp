@@ -1,6 +1,7 @@
 // Repeated validation of anomaly estimators over synthetic-anomaly schemes.
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -20,6 +21,7 @@ ZENTRA_MODULE(m) {
     zp::def(m, "synthetic_repeated_validation", "(estimator, X, scoring, cv, n_jobs=None, return_prediction=True)",
             [](py::object estimator, py::object X, py::object scoring, py::object cv, py::object n_jobs,
                py::object return_prediction) {
+                zp::require_worker_count(n_jobs, zp::Where::argument("synthetic_repeated_validation", "n_jobs"));
                 return globals("cross_validate_anomaly")(
                     py::arg("estimator") = estimator, py::arg("X") = X, py::arg("scoring") = scoring,
                     py::arg("cv") = cv, py::arg("n_jobs") = n_jobs, py::arg("return_prediction") = return_prediction);

@@ -1092,7 +1092,7 @@ def test_launcher_says_in_one_line_what_became_of_empty_cells(tmp_path):
                   "-output_df", str(out_path))
     assert done.returncode == 0, done.stderr
     assert own_errors(done.stderr).splitlines() == [
-        f"sys:1: UserWarning: The table has 3 empty cells (3 in 'sensor_1'): {FILLED}"]
+        f"zentra-anomaly-job: warning: The table has 3 empty cells (3 in 'sensor_1'): {FILLED}"]
     assert len(json.loads(out_path.read_text())["result"]) == 150
 
 

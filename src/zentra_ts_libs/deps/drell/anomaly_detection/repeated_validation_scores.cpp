@@ -58,7 +58,9 @@ py::list splits_of(py::object X, py::object cv) {
 }
 
 py::dict cross_validate(const py::module_ &m, py::object estimator, py::object X, py::object scoring, py::object cv,
-                        py::object n_jobs, bool return_prediction) {
+                        py::object n_jobs, bool return_prediction, const char *func) {
+    const zp::Where jobs = zp::Where::argument(func, "n_jobs");
+    zp::require_worker_count(n_jobs, jobs);
     py::object scorer = resolve_scorer(scoring);
     py::list splits = splits_of(X, cv);
     py::list results;
@@ -73,7 +75,7 @@ py::dict cross_validate(const py::module_ &m, py::object estimator, py::object X
         for (py::handle t : splits)
             calls.append(task(estimator, t[py::int_(0)], t[py::int_(1)], t[py::int_(2)], scorer, return_prediction));
         zp::PackagePools pools;
-        results = py::list(joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs))(calls));
+        results = py::list(joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs, jobs))(calls));
     }
     auto np = zp::lib::numpy();
     py::list scores, predictions;
@@ -99,7 +101,7 @@ ZENTRA_MODULE(m) {
     zp::def(m, "cross_validate_anomaly", "(estimator, X, scoring, cv, n_jobs=None, return_prediction=True)",
             [mod](py::object estimator, py::object X, py::object scoring, py::object cv, py::object n_jobs,
                   zp::Truth return_prediction) {
-                return cross_validate(mod, estimator, X, scoring, cv, n_jobs, return_prediction);
+                return cross_validate(mod, estimator, X, scoring, cv, n_jobs, return_prediction, "cross_validate_anomaly");
             },
             "Validates `estimator` over the splits of `cv` (one synthetic-anomaly generator or a list of them, "
             "as `recommend_cv` returns) of the (train, holdout) pair `X`: per split a clone is fitted on the train "
@@ -109,7 +111,7 @@ ZENTRA_MODULE(m) {
             "`return_prediction` is true, \"predictions\", the list of each clone's `predict` of its holdout.");
     zp::def(m, "cross_validate_score_anomaly", "(estimator, X, scoring, cv, n_jobs=None)",
             [mod](py::object estimator, py::object X, py::object scoring, py::object cv, py::object n_jobs) -> py::object {
-                py::dict result = cross_validate(mod, estimator, X, scoring, cv, n_jobs, false);
+                py::dict result = cross_validate(mod, estimator, X, scoring, cv, n_jobs, false, "cross_validate_score_anomaly");
                 return result["test_score"];
             },
             "The \"test_score\" array of `cross_validate_anomaly` alone (no predictions are made).");

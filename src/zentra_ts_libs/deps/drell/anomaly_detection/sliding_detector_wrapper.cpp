@@ -133,6 +133,8 @@ py::object predict(py::object self, py::object X) {
     } else if (!score_method(learner)) {
         zp::raise(PyExc_Exception, "Base learner does not have required function for anomaly score");
     }
+    const zp::Where jobs = zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs");
+    zp::require_worker_count(self.attr("n_jobs"), jobs);
     const Geometry g = geometry(self);
     self.attr("DataP") = X;
     const auto n = py::cast<std::int64_t>(py::tuple(X.attr("shape"))[0]);
@@ -142,7 +144,6 @@ py::object predict(py::object self, py::object X) {
     py::object task = self.attr("train_and_get_anomaly_score");
     py::list tasks;
     for (std::int64_t s : starts) tasks.append(delayed(task)(s));
-    const zp::Where jobs = zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs");
     py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(self.attr("n_jobs"), jobs),
                                               py::arg("backend") = "threading", py::arg("verbose") = 1);
     py::list results(pool(tasks));
@@ -185,6 +186,7 @@ ZENTRA_MODULE(m) {
            "min_size=10, n_jobs=-1, prediction_score=True, fit_once=False)",
            zp::Defaults().add(zp::Factory{py::cpp_function(default_forest), py::none()}), [](zp::Args &a) {
                py::object jobs = a["n_jobs"];
+               zp::require_worker_count(jobs, zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs"));
                if (zp::py_lt(jobs, py::int_(0))) a.self().attr("n_jobs") = kCpuCount()();
            });
     c.def(kWindowScore);

@@ -17,6 +17,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/type_check.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -656,6 +657,7 @@ const zp::Method kTrainUnsupervisedModel{
 
 py::object execute(zp::Args &a) {
     py::object self = a.self();
+    zp::require_worker_count(a["n_jobs"], zp::Where::argument("AnomalyPipeline.execute", "n_jobs"));
     G("check_custom_stage_random_state")(self.attr("stages"));
     py::object random_state = a["random_state"];
     if (random_state.is_none()) {

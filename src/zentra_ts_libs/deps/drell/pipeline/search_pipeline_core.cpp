@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -207,6 +208,7 @@ py::tuple start_run(py::object self, zp::Args &a) {
 }
 
 py::object execute(py::object self, zp::Args &a) {
+    zp::require_worker_count(a["n_jobs"], zp::Where::argument("DRELLPipeline.execute", "n_jobs"));
     py::tuple started = start_run(self, a);
     py::object X = started[0], y = started[1];
     std::string t = exectype_text(started[2]);
@@ -451,6 +453,7 @@ void run_child(py::object pipeline, py::object method, py::object args) {
 }
 
 void execute_async(py::object self, zp::Args &a) {
+    zp::require_worker_count(a["n_jobs"], zp::Where::argument("DRELLPipeline.execute_async", "n_jobs"));
     py::tuple started = start_run(self, a);
     py::object X = started[0], y = started[1];
     std::string t = exectype_text(started[2]);

@@ -12,6 +12,7 @@
 
 #include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -212,8 +213,19 @@ py::object lgbm_regressor() {
 
 py::list get_tiny_dag() { return tiny_list(kTinyFinal); }
 py::list get_flat_dag() { return flat_list(kFlat); }
-py::list get_multi_output_flat_dag(py::object n_jobs) { return flat_list(kMultiOutputFlat, n_jobs); }
-py::list get_multi_output_tiny_dag(py::object n_jobs) { return tiny_list(tiny_final_wrapped(MO), n_jobs); }
+// The worker count of the multi-output wrappers, handed to scikit-learn as given once it is one
+// a pool can be sized from.
+const py::object &wrapper_jobs(const py::object &n_jobs, const char *func) {
+    zp::require_worker_count(n_jobs, zp::Where::argument(func, "n_jobs"));
+    return n_jobs;
+}
+
+py::list get_multi_output_flat_dag(py::object n_jobs) {
+    return flat_list(kMultiOutputFlat, wrapper_jobs(n_jobs, "get_multi_output_flat_dag"));
+}
+py::list get_multi_output_tiny_dag(py::object n_jobs) {
+    return tiny_list(tiny_final_wrapped(MO), wrapper_jobs(n_jobs, "get_multi_output_tiny_dag"));
+}
 py::list get_regression_chain_flat_dag() { return flat_list(kChainFlat); }
 py::list get_regression_chain_tiny_dag() { return tiny_list(tiny_final_wrapped(RC)); }
 py::list get_MIMO_flat_dag() { return flat_list(kMimo); }
@@ -223,11 +235,13 @@ py::list get_MIMO_complete_flat_dag() {
     return flat_list(all);
 }
 py::list get_xgboost_multi_dag(py::object n_jobs) {
+    wrapper_jobs(n_jobs, "get_xgboost_multi_dag");
     return one_candidate("moxgbregressor",
                          global("MultiOutputRegressor")(global("XGBRegressor")(py::arg("random_state") = 42),
                                                         py::arg("n_jobs") = n_jobs));
 }
 py::list get_lgbm_multi_dag(py::object n_jobs) {
+    wrapper_jobs(n_jobs, "get_lgbm_multi_dag");
     py::object inner = lgbm_regressor();
     return one_candidate("molgbmregressor", global("MultiOutputRegressor")(inner, py::arg("n_jobs") = n_jobs));
 }

@@ -4,6 +4,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 #include "zentra/series/lookback.hpp"
 
 namespace py = pybind11;
@@ -70,6 +71,7 @@ py::tuple prepare_regressor(py::object dag_granularity, py::object total_executi
                             py::object execution_time_per_pipeline, py::object r_type, py::object execution_platform,
                             py::object n_leaders_for_ensemble, py::object n_estimators_for_pred_interval,
                             py::object max_samples_for_pred_interval, py::object ensemble_type, py::object n_jobs) {
+    zp::require_worker_count(n_jobs, zp::Where::argument("prepare_regressor", "n_jobs"));
     if (zp::py_eq(n_jobs, py::int_(0))) n_jobs = py::int_(1);
     py::dict options;
     options["total_execution_time"] = total_execution_time;
@@ -140,8 +142,9 @@ ZENTRA_MODULE(m) {
             [](py::object model) { return is_instance_of_any(model, "MODEL_TYPES_SUPPORTED_AS_ESTIMATOR"); },
             "True when `model` is a scikit-learn estimator (or a Keras regressor wrapper).");
     zp::def(m, "get_optimized_n_jobs", "(n_jobs=-1, no_outputs=1)",
-            [](std::int64_t n_jobs, std::int64_t no_outputs) {
-                return zentra::series::optimized_n_jobs(n_jobs, no_outputs, G("cpu_count")().cast<std::int64_t>());
+            [](py::object n_jobs, std::int64_t no_outputs) {
+                const std::int64_t jobs = zp::worker_count_of(n_jobs, zp::Where::argument("get_optimized_n_jobs", "n_jobs"));
+                return zentra::series::optimized_n_jobs(jobs, no_outputs, G("cpu_count")().cast<std::int64_t>());
             },
             "The number of parallel workers for a job of `no_outputs` independent outputs: -1 means all "
             "processors but one, any value below 1 means one worker, and never more workers than outputs.");

@@ -5,6 +5,7 @@
 
 #include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -40,6 +41,7 @@ py::object mo(py::object inner, const py::object &n_jobs) {
 // Regressors that predict every output at once stay unwrapped; only the single-output
 // ones get the multi-output wrapper (and its workers).
 py::list optimised_multi_output_flat_dag(py::object n_jobs) {
+    zp::require_worker_count(n_jobs, zp::Where::argument("get_optimised_multi_output_flat_dag", "n_jobs"));
     py::list scalers;
     scalers.append(cand("skipscaling", cls("NoOp")()));
     scalers.append(cand("minmaxscaler", cls("MinMaxScaler")()));

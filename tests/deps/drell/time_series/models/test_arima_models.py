@@ -131,3 +131,43 @@ def test_arima_with_differencing_needs_a_trend_the_library_accepts():
     with pytest.raises(ValueError):
         ARIMAModel(target_columns=[1], d=1).fit(TRAIN)
     ARIMAModel(target_columns=[1], d=1, trend="n").fit(TRAIN)
+
+
+SHORT = table(rows=20)[:, [1]]  # 20 rows: orders and seasons beyond them fit quickly
+
+
+def library_forecast(y, order, seasonal_order=None, steps=2):
+    """The forecast of the library's own model on y, as the forecaster hands the settings over."""
+    if seasonal_order is None:
+        from statsmodels.tsa.arima.model import ARIMA
+        return np.asarray(ARIMA(y, order=order, trend="c").fit().forecast(steps))
+    from statsmodels.tsa.statespace.sarimax import SARIMAX
+    return np.asarray(SARIMAX(y, order=order, seasonal_order=seasonal_order).fit(
+        method="lbfgs", trend="c", transparams=True, maxiter=5, full_output=0, disp=0).forecast(steps))
+
+
+# Orders, seasons and seasonal lags that reach beyond the training series: the library fits them
+# (warning of too few observations where it does), so the forecaster does too.
+BEYOND_THE_SERIES = [
+    ("ARIMA order above the rows", lambda: ARIMAModel(p=21, pred_win=3), (21, 0, 1), None, 3),
+    ("seasonal lags P * s above the rows", lambda: SARIMAModel(s=4, P=6, pred_win=2, maxiter=5), (2, 0, 1),
+     (6, 0, 0, 4), 2),
+    ("season above the rows", lambda: SARIMAModel(P=1, s=21, pred_win=2, maxiter=5), (2, 0, 1), (1, 0, 0, 21), 2),
+    ("seasonal lags at half the rows", lambda: SARIMAModel(P=3, s=10, pred_win=2, maxiter=5), (2, 0, 1),
+     (3, 0, 0, 10), 2),
+]
+
+
+@pytest.mark.parametrize("make, order, seasonal_order, steps", [c[1:] for c in BEYOND_THE_SERIES],
+                         ids=[c[0] for c in BEYOND_THE_SERIES])
+def test_orders_beyond_the_series_are_left_to_the_library(make, order, seasonal_order, steps):
+    got = make().fit(SHORT).predict(None)
+    assert got.shape == (steps,) and np.isfinite(got).all()
+    np.testing.assert_allclose(got, library_forecast(SHORT, order, seasonal_order, steps), rtol=1e-6, atol=1e-8)
+
+
+def test_a_season_without_a_seasonal_order_changes_nothing():
+    y = table(rows=80)[:, [1]]
+    plain = SARIMAModel(s=0, pred_win=2, maxiter=5).fit(y).predict(None)
+    for s in (100, 81, 12.0):
+        np.testing.assert_allclose(SARIMAModel(s=s, pred_win=2, maxiter=5).fit(y).predict(None), plain, rtol=1e-9)

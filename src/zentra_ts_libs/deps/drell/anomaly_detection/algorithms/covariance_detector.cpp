@@ -83,6 +83,8 @@ zp::f64_array table_of(py::object X) {
     return a;
 }
 
+const zp::Where kJobs = zp::Where::parameter_of("CovarianceAnomaly", "n_jobs");
+
 unsigned threads_of(py::handle self) {
     py::object v = zp::read<CovParams>(self).n_jobs;
     if (v.is_none()) return 1;
@@ -124,6 +126,7 @@ py::object get_distance(py::object self, py::object C) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
+    zp::require_worker_count(zp::read<CovParams>(self).n_jobs, kJobs);  // refused at fit, as at scoring
     self.attr("train_covDB_") = py::list();
     py::object C = get_cov(self, kCopy()(X));
     py::list db = self.attr("train_covDB_");
@@ -163,6 +166,7 @@ py::object anomaly_score(py::object self, py::object X) {
                                       "appropriate arguments before using this estimator.");
     const std::string metric = metric_of(self);
     const auto p = zp::read<CovParams>(self);
+    zp::require_worker_count(p.n_jobs, kJobs);
     py::object learner = p.base_learner;
     const bool sample = is_sample_covariance(learner);
     zp::f64_array a = table_of(kCopy()(X));
@@ -184,7 +188,7 @@ py::object anomaly_score(py::object self, py::object X) {
         for (std::size_t k = 0; k < windows; ++k)
             calls.append(task(self, arr.attr("__getitem__")(py::slice(k, k + w, 1))));
         zp::PackagePools pools;
-        py::list res = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs))(calls);
+        py::list res = joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(p.n_jobs, kJobs))(calls);
         for (std::size_t k = 0; k < windows; ++k) d[k] = py::float_(py::list(res[k])[0]).cast<double>();
     } else if (py::len(db) != 1) {
         // no single training covariance: no distance

@@ -114,6 +114,8 @@ const zp::Method kPreFit{"_pre_fit", "(self)", pre_fit,
                          "Resets the members and seeds numpy's global generator with random_state."};
 
 py::object fit(py::object self, py::object X, py::object) {
+    const zp::Where jobs = zp::Where::parameter_of("DeepIsolationForest", "n_jobs");
+    zp::require_worker_count(zp::read<Params>(self).n_jobs, jobs);
     kPreFit(self);
     py::object np = zp::lib::numpy();
     const auto p = zp::read<Params>(self);
@@ -131,7 +133,8 @@ py::object fit(py::object self, py::object X, py::object) {
         nets.append(net);
         py::object forest = kIsolationForest()(py::arg("n_estimators") = p.n_estimators,
                                                py::arg("max_samples") = p.max_samples,
-                                               py::arg("n_jobs") = zp::capped_workers(p.n_jobs), py::arg("random_state") = seed);
+                                               py::arg("n_jobs") = zp::capped_workers(p.n_jobs, jobs),
+                                               py::arg("random_state") = seed);
         forests.append(forest);
         forest.attr("fit")(r);
     }

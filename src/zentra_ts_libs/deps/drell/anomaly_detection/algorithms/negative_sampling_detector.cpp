@@ -2,6 +2,7 @@
 // column's range are told apart from the real rows by a classifier, whose probability of
 // the synthetic class is the anomaly score.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -76,26 +78,35 @@ const zp::Method kNegSample{"_get_neg_sample", "(self, pos_sample, n_points)", n
                             "`n_points` synthetic rows: for every column, after numpy's global generator is "
                             "reseeded with 0, uniform draws over [min - delta * range, max + delta * range)."};
 
-py::object training_samples(py::object self, py::object positive_sample) {
-    const auto n = static_cast<std::int64_t>(py::len(positive_sample));
+// int(n * sample_ratio), the synthetic row count for n real rows, refused naming the parameter
+// where it is no count: a ratio that is NaN or infinite, a product that is infinite (also as
+// int()'s OverflowError) or reaches 2**63, or one that gives no synthetic row at all.
+std::int64_t synthetic_rows(py::object self, std::int64_t n) {
     py::object ratio = self.attr("sample_ratio");
     const std::string owner = zp::class_name_of(self);  // Where only views its texts
     const zp::Where where = zp::Where::parameter_of(owner, "sample_ratio");
     const double r = zp::convert<double>(ratio, where);
     if (!std::isfinite(r)) zp::raise_wrong_value(where, "a finite float", ratio);
-    // int(n * sample_ratio), Python's product kept for its exactness
+    const std::string fewer = "a ratio giving fewer than 2**63 synthetic rows for " + std::to_string(n) + " rows";
+    // Python's product kept for its exactness
     py::object product = py::int_(n) * ratio;
+    if (const std::optional<double> p = zp::float_value(product))
+        zp::require_finite(*p, where, ratio, fewer, PyExc_OverflowError);
     py::object count = py::reinterpret_steal<py::object>(PyNumber_Long(product.ptr()));
     if (!count) throw py::error_already_set();
     int overflow = 0;
     const auto m = static_cast<std::int64_t>(PyLong_AsLongLongAndOverflow(count.ptr(), &overflow));
-    if (overflow != 0)
-        zp::raise_wrong_value(where, "a ratio giving fewer than 2**63 synthetic rows for " + std::to_string(n) + " rows",
-                              ratio);
+    if (overflow != 0) zp::raise_wrong_value(where, fewer, ratio);
     if (m < 1)
         zp::raise(PyExc_ValueError, "NSA draws no synthetic row for " + std::to_string(n) +
                                         " rows at sample_ratio " + py::repr(self.attr("sample_ratio")).cast<std::string>() +
                                         ": the classifier needs both classes; give more rows or a larger sample_ratio");
+    return m;
+}
+
+py::object training_samples(py::object self, py::object positive_sample) {
+    const auto n = static_cast<std::int64_t>(py::len(positive_sample));
+    const std::int64_t m = synthetic_rows(self, n);
     py::object negative = kNegSample(self, positive_sample, m);
     positive_sample["class_label"] = 1;
     negative["class_label"] = 0;
@@ -125,6 +136,7 @@ py::object scaled(py::object self, py::object table, bool fitting) {
 
 py::object fit(py::object self, py::object X, py::object y) {
     py::object table = as_table(X);
+    synthetic_rows(self, static_cast<std::int64_t>(py::len(table)));  // refused before the scaler is fitted
     self.attr("data_col") = py::list(table.attr("columns").attr("tolist")());
     table = scaled(self, table, true);
     py::object train = kTrainingSamples(self, table);

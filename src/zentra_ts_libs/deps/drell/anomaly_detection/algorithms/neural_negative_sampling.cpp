@@ -1,8 +1,10 @@
 // The negative-sampling detector: a dense network (the shared neural layer, on LibTorch) learns to tell the real
 // rows from rows drawn uniformly in a box around them; its output is the probability that
 // a row is real (higher is more normal).
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -208,15 +210,26 @@ const zp::Method kNegSample{"_get_neg_sample", "(self, pos_sample, n_points)", n
                             "numpy's global generator uniformly on [lo - delta * r, hi + delta * r) around its "
                             "range."};
 
-// The synthetic row count is int(rows * sample_ratio): a NaN or an infinite ratio gives none, and
-// is refused naming the parameter (an infinity also as int()'s OverflowError).
-void require_finite_ratio(py::handle self) {
-    zp::read_finite_number(zp::read<NSAParams>(self).sample_ratio,
-                           zp::Where::parameter_of("NeuralNetworkNSA", "sample_ratio"), "a finite float");
+// The synthetic row count is int(rows * sample_ratio), for the rows of `table`: a NaN or an
+// infinite ratio gives none, nor does one whose product is infinite or reaches 2**63; each is
+// refused naming the parameter (where int() meets an infinity, also as its OverflowError).  A
+// table without a length is left to the steps that read it.
+void require_synthetic_count(py::handle self, py::handle table) {
+    py::handle ratio = zp::read<NSAParams>(self).sample_ratio;
+    const zp::Where w = zp::Where::parameter_of("NeuralNetworkNSA", "sample_ratio");
+    const std::optional<double> r = zp::read_finite_number(ratio, w, "a finite float");
+    const Py_ssize_t rows = PyObject_Length(table.ptr());
+    if (rows < 0) PyErr_Clear();
+    if (!r || rows < 0) return;
+    const double count = *r * static_cast<double>(rows);  // as Python's float product gives it
+    if (!(std::isfinite(count) && count < 0x1p63))
+        zp::raise_wrong_value_also(std::isinf(count) ? PyExc_OverflowError : nullptr, w,
+                                   "a ratio giving fewer than 2**63 synthetic rows for " + std::to_string(rows) + " rows",
+                                   ratio);
 }
 
 py::object training_samples(py::object self, py::object positive_sample) {
-    require_finite_ratio(self);
+    require_synthetic_count(self, positive_sample);
     const double rows = static_cast<double>(py::len(positive_sample));
     py::object count = py::int_(py::reinterpret_steal<py::object>(
         PyNumber_Multiply(py::float_(rows).ptr(), zp::read<NSAParams>(self).sample_ratio.ptr())));
@@ -242,7 +255,7 @@ py::object framed(py::object values, py::object columns) {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
-    require_finite_ratio(self);  // before the generators are reseeded and the network is built
+    require_synthetic_count(self, X);  // before the generators are reseeded and the network is built
     py::object seed = zp::read<NSAParams>(self).seed;
     if (!seed.is_none()) zp::np().attr("random").attr("seed")(seed);
     X = X.attr("copy")();

@@ -132,7 +132,9 @@ std::pair<py::object, py::object> two_members(py::handle fold) {
 py::object cross_validate(const py::module_ &m, py::object estimator, py::object X, py::object y, py::object groups,
                           py::object scoring, py::object cv, py::object n_jobs, py::object verbose,
                           py::object fit_params, py::object pre_dispatch, py::object return_train_score,
-                          py::object return_estimator, py::object error_score) {
+                          py::object return_estimator, py::object error_score, const char *func) {
+    const zp::Where jobs = zp::Where::argument(func, "n_jobs");
+    zp::require_worker_count(n_jobs, jobs);
     py::tuple indexed = G("indexable")(X, y, groups);
     X = indexed[0];
     y = indexed[1];
@@ -142,7 +144,7 @@ py::object cross_validate(const py::module_ &m, py::object estimator, py::object
     py::object parallel;
     {
         zp::PackagePools pools;  // the pool keeps the back-end it is made with
-        parallel = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs), py::arg("verbose") = verbose,
+        parallel = G("Parallel")(py::arg("n_jobs") = zp::capped_workers(n_jobs, jobs), py::arg("verbose") = verbose,
                                  py::arg("pre_dispatch") = pre_dispatch);
     }
     py::object folds = builtins().attr("iter")(cv.attr("split")(X, y, groups));
@@ -212,7 +214,8 @@ void define_validation(py::module_ &m) {
                   py::object pre_dispatch, py::object return_train_score, py::object return_estimator,
                   py::object error_score) {
                 return cross_validate(mod, estimator, X, y, groups, scoring, cv, n_jobs, verbose, fit_params,
-                                      pre_dispatch, return_train_score, return_estimator, error_score);
+                                      pre_dispatch, return_train_score, return_estimator, error_score,
+                                      "cross_validate_impute");
             },
             "Cross-validates an imputer over the folds of an imputation splitter in a joblib pool: a fresh "
             "clone per fold fitted on the masked table and scored against the truth.  Returns the dictionary "
@@ -223,6 +226,7 @@ void define_validation(py::module_ &m) {
             [](py::object estimator, py::object X, py::object y, py::object groups, py::object scoring,
                py::object cv, py::object n_jobs, py::object verbose, py::object fit_params, py::object pre_dispatch,
                py::object error_score) {
+                zp::require_worker_count(n_jobs, zp::Where::argument("cross_val_score_impute", "n_jobs"));
                 py::object scorer = G("check_scoring")(estimator, py::arg("scoring") = scoring);
                 py::dict one;
                 one["score"] = scorer;

@@ -118,7 +118,8 @@ std::optional<KernelPlan> kernel_plan(const Lists &lists, std::size_t L) {
 }  // namespace
 
 // The worker count of the n_jobs parameter, capped, or the ValueError naming the class that a
-// count no pool takes gets (a fraction, a NaN, an infinity); every transform reads it first.
+// count no pool takes gets (a fraction, a NaN, an infinity, a count beyond 64 bits); every
+// transform reads it first.
 py::object feature_workers(py::handle self) {
     const std::string cls = py::str(py::type::of(self).attr("__name__"));
     return zp::capped_workers(zp::read_param<py::object>(self, "n_jobs"), zp::Where::parameter_of(cls, "n_jobs"));

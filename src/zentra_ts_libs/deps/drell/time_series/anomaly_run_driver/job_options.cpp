@@ -4,6 +4,7 @@
 
 #include "anomaly_job.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -59,6 +60,8 @@ JobOptions read_options(const zp::Args &a, Entry entry) {
     const bool wrapper = entry == Entry::wrapper;
     o.data = a[wrapper ? "data" : "dataName"];
     if (!wrapper) o.output_name = a["outputdataName"];
+    zp::require_worker_count(a["n_jobs"], zp::Where::argument(wrapper ? "anomaly_run_driver_wrapper" : "anomaly_run_driver",
+                                                              "n_jobs"));
     for (const OptionField &f : kFields) {
         if (!wrapper && !f.passed_on) continue;  // the runner has no `from_service`
         const py::object &value = a[f.name];

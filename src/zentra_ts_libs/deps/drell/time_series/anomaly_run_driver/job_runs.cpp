@@ -5,6 +5,7 @@
 
 #include "anomaly_job.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -55,6 +56,7 @@ std::string no_candidate_text(py::handle dag_type) {
 }
 
 py::object run_timeseries_deepad(zp::Args &a) {
+    zp::require_worker_count(a["n_jobs"], zp::Where::argument("run_timeseries_deepad", "n_jobs"));
     auto &G = globals();
     py::object train_data = a["train_data"], test_data = a["test_data"], features = a["feature_columns"],
                targets = a["target_columns"], time_column = a["time_column"], lookback = a["lookback_win"],

@@ -30,7 +30,7 @@ struct ArimaParams : zp::StatisticalParams {
 py::object fit(py::object self, py::object X, py::object) {
     py::object series = zp::univariate_training_series(self, X);
     const auto p = zp::read<ArimaParams>(self);
-    zp::require_orders_within("ARIMAModel", {{"p", p.p}, {"d", p.d}, {"q", p.q}}, py::handle(), zp::length(series));
+    zp::require_convertible_orders("ARIMAModel", {{"p", p.p}, {"d", p.d}, {"q", p.q}}, py::handle());
     py::object order = py::make_tuple(p.p, p.d, p.q);
     self.attr("model_") = kARIMA()(series, py::arg("order") = order, py::arg("trend") = p.trend);
     self.attr("fitted_model_") = self.attr("model_").attr("fit")();

@@ -2,6 +2,7 @@
 // ensemble over the flat regression stage lists; the base forecaster maps the predicted
 // changes back to levels through the flatten step's inverse.
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -43,6 +44,7 @@ struct Params {
 
 void build_steps(zp::Args &a) {
     py::object self = a.self();
+    zp::require_worker_count(a["n_jobs"], zp::Where::parameter_of("DifferenceFlattenAutoEnsembler", "n_jobs"));
     py::object targets = a["target_columns"], pred_win = a["pred_win"];
     // the column count is tested first: the horizon is compared only with at most one target
     const bool multi = py::len(targets) > 1 || pred_win > py::int_(1);

@@ -39,9 +39,8 @@ struct SarimaParams : zp::StatisticalParams {
 py::object fit(py::object self, py::object X, py::object) {
     py::object series = zp::univariate_training_series(self, X);
     const auto p = zp::read<SarimaParams>(self);
-    zp::require_orders_within("SARIMAModel",
-                              {{"p", p.p}, {"d", p.d}, {"q", p.q}, {"P", p.P, true}, {"D", p.D, true}, {"Q", p.Q, true}},
-                              p.s, zp::length(series));
+    zp::require_convertible_orders(
+        "SARIMAModel", {{"p", p.p}, {"d", p.d}, {"q", p.q}, {"P", p.P, true}, {"D", p.D, true}, {"Q", p.Q, true}}, p.s);
     py::object order = py::make_tuple(p.p, p.d, p.q);
     py::object seasonal = py::make_tuple(p.P, p.D, p.Q, p.s);
     py::object model = kSARIMAX()(series, py::arg("order") = order, py::arg("seasonal_order") = seasonal);

@@ -10,6 +10,7 @@
 
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -110,6 +111,7 @@ py::tuple generate_tsp_models(py::object X, py::object feature_columns, py::obje
                               py::object lookback_win, py::object /*pred_win*/, py::object /*y*/,
                               py::object dag_type, py::object total_execution_time, py::object execution_type,
                               py::object store_lookback_history, py::object num_estimators, py::object n_jobs) {
+    zp::require_worker_count(n_jobs, zp::Where::argument("generate_tsp_models", "n_jobs"));  // before the search
     const TargetRange range = target_range(X, target_columns);
     py::object ts_cv = G("TimeSeriesTrainTestSplit")(py::arg("n_test_size") = 20);
     py::object member = resolve_graph_type(dag_type, target_columns);

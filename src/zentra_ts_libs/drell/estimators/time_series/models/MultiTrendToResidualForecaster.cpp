@@ -89,6 +89,7 @@ void construct(py::object self, py::object time_column, py::object feature_colum
     self.attr("base_model") = kPerTarget()(py::arg("trend") = trend, py::arg("residual") = residual,
                                            py::arg("lookback_win") = lookback_window(self),
                                            py::arg("prediction_win") = prediction_win);
+    zp::require_worker_count(n_jobs, zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs"));
     std::int64_t jobs = zp::as_integer(n_jobs, "n_jobs");
     if (jobs == -1) {
         py::object cpus = py::module_::import("os").attr("cpu_count")();
@@ -172,7 +173,9 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
     py::list tasks;
     for (const py::tuple &a : args) tasks.append(task(*a));
     zp::PackagePools pools;
-    return joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(zp::read<Params>(self).n_jobs))(tasks);
+    return joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(
+                                       zp::read<Params>(self).n_jobs,
+                                       zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs")))(tasks);
 }
 
 // ------------------------------------------------------------------ checks
@@ -180,18 +183,26 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
 constexpr const char *kClass = "MultiTrendToResidualForecaster";
 
 // The column lists index the table in every per-target task: each entry must be an integer
-// position, refused here, before any model or pool, rather than by numpy inside the workers.
+// position that numpy can index with (within 64 bits), refused here, before any model or pool,
+// rather than by numpy inside the workers.
 void require_positions(py::handle columns, const char *name) {
     // None: each target alone; a value that is no list fails as before
     if (columns.is_none() || PyUnicode_Check(columns.ptr()) || !py::isinstance<py::iterable>(columns)) return;
-    for (py::handle c : py::reinterpret_borrow<py::iterable>(columns))
+    const zp::Where w = zp::Where::parameter_of(kClass, name);
+    for (py::handle c : py::reinterpret_borrow<py::iterable>(columns)) {
         if (!PyIndex_Check(c.ptr()) || PyBool_Check(c.ptr()) || py::isinstance<py::array>(c))
-            zp::raise_wrong_value(zp::Where::parameter_of(kClass, name), "a list of int column positions", columns);
+            zp::raise_wrong_value(w, "a list of int column positions", columns);
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
+        if (!n) throw py::error_already_set();
+        int overflow = 0;
+        if (PyLong_AsLongLongAndOverflow(n.ptr(), &overflow) == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) zp::raise_wrong_value(w, "a list of int column positions that fit in 64 bits", columns);
+    }
 }
 
-// What every fit and prediction reads first: the column positions, and a horizon that can be
+// What every fit and prediction reads first: the column positions, a horizon that can be
 // forecast (finite, its per-target forecasts within memory), named as this class's parameter
-// rather than as the per-target forecaster's.
+// rather than as the per-target forecaster's, and a worker count a pool can be sized from.
 void check_params(py::object self) {
     const auto p = zp::read<Params>(self);
     require_positions(p.target_columns, "target_columns");
@@ -201,6 +212,7 @@ void check_params(py::object self) {
         const double targets = p.target_columns.is_none() ? 1.0 : static_cast<double>(zp::length(p.target_columns));
         zp::require_horizon_fits(h, std::max(targets, 1.0), zp::Where::parameter_of(kClass, "prediction_win"));
     }
+    zp::require_worker_count(p.n_jobs, zp::Where::parameter_of(kClass, "n_jobs"));  // set_params skips the constructor
 }
 
 // ------------------------------------------------------------------ fitting

@@ -119,7 +119,11 @@ py::object aglet(py::object src, py::object window_obj, py::object dst) {
 }
 
 std::int64_t median_window(py::object period, const char *func) {
-    zp::read_finite_number(period, zp::Where::argument(func, "period"), "a finite number of magnitude below 2**62");
+    const zp::Where w = zp::Where::argument(func, "period");
+    constexpr std::string_view expected = "a finite number of magnitude below 2**62";
+    const std::optional<double> given = zp::read_finite_number(period, w, expected);
+    // a float whose double is infinite meets int() as an infinity does
+    if (given && zp::float_value(period)) zp::require_finite(*given * 2.0, w, period, expected, PyExc_OverflowError);
     // (int(period * 2) // 2) * 2 - 1
     py::object twice = period * py::int_(2);
     py::object t = zp::lib::builtins().attr("int")(twice);

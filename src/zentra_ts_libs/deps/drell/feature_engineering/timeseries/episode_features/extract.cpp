@@ -14,6 +14,7 @@
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 #include "zentra/domain/window_values.hpp"
 
 namespace py = pybind11;
@@ -362,7 +363,7 @@ py::object dict_mode(const py::object &X, const py::object &column_id, const py:
 py::object extract_features(py::object X, py::object column_id, py::object column_sort, py::object column_value,
                             py::object column_kind, py::object settings, py::object n_jobs) {
     (void)column_kind;
-    (void)n_jobs;
+    zp::require_worker_count(n_jobs, zp::Where::argument("extract_features", "n_jobs"));  // no pool of its own
     std::vector<py::object> calc_names;
     for (py::handle item : settings.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);

@@ -6,6 +6,7 @@
 #include "episode_features.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -239,6 +240,8 @@ const zp::Method kTransform{"_transform", "(self, X)", transform_inner,
                             "Checks the settings and picks the frame or the dictionary form."};
 
 py::object transform(py::object self, py::object X) {
+    const std::string cls = py::str(py::type::of(self).attr("__name__"));
+    zp::require_worker_count(params_of(self).n_jobs, zp::Where::parameter_of(cls, "n_jobs"));
     if (!zp::lib::is_data_frame(X)) {
         log_info("TSFreshFeatureExtractor needs pandas dataframe");
         zp::raise(PyExc_ValueError, "Input must be panda dataframe");

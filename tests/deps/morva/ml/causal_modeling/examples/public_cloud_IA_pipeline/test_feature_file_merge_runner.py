@@ -180,13 +180,58 @@ def test_later_files(tmp_path):
     assert len(unpickled(pool, "trainset_info")) == 6
 
 
-def test_later_file_of_other_width_fails_without_pool(tmp_path):
+@pytest.fixture(scope="module")
+def window_files(tmp_path_factory):
+    """Feature files of the alert feature runner from the same alerts, with windows of 10 and of 8 steps."""
+    d = tmp_path_factory.mktemp("windows")
+    alerts = [{"id": f"a{i}", "service": ["svc"], "event": f"ev{i % 3}", "severity": "major", "region": "r",
+               "datacenter": "dal10", "resource": f"net.sw{i % 3}", "text": f"port {i} down",
+               "updateTime": {"epoch_time": 60.0 * i}} for i in range(60)]
+    (d / "alerts.json").write_text(json.dumps(alerts))
+    (d / "fof.txt").write_text("alerts.json\n")
+    for win in (10, 8):
+        r = subprocess.run([str(launcher("zentra-alert-features")), "-i", "fof.txt", "-o", f"w{win}.h5", "-t", "60",
+                            "-win", str(win), "-v", "v2", "-tfield", "updateTime", "-s", "-r", "0.2,0.2"], cwd=d,
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+    return {win: (d / f"w{win}.h5").read_bytes() for win in (10, 8)}
+
+
+DIFFERENT = "; the files to merge must be made with the same window length and encoder settings"
+
+
+@pytest.mark.parametrize("lines, message", [
+    (["w10.h5", "w8.h5"], "the input file w8.h5 (line 2 of fof.txt) does not match w10.h5 (line 1): its X_train "
+                          "windows are 8 steps long, those of w10.h5 10 (another window length, -win)"),
+    (["a.h5", "a.h5", "wide.h5"], "the input file wide.h5 (line 3 of fof.txt) does not match a.h5 (line 1): its "
+                                  "X_train steps hold 4 features, those of a.h5 3 (other encoder settings: the format "
+                                  "version -v or the dictionaries)"),
+    # a skipped file is not compared; the first merged one is the measure
+    (["skipped.h5", "a.h5", "flat.h5"], "the input file flat.h5 (line 3 of fof.txt) does not match a.h5 (line 2): its "
+                                        "X_train rows are of shape (n,), those of a.h5 (n, 2, 3) (another window length "
+                                        "or other encoder settings)"),
+], ids=["runner-windows-10-and-8", "other-features", "other-axes"])
+def test_files_of_another_layout_end_the_run_before_the_pool_is_begun(tmp_path, window_files, lines, message):
+    for win, data in window_files.items():
+        (tmp_path / f"w{win}.h5").write_bytes(data)
+    feature_file(tmp_path / "a.h5")
+    feature_file(tmp_path / "wide.h5", width=(2, 4))
+    feature_file(tmp_path / "flat.h5", width=())
+    feature_file(tmp_path / "skipped.h5", width=(5, 5), drop=("Y_test",))
     (tmp_path / "pool.h5").write_bytes(b"earlier pool")
-    feature_file(tmp_path / "a.h5", rows=(3, 1, 1))
-    feature_file(tmp_path / "b.h5", rows=(3, 1, 1), width=(2, 4))
-    r = merge(tmp_path, ["a.h5", "b.h5"])
-    assert r.returncode == 1 and "Traceback" in r.stderr
+    r = merge(tmp_path, lines)
+    assert r.returncode == 1 and r.stderr == f"zentra-feature-file-merge: error: {message}{DIFFERENT}\n", r.stderr
+    assert r.stdout == ""  # checked over the whole list first: no input was merged
     assert (tmp_path / "pool.h5").read_bytes() == b"earlier pool" and leftovers(tmp_path) == []
+
+
+def test_files_of_one_layout_still_pool(tmp_path, window_files):
+    (tmp_path / "w8.h5").write_bytes(window_files[8])
+    feature_file(tmp_path / "skipped.h5", width=(5, 5), drop=("Y_test",))
+    r = merge(tmp_path, ["w8.h5", "skipped.h5", "w8.h5"])
+    assert r.returncode == 0, r.stderr
+    rows = contents(tmp_path / "w8.h5")["X_train"]
+    assert contents(tmp_path / "pool.h5")["X_train"].shape == (2 * len(rows),) + rows.shape[1:]
 
 
 # ----------------------------------------------------------------------------- the information entries

@@ -19,12 +19,18 @@
 // The faults of the files end the run with one line on standard error that names the file and
 // the fault, and exit status 1 (zp::exit_with_error): an output path that is a directory or
 // lies in a missing directory (refused before anything is read), a list file that cannot be
-// read or names no input, an input that cannot be opened, and a run in which no input holds
-// the six row datasets (no pool is written).  Inputs without a row dataset are skipped, as the
+// read or names no input, an input that cannot be opened, an input whose windows are of
+// another length or hold other features than the first merged input's (files made with another
+// window length or other encoder settings; checked over the whole list before the pool is
+// begun), and a run in which no input holds the six row datasets (no pool is written).  Inputs without a row dataset are skipped, as the
 // feature runner writes no dataset for an empty partition; when some are, a last warning on
 // standard error counts and names them.
 
 #include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
@@ -89,6 +95,101 @@ void close_quietly(const py::object &file) {
     }
 }
 
+// ---- one layout of the rows
+
+// The sizes of a row dataset after its first axis: the window length, then the features of a
+// step (their count, or their shape) as the feature runner's encoder lays them out.
+struct RowLayout {
+    std::string path;
+    std::size_t line = 0;
+    std::vector<std::vector<py::ssize_t>> sizes;  // per row dataset, in append-key order
+};
+
+// One size as a number, several as a shape.
+std::string sizes_text(const std::vector<py::ssize_t> &sizes) {
+    if (sizes.size() == 1) return std::to_string(sizes[0]);
+    std::string out = "(";
+    for (std::size_t i = 0; i < sizes.size(); ++i) out += (i ? ", " : "") + std::to_string(sizes[i]);
+    return out + ")";
+}
+
+// What sets the rows of `key` in `given` apart from those of `first`, in words: the window
+// length (the second axis) or the features of a step (the axes after it).
+std::string layout_difference(const char *key, const std::vector<py::ssize_t> &given,
+                              const std::vector<py::ssize_t> &first, const std::string &first_path) {
+    const std::string k(key);
+    if (!given.empty() && !first.empty() && given[0] != first[0])
+        return "its " + k + " windows are " + std::to_string(given[0]) + " steps long, those of " + first_path + " " +
+               std::to_string(first[0]) + " (another window length, -win)";
+    const std::vector<py::ssize_t> step(given.empty() ? given.begin() : given.begin() + 1, given.end());
+    const std::vector<py::ssize_t> first_step(first.empty() ? first.begin() : first.begin() + 1, first.end());
+    if (given.size() == first.size() && given.size() >= 2)
+        return "its " + k + " steps hold " + sizes_text(step) + " features, those of " + first_path + " " +
+               sizes_text(first_step) + " (other encoder settings: the format version -v or the dictionaries)";
+    auto shape = [](const std::vector<py::ssize_t> &v) {
+        std::string out = "(n";
+        for (py::ssize_t d : v) out += ", " + std::to_string(d);
+        return out + (v.empty() ? ",)" : ")");
+    };
+    return "its " + k + " rows are of shape " + shape(given) + ", those of " + first_path + " " + shape(first) +
+           " (another window length or other encoder settings)";
+}
+
+// Every input that will be merged holds rows of the first merged input's layout, or the pooled
+// datasets could not take them: checked over the list, reading the datasets' shapes only, before
+// the pool is begun.  A path listed again is checked once.  An input without the six row
+// datasets is passed over (the merge skips it); one that cannot be opened ends the check, and
+// the merge reports it at its turn.
+void require_one_layout(const py::module_ &h5py, const py::list &foflst, const py::handle &fof) {
+    py::object os_path = py::module_::import("os").attr("path");
+    std::optional<RowLayout> first;
+    std::set<std::string> seen;
+    std::size_t line = 0;
+    for (py::handle infn : foflst) {
+        ++line;
+        const std::string path = text(infn);
+        if (!seen.insert(path).second) continue;
+        if (path.empty() || !os_path.attr("exists")(infn).cast<bool>() || os_path.attr("isdir")(infn).cast<bool>())
+            return;
+        py::object input;
+        try {
+            input = h5py.attr("File")(infn, "r");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;
+        }
+        RowLayout layout{path, line, {}};
+        try {
+            for (const char *k : kAppendKeys) {
+                if (!holds(input, py::str(k))) {
+                    layout.sizes.clear();
+                    break;
+                }
+                const py::tuple shape = input[py::str(k)].attr("shape");
+                std::vector<py::ssize_t> sizes;
+                for (std::size_t i = 1; i < shape.size(); ++i) sizes.push_back(shape[i].cast<py::ssize_t>());
+                layout.sizes.push_back(std::move(sizes));
+            }
+        } catch (...) {
+            close_quietly(input);
+            throw;
+        }
+        close_quietly(input);
+        if (layout.sizes.empty()) continue;  // skipped by the merge
+        if (!first) {
+            first = std::move(layout);
+            continue;
+        }
+        for (std::size_t i = 0; i < layout.sizes.size(); ++i) {
+            if (layout.sizes[i] == first->sizes[i]) continue;
+            zp::exit_with_error("the input file " + path + " (line " + std::to_string(line) + " of " + text(fof) +
+                                ") does not match " + first->path + " (line " + std::to_string(first->line) +
+                                "): " + layout_difference(kAppendKeys[i], layout.sizes[i], first->sizes[i], first->path) +
+                                "; the files to merge must be made with the same window length and encoder settings");
+        }
+    }
+}
+
 class Merge {
 public:
     explicit Merge(py::module_ &m) : m_(m) {}
@@ -140,6 +241,7 @@ public:
         for (py::handle line : lines) foflst.append(line.attr("strip")());
         set("foflst", foflst);
         if (py::len(foflst) == 0) zp::exit_with_error("the list file " + text(fof) + " names no input file");
+        require_one_layout(h5py, foflst, fof);
 
         // 3 to 5: the run state and the output, a new file beside the target
         set("first", py::bool_(true));
