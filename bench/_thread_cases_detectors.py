@@ -297,6 +297,9 @@ CASES = [
     (ED, "PointwiseBoundedAnomalyDetector() predict, 2,000 new rows, 20 calls", pointwise_detector("predict", 20)),
     (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 50 (250 rows), 10 calls", graph_quic_fit(50, 10)),
     (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 100 (500 rows), 5 calls", graph_quic_fit(100, 5)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 120 (600 rows), 2 calls", graph_quic_fit(120, 2)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 150 (750 rows)", graph_quic_fit(150, 1)),
     (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 200 (1,000 rows)", graph_quic_fit(200, 1)),
+    (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 300 (1,500 rows)", graph_quic_fit(300, 1)),
     (SPR, "GraphQUIC(regularize_param=0.1, tol=1e-05).fit, p = 400 (2,000 rows)", graph_quic_fit(400, 1)),
 ]

@@ -238,3 +238,42 @@ def test_a_small_prediction_keeps_the_blas_on_one_thread(own):
             print(blas())
     """), ZENTRA_NUM_THREADS="3")
     assert out == [1, min(3, own), min(3, own), min(3, own), 1, min(2, own)]
+
+
+@pytest.mark.parametrize("p, one_thread", [(30, True), (200, True), (400, False)])
+def test_a_small_graph_quic_solve_keeps_the_blas_on_one_thread(own, p, one_thread):
+    """GraphQUIC's fit and the solver function run a solve of small order with the BLAS at one thread
+    (its threads, woken for every factorisation, would spin beside the coordinate sweeps), a large one at
+    the package's count; the count comes back afterwards, and the precision is the one-thread fit's."""
+    out = run_blas("import numpy as np\n" + textwrap.dedent(f"""
+        import contextlib
+        from zentra_ts_libs import _runtime
+        from zentra_ts_libs.deps.drell.anomaly_detection.algorithms import quic_solver
+
+        X = np.random.default_rng(0).normal(size=(5 * {p}, {p}))
+        solve = quic_solver.graph_quic
+
+        def seen_solve(*args, **kw):
+            print(blas())
+            return solve(*args, **kw)
+
+        class SeenLines:
+            def write(self, text):
+                if text.strip():
+                    counts.add(blas())
+
+        quic_solver.graph_quic = seen_solve
+        fitted = quic_solver.GraphQUIC(max_iter=2).fit(X)
+        quic_solver.graph_quic = solve
+        print(blas())
+        counts = set()
+        with contextlib.redirect_stdout(SeenLines()):
+            solve(np.cov(X, rowvar=False), max_iter=2, verbose=True)
+        print(*counts, blas())
+        _runtime.set_num_threads(1)
+        alone = quic_solver.GraphQUIC(max_iter=2).fit(X)
+        scale = np.abs(alone.precision_).max()
+        print(int(np.abs(fitted.precision_ - alone.precision_).max() <= 1e-9 * scale))
+    """), ZENTRA_NUM_THREADS="3")
+    inside = 1 if one_thread else min(3, own)
+    assert out == [inside, min(3, own), inside, min(3, own), 1]

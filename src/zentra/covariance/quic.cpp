@@ -865,11 +865,9 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
                       double tol, double inner_tol, std::int64_t max_iter, std::int64_t newton_sweeps, bool verbose,
                       const std::function<void(const QuicLine &)> &on_line) {
     const Eigen::Index p = S.cols();
-    // A small problem's factorisations (a Cholesky per line-search trial, the inverse of the step
-    // taken: about p^3 / 6 multiply-adds each) on one BLAS thread: woken for each, the BLAS's
-    // threads would spin beside the coordinate sweeps that follow on this thread.
-    const double dp = static_cast<double>(p);
-    const zentra::parallel::BlasOnOneThreadFor blas(dp * dp * dp / 6.0);
+    // A small problem's factorisations on one BLAS thread (below kQuicBlasSplitMacs): woken for
+    // each, the BLAS's threads would spin beside the coordinate sweeps that follow on this thread.
+    const zentra::parallel::BlasOnOneThreadFor blas(quic_factorisation_macs(p), kQuicBlasSplitMacs);
     QuicResult r;
     Eigen::MatrixXd W = (init ? *init : S) * 0.95;
     W.diagonal() = S.diagonal();

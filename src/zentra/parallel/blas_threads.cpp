@@ -108,8 +108,8 @@ unsigned follow_cap_in_blas() {
     return in_force;
 }
 
-BlasOnOneThreadFor::BlasOnOneThreadFor(double macs) {
-    if (!(macs < kBlasSplitMacs)) return;
+BlasOnOneThreadFor::BlasOnOneThreadFor(double macs, double line) {
+    if (!(macs < line)) return;
     const Blocking outside;
     std::lock_guard<std::mutex> lock(g_mutex);
     scan();

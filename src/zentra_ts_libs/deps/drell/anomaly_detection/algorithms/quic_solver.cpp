@@ -175,8 +175,7 @@ py::object fit(py::object self, py::object X) {
     // A small solve runs its factorisations on one BLAS thread (quic_solve): the covariance's
     // product before it runs there too, or the BLAS's threads, woken for it, would spin beside
     // the whole solve.
-    const double dp = static_cast<double>(p);
-    const zentra::parallel::BlasOnOneThreadFor blas(dp * dp * dp / 6.0);
+    const zentra::parallel::BlasOnOneThreadFor blas(cv::quic_factorisation_macs(p), cv::kQuicBlasSplitMacs);
     self.attr("location_") = centred ? np.attr("zeros")(p) : A.attr("mean")(py::arg("axis") = 0);
     py::object S = kEmpiricalCovariance()(A, py::arg("assume_centered") = centred);
     // the module's own function, so that a replaced module attribute is the one that runs
