@@ -3,6 +3,7 @@
 #include <pybind11/embed.h>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/program_errors.hpp"
 #include "zentra/py/workers.hpp"
 
 #include <climits>
@@ -301,10 +302,8 @@ void show_own_warnings() {
                 if (!err || err == Py_None) return;
                 target = py::reinterpret_borrow<py::object>(err);
             }
-            py::list argv = py::module_::import("sys").attr("argv");
-            const std::string program = py::len(argv) > 0 ? program_name(py::str(argv[0]).cast<std::string>()) : "";
             try {
-                target.attr("write")(py::str("{}: warning: {}\n").format(program, message));
+                target.attr("write")(py::str(warning_line(py::str(message).cast<std::string>())));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;  // as Python's display: a closed stream shows nothing
             }

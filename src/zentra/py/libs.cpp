@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "zentra/parallel/blas_threads.hpp"
+#include "zentra/py/builder.hpp"
+#include "zentra/py/values.hpp"
 
 namespace zentra::py {
 
@@ -25,6 +27,12 @@ bool named_in_bases(py::handle obj, const char *name) {
 
 bool cannot_derive_unloaded(py::handle obj, const char *module, const char *name) {
     return !module_loaded(module) && !named_in_bases(obj, name);
+}
+
+bool is_instance_of(py::handle obj, const char *module, const char *name) {
+    if (cannot_derive_unloaded(obj, module, name)) return false;
+    const std::optional<py::object> cls = try_import_attr(module, name);
+    return cls && is_instance(obj, *cls);
 }
 
 // A first import may have loaded the BLAS (numpy's, SciPy's, LibTorch's): its threads are
@@ -63,10 +71,7 @@ const LazyModule kBuiltins{"builtins"};
 const LazyAttr kDataFrame{"pandas", "DataFrame"};
 const LazyAttr kSeries{"pandas", "Series"};
 
-bool pandas_loaded() {
-    PyObject *modules = PyImport_GetModuleDict();
-    return PyDict_GetItemString(modules, "pandas") != nullptr;
-}
+bool pandas_loaded() { return module_loaded("pandas"); }
 }  // namespace
 
 py::object numpy() { return kNumpy(); }

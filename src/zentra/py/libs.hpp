@@ -54,6 +54,11 @@ private:
 // class whose subclass hook takes classes unrelated to it.
 bool cannot_derive_unloaded(py::handle obj, const char *module, const char *name);
 
+// isinstance(obj, <module>.<name>) under that rule: false, with nothing imported, when
+// cannot_derive_unloaded; false too when the module or the name cannot be imported (an optional
+// library that is missing); else the import and the check.
+bool is_instance_of(py::handle obj, const char *module, const char *name);
+
 // The libraries most modules use.
 namespace lib {
 py::object numpy();

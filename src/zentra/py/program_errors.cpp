@@ -24,9 +24,9 @@ void exit_with_error(const std::string &message) {
     throw py::error_already_set();
 }
 
-void warn(const std::string &message) {
-    kSys().attr("stderr").attr("write")(py::str(program() + ": warning: " + message + "\n"));
-}
+std::string warning_line(const std::string &message) { return program() + ": warning: " + message + "\n"; }
+
+void warn(const std::string &message) { kSys().attr("stderr").attr("write")(py::str(warning_line(message))); }
 
 void check_output_file(py::handle path, const std::string &what) {
     py::object os_path = kOs().attr("path");

@@ -22,7 +22,10 @@ namespace py = pybind11;
 // Raises SystemExit("<program>: error: <message>").
 [[noreturn]] void exit_with_error(const std::string &message);
 
-// Writes "<program>: warning: <message>" as one line on sys.stderr; the program goes on.
+// "<program>: warning: <message>" and a newline: the one line of a program's warning.
+std::string warning_line(const std::string &message);
+
+// Writes warning_line(message) on sys.stderr; the program goes on.
 void warn(const std::string &message);
 
 // Refuses, with exit_with_error, an output file `path` (`what` says whose: "the pool") that

@@ -17,14 +17,7 @@ const zp::LazyAttr kBaseEstimator{"sklearn.base", "BaseEstimator"};
 // wrapper library cannot be imported.  The library is not imported for an object that cannot be
 // one (an instance has loaded it).
 bool is_keras_wrapper(py::handle model) {
-    if (zp::cannot_derive_unloaded(model, kWrappers, "KerasRegressor") &&
-        zp::cannot_derive_unloaded(model, kWrappers, "KerasClassifier"))
-        return false;
-    auto regressor = zp::try_import_attr(kWrappers, "KerasRegressor");
-    if (!regressor) return false;
-    auto classifier = zp::try_import_attr(kWrappers, "KerasClassifier");
-    if (!classifier) return false;
-    return zp::is_instance(model, *regressor) || zp::is_instance(model, *classifier);
+    return zp::is_instance_of(model, kWrappers, "KerasRegressor") || zp::is_instance_of(model, kWrappers, "KerasClassifier");
 }
 
 bool is_estimator(py::handle model) { return kBaseEstimator.is_instance(model) || is_keras_wrapper(model); }

@@ -103,9 +103,7 @@ std::int64_t processors() { return G("cpu_count")().cast<std::int64_t>(); }
 // ---- model checks -----------------------------------------------------------------
 
 bool is_dl_model(py::handle model) {
-    if (zp::cannot_derive_unloaded(model, "scikeras.wrappers", "KerasRegressor")) return false;
-    auto keras = zp::try_import_attr("scikeras.wrappers", "KerasRegressor");
-    return keras && zp::is_instance(model, *keras);
+    return zp::is_instance_of(model, "scikeras.wrappers", "KerasRegressor");
 }
 
 bool is_estimator(py::handle model) { return is_dl_model(model) || G.is_instance(model, "BaseEstimator"); }

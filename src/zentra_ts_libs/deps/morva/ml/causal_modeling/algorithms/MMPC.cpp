@@ -115,20 +115,10 @@ py::object from_array(py::object data, py::object ts_column) {
     return zp::lib::pandas().attr("DataFrame")(copy);
 }
 
-py::object engine_series_class() {
-    return py::module_::import("zentra_ts_libs.deps.morva")
-        .attr("data_structures")
-        .attr("time_series")
-        .attr("TimeSeries")
-        .attr("TimeSeries");
-}
-
 py::object from_data(py::object data, py::object ts_column) {
     if (zp::is_instance(data, zp::lib::pandas().attr("DataFrame"))) return from_dataframe(data, ts_column);
     // the engine's series module is not imported for data it cannot have made
-    if (!zp::cannot_derive_unloaded(data, "zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries",
-                                    "TimeSeries") &&
-        zp::is_instance(data, engine_series_class())) {
+    if (zp::is_instance_of(data, "zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries", "TimeSeries")) {
         if (ts_column.is_none()) ts_column = py::str("timestamp");
         return from_timeseries(data, ts_column);
     }

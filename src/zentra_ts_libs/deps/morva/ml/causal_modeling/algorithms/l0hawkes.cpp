@@ -107,9 +107,7 @@ py::object from_data(py::object data, py::object ts_column, py::object value_col
     if (zp::lib::is_data_frame(data)) converter = "from_dataframe";
     else if (is_instance(data, zp::np().attr("ndarray"))) converter = "from_array";
     else if (PyTuple_Check(data.ptr())) converter = "from_tuple";
-    else if (!zp::cannot_derive_unloaded(data, kTimeSeriesModule, "TimeSeries") &&
-             is_instance(data, zp::import_attr(kTimeSeriesModule, "TimeSeries")))
-        converter = "from_timeseries";
+    else if (zp::is_instance_of(data, kTimeSeriesModule, "TimeSeries")) converter = "from_timeseries";
     else if (is_instance(data, G("tes"))) converter = "from_tes";
     if (!converter)
         zp::raise(PyExc_TypeError, std::string("L0HawkesInputDatatypeAdapter.from_data cannot convert data of type ") +

@@ -18,8 +18,7 @@ const zp::LazyModule kBaseWindows{"zentra_ts_libs.deps.drell.preprocessing.windo
 bool is_window_of(py::handle step, std::initializer_list<const char *> names) {
     for (const zp::LazyModule *family : {&kWindows, &kBaseWindows})
         for (const char *name : names)
-            if (!zp::cannot_derive_unloaded(step, family->name(), name) && zp::is_instance(step, family->attr(name)))
-                return true;
+            if (zp::is_instance_of(step, family->name(), name)) return true;
     return false;
 }
 
