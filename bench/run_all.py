@@ -21,6 +21,7 @@ SCRIPTS = (
     "window_transforms_vs_numpy.py",
     "window_features_vs_pandas.py",
     "flatten_ensembler_vs_sklearn.py",
+    "leader_selection_on_real_series.py",
     "bats_arimax_var_vs_statsmodels.py",
     "engine_detectors_vs_python.py",
     "engine_forecaster_vs_statsmodels.py",

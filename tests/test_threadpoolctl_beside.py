@@ -126,3 +126,41 @@ def test_a_forecaster_call_imports_no_module(call):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["[]"]
+
+
+# Every windowed ensemble forecaster: constructed in a fresh process, its first fit (search, leaders,
+# bagged members) imports no module of ours; the scikit-learn and XGBoost modules its stage list
+# reaches may load.
+FLAT = "zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators"
+ENSEMBLERS = {
+    "FlattenAutoEnsembler": (FLAT, "FlattenAutoEnsembler([0], [0], 6, 3, **SETTINGS)"),
+    "LocalizedFlattenAutoEnsembler": (FLAT, "LocalizedFlattenAutoEnsembler([0], [0], 6, 3, **SETTINGS)"),
+    "DifferenceFlattenAutoEnsembler": (FLAT, "DifferenceFlattenAutoEnsembler([0], [0], 6, 3, **SETTINGS)"),
+    "DifferenceFlattenAutoEnsembler (model module)": (
+        "zentra_ts_libs.deps.drell.time_series.models.difference_ensembler_model",
+        "DifferenceFlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=6, pred_win=3, "
+        "total_execution_time=0.05, n_leaders_for_ensemble=2, n_estimators_for_pred_interval=3, n_jobs=1)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ENSEMBLERS))
+def test_a_first_ensembler_fit_imports_no_module_of_ours(name):
+    module, make = ENSEMBLERS[name]
+    cls = name.split()[0]
+    code = textwrap.dedent(f"""
+        import sys, warnings
+        import numpy as np
+        from {module} import {cls}
+        SETTINGS = dict(dag_granularity="flat", total_execution_time=0.05, n_leaders_for_ensemble=2,
+                        n_estimators_for_pred_interval=3, n_jobs=1)
+        X = (np.sin(np.arange(120) / 5.0) + 0.01 * np.arange(120)).reshape(-1, 1)
+        f = {make}
+        before = set(sys.modules)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            f.fit(X)
+        print(sorted(m for m in set(sys.modules) - before if m.startswith("zentra_ts_libs")))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["[]"]

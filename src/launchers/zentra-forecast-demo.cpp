@@ -2,10 +2,11 @@
 // is fitted on all but the last season of the series and forecasts that season; the
 // forecast and the bounds of its bagged ensemble (the 2.5th and 97.5th percentiles of the
 // members' predictions: how far the members disagree, not a calibrated 95 % interval of new
-// values) are printed next to the held-back values.  Three leaders of fourteen members each
-// give more than the 39 members those percentiles take, so the job warns of nothing of its
-// own making (a fourth leader, a second XGBoost pipeline, would pull the median off the
-// series).
+// values) are printed next to the held-back values.  The ensemble settings are the defaults:
+// 5 leaders of 30 members each, the leaders being the pipelines whose held-out errors are not
+// clearly worse than the best one's (on this series the linear regression with and without
+// scaling), filled with further clones of them; the 150 members are more than the 39 those
+// percentiles take, so the job warns of nothing of its own making.
 //
 // The output is the same on every machine and every run: the search covers the flat
 // regression list (ten candidate pipelines) with budgets that cannot bind on 93 rows, so
@@ -64,7 +65,6 @@ int main(int argc, char **argv) {
         py::object forecaster = models.attr("FlattenAutoEnsembler")(
             column, column, kLookback, kHorizon, py::arg("dag_granularity") = "flat",
             py::arg("total_execution_time") = 10, py::arg("execution_time_per_pipeline") = 2,
-            py::arg("n_leaders_for_ensemble") = 3, py::arg("n_estimators_for_pred_interval") = 14,
             py::arg("store_lookback_history") = true, py::arg("n_jobs") = 1);
 
         // The bagged members draw their samples from numpy's global generator: seed it

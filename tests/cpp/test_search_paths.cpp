@@ -28,6 +28,34 @@ TEST(SearchPaths, RanksBestFirstKeepingTiesInOrderAndDroppingNaN) {
     EXPECT_EQ(zs::rank_best_first(scores), (std::vector<std::size_t>{2, 4, 0, 3, 5}));
 }
 
+TEST(SearchPaths, ALeaderIsClearlyWorseOnlyBeyondOneStandardErrorOfTheRowDifferences) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> best{1.0, 2.0, 1.5, 0.5, 3.0};
+    // the same errors, and errors smaller on average, are never clearly worse
+    EXPECT_TRUE(zs::not_clearly_worse(best, best));
+    EXPECT_TRUE(zs::not_clearly_worse(best, std::vector<double>{0.5, 2.5, 1.0, 0.5, 2.0}));
+    // differences 0.4, -0.2, 0.3, -0.1, 0.1: mean 0.1, standard error 0.11 -> within
+    EXPECT_TRUE(zs::not_clearly_worse(best, std::vector<double>{1.4, 1.8, 1.8, 0.4, 3.1}));
+    // every row 0.2 worse: mean 0.2, no spread -> clearly worse
+    EXPECT_FALSE(zs::not_clearly_worse(best, std::vector<double>{1.2, 2.2, 1.7, 0.7, 3.2}));
+    // an excess of a ten-thousandth of the best's errors on every row is rounding, not a difference
+    std::vector<double> alike;
+    for (double e : best) alike.push_back(e * (1.0 + 1e-4));
+    EXPECT_TRUE(zs::not_clearly_worse(best, alike));
+    // the verdict does not depend on the errors' scale
+    std::vector<double> b1000, o1000;
+    const std::vector<double> other{1.4, 1.8, 1.8, 0.4, 3.1};
+    for (std::size_t i = 0; i < best.size(); ++i) {
+        b1000.push_back(best[i] * 1e6);
+        o1000.push_back(other[i] * 1e6);
+    }
+    EXPECT_TRUE(zs::not_clearly_worse(b1000, o1000));
+    // rows that cannot be paired, too few, or not finite
+    EXPECT_FALSE(zs::not_clearly_worse(best, std::vector<double>{1.0, 2.0}));
+    EXPECT_FALSE(zs::not_clearly_worse(std::vector<double>{1.0}, std::vector<double>{1.0}));
+    EXPECT_FALSE(zs::not_clearly_worse(best, std::vector<double>{1.0, nan, 1.5, 0.5, 3.0}));
+}
+
 TEST(SearchPaths, BudgetsRunOutOnlyWhenLimited) {
     zs::Budget none(-1.0);
     EXPECT_FALSE(none.limited());

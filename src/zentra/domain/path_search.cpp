@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
@@ -32,6 +33,35 @@ bool is_list_like(py::handle obj) { return PySequence_Check(obj.ptr()) && !PyUni
 py::object pair_of(py::handle stages, std::size_t stage, std::size_t candidate) {
     py::object s = py::reinterpret_borrow<py::object>(stages)[py::int_(stage)];
     return s[py::int_(candidate)];
+}
+
+// Appends the squared error of each row of `y` against `predicted` (summed over the outputs) to
+// `out`; false, appending nothing, when the two are not numbers of one row count and size.
+bool append_row_errors(py::handle predicted, py::handle y, std::vector<double> &out) {
+    py::object numpy = lib::numpy();
+    py::array p, t;
+    try {
+        p = numpy.attr("asarray")(predicted, py::arg("dtype") = "float64");
+        t = numpy.attr("asarray")(y, py::arg("dtype") = "float64");
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return false;
+    }
+    if (p.ndim() < 1 || t.ndim() < 1 || p.shape(0) != t.shape(0) || p.size() != t.size() || p.shape(0) == 0)
+        return false;
+    const auto rows = static_cast<std::size_t>(p.shape(0));
+    const auto width = static_cast<std::size_t>(p.size()) / rows;
+    f64_array pf = as_f64(numpy.attr("ascontiguousarray")(p)), tf = as_f64(numpy.attr("ascontiguousarray")(t));
+    const double *a = pf.data(), *b = tf.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < width; ++c) {
+            const double d = a[r * width + c] - b[r * width + c];
+            sum += d * d;
+        }
+        out.push_back(sum);
+    }
+    return true;
 }
 
 std::string error_text(py::error_already_set &e) {
@@ -155,6 +185,7 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
             py::object scorer = scorer_for(rec.pipeline, settings.scoring);
             double sum = 0.0;
             std::size_t done = 0;
+            bool rows_readable = true;
             for (py::handle fold : folds) {
                 check_interrupt();
                 // the next fold is expected to take the fit time per training row so far times its
@@ -180,7 +211,13 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
                 const clock::time_point fit_start = clock::now();
                 model.attr("fit")(X_train, y_train);
                 fit_seconds += since(fit_start);
-                sum += scorer(model, take(X, test), take(y, test)).cast<double>();
+                py::object X_test = take(X, test), y_test = take(y, test);
+                sum += scorer(model, X_test, y_test).cast<double>();
+                if (settings.keep_row_errors && rows_readable &&
+                    !append_row_errors(model.attr("predict")(X_test), y_test, rec.row_errors)) {
+                    rows_readable = false;
+                    rec.row_errors.clear();
+                }
                 ++done;
                 if (done < folds.size() && own.exhausted()) {
                     rec.failure = "the time budget of one pipeline ran out after " + std::to_string(done) + " of " +
@@ -205,6 +242,7 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
         if (trained_rows > 0) rec.row_seconds = fit_seconds / static_cast<double>(trained_rows);
         if (!rec.failure.empty()) {
             rec.score = std::numeric_limits<double>::quiet_NaN();
+            rec.row_errors.clear();
         } else {
             scored_seconds += rec.seconds;
             ++scored_count;
@@ -232,6 +270,18 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
 }
 
 }  // namespace
+
+std::vector<std::size_t> close_to_best(const PathSearchResult &result) {
+    std::vector<std::size_t> out;
+    if (result.ranking.empty()) return out;
+    const PathRecord &best = result.records[result.ranking.front()];
+    out.push_back(result.ranking.front());
+    for (std::size_t k = 1; k < result.ranking.size(); ++k) {
+        const PathRecord &rec = result.records[result.ranking[k]];
+        if (search::not_clearly_worse(best.row_errors, rec.row_errors)) out.push_back(result.ranking[k]);
+    }
+    return out;
+}
 
 PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings) {
     std::vector<std::size_t> sizes = stage_sizes(stages);

@@ -26,6 +26,7 @@ struct PathSearchSettings {
     py::object scoring = py::none();  // None, a scorer name or a scorer(estimator, X, y)
     double total_minutes = -1.0;      // budget of the whole search; negative: unlimited
     double per_path_minutes = -1.0;   // budget of one path; negative: unlimited
+    bool keep_row_errors = false;     // record every scored path's squared error per test row
 };
 
 struct PathRecord {
@@ -35,6 +36,10 @@ struct PathRecord {
     std::string failure;              // why the path has no score ("" when scored)
     double seconds = 0.0;             // time its folds took
     double row_seconds = 0.0;         // its fits' time per training row (0: no fold ran)
+    // with keep_row_errors: the squared error of each test row of its folds (summed over the
+    // outputs), fold after fold; empty when its predictions could not be read as numbers of
+    // the targets' shape
+    std::vector<double> row_errors;
 };
 
 struct PathSearchResult {
@@ -74,6 +79,12 @@ double budget_minutes(std::optional<double> minutes, const char *what);
 // recorded without a score.  Errors of the fold setting itself propagate before any path
 // runs; an interrupt (checked before every fold) and a KeyboardInterrupt of a fit end the
 // search.  Every fit follows the member thread rule (member_threads.hpp).
+// The positions of the scored records whose held-out errors are not clearly worse than the
+// best record's (zentra::search::not_clearly_worse on their row errors), best first: the
+// best record always, the others in ranking order.  Needs keep_row_errors; without row
+// errors only the best record.
+std::vector<std::size_t> close_to_best(const PathSearchResult &result);
+
 PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings);
 
 // The same evaluation over the given paths only (candidate positions, first stage first),

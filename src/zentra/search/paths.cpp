@@ -38,6 +38,31 @@ std::vector<std::size_t> rank_best_first(std::span<const double> scores) {
     return order;
 }
 
+bool not_clearly_worse(std::span<const double> best, std::span<const double> other) {
+    const std::size_t n = best.size();
+    if (n < 2 || other.size() != n) return false;
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(best[i]) || !std::isfinite(other[i])) return false;
+        mean += other[i] - best[i];
+    }
+    mean /= static_cast<double>(n);
+    if (mean <= 0.0) return true;
+    // an excess below a thousandth of the best's mean error is no difference (pipelines that
+    // predict alike up to rounding differ by less than their spread can show)
+    double best_mean = 0.0;
+    for (double e : best) best_mean += e;
+    best_mean /= static_cast<double>(n);
+    if (mean <= 1e-3 * best_mean) return true;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = other[i] - best[i] - mean;
+        ss += d * d;
+    }
+    const double se = std::sqrt(ss / static_cast<double>(n - 1) / static_cast<double>(n));
+    return mean <= se;
+}
+
 Budget::Budget(double minutes) : limit_(minutes), start_(clock::now()) {}
 
 double Budget::elapsed_minutes() const {

@@ -23,6 +23,16 @@ std::vector<std::size_t> path_at(std::span<const std::size_t> stage_sizes, std::
 // their order, NaN scores are left out.
 std::vector<std::size_t> rank_best_first(std::span<const double> scores);
 
+// Whether a pipeline's held-out errors are not clearly worse than the best pipeline's on the
+// same test rows: `best` and `other` hold one squared error per test row (summed over the
+// outputs), row by row.  The row differences other - best have a mean and a standard error
+// (their standard deviation over the square root of the row count); the pipeline is not
+// clearly worse when that mean exceeds zero by at most one standard error, or by at most a
+// thousandth of the best's mean error (alike up to rounding).  The rule reads
+// only ratios of the errors to their own spread, so it holds whatever the series' scale.
+// False when the rows differ in number, number fewer than two, or hold a non-finite error.
+bool not_clearly_worse(std::span<const double> best, std::span<const double> other);
+
 // A wall-clock budget in minutes; a negative budget never runs out.
 class Budget {
 public:

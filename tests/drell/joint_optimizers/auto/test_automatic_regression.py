@@ -136,7 +136,9 @@ def test_failing_paths_are_skipped_and_all_failing_is_an_error(windows):
     X, y = windows
     obj = AutoRegression(stages=[[("broken", Broken()), ("ridge", Ridge())]], cv=2)
     leaders = obj.fit_voting_ensemble(X, y, 5, n_estimators=1).voting_ensemble_estimator.base_model
-    assert [p.steps[0][0] for p in leaders] == ["ridge"]  # fewer leaders than asked
+    # fewer leaders than asked: further clones of the one that leads, each bagged on its own
+    assert [p.steps[0][0] for p in leaders] == ["ridge"] * 5
+    assert len({id(p) for p in leaders}) == 5
     assert np.isnan(obj.explored_score[0])
     with pytest.raises(RuntimeError, match="cannot fit"):
         AutoRegression(stages=[[("broken", Broken())]], cv=2).fit_voting_ensemble(X, y)
@@ -181,6 +183,40 @@ def test_get_leaders(windows):
     for bad, exc in [(0, ValueError), (1.5, TypeError), ("2", TypeError)]:
         with pytest.raises(exc):
             obj.get_leaders(bad)
+
+
+class Shifted(BaseEstimator, RegressorMixin):
+    """A linear regression whose predictions are off by `shift` times the target's spread."""
+
+    def __init__(self, shift=0.0):
+        self.shift = shift
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(X, y)
+        self.spread_ = np.std(y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X) + self.shift * self.spread_
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e6])
+def test_leaders_are_the_pipelines_not_clearly_worse_than_the_best(windows, scale):
+    X, y = windows
+    X, y = X * scale, y * scale
+    candidates = [("linear", LinearRegression()), ("dummy", DummyRegressor()), ("far", Shifted(0.5)),
+                  ("same", Shifted(0.0)), ("near", Shifted(1e-4))]
+    obj = AutoRegression(stages=[[("skipscaling", NoOp())], candidates], cv=3)
+    obj.fit_voting_ensemble(X, y, 5, n_estimators=2)
+    names = [p.steps[-1][0] for p in obj.voting_ensemble_estimator.base_model]
+    # the clearly worse ones (a mean forecast, one shifted by half a spread) never lead, whatever the
+    # scale; the list is filled with the leaders in turn, best first
+    assert set(names) == {"linear", "same", "near"} and len(names) == 5
+    assert names[:3] == [p.steps[-1][0] for p in obj.get_leaders(3)]
+    assert names[3:] == names[:2]
+    # a search state stored without the leader record ranks every scored pipeline by score
+    del obj._leader_positions
+    assert len({p.steps[-1][0] for p in obj.get_leaders(5)}) == 5
 
 
 @pytest.mark.parametrize("method", ["fit_voting_ensemble", "fit_stacked_ensemble"])

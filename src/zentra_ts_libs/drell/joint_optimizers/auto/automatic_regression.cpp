@@ -1,8 +1,10 @@
 // Automatic regression: the regression search pipeline with voting and stacked
 // ensembles of its leading pipelines.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,7 @@ py::object run_search(py::object self, py::object X, py::object y) {
     settings.scoring = p.scoring;
     settings.total_minutes = zp::budget_minutes(p.total_execution_time, "total_execution_time");
     settings.per_path_minutes = zp::budget_minutes(p.execution_time_per_pipeline, "execution_time_per_pipeline");
+    settings.keep_row_errors = true;
     py::object stages = p.stages.is_none() ? kStageGraph.attr("get_flat_dag")() : p.stages;
     zp::PathSearchResult result = zp::search_paths(stages, X, y, settings);
 
@@ -81,6 +84,10 @@ py::object run_search(py::object self, py::object X, py::object y) {
     self.attr("explored_score") = scores;
     // what a fit of each explored pipeline took per training row: the expected time of its bagged members
     self.attr("_explored_row_seconds") = row_seconds;
+    // the explored pipelines that may lead: not clearly worse than the best, best first
+    py::list close;
+    for (std::size_t position : zp::close_to_best(result)) close.append(py::int_(position));
+    self.attr("_leader_positions") = close;
     self.attr("number_of_combinations") = py::int_(result.records.size());
     self.attr("estimator_id") = py::int_(result.records.size() + 1);
     if (result.ranking.empty()) {
@@ -103,28 +110,55 @@ const zp::Method kRunSearch{
     "explored pipelines, their scores, the best score and the best path are recorded; returns this "
     "object. RuntimeError when no path could be scored."};
 
-py::object get_leaders(py::object self, std::int64_t num_leader) {
-    if (num_leader < 1) zp::raise(PyExc_ValueError, "num_leader must be at least 1, got " + std::to_string(num_leader));
-    py::list explored(self.attr("explored_estimator"));
-    py::list scores(self.attr("explored_score"));
+// The explored pipelines that may lead, best first: those the last search found not clearly
+// worse than its best (`_leader_positions`); for a search state without that record (an object
+// stored before it was kept), every scored pipeline by score.
+std::vector<std::size_t> leader_candidates(py::handle self, const py::list &explored, const py::list &scores) {
+    const std::size_t n = std::min(explored.size(), scores.size());
     std::vector<double> values;
-    for (std::size_t i = 0; i < std::min(explored.size(), scores.size()); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         py::object s = scores[i];
         values.push_back(s.is_none() || explored[i].is_none() ? std::numeric_limits<double>::quiet_NaN()
                                                               : s.cast<double>());
     }
     std::vector<std::size_t> order = zentra::search::rank_best_first(values);
+    std::optional<py::object> kept = zp::try_getattr(self, "_leader_positions");
+    if (order.empty() || !kept || !PyList_Check(kept->ptr())) return order;
+    std::vector<std::size_t> out;
+    for (py::handle item : *kept) {
+        const auto position = item.cast<std::int64_t>();
+        if (position >= 0 && static_cast<std::size_t>(position) < n && !std::isnan(values[position]))
+            out.push_back(static_cast<std::size_t>(position));
+    }
+    // the best pipeline always leads
+    if (out.empty() || out.front() != order.front()) out.insert(out.begin(), order.front());
+    return out;
+}
+
+py::object get_leaders(py::object self, std::int64_t num_leader) {
+    if (num_leader < 1) zp::raise(PyExc_ValueError, "num_leader must be at least 1, got " + std::to_string(num_leader));
+    py::list explored(self.attr("explored_estimator"));
+    py::list scores(self.attr("explored_score"));
+    const std::vector<std::size_t> order = leader_candidates(self, explored, scores);
     if (order.empty())
         zp::raise(kNotFittedError().ptr(),
                   "There are no search results to choose leaders from: fit an ensemble first.");
+    // fewer leaders than asked for: further clones of them, in turn, best first, so the ensemble
+    // keeps its members
     py::list out;
-    for (std::size_t k = 0; k < order.size() && static_cast<std::int64_t>(k) < num_leader; ++k)
-        out.append(kClone()(explored[order[k]]));
+    for (std::int64_t k = 0; k < num_leader; ++k)
+        out.append(kClone()(explored[order[static_cast<std::size_t>(k) % order.size()]]));
     return out;
 }
-const zp::Method kGetLeaders{"get_leaders", "(self, num_leader)", get_leaders,
-                             "Fresh, unfitted clones of the `num_leader` best pipelines of the last search, best "
-                             "first (fewer when fewer pipelines could be scored)."};
+const zp::Method kGetLeaders{
+    "get_leaders", "(self, num_leader)", get_leaders,
+    "`num_leader` fresh, unfitted clones of the leading pipelines of the last search, best first. A pipeline "
+    "leads when its held-out errors are not clearly worse than the best pipeline's: over the test rows of "
+    "the search's folds, the mean of its squared errors less the best pipeline's (row by row, summed over "
+    "the outputs) is at most one standard error of those differences (or a thousandth of the best's "
+    "mean squared error) above zero, a rule that holds whatever the series' scale. The best pipeline always leads; the others follow by score. When fewer "
+    "pipelines lead than `num_leader`, the list is filled with further clones of the leaders, in turn, "
+    "best first, so an ensemble keeps its members (each clone is bagged on samples of its own)."};
 
 // The bagging settings of an ensemble fit.
 struct Bagging {
@@ -232,6 +266,11 @@ py::object stacked(py::handle self) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Automatic regression with voting and stacked ensembles of the leading pipelines of its search.";
+    // the modules of ours that the search and the ensemble fits call into load with this one: loaded at
+    // a first fit, their shared objects would be mapped there, with the GIL held
+    py::module_::import("zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph");
+    py::module_::import("zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation");
+    py::module_::import("zentra_ts_libs.drell.estimators.regression.stacked_regression");
 
     zp::ClassBuilder c(
         m, "AutoRegression",

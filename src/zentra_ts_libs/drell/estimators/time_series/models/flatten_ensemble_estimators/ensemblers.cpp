@@ -61,16 +61,27 @@ struct EnsemblerParams {
         d.param("init_time_optimization", false, "Whether the optimisation runs only at the start.").shown_as("bool");
         d.param("data_transformation_scheme", nullptr, "Transformation of the input and output values.")
             .shown_as("str or None");
-        d.param("total_execution_time", &P::total_execution_time, 2, "Approximate maximum run time, in minutes, of the regressor's fit: its search, then its bagged "
+        d.param("total_execution_time", &P::total_execution_time, 2,
+                "Approximate maximum run time, in minutes, of the regressor's fit: its search, then its bagged "
                 "interval members, added until the budget runs out (at least one member of the best leader is "
-                "always fitted).")
-            .shown_as("number");
+                "always fitted; a UserWarning says how many were kept). None or a negative number sets no bound: "
+                "the search scores every candidate pipeline and every member is fitted.")
+            .shown_as("number or None");
         d.param("execution_time_per_pipeline", &P::execution_time_per_pipeline, 1, "Maximum run time of one candidate pipeline.").shown_as("number");
         d.param("dag_granularity", &P::dag_granularity, "default", "Which candidate stage lists the regressor searches.").shown_as("str");
         d.param("execution_platform", &P::execution_platform, "spark_node_random_search", "Execution platform of the search.")
             .shown_as("str");
-        d.param("n_leaders_for_ensemble", &P::n_leaders_for_ensemble, 5, "Ensemble setting of the regressor.").shown_as("int");
-        d.param("n_estimators_for_pred_interval", &P::n_estimators_for_pred_interval, 30, "Prediction-interval setting of the regressor.").shown_as("int");
+        d.param("n_leaders_for_ensemble", &P::n_leaders_for_ensemble, 5,
+                "Leading pipelines of the search that the ensemble bags. A pipeline leads when its held-out "
+                "squared errors exceed the best pipeline's by at most one standard error of their row-by-row "
+                "differences (the best one always leads); when fewer lead, further clones of the leaders fill "
+                "the list, so the ensemble keeps its members.")
+            .shown_as("int");
+        d.param("n_estimators_for_pred_interval", &P::n_estimators_for_pred_interval, 30,
+                "Members bagged from each leader. The point forecast is their median; the bounds of "
+                "`predict_proba` are the 2.5th and 97.5th percentiles of their predictions, the spread of the "
+                "ensemble (how far its members disagree), not a calibrated 95 % interval of new values.")
+            .shown_as("int");
         d.param("max_samples_for_pred_interval", &P::max_samples_for_pred_interval, 1.0, "Prediction-interval setting of the regressor.")
             .shown_as("float");
         d.param("multistep_prediction_strategy", nullptr, "Multi-step prediction strategy.")

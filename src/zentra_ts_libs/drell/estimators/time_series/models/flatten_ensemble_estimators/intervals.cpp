@@ -115,7 +115,12 @@ py::object score(py::object self, py::object X, py::object y, py::object sample_
 const XMethod kPredictProba{
     "predict_proba", "(self, X)", predict_proba,
     "Lower and upper prediction bounds from the ensemble regressor, stacked on the last axis (0 the lower, 1 the "
-    "upper bound)."};
+    "upper bound): the 2.5th and 97.5th percentiles (at the regressor's `prediction_percentile`, 95 by default) of "
+    "the predictions of the bagged members (`n_leaders_for_ensemble` x `n_estimators_for_pred_interval`). They are "
+    "the spread of the ensemble, how far its members disagree, not a calibrated interval of new values, and promise "
+    "no share of new values within them. Fewer than 39 members are too few to bound those percentiles (a "
+    "UserWarning says so; one member gives a zero-width interval); a fit whose `total_execution_time` left members "
+    "out keeps fewer, and a fit with `total_execution_time=None` fits them all."};
 const XMethod kRecursiveProbaHelper{"_recursive_predict_proba_helper", "(self, X)", recursive_proba_helper};
 const XMethod kTransformerHelper{"_transformer_helper", "(self, y_pred)", [](py::object self, py::object y) {
                                      return regroup(y, n_targets(zp::read<ForecasterParams>(self)));
