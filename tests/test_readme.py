@@ -92,6 +92,13 @@ def test_forecast_demo_prints_the_readme_table_on_every_run():
 PYTHON_BLOCKS = fenced("python")
 
 
+def shown_output(block):
+    """The lines a block's closing "# prints:" comment shows, or None for a block without one."""
+    if "\n# prints:\n" not in block:
+        return None
+    return [line[2:] for line in block.split("\n# prints:\n", 1)[1].splitlines()]
+
+
 @pytest.mark.parametrize("index", range(len(PYTHON_BLOCKS)),
                          ids=[f"block{i}" for i in range(len(PYTHON_BLOCKS))])
 def test_python_block_runs(index, tmp_path):
@@ -103,6 +110,10 @@ def test_python_block_runs(index, tmp_path):
     # a block prints no warning that the README does not show
     unshown = [w for w in warnings_in(r.stderr) if w not in README]
     assert not unshown, f"README Python block {index} warns:\n" + "\n".join(unshown)
+    # a block that shows what it prints prints exactly that
+    shown = shown_output(PYTHON_BLOCKS[index])
+    if shown is not None:
+        assert r.stdout.splitlines() == shown
 
 
 # ------------------------------------------------------------------ commands
@@ -125,11 +136,18 @@ def user_files(work):
     (work / "build").symlink_to(BUILD)
 
 
+def printed_block_after(command):
+    """The plain block right after the shell block that holds `command`: what it prints."""
+    shell = next(b for b in fenced("sh") if command in b)
+    after = README.split("```sh\n" + shell + "```\n", 1)[1]
+    return re.match(r"\s*^```\n(.*?)^```$", after, flags=re.M | re.S).group(1)
+
+
 def test_every_readme_command_runs(tmp_path):
     """The commands of the shell blocks, then the make targets the text names, one after the
     other (the make targets share the build directory)."""
     user_files(tmp_path)
-    ran = []
+    ran, printed = [], {}
     named = ["make incident-example"]
     assert all(f"`{c}`" in README for c in named)
     for command in [c for block in fenced("sh") for c in commands(block)] + named:
@@ -145,6 +163,7 @@ def test_every_readme_command_runs(tmp_path):
             noise = [w for w in warnings_in(r.stderr) if w.startswith(LIBRARY_NOISE)]
             assert not noise, f"{command}\n" + "\n".join(noise)
             ran.append(command)
+            printed[command] = r.stdout
     # the incident runner wrote its results, the quick job its result
     assert list((tmp_path / "results").glob("results_*.json"))
     assert (tmp_path / "result.json").exists()
@@ -152,3 +171,6 @@ def test_every_readme_command_runs(tmp_path):
     assert len(json.loads((tmp_path / "every_row.json").read_text())["result"]) == 1000
     assert len(json.loads((tmp_path / "monthly.json").read_text())["result"]) == 120
     assert any(c.startswith("build/bin/zentra-anomaly-job") for c in ran)
+    # the summary of make run's anomaly job prints the README's block, every line of it whole
+    summary = next(c for c in ran if c.startswith("build/bin/zentra-anomaly-summary"))
+    assert printed[summary] == printed_block_after(summary)

@@ -2,8 +2,11 @@
 // search on the alert window before the incident, weighted by the similarity of past incidents,
 // and one JSON result file.
 //   zentra-incident-runner -taskfn <fn> -outdir <dir> -incfn <fn> -alertfn <fn> -cachefn <fn> ...
-// Exit status 0 on success, 2 for a usage error, 1 for any other failure (with its traceback),
-// 130 on Ctrl-C, 143 on SIGTERM (one line each).
+// Exit status 0 on success; 1 for a fault of a file (an input that cannot be opened or an
+// alert file the search cannot use, an output directory that is a file), with one line
+// "zentra-incident-runner: error: ..." that names the file and the fault and no traceback,
+// and 1 for an unexpected error, after its traceback; 2 for a usage error; 130 on Ctrl-C and
+// 143 on SIGTERM (one line each).
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
