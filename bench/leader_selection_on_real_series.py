@@ -6,8 +6,10 @@ the values before them):
   - GDP: 100 log(real GDP), macrodata, quarterly 1959-2009 (179 training values): a trend.
   - CO2: monthly means of the weekly Mauna Loa CO2 values, 1979-2001 (252 training values):
     a trend and a yearly season.
+  - consumption: 100 log(real personal consumption), macrodata, quarterly (179 training
+    values): a trend.
   - CPI: 100 log(consumer price index), macrodata, quarterly (179 training values): a trend
-    whose slope changes.
+    whose slope falls in the last third of the training values.
 
 The forecaster: `FlattenAutoEnsembler([0], [0], 24, 24, dag_granularity="flat",
 store_lookback_history=True, n_jobs=1)` at `total_execution_time` 0.1, 0.25, the default (2)
@@ -42,6 +44,8 @@ def series(name):
     import statsmodels.api as sm
     if name == "GDP":
         return 100 * np.log(sm.datasets.macrodata.load_pandas().data["realgdp"].to_numpy(float))
+    if name == "consumption":
+        return 100 * np.log(sm.datasets.macrodata.load_pandas().data["realcons"].to_numpy(float))
     if name == "CPI":
         return 100 * np.log(sm.datasets.macrodata.load_pandas().data["cpi"].to_numpy(float))
     co2 = sm.datasets.co2.load_pandas().data["co2"]
@@ -49,7 +53,7 @@ def series(name):
     return monthly["1979-01-01":"2001-12-01"].to_numpy(float)
 
 
-SEASON = {"GDP": None, "CPI": None, "CO2": 12}
+SEASON = {"GDP": None, "consumption": None, "CPI": None, "CO2": 12}
 
 CHILD = r"""
 import json, sys, warnings
@@ -94,7 +98,7 @@ def mae(a, b):
 
 def main():
     H.use_build_tree()
-    names = ("GDP", "CO2", "CPI")
+    names = ("GDP", "CO2", "consumption", "CPI")
     data = {n: series(n) for n in names}
     jobs = []
     for n in names:

@@ -307,10 +307,15 @@ ZENTRA_MODULE(m) {
                                            zp::read_param<py::object>(self, "total_execution_time"));
                 return self;
             }
+            // the refit of the best path follows the member thread rule, as its fold fits did
+            zp::MemberThreads threads(X, 1);
+            std::optional<zp::LimitedTemplate> limited;
+            if (!best.is_none()) limited.emplace(best, threads.threads());
             zp::super(kAutoRegression(), self).attr("fit")(X, y);
             return self;
         },
-        "Refits the best estimator found so far on `X` and `y`; returns this object. A bagged ensemble "
+        "Refits the best estimator found so far on `X` and `y` under the member thread rule (one thread on "
+        "tables of fewer than 10000 rows); returns this object. A bagged ensemble "
         "(PredictiveUncertaintyEstimator) as the best estimator is refitted within `total_execution_time` "
         "minutes (members not fitted in time are left out, with a UserWarning).");
     c.def(
