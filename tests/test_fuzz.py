@@ -123,6 +123,7 @@ def test_bad_values_raise_cleanly(shard, tmp_path):
     ("raises_system_error", "str", "SystemError"),
     ("raises_from_system_error", "str", "SystemError"),
     ("raises_cast_error", "str", "internal message"),
+    ("raises_without_error", "str", "internal message"),
     ("raises_raw_conversion", "inf", "raw conversion error"),
     ("runs_on", "str", "hang (still running"),
     ("runs_on_deaf", "int_1e10", "hang (no answer"),

@@ -299,6 +299,22 @@ def test_a_raw_conversion_that_fails_is_a_type_error_naming_the_call(value):
     assert bp.raw_cast(7) == 7
 
 
+@pytest.mark.parametrize("value, kind", [([1.0, "a"], ValueError), ([[1.0], [{}]], TypeError),
+                                         (np.array(["x"]), ValueError)])
+def test_an_array_numpy_cannot_convert_is_refused_naming_the_argument_and_the_value(value, kind):
+    with pytest.raises(kind) as e:
+        bp.numbers_of(value)
+    assert type(e.value) is kind
+    assert str(e.value) == f"numbers_of(): argument 'X' must be a table of numbers, not {value!r}"
+    assert type(e.value.__cause__) is kind  # numpy's own error, as the cause
+    # the package's own conversion keeps numpy's error (pybind11's ensure would clear it)
+    with pytest.raises(kind) as raw:
+        bp.ints_from(value)
+    assert "indicator not set" not in str(raw.value) and type(raw.value) is kind
+    np.testing.assert_array_equal(bp.numbers_of([[1, 2]]), [[1.0, 2.0]])
+    assert bp.ints_from(np.arange(3)).dtype == np.int64
+
+
 @pytest.mark.parametrize("args, message", [
     (("a", 1.0), "typed_args(): argument 'n' must be int, not str"),
     ((1, "q"), "typed_args(): argument 'q' must be float, not str"),

@@ -343,6 +343,16 @@ CASES = [
     ("periodogram_peaks max_period NaN", lambda: spe.periodogram_peaks(SERIES, max_period=np.float32("nan")),
      ValueError, "periodogram_peaks(): argument 'max_period' must be a longest period (a number other than NaN and "
      "-inf) or None, not nan"),
+    ("periodogram max_fft_period NaN", lambda: spe.periodogram(SERIES, max_fft_period=NAN), ValueError,
+     "periodogram(): argument 'max_fft_period' must be a longest period of the spectrum (a number other than NaN and "
+     "-inf), not nan"),
+    # values numpy cannot convert to numbers, named as the caller gave them
+    ("MssaMw scored on texts and None", lambda: MssaMw().anomaly_score([1, "a", None]), ValueError,
+     "MssaMw.anomaly_score(): argument 'X' must be a series or a table of numbers, not [1, 'a', None]"),
+    ("Mssa fitted on a dict", lambda: Mssa().fit([[{}, 1.0]]), TypeError,
+     "Mssa.fit(): argument 'signal' must be a series or a table of numbers, not [[{}, 1.0]]"),
+    ("MssaMw fit_predict on texts", lambda: MssaMw().fit_predict(pd.DataFrame({"a": ["x", "y"]})), ValueError,
+     "MssaMw.fit_predict(): argument 'signal' must be a series or a table of numbers, not    a\n0  x\n1  y"),
 ]
 
 
@@ -509,6 +519,27 @@ ARITHMETIC_CASES = [
      "getSplit(): X must hold finite values spanning a finite range, got [nan, nan]"),
     ("getSplit infinite column", lambda: getSplit(np.array([1.0, np.inf])), OverflowError,
      "getSplit(): X must hold finite values spanning a finite range, got [1.0, inf]"),
+    ("periodogram max_fft_period minus infinity", lambda: spe.periodogram(SERIES, max_fft_period=-INF), OverflowError,
+     "periodogram(): argument 'max_fft_period' must be a longest period of the spectrum (a number other than NaN and "
+     "-inf), not -inf"),
+    ("intelligent_lookback_window target_columns float beyond 64 bits",
+     lambda: intelligent_lookback_window(TABLE, target_columns=1e308), OverflowError,
+     "intelligent_lookback_window(): argument 'target_columns' must be column positions of X (integers), not 1e+308"),
+    ("intelligent_lookback_window feature_columns float below 64 bits",
+     lambda: intelligent_lookback_window(TABLE, feature_columns=[0, -1e19]), OverflowError,
+     "intelligent_lookback_window(): argument 'feature_columns' must be column positions of X (integers), not "
+     "[0, -1e+19]"),
+    # rows too few for the spreads, which divide by their count less 2
+    ("TrendToResidualForecaster fit of two rows", lambda: TrendToResidualForecaster().fit(np.ones((2, 3))),
+     ZeroDivisionError, "TrendToResidualForecaster.fit(): X has 2 row(s) (shape (2, 3)); the spreads of the residuals "
+     "divide by their count less 2, so a fit needs at least 4 rows (3 after the first lag)"),
+    ("first-tree TrendToResidualForecaster fit of no rows", lambda: FirstTreeTrendToResidual().fit(np.ones((0, 1))),
+     ZeroDivisionError, "TrendToResidualForecaster.fit(): X has 0 row(s) (shape (0, 1)); the spreads of the residuals "
+     "divide by their count less 2, so a fit needs at least 4 rows (3 after the first lag)"),
+    ("first-tree TrendToResidualForecaster look-back leaving two rows",
+     lambda: FirstTreeTrendToResidual(lookback_win=28).fit(TABLE), ZeroDivisionError,
+     "TrendToResidualForecaster.fit(): lookback_win of 28 leaves 2 of the 30 rows of X to fit the residual model, "
+     "whose spread needs at least 3: it must be at most 27"),
 ]
 
 

@@ -479,7 +479,11 @@ def _episode_table():
 
 
 PARAM, ARG = ("The 'n_jobs' parameter of {} must be {}. Got {!r} instead.", "{}(): argument 'n_jobs' must be {}, not {!r}")
-WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative counting back from every processor) or None"
+INT_WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative counting back from every processor)"
+WORKER_COUNT = INT_WORKER_COUNT + " or None"
+# the entry points that compute with the count, so take no None: their refusals offer an int alone
+TAKES_NO_NONE = frozenset({"MultiTrendToResidualForecaster", "get_optimized_n_jobs", "order_lookback",
+                           "recommend_lookback", "recommend_lookback_MTS"})
 
 # (owner, text form, the call with n_jobs = n): every entry point that takes a worker count, whether it sizes
 # a pool itself, hands the count to joblib or scikit-learn, or only reads it
@@ -572,7 +576,37 @@ def test_a_count_no_pool_can_be_sized_from_is_refused_alike_at_every_entry_befor
     with joblib.parallel_backend(backend):
         with pytest.raises(ValueError) as got:
             call(n_jobs)
-    assert str(got.value) == form.format(owner, WORKER_COUNT, n_jobs)
+    assert str(got.value) == form.format(owner, INT_WORKER_COUNT if owner in TAKES_NO_NONE else WORKER_COUNT, n_jobs)
     # an infinite count or one beyond 64 bits is what the 64-bit conversion refuses: also an OverflowError
     assert isinstance(got.value, OverflowError) == (n_jobs == n_jobs)
     assert Untouched.calls == [] and backend.asked == []  # nothing fitted, no pool asked for
+
+
+NO_NONE = [e for e in ENTRIES if e[0] in TAKES_NO_NONE]
+
+
+@pytest.mark.parametrize("owner, form, call", NO_NONE, ids=[f"{e[0]}-{i}" for i, e in enumerate(NO_NONE)])
+def test_none_is_refused_in_the_converters_words_where_the_entry_takes_an_int(owner, form, call):
+    Untouched.calls.clear()
+    backend = Recording()
+    with joblib.parallel_backend(backend):
+        with pytest.raises(TypeError) as got:
+            call(None)
+    assert str(got.value) == (f"The 'n_jobs' parameter of {owner} must be int. Got None instead." if form is PARAM
+                              else f"{owner}(): argument 'n_jobs' must be int, not NoneType")
+    assert Untouched.calls == [] and backend.asked == []
+
+
+def _dag_wrapper_jobs(stages):
+    return {c[1].n_jobs for stage in stages for c in stage if type(c[1]).__name__ == "MultiOutputRegressor"}
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _module("deps.drell.anomaly_detection.sliding_detector_wrapper").SlidingWindowAnomalyModel(
+        base_learner=Untouched(), n_jobs=None).n_jobs,
+    lambda: _module("deps.drell.time_series.models.difference_ensembler_model").DifferenceFlattenAutoEnsembler(
+        target_columns=[0, 1], n_jobs=None).n_jobs,
+    lambda: _dag_wrapper_jobs(_module("deps.drell.utils.regressor_stage_graph").get_multi_output_flat_dag(None)).pop(),
+], ids=["SlidingWindowAnomalyModel", "DifferenceFlattenAutoEnsembler", "get_multi_output_flat_dag"])
+def test_none_passes_where_the_entry_takes_it(call):
+    assert call() is None  # kept as given, for joblib's or scikit-learn's own reading

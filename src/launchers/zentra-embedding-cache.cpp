@@ -1,7 +1,8 @@
 // The embedding database cache generator of the incident example: builds the database of an
 // alert file with a packaged embedding model and writes its cache file.  Usage errors exit
-// with status 2, other failures with 1 and the traceback, Ctrl-C with 130 and one line,
-// SIGTERM with 143 and one line.
+// with status 2; a package configuration it cannot read or use (no JSON, not an object, a setting
+// of the embedding server missing or of another kind) with 1 and one line naming the file; other
+// failures with 1 and the traceback; Ctrl-C with 130 and one line, SIGTERM with 143 and one line.
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;

@@ -17,6 +17,7 @@
 #include "zentra/nn/network.hpp"
 #include "zentra/nn/state_io.hpp"
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/held_network.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/package_library.hpp"
@@ -152,8 +153,11 @@ py::object layer_network(py::object self, const char *what) {
 
 // ---------------------------------------------------------------- arrays in and out
 
+// The rows `x` (and the mask) as the network reads them; `method` ("Network.fit") names the
+// call in the refusal of values that are no numbers.
 zn::Input input_of(py::handle net_self, const zn::Network &net, py::object x, py::object &keep, py::object mask,
-                   py::object &keep_mask) {
+                   py::object &keep_mask, const char *method) {
+    const zp::Where rows = zp::Where::argument(method, "x");
     const bool ids = net.layers()[0].dtype == "int64";
     py::object a = zp::np().attr("asarray")(x);
     if (ids) {
@@ -164,19 +168,18 @@ zn::Input input_of(py::handle net_self, const zn::Network &net, py::object x, py
                 zp::raise(PyExc_ValueError, "the network reads integer ids, got values with a fractional part");
             a = as_int;
         }
-        keep = i64_array::ensure(a);
+        keep = zp::array_of<std::int64_t>(a, rows, "an array of integer ids", x);
     } else {
-        keep = f32_array::ensure(a);
+        keep = zp::array_of<float>(a, rows, "an array of numbers", x);
     }
-    if (!keep) throw py::error_already_set();
     py::array arr = keep;
     zn::Input in;
     for (py::ssize_t i = 0; i < arr.ndim(); ++i) in.shape.push_back(arr.shape(i));
     in.data = arr.data();
     in.is_ids = ids;
     if (!mask.is_none()) {
-        keep_mask = f32_array::ensure(zp::np().attr("asarray")(mask));
-        if (!keep_mask) throw py::error_already_set();
+        keep_mask = zp::array_of<float>(zp::np().attr("asarray")(mask), zp::Where::argument(method, "mask"),
+                                        "an array of numbers", mask);
         py::array m = keep_mask;
         if (m.ndim() != 2 || arr.ndim() < 2 || m.shape(0) != arr.shape(0) || m.shape(1) != arr.shape(1))
             zp::raise(PyExc_ValueError, "the mask must have the shape (batch, steps) of the input");
@@ -192,19 +195,17 @@ py::array to_numpy(const zn::Array &a) {
     return out;
 }
 
-zn::Array from_numpy(py::handle w) {
-    f32_array a = f32_array::ensure(zp::np().attr("asarray")(w));
-    if (!a) throw py::error_already_set();
+zn::Array from_numpy(py::handle w, const zp::Where &where) {
+    f32_array a = zp::array_of<float>(zp::np().attr("asarray")(w), where, "an array of numbers", w);
     zn::Array out;
     for (py::ssize_t i = 0; i < a.ndim(); ++i) out.shape.push_back(a.shape(i));
     out.values.assign(a.data(), a.data() + a.size());
     return out;
 }
 
-f32_array targets_of(py::object y) {
-    f32_array t = f32_array::ensure(zp::np().attr("ravel")(zp::np().attr("asarray")(y)));
-    if (!t) throw py::error_already_set();
-    return t;
+f32_array targets_of(py::object y, const char *method) {
+    return zp::array_of<float>(zp::np().attr("ravel")(zp::np().attr("asarray")(y)), zp::Where::argument(method, "y"),
+                               "an array of numbers", y);
 }
 
 // ---------------------------------------------------------------- Network
@@ -355,8 +356,8 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
     zn::Input in;
     f32_array targets;
     if (!y.is_none()) {
-        in = input_of(self, *held->net, x, keep, py::none(), keep_mask);
-        targets = targets_of(y);
+        in = input_of(self, *held->net, x, keep, py::none(), keep_mask, "Network.fit");
+        targets = targets_of(y, "Network.fit");
     }
     double best = std::numeric_limits<double>::infinity();
     std::int64_t waited = 0;
@@ -373,8 +374,8 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
                 zp::check_interrupt();
                 auto pair = zp::unpack_pair(py::reinterpret_borrow<py::object>(item));
                 py::object bk, bm;
-                zn::Input bin = input_of(self, *held->net, pair.first, bk, py::none(), bm);
-                f32_array by = targets_of(pair.second);
+                zn::Input bin = input_of(self, *held->net, pair.first, bk, py::none(), bm, "Network.fit");
+                f32_array by = targets_of(pair.second, "Network.fit");
                 const double l = locked(held, [&](zn::Network &net) { return net.train_batch(bin, by.data(), by.size()); });
                 if (!std::isfinite(l)) {
                     total = l;
@@ -408,8 +409,9 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
     return history;
 }
 
-py::array network_read(py::object self, std::int64_t layer, py::object x, std::int64_t output, py::object batch_size,
-                       py::object mask) {
+// Output `output` of the layer at `layer` for the rows `x`; `method` names the call.
+py::array read_layer(const char *method, py::object self, std::int64_t layer, py::object x, std::int64_t output,
+                     py::object batch_size, py::object mask) {
     ensure_built(self, x);
     layer = built_index(self, layer);
     HeldPtr held = held_of(self);
@@ -419,18 +421,23 @@ py::array network_read(py::object self, std::int64_t layer, py::object x, std::i
         zp::raise(PyExc_IndexError, "the network has " + std::to_string(n_layers) + " layers");
     const std::int64_t batch = batch_size.is_none() ? 32 : zp::as_integer(batch_size, "batch_size");
     py::object keep, keep_mask;
-    zn::Input in = input_of(self, *held->net, x, keep, mask, keep_mask);
+    zn::Input in = input_of(self, *held->net, x, keep, mask, keep_mask, method);
     zn::Array a = locked(held, [&](zn::Network &net) {
         return net.predict(in, static_cast<std::size_t>(layer), static_cast<int>(output), batch);
     });
     return to_numpy(a);
 }
 
+py::array network_read(py::object self, std::int64_t layer, py::object x, std::int64_t output, py::object batch_size,
+                       py::object mask) {
+    return read_layer("Network.read_out", self, layer, x, output, batch_size, mask);
+}
+
 py::object network_gradients(py::object self, py::object x, py::object y) {
     HeldPtr held = held_of(self);
     py::object keep, keep_mask;
-    zn::Input in = input_of(self, *held->net, x, keep, py::none(), keep_mask);
-    f32_array t = targets_of(y);
+    zn::Input in = input_of(self, *held->net, x, keep, py::none(), keep_mask, "Network._gradients");
+    f32_array t = targets_of(y, "Network._gradients");
     double loss = 0.0;
     std::vector<zn::Array> g =
         locked(held, [&](zn::Network &net) { return net.gradients(in, t.data(), t.size(), loss); });
@@ -444,8 +451,8 @@ py::object network_evaluate(py::object self, py::object x, py::object y, py::obj
     HeldPtr held = held_of(self);
     const std::int64_t batch = batch_size.is_none() ? 32 : zp::as_integer(batch_size, "batch_size");
     py::object keep, keep_mask;
-    zn::Input in = input_of(self, *held->net, x, keep, py::none(), keep_mask);
-    f32_array t = targets_of(y);
+    zn::Input in = input_of(self, *held->net, x, keep, py::none(), keep_mask, "Network.evaluate");
+    f32_array t = targets_of(y, "Network.evaluate");
     std::vector<double> r =
         locked(held, [&](zn::Network &net) { return net.evaluate(in, t.data(), t.size(), batch); });
     if (r.size() == 1) return py::float_(r[0]);
@@ -460,8 +467,9 @@ py::object network_evaluate(py::object self, py::object x, py::object y, py::obj
 py::array network_roll_forward(py::object self, py::object window, std::int64_t steps) {
     ensure_built(self, window);
     HeldPtr held = held_of(self);
-    f32_array w = f32_array::ensure(zp::np().attr("asarray")(window));
-    if (!w) throw py::error_already_set();
+    f32_array w = zp::array_of<float>(zp::np().attr("asarray")(window),
+                                      zp::Where::argument("Network._roll_forward", "window"), "an array of numbers",
+                                      window);
     if (w.ndim() != 3 || w.shape(0) != 1 || w.shape(1) < 1)
         zp::raise(PyExc_ValueError, "the seed window must have the shape (1, steps, features)");
     const std::int64_t T = w.shape(1), F = w.shape(2);
@@ -616,7 +624,7 @@ void define_network(py::module_ &m) {
     c.def(
         "predict", "(self, x, batch_size=32)",
         [](py::object self, py::object x, py::object batch_size) {
-            return network_read(self, -1, x, 0, batch_size, py::none());
+            return read_layer("Network.predict", self, -1, x, 0, batch_size, py::none());
         },
         "The network's output for the rows `x`, in evaluation mode, computed in batches of `batch_size`.");
     c.def("evaluate", "(self, x, y, batch_size=32)", network_evaluate,
@@ -652,7 +660,9 @@ void define_network(py::module_ &m) {
         "set_weights", "(self, weights)",
         [](py::object self, py::object weights) {
             std::vector<zn::Array> w;
-            for (py::handle a : weights) w.push_back(from_numpy(a));
+            long i = 0;
+            for (py::handle a : weights)
+                w.push_back(from_numpy(a, zp::Where::argument("Network.set_weights", "weights").element(i++)));
             HeldPtr held = held_of(self);
             locked(held, [&](zn::Network &net) { net.set_weights(w); });
         },
@@ -691,12 +701,12 @@ py::tuple layer_forward(py::object self, py::object inputs, py::object mask) {
     py::object a = zp::np().attr("asarray")(inputs);
     if (!zp::py_truth(self.attr("built"))) self.attr("build")(a.attr("shape"));
     py::object net = self.attr("_network");
-    py::array main = network_read(net, 1, a, 0, py::int_(1 << 30), mask);
+    py::array main = read_layer("Layer._forward", net, 1, a, 0, py::int_(1 << 30), mask);
     py::object second = py::none();
     HeldPtr held = held_of(net);
     const std::string kind = held->net->layers()[1].kind;
     if (kind == "additive_attention" || kind == "weighted_attention")
-        second = network_read(net, 1, a, 1, py::int_(1 << 30), mask);
+        second = read_layer("Layer._forward", net, 1, a, 1, py::int_(1 << 30), mask);
     return py::make_tuple(main, second);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "_nn_graph/_nn_graph.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -36,7 +37,8 @@ py::tuple lstm_step(py::object self, py::object inputs, py::object state) {
         self.attr("kernel") = kernel;
         self.attr("bias") = np.attr("zeros")(4 * u);
     }
-    f64c K = f64c::ensure(kernel), b = f64c::ensure(self.attr("bias"));
+    // numpy's error for weights of no numbers (ensure's null array would be read)
+    f64c K = zp::array_from<double>(kernel), b = zp::array_from<double>(self.attr("bias"));
     if (K.ndim() != 2 || K.shape(0) != D + u || K.shape(1) != 4 * u)
         zp::raise(PyExc_ValueError, "BasicLSTMCell: an input of width " + std::to_string(D) +
                                         " does not fit the kernel built for another width");

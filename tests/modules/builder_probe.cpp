@@ -1,5 +1,6 @@
 // A module used only by the tests of the class builder: it exercises every kind of
 // parameter, method and class attribute the builder offers.
+#include "zentra/py/array.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/type_check.hpp"
@@ -202,6 +203,11 @@ ZENTRA_MODULE(m) {
             });
     // a conversion made without a converter: the Function's last line of defence names the call
     zp::def(m, "raw_cast", "(x)", [](py::object x) { return x.cast<std::int64_t>(); });
+    // numpy's conversion of a caller's value, and of the package's own
+    zp::def(m, "numbers_of", "(X)", [](py::object X) {
+        return zp::array_of<double>(X, zp::Where::argument("numbers_of", "X"), "a table of numbers");
+    });
+    zp::def(m, "ints_from", "(X)", [](py::object X) { return zp::array_from<std::int64_t>(X); });
     zp::def(m, "attr_scope", "(obj, name, value, fail)", [](py::object obj, std::string name, py::object value,
                                                               bool fail) {
         zp::AttrScope scope(obj, name.c_str(), value);

@@ -32,6 +32,11 @@ def raises_cast_error(x):
                        "compile in debug mode for details)")
 
 
+def raises_without_error(x):
+    """A C++ error thrown on as a Python error that nothing set (numpy's, cleared by pybind11's ensure)."""
+    raise RuntimeError("Internal error: pybind11::error_already_set called while Python error indicator not set.")
+
+
 def raises_raw_conversion(x):
     """An infinity that reached int() unchecked."""
     return int(float("inf"))

@@ -53,7 +53,7 @@ OUTPUTS = ("predict", "transform", "anomaly_score", "decision_function")
 # Texts that only internals write: a cast the binding did not guard, a C++ exception of LibTorch
 # passed on raw, a C function that returned a value with an exception set.
 INTERNAL_MARKERS = ("Unable to cast Python instance", "PYBIND11_DETAILED_ERROR_MESSAGES", "Exception raised from",
-                    "returned a result with an exception set")
+                    "returned a result with an exception set", "called while Python error indicator not set")
 # int() of a non-finite value and joblib's parse of a worker count that is no integer: a parameter
 # that reached them unchecked, with a text naming neither the class nor the parameter.
 RAW_CONVERSION_MARKERS = ("cannot convert float infinity to integer", "cannot convert float NaN to integer",

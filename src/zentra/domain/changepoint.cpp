@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/value_bounds.hpp"
@@ -118,8 +121,7 @@ const Method<py::object(py::object, py::object, py::object)> kMovingDistanceShif
     "approximation."};
 
 zc::Matrix as_matrix(py::handle a) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!arr) throw py::error_already_set();
+    const f64_array arr = array_from<double>(a);
     if (arr.ndim() != 2)
         raise(PyExc_ValueError, "expected a 2-D page matrix, got " + std::to_string(arr.ndim()) + " dimension(s)");
     zc::Matrix m(arr.shape(0), arr.shape(1));
@@ -141,8 +143,7 @@ zc::Table Series::table() const {
 }
 
 Series read_series(py::object ts) {
-    Series s{py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(ts)};
-    if (!s.values) throw py::error_already_set();
+    Series s{array_from<double>(ts)};
     if (s.values.ndim() != 2)
         raise(PyExc_ValueError, "the series must be a 2-D table (one row per time step, one column per series), "
                                 "got " + std::to_string(s.values.ndim()) + " dimension(s)");
@@ -177,8 +178,12 @@ double number_param(py::handle value, const char *name) {
 
 namespace {
 
-py::object fit_series(py::object self, py::object signal) {
-    self.attr("ts_") = py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
+// Stores the series as ts_ (as given, its dtype kept); one whose values are no numbers is
+// refused first, naming the method's argument (`where`).
+py::object fit_series(py::object self, py::object signal, const Where &where) {
+    py::object values = py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
+    array_of<double>(values, where, "a series or a table of numbers", signal);
+    self.attr("ts_") = values;
     return self;
 }
 
@@ -191,7 +196,15 @@ void check_fitted(py::object self) {
 }  // namespace
 
 void def_scan_methods(ClassBuilder &c, ScanFn scan) {
-    c.def("fit", "(self, signal)", fit_series,
+    // the qualified names the refusals of a series name, kept for the life of the class
+    struct Names {
+        std::string fit, fit_predict, anomaly_score;
+    };
+    auto names = std::make_shared<const Names>(Names{c.name() + ".fit", c.name() + ".fit_predict", c.name() + ".anomaly_score"});
+    c.def("fit", "(self, signal)",
+          [names](py::object self, py::object signal) {
+              return fit_series(self, signal, Where::argument(names->fit, "signal"));
+          },
           "Stores the series as the array ts_ (a data frame gives its values); returns self.");
     c.def("predict", "(self)",
           [scan](py::object self) {
@@ -201,14 +214,14 @@ void def_scan_methods(ClassBuilder &c, ScanFn scan) {
           },
           "Scans the stored series and returns cp_: -1 at change points, 1 elsewhere.");
     c.def("fit_predict", "(self, signal)",
-          [](py::object self, py::object signal) {
-              fit_series(self, signal);
+          [names](py::object self, py::object signal) {
+              fit_series(self, signal, Where::argument(names->fit_predict, "signal"));
               return self.attr("predict")();
           },
           "fit, then predict.");
     c.def("anomaly_score", "(self, X)",
-          [scan](py::object self, py::object X) {
-              fit_series(self, X);
+          [scan, names](py::object self, py::object X) {
+              fit_series(self, X, Where::argument(names->anomaly_score, "X"));
               scan(self);
               return py::module_::import("numpy").attr("hstack")(
                   py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));

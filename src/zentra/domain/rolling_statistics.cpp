@@ -5,6 +5,7 @@
 
 #include "zentra/features/window_stats.hpp"
 #include "zentra/parallel/parallel_for.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/domain/window_values.hpp"
@@ -40,9 +41,7 @@ std::string date_message(const std::string &d, DateMessage m) {
     return "The '" + d + "' column should either be in shifts or timestamps";
 }
 
-py::array float_array(py::handle values) {
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-}
+py::array float_array(py::handle values) { return array_from<double>(values); }
 
 }  // namespace
 

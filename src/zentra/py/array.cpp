@@ -1,5 +1,6 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/value_bounds.hpp"
 
 namespace zentra::py {
 
@@ -7,6 +8,15 @@ f64_array as_f64(py::handle obj) {
     py::object src = py::reinterpret_borrow<py::object>(obj);
     if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
     return f64_array(src);
+}
+
+void raise_unconvertible(py::error_already_set &numpy_error, const Where &w, std::string_view expected,
+                         py::handle value) {
+    PyObject *type = numpy_error.matches(PyExc_TypeError)    ? PyExc_TypeError
+                     : numpy_error.matches(PyExc_ValueError) ? PyExc_ValueError
+                                                             : nullptr;
+    if (!type) throw;  // not a refusal of the value's elements: numpy's error stands
+    raise_from(numpy_error, type, wrong_value_text(w, expected, value));
 }
 
 f64_array new_f64(std::vector<py::ssize_t> shape) { return f64_array(std::move(shape)); }

@@ -461,6 +461,8 @@ namespace {
 
 constexpr std::string_view kWorkerCount = "an int that fits in 64 bits (a count of workers, negative counting back "
                                           "from every processor) or None";
+constexpr std::string_view kIntWorkerCount = "an int that fits in 64 bits (a count of workers, negative counting "
+                                             "back from every processor)";
 
 // A real number that is no integer (a float, a numpy floating scalar, a Fraction, ...).
 bool is_fractional_kind(py::handle v) {
@@ -469,13 +471,18 @@ bool is_fractional_kind(py::handle v) {
 
 }  // namespace
 
-void require_worker_count(py::handle n_jobs, const Where &w) {
+void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
+    const std::string_view expected = none == TakesNone::yes ? kWorkerCount : kIntWorkerCount;
+    if (n_jobs.is_none()) {
+        if (none == TakesNone::no) raise_wrong_type(w, "int", n_jobs);
+        return;
+    }
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
-        if (std::isnan(d)) raise_wrong_value(w, kWorkerCount, n_jobs);
+        if (std::isnan(d)) raise_wrong_value(w, expected, n_jobs);
         // 2**63 is the first whole double beyond 64 bits; -2**63 itself still fits
         if (std::isinf(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-            raise_wrong_value_also(PyExc_OverflowError, w, kWorkerCount, n_jobs);
+            raise_wrong_value_also(PyExc_OverflowError, w, expected, n_jobs);
         return;
     }
     py::object count = integer_of(n_jobs);
@@ -483,19 +490,20 @@ void require_worker_count(py::handle n_jobs, const Where &w) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) raise_wrong_value_also(PyExc_OverflowError, w, kWorkerCount, n_jobs);
+    if (overflow != 0) raise_wrong_value_also(PyExc_OverflowError, w, expected, n_jobs);
 }
 
 std::int64_t worker_count_of(py::handle n_jobs, const Where &w) {
-    require_worker_count(n_jobs, w);
+    require_worker_count(n_jobs, w, TakesNone::no);
     return convert<std::int64_t>(n_jobs, w);
 }
 
-py::object capped_workers(py::handle n_jobs, const Where &w) {
-    require_worker_count(n_jobs, w);
+py::object capped_workers(py::handle n_jobs, const Where &w, TakesNone none) {
+    require_worker_count(n_jobs, w, none);
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
-        if (d != std::trunc(d)) raise_wrong_value(w, kWorkerCount, n_jobs);
+        if (d != std::trunc(d))
+            raise_wrong_value(w, none == TakesNone::yes ? kWorkerCount : kIntWorkerCount, n_jobs);
         // a whole float within 64 bits: the count it holds (joblib takes ints only)
         return py::int_(capped_worker_count(static_cast<std::int64_t>(d)));
     }

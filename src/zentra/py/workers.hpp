@@ -36,6 +36,10 @@ namespace zentra::py {
 // meaning, counted against the permitted processors), 0 as it is (the pool's own error).
 std::int64_t capped_worker_count(std::int64_t n_jobs);
 
+// Whether an entry point takes None for a worker count (joblib's "one worker, unless a
+// parallel_backend context says otherwise"): the rule's refusals offer None only where it does.
+enum class TakesNone : bool { no = false, yes = true };
+
 // The one rule for a worker count a user gave at `w` (a parameter or an argument), applied
 // before any work by every entry point that takes one, whether the package sizes the pool itself
 // or hands the count on to joblib or scikit-learn: a count no pool can be sized from, an integer
@@ -43,13 +47,16 @@ std::int64_t capped_worker_count(std::int64_t n_jobs);
 // the 64-bit conversion's error is) or a NaN (a ValueError), is refused naming `w` and the value:
 //   "The 'n_jobs' parameter of C must be an int that fits in 64 bits (a count of workers, negative
 //    counting back from every processor) or None. Got inf instead."
-// Every other value passes as it is, to the receiver's own reading (None, a count of 64 bits
-// however large, a value the receiver answers itself).
-void require_worker_count(pybind11::handle n_jobs, const Where &w);
+// Where the entry point takes no None (`none` TakesNone::no: it computes with the count), the text
+// offers an int alone and None itself is refused too, in the converters' TypeError ("The 'n_jobs'
+// parameter of C must be int. Got None instead.").
+// Every other value passes as it is, to the receiver's own reading (None where it is taken, a
+// count of 64 bits however large, a value the receiver answers itself).
+void require_worker_count(pybind11::handle n_jobs, const Where &w, TakesNone none = TakesNone::yes);
 
 // A worker count that a computation reads as a number (rather than sizing a pool from it):
-// require_worker_count's refusals, then the converters' int of 64 bits (a whole float is the
-// count it holds; None and any other value a TypeError naming `w`).
+// require_worker_count's refusals for an entry point that takes no None, then the converters'
+// int of 64 bits (a whole float is the count it holds; any other value a TypeError naming `w`).
 std::int64_t worker_count_of(pybind11::handle n_jobs, const Where &w);
 
 // capped_worker_count of `n_jobs` when it is an integer (an int of any size, a bool, a numpy
@@ -61,7 +68,7 @@ pybind11::object capped_workers(pybind11::handle n_jobs);
 // starts: require_worker_count's refusals first; then a whole float is taken as the count it
 // holds (joblib takes ints only), and a float with a fraction is refused with the same
 // ValueError, where joblib's own answers name neither the parameter nor the value.
-pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w);
+pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w, TakesNone none = TakesNone::yes);
 
 // ---- the workers the package starts
 //

@@ -34,8 +34,8 @@ std::size_t read_rows(py::handle rows, std::int64_t known, std::vector<double> &
         rows = frame;
     }
     if (py::isinstance<py::array>(rows) && py::reinterpret_borrow<py::array>(rows).ndim() == 2) {
-        const Array a = Array::ensure(rows);
-        if (!a) throw py::error_already_set();
+        const Array a = Array::ensure(rows);  // null, its error cleared, for an array of no numbers
+        if (!a) type_error("exog_rows", "a table of numbers", rows);
         width = static_cast<std::size_t>(a.shape(1));
         const auto r = static_cast<std::size_t>(a.shape(0));
         flat.assign(a.data(), a.data() + r * width);

@@ -97,8 +97,7 @@ std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
     const char kind = a.dtype().kind();
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     if (kind == 'i' || kind == 'u' || kind == 'b') {
-        auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-        if (!ints) throw py::error_already_set();
+        const auto ints = array_from<std::int64_t>(a);
         const std::int64_t *p = ints.data();
         std::copy(p, p + out.size(), out.begin());
         return out;

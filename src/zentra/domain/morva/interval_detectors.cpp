@@ -8,6 +8,7 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/detection/windowed_residual_detector.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
@@ -320,8 +321,7 @@ Cells value_cells(py::handle X, py::ssize_t col) {
     c.error.assign(n, py::object());
     const char kind = column.dtype().kind();
     if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
-        auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
-        if (!d) throw py::error_already_set();
+        const auto d = array_from<double>(column);
         std::memcpy(c.v.data(), d.data(), sizeof(double) * n);
         return c;
     }
@@ -511,8 +511,7 @@ void feed_detector(py::handle detector, py::handle stamps, py::handle values) {
         t[static_cast<std::size_t>(i)] = PyLong_AsLongLongAndOverflow(item, &overflow);
         if (overflow != 0) return per_point();
     }
-    auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!v) throw py::error_already_set();
+    const auto v = array_from<double>(arr);
     std::string failure;
     bool failed = false;
     {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
@@ -87,14 +88,12 @@ std::vector<std::int64_t> series_ticks(py::handle column, const std::string &wha
                 if (big.data()[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                     throw eng::EngineError(what + " is out of the 64-bit integer range");
         }
-        auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-        if (!ints) throw py::error_already_set();
+        const auto ints = array_from<std::int64_t>(a);
         std::copy(ints.data(), ints.data() + out.size(), out.begin());
         return out;
     }
     if (kind == 'f') {
-        auto reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-        if (!reals) throw py::error_already_set();
+        const auto reals = array_from<double>(a);
         const double *p = reals.data();
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = whole_tick(p[i], what);
         return out;
@@ -220,9 +219,7 @@ eng::Series series_from_python(py::handle data, py::handle ts_column, py::handle
         for (py::handle row : rows_list) values.push_back(value_from_python(row));
         return eng::make_general_series(std::move(ticks), std::move(values), dates);
     }
-    auto matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        rest.attr("to_numpy")(py::arg("dtype") = "float64"));
-    if (!matrix) throw py::error_already_set();
+    const auto matrix = array_from<double>(rest.attr("to_numpy")(py::arg("dtype") = "float64"));
     std::vector<double> v(matrix.data(), matrix.data() + matrix.size());
     std::vector<std::string> names;
     for (py::handle c : columns) names.push_back(py::str(c).cast<std::string>());

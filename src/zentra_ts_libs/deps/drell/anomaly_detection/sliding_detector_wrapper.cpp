@@ -187,7 +187,8 @@ ZENTRA_MODULE(m) {
            zp::Defaults().add(zp::Factory{py::cpp_function(default_forest), py::none()}), [](zp::Args &a) {
                py::object jobs = a["n_jobs"];
                zp::require_worker_count(jobs, zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs"));
-               if (zp::py_lt(jobs, py::int_(0))) a.self().attr("n_jobs") = kCpuCount()();
+               // None stays joblib's (one worker unless a parallel_backend says otherwise)
+               if (!jobs.is_none() && zp::py_lt(jobs, py::int_(0))) a.self().attr("n_jobs") = kCpuCount()();
            });
     c.def(kWindowScore);
     c.def("fit", "(self, X, y=None)", fit,

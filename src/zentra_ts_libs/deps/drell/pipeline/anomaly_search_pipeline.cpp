@@ -298,8 +298,7 @@ py::object otsu_threshold(py::object, py::object x, py::object is_normalized, py
     } else {
         // other element types: the library's own histogram
         py::tuple hist = zp::np().attr("histogram")(arr, py::arg("bins") = bins);
-        auto c = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(py::object(hist[0]));
-        if (!c) throw py::error_already_set();
+        const auto c = zp::array_from<std::int64_t>(py::object(hist[0]));
         zp::f64_array e = zp::as_f64(hist[1]);
         counts.assign(c.data(), c.data() + c.size());
         centres = za::bin_centres(span_of(e));

@@ -422,9 +422,9 @@ py::object column_of(py::handle X, py::handle column) {
 // three scores.  Candidates whose lag table leaves fewer rows than the
 // cross-validation has folds cannot be scored and are left out of the ranking,
 // as are those whose scores are not finite.
-py::list order_lookback(py::object X, py::object data_column, py::object rec_lookback, py::object n_jobs) {
-    const std::int64_t jobs = zs::optimized_n_jobs(zp::worker_count_of(n_jobs, zp::Where::argument("order_lookback", "n_jobs")),
-                                                   std::numeric_limits<std::int64_t>::max(), processors());
+// `n_jobs` is the count read by the function the caller called.
+py::list ranked_lookbacks(py::object X, py::object data_column, py::object rec_lookback, std::int64_t n_jobs) {
+    const std::int64_t jobs = zs::optimized_n_jobs(n_jobs, std::numeric_limits<std::int64_t>::max(), processors());
     py::list kept;
     const py::int_ ceiling(kMaxScoredLookback);
     for (py::handle L : rec_lookback)
@@ -463,6 +463,11 @@ py::list order_lookback(py::object X, py::object data_column, py::object rec_loo
     return out;
 }
 
+py::list order_lookback(py::object X, py::object data_column, py::object rec_lookback, py::object n_jobs) {
+    return ranked_lookbacks(X, data_column, rec_lookback,
+                            zp::worker_count_of(n_jobs, zp::Where::argument("order_lookback", "n_jobs")));
+}
+
 // ---- recommendation ---------------------------------------------------------------
 
 py::list default_result(py::object default_val) {
@@ -476,7 +481,8 @@ py::object values_of(py::object X) { return zp::lib::is_data_frame(X) ? X.attr("
 py::list recommend_lookback(py::object X, py::object value_column, py::object time_column, py::object user_lookback,
                             py::object default_val, py::object opt_order, py::object max_lookback,
                             py::object n_jobs) {
-    zp::require_worker_count(n_jobs, zp::Where::argument("recommend_lookback", "n_jobs"));
+    // read before any work, whether or not the ranking's pool runs
+    const std::int64_t jobs = zp::worker_count_of(n_jobs, zp::Where::argument("recommend_lookback", "n_jobs"));
     X = values_of(X);
     if (zp::py_gt(user_lookback, py::int_(0))) {
         py::list out;
@@ -518,7 +524,7 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
     if (zp::py_truth(opt_order)) {
         py::list as_list;
         for (auto v : candidates) as_list.append(v);
-        py::list ranked = order_lookback(X, value_column, as_list, n_jobs);
+        py::list ranked = ranked_lookbacks(X, value_column, as_list, jobs);
         // Every candidate lies above the scoring ceiling: nothing could be ranked.
         if (ranked.empty()) return default_result(default_val);
         return ranked;
@@ -532,7 +538,7 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
 py::object recommend_lookback_MTS(py::object X, py::object value_columns, py::object time_col,
                                   py::object user_lookback, py::object default_val, py::object opt_order,
                                   py::object max_lookback, py::object option, py::object n_jobs) {
-    zp::require_worker_count(n_jobs, zp::Where::argument("recommend_lookback_MTS", "n_jobs"));
+    zp::worker_count_of(n_jobs, zp::Where::argument("recommend_lookback_MTS", "n_jobs"));
     X = values_of(X);
     py::list columns(value_columns);
     const std::size_t n = columns.size();

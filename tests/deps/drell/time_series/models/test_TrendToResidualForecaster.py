@@ -189,11 +189,32 @@ def test_zero_guard_keeps_nonzero_cells_when_the_sum_is_zero():
     assert (f.jointX_eX["Trend_Res"].to_numpy() == r).all()  # the stored table is not guarded
 
 
-def test_spreads_of_too_few_rows():
-    with pytest.raises(ZeroDivisionError, match="float division"):
-        TTR(lookback_win=1).fit(np.array([[1.0], [2.0]]))
-    with pytest.raises(ValueError, match="at least 3 values"):
-        TTR(lookback_win=2).fit(np.array([[1.0], [4.0], [2.0]]))
+@pytest.mark.parametrize("rows, lookback, text", [
+    (2, 1, "X has 2 row(s) (shape (2, 1)); the spreads of the residuals divide by their count less 2, so a fit "
+           "needs at least 4 rows (3 after the first lag)"),
+    (3, 1, "X has 3 row(s) (shape (3, 1)); the spreads of the residuals divide by their count less 2, so a fit "
+           "needs at least 4 rows (3 after the first lag)"),
+    (6, 4, "lookback_win of 4 leaves 2 of the 6 rows of X to fit the residual model, whose spread needs at least 3: "
+           "it must be at most 3"),
+    (6, 5, "lookback_win of 5 leaves 1 of the 6 rows of X to fit the residual model, whose spread needs at least 3: "
+           "it must be at most 3"),
+])
+def test_spreads_of_too_few_rows_are_refused_before_any_model_is_fitted(rows, lookback, text):
+    f = TTR(lookback_win=lookback)
+    with pytest.raises(ValueError) as got:
+        f.fit(np.arange(1.0, rows + 1.0).reshape(-1, 1) ** 2)
+    # also the ZeroDivisionError of the spread's division by the count less 2
+    assert isinstance(got.value, ZeroDivisionError) and str(got.value) == "TrendToResidualForecaster.fit(): " + text
+    assert not hasattr(f, "residual_model_") or not hasattr(f.residual_model_, "coef_")
+    # the fewest rows a fit takes: one lag and three rows after it
+    assert TTR(lookback_win=3).fit(np.arange(6.0).reshape(-1, 1) ** 2).predict().shape == (12,)
+
+
+def test_gaps_that_leave_the_residual_model_too_few_rows_are_refused():
+    X = np.array([[1.0], [4.0], [np.nan], [16.0], [np.nan], [36.0], [49.0], [np.nan], [81.0]])
+    with pytest.raises(ZeroDivisionError) as got:
+        TTR(trend="Mean", lookback_win=1).fit(X)
+    assert str(got.value).startswith("TrendToResidualForecaster.fit(): X leaves ")
 
 
 @pytest.mark.parametrize("lookback", [20, 10 ** 6, 2 ** 62])  # 2**62 built its lag names without end

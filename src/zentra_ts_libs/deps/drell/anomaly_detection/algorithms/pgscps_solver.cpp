@@ -68,10 +68,13 @@ py::tuple cg(py::object support, py::object invX_obj, py::object grad_obj, doubl
     const Eigen::MatrixXd grad = zp::square_matrix(grad_obj, "cg", "grad");
     const Eigen::Index p = grad.rows();
     const Eigen::MatrixXd invX = zp::square_matrix(invX_obj, "cg", "invX", p);
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> s =
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-            zp::lib::numpy().attr("asarray")(support, py::arg("dtype") = "int64").attr("ravel")());
-    if (!s) throw py::error_already_set();
+    py::object flat;
+    try {
+        flat = zp::lib::numpy().attr("asarray")(support, py::arg("dtype") = "int64").attr("ravel")();
+    } catch (py::error_already_set &e) {
+        zp::raise_unconvertible(e, zp::Where::argument("cg", "support"), "flat positions (integers)", support);
+    }
+    const zp::c_array<std::int64_t> s = zp::array_from<std::int64_t>(flat);
     cv::Support sup(s.data(), s.data() + s.size());
     const std::int64_t n = static_cast<std::int64_t>(p) * p;
     for (auto &f : sup) {

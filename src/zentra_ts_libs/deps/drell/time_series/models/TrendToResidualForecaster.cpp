@@ -161,11 +161,15 @@ double sliding_rows(py::handle newX) {
     return static_cast<double>(std::max<Py_ssize_t>(n, 0)) + 1.0;
 }
 
-// sqrt(sum / (count - 2)); two values divide by zero as the formula does, fewer would
-// give a negative factor and a not-a-number spread, so they are refused.
+// The spreads divide by their count less 2: fewer than 3 rows are refused before they are computed
+// (a ValueError that is also the ZeroDivisionError of that division), and a fit, whose residual
+// model sees the rows after the first lag at least, needs one more.
+constexpr std::size_t kSpreadRows = 3;
+constexpr std::size_t kFitRows = kSpreadRows + 1;
+
+// sqrt(sum / (count - 2)), of at least kSpreadRows values (the fit refuses fewer first).
 double spread(double sum, std::int64_t count, const char *what) {
-    if (count == 2) zp::raise(PyExc_ZeroDivisionError, "float division");
-    if (count < 2)
+    if (count < static_cast<std::int64_t>(kSpreadRows))
         zp::raise(PyExc_ValueError, std::string("the spread of the ") + what + " needs at least 3 values, got " +
                                         std::to_string(count));
     return std::sqrt(1.0 / static_cast<double>(count - 2) * sum);
@@ -384,13 +388,20 @@ void fit_steps(py::object self, py::object X) {
     const auto lags = static_cast<std::size_t>(lookback_rows);
     // refused before the lag table (one column per lag) is built: a huge look-back would fill
     // the memory for a table without a row
+    const std::string lookback_text = lookback_rows == std::numeric_limits<std::int64_t>::max()
+                                          ? py::str(lookback_given).cast<std::string>()
+                                          : std::to_string(lags);
     if (lags >= n)
-        zp::raise(PyExc_ValueError, "lookback_win of " +
-                                        (lookback_rows == std::numeric_limits<std::int64_t>::max()
-                                             ? py::str(lookback_given).cast<std::string>()
-                                             : std::to_string(lags)) +
+        zp::raise(PyExc_ValueError, "lookback_win of " + lookback_text +
                                         " leaves no row to fit the residual model: it must be less than the " +
                                         std::to_string(n) + " rows of X");
+    // the residual model trains on the n - lags rows with every lag and a next residual, and its
+    // spread divides by their count less 2
+    if (n - lags < kSpreadRows)
+        zp::raise_value_error_also(PyExc_ZeroDivisionError, std::string(kForecaster) + ".fit(): lookback_win of " + lookback_text + " leaves " +
+                                  std::to_string(n - lags) + " of the " + std::to_string(n) +
+                                  " rows of X to fit the residual model, whose spread needs at least 3: it must be "
+                                  "at most " + std::to_string(n - kSpreadRows));
     py::list x_col = residual_names(lags);
     self.attr("X_col_") = x_col;
     py::list mdl_names;
@@ -441,6 +452,10 @@ void fit_steps(py::object self, py::object X) {
         train_rows = zf::training_rows(table);
     }
     const std::size_t m = train_rows.size(), w = lags + e;
+    if (m < kSpreadRows)
+        zp::raise_value_error_also(PyExc_ZeroDivisionError, std::string(kForecaster) + ".fit(): X leaves " + std::to_string(m) +
+                           " complete row(s) (every lag, the next residual and the next exogenous values known) to fit "
+                           "the residual model, whose spread needs at least 3");
     zp::f64_array inputs = zp::new_f64({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(w)});
     zp::f64_array next_res = zp::new_f64({static_cast<py::ssize_t>(m)});
     {
@@ -471,6 +486,18 @@ py::object fit(py::object self, py::object X, py::object) {
     // a horizon whose forecast cannot be held is refused before the fit
     zp::require_horizon_fits(zp::read<ForecasterParams>(self).pred_win, 1.0,
                          zp::Where::parameter_of(kForecaster, "pred_win"));
+    // so is a table too short for the spreads of the residuals
+    const Py_ssize_t rows = PyObject_Length(X.ptr());
+    if (rows < 0) PyErr_Clear();  // not sized: the fit refuses it
+    if (rows >= 0 && static_cast<std::size_t>(rows) < kFitRows) {
+        const std::optional<py::object> shape = zp::try_getattr(X, "shape");
+        zp::raise_value_error_also(
+            PyExc_ZeroDivisionError,
+            std::string(kForecaster) + ".fit(): X has " + std::to_string(rows) + " row(s)" +
+                (shape ? " (shape " + py::str(*shape).cast<std::string>() + ")" : std::string()) +
+                "; the spreads of the residuals divide by their count less 2, so a fit needs at least 4 rows (3 "
+                "after the first lag)");
+    }
     zp::AttrSnapshot before(self, kFitted);
     try {
         fit_steps(self, X);

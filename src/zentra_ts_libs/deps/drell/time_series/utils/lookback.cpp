@@ -46,9 +46,10 @@ std::int64_t as_int(py::handle v, const char *what, bool saturate = false) {
     return zp::convert<std::int64_t>(v, zp::Where::argument(kFunction, what));
 }
 
-// Column positions that no table has: a NaN (ValueError), an infinity or an integer beyond 64 bits
-// (ValueError, also of the OverflowError the index conversion raised), anywhere in `cols` (one
-// position or a sequence of them).  Positions outside the table are left to numpy's IndexError.
+// Column positions that no table has: a NaN (ValueError), an infinity, an integer beyond 64 bits or
+// a float whose whole part is (ValueError, also of the OverflowError the index conversion raised),
+// anywhere in `cols` (one position or a sequence of them).  Positions outside the table are left to
+// numpy's IndexError.
 void require_positions(py::handle cols, const char *what) {
     constexpr std::string_view kPositions = "column positions of X (integers)";
     const zp::Where w = zp::Where::argument(kFunction, what);
@@ -64,7 +65,10 @@ void require_positions(py::handle cols, const char *what) {
             PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
             if (overflow != 0) zp::raise_wrong_value_also(PyExc_OverflowError, w, kPositions, cols);
         } else if (PyFloat_Check(c.ptr())) {
-            zp::require_finite(PyFloat_AS_DOUBLE(c.ptr()), w, cols, kPositions, PyExc_OverflowError);
+            const double x = PyFloat_AS_DOUBLE(c.ptr());
+            zp::require_finite(x, w, cols, kPositions, PyExc_OverflowError);
+            // 2**63 is the first float beyond 64 bits; -2**63 itself still fits
+            if (!(x < 0x1p63 && x >= -0x1p63)) zp::raise_wrong_value_also(PyExc_OverflowError, w, kPositions, cols);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zentra/anomaly/bounded_scores.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -235,9 +236,9 @@ struct TargetPass {
 // capped rows just above the largest uncapped score, scaled by the target's scaler.
 TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
     py::list detectors = self.attr("anomaly_detector");
-    I64 stamps = I64::ensure(zp::np().attr("asarray")(self.attr("_timestamps"), py::arg("dtype") = zp::np().attr("int64")));
-    F64 vals = F64::ensure(zp::np().attr("asarray")(values, py::arg("dtype") = zp::np().attr("float64")));
-    if (!stamps || !vals) throw py::error_already_set();
+    I64 stamps = zp::array_from<std::int64_t>(
+        zp::np().attr("asarray")(self.attr("_timestamps"), py::arg("dtype") = zp::np().attr("int64")));
+    F64 vals = zp::array_from<double>(zp::np().attr("asarray")(values, py::arg("dtype") = zp::np().attr("float64")));
     py::dict res = detectors[py::int_(col)].attr("score_batch")(stamps, vals);
     I64 codes = I64::ensure(res["error_code"]);
     const auto n = static_cast<std::size_t>(vals.size());

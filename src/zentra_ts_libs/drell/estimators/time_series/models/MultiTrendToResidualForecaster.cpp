@@ -89,8 +89,7 @@ void construct(py::object self, py::object time_column, py::object feature_colum
     self.attr("base_model") = kPerTarget()(py::arg("trend") = trend, py::arg("residual") = residual,
                                            py::arg("lookback_win") = lookback_window(self),
                                            py::arg("prediction_win") = prediction_win);
-    zp::require_worker_count(n_jobs, zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs"));
-    std::int64_t jobs = zp::as_integer(n_jobs, "n_jobs");
+    std::int64_t jobs = zp::worker_count_of(n_jobs, zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs"));
     if (jobs == -1) {
         py::object cpus = py::module_::import("os").attr("cpu_count")();
         jobs = cpus.is_none() ? 1 : cpus.cast<std::int64_t>() - 1;
@@ -164,7 +163,9 @@ py::object select(py::object X, py::object cols) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)];
 }
 
-std::int64_t jobs_of(py::object self) { return zp::as_integer(zp::read<Params>(self).n_jobs, "n_jobs"); }
+std::int64_t jobs_of(py::object self) {
+    return zp::worker_count_of(zp::read<Params>(self).n_jobs, zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs"));
+}
 
 // joblib's Parallel(n_jobs) over one delayed task per target, results in target order.
 py::list run_pool(py::object self, py::object method, const std::vector<py::tuple> &args) {
@@ -175,7 +176,8 @@ py::list run_pool(py::object self, py::object method, const std::vector<py::tupl
     zp::PackagePools pools;
     return joblib.attr("Parallel")(py::arg("n_jobs") = zp::capped_workers(
                                        zp::read<Params>(self).n_jobs,
-                                       zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs")))(tasks);
+                                       zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs"),
+                                       zp::TakesNone::no))(tasks);
 }
 
 // ------------------------------------------------------------------ checks
@@ -212,7 +214,8 @@ void check_params(py::object self) {
         const double targets = p.target_columns.is_none() ? 1.0 : static_cast<double>(zp::length(p.target_columns));
         zp::require_horizon_fits(h, std::max(targets, 1.0), zp::Where::parameter_of(kClass, "prediction_win"));
     }
-    zp::require_worker_count(p.n_jobs, zp::Where::parameter_of(kClass, "n_jobs"));  // set_params skips the constructor
+    // set_params skips the constructor, whose reading takes an integer
+    zp::require_worker_count(p.n_jobs, zp::Where::parameter_of(kClass, "n_jobs"), zp::TakesNone::no);
 }
 
 // ------------------------------------------------------------------ fitting

@@ -177,6 +177,11 @@ std::pair<std::vector<std::int64_t>, std::vector<double>> periodogram_values(con
     if (max_period.is_none() && zp::is_nan_number(min_fft_cycles))
         zp::raise_wrong_value(zp::Where::argument(func, "min_fft_cycles"), "a number of cycles other than NaN",
                               min_fft_cycles);
+    // max_fft_period caps that longest period: an infinity above it leaves it, a NaN or minus
+    // infinity gives no integer period (int() would refuse it raw)
+    if (max_period.is_none() && !is_plus_infinity(max_fft_period))
+        zp::read_finite_number(max_fft_period, zp::Where::argument(func, "max_fft_period"),
+                               "a longest period of the spectrum (a number other than NaN and -inf)");
     const std::int64_t n = zp::length(data);
     if (max_period.is_none()) {
         py::object ratio;

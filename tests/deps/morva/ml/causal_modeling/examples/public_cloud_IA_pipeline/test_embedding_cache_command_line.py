@@ -112,12 +112,16 @@ def launcher():
     return os.path.join(build, "bin", "zentra-embedding-cache")
 
 
-def run_launcher(tmp_path, *args):
+def fakes_dir(tmp_path):
     fakes = tmp_path / "fakes"
     fakes.mkdir(exist_ok=True)
     for name, text in FAKES.items():
         (fakes / name).write_text(textwrap.dedent(text))
-    env = dict(os.environ, PYTHONPATH=str(fakes))
+    return fakes
+
+
+def run_launcher(tmp_path, *args):
+    env = dict(os.environ, PYTHONPATH=str(fakes_dir(tmp_path)))
     return subprocess.run([launcher(), *args], capture_output=True, text=True, env=env)
 
 
@@ -153,3 +157,35 @@ def test_launcher_failure_exits_1_without_cache(files, tmp_path):
     res = run_launcher(tmp_path, "-i", alertfn, "-o", cachefn, "-config", configfn, "-filters", "datacenter:")
     assert res.returncode == 1 and res.stderr.strip().splitlines()[-1] == "AssertionError"
     assert not os.path.exists(cachefn)
+
+
+SETTINGS = ("'modelfn', 'num_layers', 'cell_size', 'seq_length', 'l2_weight', 'fea_dim', 'fea_descr', 'dicts_fn', "
+            "'time_resolution'")
+
+
+@pytest.mark.parametrize("content, fault", [
+    ("{}", "the package configuration {fn} lacks the keys " + SETTINGS + " of the embedding server's settings"),
+    (json.dumps({k: v for k, v in fk.WINDOWED_CONFIG.items() if k != "dicts_fn"}),
+     "the package configuration {fn} lacks the key 'dicts_fn' of the embedding server's settings"),
+    ("[1, 2]", "the package configuration {fn} is not a JSON object: it holds a list"),
+    (json.dumps(dict(fk.WINDOWED_CONFIG, num_layers="2")),
+     "the package configuration {fn} gives 'num_layers' as a text (\"2\"): it must be an integer"),
+    (json.dumps(dict(fk.WINDOWED_CONFIG, l2_weight=True)),
+     "the package configuration {fn} gives 'l2_weight' as a boolean (true): it must be a number"),
+    (json.dumps(dict(fk.WINDOWED_CONFIG, verbose=False)),
+     "the package configuration {fn} sets 'verbose', which the command line sets (-s, --silent)"),
+    ("{nope", "cannot read the package configuration {fn}: JSONDecodeError: Expecting property name enclosed in "
+              "double quotes: line 1 column 2 (char 1)"),
+    (None, "cannot read the package configuration {fn}: No such file or directory"),
+], ids=["empty", "one missing", "list", "text count", "flag weight", "verbose", "no JSON", "no file"])
+def test_launcher_refuses_a_package_configuration_in_one_line(files, tmp_path, content, fault):
+    alertfn, _, cachefn = files
+    (tmp_path / "pkg").mkdir()
+    configfn = os.path.join("pkg", "config.json")
+    if content is not None:
+        (tmp_path / configfn).write_text(content)
+    res = subprocess.run([launcher(), "-i", alertfn, "-o", cachefn, "-config", configfn, "-filters", "datacenter:east"],
+                         capture_output=True, text=True, cwd=tmp_path,
+                         env=dict(os.environ, PYTHONPATH=str(fakes_dir(tmp_path))))
+    assert (res.returncode, res.stderr) == (1, "zentra-embedding-cache: error: " + fault.format(fn=configfn) + "\n")
+    assert res.stdout == "" and not os.path.exists(cachefn)
