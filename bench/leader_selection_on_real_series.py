@@ -18,7 +18,8 @@ n_estimators_for_pred_interval=1` (the best pipeline of the same search, fitted 
 the default budget); ExponentialSmoothing: statsmodels' Holt-Winters with an additive trend (and
 an additive season of 12 for CO2).  Each fit runs in a fresh interpreter, numpy's generator
 seeded with the run's number; the error is the mean absolute error of the 24-step forecast,
-the median of RUNS runs (and their range).  Written to bench/results/leader_selection_on_real_series.md.
+the median of RUNS runs (and their range).  Written to bench/results/leader_selection_on_real_series.md,
+the figures to bench/results/leader_selection_on_real_series.json (`--render` writes the table from them).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/leader_selection_on_real_series.py
 """
@@ -34,6 +35,7 @@ import _harness as H
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "results", "leader_selection_on_real_series.md")
+RAW = os.path.join(HERE, "results", "leader_selection_on_real_series.json")
 HOLD = 24
 RUNS = 3
 PARALLEL = int(os.environ.get("BENCH_PARALLEL", "5"))
@@ -96,12 +98,73 @@ def mae(a, b):
     return float(np.mean(np.abs(np.asarray(a) - np.asarray(b))))
 
 
+DESCRIPTION = (
+    "The forecaster: `FlattenAutoEnsembler([0], [0], 24, 24, dag_granularity=\"flat\", "
+    "store_lookback_history=True, n_jobs=1)` at `total_execution_time` 0.1, 0.25, the default (2) and None "
+    "minutes, its other settings the defaults (5 leaders x 30 bagged members, the median as the forecast). Its "
+    "single best leader: the same forecaster with `n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1` "
+    "(the best pipeline of the same search, fitted alone, within the default budget). ExponentialSmoothing: "
+    "statsmodels' Holt-Winters with an additive trend (and an additive season of 12 for CO2). The last 24 values "
+    "of each series are held out; the error is the mean absolute error of the 24-step forecast.")
+SERIES_TEXT = (
+    "GDP: 100 log(real GDP), statsmodels' macrodata, quarterly 1959-2009 (179 training values), a trend. "
+    "CO2: monthly means of statsmodels' weekly Mauna Loa CO2 values, 1979-2001 (252 training values), a trend and "
+    "a yearly season. consumption: 100 log(real personal consumption), macrodata (179 training values), a trend. "
+    "CPI: 100 log(consumer price index), macrodata (179 training values), a trend whose slope falls in the last "
+    "third of the training values.")
+RULE = ("Leaders: the pipelines whose held-out squared errors exceed the best pipeline's by at most one standard "
+        "error of the row differences (or a thousandth of the best's mean squared error); the best always leads, "
+        "and further clones of the leaders fill the five places.")
+
+
+def render(errors, tops, train_max, smoothing, runs, parallel):
+    lines = ["# The ensemble forecaster's leaders on real series", "", DESCRIPTION, "", "Series: " + SERIES_TEXT, "",
+             RULE, "",
+             f"Runs: {runs} per cell, each in a fresh interpreter with numpy's generator seeded with the run's number, "
+             f"up to {parallel} at once on a machine of {os.cpu_count()} CPUs that other work may share; CPU: "
+             f"{H.cpu_model()}. MAE: the median of the runs, and their range.", "",
+             "| Series | Forecaster | MAE (median) | MAE (range) | largest forecast (median) | largest training value |",
+             "|---|---|---|---|---|---|"]
+    for n in NAMES:
+        for label in [b[0] for b in BUDGETS] + ["best leader"]:
+            e = errors[n][label]
+            name = f"FlattenAutoEnsembler, total_execution_time {label}" if label != "best leader" else \
+                "its single best leader (default budget)"
+            lines.append(f"| {n} | {name} | {np.median(e):.3f} | {min(e):.3f}-{max(e):.3f} | "
+                         f"{np.median(tops[n][label]):.2f} | {train_max[n]:.2f} |")
+        es_mae, es_top = smoothing[n]
+        lines.append(f"| {n} | ExponentialSmoothing (statsmodels) | {es_mae:.3f} | - | {es_top:.2f} | "
+                     f"{train_max[n]:.2f} |")
+    lines += ["", NOTE, ""]
+    return "\n".join(lines)
+
+
+NOTE = ("At every budget the forecast is as close as the single best leader's, within the spread of the runs: the "
+        "leaders that were clearly worse (the XGBoost and nearest-neighbour pipelines on GDP, CO2 and consumption) "
+        "no longer bring members, and the forecasts of the trending series rise past the training values. The "
+        "forecaster follows the best pipeline of its search, scored on the last 30 % of the training windows: on "
+        "CPI, whose slope falls there, the linear regressions score clearly worse than XGBoost, so XGBoost leads "
+        "alone and its forecast stays at the training maximum, as its own forecast does (ExponentialSmoothing, "
+        "which follows the recent slope, is far closer there). A budget that binds leaves the search fewer "
+        "pipelines to score: one of the consumption runs at 0.1 min (3.948) scored no linear regression in time "
+        "on the loaded machine and bagged the best of those it had. Before this rule, with the five best-scored "
+        "pipelines as leaders, the same calls gave 2.11 (0.25 min) and 14.89 (the default, the forecast flat at "
+        "938.73) on GDP and 0.32 to 1.64 on CO2.")
+
+NAMES = ("GDP", "CO2", "consumption", "CPI")
+
+
 def main():
     H.use_build_tree()
-    names = ("GDP", "CO2", "consumption", "CPI")
-    data = {n: series(n) for n in names}
+    if "--render" in sys.argv:
+        # the table again from the figures of the last run
+        with open(RAW) as f:
+            raw = json.load(f)
+        print(render(raw["errors"], raw["tops"], raw["train_max"], raw["smoothing"], raw["runs"], raw["parallel"]))
+        return
+    data = {n: series(n) for n in NAMES}
     jobs = []
-    for n in names:
+    for n in NAMES:
         train = data[n][:-HOLD]
         for label, budget in BUDGETS:
             for run in range(RUNS):
@@ -110,36 +173,24 @@ def main():
             jobs.append((n, "best leader", "default", True, run, train))
     with ThreadPoolExecutor(PARALLEL) as pool:
         forecasts = list(pool.map(lambda j: fit_ours(j[5], j[2], j[3], j[4]), jobs))
-    errors, tops = {}, {}
+    errors, tops = {n: {} for n in NAMES}, {n: {} for n in NAMES}
     for job, fc in zip(jobs, forecasts):
         n, label = job[0], job[1]
-        errors.setdefault((n, label), []).append(mae(fc, data[n][-HOLD:]))
-        tops.setdefault((n, label), []).append(float(np.max(fc)))
-    lines = ["# The ensemble forecaster's leaders on real series", "",
-             __doc__.split("\n\n")[1].replace("\n", " ").strip(), "",
-             "Series: " + "; ".join(l.strip(" -") for l in __doc__.split("\n\n")[2].splitlines()[1:]), "",
-             "Leaders: the pipelines whose held-out squared errors exceed the best pipeline's by at most one "
-             "standard error of the row differences (the best always; the list filled with further clones of "
-             "the leaders, so 5 leaders x 30 members are bagged by default).", "",
-             f"Runs: {RUNS} per cell, each in a fresh interpreter, up to {PARALLEL} at once on a machine of "
-             f"{os.cpu_count()} CPUs that other work may share; CPU: {H.cpu_model()}.", "",
-             "| Series | Forecaster | MAE (median) | MAE (range) | largest forecast (median) | largest training value |",
-             "|---|---|---|---|---|---|"]
-    for n in names:
+        errors[n].setdefault(label, []).append(mae(fc, data[n][-HOLD:]))
+        tops[n].setdefault(label, []).append(float(np.max(fc)))
+    smoothing, train_max = {}, {}
+    for n in NAMES:
         train = data[n][:-HOLD]
-        for label in [b[0] for b in BUDGETS] + ["best leader"]:
-            e = errors[(n, label)]
-            name = f"FlattenAutoEnsembler, total_execution_time {label}" if label != "best leader" else \
-                "its single best leader (default budget)"
-            lines.append(f"| {n} | {name} | {np.median(e):.3f} | {min(e):.3f}-{max(e):.3f} | "
-                         f"{np.median(tops[(n, label)]):.2f} | {train.max():.2f} |")
         es = exponential_smoothing(train, SEASON[n])
-        lines.append(f"| {n} | ExponentialSmoothing (statsmodels) | {mae(es, data[n][-HOLD:]):.3f} | - | "
-                     f"{es.max():.2f} | {train.max():.2f} |")
-    lines.append("")
+        smoothing[n] = (mae(es, data[n][-HOLD:]), float(es.max()))
+        train_max[n] = float(train.max())
+    with open(RAW, "w") as f:
+        json.dump({"errors": errors, "tops": tops, "train_max": train_max, "smoothing": smoothing, "runs": RUNS,
+                   "parallel": PARALLEL}, f, indent=1)
+    text = render(errors, tops, train_max, smoothing, RUNS, PARALLEL)
     with open(OUT, "w") as f:
-        f.write("\n".join(lines))
-    print("\n".join(lines))
+        f.write(text)
+    print(text)
 
 
 if __name__ == "__main__":

@@ -482,8 +482,8 @@ PARAM, ARG = ("The 'n_jobs' parameter of {} must be {}. Got {!r} instead.", "{}(
 INT_WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative counting back from every processor)"
 WORKER_COUNT = INT_WORKER_COUNT + " or None"
 # the entry points that compute with the count, so take no None: their refusals offer an int alone
-TAKES_NO_NONE = frozenset({"MultiTrendToResidualForecaster", "get_optimized_n_jobs", "order_lookback",
-                           "recommend_lookback", "recommend_lookback_MTS"})
+TAKES_NO_NONE = frozenset({"MultiTrendToResidualForecaster", "FlattenAutoEnsembler", "get_optimized_n_jobs",
+                           "order_lookback", "recommend_lookback", "recommend_lookback_MTS"})
 
 # (owner, text form, the call with n_jobs = n): every entry point that takes a worker count, whether it sizes
 # a pool itself, hands the count to joblib or scikit-learn, or only reads it

@@ -26,6 +26,13 @@ py::object append_marker_and_take(py::handle values, py::handle marker, py::hand
 // any finite logits.
 py::object softmax_last_axis(py::handle logits);
 
+// What keeps the package configuration `config`, read as JSON from the file `fn`, from building
+// the windowed embedding server `server` (its class), or "" when nothing does: not a JSON object, a
+// setting without a default in the server's constructor missing, a setting of another JSON kind
+// than the packager writes, or the verbosity, which the programs set themselves.  The text names
+// the file, for the programs' one error line.
+std::string embedding_config_fault(py::handle config, py::handle server, py::handle fn);
+
 // import_attr for a module named by a std::string.
 py::object import_attr(const std::string &module, const char *name);
 

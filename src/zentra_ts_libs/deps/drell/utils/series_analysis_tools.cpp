@@ -478,11 +478,20 @@ py::list default_result(py::object default_val) {
 
 py::object values_of(py::object X) { return zp::lib::is_data_frame(X) ? X.attr("values") : X; }
 
+// The worker count of a recommendation, read before any work under the name of the function the
+// caller called: a count the ranking computes with when `opt_order` asks for the ranking (None is
+// refused), otherwise only checked, as no pool runs (None passes).
+std::int64_t lookback_workers(py::handle n_jobs, py::handle opt_order, const char *function) {
+    const zp::Where where = zp::Where::argument(function, "n_jobs");
+    if (zp::py_truth(opt_order)) return zp::worker_count_of(n_jobs, where);
+    zp::require_worker_count(n_jobs, where);
+    return -1;
+}
+
 py::list recommend_lookback(py::object X, py::object value_column, py::object time_column, py::object user_lookback,
                             py::object default_val, py::object opt_order, py::object max_lookback,
                             py::object n_jobs) {
-    // read before any work, whether or not the ranking's pool runs
-    const std::int64_t jobs = zp::worker_count_of(n_jobs, zp::Where::argument("recommend_lookback", "n_jobs"));
+    const std::int64_t jobs = lookback_workers(n_jobs, opt_order, "recommend_lookback");
     X = values_of(X);
     if (zp::py_gt(user_lookback, py::int_(0))) {
         py::list out;
@@ -538,7 +547,7 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
 py::object recommend_lookback_MTS(py::object X, py::object value_columns, py::object time_col,
                                   py::object user_lookback, py::object default_val, py::object opt_order,
                                   py::object max_lookback, py::object option, py::object n_jobs) {
-    zp::worker_count_of(n_jobs, zp::Where::argument("recommend_lookback_MTS", "n_jobs"));
+    lookback_workers(n_jobs, opt_order, "recommend_lookback_MTS");
     X = values_of(X);
     py::list columns(value_columns);
     const std::size_t n = columns.size();

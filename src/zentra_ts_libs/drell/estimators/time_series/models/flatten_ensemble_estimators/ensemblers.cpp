@@ -129,7 +129,8 @@ void ensembler_init(Family family, zp::Args &a) {
     const FamilyInfo fi = info(family);
     const std::int64_t T = zp::length(p.target_columns);
     const std::int64_t outputs = family == Family::Flatten ? T * p.pred_win : p.pred_win;
-    zp::require_worker_count(p.n_jobs, zp::Where::parameter_of(fi.cls, "n_jobs"));
+    // the count is computed with (get_optimized_n_jobs): None is no count here
+    zp::require_worker_count(p.n_jobs, zp::Where::parameter_of(fi.cls, "n_jobs"), zp::TakesNone::no);
     py::object workers = G("get_optimized_n_jobs")(py::arg("n_jobs") = p.n_jobs, py::arg("no_outputs") = outputs);
     self.attr("n_jobs") = workers;
 

@@ -1,6 +1,7 @@
 // The command line that builds the embedding database of an alert file with a packaged
 // embedding model and writes it to a cache file (run by build/bin/zentra-embedding-cache).
 #include "embedding_search_ranking.hpp"
+#include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/option_help.hpp"
 #include "zentra/py/program_errors.hpp"
 
@@ -9,84 +10,6 @@ namespace esr {
 namespace {
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
-// The JSON kinds of the windowed embedding server's settings, as its packager writes them.
-enum class Kind { text, integer, number, list };
-
-struct SettingKind {
-    const char *key;
-    Kind kind;
-};
-
-constexpr SettingKind kSettingKinds[] = {
-    {"modelfn", Kind::text},        {"dicts_fn", Kind::text},       {"timefield", Kind::text},
-    {"timeparsestr", Kind::text},   {"encoder_version", Kind::text}, {"num_layers", Kind::integer},
-    {"cell_size", Kind::integer},   {"seq_length", Kind::integer},  {"fea_dim", Kind::integer},
-    {"l2_weight", Kind::number},    {"time_resolution", Kind::number}, {"fea_descr", Kind::list},
-};
-
-bool is_kind(py::handle v, Kind kind) {
-    const bool flag = PyBool_Check(v.ptr());
-    switch (kind) {
-        case Kind::text: return PyUnicode_Check(v.ptr());
-        case Kind::integer: return PyLong_Check(v.ptr()) && !flag;
-        case Kind::number: return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !flag;
-        case Kind::list: return PyList_Check(v.ptr());
-    }
-    return false;
-}
-
-const char *kind_text(Kind kind) {
-    switch (kind) {
-        case Kind::text: return "a text";
-        case Kind::integer: return "an integer";
-        case Kind::number: return "a number";
-        case Kind::list: return "a list";
-    }
-    return "";
-}
-
-// The JSON kind of a value read by json.load.
-std::string json_kind(py::handle v) {
-    if (v.is_none()) return "null";
-    if (PyBool_Check(v.ptr())) return "a boolean";
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return "a number";
-    if (PyUnicode_Check(v.ptr())) return "a text";
-    if (PyList_Check(v.ptr())) return "a list";
-    return "an object";
-}
-
-// What keeps the configuration `config`, read from `fn`, from building the embedding server
-// `server` (the windowed server class), or "" when nothing does: not an object, a setting the
-// server needs missing (one without a default in its constructor), one of another JSON kind
-// than its packager writes, or the verbosity, which the command line sets.
-std::string config_fault(py::handle config, py::handle server, py::handle fn) {
-    const std::string file = "the package configuration " + text(fn);
-    if (!PyDict_Check(config.ptr())) return file + " is not a JSON object: it holds " + json_kind(config);
-    py::dict settings = py::reinterpret_borrow<py::dict>(config);
-    py::object inspect = py::module_::import("inspect");
-    py::object parameter = inspect.attr("Parameter");
-    std::string missing;
-    std::size_t count = 0;
-    for (py::handle p : py::iter(inspect.attr("signature")(server).attr("parameters").attr("values")())) {
-        if (!zp::py_eq(p.attr("kind"), parameter.attr("POSITIONAL_OR_KEYWORD"))) continue;
-        if (!p.attr("default").is(parameter.attr("empty"))) continue;
-        py::object name = p.attr("name");
-        if (settings.contains(name)) continue;
-        missing += (count++ ? ", '" : "'") + text(name) + "'";
-    }
-    if (count)
-        return file + " lacks the " + (count == 1 ? "key " : "keys ") + missing + " of the embedding server's settings";
-    for (const SettingKind &s : kSettingKinds) {
-        if (!settings.contains(s.key)) continue;
-        py::object v = settings[s.key];
-        if (!is_kind(v, s.kind))
-            return file + " gives '" + s.key + "' as " + json_kind(v) + " (" +
-                   text(py::module_::import("json").attr("dumps")(v)) + "): it must be " + kind_text(s.kind);
-    }
-    if (settings.contains("verbose")) return file + " sets 'verbose', which the command line sets (-s, --silent)";
-    return {};
-}
 
 // The configuration file read as JSON; a file that cannot be read or is no JSON ends the program
 // with one line naming it.
@@ -152,7 +75,7 @@ void command_line(py::object argv) {
     py::object args = make_parser().attr("parse_args")(argv);
     const bool verbose = !zp::py_truth(args.attr("silent"));
     py::object config = read_config(args.attr("configfn"));
-    const std::string fault = config_fault(config, G("RuntimeWindowedAEServer"), args.attr("configfn"));
+    const std::string fault = zp::embedding_config_fault(config, G("RuntimeWindowedAEServer"), args.attr("configfn"));
     if (!fault.empty()) zp::exit_with_error(fault);
     py::list alphas;
     for (py::handle piece : py::iter(args.attr("mmd_alphas").attr("split")(",")))
