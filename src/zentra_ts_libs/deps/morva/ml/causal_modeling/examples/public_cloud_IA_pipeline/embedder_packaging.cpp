@@ -2,15 +2,21 @@
 // checkpoint files and the encoder dictionaries are copied into one package directory and a
 // config.json with the server's constructor settings is written beside them.  The module is
 // also the packaging program (build/bin/zentra-embedder-packaging runs `_command_line`).
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -102,47 +108,72 @@ py::list checkpoint_files(py::handle modelfn, py::handle mdldir, py::handle mdlb
     return matches;
 }
 
+// What the packaging writes: its files and the directories it makes (deepest first).
+struct Written {
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+};
+
 // Steps 2 to 12; `written` collects each file of the package before it is written.
 void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                   py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
-                  py::object time_resolution, py::object dicts_fn, py::object timefield, py::list &written);
+                  py::object time_resolution, py::object dicts_fn, py::object timefield, Written &written);
 
-// An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote: the files it copied (a copy
-// cut short included) and the package directory when it made it.
-void remove_interrupted(py::handle package_dir, bool made, const py::list &written) {
-    py::error_scope keep;  // the interrupt on its way out stays the one raised
-    try {
-        for (py::handle file : written)
-            if (os_path().attr("lexists")(file).cast<bool>()) kOs().attr("remove")(file);
-        if (made) kOs().attr("rmdir")(package_dir);
-    } catch (py::error_already_set &) {
-        // what cannot be removed stays; the interrupt is what the caller sees
+// The directories that os.makedirs(`dir`) makes: `dir` and each missing parent, deepest first.
+py::list missing_directories(py::handle dir) {
+    py::object path = os_path();
+    py::list missing;
+    py::object at = path.attr("abspath")(dir);
+    while (!path.attr("lexists")(at).cast<bool>()) {
+        missing.append(at);
+        py::object parent = path.attr("dirname")(at);
+        if (zp::py_eq(parent, at)) break;
+        at = parent;
     }
+    return missing;
+}
+
+// A path of the file system as the system calls take it.
+std::string system_path(py::handle path) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
+    if (py::isinstance<py::bytes>(fspath)) return fspath.cast<std::string>();
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    if (!encoded) throw py::error_already_set();
+    return encoded.cast<std::string>();
+}
+
+// An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote, whatever moment the interrupt
+// came at: the files it copied (a copy cut short included) and the directories it made (one that
+// holds something else by then stays).  Their paths are kept as the system calls take them, so
+// that the removal runs no Python code: a second signal cannot stop it halfway.
+void remove_interrupted(const Written &written) {
+    for (const std::string &file : written.files) ::unlink(file.c_str());
+    for (const std::string &dir : written.directories)
+        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) break;
 }
 
 py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                     py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                     py::object time_resolution, py::object dicts_fn, py::object timefield, bool force) {
-    py::object path = os_path();
     clear_package_dir(package_dir, force);
-    const bool existed = path.attr("exists")(package_dir).cast<bool>();
+    Written written;
+    for (py::handle dir : missing_directories(package_dir)) written.directories.push_back(system_path(dir));
     // print() of the message, which ends in a blank, and the path: two blanks between them.
     py::print("INFO: Creating target directory:  " + text(package_dir));
-    kOs().attr("makedirs")(package_dir, py::arg("exist_ok") = true);
-    py::list written;
-    try {
-        fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
-                     time_resolution, dicts_fn, timefield, written);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) remove_interrupted(package_dir, !existed, written);
-        throw;
-    }
+    zp::on_interrupt(
+        [&] {
+            kOs().attr("makedirs")(package_dir, py::arg("exist_ok") = true);
+            fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
+                         time_resolution, dicts_fn, timefield, written);
+        },
+        [&] { remove_interrupted(written); });
     return py::none();
 }
 
 void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                   py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
-                  py::object time_resolution, py::object dicts_fn, py::object timefield, py::list &written) {
+                  py::object time_resolution, py::object dicts_fn, py::object timefield, Written &written) {
     py::object path = os_path();
     py::str publish = publish_dir(package_dir);
     std::string infostr;
@@ -158,7 +189,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::print("INFO: Copying model files...");
     for (py::handle match : checkpoint_files(modelfn, model_split[0], model_split[1])) {
         py::print("INFO:\t\t" + text(match) + " --> " + text(package_dir));
-        written.append(path.attr("join")(package_dir, path.attr("basename")(match)));
+        written.files.push_back(system_path(path.attr("join")(package_dir, path.attr("basename")(match))));
         kShutil().attr("copy2")(match, package_dir);
     }
     py::object newmodelfn = path.attr("join")(publish, model_split[1]);
@@ -167,7 +198,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::tuple dicts_split = path.attr("split")(dicts_fn);
     py::print("INFO: Copying dict file...");
     py::print("INFO:\t\t" + text(dicts_split[1]) + " --> " + text(package_dir));
-    written.append(path.attr("join")(package_dir, dicts_split[1]));
+    written.files.push_back(system_path(path.attr("join")(package_dir, dicts_split[1])));
     kShutil().attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = path.attr("join")(publish, dicts_split[1]);
     infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";
