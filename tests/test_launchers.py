@@ -245,6 +245,17 @@ def test_ctrl_c_while_a_pool_thread_removes_a_semaphore_leaves_the_tracker_nothi
     ctrl_c_at_the_moments(tmp_path, env={"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])})
 
 
+def handlers_set(pid):
+    """True once the program `pid` has its handlers of SIGINT and SIGTERM (or has ended): a signal
+    before them ends the process before its own code runs."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return True
+    caught = int(next(line for line in status.splitlines() if line.startswith("SigCgt:")).split()[1], 16)
+    return all(caught & (1 << (signum - 1)) for signum in ENDINGS)
+
+
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("delay", [0.05, 0.2])
 def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path, signum, delay):
@@ -253,6 +264,9 @@ def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path,
     child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args],
                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 120   # a signal before the program's first step ends the bare process
+    while not handlers_set(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.001)
     time.sleep(delay)
     child.send_signal(signum)
     _, err = child.communicate(timeout=120)
@@ -284,17 +298,6 @@ def test_an_interrupted_packaging_removes_the_package_directory_it_made(tmp_path
                                     signum=signum, delay=0.05)
     assert status == ENDINGS[signum][0], err[-3000:]
     assert not (tmp_path / "pkg").exists()
-
-
-def handlers_set(pid):
-    """True once the program `pid` has its handlers of SIGINT and SIGTERM (or has ended): a signal
-    before them ends the process before its own code runs."""
-    try:
-        status = Path(f"/proc/{pid}/status").read_text()
-    except OSError:
-        return True
-    caught = int(next(line for line in status.splitlines() if line.startswith("SigCgt:")).split()[1], 16)
-    return all(caught & (1 << (signum - 1)) for signum in ENDINGS)
 
 
 def signal_group_at(argv, cwd, signum, delay, env=None):

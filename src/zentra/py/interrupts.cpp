@@ -54,6 +54,7 @@ bool python_interrupt_pending() {
 }
 
 volatile std::sig_atomic_t g_program_interrupted = 0;
+volatile std::sig_atomic_t g_interrupt_leaving = 0;
 
 bool in_chain_of_keyboard_interrupt(PyObject *error, int depth) {
     if (!error || error == Py_None || depth > 50) return false;
@@ -79,6 +80,10 @@ bool is_interrupt_error(py::error_already_set &e) { return program_interrupted()
 namespace detail {
 
 void note_program_interrupt() { g_program_interrupted = 1; }
+
+void note_interrupt_leaving() { g_interrupt_leaving = 1; }
+
+bool interrupt_leaving() { return g_interrupt_leaving != 0; }
 
 py::object instance_state(py::handle self) {
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());

@@ -44,6 +44,13 @@ bool is_interrupt_error(pybind11::error_already_set &e);
 // never in a Python process.
 bool program_interrupted();
 
+namespace detail {
+// Notes that an interrupt (or an error that stands for it) is on its way out of the program, and
+// whether one is: a launcher raises no interrupt again meanwhile (launcher.hpp).
+void note_interrupt_leaving();
+bool interrupt_leaving();
+}  // namespace detail
+
 // Runs `call` and returns what it returns.  When the call ends by an interrupt (Interrupted, or
 // an error that is_interrupt_error counts), `undo` runs first, then the interrupt goes on:
 //
@@ -53,10 +60,14 @@ decltype(auto) on_interrupt(F &&call, U &&undo) {
     try {
         return call();
     } catch (const ::zentra::parallel::Interrupted &) {
+        detail::note_interrupt_leaving();
         undo();
         throw;
     } catch (pybind11::error_already_set &e) {
-        if (is_interrupt_error(e)) undo();
+        if (is_interrupt_error(e)) {
+            detail::note_interrupt_leaving();
+            undo();
+        }
         throw;
     }
 }

@@ -79,8 +79,8 @@ int status_of(int signum) { return signum == SIGTERM ? kTerminatedStatus : kInte
 // interrupt finds in an import may take it for the failure of an optional import (an extension
 // module's initialisation turns it into an ImportError caused by it) and go on without it.  When
 // the interrupt is freed before the program has written its line, and the program has not ended
-// kDropGrace later (an error that took its place may still be on its way out), the interrupt is
-// raised again.
+// kDropGrace later (an error that took its place may still be on its way out) nor has an undo
+// step (on_interrupt in interrupts.hpp) seen such an error go by, the interrupt is raised again.
 
 constexpr auto kRepeatInterval = std::chrono::milliseconds(250);
 constexpr int kRepeats = 40;
@@ -144,7 +144,8 @@ void watch_signals() {
             while (!g_stop_watching && !g_interrupt_reported && wait_for_wake(&deadline)) {
             }
             if (g_stop_watching) return;
-            if (g_interrupt_reported) continue;
+            // an error that stands for the interrupt is on its way out (an undo step saw it)
+            if (g_interrupt_reported || detail::interrupt_leaving()) continue;
             const int signum = cause();
             ::PyErr_SetInterruptEx(signum);
             g_last_noted = signum;

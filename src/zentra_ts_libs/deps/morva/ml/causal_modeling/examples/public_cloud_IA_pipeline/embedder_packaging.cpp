@@ -2,9 +2,6 @@
 // checkpoint files and the encoder dictionaries are copied into one package directory and a
 // config.json with the server's constructor settings is written beside them.  The module is
 // also the packaging program (build/bin/zentra-embedder-packaging runs `_command_line`).
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -16,7 +13,6 @@
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
-#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -108,7 +104,8 @@ py::list checkpoint_files(py::handle modelfn, py::handle mdldir, py::handle mdlb
     return matches;
 }
 
-// What the packaging writes: its files and the directories it makes (deepest first).
+// What the packaging writes: its files and the directories it makes (deepest first), as the
+// system calls take their paths.
 struct Written {
     std::vector<std::string> files;
     std::vector<std::string> directories;
@@ -119,46 +116,17 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
                   py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                   py::object time_resolution, py::object dicts_fn, py::object timefield, Written &written);
 
-// The directories that os.makedirs(`dir`) makes: `dir` and each missing parent, deepest first.
-py::list missing_directories(py::handle dir) {
-    py::object path = os_path();
-    py::list missing;
-    py::object at = path.attr("abspath")(dir);
-    while (!path.attr("lexists")(at).cast<bool>()) {
-        missing.append(at);
-        py::object parent = path.attr("dirname")(at);
-        if (zp::py_eq(parent, at)) break;
-        at = parent;
-    }
-    return missing;
-}
-
-// A path of the file system as the system calls take it.
-std::string system_path(py::handle path) {
-    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fspath) throw py::error_already_set();
-    if (py::isinstance<py::bytes>(fspath)) return fspath.cast<std::string>();
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
-    if (!encoded) throw py::error_already_set();
-    return encoded.cast<std::string>();
-}
-
 // An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote, whatever moment the interrupt
 // came at: the files it copied (a copy cut short included) and the directories it made (one that
-// holds something else by then stays).  Their paths are kept as the system calls take them, so
-// that the removal runs no Python code: a second signal cannot stop it halfway.
-void remove_interrupted(const Written &written) {
-    for (const std::string &file : written.files) ::unlink(file.c_str());
-    for (const std::string &dir : written.directories)
-        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) break;
-}
+// holds something else by then stays).
+void remove_interrupted(const Written &written) { zp::remove_made(written.files, written.directories); }
 
 py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                     py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                     py::object time_resolution, py::object dicts_fn, py::object timefield, bool force) {
     clear_package_dir(package_dir, force);
     Written written;
-    for (py::handle dir : missing_directories(package_dir)) written.directories.push_back(system_path(dir));
+    written.directories = zp::missing_directories(package_dir);
     // print() of the message, which ends in a blank, and the path: two blanks between them.
     py::print("INFO: Creating target directory:  " + text(package_dir));
     zp::on_interrupt(
@@ -189,7 +157,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::print("INFO: Copying model files...");
     for (py::handle match : checkpoint_files(modelfn, model_split[0], model_split[1])) {
         py::print("INFO:\t\t" + text(match) + " --> " + text(package_dir));
-        written.files.push_back(system_path(path.attr("join")(package_dir, path.attr("basename")(match))));
+        written.files.push_back(zp::system_path(path.attr("join")(package_dir, path.attr("basename")(match))));
         kShutil().attr("copy2")(match, package_dir);
     }
     py::object newmodelfn = path.attr("join")(publish, model_split[1]);
@@ -198,7 +166,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::tuple dicts_split = path.attr("split")(dicts_fn);
     py::print("INFO: Copying dict file...");
     py::print("INFO:\t\t" + text(dicts_split[1]) + " --> " + text(package_dir));
-    written.files.push_back(system_path(path.attr("join")(package_dir, dicts_split[1])));
+    written.files.push_back(zp::system_path(path.attr("join")(package_dir, dicts_split[1])));
     kShutil().attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = path.attr("join")(publish, dicts_split[1]);
     infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";
