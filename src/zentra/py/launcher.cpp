@@ -138,7 +138,12 @@ timespec after(std::chrono::milliseconds wait) {
 bool handled_or_over(unsigned noted) { return g_checked.load() >= noted || g_interrupt_reported; }
 
 void watch_signals() {
-    while (!g_stop_watching && wait_for_wake(nullptr) && !g_stop_watching) {
+    unsigned given_up = 0;  // the signals the watcher stopped sending again
+    while (!g_stop_watching) {
+        const unsigned noted = g_noted.load();
+        const bool nothing_to_do = !g_dropped && (handled_or_over(noted) || given_up == noted);
+        if (nothing_to_do && !wait_for_wake(nullptr)) return;
+        if (g_stop_watching) return;
         if (g_dropped.exchange(false)) {
             const timespec deadline = after(kDropGrace);
             while (!g_stop_watching && !g_interrupt_reported && wait_for_wake(&deadline)) {
@@ -152,14 +157,18 @@ void watch_signals() {
             ++g_noted;
         }
         for (int repeats = 0; !g_stop_watching;) {
-            const unsigned noted = g_noted.load();
-            if (handled_or_over(noted)) break;
+            const unsigned now_noted = g_noted.load();
+            if (handled_or_over(now_noted) || g_dropped) break;
             if (!g_check_queued.exchange(true) &&
-                ::Py_AddPendingCall(interpreter_checked, reinterpret_cast<void *>(std::uintptr_t{noted})) != 0)
+                ::Py_AddPendingCall(interpreter_checked, reinterpret_cast<void *>(std::uintptr_t{now_noted})) != 0)
                 g_check_queued = false;
             const timespec deadline = after(kRepeatInterval);
-            if (wait_for_wake(&deadline)) continue;  // another signal, or the end
-            if (handled_or_over(noted) || ++repeats > kRepeats) break;
+            if (wait_for_wake(&deadline)) continue;  // another signal, a dropped interrupt, or the end
+            if (handled_or_over(now_noted)) break;
+            if (++repeats > kRepeats) {
+                given_up = now_noted;
+                break;
+            }
             // one at a time: a main thread that holds the signal back gets it once it lets it in
             if (g_sent_again.load() == 0) {
                 ++g_sent_again;
