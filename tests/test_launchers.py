@@ -245,6 +245,17 @@ def test_ctrl_c_while_a_pool_thread_removes_a_semaphore_leaves_the_tracker_nothi
     ctrl_c_at_the_moments(tmp_path, env={"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])})
 
 
+def handlers_set(pid):
+    """True once the program `pid` has its handlers of SIGINT and SIGTERM (or has ended): a signal
+    before them ends the process before its own code runs."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return True
+    caught = int(next(line for line in status.splitlines() if line.startswith("SigCgt:")).split()[1], 16)
+    return all(caught & (1 << (signum - 1)) for signum in ENDINGS)
+
+
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("delay", [0.05, 0.2])
 def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path, signum, delay):
@@ -253,6 +264,9 @@ def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path,
     child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args],
                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 120   # a signal before the program's first step ends the bare process
+    while not handlers_set(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.001)
     time.sleep(delay)
     child.send_signal(signum)
     _, err = child.communicate(timeout=120)
@@ -261,23 +275,156 @@ def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path,
     assert sorted(os.listdir(tmp_path)) == inputs
 
 
-@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
-def test_an_interrupted_packaging_removes_the_package_directory_it_made(tmp_path, signum, monkeypatch):
-    big = tmp_path / "model"
+def packaging_inputs(where, checkpoint=1 << 28):
+    """The packaging's inputs in `where` (a checkpoint of `checkpoint` bytes) and its arguments, with
+    the paths of the inputs relative to `where`."""
+    big = where / "model"
     big.mkdir()
-    (big / "ckpt.data").write_bytes(b"\0" * (1 << 28))       # a copy long enough to be interrupted
-    (tmp_path / "dicts.json").write_text("{}")
-    feature_file(tmp_path / "features.h5")
+    (big / "ckpt.data").write_bytes(b"\0" * checkpoint)       # a copy long enough to be interrupted
+    (where / "dicts.json").write_text("{}")
+    feature_file(where / "features.h5")
     import h5py
-    with h5py.File(tmp_path / "features.h5", "a") as f:
+    with h5py.File(where / "features.h5", "a") as f:
         f.create_dataset("X_train_descr", data='["a", "b", "c"]')
-    args = ["-packdir", "pkg", "-feafn", "features.h5", "-modelfn", "model/ckpt", "-num_layers", "1",
+    return ["-packdir", "pkg", "-feafn", "features.h5", "-modelfn", "model/ckpt", "-num_layers", "1",
             "-cell_size", "8", "-l2_weight", "0.0", "-encoder_version", "v4", "-time_resolution", "60",
             "-dicts_fn", "dicts.json", "-timefield", "updateTime"]
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_packaging_removes_the_package_directory_it_made(tmp_path, signum, monkeypatch):
+    args = packaging_inputs(tmp_path)
     status, err = interrupt_at_work("zentra-embedder-packaging", args, "INFO: Copying model files", tmp_path,
                                     signum=signum, delay=0.05)
     assert status == ENDINGS[signum][0], err[-3000:]
     assert not (tmp_path / "pkg").exists()
+
+
+def signal_group_at(argv, cwd, signum, delay, env=None):
+    """Starts `argv` in a process group of its own (SIGINT's default action), sends `signum` to the group
+    `delay` seconds after the program has its handlers; returns (status, standard error)."""
+    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, **(env or {})), start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 120
+        while not handlers_set(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(delay)
+        os.killpg(child.pid, signum)
+        _, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    return child.returncode, err
+
+
+# Both signals at moments spread over the packaging's first 0.3 s: while it imports, parses, makes the
+# package directory and copies into it.
+EARLY_SIGNALS = [(signum, k * 0.3 / 19) for signum in ENDINGS for k in range(20)]
+
+
+@pytest.mark.parametrize("existed", [False, True], ids=["new-directory", "directory-there-before"])
+def test_a_packaging_interrupted_at_any_moment_of_its_start_leaves_no_package_directory_it_made(tmp_path, existed):
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    args = packaging_inputs(inputs, checkpoint=1 << 25)
+    args = [str(inputs / a) if option in ("-feafn", "-modelfn", "-dicts_fn") else a
+            for option, a in zip([""] + args, args)]
+
+    def run(k):
+        signum, delay = EARLY_SIGNALS[k]
+        cwd = tmp_path / f"run{k}"
+        cwd.mkdir()
+        if existed:
+            (cwd / "pkg").mkdir()
+        status, err = signal_group_at([str(BIN / "zentra-embedder-packaging"), *args], cwd, signum, delay)
+        where = f"{signum!r} {delay:.3f} s after the start: status {status}, {os.listdir(cwd)} " \
+                f"{sorted(os.listdir(cwd / 'pkg')) if (cwd / 'pkg').is_dir() else ''}\n{err[-3000:]}"
+        if status == 0:         # done before the signal came
+            return (cwd / "pkg" / "config.json").exists(), where
+        ended = status == ENDINGS[signum][0] and own_lines(err) == [f"zentra-embedder-packaging: "
+                                                                    f"{ENDINGS[signum][1]}"]
+        if (cwd / "pkg" / "config.json").exists():   # its last file written: the whole package stays
+            return ended, where
+        # a directory that was there before stays, emptied of what the run copied into it
+        return ended and os.listdir(cwd) == (["pkg"] if existed else []) and (
+            not existed or os.listdir(cwd / "pkg") == []), where
+
+    for done, where in in_parallel(run, range(len(EARLY_SIGNALS))):
+        assert done, where
+
+
+# Both signals at moments spread over the anomaly job's first second, while it imports its libraries: a
+# signal inside an import leaves objects half built, whose finalizers fail later; nothing of theirs
+# shows, before the one line or after it.
+START_SIGNALS = [(signum, k / 11) for signum in ENDINGS for k in range(12)]
+
+
+def test_a_signal_while_the_job_imports_its_libraries_prints_the_one_line_only(tmp_path):
+    def run(k):
+        signum, delay = START_SIGNALS[k]
+        cwd = tmp_path / f"run{k}"
+        cwd.mkdir()
+        status, err = signal_group_at([str(BIN / "zentra-anomaly-job"), "-df", str(SAMPLE), "-output_df", "out.json"],
+                                      cwd, signum, delay)
+        ended = status == ENDINGS[signum][0] and own_lines(err) == [f"zentra-anomaly-job: {ENDINGS[signum][1]}"]
+        return ended and os.listdir(cwd) == [], f"{signum!r} {delay:.3f} s after the start: status {status}\n" \
+                                                 f"{err[-3000:]}"
+
+    with busy(sorted(os.sched_getaffinity(0))[:4]):
+        found = in_parallel(run, range(len(START_SIGNALS)))
+    for done, where in found:
+        assert done, where
+
+
+# An exit function of the program that reports on standard error (here: an object whose finalizer fails,
+# collected as the exit functions run) once the program has written its one line.
+LATE_REPORTS = """
+import atexit, gc, os, sys
+
+
+class Half:
+    def __del__(self):
+        self.expr
+
+
+def report():
+    half = Half()
+    half.cycle = half
+    del half
+    gc.collect()
+    sys.stderr.write("an exit function's line\\n")
+    sys.stderr.flush()
+    os.write(2, b"a line written to the descriptor\\n")
+
+
+atexit.register(report)
+"""
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_nothing_reaches_standard_error_after_the_one_line(tmp_path, signum):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(LATE_REPORTS)
+    work = tmp_path / "work"
+    work.mkdir()
+    args, marker = long_merge(work)
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args], cwd=work, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1", **env),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert wait_for_line(child, marker), child.stderr.read()[-3000:]
+        child.send_signal(signum)
+        done, what = ended_as_signalled("zentra-feature-file-merge", child, signum)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert done, what
 
 
 def alert_files(tmp_path, alerts=30000):
@@ -319,20 +466,181 @@ def test_an_interrupted_feature_run_leaves_no_dictionary_file_without_its_featur
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
 
+def blocked_incident_run(cwd):
+    """The incident run's arguments in `cwd`: it opens the incident workbook before its first task, and a
+    pipe without a writer holds it there; a directory that was there before (kept/) stays."""
+    os.mkfifo(cwd / "incidents.xlsx")
+    (cwd / "tasks.txt").write_text("INC1 dal10\n")
+    (cwd / "kept").mkdir()
+    return ["-taskfn", "tasks.txt", "-outdir", "kept/results/INC1", "-incfn", "incidents.xlsx", "-alertfn",
+            "alerts.json", "-cachefn", "cache.pkl", "-packdir", "pkg", "-alert_winlen", "1"]
+
+
+def opening_the_pipe(pid):
+    """True once the main thread of `pid` waits in the open of a pipe for its writer (or has ended)."""
+    try:
+        return Path(f"/proc/{pid}/wchan").read_text().strip() == "wait_for_partner"
+    except OSError:
+        return True
+
+
+def ended_as_signalled(name, child, signum, timeout=120):
+    """(True, "") when `child` ended with the status and the one line of `signum`, else (False, what it did)."""
+    try:
+        _, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return False, f"did not end within {timeout} s"
+    done = child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"]
+    return done, f"status {child.returncode}\n{err[-3000:]}"
+
+
+def start_incident_run(cwd, **env):
+    return subprocess.Popen([str(BIN / "zentra-incident-runner"), *blocked_incident_run(cwd)], cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "PYTHONUNBUFFERED": "1", "PYTHONWARNINGS": "ignore", **env},
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def wait_for_line(child, marker):
+    return any(line.startswith(marker) for line in iter(child.stdout.readline, ""))
+
+
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_an_interrupted_incident_run_removes_the_result_directories_it_made_and_left_empty(tmp_path, signum):
-    # the run opens the incident workbook before its first task: a pipe without a writer holds it there
-    os.mkfifo(tmp_path / "incidents.xlsx")
-    (tmp_path / "tasks.txt").write_text("INC1 dal10\n")
-    (tmp_path / "kept").mkdir()                 # a directory that was there before stays
-    args = ["-taskfn", "tasks.txt", "-outdir", "kept/results/INC1", "-incfn", "incidents.xlsx", "-alertfn",
-            "alerts.json", "-cachefn", "cache.pkl", "-packdir", "pkg", "-alert_winlen", "1"]
-    inputs = sorted(os.listdir(tmp_path))
-    status, err = interrupt_at_work("zentra-incident-runner", args, "INFO: Reading incident file", tmp_path,
-                                    signum=signum, delay=0.2)
-    assert status == ENDINGS[signum][0] and own_lines(err) == [f"zentra-incident-runner: {ENDINGS[signum][1]}"], \
-        err[-3000:]
+    inputs = None
+    child = start_incident_run(tmp_path)
+    try:
+        inputs = sorted(os.listdir(tmp_path))
+        assert wait_for_line(child, "INFO: Reading incident file"), child.stderr.read()[-3000:]
+        deadline = time.monotonic() + 120           # the signal comes while the run waits for the pipe
+        while not opening_the_pipe(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        child.send_signal(signum)
+        done, what = ended_as_signalled("zentra-incident-runner", child, signum)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert done, what
     assert sorted(os.listdir(tmp_path)) == inputs and os.listdir(tmp_path / "kept") == []
+
+
+# Library code that takes an interrupt for the failure of something optional and goes on (as an
+# optional import that the signal broke does), here before the run opens its incident workbook.
+SWALLOWED_INTERRUPT = """
+import builtins, os, time
+
+_open = builtins.open
+
+
+def open(file, *args, **kwargs):
+    if os.fspath(file) == "incidents.xlsx":
+        print("trying something optional", flush=True)
+        try:
+            time.sleep(60)
+        except KeyboardInterrupt:
+            pass
+    return _open(file, *args, **kwargs)
+
+
+builtins.open = open
+"""
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_an_interrupt_that_library_code_drops_still_ends_the_program(tmp_path, signum):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SWALLOWED_INTERRUPT)
+    work = tmp_path / "work"
+    work.mkdir()
+    child = start_incident_run(work, PYTHONPATH=os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")]))
+    try:
+        assert wait_for_line(child, "trying something optional"), child.stderr.read()[-3000:]
+        child.send_signal(signum)
+        done, what = ended_as_signalled("zentra-incident-runner", child, signum, timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert done, what
+    assert os.listdir(work / "kept") == []
+
+
+def in_parallel(call, cases, width=12):
+    """call(case) for each of `cases`, `width` at a time; the results in the order of `cases`."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(width) as pool:
+        return list(pool.map(call, cases))
+
+
+# The moments of a signal after the incident run has said it reads the workbook: before, while and after
+# it starts opening the pipe.  A signal that comes after the interpreter's last check and before the
+# open interrupts nothing; the program still ends on it.
+SOON_AFTER = [k / 200 for k in range(21)]
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_a_signal_just_before_a_blocking_call_still_ends_the_program(tmp_path, signum):
+    def run(k):
+        cwd = tmp_path / f"run{k}"
+        cwd.mkdir()
+        child = start_incident_run(cwd)
+        try:
+            if not wait_for_line(child, "INFO: Reading incident file"):
+                return False, f"ended before the workbook: {child.wait()} {child.stderr.read()[-3000:]}"
+            time.sleep(SOON_AFTER[k])
+            child.send_signal(signum)
+            done, what = ended_as_signalled("zentra-incident-runner", child, signum)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        left = os.listdir(cwd / "kept")
+        return done and not left, f"{SOON_AFTER[k]} s after the marker: {what} {left}"
+
+    for done, what in in_parallel(run, range(len(SOON_AFTER))):
+        assert done, what
+
+
+def tgkill(pid, tid, signum):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.syscall(234 if os.uname().machine == "x86_64" else 131, pid, tid, signum) == 0  # SYS_tgkill
+
+
+def takes_signal(pid, tid, signum):
+    blocked = next(line for line in Path(f"/proc/{pid}/task/{tid}/status").read_text().splitlines()
+                   if line.startswith("SigBlk:"))
+    return not int(blocked.split()[1], 16) & (1 << (signum - 1))
+
+
+@pytest.mark.skipif(os.uname().machine not in ("x86_64", "aarch64"), reason="tgkill's number known here")
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_a_signal_that_another_thread_takes_still_ends_a_blocked_main_thread(tmp_path, signum):
+    # the kernel may hand a signal of the process to any thread that does not hold it back; the main
+    # thread, blocked opening the pipe, is then interrupted by nothing the signal itself does (BLAS
+    # threads, two of them here, take signals)
+    child = start_incident_run(tmp_path, OPENBLAS_NUM_THREADS="2")
+    try:
+        assert wait_for_line(child, "INFO: Reading incident file"), child.stderr.read()[-3000:]
+        deadline = time.monotonic() + 120
+        while not opening_the_pipe(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        others = [int(t) for t in os.listdir(f"/proc/{child.pid}/task")
+                  if int(t) != child.pid and takes_signal(child.pid, t, signum)]
+        if not others:
+            pytest.skip("no other thread of the program takes the signal")
+        tgkill(child.pid, others[0], signum)
+        done, what = ended_as_signalled("zentra-incident-runner", child, signum)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert done, what
+    assert os.listdir(tmp_path / "kept") == []
 
 
 @pytest.mark.parametrize("ignored", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 
 #include "zentra/parallel/blocking.hpp"
@@ -52,9 +53,37 @@ bool python_interrupt_pending() {
     return pending;
 }
 
+volatile std::sig_atomic_t g_program_interrupted = 0;
+volatile std::sig_atomic_t g_interrupt_leaving = 0;
+
+bool in_chain_of_keyboard_interrupt(PyObject *error, int depth) {
+    if (!error || error == Py_None || depth > 50) return false;
+    if (PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt)) return true;
+    for (PyObject *(*link)(PyObject *) : {PyException_GetCause, PyException_GetContext}) {
+        PyObject *next = link(error);  // new reference or NULL
+        if (!next) continue;
+        const bool found = in_chain_of_keyboard_interrupt(next, depth + 1);
+        Py_DECREF(next);
+        if (found) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
+bool from_keyboard_interrupt(py::handle error) { return in_chain_of_keyboard_interrupt(error.ptr(), 0); }
+
+bool program_interrupted() { return g_program_interrupted != 0; }
+
+bool is_interrupt_error(py::error_already_set &e) { return program_interrupted() || from_keyboard_interrupt(e.value()); }
+
 namespace detail {
+
+void note_program_interrupt() { g_program_interrupted = 1; }
+
+void note_interrupt_leaving() { g_interrupt_leaving = 1; }
+
+bool interrupt_leaving() { return g_interrupt_leaving != 0; }
 
 py::object instance_state(py::handle self) {
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());

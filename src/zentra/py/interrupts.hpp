@@ -30,8 +30,29 @@ pybind11::object instance_state(pybind11::handle self);
 void restore_instance_state(pybind11::handle self, pybind11::handle state);
 }  // namespace detail
 
-// Runs `call` and returns what it returns.  When the call ends by an interrupt (Interrupted, or a
-// KeyboardInterrupt that Python code it ran raised), `undo` runs first, then the interrupt goes on:
+// True when the exception `error` is a KeyboardInterrupt, or was raised from one or while one was
+// handled (an import that an interrupt broke ends in ImportError, caused by it).
+bool from_keyboard_interrupt(pybind11::handle error);
+
+// True when the error `e` ends a call by an interrupt: from_keyboard_interrupt, or, in a program of
+// build/bin that has been sent Ctrl-C or SIGTERM, any error (an import that the signal broke can
+// end in an error that no longer carries the KeyboardInterrupt, numpy's "Importing the numpy
+// C-extensions failed", say).
+bool is_interrupt_error(pybind11::error_already_set &e);
+
+// True once a program of build/bin (src/zentra/py/launcher.hpp) has been sent Ctrl-C or SIGTERM;
+// never in a Python process.
+bool program_interrupted();
+
+namespace detail {
+// Notes that an interrupt (or an error that stands for it) is on its way out of the program, and
+// whether one is: a launcher raises no interrupt again meanwhile (launcher.hpp).
+void note_interrupt_leaving();
+bool interrupt_leaving();
+}  // namespace detail
+
+// Runs `call` and returns what it returns.  When the call ends by an interrupt (Interrupted, or
+// an error that is_interrupt_error counts), `undo` runs first, then the interrupt goes on:
 //
 //   return zp::on_interrupt([&] { return run_steps(pending); }, [&] { pending.undo(); });
 template <class F, class U>
@@ -39,10 +60,14 @@ decltype(auto) on_interrupt(F &&call, U &&undo) {
     try {
         return call();
     } catch (const ::zentra::parallel::Interrupted &) {
+        detail::note_interrupt_leaving();
         undo();
         throw;
     } catch (pybind11::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) undo();
+        if (is_interrupt_error(e)) {
+            detail::note_interrupt_leaving();
+            undo();
+        }
         throw;
     }
 }
@@ -65,6 +90,9 @@ decltype(auto) undo_on_interrupt(pybind11::handle self, F &&call) {
 void restore_interrupt_error();
 
 namespace detail {
+// Notes that the program has been sent Ctrl-C or SIGTERM (the launcher, from its signal handler).
+void note_program_interrupt();
+
 // Installs the hook, the exception translator and the GIL hooks of zentra::parallel::Blocking
 // (module.cpp calls it for every module, and the runtime module when it loads).
 void install_interrupts();

@@ -3,16 +3,24 @@
 #include <pybind11/embed.h>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/program_errors.hpp"
 #include "zentra/py/workers.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <pthread.h>
+#include <semaphore.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace zentra::py {
@@ -21,14 +29,16 @@ namespace {
 
 // ---- Ctrl-C and SIGTERM
 //
-// While the interpreter runs, SIGINT is Python's: its handler raises KeyboardInterrupt, which
-// `launch` turns into the one line and status 130 (a C handler in front of it notes that an
-// interrupt came, for the errors that lose it on the way).  SIGTERM gets a Python handler of
-// ours that raises the same KeyboardInterrupt, so that a terminated program takes the same way
-// out (half-written files removed, workers ended), and ends with "terminated" and status 143.
+// While the interpreter runs, SIGINT and SIGTERM have Python handlers of ours that raise
+// KeyboardInterrupt, which `launch` turns into the one line and status 130 (a C handler in front
+// of the interpreter's notes that an interrupt came, for the errors that lose it on the way); a
+// terminated program takes the same way out (half-written files removed, workers ended), and
+// ends with "terminated" and status 143.
 // Before the interpreter has its handlers, and from the end of the body on, a C handler writes
 // the line and ends the process.  An interrupted program runs its exit functions and ends
-// without the interpreter's own ending.
+// without the interpreter's own ending.  Once the line is written nothing else reaches standard
+// error: what the program's ending would still report there (the finalizer of an object that the
+// signal left half built, say) is the signal's doing, not news.
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
@@ -51,7 +61,156 @@ int cause() { return g_cause ? static_cast<int>(g_cause) : SIGINT; }
 
 int status_of(int signum) { return signum == SIGTERM ? kTerminatedStatus : kInterruptedStatus; }
 
-extern "C" void end_on_interrupt(int signum) {
+// ---- a signal that finds the main thread waiting
+//
+// Python runs a signal's handler on the main thread at its next check: between two bytecodes, or
+// when a system call that the signal interrupted returns EINTR.  A signal that comes after the last
+// check and before a blocking call (the open of a FIFO nobody writes, a read of a terminal, a slow
+// mount), or one that the kernel hands to another thread, interrupts nothing: the call blocks on and
+// the handler waits for it.  The watcher thread sees a signal that was noted but whose handler has
+// not run, and sends it again to the main thread (every kRepeatInterval, at most kRepeats times), so
+// that the waiting call returns EINTR and Python, which retries such a call only after running the
+// handlers, runs the handler instead.  A signal sent again is not handed to the interpreter (its flag
+// is set already, and a handler that has run meanwhile must not run twice): it only ends the wait.
+// Whether the handler has run is told by a pending call queued once the signal was noted: the
+// interpreter runs pending calls at the same checks, after the signal handlers.
+//
+// The KeyboardInterrupt that the launcher's handlers raise is watched too: library code that an
+// interrupt finds in an import may take it for the failure of an optional import (an extension
+// module's initialisation turns it into an ImportError caused by it) and go on without it.  When
+// the interrupt is freed before the program has written its line, and the program has not ended
+// kDropGrace later (an error that took its place may still be on its way out) nor has an undo
+// step (on_interrupt in interrupts.hpp) seen such an error go by, the interrupt is raised again.
+
+constexpr auto kRepeatInterval = std::chrono::milliseconds(250);
+constexpr int kRepeats = 40;
+constexpr auto kDropGrace = std::chrono::milliseconds(500);
+
+std::atomic<unsigned> g_noted{0};        // signals noted for the interpreter so far
+std::atomic<unsigned> g_checked{0};      // how many of them the interpreter has handled
+std::atomic<int> g_last_noted{0};        // the last of them
+std::atomic<int> g_sent_again{0};        // signals the watcher sent that have not come yet
+std::atomic<bool> g_check_queued{false};
+std::atomic<bool> g_dropped{false};      // a KeyboardInterrupt of ours was freed on its way out
+std::atomic<bool> g_watching{false};
+std::atomic<bool> g_stop_watching{false};
+sem_t g_wake;                            // posted for each signal noted, and to stop
+pthread_t g_main_thread;
+
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// True for a signal the watcher sent (each is taken once).
+bool sent_again(const siginfo_t *info) {
+    if (!info || info->si_code != SI_TKILL || info->si_pid != ::getpid()) return false;
+    int pending = g_sent_again.load();
+    while (pending > 0)
+        if (g_sent_again.compare_exchange_weak(pending, pending - 1)) return true;
+    return false;
+}
+
+// Runs on the main thread after the signal handlers: the signals noted before it was queued are
+// handled.
+int interpreter_checked(void *noted) {
+    const auto handled = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(noted));
+    unsigned current = g_checked.load();
+    while (current < handled && !g_checked.compare_exchange_weak(current, handled)) {
+    }
+    g_check_queued = false;
+    return 0;
+}
+
+// Waits for a post of g_wake until `deadline` (none: for ever); false when the time ran out.
+bool wait_for_wake(const timespec *deadline) {
+    for (;;) {
+        const int done = deadline ? ::sem_clockwait(&g_wake, CLOCK_MONOTONIC, deadline) : ::sem_wait(&g_wake);
+        if (done == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+timespec after(std::chrono::milliseconds wait) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = now.tv_nsec + std::chrono::nanoseconds(wait).count();
+    return {now.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+bool handled_or_over(unsigned noted) { return g_checked.load() >= noted || g_interrupt_reported; }
+
+void watch_signals() {
+    unsigned given_up = 0;  // the signals the watcher stopped sending again
+    while (!g_stop_watching) {
+        const unsigned noted = g_noted.load();
+        const bool nothing_to_do = !g_dropped && (handled_or_over(noted) || given_up == noted);
+        if (nothing_to_do && !wait_for_wake(nullptr)) return;
+        if (g_stop_watching) return;
+        if (g_dropped.exchange(false)) {
+            const timespec deadline = after(kDropGrace);
+            while (!g_stop_watching && !g_interrupt_reported && wait_for_wake(&deadline)) {
+            }
+            if (g_stop_watching) return;
+            // an error that stands for the interrupt is on its way out (an undo step saw it)
+            if (g_interrupt_reported || detail::interrupt_leaving()) continue;
+            const int signum = cause();
+            ::PyErr_SetInterruptEx(signum);
+            g_last_noted = signum;
+            ++g_noted;
+        }
+        for (int repeats = 0; !g_stop_watching;) {
+            const unsigned now_noted = g_noted.load();
+            if (handled_or_over(now_noted) || g_dropped) break;
+            if (!g_check_queued.exchange(true) &&
+                ::Py_AddPendingCall(interpreter_checked, reinterpret_cast<void *>(std::uintptr_t{now_noted})) != 0)
+                g_check_queued = false;
+            const timespec deadline = after(kRepeatInterval);
+            if (wait_for_wake(&deadline)) continue;  // another signal, a dropped interrupt, or the end
+            if (handled_or_over(now_noted)) break;
+            if (++repeats > kRepeats) {
+                given_up = now_noted;
+                break;
+            }
+            // one at a time: a main thread that holds the signal back gets it once it lets it in
+            if (g_sent_again.load() == 0) {
+                ++g_sent_again;
+                if (::pthread_kill(g_main_thread, g_last_noted.load()) != 0) --g_sent_again;
+            }
+        }
+    }
+}
+
+std::thread g_watcher;
+
+// Starts the watcher on the main thread's behalf, with SIGINT and SIGTERM held back on it (the
+// kernel hands neither to it).
+void start_watching() {
+    if (::sem_init(&g_wake, 0, 0) != 0) return;
+    g_main_thread = ::pthread_self();
+    zentra::parallel::SignalsHeld held({SIGINT, SIGTERM});
+    try {
+        g_watcher = std::thread(watch_signals);
+        g_watching = true;
+    } catch (const std::system_error &) {
+    }
+}
+
+void stop_watching() {
+    if (!g_watching) return;
+    g_stop_watching = true;
+    ::sem_post(&g_wake);
+    g_watcher.join();
+    g_watching = false;
+}
+
+// Nothing more reaches standard error after the program's last line.
+void silence_standard_error() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+}
+
+extern "C" void end_on_interrupt(int signum, siginfo_t *info, void *) {
+    if (sent_again(info)) return;
     note_cause(signum);
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
@@ -69,13 +228,20 @@ struct sigaction g_interpreter_action[2] {};
 volatile std::sig_atomic_t g_interrupt_seen = 0;
 
 extern "C" void note_interrupt(int signum, siginfo_t *info, void *context) {
+    if (sent_again(info)) return;  // it has done its part: the wait it came for is over
+    const int saved_errno = errno;
     g_interrupt_seen = 1;
+    detail::note_program_interrupt();
     note_cause(signum);
     const struct sigaction &action = g_interpreter_action[signal_index(signum)];
     if (action.sa_flags & SA_SIGINFO)
         action.sa_sigaction(signum, info, context);
     else if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)
         action.sa_handler(signum);
+    g_last_noted = signum;
+    ++g_noted;
+    if (g_watching) ::sem_post(&g_wake);
+    errno = saved_errno;
 }
 
 // Puts note_interrupt in front of the handler the interpreter installed for `signum` (none:
@@ -103,6 +269,14 @@ void set_handler(int signum, void (*handler)(int)) {
     ::sigaction(signum, &action, nullptr);
 }
 
+void set_ending_handler(int signum) {
+    struct sigaction action {};
+    action.sa_sigaction = end_on_interrupt;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signum, &action, nullptr);
+}
+
 // The C handlers, with the program's name in their lines; none for a signal that is ignored.
 void end_on_early_interrupt(const char *argv0) {
     const std::string program = program_name(argv0 ? argv0 : "");
@@ -113,7 +287,7 @@ void end_on_early_interrupt(const char *argv0) {
             std::memcpy(slot.text, line.data(), line.size());
             slot.length = line.size();
         }
-        if (!signal_ignored(signum)) set_handler(signum, end_on_interrupt);
+        if (!signal_ignored(signum)) set_ending_handler(signum);
     }
 }
 
@@ -138,31 +312,17 @@ int interrupted() {
         const Line &line = g_lines[signal_index(cause())];
         std::fwrite(line.text, 1, line.length, stderr);
         std::fflush(stderr);
+        silence_standard_error();
     }
     return status_of(cause());
-}
-
-// True when `error` is KeyboardInterrupt or was raised from one, or while one was handled (an
-// import that an interrupt broke ends in ImportError, caused by it).
-bool from_interrupt(py::handle error, int depth = 0) {
-    if (!error || error.is_none() || depth > 50) return false;
-    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyboardInterrupt)) return true;
-    for (PyObject *(*link)(PyObject *) : {PyException_GetCause, PyException_GetContext}) {
-        PyObject *next = link(error.ptr());  // new reference or NULL
-        if (!next) continue;
-        const bool found = from_interrupt(next, depth + 1);
-        Py_DECREF(next);
-        if (found) return true;
-    }
-    return false;
 }
 
 // Hands SIGINT and SIGTERM from the interpreter's handlers back to the C handler before the
 // interpreter ends: an interrupt during the ending (atexit functions, joins) then ends the process
 // at once with the line, instead of a KeyboardInterrupt that nothing would catch.  Returns the
-// status of an interrupt that was pending here, else `status`.  `ours`: the SIGTERM handler the
-// launcher installed (None: none).
-int hand_back_signals(int status, py::handle ours) {
+// status of an interrupt that was pending here, else `status`.  `ours`: the handlers of SIGINT
+// and SIGTERM that the launcher installed (None: none).
+int hand_back_signals(int status, const py::object (&ours)[2]) {
     zentra::parallel::SignalsHeld held({SIGINT, SIGTERM});
     if (PyErr_CheckSignals() != 0) {
         PyErr_Clear();
@@ -176,14 +336,17 @@ int hand_back_signals(int status, py::handle ours) {
     PyObject *standard = PyObject_GetAttrString(module, "default_int_handler");
     for (int signum : kSignals) {
         PyObject *current = PyObject_CallMethod(module, "getsignal", "i", signum);
-        PyObject *expected = signum == SIGINT ? standard : ours.ptr();
-        if (current && expected && current == expected && expected != Py_None) {
+        PyObject *mine = ours[signal_index(signum)].ptr();
+        // the interpreter's own SIGINT handler when ours could not be set
+        const bool launchers = current && current != Py_None &&
+                               (current == mine || (signum == SIGINT && current == standard));
+        if (launchers) {
             // SIG_DFL in Python's table, so that the ending leaves the C handler in place
             PyObject *dfl = PyObject_GetAttrString(module, "SIG_DFL");
             PyObject *done = dfl ? PyObject_CallMethod(module, "signal", "iO", signum, dfl) : nullptr;
             Py_XDECREF(done);
             Py_XDECREF(dfl);
-            set_handler(signum, end_on_interrupt);
+            set_ending_handler(signum);
         }
         Py_XDECREF(current);
     }
@@ -260,22 +423,30 @@ bool is_interrupt_type(py::handle type) {
 
 // A KeyboardInterrupt that library code prints (an extension module's initialisation) or
 // swallows as unraisable (a callback) is neither printed nor lost: it is raised again at the
-// next check, so that the program still ends as interrupted.
-void keep_interrupts(py::module_ &sys) {
+// next check, so that the program still ends as interrupted (`interrupts`: SIGINT is not
+// ignored).  Once a signal has come, the other unraisable errors are not reported either: an
+// object that the signal left half built (an import it broke) fails in its finalizer, a report
+// that would come before or after the program's one line.
+void keep_interrupts(py::module_ &sys, bool interrupts) {
     auto raise_again = [] {
         g_interrupt_seen = 1;
+        detail::note_program_interrupt();
         PyErr_SetInterrupt();
     };
-    py::object excepthook = sys.attr("excepthook"), unraisablehook = sys.attr("unraisablehook");
-    sys.attr("excepthook") = py::cpp_function(
-        [excepthook, raise_again](py::handle type, py::handle value, py::handle traceback) {
-            if (is_interrupt_type(type)) return raise_again();
-            excepthook(type, value, traceback);
-        },
-        py::name("excepthook"));
+    if (interrupts) {
+        py::object excepthook = sys.attr("excepthook");
+        sys.attr("excepthook") = py::cpp_function(
+            [excepthook, raise_again](py::handle type, py::handle value, py::handle traceback) {
+                if (is_interrupt_type(type)) return raise_again();
+                excepthook(type, value, traceback);
+            },
+            py::name("excepthook"));
+    }
+    py::object unraisablehook = sys.attr("unraisablehook");
     sys.attr("unraisablehook") = py::cpp_function(
-        [unraisablehook, raise_again](py::handle unraisable) {
-            if (is_interrupt_type(py::getattr(unraisable, "exc_type", py::none()))) return raise_again();
+        [unraisablehook, raise_again, interrupts](py::handle unraisable) {
+            if (interrupts && is_interrupt_type(py::getattr(unraisable, "exc_type", py::none()))) return raise_again();
+            if (g_cause) return;
             unraisablehook(unraisable);
         },
         py::name("unraisablehook"));
@@ -312,35 +483,59 @@ void show_own_warnings() {
         py::arg("line") = py::none(), py::name("showwarning"));
 }
 
-// SIGTERM's handler in the interpreter: the program ends as on Ctrl-C, with the SIGTERM line.
-// Set in `terminate_handler` (None when SIGTERM is ignored or the handler could not be set).
-void handle_sigterm(py::object &terminate_handler) {
-    if (signal_ignored(SIGTERM)) return;
-    py::object handler = py::cpp_function(
-        [](py::handle, py::handle) {
-            g_interrupt_seen = 1;
-            note_cause(SIGTERM);
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw py::error_already_set();
-        },
-        py::name("terminate"));
-    {
-        // the C handler stays in place until Python's is: a SIGTERM meanwhile waits for it
-        zentra::parallel::SignalsHeld held({SIGTERM});
-        py::module_::import("signal").attr("signal")(SIGTERM, handler);
-        note_interrupts(SIGTERM);
+// Frees of the KeyboardInterrupts the handlers raise (see above).
+void interrupt_freed(PyObject *) {
+    if (g_interrupt_reported || !g_watching) return;
+    g_dropped = true;
+    ::sem_post(&g_wake);
+}
+
+char g_watch_tag;
+
+// Raises KeyboardInterrupt, with a mark whose end tells that the interrupt was freed.
+[[noreturn]] void raise_watched_interrupt() {
+    PyObject *error = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    if (!error) throw py::error_already_set();
+    PyObject *mark = PyCapsule_New(&g_watch_tag, "zentra.signal_watch", interrupt_freed);
+    if (!mark || PyObject_SetAttrString(error, "_signal_watch", mark) != 0) PyErr_Clear();
+    Py_XDECREF(mark);
+    PyErr_SetObject(PyExc_KeyboardInterrupt, error);
+    Py_DECREF(error);
+    throw py::error_already_set();
+}
+
+// The interpreter's handlers of SIGINT and SIGTERM: both raise KeyboardInterrupt (watched), so that
+// the program ends as on Ctrl-C, with the line of the signal that came.  Set in `handlers` (None
+// for a signal that is ignored).
+void handle_signals(py::object (&handlers)[2]) {
+    for (int signum : kSignals) {
+        if (signal_ignored(signum)) continue;
+        py::object handler = py::cpp_function(
+            [signum](py::handle, py::handle) {
+                g_interrupt_seen = 1;
+                detail::note_program_interrupt();
+                if (signum == SIGTERM) note_cause(SIGTERM);
+                raise_watched_interrupt();
+            },
+            py::name(signum == SIGTERM ? "terminate" : "interrupt"));
+        {
+            // the C handler stays in place until Python's is: a signal meanwhile waits for it
+            zentra::parallel::SignalsHeld held({signum});
+            py::module_::import("signal").attr("signal")(signum, handler);
+            note_interrupts(signum);
+        }
+        handlers[signal_index(signum)] = handler;
     }
-    terminate_handler = handler;
 }
 
 // The body in the interpreter, and the status it ends with.
-int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py::object &terminate_handler) {
+int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py::object (&handlers)[2]) {
     try {
-        handle_sigterm(terminate_handler);
+        handle_signals(handlers);
         // a Ctrl-C or SIGTERM of the interpreter's start, held back until now, is raised here
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::module_ sys = py::module_::import("sys");
-        if (!signal_ignored(SIGINT)) keep_interrupts(sys);
+        keep_interrupts(sys, !signal_ignored(SIGINT));
         show_own_warnings();
         std::string dir = package_dir();
         if (!dir.empty()) sys.attr("path").attr("insert")(0, dir);
@@ -362,7 +557,7 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py
         py::module_::import("sys").attr("stdout").attr("flush")();
         return rc;
     } catch (py::error_already_set &e) {
-        if (from_interrupt(e.value())) return interrupted();
+        if (from_keyboard_interrupt(e.value())) return interrupted();
         if (e.matches(PyExc_SystemExit)) {
             py::object code = e.value().attr("code");
             if (code.is_none()) return 0;
@@ -401,10 +596,12 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
         interpreter.emplace();
         if (!ignored) note_interrupts(SIGINT);
     }
-    py::object terminate_handler = py::none();
-    int status = run_body(argc, argv, body, terminate_handler);
-    status = hand_back_signals(status, terminate_handler);
-    terminate_handler = py::object();
+    start_watching();
+    py::object handlers[2] = {py::none(), py::none()};
+    int status = run_body(argc, argv, body, handlers);
+    stop_watching();
+    status = hand_back_signals(status, handlers);
+    handlers[0] = handlers[1] = py::object();
     if (g_interrupt_reported) end_interrupted();
     interpreter.reset();
     return status;

@@ -38,6 +38,15 @@ namespace py = pybind11;
 // (sys.unraisablehook) is raised again instead.  SIGTERM raises KeyboardInterrupt too (so the
 // body cleans up as on Ctrl-C) and ends the program with "<program>: terminated" and status 143.
 // A program started with SIGINT or SIGTERM ignored (a background job of a shell) keeps it ignored.
+// A signal that finds the main thread waiting in a system call that it did not interrupt (it came
+// just before the call, or another thread took it) is sent to the main thread again until its
+// handler has run, so that the program ends on it within about a second wherever it waits; a
+// KeyboardInterrupt of the signal that library code drops (taking it for a failed optional
+// import) is raised again when the program has not ended half a second later.  Once
+// a signal has come, unraisable errors are not reported (an import that the signal broke leaves
+// objects whose finalizers fail), and once the program's line is written nothing more reaches
+// standard error.  Code of the package that undoes its work on an interrupt (on_interrupt in
+// interrupts.hpp) counts any error after the signal as the interrupt's.
 // A warning raised by the program's C++ (no Python frame runs: Python would show it as
 // "sys:1: UserWarning: <text>") is shown as "<program>: warning: <text>", as `warn` in
 // program_errors.hpp writes one; a warning of Python code is shown as Python shows it.

@@ -1,5 +1,9 @@
 #include "zentra/py/replace_file.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
 
@@ -51,6 +55,34 @@ void write_replacing(py::handle path, const std::function<void(py::handle raw)> 
         }
         throw;
     }
+}
+
+std::string system_path(py::handle path) {
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
+    if (py::isinstance<py::bytes>(fspath)) return fspath.cast<std::string>();
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    if (!encoded) throw py::error_already_set();
+    return encoded.cast<std::string>();
+}
+
+std::vector<std::string> missing_directories(py::handle dir) {
+    py::object path = kOs().attr("path");
+    std::vector<std::string> missing;
+    py::object at = path.attr("abspath")(dir);
+    while (!path.attr("lexists")(at).cast<bool>()) {
+        missing.push_back(system_path(at));
+        py::object parent = path.attr("dirname")(at);
+        if (parent.equal(at)) break;
+        at = parent;
+    }
+    return missing;
+}
+
+void remove_made(const std::vector<std::string> &files, const std::vector<std::string> &directories) noexcept {
+    for (const std::string &file : files) ::unlink(file.c_str());
+    for (const std::string &dir : directories)
+        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) break;  // not empty: it and those above stay
 }
 
 }  // namespace zentra::py

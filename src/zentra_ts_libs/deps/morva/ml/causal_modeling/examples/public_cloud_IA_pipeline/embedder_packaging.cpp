@@ -3,11 +3,13 @@
 // config.json with the server's constructor settings is written beside them.  The module is
 // also the packaging program (build/bin/zentra-embedder-packaging runs `_command_line`).
 #include <string>
+#include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
@@ -102,47 +104,44 @@ py::list checkpoint_files(py::handle modelfn, py::handle mdldir, py::handle mdlb
     return matches;
 }
 
+// What the packaging writes: its files and the directories it makes (deepest first), as the
+// system calls take their paths.
+struct Written {
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+};
+
 // Steps 2 to 12; `written` collects each file of the package before it is written.
 void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                   py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
-                  py::object time_resolution, py::object dicts_fn, py::object timefield, py::list &written);
+                  py::object time_resolution, py::object dicts_fn, py::object timefield, Written &written);
 
-// An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote: the files it copied (a copy
-// cut short included) and the package directory when it made it.
-void remove_interrupted(py::handle package_dir, bool made, const py::list &written) {
-    py::error_scope keep;  // the interrupt on its way out stays the one raised
-    try {
-        for (py::handle file : written)
-            if (os_path().attr("lexists")(file).cast<bool>()) kOs().attr("remove")(file);
-        if (made) kOs().attr("rmdir")(package_dir);
-    } catch (py::error_already_set &) {
-        // what cannot be removed stays; the interrupt is what the caller sees
-    }
-}
+// An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote, whatever moment the interrupt
+// came at: the files it copied (a copy cut short included) and the directories it made (one that
+// holds something else by then stays).
+void remove_interrupted(const Written &written) { zp::remove_made(written.files, written.directories); }
 
 py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                     py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                     py::object time_resolution, py::object dicts_fn, py::object timefield, bool force) {
-    py::object path = os_path();
     clear_package_dir(package_dir, force);
-    const bool existed = path.attr("exists")(package_dir).cast<bool>();
+    Written written;
+    written.directories = zp::missing_directories(package_dir);
     // print() of the message, which ends in a blank, and the path: two blanks between them.
     py::print("INFO: Creating target directory:  " + text(package_dir));
-    kOs().attr("makedirs")(package_dir, py::arg("exist_ok") = true);
-    py::list written;
-    try {
-        fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
-                     time_resolution, dicts_fn, timefield, written);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) remove_interrupted(package_dir, !existed, written);
-        throw;
-    }
+    zp::on_interrupt(
+        [&] {
+            kOs().attr("makedirs")(package_dir, py::arg("exist_ok") = true);
+            fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
+                         time_resolution, dicts_fn, timefield, written);
+        },
+        [&] { remove_interrupted(written); });
     return py::none();
 }
 
 void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                   py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
-                  py::object time_resolution, py::object dicts_fn, py::object timefield, py::list &written) {
+                  py::object time_resolution, py::object dicts_fn, py::object timefield, Written &written) {
     py::object path = os_path();
     py::str publish = publish_dir(package_dir);
     std::string infostr;
@@ -158,7 +157,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::print("INFO: Copying model files...");
     for (py::handle match : checkpoint_files(modelfn, model_split[0], model_split[1])) {
         py::print("INFO:\t\t" + text(match) + " --> " + text(package_dir));
-        written.append(path.attr("join")(package_dir, path.attr("basename")(match)));
+        written.files.push_back(zp::system_path(path.attr("join")(package_dir, path.attr("basename")(match))));
         kShutil().attr("copy2")(match, package_dir);
     }
     py::object newmodelfn = path.attr("join")(publish, model_split[1]);
@@ -167,7 +166,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::tuple dicts_split = path.attr("split")(dicts_fn);
     py::print("INFO: Copying dict file...");
     py::print("INFO:\t\t" + text(dicts_split[1]) + " --> " + text(package_dir));
-    written.append(path.attr("join")(package_dir, dicts_split[1]));
+    written.files.push_back(zp::system_path(path.attr("join")(package_dir, dicts_split[1])));
     kShutil().attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = path.attr("join")(publish, dicts_split[1]);
     infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";

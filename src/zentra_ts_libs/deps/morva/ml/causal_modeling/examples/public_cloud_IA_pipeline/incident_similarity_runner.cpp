@@ -468,36 +468,8 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
     }
 }
 
-// The directories that os.makedirs(`dir`) makes: `dir` and each missing parent, deepest first.
-py::list missing_directories(py::handle dir) {
-    py::object path = kOs().attr("path");
-    py::list missing;
-    py::object at = path.attr("abspath")(dir);
-    while (!zp::py_truth(path.attr("exists")(at))) {
-        missing.append(at);
-        py::object parent = path.attr("dirname")(at);
-        if (zp::py_eq(parent, at)) break;
-        at = parent;
-    }
-    return missing;
-}
-
-// An interrupted run (Ctrl-C, SIGTERM) removes the directories it made that it left empty.
-void remove_made_directories(const py::list &made) {
-    py::error_scope keep;  // the interrupt on its way out stays the one raised
-    try {
-        for (py::handle dir : made) {
-            if (!zp::py_truth(kOs().attr("path").attr("isdir")(dir))) continue;  // not made yet
-            if (py::len(kOs().attr("listdir")(dir)) != 0) break;
-            kOs().attr("rmdir")(dir);
-        }
-    } catch (py::error_already_set &) {
-        // what cannot be removed stays; the interrupt is what the caller sees
-    }
-}
-
 // `made` collects the directories the run makes for its results.
-void run_program(py::module_ m, py::object argv, py::list &made) {
+void run_program(py::module_ m, py::object argv, std::vector<std::string> &made) {
     auto set = [&](const char *name, py::handle value) { m.attr(name) = value; };
     py::object b = kBuiltins();
     py::object to_float = b.attr("float"), to_int = b.attr("int");
@@ -546,7 +518,7 @@ void run_program(py::module_ m, py::object argv, py::list &made) {
     set("outdir", outdir);
     if (!zp::py_truth(kOs().attr("path").attr("exists")(outdir))) {
         py::print("INFO: Creating folder \"" + text(outdir) + "\"");
-        made = missing_directories(outdir);
+        made = zp::missing_directories(outdir);
         try {
             kOs().attr("makedirs")(outdir);
         } catch (py::error_already_set &e) {
@@ -867,8 +839,9 @@ ZENTRA_MODULE(m) {
     zp::def(
         m, "_command_line", "(argv=None)",
         [m](py::object argv) mutable {
-            py::list made;
-            zp::on_interrupt([&] { run_program(m, argv, made); }, [&] { remove_made_directories(made); });
+            // an interrupted run removes the directories it made and left empty
+            std::vector<std::string> made;
+            zp::on_interrupt([&] { run_program(m, argv, made); }, [&] { zp::remove_made({}, made); });
             return py::none();
         },
         "The incident runner on `argv` (the process arguments without the program name; None reads sys.argv). "
