@@ -381,6 +381,15 @@ def test_a_signal_while_the_job_imports_its_libraries_prints_the_one_line_only(t
 
 # An exit function of the program that reports on standard error (here: an object whose finalizer fails,
 # collected as the exit functions run) once the program has written its one line.
+def with_sitecustomize(tmp_path, code):
+    """A PYTHONPATH whose first folder holds a sitecustomize module of `code`: library code that every
+    child interpreter runs at its start."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(code)
+    return os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])
+
+
 LATE_REPORTS = """
 import atexit, gc, os, sys
 
@@ -406,24 +415,17 @@ atexit.register(report)
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_nothing_reaches_standard_error_after_the_one_line(tmp_path, signum):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(LATE_REPORTS)
     work = tmp_path / "work"
     work.mkdir()
     args, marker = long_merge(work)
-    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    env = {"PYTHONPATH": with_sitecustomize(tmp_path, LATE_REPORTS)}
     child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args], cwd=work, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1", **env),
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
+    with reaped(child):
         assert wait_for_line(child, marker), child.stderr.read()[-3000:]
         child.send_signal(signum)
         done, what = ended_as_signalled("zentra-feature-file-merge", child, signum)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert done, what
 
 
@@ -451,16 +453,12 @@ def test_an_interrupted_feature_run_leaves_no_dictionary_file_without_its_featur
     child = subprocess.Popen([str(BIN / "zentra-alert-features"), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
+    with reaped(child):
         # the signal comes once the run has written its dictionary file, while it makes the features
         while child.poll() is None and (not dicts.exists() or dicts.stat().st_ino == earlier_file):
             time.sleep(0.005)
         child.send_signal(signum)
         _, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert child.returncode == ENDINGS[signum][0], err[-3000:]
     assert own_lines(err)[-1] == f"zentra-alert-features: {ENDINGS[signum][1]}"
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
@@ -482,6 +480,17 @@ def opening_the_pipe(pid):
         return Path(f"/proc/{pid}/wchan").read_text().strip() == "wait_for_partner"
     except OSError:
         return True
+
+
+@contextlib.contextmanager
+def reaped(child):
+    """Runs the block; a `child` still running when it leaves (a failed assertion) is killed and waited for."""
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
 
 
 def ended_as_signalled(name, child, signum, timeout=120):
@@ -511,7 +520,7 @@ def wait_for_line(child, marker):
 def test_an_interrupted_incident_run_removes_the_result_directories_it_made_and_left_empty(tmp_path, signum):
     inputs = None
     child = start_incident_run(tmp_path)
-    try:
+    with reaped(child):
         inputs = sorted(os.listdir(tmp_path))
         assert wait_for_line(child, "INFO: Reading incident file"), child.stderr.read()[-3000:]
         deadline = time.monotonic() + 120           # the signal comes while the run waits for the pipe
@@ -519,10 +528,6 @@ def test_an_interrupted_incident_run_removes_the_result_directories_it_made_and_
             time.sleep(0.005)
         child.send_signal(signum)
         done, what = ended_as_signalled("zentra-incident-runner", child, signum)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert done, what
     assert sorted(os.listdir(tmp_path)) == inputs and os.listdir(tmp_path / "kept") == []
 
@@ -551,20 +556,13 @@ builtins.open = open
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_an_interrupt_that_library_code_drops_still_ends_the_program(tmp_path, signum):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(SWALLOWED_INTERRUPT)
     work = tmp_path / "work"
     work.mkdir()
-    child = start_incident_run(work, PYTHONPATH=os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")]))
-    try:
+    child = start_incident_run(work, PYTHONPATH=with_sitecustomize(tmp_path, SWALLOWED_INTERRUPT))
+    with reaped(child):
         assert wait_for_line(child, "trying something optional"), child.stderr.read()[-3000:]
         child.send_signal(signum)
         done, what = ended_as_signalled("zentra-incident-runner", child, signum, timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert done, what
     assert os.listdir(work / "kept") == []
 
@@ -588,16 +586,12 @@ def test_a_signal_just_before_a_blocking_call_still_ends_the_program(tmp_path, s
         cwd = tmp_path / f"run{k}"
         cwd.mkdir()
         child = start_incident_run(cwd)
-        try:
+        with reaped(child):
             if not wait_for_line(child, "INFO: Reading incident file"):
                 return False, f"ended before the workbook: {child.wait()} {child.stderr.read()[-3000:]}"
             time.sleep(SOON_AFTER[k])
             child.send_signal(signum)
             done, what = ended_as_signalled("zentra-incident-runner", child, signum)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
         left = os.listdir(cwd / "kept")
         return done and not left, f"{SOON_AFTER[k]} s after the marker: {what} {left}"
 
@@ -624,7 +618,7 @@ def test_a_signal_that_another_thread_takes_still_ends_a_blocked_main_thread(tmp
     # thread, blocked opening the pipe, is then interrupted by nothing the signal itself does (BLAS
     # threads, two of them here, take signals)
     child = start_incident_run(tmp_path, OPENBLAS_NUM_THREADS="2")
-    try:
+    with reaped(child):
         assert wait_for_line(child, "INFO: Reading incident file"), child.stderr.read()[-3000:]
         deadline = time.monotonic() + 120
         while not opening_the_pipe(child.pid) and time.monotonic() < deadline:
@@ -635,10 +629,6 @@ def test_a_signal_that_another_thread_takes_still_ends_a_blocked_main_thread(tmp
             pytest.skip("no other thread of the program takes the signal")
         tgkill(child.pid, others[0], signum)
         done, what = ended_as_signalled("zentra-incident-runner", child, signum)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     assert done, what
     assert os.listdir(tmp_path / "kept") == []
 
@@ -707,16 +697,12 @@ def test_a_result_file_complete_before_ctrl_c_stays(tmp_path):
     child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONWARNINGS="ignore"),
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
+    with reaped(child):
         deadline = time.monotonic() + 240
         while child.poll() is None and not (tmp_path / "out.json").exists() and time.monotonic() < deadline:
             time.sleep(0.005)
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
     # the file is replaced only once complete: one that is there is the whole result, and it stays
     assert child.returncode in (0, 130), err[-3000:]
     assert "result" in json.loads((tmp_path / "out.json").read_text())
