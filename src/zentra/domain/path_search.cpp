@@ -38,11 +38,10 @@ py::object pair_of(py::handle stages, std::size_t stage, std::size_t candidate) 
 // Appends the squared error of each row of `y` against `predicted` (summed over the outputs) to
 // `out`; false, appending nothing, when the two are not numbers of one row count and size.
 bool append_row_errors(py::handle predicted, py::handle y, std::vector<double> &out) {
-    py::object numpy = lib::numpy();
-    py::array p, t;
+    f64_array p, t;
     try {
-        p = numpy.attr("asarray")(predicted, py::arg("dtype") = "float64");
-        t = numpy.attr("asarray")(y, py::arg("dtype") = "float64");
+        p = as_f64(predicted);
+        t = as_f64(y);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         return false;
@@ -51,8 +50,7 @@ bool append_row_errors(py::handle predicted, py::handle y, std::vector<double> &
         return false;
     const auto rows = static_cast<std::size_t>(p.shape(0));
     const auto width = static_cast<std::size_t>(p.size()) / rows;
-    f64_array pf = as_f64(numpy.attr("ascontiguousarray")(p)), tf = as_f64(numpy.attr("ascontiguousarray")(t));
-    const double *a = pf.data(), *b = tf.data();
+    const double *a = p.data(), *b = t.data();
     for (std::size_t r = 0; r < rows; ++r) {
         double sum = 0.0;
         for (std::size_t c = 0; c < width; ++c) {

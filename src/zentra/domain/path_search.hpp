@@ -79,12 +79,6 @@ double budget_minutes(std::optional<double> minutes, const char *what);
 // recorded without a score.  Errors of the fold setting itself propagate before any path
 // runs; an interrupt (checked before every fold) and a KeyboardInterrupt of a fit end the
 // search.  Every fit follows the member thread rule (member_threads.hpp).
-// The positions of the scored records whose held-out errors are not clearly worse than the
-// best record's (zentra::search::not_clearly_worse on their row errors), best first: the
-// best record always, the others in ranking order.  Needs keep_row_errors; without row
-// errors only the best record.
-std::vector<std::size_t> close_to_best(const PathSearchResult &result);
-
 PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, const PathSearchSettings &settings);
 
 // The same evaluation over the given paths only (candidate positions, first stage first),
@@ -92,5 +86,11 @@ PathSearchResult search_paths(py::handle stages, py::handle X, py::handle y, con
 // still counts every path of the stage list.
 PathSearchResult search_chosen_paths(py::handle stages, const std::vector<std::vector<std::size_t>> &choices,
                                      py::handle X, py::handle y, const PathSearchSettings &settings);
+
+// The positions of the scored records whose held-out errors are not clearly worse than the
+// best record's (zentra::search::not_clearly_worse on their row errors), best first: the
+// best record always, the others in ranking order.  Needs keep_row_errors; without row
+// errors only the best record.
+std::vector<std::size_t> close_to_best(const PathSearchResult &result);
 
 }  // namespace zentra::py

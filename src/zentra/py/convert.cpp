@@ -94,10 +94,8 @@ std::optional<std::int64_t> index_value(py::handle h, bool &overflow) {
     return static_cast<std::int64_t>(v);
 }
 
-// A whole float within int64 (2**63 is the first whole double beyond it).
-bool whole_in_range(double d) {
-    return std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
-}
+// A whole float within int64.
+bool whole_in_range(double d) { return d == std::trunc(d) && fits_int64(d); }
 
 }  // namespace
 

@@ -42,6 +42,10 @@ struct Where {
 // ValueError with the same shape of text, `expected` describing the accepted values.
 [[noreturn]] void raise_wrong_value(const Where &w, std::string_view expected, py::handle value);
 
+// Whether the whole part of `d` fits in 64 bits: -2**63 <= d < 2**63 (2**63 is the first whole
+// double beyond them; NaN and the infinities do not fit).
+constexpr bool fits_int64(double d) { return d >= -0x1p63 && d < 0x1p63; }
+
 namespace detail {
 bool is_integer_like(py::handle h);  // int, numpy integer, bool, or a float without fraction
 std::int64_t integer_value(py::handle h);

@@ -70,7 +70,7 @@ namespace {
 // True when the integer part of a number read by read_finite_number (`read`, from `value`) lies
 // outside the 64-bit range: an int by its exact value, a float by its truncation.
 bool beyond_64_bits(py::handle value, double read) {
-    if (!PyIndex_Check(value.ptr())) return !(read >= -0x1p63 && read < 0x1p63);
+    if (!PyIndex_Check(value.ptr())) return !fits_int64(read);
     py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!n) throw py::error_already_set();
     int overflow = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "zentra/py/convert.hpp"
 #include "zentra/py/errors.hpp"
 
 namespace zentra::py {
@@ -42,7 +43,7 @@ std::int64_t as_integer(py::handle h, const char *what) {
         double d = PyFloat_AS_DOUBLE(h.ptr());
         if (std::isfinite(d) && d == std::trunc(d)) {
             // a whole float beyond 64 bits: the OverflowError an int of that size gets
-            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            if (!fits_int64(d))
                 raise(PyExc_OverflowError, std::string(what) + " must be an integer that fits in 64 bits, got " +
                                                described(h));
             return static_cast<std::int64_t>(d);

@@ -464,6 +464,9 @@ constexpr std::string_view kWorkerCount = "an int that fits in 64 bits (a count 
 constexpr std::string_view kIntWorkerCount = "an int that fits in 64 bits (a count of workers, negative counting "
                                              "back from every processor)";
 
+// What a worker count at an entry point may be: None too where it takes None.
+std::string_view worker_count_text(TakesNone none) { return none == TakesNone::yes ? kWorkerCount : kIntWorkerCount; }
+
 // A real number that is no integer (a float, a numpy floating scalar, a Fraction, ...).
 bool is_fractional_kind(py::handle v) {
     return PyFloat_Check(v.ptr()) || (!PyIndex_Check(v.ptr()) && is_real_number(v));
@@ -472,7 +475,7 @@ bool is_fractional_kind(py::handle v) {
 }  // namespace
 
 void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
-    const std::string_view expected = none == TakesNone::yes ? kWorkerCount : kIntWorkerCount;
+    const std::string_view expected = worker_count_text(none);
     if (n_jobs.is_none()) {
         if (none == TakesNone::no) raise_wrong_type(w, "int", n_jobs);
         return;
@@ -480,8 +483,7 @@ void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
         if (std::isnan(d)) raise_wrong_value(w, expected, n_jobs);
-        // 2**63 is the first whole double beyond 64 bits; -2**63 itself still fits
-        if (std::isinf(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        if (!fits_int64(d))
             raise_wrong_value_also(PyExc_OverflowError, w, expected, n_jobs);
         return;
     }
@@ -503,7 +505,7 @@ py::object capped_workers(py::handle n_jobs, const Where &w, TakesNone none) {
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
         if (d != std::trunc(d))
-            raise_wrong_value(w, none == TakesNone::yes ? kWorkerCount : kIntWorkerCount, n_jobs);
+            raise_wrong_value(w, worker_count_text(none), n_jobs);
         // a whole float within 64 bits: the count it holds (joblib takes ints only)
         return py::int_(capped_worker_count(static_cast<std::int64_t>(d)));
     }

@@ -156,8 +156,8 @@ const zp::Method kGetLeaders{
     "leads when its held-out errors are not clearly worse than the best pipeline's: over the test rows of "
     "the search's folds, the mean of its squared errors less the best pipeline's (row by row, summed over "
     "the outputs) is at most one standard error of those differences (or a thousandth of the best's "
-    "mean squared error) above zero, a rule that holds whatever the series' scale. The best pipeline always leads; the others follow by score. When fewer "
-    "pipelines lead than `num_leader`, the list is filled with further clones of the leaders, in turn, "
+    "mean squared error) above zero, a rule that holds whatever the series' scale. The best pipeline always "
+    "leads; the others follow by score. When fewer pipelines lead than `num_leader`, the list is filled with further clones of the leaders, in turn, "
     "best first, so an ensemble keeps its members (each clone is bagged on samples of its own)."};
 
 // The bagging settings of an ensemble fit.

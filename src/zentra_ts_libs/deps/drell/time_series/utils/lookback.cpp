@@ -67,8 +67,7 @@ void require_positions(py::handle cols, const char *what) {
         } else if (PyFloat_Check(c.ptr())) {
             const double x = PyFloat_AS_DOUBLE(c.ptr());
             zp::require_finite(x, w, cols, kPositions, PyExc_OverflowError);
-            // 2**63 is the first float beyond 64 bits; -2**63 itself still fits
-            if (!(x < 0x1p63 && x >= -0x1p63)) zp::raise_wrong_value_also(PyExc_OverflowError, w, kPositions, cols);
+            if (!zp::fits_int64(x)) zp::raise_wrong_value_also(PyExc_OverflowError, w, kPositions, cols);
         }
     }
 }

@@ -116,11 +116,6 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
                   py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                   py::object time_resolution, py::object dicts_fn, py::object timefield, Written &written);
 
-// An interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote, whatever moment the interrupt
-// came at: the files it copied (a copy cut short included) and the directories it made (one that
-// holds something else by then stays).
-void remove_interrupted(const Written &written) { zp::remove_made(written.files, written.directories); }
-
 py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
                     py::object num_layers, py::object cell_size, py::object l2_weight, py::object encoder_version,
                     py::object time_resolution, py::object dicts_fn, py::object timefield, bool force) {
@@ -129,13 +124,16 @@ py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py
     written.directories = zp::missing_directories(package_dir);
     // print() of the message, which ends in a blank, and the path: two blanks between them.
     py::print("INFO: Creating target directory:  " + text(package_dir));
+    // an interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote, whatever moment the interrupt
+    // came at: the files it copied (a copy cut short included) and the directories it made (one that
+    // holds something else by then stays)
     zp::on_interrupt(
         [&] {
             kOs().attr("makedirs")(package_dir, py::arg("exist_ok") = true);
             fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
                          time_resolution, dicts_fn, timefield, written);
         },
-        [&] { remove_interrupted(written); });
+        [&] { zp::remove_made(written.files, written.directories); });
     return py::none();
 }
 
