@@ -1,5 +1,6 @@
 # Single entry point: `make run` (main job on bundled data), `make test` (every test),
-# `make bench` (benchmarks), `make fuzz` (every bad-value call of the package-wide fuzz test),
+# `make bench` (benchmarks), `make test-signals` (the networks under signals at length),
+# `make fuzz` (every bad-value call of the package-wide fuzz test),
 # `make sanitize` / `make sanitize-python` (the C++ tests / a slice of the Python tests on a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer).  Each target installs what is missing and
 # builds first.
@@ -8,7 +9,7 @@ BUILD  ?= build
 JOBS   ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 8)
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
-.PHONY: all deps configure build run incident-example test test-cpp test-python test-portable fuzz bench \
+.PHONY: all deps configure build run incident-example test test-cpp test-python test-portable test-signals fuzz bench \
 	clean sanitize-configure sanitize sanitize-python test-module-graph
 
 all: build
@@ -71,6 +72,11 @@ test-portable: build
 # C++ sources; nothing is built.  ZENTRA_WRITE_MODULE_GRAPH=1 rewrites both.
 test-module-graph:
 	$(PYTHON) -m pytest -q -p no:xdist tests/test_module_graph.py
+
+# The networks under signals at length: a minute of signals per network and thread count, and 400
+# Ctrl-C runs into an LSTM autoencoder's fit beside a busy machine (the test suite runs a short form).
+test-signals: build
+	ZENTRA_SIGNAL_SECONDS=60 ZENTRA_SIGNAL_RUNS=400 $(PYTHON) -m pytest -n 4 -q tests/test_signals_networks.py
 
 # The package-wide fuzz test with every call instead of the test suite's sample.
 fuzz: build

@@ -234,9 +234,8 @@ public:
         if (mask.defined() && mask.all().item<bool>()) mask = Tensor();
         // input dropout: one mask per sequence, the same at every step (and in both directions)
         if (training && dropout_ > 0.0) x = x * dropout_noise(x, {b, 1, x.size(2)}, dropout_, gen);
-        // one sequence node per direction, masked or not (faster here than LibTorch's fused LSTM: its
-        // products run on oneDNN); with recurrent dropout in training, a state mask of its own per
-        // direction and sequence
+        // one sequence node per direction, masked or not (faster here than LibTorch's fused LSTM); with
+        // recurrent dropout in training, a state mask of its own per direction and sequence
         const bool state_dropout = training && recurrent_dropout_ > 0.0;
         std::vector<Tensor> outs, lasts;
         for (int k = 0; k < directions_; ++k) {

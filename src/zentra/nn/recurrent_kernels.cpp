@@ -22,26 +22,17 @@ namespace {
 
 // ---------------------------------------------------------------- products
 
-// oneDNN's row-major product (no layout conversion), the BLAS's column-major one.
-using DnnlSgemm = int (*)(char, char, std::int64_t, std::int64_t, std::int64_t, float, const float *, std::int64_t,
-                          const float *, std::int64_t, float, float *, std::int64_t);
+// The BLAS's column-major product (OpenBLAS here, the library numpy, SciPy and LibTorch call).
+// oneDNN's sgemm, which LibTorch loads too, is never called: the f32 kernels it generates point
+// the stack register into a heap workspace, so a signal delivered during a product writes its
+// frame over the heap.
 using BlasSgemm = void (*)(const char *, const char *, const int *, const int *, const int *, const float *,
                            const float *, const int *, const float *, const int *, const float *, float *,
                            const int *);
 
-struct Products {
-    DnnlSgemm dnnl = nullptr;
-    BlasSgemm blas = nullptr;
-};
-
-const Products &products() {
-    static const Products p = [] {
-        Products q;
-        q.dnnl = reinterpret_cast<DnnlSgemm>(dlsym(RTLD_DEFAULT, "dnnl_sgemm"));
-        q.blas = reinterpret_cast<BlasSgemm>(dlsym(RTLD_DEFAULT, "sgemm_"));
-        return q;
-    }();
-    return p;
+BlasSgemm blas_sgemm() {
+    static const BlasSgemm f = reinterpret_cast<BlasSgemm>(dlsym(RTLD_DEFAULT, "sgemm_"));
+    return f;
 }
 
 void gemm_aten(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float *a,
@@ -116,14 +107,13 @@ void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, floa
         }
         return;
     }
-    const Products &p = products();
-    if (p.dnnl && p.dnnl(ta ? 'T' : 'N', tb ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) == 0) return;
-    if (p.blas && fits_int(m) && fits_int(n) && fits_int(k) && fits_int(lda) && fits_int(ldb) && fits_int(ldc)) {
+    const BlasSgemm blas = blas_sgemm();
+    if (blas && fits_int(m) && fits_int(n) && fits_int(k) && fits_int(lda) && fits_int(ldb) && fits_int(ldc)) {
         // row-major C = op(A) op(B) is column-major C^T = op(B)^T op(A)^T
         const char tA = ta ? 'T' : 'N', tB = tb ? 'T' : 'N';
         const int M = static_cast<int>(n), N = static_cast<int>(m), K = static_cast<int>(k);
         const int LDA = static_cast<int>(ldb), LDB = static_cast<int>(lda), LDC = static_cast<int>(ldc);
-        p.blas(&tB, &tA, &M, &N, &K, &alpha, b, &LDA, a, &LDB, &beta, c, &LDC);
+        blas(&tB, &tA, &M, &N, &K, &alpha, b, &LDA, a, &LDB, &beta, c, &LDC);
         return;
     }
     gemm_aten(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);

@@ -1,5 +1,5 @@
 // Raw kernels of the networks of this folder: a row-major single-precision product on the
-// libraries LibTorch loads, the element-wise part of an LSTM step forward and backward, Adam's
+// BLAS LibTorch loads, the element-wise part of an LSTM step forward and backward, Adam's
 // update in one pass, and scratch buffers reused between calls on a thread.
 #pragma once
 
@@ -11,8 +11,8 @@ namespace zentra::nn::kernels {
 
 // C (m, n) = alpha op(A) op(B) + beta C, every matrix row-major with the given row strides;
 // op(A) is (m, k) (A held (k, m) when `ta`), op(B) is (k, n) (B held (n, k) when `tb`).  Runs on
-// oneDNN's product when LibTorch loads it (its threads follow the calling thread's OpenMP count),
-// else on the BLAS's sgemm, else on at::mm.
+// the BLAS's sgemm (its own threads, held at one by ThreadsFor where the work is small), else on
+// at::mm, which reaches the same BLAS.
 void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float *a,
           std::int64_t lda, const float *b, std::int64_t ldb, float beta, float *c, std::int64_t ldc);
 

@@ -19,8 +19,7 @@ using torch::Tensor;
 using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
 
-// The OpenMP thread count of the calling thread, which LibTorch's parallel loops and oneDNN's
-// primitives follow; reached at run time in the OpenMP runtime LibTorch loads (none: no change).
+// The OpenMP thread count of the calling thread, which LibTorch's parallel loops follow; reached at run time in the OpenMP runtime LibTorch loads (none: no change).
 struct OpenMp {
     void (*set)(int) = nullptr;
     int (*get)() = nullptr;
@@ -49,6 +48,7 @@ constexpr double kMacsPerThread = 64.0 * 1024 * 1024;
 }  // namespace
 
 ThreadsFor::ThreadsFor(double macs) {
+    if (macs < 2 * kMacsPerThread) blas_.emplace(0.0);
     const OpenMp &omp = openmp_on_this_thread();
     if (!omp.set) return;
     before_ = omp.get();

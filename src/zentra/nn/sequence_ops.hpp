@@ -1,17 +1,21 @@
 // Products and recurrent runs shared by the LibTorch networks of this folder (layers.cpp,
 // autoencoder_graph.cpp).
 //
-// The products run on kernels::gemm (recurrent_kernels.hpp: oneDNN's row-major product, without
-// the layout conversions of its tensor primitives), forward and backward, each on no more OpenMP
-// threads than its size keeps busy (the steps of a recurrent run: the size of one step's product).
+// The products run on kernels::gemm (recurrent_kernels.hpp: the BLAS's product on the tensors'
+// own buffers), forward and backward; a call whose work keeps no more than one thread busy runs
+// its products and its element-wise loops on one thread (ThreadsFor).
 #pragma once
 
 #include <torch/torch.h>
 
+#include <optional>
+
+#include "zentra/parallel/blas_threads.hpp"
+
 namespace zentra::nn {
 
 // LibTorch's intra-op threads for the calls that follow on the calling thread (at least 1): the
-// OpenMP thread count of this thread, which LibTorch's parallel loops and oneDNN follow.  Not
+// OpenMP thread count of this thread, which LibTorch's parallel loops follow.  Not
 // at::set_num_threads: in this LibTorch that also rebuilds a second thread pool, on every call and
 // again on the first operation of every new OpenMP thread afterwards, whose new threads then spin
 // beside the OpenMP team (training ran up to 25 times slower on several threads than on one).
@@ -34,7 +38,9 @@ private:
 };
 
 // For its scope, one intra-op thread when work whose products hold `macs` multiply-adds keeps no
-// more than one thread busy, else the current count.  Nothing in between: a team smaller than the
+// more than one thread busy, else the current count; the BLAS runs such work on one thread too
+// (BlasOnOneThreadFor): its threads, woken for each product above its own split, would spin
+// beside the element-wise loops that follow every product.  Nothing in between: a team smaller than the
 // one before ends the OpenMP threads beyond it (they start anew with the next larger team, and in
 // this LibTorch each new thread rebuilds its second thread pool on its first operation), while a
 // team of one keeps them.  On a busy machine a parallel region costs far more than the copies and
@@ -48,6 +54,7 @@ public:
 
 private:
     int before_ = 0;
+    std::optional<zentra::parallel::BlasOnOneThreadFor> blas_;
 };
 
 // x (..., in) times weight^T, weight (out, in) as LibTorch's linear layers hold it, plus `bias`
@@ -55,12 +62,11 @@ private:
 // one and the two of the backward pass) run on kernels::gemm; no node when no gradient is wanted.
 torch::Tensor linear_product(const torch::Tensor &x, const torch::Tensor &weight, const torch::Tensor &bias);
 
-// x (n, in) times weight^T (weight (out, in)) plus `bias` (out), as at::addmm on LibTorch's BLAS while
-// the BLAS runs such a product on one thread (OpenBLAS splits one of more than 4 x 65,536 multiply-adds
-// among its own threads, forward and backward alike: every product of the pass has n x in x out), else
-// as linear_product, whose threads follow the calling thread's count: the BLAS's threads, woken at
-// every batch of a one-thread training, would spin beside it.  For networks of products so small that
-// the BLAS's call costs less than oneDNN's.
+// x (n, in) times weight^T (weight (out, in)) plus `bias` (out), as at::addmm with LibTorch's own
+// autograd node while the BLAS runs such a product on one thread (OpenBLAS splits one of more than
+// 4 x 65,536 multiply-adds among its own threads, forward and backward alike: every product of the
+// pass has n x in x out), else as linear_product.  For networks of products so small that the
+// bookkeeping of a node of ours costs more than LibTorch's.
 torch::Tensor small_linear(const torch::Tensor &x, const torch::Tensor &weight, const torch::Tensor &bias);
 
 // The constants of an LSTM run: `rmask` (batch, u) scales the state that enters the recurrent

@@ -76,13 +76,29 @@ std::vector<torch::Tensor> read_weights(za::WindowNet kind, std::int64_t f, std:
     return w;
 }
 
+// The 1-D convolutions of stride 2 and padding 1 (the transposed ones with an output padding of 1)
+// on LibTorch's native kernels, an unfolding and the BLAS's product, as 2-D ones over a single row:
+// torch::conv1d hands float convolutions to oneDNN, whose backward pass runs the same generated
+// sgemm kernels that kernels::gemm keeps away from (recurrent_kernels.cpp).
+// (The native backward pass of the convolution wants a contiguous input.)
+torch::Tensor conv_down(const torch::Tensor &h, const torch::Tensor &w, const torch::Tensor &b) {
+    return at::thnn_conv2d(h.unsqueeze(2).contiguous(), w.unsqueeze(2), {1, w.size(2)}, b, {1, 2}, {0, 1})
+        .squeeze(2);
+}
+
+torch::Tensor conv_up(const torch::Tensor &h, const torch::Tensor &w, const torch::Tensor &b) {
+    return at::slow_conv_transpose2d(h.unsqueeze(2).contiguous(), w.unsqueeze(2), {1, w.size(2)}, b, {1, 2},
+                                     {0, 1}, {0, 1}, {1, 1})
+        .squeeze(2);
+}
+
 // Samples (batch, steps, features) -> reconstruction of the same shape.
 torch::Tensor conv_forward(const std::vector<torch::Tensor> &w, const torch::Tensor &x) {
     torch::Tensor h = x.transpose(1, 2);  // (batch, channels, steps)
-    h = torch::relu(torch::conv1d(h, w[0], w[1], 2, 1));
-    h = torch::relu(torch::conv1d(h, w[2], w[3], 2, 1));
-    h = torch::relu(torch::conv_transpose1d(h, w[4], w[5], 2, 1, 1));
-    h = torch::conv_transpose1d(h, w[6], w[7], 2, 1, 1);
+    h = torch::relu(conv_down(h, w[0], w[1]));
+    h = torch::relu(conv_down(h, w[2], w[3]));
+    h = torch::relu(conv_up(h, w[4], w[5]));
+    h = conv_up(h, w[6], w[7]);
     return h.transpose(1, 2);
 }
 
