@@ -11,6 +11,7 @@ from sklearn.preprocessing import StandardScaler
 
 from sklearn.exceptions import NotFittedError
 
+from zentra_ts_libs._runtime import TypeValueError
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.extended_isolation_forest import ExtendedIsolationForest
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA import Mssa
@@ -349,8 +350,10 @@ CASES = [
     # values numpy cannot convert to numbers, named as the caller gave them
     ("MssaMw scored on texts and None", lambda: MssaMw().anomaly_score([1, "a", None]), ValueError,
      "MssaMw.anomaly_score(): argument 'X' must be a series or a table of numbers, not [1, 'a', None]"),
-    ("Mssa fitted on a dict", lambda: Mssa().fit([[{}, 1.0]]), TypeError,
-     "Mssa.fit(): argument 'signal' must be a series or a table of numbers, not [[{}, 1.0]]"),
+    # fit stores any series; what no scan can read is refused where it is scanned, a TypeError that is also a
+    # ValueError (the class of the scan's refusal of a value that is no table)
+    ("Mssa scored on a dict", lambda: Mssa().anomaly_score([[{}, 1.0]]), TypeValueError,
+     "Mssa.anomaly_score(): argument 'X' must be a series or a table of numbers, not [[{}, 1.0]]"),
     ("MssaMw fit_predict on texts", lambda: MssaMw().fit_predict(pd.DataFrame({"a": ["x", "y"]})), ValueError,
      "MssaMw.fit_predict(): argument 'signal' must be a series or a table of numbers, not    a\n0  x\n1  y"),
 ]

@@ -483,7 +483,8 @@ INT_WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative co
 WORKER_COUNT = INT_WORKER_COUNT + " or None"
 # the entry points that compute with the count, so take no None: their refusals offer an int alone
 TAKES_NO_NONE = frozenset({"MultiTrendToResidualForecaster", "FlattenAutoEnsembler", "get_optimized_n_jobs",
-                           "order_lookback", "recommend_lookback", "recommend_lookback_MTS"})
+                           "order_lookback", "recommend_lookback", "recommend_lookback_MTS",
+                           "SlidingWindowAnomalyModel"})
 
 # (owner, text form, the call with n_jobs = n): every entry point that takes a worker count, whether it sizes
 # a pool itself, hands the count to joblib or scikit-learn, or only reads it
@@ -602,11 +603,9 @@ def _dag_wrapper_jobs(stages):
 
 
 @pytest.mark.parametrize("call", [
-    lambda: _module("deps.drell.anomaly_detection.sliding_detector_wrapper").SlidingWindowAnomalyModel(
-        base_learner=Untouched(), n_jobs=None).n_jobs,
     lambda: _module("deps.drell.time_series.models.difference_ensembler_model").DifferenceFlattenAutoEnsembler(
         target_columns=[0, 1], n_jobs=None).n_jobs,
     lambda: _dag_wrapper_jobs(_module("deps.drell.utils.regressor_stage_graph").get_multi_output_flat_dag(None)).pop(),
-], ids=["SlidingWindowAnomalyModel", "DifferenceFlattenAutoEnsembler", "get_multi_output_flat_dag"])
+], ids=["DifferenceFlattenAutoEnsembler", "get_multi_output_flat_dag"])
 def test_none_passes_where_the_entry_takes_it(call):
     assert call() is None  # kept as given, for joblib's or scikit-learn's own reading

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
 
@@ -178,13 +180,28 @@ double number_param(py::handle value, const char *name) {
 
 namespace {
 
-// Stores the series as ts_ (as given, its dtype kept); one whose values are no numbers is
-// refused first, naming the method's argument (`where`).
-py::object fit_series(py::object self, py::object signal, const Where &where) {
-    py::object values = py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
-    array_of<double>(values, where, "a series or a table of numbers", signal);
-    self.attr("ts_") = values;
-    return self;
+constexpr std::string_view kNumbers = "a series or a table of numbers";
+
+// The series as fit stores it: numpy's array of the signal (a data frame gives its values), its
+// dtype kept.  fit converts and checks nothing more.
+py::object series_of(py::object signal) {
+    return py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
+}
+
+// The methods that scan a series given to them (anomaly_score, fit_predict) refuse one whose
+// values are no numbers before they store it, naming their argument (`where`) and showing the
+// signal as the caller gave it: numpy's ValueError (a text among numbers), or its TypeError (a
+// dict, a None), which is also a ValueError, the class the scan's refusal of a value that is no
+// table (a dict is a 0-d array) has always had.
+py::object scanned_series(py::object signal, const Where &where) {
+    py::object values = series_of(signal);
+    try {
+        array_from<double>(values);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) raise_unconvertible(e, where, kNumbers, signal);
+        raise_from(e, value_error_class({PyExc_TypeError}).ptr(), wrong_value_text(where, kNumbers, signal));
+    }
+    return values;
 }
 
 void check_fitted(py::object self) {
@@ -196,16 +213,18 @@ void check_fitted(py::object self) {
 }  // namespace
 
 void def_scan_methods(ClassBuilder &c, ScanFn scan) {
-    // the qualified names the refusals of a series name, kept for the life of the class
+    // the qualified names the refusals of a scanned series name, kept for the life of the class
     struct Names {
-        std::string fit, fit_predict, anomaly_score;
+        std::string fit_predict, anomaly_score;
     };
-    auto names = std::make_shared<const Names>(Names{c.name() + ".fit", c.name() + ".fit_predict", c.name() + ".anomaly_score"});
+    auto names = std::make_shared<const Names>(Names{c.name() + ".fit_predict", c.name() + ".anomaly_score"});
     c.def("fit", "(self, signal)",
-          [names](py::object self, py::object signal) {
-              return fit_series(self, signal, Where::argument(names->fit, "signal"));
+          [](py::object self, py::object signal) {
+              self.attr("ts_") = series_of(signal);
+              return self;
           },
-          "Stores the series as the array ts_ (a data frame gives its values); returns self.");
+          "Stores the series as the array ts_ (a data frame gives its values); returns self. Nothing is checked "
+          "here: the scan reads the values.");
     c.def("predict", "(self)",
           [scan](py::object self) {
               check_fitted(self);
@@ -215,18 +234,19 @@ void def_scan_methods(ClassBuilder &c, ScanFn scan) {
           "Scans the stored series and returns cp_: -1 at change points, 1 elsewhere.");
     c.def("fit_predict", "(self, signal)",
           [names](py::object self, py::object signal) {
-              fit_series(self, signal, Where::argument(names->fit_predict, "signal"));
+              self.attr("ts_") = scanned_series(signal, Where::argument(names->fit_predict, "signal"));
               return self.attr("predict")();
           },
-          "fit, then predict.");
+          "fit, then predict; a series whose values are no numbers is refused before it is stored.");
     c.def("anomaly_score", "(self, X)",
           [scan, names](py::object self, py::object X) {
-              fit_series(self, X, Where::argument(names->anomaly_score, "X"));
+              self.attr("ts_") = scanned_series(X, Where::argument(names->anomaly_score, "X"));
               scan(self);
               return py::module_::import("numpy").attr("hstack")(
                   py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));
           },
-          "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values).");
+          "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values); "
+          "a series whose values are no numbers is refused before it is stored.");
     c.def("_calculate_anomalies", "(self)", scan, "The scan: writes the scores, the sums and cp_.");
 }
 

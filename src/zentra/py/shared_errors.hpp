@@ -8,10 +8,12 @@
 //   zp::raise_in_context(caught, PyExc_Exception, "...");      // `raise Exception("...")` in `except`
 //   zp::raise_index_out_of_bounds(i, 0, n);                    // numpy's IndexError text
 //   zp::raise_unsupported_handle(prefix, f);                   // a save / load target of no known kind
+//   zp::raise_value_error_also({PyExc_OverflowError, PyExc_IndexError}, text);  // a refusal of three classes
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "zentra/py/errors.hpp"
@@ -55,6 +57,17 @@ inline void py_assert(bool ok) {
     PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), error.release().ptr(), nullptr);
     throw py::error_already_set();
 }
+
+// A refusal made clearer keeps every class that callers caught before it: raise_value_error_also
+// (errors.hpp) for a ValueError that is also each class of `kinds`.  Beside the one-kind classes of
+// errors.hpp, zentra_ts_libs._runtime has TypeValueError ({PyExc_TypeError}: a value of no kind the
+// computation takes, that a ValueError refused before) and OverflowIndexValueError
+// ({PyExc_OverflowError, PyExc_IndexError}: a position beyond 64 bits, an OverflowValueError and an
+// IndexError).  Kinds without a class of their own give a plain ValueError.
+[[noreturn]] void raise_value_error_also(std::initializer_list<PyObject *> kinds, const std::string &text);
+// The class raise_value_error_also raises for `kinds`, for a refusal raised another way (with numpy's
+// error as its cause: raise_from(error, value_error_class({PyExc_TypeError}).ptr(), text)).
+py::object value_error_class(std::initializer_list<PyObject *> kinds);
 
 // numpy's IndexError for an index past an axis: "index 5 is out of bounds for axis 0 with size 3".
 [[noreturn]] inline void raise_index_out_of_bounds(long long index, long long axis, long long size) {

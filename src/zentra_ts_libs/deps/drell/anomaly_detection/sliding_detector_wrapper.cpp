@@ -186,9 +186,11 @@ ZENTRA_MODULE(m) {
            "min_size=10, n_jobs=-1, prediction_score=True, fit_once=False)",
            zp::Defaults().add(zp::Factory{py::cpp_function(default_forest), py::none()}), [](zp::Args &a) {
                py::object jobs = a["n_jobs"];
-               zp::require_worker_count(jobs, zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs"));
-               // None stays joblib's (one worker unless a parallel_backend says otherwise)
-               if (!jobs.is_none() && zp::py_lt(jobs, py::int_(0))) a.self().attr("n_jobs") = kCpuCount()();
+               // the constructor compares the count with 0: None, which no comparison takes, is refused
+               // here in the rule's words (any other value that does not compare fails the comparison)
+               zp::require_worker_count(jobs, zp::Where::parameter_of("SlidingWindowAnomalyModel", "n_jobs"),
+                                        zp::TakesNone::no);
+               if (zp::py_lt(jobs, py::int_(0))) a.self().attr("n_jobs") = kCpuCount()();
            });
     c.def(kWindowScore);
     c.def("fit", "(self, X, y=None)", fit,

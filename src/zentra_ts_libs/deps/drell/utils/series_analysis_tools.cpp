@@ -478,22 +478,35 @@ py::list default_result(py::object default_val) {
 
 py::object values_of(py::object X) { return zp::lib::is_data_frame(X) ? X.attr("values") : X; }
 
-// The worker count of a recommendation, read before any work under the name of the function the
-// caller called: a count the ranking computes with when `opt_order` asks for the ranking (None is
-// refused), otherwise only checked, as no pool runs (None passes).
-std::int64_t lookback_workers(py::handle n_jobs, py::handle opt_order, const char *function) {
-    const zp::Where where = zp::Where::argument(function, "n_jobs");
-    if (zp::py_truth(opt_order)) return zp::worker_count_of(n_jobs, where);
-    zp::require_worker_count(n_jobs, where);
-    return -1;
+// A look-back of the user's, any value above 0, is the recommendation at once.
+bool user_choice(py::handle user_lookback) { return zp::py_gt(user_lookback, py::int_(0)); }
+
+// The worker count of a recommendation, checked before any work under the name of the function the
+// caller called: a count no pool can be sized from is refused whatever the call does.  Only a
+// recommendation that ranks its candidates in a pool (no look-back of the user's, `opt_order` true)
+// computes with the count: it reads it as an int where the ranking starts, which refuses None and
+// fractions there (a call that ends before, with the default, takes any count), and the texts offer
+// None only where no ranking runs.
+void require_lookback_workers(py::handle n_jobs, bool ranks, const zp::Where &where) {
+    if (n_jobs.is_none()) return;
+    zp::require_worker_count(n_jobs, where, ranks ? zp::TakesNone::no : zp::TakesNone::yes);
 }
 
-py::list recommend_lookback(py::object X, py::object value_column, py::object time_column, py::object user_lookback,
-                            py::object default_val, py::object opt_order, py::object max_lookback,
-                            py::object n_jobs) {
-    const std::int64_t jobs = lookback_workers(n_jobs, opt_order, "recommend_lookback");
+// The module's own recommend_lookback, which the multivariate front end runs directly (naming
+// itself in the refusals of the count) unless the module's function has been replaced.
+zp::Persistent g_recommend_lookback;
+
+// One recommendation; `function` is the function the caller called (recommend_lookback, or the
+// multivariate front end, which recommends per column), named by the refusals of `n_jobs`.
+py::list recommend(py::object X, py::object value_column, py::object time_column, py::object user_lookback,
+                   py::object default_val, py::object opt_order, py::object max_lookback, py::object n_jobs,
+                   const char *function) {
+    const zp::Where where = zp::Where::argument(function, "n_jobs");
+    const bool chosen = user_choice(user_lookback);
+    const bool ranks = !chosen && zp::py_truth(opt_order);
+    require_lookback_workers(n_jobs, ranks, where);
     X = values_of(X);
-    if (zp::py_gt(user_lookback, py::int_(0))) {
+    if (chosen) {
         py::list out;
         out.append(user_lookback);
         return out;
@@ -530,10 +543,10 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
         static_cast<double>(*std::max_element(candidates.begin(), candidates.end())) > bound)
         std::erase_if(candidates, [&](std::int64_t v) { return static_cast<double>(v) > bound; });
     if (candidates.empty()) return default_result(default_val);
-    if (zp::py_truth(opt_order)) {
+    if (ranks) {
         py::list as_list;
         for (auto v : candidates) as_list.append(v);
-        py::list ranked = ranked_lookbacks(X, value_column, as_list, jobs);
+        py::list ranked = ranked_lookbacks(X, value_column, as_list, zp::worker_count_of(n_jobs, where));
         // Every candidate lies above the scoring ceiling: nothing could be ranked.
         if (ranked.empty()) return default_result(default_val);
         return ranked;
@@ -544,17 +557,29 @@ py::list recommend_lookback(py::object X, py::object value_column, py::object ti
     return out;
 }
 
+py::list recommend_lookback(py::object X, py::object value_column, py::object time_column, py::object user_lookback,
+                            py::object default_val, py::object opt_order, py::object max_lookback,
+                            py::object n_jobs) {
+    return recommend(X, value_column, time_column, user_lookback, default_val, opt_order, max_lookback, n_jobs,
+                     "recommend_lookback");
+}
+
 py::object recommend_lookback_MTS(py::object X, py::object value_columns, py::object time_col,
                                   py::object user_lookback, py::object default_val, py::object opt_order,
                                   py::object max_lookback, py::object option, py::object n_jobs) {
-    lookback_workers(n_jobs, opt_order, "recommend_lookback_MTS");
+    constexpr const char *kFront = "recommend_lookback_MTS";
+    require_lookback_workers(n_jobs, !user_choice(user_lookback) && zp::py_truth(opt_order),
+                             zp::Where::argument(kFront, "n_jobs"));
     X = values_of(X);
     py::list columns(value_columns);
     const std::size_t n = columns.size();
     if (n == 0) zp::raise(PyExc_ValueError, "value_columns must name at least one column");
     py::object single = G("recommend_lookback");
-    auto one = [&](py::handle c) {
-        return single(X, c, time_col, user_lookback, default_val, opt_order, max_lookback, n_jobs);
+    const bool own = single.is(g_recommend_lookback.obj());
+    auto one = [&](py::handle c) -> py::object {
+        py::object column = py::reinterpret_borrow<py::object>(c);
+        if (own) return recommend(X, column, time_col, user_lookback, default_val, opt_order, max_lookback, n_jobs, kFront);
+        return single(X, column, time_col, user_lookback, default_val, opt_order, max_lookback, n_jobs);
     };
     if (n == 1) return one(columns[0]);
     py::list firsts;
@@ -702,7 +727,7 @@ ZENTRA_MODULE(m) {
     zp::def(m, "recommend_seasonal_period", "(ts)", recommend_seasonal_period,
             "The candidate season lengths, in observations, that fit the sampling interval and length of "
             "the time column.");
-    zp::def(m, "recommend_lookback",
+    g_recommend_lookback = zp::def(m, "recommend_lookback",
             "(X, value_column, time_column=None, user_lookback=-1, default_val=8, opt_order=True, "
             "max_lookback=200, n_jobs=-1)",
             recommend_lookback,

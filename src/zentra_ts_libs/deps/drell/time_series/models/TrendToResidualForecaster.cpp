@@ -358,6 +358,11 @@ void fit_steps(py::object self, py::object X) {
         self.attr("i_lookback_win_") = zp::py_eq(period, py::int_(0)) ? py::object(py::int_(5)) : period;
     }
     py::object target_columns = zp::read<ColumnParams>(self).target_columns;
+    // the target column is selected by position, as X[:, target_columns]: a list fails there with
+    // Python's type error, and so does a data frame, whose columns are labels
+    if (zp::lib::is_data_frame(X))
+        zp::raise(PyExc_TypeError, std::string(kForecaster) +
+                                       ".fit(): X must be a two-dimensional array (columns by position), not DataFrame");
     py::object frame = pd().attr("DataFrame")(columns(X, target_columns), py::arg("columns") = py::make_tuple("Singal"));
     self.attr("X_") = frame;
     self.attr("data_shape_") = frame.attr("shape");
@@ -486,17 +491,18 @@ py::object fit(py::object self, py::object X, py::object) {
     // a horizon whose forecast cannot be held is refused before the fit
     zp::require_horizon_fits(zp::read<ForecasterParams>(self).pred_win, 1.0,
                          zp::Where::parameter_of(kForecaster, "pred_win"));
-    // so is a table too short for the spreads of the residuals
-    const Py_ssize_t rows = PyObject_Length(X.ptr());
-    if (rows < 0) PyErr_Clear();  // not sized: the fit refuses it
-    if (rows >= 0 && static_cast<std::size_t>(rows) < kFitRows) {
-        const std::optional<py::object> shape = zp::try_getattr(X, "shape");
-        zp::raise_value_error_also(
-            PyExc_ZeroDivisionError,
-            std::string(kForecaster) + ".fit(): X has " + std::to_string(rows) + " row(s)" +
-                (shape ? " (shape " + py::str(*shape).cast<std::string>() + ")" : std::string()) +
-                "; the spreads of the residuals divide by their count less 2, so a fit needs at least 4 rows (3 "
-                "after the first lag)");
+    // so is a table too short for the spreads of the residuals; X of another kind than a
+    // two-dimensional array (a list, a data frame, a series) fails in the fit's own steps whatever its
+    // length, with the type or attribute error of the step that cannot read it
+    if (py::isinstance<py::array>(X)) {
+        const py::array table = py::reinterpret_borrow<py::array>(X);
+        if (table.ndim() == 2 && static_cast<std::size_t>(table.shape(0)) < kFitRows)
+            zp::raise_value_error_also(
+                PyExc_ZeroDivisionError,
+                std::string(kForecaster) + ".fit(): X has " + std::to_string(table.shape(0)) + " row(s) (shape " +
+                    py::str(X.attr("shape")).cast<std::string>() +
+                    "); the spreads of the residuals divide by their count less 2, so a fit needs at least 4 rows (3 "
+                    "after the first lag)");
     }
     zp::AttrSnapshot before(self, kFitted);
     try {

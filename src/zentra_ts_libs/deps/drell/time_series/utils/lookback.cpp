@@ -12,6 +12,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 #include "zentra/series/lag_regression.hpp"
 
@@ -46,10 +47,12 @@ std::int64_t as_int(py::handle v, const char *what, bool saturate = false) {
     return zp::convert<std::int64_t>(v, zp::Where::argument(kFunction, what));
 }
 
-// Column positions that no table has: a NaN (ValueError), an infinity, an integer beyond 64 bits or
-// a float whose whole part is (ValueError, also of the OverflowError the index conversion raised),
-// anywhere in `cols` (one position or a sequence of them).  Positions outside the table are left to
-// numpy's IndexError.
+// Column positions that no table has: a NaN (ValueError), an infinity or an integer beyond 64 bits
+// (ValueError, also of the OverflowError the index conversion raised), or a float whose whole part is
+// beyond 64 bits (ValueError, also an OverflowError and an IndexError: the index conversion raised
+// the first for a Python float, numpy's lookup the second for a numpy float, which converts to a
+// position outside the table), anywhere in `cols` (one position or a sequence of them).  Positions
+// outside the table are left to numpy's IndexError.
 void require_positions(py::handle cols, const char *what) {
     constexpr std::string_view kPositions = "column positions of X (integers)";
     const zp::Where w = zp::Where::argument(kFunction, what);
@@ -67,7 +70,8 @@ void require_positions(py::handle cols, const char *what) {
         } else if (PyFloat_Check(c.ptr())) {
             const double x = PyFloat_AS_DOUBLE(c.ptr());
             zp::require_finite(x, w, cols, kPositions, PyExc_OverflowError);
-            if (!zp::fits_int64(x)) zp::raise_wrong_value_also(PyExc_OverflowError, w, kPositions, cols);
+            if (!zp::fits_int64(x))
+                zp::raise_value_error_also({PyExc_OverflowError, PyExc_IndexError}, zp::wrong_value_text(w, kPositions, cols));
         }
     }
 }
