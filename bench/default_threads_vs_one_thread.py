@@ -20,15 +20,27 @@ whole lives).  Here the two settings differ by the package's thread count alone:
 
 The rows are the ours-side work of the tables named in the first column, at their sizes unless the row
 says otherwise (`_thread_cases_networks.py`, `_thread_cases_detectors.py`).  Options: `--rounds R` (7),
-`--only TEXT` (the rows whose table or label holds TEXT).
+`--only TEXT` (the rows whose table or label holds TEXT; printed, the file left as it is).
+
+`--graphquic` (with `--rounds R`) re-makes the GraphQUIC block at the end of the results file instead
+(the main table left as it is; a run without it keeps the block as it is): GraphQUIC fits of 500 rows at p = 30 to 800, in fresh processes, the
+package's default (a child started with the thread settings of the parent's environment removed)
+against `ZENTRA_NUM_THREADS=1` (the same, with that variable set), the two one after the other each
+round, the order turned round every round; once without and once beside the busy neighbour
+(`_neighbour.py`).  Each child fits every order once untimed, then times `GRAPHQUIC_CALLS` fits after
+an untimed pause (`SETTLE`), then counts the process's CPU time over a further `SPIN_WINDOW` seconds
+of sleep: the BLAS's threads left spinning after the fit.
 """
+import contextlib
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
 import _harness as H
+import _neighbour as N
 
 ROUNDS = 7
 SETTLE = H.SETTLE  # seconds before every timed run
@@ -118,18 +130,161 @@ def report(figures):
     return lines
 
 
+# ---------------------------------------------------------------- the GraphQUIC block, fresh processes
+
+GRAPHQUIC_ROWS = 500
+# order: fits timed together in a child (each run at least about 20 ms at one thread)
+GRAPHQUIC_CALLS = {30: 10, 100: 3, 200: 1, 320: 1, 400: 1, 600: 1, 800: 1}
+SPIN_WINDOW = 0.5  # seconds of sleep after the timed fits, over which the process's CPU time is counted
+BLOCK_START = "The GraphQUIC rows"  # the first line of the block in the results file
+
+
+def graphquic_child():
+    """One fresh process: every order's fits, timed; prints {p: [wall, CPU, CPU while asleep after]}."""
+    H.use_build_tree()
+    H.quiet()
+    import sparse_precision_vs_sklearn as SP
+    from zentra_ts_libs import _runtime
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver import GraphQUIC
+    out = {}
+    for p, calls in GRAPHQUIC_CALLS.items():
+        X = SP.sparse_gaussian(p, n=GRAPHQUIC_ROWS)
+        GraphQUIC(regularize_param=SP.ALPHA, **SP.OURS).fit(X)
+        time.sleep(SETTLE)
+        c0, t0 = time.process_time(), time.perf_counter()
+        for _ in range(calls):
+            GraphQUIC(regularize_param=SP.ALPHA, **SP.OURS).fit(X)
+        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+        c1 = time.process_time()
+        time.sleep(SPIN_WINDOW)
+        out[p] = [wall / calls, cpu / calls, time.process_time() - c1]
+        del X
+    figures = {"fits": out, "cap": _runtime.get_num_threads(), "blas": H.blas_info()}
+    sys.stdout.write(H.MARKER + json.dumps(figures) + "\n")
+
+
+def graphquic_process(one_thread):
+    env = H.child_env("all")
+    if one_thread:
+        env["ZENTRA_NUM_THREADS"] = "1"
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--graphquic-child"], env=env,
+                          stdout=subprocess.PIPE, text=True)
+    tail = proc.stdout.rpartition(H.MARKER)[2]
+    if proc.returncode != 0 or not tail:
+        raise SystemExit(f"default_threads_vs_one_thread.py: a GraphQUIC child failed (exit {proc.returncode})")
+    return json.loads(tail)
+
+
+def graphquic_rounds(busy):
+    """{"rounds": [{"one": figures, "default": figures}], "load": [before, after]} of one condition."""
+    load = os.getloadavg()[0]
+    rounds = []
+    with (N.busy_neighbour() if busy else contextlib.nullcontext()):
+        for round_ in range(ROUNDS):
+            this_round = {}
+            for key in (("one", "default") if round_ % 2 else ("default", "one")):
+                this_round[key] = graphquic_process(key == "one")
+            rounds.append(this_round)
+            where = "beside the busy neighbour" if busy else "quiet"
+            print(f"[default_threads_vs_one_thread.py] GraphQUIC, {where}, round {round_ + 1} of {ROUNDS}: " +
+                  ", ".join(f"p = {p}: {this_round['one']['fits'][p][0] / this_round['default']['fits'][p][0]:.2f}x"
+                            for p in this_round["one"]["fits"]), file=sys.stderr, flush=True)
+    return {"rounds": rounds, "load": [load, os.getloadavg()[0]]}
+
+
+def graphquic_lines(figures):
+    """The block: its sentences, the table and the Runs lines."""
+    import sparse_precision_vs_sklearn as SP
+    first = figures["quiet"]["rounds"][0]
+    cap, blas = first["default"]["cap"], first["default"]["blas"]
+    lines = [f"{BLOCK_START}, in fresh processes (`--graphquic`, {ROUNDS} round{'' if ROUNDS == 1 else 's'}): "
+             "GraphQUIC's fit runs on one BLAS "
+             "thread at every order (its covariance product and every factorisation of its solve), so at the "
+             "default it runs the code it runs at one package thread. Every row: "
+             f"GraphQUIC(regularize_param={SP.ALPHA}, tol={SP.OURS['tol']:g}).fit on {GRAPHQUIC_ROWS} rows of p "
+             "columns "
+             "(`sparse_precision_vs_sklearn.sparse_gaussian`), in a fresh process at the package's default "
+             f"(cap {cap}; the thread settings of the parent's environment removed) and in one started with "
+             "`ZENTRA_NUM_THREADS=1`, the two one after the other every round, the order turned round every "
+             "round, once without and once beside the busy neighbour "
+             f"({N.HOW}). Each process fits every order once untimed, then times the fits of the row after an "
+             f"untimed pause of {SETTLE} s; one thread / default threads: medians over the rounds of the time "
+             "of one fit; speed-up: the median of the rounds' own ratios (one-thread time over default time), "
+             "beside the lowest and highest of them and the rounds below 1; CPU / wall: the default process's "
+             f"CPU time over its wall time in the fits; after the fit: the default process's CPU time over "
+             f"{SPIN_WINDOW} s of sleep after them (the BLAS's threads left spinning).", "",
+             "| p | processors | one thread | default threads | speed-up | per round | rounds below 1 "
+             "| CPU / wall (default) | CPU after the fit (default) |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for condition, where in (("quiet", "quiet"), ("busy", "beside the busy neighbour")):
+        rounds = figures[condition]["rounds"]
+        for p in rounds[0]["one"]["fits"]:
+            one = [r["one"]["fits"][p] for r in rounds]
+            dflt = [r["default"]["fits"][p] for r in rounds]
+            paired = [o[0] / d[0] for o, d in zip(one, dflt)]
+            lines.append(f"| {p} | {where} | {H.fmt_time(statistics.median(o[0] for o in one))} "
+                         f"| {H.fmt_time(statistics.median(d[0] for d in dflt))} | {statistics.median(paired):.2f}x "
+                         f"| {min(paired):.2f}x - {max(paired):.2f}x | {sum(r < 1 for r in paired)} of {len(paired)} "
+                         f"| {statistics.median(d[1] / d[0] for d in dflt):.2f} "
+                         f"| {statistics.median(d[2] for d in dflt):.2f} s |")
+    quiet, busy = figures["quiet"]["load"], figures["busy"]["load"]
+    lines += ["", f"Runs: CPU: {H.cpu_model()}; {H.all_cores()} CPUs; BLAS: {blas}; machine load quiet "
+              f"{quiet[0]:.1f} -> {quiet[1]:.1f}, beside the neighbour {busy[0]:.1f} -> {busy[1]:.1f} (1-minute "
+              f"average, {os.cpu_count()} CPUs, the neighbour's spinners included)."]
+    reserved = H.reserved_line(with_all=False)
+    if reserved:
+        lines.append(reserved.split("; the one-core child")[0] + "; the processes ran on all of them.")
+    return lines
+
+
+RESULT = os.path.join(H.RESULTS, "default_threads_vs_one_thread.md")
+
+
+def results_parts():
+    """(the main table's lines, the GraphQUIC block's lines) of the results file, empty where missing."""
+    try:
+        with open(RESULT, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+    except FileNotFoundError:
+        return [], []
+    starts = [i for i, line in enumerate(lines) if line.startswith(BLOCK_START)]
+    main, block = (lines[:starts[0]], lines[starts[0]:]) if starts else (lines, [])
+    for part in (main, block):
+        while part and not part[-1].strip():
+            part.pop()
+    return main, block
+
+
+def write_results(main, block):
+    os.makedirs(H.RESULTS, exist_ok=True)
+    with open(RESULT, "w", encoding="utf-8") as f:
+        f.write("\n".join(main + ([""] + block if block else [])) + "\n")
+
+
+def remake_graphquic_block():
+    figures = {"quiet": graphquic_rounds(False), "busy": graphquic_rounds(True)}
+    block = graphquic_lines(figures)
+    write_results(results_parts()[0], block)
+    print("\n".join(block), flush=True)
+
+
 def main(argv):
     if argv[:1] == ["--child"]:  # as _harness starts a child: --child <mode> <options>
         child(options(argv[2:]))
+        return
+    if argv[:1] == ["--graphquic-child"]:
+        graphquic_child()
+        return
+    if "--graphquic" in argv:
+        options([a for a in argv if a != "--graphquic"])
+        remake_graphquic_block()
         return
     only = options(argv)
     lines = report(H._child(__file__, "all", argv))
     if only:
         print("\n".join(lines), flush=True)
         return
-    os.makedirs(H.RESULTS, exist_ok=True)
-    with open(os.path.join(H.RESULTS, "default_threads_vs_one_thread.md"), "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+    write_results(lines, results_parts()[1])  # the GraphQUIC block kept (`--graphquic` re-makes it)
     print("\n".join(lines), flush=True)
 
 

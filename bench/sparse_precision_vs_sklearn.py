@@ -34,7 +34,8 @@ OURS = {"tol": 1e-5}
 PEER = {"tol": 1e-4, "enet_tol": 1e-4, "max_iter": 100}
 
 
-def sparse_gaussian(p, seed=0):
+def sparse_gaussian(p, seed=0, n=None):
+    """n rows (default 5p) from a Gaussian whose precision is a chain plus p // 10 random links."""
     rng = np.random.default_rng(seed)
     P = np.eye(p) * 1.5
     for i in range(p - 1):
@@ -44,7 +45,7 @@ def sparse_gaussian(p, seed=0):
         P[i, j] = P[j, i] = 0.2
     P += np.eye(p) * max(0.0, 0.1 - np.linalg.eigvalsh(P).min())
     C = np.linalg.inv(P)
-    return rng.multivariate_normal(np.zeros(p), C, size=5 * p)
+    return rng.multivariate_normal(np.zeros(p), C, size=5 * p if n is None else n)
 
 
 def objective(S, P, lam):
@@ -155,8 +156,9 @@ def report(figures, args):
         f"learner: an L0 budget of p + 2 off-diagonal entries and a ridge term) against GraphicalLasso().fit (an "
         f"L1 penalty at its default alpha = 0.01). The machine is shared with other work while measuring: every "
         f"large-fit time is the median of {RUNS} interleaved runs after a warm-up, every small-fit time the "
-        f"median of 3 interleaved runs after a warm-up. All cores: ours at the package's default threads, every "
-        f"sklearn call at its best BLAS thread setting (named in its cell; the settings tried are listed below the "
+        f"median of 3 interleaved runs after a warm-up. All cores: ours at the package's default threads (GraphQUIC's "
+        f"fit runs the BLAS at one thread at every order, so ours runs the code of its one-core column, unpinned), "
+        f"every sklearn call at its best BLAS thread setting (named in its cell; the settings tried are listed below the "
         f"tables).",
         "",
         H.setup_lines(figures),

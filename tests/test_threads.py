@@ -240,11 +240,11 @@ def test_a_small_prediction_keeps_the_blas_on_one_thread(own):
     assert out == [1, min(3, own), min(3, own), min(3, own), 1, min(2, own)]
 
 
-@pytest.mark.parametrize("p, one_thread", [(30, True), (200, True), (400, False)])
-def test_a_small_graph_quic_solve_keeps_the_blas_on_one_thread(own, p, one_thread):
-    """GraphQUIC's fit and the solver function run a solve of small order with the BLAS at one thread
-    (its threads, woken for every factorisation, would spin beside the coordinate sweeps), a large one at
-    the package's count; the count comes back afterwards, and the precision is the one-thread fit's."""
+@pytest.mark.parametrize("p", [30, 200, 400])
+def test_a_graph_quic_solve_keeps_the_blas_on_one_thread(own, p):
+    """GraphQUIC's fit and the solver function run a solve of any order with the BLAS at one thread
+    (its threads, woken for every factorisation, would spin beside the coordinate sweeps); the count
+    comes back afterwards, and the precision is the one-thread fit's."""
     out = run_blas("import numpy as np\n" + textwrap.dedent(f"""
         import contextlib
         from zentra_ts_libs import _runtime
@@ -275,5 +275,4 @@ def test_a_small_graph_quic_solve_keeps_the_blas_on_one_thread(own, p, one_threa
         scale = np.abs(alone.precision_).max()
         print(int(np.abs(fitted.precision_ - alone.precision_).max() <= 1e-9 * scale))
     """), ZENTRA_NUM_THREADS="3")
-    inside = 1 if one_thread else min(3, own)
-    assert out == [inside, min(3, own), inside, min(3, own), 1]
+    assert out == [1, min(3, own), 1, min(3, own), 1]

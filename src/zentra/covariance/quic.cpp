@@ -864,10 +864,9 @@ Eigen::MatrixXd quic_newton_direction(const Eigen::MatrixXd &X, const Eigen::Mat
 QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, double lambda, double beta, double sigma,
                       double tol, double inner_tol, std::int64_t max_iter, std::int64_t newton_sweeps, bool verbose,
                       const std::function<void(const QuicLine &)> &on_line) {
-    const Eigen::Index p = S.cols();
-    // A small problem's factorisations on one BLAS thread (below kQuicBlasSplitMacs): woken for
-    // each, the BLAS's threads would spin beside the coordinate sweeps that follow on this thread.
-    const zentra::parallel::BlasOnOneThreadFor blas(quic_factorisation_macs(p), kQuicBlasSplitMacs);
+    // The factorisations on one BLAS thread, at every order (see the declaration): woken for each,
+    // the BLAS's threads would spin beside the coordinate sweeps that follow on this thread.
+    const zentra::parallel::BlasOnOneThreadFor blas;
     QuicResult r;
     Eigen::MatrixXd W = (init ? *init : S) * 0.95;
     W.diagonal() = S.diagonal();
@@ -944,7 +943,6 @@ QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, dou
         }
     }
     if (iteration == max_iter) --iteration;
-    (void)p;
     r.precision = std::move(Theta);
     r.covariance = std::move(W);
     r.iteration = iteration;

@@ -80,26 +80,17 @@ struct QuicLine {
     double cost = 0.0, difference = 0.0;
     std::string message;
 };
+// The solve runs with the BLAS at one thread from start to end, at every order
+// (BlasOnOneThreadFor, blas_threads.hpp): its factorisations and inverses, on the process's
+// LAPACK, alternate with the coordinate sweeps on the caller's thread, and the BLAS's threads,
+// woken for each, spin beside the sweeps that follow (about 0.3 CPU-seconds after the last
+// factorisation of a fit) for a gain that did not hold up: GraphQUIC's fits of 500 rows in fresh
+// processes on 4 idle processors, with the BLAS's threads at work in the solve at the default, ran at
+// 0.83x of one package thread's speed at p = 320, 0.97x at p = 400 and 1.005x at p = 600, and on
+// processors busy with other work the threads lose at every order.  So the default runs the solve
+// as one package thread does; the results are the same either way up to the BLAS's rounding.
 QuicResult quic_solve(const Eigen::MatrixXd &S, const Eigen::MatrixXd *init, double lambda, double beta, double sigma,
                       double tol, double inner_tol, std::int64_t max_iter, std::int64_t newton_sweeps, bool verbose,
                       const std::function<void(const QuicLine &)> &on_line);
-
-// The multiply-adds of one factorisation of a solve of order p (a Cholesky per line-search trial,
-// the inverse of the step taken): about p^3 / 6.
-inline double quic_factorisation_macs(Eigen::Index p) {
-    const double d = static_cast<double>(p);
-    return d * d * d / 6.0;
-}
-
-// Below this many multiply-adds per factorisation (the order p = 320) a solve runs on one BLAS
-// thread, with BlasOnOneThreadFor.  Measured for GraphQUIC's fits, at the default threads against one
-// thread in one process on 4 idle processors (OpenBLAS's detected kernels): up to p of about 275 the
-// BLAS's threads, woken for every factorisation, spin beside the coordinate sweeps that follow on the
-// caller's thread and cost more than they gain (0.85x to 0.96x at p = 150 to 200); at p = 300 the
-// two about balance (1.03x, below 1 in nearly half the rounds); from p = 350 on the factorisations'
-// share gains (1.03x to 1.1x up to p = 800).  (On processors busy with other work the threads lose
-// at every order measured, most below the line: down to a quarter of the one-thread speed.)  It
-// only chooses the BLAS's threads: the results agree either way up to the BLAS's rounding.
-constexpr double kQuicBlasSplitMacs = 320.0 * 320.0 * 320.0 / 6.0;
 
 }  // namespace zentra::covariance

@@ -108,8 +108,13 @@ unsigned follow_cap_in_blas() {
     return in_force;
 }
 
+BlasOnOneThreadFor::BlasOnOneThreadFor() { hold(); }
+
 BlasOnOneThreadFor::BlasOnOneThreadFor(double macs, double line) {
-    if (!(macs < line)) return;
+    if (macs < line) hold();
+}
+
+void BlasOnOneThreadFor::hold() {
     const Blocking outside;
     std::lock_guard<std::mutex> lock(g_mutex);
     scan();

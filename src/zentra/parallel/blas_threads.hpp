@@ -27,21 +27,24 @@ unsigned follow_cap_in_blas();
 constexpr double kBlasSplitMacs = 4.0 * 65536;
 
 // For its scope, the BLAS at one thread when the products of the work it is about to run hold fewer
-// than `line` multiply-adds (else nothing changes): kBlasSplitMacs, or a line measured for that work
-// (a solve whose factorisations gain nothing from the threads further up).  Woken for such a
-// product, OpenBLAS's threads spin for about a tenth of a second after it, beside the serial work
-// that follows on the same processors (a prediction's labelling), and gain nothing in it.  Scopes
-// may overlap across threads: the first lowers the count, the last gives it back;
-// follow_cap_in_blas meanwhile keeps it lowered and adjusts the count given back.  Opening and
-// closing a scope let go of the GIL for the scan and the count, as follow_cap_in_blas does.
+// than `line` multiply-adds (else nothing changes), or, constructed without arguments, whatever the
+// work (a solve that gains nothing from the threads at any order, GraphQUIC's).  Woken for a small
+// product, OpenBLAS's threads spin for about a tenth of a second after it, beside the serial work that
+// follows on the same processors (a prediction's labelling, a solve's coordinate sweeps), and gain
+// nothing in it.  Scopes may overlap across threads and nest: the first lowers the count, the last
+// gives it back; follow_cap_in_blas meanwhile keeps it lowered and adjusts the count given back.
+// Opening and closing a scope let go of the GIL for the scan and the count, as follow_cap_in_blas
+// does.
 class BlasOnOneThreadFor {
 public:
+    BlasOnOneThreadFor();
     explicit BlasOnOneThreadFor(double macs, double line = kBlasSplitMacs);
     ~BlasOnOneThreadFor();
     BlasOnOneThreadFor(const BlasOnOneThreadFor &) = delete;
     BlasOnOneThreadFor &operator=(const BlasOnOneThreadFor &) = delete;
 
 private:
+    void hold();
     bool active_ = false;
 };
 

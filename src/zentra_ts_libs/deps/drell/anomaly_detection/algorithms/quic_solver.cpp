@@ -162,6 +162,10 @@ struct QuicParams {
     }
 };
 
+// The multiply-adds of a covariance product (rows x columns^2) from which the BLAS's threads take
+// part: about a second of one thread's work, far more than their spinning after it costs the solve.
+constexpr double kTallCovarianceMacs = 4e9;
+
 py::object fit(py::object self, py::object X) {
     penalty(self.attr("regularize_param"), zp::Where::parameter_of("GraphQUIC", "regularize_param"));
     py::dict kw;
@@ -171,13 +175,19 @@ py::object fit(py::object self, py::object X) {
     py::object A = kCheckArray()(X, **kw);
     const bool centred = py::bool_(zp::read<QuicParams>(self).assume_centered);
     py::object np = zp::lib::numpy();
-    const py::ssize_t p = A.attr("shape").cast<py::tuple>()[1].cast<py::ssize_t>();
-    // A small solve runs its factorisations on one BLAS thread (quic_solve): the covariance's
-    // product before it runs there too, or the BLAS's threads, woken for it, would spin beside
-    // the whole solve.
-    const zentra::parallel::BlasOnOneThreadFor blas(cv::quic_factorisation_macs(p), cv::kQuicBlasSplitMacs);
+    py::tuple shape = A.attr("shape");
+    const py::ssize_t n = shape[0].cast<py::ssize_t>(), p = shape[1].cast<py::ssize_t>();
     self.attr("location_") = centred ? np.attr("zeros")(p) : A.attr("mean")(py::arg("axis") = 0);
-    py::object S = kEmpiricalCovariance()(A, py::arg("assume_centered") = centred);
+    py::object S;
+    {
+        // The solve runs on one BLAS thread (below): the covariance's product before it runs there
+        // too, or the BLAS's threads, woken for it, would spin beside the solve; only the product of
+        // a table so tall that their share outweighs that keeps them.
+        const zentra::parallel::BlasOnOneThreadFor blas(static_cast<double>(n) * static_cast<double>(p) *
+                                                            static_cast<double>(p),
+                                                        kTallCovarianceMacs);
+        S = kEmpiricalCovariance()(A, py::arg("assume_centered") = centred);
+    }
     // the module's own function, so that a replaced module attribute is the one that runs
     py::object solver =
         zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver", "graph_quic");
@@ -192,6 +202,8 @@ py::object fit(py::object self, py::object X) {
         self.attr("costs") = r[2];
         self.attr("n_iter_") = r[3];
     };
+    // the whole solve, shrinkage retries included, with the BLAS at one thread
+    const zentra::parallel::BlasOnOneThreadFor blas;
     zp::solve_with_shrinkage(S, solve);
     return self;
 }
