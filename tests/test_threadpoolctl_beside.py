@@ -4,6 +4,7 @@ thread while another thread calls threadpoolctl: threadpoolctl scans the loaded 
 loader's lock and waits for the GIL in its callback, so a scope that waited for the loader's lock with
 the GIL held, or a call that loaded a shared object, would hang for good.  Each case runs in a child
 under a time-out; each side keeps calling until the other has made many calls."""
+import importlib.util
 import os
 import subprocess
 import sys
@@ -128,34 +129,58 @@ def test_a_forecaster_call_imports_no_module(call):
     assert done.stdout.split() == ["[]"]
 
 
-# Every windowed ensemble forecaster: constructed in a fresh process, its first fit (search, leaders,
-# bagged members) imports no module of ours; the scikit-learn and XGBoost modules its stage list
-# reaches may load.
+# Every windowed ensemble forecaster, at every granularity that a one-output table (one column, horizon 1)
+# and a two-column table (both columns targets, horizon 2) can fit: constructed and fitted for the first
+# time in a fresh process (search, leaders, bagged members), it imports no module of ours, for the modules
+# of ours that a stage list names load with the stage-list module; the scikit-learn and XGBoost modules
+# its stage list reaches may load.
 FLAT = "zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators"
-ENSEMBLERS = {
-    "FlattenAutoEnsembler": (FLAT, "FlattenAutoEnsembler([0], [0], 6, 3, **SETTINGS)"),
-    "LocalizedFlattenAutoEnsembler": (FLAT, "LocalizedFlattenAutoEnsembler([0], [0], 6, 3, **SETTINGS)"),
-    "DifferenceFlattenAutoEnsembler": (FLAT, "DifferenceFlattenAutoEnsembler([0], [0], 6, 3, **SETTINGS)"),
-    "DifferenceFlattenAutoEnsembler (model module)": (
-        "zentra_ts_libs.deps.drell.time_series.models.difference_ensembler_model",
-        "DifferenceFlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=6, pred_win=3, "
-        "total_execution_time=0.05, n_leaders_for_ensemble=2, n_estimators_for_pred_interval=3, n_jobs=1)"),
-}
+MODEL = "zentra_ts_libs.deps.drell.time_series.models.difference_ensembler_model"
+LIGHTGBM = importlib.util.find_spec("lightgbm") is not None
+TABLES = {"one output": (1, 1), "two columns": (2, 2), "three steps": (1, 3)}  # columns, horizon
+ONE_OUTPUT = ["default", "tiny", "flat", "optimised_multioutput_flat", "MIMO_flat", "MINO_complete_flat", "xgboost",
+              "lgbm"]  # without LightGBM "lgbm" searches the default list
+SEVERAL_OUTPUTS = ONE_OUTPUT[:-1] + ["multioutput_tiny", "multioutput_flat", "regression_chain_flat",
+                                     "regression_chain_tiny", "multi_xgboost"] + (["multi_lgbm"] if LIGHTGBM else ["lgbm"])
+ENSEMBLER_CASES = [
+    (cls, granularity, table, None)
+    for cls in ("FlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler")
+    for table, granularities in (("one output", ONE_OUTPUT), ("two columns", SEVERAL_OUTPUTS))
+    for granularity in granularities
+] + [
+    (cls, granularity, table, strategy)
+    for cls in ("FlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler")
+    for granularity, table, strategy in (("default", "one output", "multioutput"), ("flat", "three steps", None))
+] + [
+    # the model module's forecaster takes the flat list for one output, the multi-output list otherwise
+    ("DifferenceFlattenAutoEnsembler (model module)", None, table, None) for table in TABLES
+]
 
 
-@pytest.mark.parametrize("name", sorted(ENSEMBLERS))
-def test_a_first_ensembler_fit_imports_no_module_of_ours(name):
-    module, make = ENSEMBLERS[name]
+@pytest.mark.parametrize("name, granularity, table, strategy", ENSEMBLER_CASES,
+                         ids=["-".join(str(v) for v in case if v) for case in ENSEMBLER_CASES])
+def test_a_first_ensembler_fit_imports_no_module_of_ours(name, granularity, table, strategy):
     cls = name.split()[0]
+    columns, horizon = TABLES[table]
+    targets = list(range(columns))
+    if granularity is None:
+        module = MODEL
+        make = (f"{cls}(feature_columns={targets}, target_columns={targets}, lookback_win=6, pred_win={horizon}, "
+                "**SETTINGS)")
+    else:
+        module = FLAT
+        make = (f"{cls}({targets}, {targets}, 6, {horizon}, dag_granularity={granularity!r}, "
+                f"multistep_prediction_strategy={strategy!r}, **SETTINGS)")
     code = textwrap.dedent(f"""
         import sys, warnings
         import numpy as np
         from {module} import {cls}
-        SETTINGS = dict(dag_granularity="flat", total_execution_time=0.05, n_leaders_for_ensemble=2,
-                        n_estimators_for_pred_interval=3, n_jobs=1)
-        X = (np.sin(np.arange(120) / 5.0) + 0.01 * np.arange(120)).reshape(-1, 1)
-        f = {make}
+        SETTINGS = dict(total_execution_time=0.05, n_leaders_for_ensemble=2, n_estimators_for_pred_interval=3,
+                        n_jobs=1)
+        t = np.arange(120)
+        X = np.column_stack([np.sin(t / 5.0) + 0.01 * t, np.cos(t / 7.0)])[:, :{columns}]
         before = set(sys.modules)
+        f = {make}
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             f.fit(X)

@@ -24,6 +24,9 @@ const LazyAttr kGetScorer{"sklearn.metrics", "get_scorer"};
 const LazyAttr kTimeSeriesSplit{"sklearn.model_selection", "TimeSeriesSplit"};
 const LazyAttr kCheckCv{"sklearn.model_selection", "check_cv"};
 const LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
+const LazyAttr kRegressorMixin{"sklearn.base", "RegressorMixin"};
+const LazyAttr kR2Score{"sklearn.metrics", "r2_score"};
+const LazyAttr kMeanAbsoluteError{"sklearn.metrics", "mean_absolute_error"};
 
 std::string describe(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
@@ -71,6 +74,37 @@ py::object scorer_for(py::handle pipeline, py::handle scoring) {
     py::object scorer = kCheckScoring()(pipeline, py::arg("scoring") = scoring, py::arg("allow_none") = true);
     if (scorer.is_none()) scorer = kGetScorer()("neg_mean_absolute_error");
     return scorer;
+}
+
+// How the folds of a path that keeps row errors are scored. Where the scorer is the default one (no
+// `scoring`) the score comes from the one prediction of the test rows that the row errors read too:
+// the coefficient of determination that a regressor's own score gives (its final step scores with
+// scikit-learn's RegressorMixin.score), or the negative mean absolute error of a pipeline without a
+// score. Otherwise the scorer scores, and the row errors take predictions of their own.
+enum class FoldScoring { scorer, r2, neg_mae };
+
+FoldScoring fold_scoring(py::handle pipeline, const PathSearchSettings &settings) {
+    if (!settings.keep_row_errors || !settings.scoring.is_none()) return FoldScoring::scorer;
+    if (!has_attr(pipeline, "score")) return FoldScoring::neg_mae;
+    py::object final = pipeline.attr("steps")[py::int_(-1)][py::int_(1)];
+    py::object own = py::getattr(py::type::of(final), "score", py::none());
+    return own.is(kRegressorMixin().attr("score")) ? FoldScoring::r2 : FoldScoring::scorer;
+}
+
+// The score of one fold from its predictions (FoldScoring::r2 or neg_mae).
+double score_of_predictions(FoldScoring how, py::handle y_test, py::handle predicted) {
+    if (how == FoldScoring::r2) return kR2Score()(y_test, predicted).cast<double>();
+    return -kMeanAbsoluteError()(y_test, predicted).cast<double>();
+}
+
+// The model's predictions for X, or none when its predict raises an ordinary error.
+std::optional<py::object> try_predict(py::handle model, py::handle X) {
+    try {
+        return model.attr("predict")(X);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -180,7 +214,8 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
         double fit_seconds = 0.0;  // of the fits alone
         try {
             rec.pipeline = path_pipeline(stages, rec.choice);
-            py::object scorer = scorer_for(rec.pipeline, settings.scoring);
+            const FoldScoring how = fold_scoring(rec.pipeline, settings);
+            py::object scorer = how == FoldScoring::scorer ? scorer_for(rec.pipeline, settings.scoring) : py::none();
             double sum = 0.0;
             std::size_t done = 0;
             bool rows_readable = true;
@@ -210,9 +245,17 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
                 model.attr("fit")(X_train, y_train);
                 fit_seconds += since(fit_start);
                 py::object X_test = take(X, test), y_test = take(y, test);
-                sum += scorer(model, X_test, y_test).cast<double>();
+                std::optional<py::object> predicted;
+                if (how == FoldScoring::scorer) {
+                    sum += scorer(model, X_test, y_test).cast<double>();
+                    // a prediction that fails once the scorer has scored leaves the path its score
+                    if (settings.keep_row_errors && rows_readable) predicted = try_predict(model, X_test);
+                } else {
+                    predicted = model.attr("predict")(X_test);
+                    sum += score_of_predictions(how, y_test, *predicted);
+                }
                 if (settings.keep_row_errors && rows_readable &&
-                    !append_row_errors(model.attr("predict")(X_test), y_test, rec.row_errors)) {
+                    !(predicted && append_row_errors(*predicted, y_test, rec.row_errors))) {
                     rows_readable = false;
                     rec.row_errors.clear();
                 }
@@ -276,7 +319,10 @@ std::vector<std::size_t> close_to_best(const PathSearchResult &result) {
     out.push_back(result.ranking.front());
     for (std::size_t k = 1; k < result.ranking.size(); ++k) {
         const PathRecord &rec = result.records[result.ranking[k]];
-        if (search::not_clearly_worse(best.row_errors, rec.row_errors)) out.push_back(result.ranking[k]);
+        // without the row errors of both, the score alone decides: the record keeps its place
+        const bool comparable = !best.row_errors.empty() && !rec.row_errors.empty();
+        if (!comparable || search::not_clearly_worse(best.row_errors, rec.row_errors))
+            out.push_back(result.ranking[k]);
     }
     return out;
 }

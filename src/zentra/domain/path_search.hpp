@@ -26,7 +26,9 @@ struct PathSearchSettings {
     py::object scoring = py::none();  // None, a scorer name or a scorer(estimator, X, y)
     double total_minutes = -1.0;      // budget of the whole search; negative: unlimited
     double per_path_minutes = -1.0;   // budget of one path; negative: unlimited
-    bool keep_row_errors = false;     // record every scored path's squared error per test row
+    // record every scored path's squared error per test row; with the default scorer (no
+    // `scoring`) a fold's score and its row errors come from one prediction of its test rows
+    bool keep_row_errors = false;
 };
 
 struct PathRecord {
@@ -37,8 +39,9 @@ struct PathRecord {
     double seconds = 0.0;             // time its folds took
     double row_seconds = 0.0;         // its fits' time per training row (0: no fold ran)
     // with keep_row_errors: the squared error of each test row of its folds (summed over the
-    // outputs), fold after fold; empty when its predictions could not be read as numbers of
-    // the targets' shape
+    // outputs), fold after fold; empty when they could not be computed (a predict that raised
+    // after the scorer had scored, predictions that are not numbers of the targets' shape),
+    // which leaves the path its score
     std::vector<double> row_errors;
 };
 
@@ -89,8 +92,8 @@ PathSearchResult search_chosen_paths(py::handle stages, const std::vector<std::v
 
 // The positions of the scored records whose held-out errors are not clearly worse than the
 // best record's (zentra::search::not_clearly_worse on their row errors), best first: the
-// best record always, the others in ranking order.  Needs keep_row_errors; without row
-// errors only the best record.
+// best record always, the others in ranking order.  A record without row errors, or every
+// record when the best has none (no keep_row_errors), is kept by its score alone.
 std::vector<std::size_t> close_to_best(const PathSearchResult &result);
 
 }  // namespace zentra::py

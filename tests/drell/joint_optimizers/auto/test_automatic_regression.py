@@ -215,8 +215,108 @@ def test_leaders_are_the_pipelines_not_clearly_worse_than_the_best(windows, scal
     assert names[:3] == [p.steps[-1][0] for p in obj.get_leaders(3)]
     assert names[3:] == names[:2]
     # a search state stored without the leader record ranks every scored pipeline by score
-    del obj._leader_positions
+    del obj._leader_record
     assert len({p.steps[-1][0] for p in obj.get_leaders(5)}) == 5
+
+
+class PredictCounter(LinearRegression):
+    """A linear regression that counts its predictions."""
+
+    calls = 0
+
+    def predict(self, X):
+        PredictCounter.calls += 1
+        return super().predict(X)
+
+
+class NoPredict(BaseEstimator, RegressorMixin):
+    """Scores without predicting; its predict raises."""
+
+    def fit(self, X, y):
+        return self
+
+    def score(self, X, y):
+        return 0.5
+
+    def predict(self, X):
+        raise RuntimeError("no predictions")
+
+
+def leader_names(pipelines):
+    return [p.steps[-1][0] for p in pipelines]
+
+
+def linear_table():
+    X = np.random.default_rng(3).normal(size=(60, 3))
+    return X, X @ [1.0, 2.0, 3.0] + 0.5
+
+
+def predictions_of_a_search(windows):
+    X, y = linear_table()
+    PredictCounter.calls = 0
+    obj = AutoRegression(stages=[[("n", NoOp())], [("counter", PredictCounter())]], cv=3).run_search(X, y)
+    return PredictCounter.calls, obj.explored_score
+
+
+def prediction_failing_after_the_scorer(windows):
+    X, y = linear_table()
+    obj = AutoRegression(stages=[[("n", NoOp())], [("np", NoPredict()), ("lr", LinearRegression())]], cv=3,
+                         scoring=lambda est, X, y: est.score(X, y))
+    obj.fit_voting_ensemble(X, y, 1, n_estimators=1)
+    return obj.explored_score, leader_names(obj.get_leaders(2))
+
+
+def leaders_after(change):
+    """The leaders of a search of a linear regression, a mean forecast and a clearly worse shifted one
+    (alone the linear one leads), after `change` of the searched object."""
+
+    def run(windows):
+        X, y = windows
+        candidates = [("linear", LinearRegression()), ("dummy", DummyRegressor()), ("far", Shifted(0.5))]
+        obj = AutoRegression(stages=[[("skipscaling", NoOp())], candidates], cv=3)
+        obj.fit_voting_ensemble(X, y, 1, n_estimators=1)
+        assert obj.explored_score[0] > obj.explored_score[2] > obj.explored_score[1]
+        return leader_names(change(obj).get_leaders(3))
+
+    return run
+
+
+def scores_assigned(obj):
+    obj.explored_score = [0.1, 0.9, 0.5]
+    return obj
+
+
+def pipelines_assigned(obj):
+    obj.explored_estimator = obj.explored_estimator[::-1]
+    return obj
+
+
+def score_changed_in_place(obj):
+    obj.explored_score[1] = 2.0
+    return obj
+
+
+# Each case: what it returns, and what it must return.
+SEARCH_CASES = {
+    # the default scorer and the row errors read one prediction per fold; the score is the R^2 of the
+    # pipeline's own score
+    "one prediction per fold": (predictions_of_a_search, (3, pytest.approx([1.0]))),
+    # row errors that cannot be computed leave the path its score, and it leads by score alone
+    "a predict failing after the scorer": (prediction_failing_after_the_scorer,
+                                           (pytest.approx([0.5, 1.0]), ["lr", "np"])),
+    # explored lists that no longer hold what the search recorded are ranked by score
+    "scores assigned anew": (leaders_after(scores_assigned), ["dummy", "far", "linear"]),
+    "pipelines assigned anew": (leaders_after(pipelines_assigned), ["far", "linear", "dummy"]),
+    "a score changed in place": (leaders_after(score_changed_in_place), ["dummy", "linear", "far"]),
+    # the record travels with a pickled object
+    "pickled": (leaders_after(lambda obj: pickle.loads(pickle.dumps(obj))), ["linear"] * 3),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SEARCH_CASES))
+def test_search_scores_and_leader_record(windows, case):
+    run, expected = SEARCH_CASES[case]
+    assert run(windows) == expected
 
 
 @pytest.mark.parametrize("method", ["fit_voting_ensemble", "fit_stacked_ensemble"])

@@ -8,10 +8,13 @@
 //
 // The classes and the two module lists are made on their first read (the libraries load
 // then), the lists as loading would have built them: from the classes as their libraries
-// define them and RANDOM_STATE 42, whatever the module holds by then.  XGBoost and
-// imbalanced-learn are required: the load fails without them, as an import would.
+// define them and RANDOM_STATE 42, whatever the module holds by then.  The modules of ours
+// that define some of the classes load with this module, so that a first list built inside a
+// fit imports none.  XGBoost and imbalanced-learn are required: the load fails without them,
+// as an import would.
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -319,13 +322,17 @@ ZENTRA_MODULE(m) {
     zp::require_library("xgboost");
     zp::require_library("imblearn");
     std::vector<zp::LazyGlobal> lazy;
-    for (const ClassSource &source : kClassSources)
+    for (const ClassSource &source : kClassSources) {
+        // a module of ours imported where a list is first built would map its shared object there,
+        // in the middle of a fit, with the GIL held
+        if (std::string_view(source.module).starts_with("zentra_ts_libs.")) py::module_::import(source.module);
         for (const char *name : source.names)
             lazy.emplace_back(name, [module = source.module, name] {
                 py::object cls = zp::import_attr(module, name);
                 g_made.insert(name);
                 return cls;
             });
+    }
     m.attr("RANDOM_STATE") = kRandomState;
 
     zp::def(m, "get_ac_dag", "()", get_ac_dag,

@@ -5,8 +5,11 @@
 //
 // Each stage is a table below; a builder makes new estimators from it on every call. Classes,
 // RANDOM_STATE and the library flags are read from the module's namespace at each call, so
-// a value assigned after load is the one the next call uses.
+// a value assigned after load is the one the next call uses.  The classes are made on their
+// first read; the modules of ours that define some of them load with this module, so that a
+// first list built inside a fit imports none.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zentra/py/lazy_globals_list.hpp"
@@ -75,8 +78,10 @@ void bind_classes(py::module_ &m, const ClassSource &source) {
     for (const char *name : source.names) m.attr(name) = lib.attr(name);
 }
 
-// The classes of `source`, imported on their first read.
+// The classes of `source`, made on their first read. A module of ours loads now: imported where a
+// list is first built, it would map its shared object there, in the middle of a fit, with the GIL held.
 void lazy_classes(std::vector<zp::LazyGlobal> &lazy, const ClassSource &source) {
+    if (std::string_view(source.module).starts_with("zentra_ts_libs.")) py::module_::import(source.module);
     for (const char *name : source.names) lazy.emplace_back(name, source.module, name);
 }
 

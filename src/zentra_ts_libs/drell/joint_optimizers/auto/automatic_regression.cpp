@@ -84,10 +84,11 @@ py::object run_search(py::object self, py::object X, py::object y) {
     self.attr("explored_score") = scores;
     // what a fit of each explored pipeline took per training row: the expected time of its bagged members
     self.attr("_explored_row_seconds") = row_seconds;
-    // the explored pipelines that may lead: not clearly worse than the best, best first
+    // the explored pipelines that may lead (not clearly worse than the best, best first), kept with
+    // the explored lists they are positions in
     py::list close;
     for (std::size_t position : zp::close_to_best(result)) close.append(py::int_(position));
-    self.attr("_leader_positions") = close;
+    self.attr("_leader_record") = py::make_tuple(py::tuple(explored), py::tuple(scores), close);
     self.attr("number_of_combinations") = py::int_(result.records.size());
     self.attr("estimator_id") = py::int_(result.records.size() + 1);
     if (result.ranking.empty()) {
@@ -110,9 +111,35 @@ const zp::Method kRunSearch{
     "explored pipelines, their scores, the best score and the best path are recorded; returns this "
     "object. RuntimeError when no path could be scored."};
 
+// Two scores alike: the same object, or numbers of one value.
+bool same_score(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    auto number = [](py::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
+    return number(a) && number(b) && a.cast<double>() == b.cast<double>();
+}
+
+// The leader positions that the last search recorded (`_leader_record`), while the explored lists
+// are still those it recorded them in: the same pipelines and scores alike, position by position.
+// None for explored lists assigned or changed since, and for an object stored before the record
+// was kept.
+std::optional<py::list> recorded_leaders(py::handle self, const py::list &explored, const py::list &scores) {
+    std::optional<py::object> kept = zp::try_getattr(self, "_leader_record");
+    if (!kept || !PyTuple_Check(kept->ptr()) || py::len(*kept) != 3) return std::nullopt;
+    py::tuple record = py::reinterpret_borrow<py::tuple>(*kept);
+    if (!PyTuple_Check(record[0].ptr()) || !PyTuple_Check(record[1].ptr()) || !PyList_Check(record[2].ptr()))
+        return std::nullopt;
+    py::tuple pipelines = record[0], values = record[1];
+    if (pipelines.size() != explored.size() || values.size() != scores.size()) return std::nullopt;
+    for (std::size_t i = 0; i < explored.size(); ++i)
+        if (explored[i].ptr() != pipelines[i].ptr()) return std::nullopt;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (!same_score(scores[i], values[i])) return std::nullopt;
+    return py::list(record[2]);
+}
+
 // The explored pipelines that may lead, best first: those the last search found not clearly
-// worse than its best (`_leader_positions`); for a search state without that record (an object
-// stored before it was kept), every scored pipeline by score.
+// worse than its best, or whose held-out errors it could not compare (`_leader_record`); without
+// a record that holds for the explored lists, every scored pipeline by score.
 std::vector<std::size_t> leader_candidates(py::handle self, const py::list &explored, const py::list &scores) {
     const std::size_t n = std::min(explored.size(), scores.size());
     std::vector<double> values;
@@ -122,8 +149,9 @@ std::vector<std::size_t> leader_candidates(py::handle self, const py::list &expl
                                                               : s.cast<double>());
     }
     std::vector<std::size_t> order = zentra::search::rank_best_first(values);
-    std::optional<py::object> kept = zp::try_getattr(self, "_leader_positions");
-    if (order.empty() || !kept || !PyList_Check(kept->ptr())) return order;
+    if (order.empty()) return order;
+    std::optional<py::list> kept = recorded_leaders(self, explored, scores);
+    if (!kept) return order;
     std::vector<std::size_t> out;
     for (py::handle item : *kept) {
         const auto position = item.cast<std::int64_t>();
@@ -157,7 +185,10 @@ const zp::Method kGetLeaders{
     "the search's folds, the mean of its squared errors less the best pipeline's (row by row, summed over "
     "the outputs) is at most one standard error of those differences (or a thousandth of the best's "
     "mean squared error) above zero, a rule that holds whatever the series' scale. The best pipeline always "
-    "leads; the others follow by score. When fewer pipelines lead than `num_leader`, the list is filled with further clones of the leaders, in turn, "
+    "leads; the others follow by score, and a pipeline whose held-out errors could not be computed (its "
+    "predict failed after the scorer had scored) leads by its score alone. When `explored_estimator` or "
+    "`explored_score` no longer hold what the search recorded, every scored pipeline leads, by score. When "
+    "fewer pipelines lead than `num_leader`, the list is filled with further clones of the leaders, in turn, "
     "best first, so an ensemble keeps its members (each clone is bagged on samples of its own)."};
 
 // The bagging settings of an ensemble fit.
