@@ -1,8 +1,8 @@
 """Every program of build/bin answers -h and --help with its usage on standard output and status 0
 without doing its job, and refuses an option it does not know with status 2; Ctrl-C ends a program
 with one line and status 130 (typed at a terminal too, whatever its workers are doing), SIGTERM with
-one line and status 143, and neither leaves a half-written output; --help shows the value an option
-takes when it is not given."""
+one line and status 143, and neither leaves a half-written output; no process a program started is
+left once its status is collected; --help shows the value an option takes when it is not given."""
 import contextlib
 import json
 import os
@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 import zentra_ts_libs
-from launchers import children, ctrl_c_at_a_terminal, launcher
+from interrupts import sigint_default
+from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
 BIN = launcher("x").parent
@@ -243,6 +244,84 @@ def test_ctrl_c_while_a_pool_thread_removes_a_semaphore_leaves_the_tracker_nothi
     site.mkdir()
     (site / "sitecustomize.py").write_text(SLOW_SEMAPHORE_REMOVALS)
     ctrl_c_at_the_moments(tmp_path, env={"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])})
+
+
+# The job's last steps take a while: an exit function (of library code) that runs as the interpreter
+# ends, after the job has written its result, with the pool's workers still there.
+LAST_STEPS = "the job's last steps"
+SLOW_ENDING = f"""
+import atexit, os, sys, time
+
+
+def ending():
+    if sys.argv and sys.argv[0].endswith("zentra-anomaly-job"):
+        os.write(1, b"{LAST_STEPS}\\n")
+        time.sleep(30)
+
+
+atexit.register(ending)
+"""
+
+# How the quick search ends: by itself, or on a signal to its process group a moment after its
+# standard output shows a line: once it has listed its paths (its workers starting, importing their
+# libraries, searching), or in its last steps.  Its resource trackers, which multiprocessing and
+# joblib start to outlive the program, are processes of the group too.
+JOB_ENDINGS = ([(None, None, 0.0)] +
+               [(signum, "path 0: ", delay) for signum in ENDINGS for delay in (0.0, 0.1, 0.3, 1.0, 2.0)] +
+               [(signum, LAST_STEPS, 0.2) for signum in ENDINGS])
+
+
+def job_ended(where, ending, cpus):
+    """Runs the quick search in the folder `where` on the processors `cpus`, in a process group of its own
+    with SIGINT's default action, and ends it as `ending` (one of JOB_ENDINGS) says; returns (its status,
+    what of its process group was there the moment its status was collected)."""
+    signum, marker, delay = ending
+    cwd = where / "work"
+    cwd.mkdir()
+    args, _ = quick_search(cwd)
+    env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONWARNINGS="ignore")
+    if marker == LAST_STEPS:
+        env["PYTHONPATH"] = with_sitecustomize(where, SLOW_ENDING)
+    with open(where / "out", "w+b") as out, open(where / "err", "w+b") as err:
+        # files, not pipes: a reader of a pipe would wait for every process that holds it
+        child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), *args], cwd=cwd, stdout=out, stderr=err, env=env,
+                                 process_group=0, preexec_fn=lambda: (sigint_default(), os.sched_setaffinity(0, cpus)))
+        try:
+            if signum is not None:
+                deadline = time.monotonic() + 120
+                while marker.encode() not in (where / "out").read_bytes() and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                time.sleep(delay)
+                os.killpg(child.pid, signum)
+            child.wait(timeout=240)
+            return child.returncode, left_in_group(child.pid)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
+def test_no_process_of_a_job_is_left_once_its_status_is_collected(tmp_path):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two permitted processors: the search makes no pool on one")
+    # two runs side by side on each pair of processors (a pool of two workers each), the processors busy
+    pairs = [set(allowed[k:k + 2]) for k in range(0, min(len(allowed), 4) - 1, 2)]
+
+    def run(k):
+        signum, marker, delay = JOB_ENDINGS[k]
+        where = tmp_path / f"run{k}"
+        where.mkdir()
+        status, left = job_ended(where, JOB_ENDINGS[k], pairs[k % len(pairs)])
+        expected = 0 if signum is None else ENDINGS[signum][0]
+        how = "by itself" if signum is None else f"on {signal.Signals(signum).name} {delay} s after {marker!r}"
+        return status == expected and left == [], f"ended {how}: status {status}, still there: {left}\n" \
+                                                   f"{(where / 'err').read_text(errors='replace')[-3000:]}"
+
+    with busy(set().union(*pairs)):
+        found = in_parallel(run, range(len(JOB_ENDINGS)), width=2 * len(pairs))
+    for done, what in found:
+        assert done, what
 
 
 def handlers_set(pid):

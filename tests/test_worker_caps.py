@@ -19,6 +19,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold
 from sklearn.preprocessing import StandardScaler
+from worker_count_entries import ARG, INT_WORKER_COUNT, PARAM, WORKER_COUNT
 
 ALLOWED = sorted(os.sched_getaffinity(0))
 TWO = set(ALLOWED[:2])
@@ -478,9 +479,6 @@ def _episode_table():
     return pd.DataFrame({"id": [0] * 8, "time": range(8), "value": np.arange(8.0)})
 
 
-PARAM, ARG = ("The 'n_jobs' parameter of {} must be {}. Got {!r} instead.", "{}(): argument 'n_jobs' must be {}, not {!r}")
-INT_WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative counting back from every processor)"
-WORKER_COUNT = INT_WORKER_COUNT + " or None"
 # the entry points that compute with the count, so take no None: their refusals offer an int alone
 TAKES_NO_NONE = frozenset({"MultiTrendToResidualForecaster", "FlattenAutoEnsembler", "get_optimized_n_jobs",
                            "order_lookback", "recommend_lookback", "recommend_lookback_MTS",

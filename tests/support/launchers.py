@@ -32,6 +32,30 @@ def children(pid):
     return lines
 
 
+def process_group(pgid):
+    """The processes of process group `pgid` that are there, zombies too (one stays in its group until its
+    status is taken): (pid, state, command line) each."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            state, _, group = stat.read_text().rpartition(")")[2].split()[:3]
+            command = (stat.parent / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except (OSError, ValueError):
+            continue
+        if int(group) == pgid:
+            found.append((int(stat.parent.name), state, command))
+    return found
+
+
+def left_in_group(pgid):
+    """What of process group `pgid` is there at this moment (see process_group); [] when nothing is."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return []
+    return process_group(pgid) or ["a process that ended as the group was looked at"]
+
+
 # A shell of a new session whose terminal (its standard input) is the controlling one: it runs the
 # program as a job in the foreground, a process group of its own with SIGINT's default action and
 # the given processors, and takes the terminal back once the program has ended, as a shell does.

@@ -209,6 +209,35 @@ void silence_standard_error() {
     ::close(null);
 }
 
+// ---- the processes the program started
+//
+// None of them is left when the program's status can be seen: its last step, on every way out
+// (the end of `launch`, end_interrupted, the C handler below), is end_started_processes, with the
+// helpers (resource trackers) as they were last read while the interpreter ran.  A signal handler
+// may read them while they are read again: it takes them only while g_helpers_known is set.
+
+HelperProcesses g_helpers;
+std::atomic<bool> g_helpers_known{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Needs the GIL.
+void remember_helpers() {
+    HelperProcesses found;
+    try {
+        found = helper_processes();
+    } catch (py::error_already_set &) {
+        PyErr_Clear();
+    } catch (const std::exception &) {
+    }
+    g_helpers_known = false;
+    g_helpers = found;
+    g_helpers_known = true;
+}
+
+void end_started_processes_now() noexcept {
+    end_started_processes(g_helpers_known ? g_helpers : HelperProcesses{});
+}
+
 extern "C" void end_on_interrupt(int signum, siginfo_t *info, void *) {
     if (sent_again(info)) return;
     note_cause(signum);
@@ -218,6 +247,7 @@ extern "C" void end_on_interrupt(int signum, siginfo_t *info, void *) {
         ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
         (void)ignored;
     }
+    end_started_processes_now();
     ::_exit(status_of(cause()));
 }
 
@@ -413,7 +443,9 @@ void run_threading_exit_functions() {
         Py_DECREF(atexit);
     }
     PyErr_Clear();
+    remember_helpers();
     finish_semaphore_removals(flush_streams);
+    end_started_processes_now();  // the GIL held: no thread of the program uses a tracker meanwhile
     ::_exit(status_of(cause()));
 }
 
@@ -586,6 +618,7 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py
 
 int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
+    start_reaping_orphans();
     const bool ignored = signal_ignored(SIGINT);
     std::optional<py::scoped_interpreter> interpreter;
     {
@@ -600,10 +633,14 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
     py::object handlers[2] = {py::none(), py::none()};
     int status = run_body(argc, argv, body, handlers);
     stop_watching();
+    remember_helpers();
     status = hand_back_signals(status, handlers);
     handlers[0] = handlers[1] = py::object();
     if (g_interrupt_reported) end_interrupted();
     interpreter.reset();
+    // the trackers are told that the program is gone once the interpreter has ended (its ending
+    // may still register and remove semaphores)
+    end_started_processes_now();
     return status;
 }
 

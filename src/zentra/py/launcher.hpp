@@ -33,7 +33,10 @@ namespace py = pybind11;
 // zentra::parallel::Interrupted, or any failure after a Ctrl-C) prints "<program>: interrupted"
 // and gives status 130; the processes the program started end first (end_workers in workers.hpp:
 // nothing that a worker caught starting would print comes after the line), then the exit
-// functions run, the interpreter's own ending does not.  A
+// functions run, the interpreter's own ending does not.  However the program ends, none of the
+// processes it started (workers, the resource trackers of multiprocessing and joblib, and what
+// they started) is left when its status can be seen: its last step ends them and waits for them,
+// a few seconds at most (end_started_processes in workers.hpp).  A
 // KeyboardInterrupt that library code would print (sys.excepthook) or swallow as unraisable
 // (sys.unraisablehook) is raised again instead.  SIGTERM raises KeyboardInterrupt too (so the
 // body cleans up as on Ctrl-C) and ends the program with "<program>: terminated" and status 143.

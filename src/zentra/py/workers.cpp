@@ -1,23 +1,26 @@
 #include "zentra/py/workers.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -212,75 +215,171 @@ py::object backend_class() {
 
 std::atomic<bool> g_watching{false};
 
-// ---- ending the workers of an interrupted program
+// ---- ending the processes of a program
+//
+// Found through /proc and ended without allocating, without stdio and without locks: a signal
+// handler of a launcher ends them too.  A process's descendants are found by their parents: the
+// processes whose parent is the process or one found before, scan after scan of /proc until one
+// finds none more (a tree is stopped as it is found, so that none of it starts others meanwhile,
+// and none of it leaves the tree because its parent was killed first).
+
+// The most processes of a program these steps follow; more are ended (SIGKILL at once) but not
+// waited for.
+constexpr std::size_t kMostProcesses = 1024;
+
+struct Pids {
+    pid_t pid[kMostProcesses];
+    std::size_t count = 0;
+
+    bool contains(pid_t p) const noexcept {
+        for (std::size_t k = 0; k < count; ++k)
+            if (pid[k] == p) return true;
+        return false;
+    }
+    bool add(pid_t p) noexcept {
+        if (count == kMostProcesses) return false;
+        pid[count++] = p;
+        return true;
+    }
+};
 
 // The parent and state of process `pid` from /proc/<pid>/stat ("pid (comm) S ppid ..."); false
 // when it is gone.
-bool process_status(pid_t pid, pid_t &parent, char &state) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::FILE *f = std::fopen(path, "r");
-    if (!f) return false;
-    char line[1024];
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!read) return false;
-    const char *end_of_name = std::strrchr(line, ')');  // the command name may hold blanks and ')'
-    int ppid = 0;
-    if (!end_of_name || std::sscanf(end_of_name + 1, " %c %d", &state, &ppid) != 2) return false;
-    parent = static_cast<pid_t>(ppid);
+bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
+    char path[32] = "/proc/";
+    char digits[16];
+    std::size_t n = 0;
+    for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+    std::size_t at = 6;
+    while (n > 0) path[at++] = digits[--n];
+    for (const char *tail = "/stat"; *tail;) path[at++] = *tail++;
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // the line begins with the pid, the command name (at most 15 characters) and the two fields read
+    char line[256];
+    ssize_t got;
+    do got = ::read(fd, line, sizeof line - 1);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return false;
+    // the command name may hold blanks and ')': the fields start after the last ')'
+    const char *p = nullptr;
+    for (ssize_t k = 0; k < got; ++k)
+        if (line[k] == ')') p = line + k + 1;
+    const char *const end = line + got;
+    if (!p || end - p < 4 || *p != ' ') return false;
+    state = p[1];
+    p += 2;
+    if (*p++ != ' ') return false;
+    long value = 0;
+    bool any = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p, any = true) value = value * 10 + (*p - '0');
+    if (!any) return false;
+    parent = static_cast<pid_t>(value);
     return true;
 }
 
 // A process that has ended (a zombie waits for its parent, who may still want its status) or is gone.
-bool ended(pid_t pid) {
+bool ended(pid_t pid) noexcept {
     pid_t parent = 0;
     char state = 0;
     return !process_status(pid, parent, state) || state == 'Z' || state == 'X';
 }
 
-// The living descendants of `root` that are not in `spared` and not below one that is.
-std::vector<pid_t> living_descendants(pid_t root, const std::set<pid_t> &spared) {
-    std::multimap<pid_t, pid_t> children;
-    if (DIR *proc = ::opendir("/proc")) {
-        while (const dirent *entry = ::readdir(proc)) {
-            char *end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0') continue;
+// Calls `visit(pid)` for each process of /proc.
+template <class Visit>
+void each_process(Visit &&visit) noexcept {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(struct dirent64) char entries[8192];
+    for (;;) {
+        const ssize_t got = ::getdents64(dir, entries, sizeof entries);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            long pid = 0;
+            const char *c = entry->d_name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c == '\0' && c != entry->d_name && pid > 0) visit(static_cast<pid_t>(pid));
+        }
+    }
+    ::close(dir);
+}
+
+// Stops the living descendants of this process that are not stopped yet (in `stopped`), nor in
+// `spared` or below one that is, and adds them to `stopped`.
+void stop_descendants(Pids &stopped, const Pids &spared) noexcept {
+    const pid_t self = ::getpid();
+    for (int round = 0; round < 20; ++round) {
+        bool more = false;
+        each_process([&](pid_t pid) {
+            if (pid == self || stopped.contains(pid) || spared.contains(pid)) return;
             pid_t parent = 0;
             char state = 0;
-            if (process_status(static_cast<pid_t>(pid), parent, state) && state != 'Z' && state != 'X')
-                children.emplace(parent, static_cast<pid_t>(pid));
-        }
-        ::closedir(proc);
+            if (!process_status(pid, parent, state) || state == 'Z' || state == 'X') return;
+            if (parent != self && !stopped.contains(parent)) return;
+            ::kill(pid, SIGSTOP);
+            if (!stopped.add(pid)) ::kill(pid, SIGKILL);  // beyond what is followed: ended unwatched
+            more = true;
+        });
+        if (!more) break;
     }
-    std::vector<pid_t> found, frontier{root};
-    while (!frontier.empty()) {
-        const pid_t parent = frontier.back();
-        frontier.pop_back();
-        for (auto [it, last] = children.equal_range(parent); it != last; ++it) {
-            if (spared.count(it->second)) continue;
-            found.push_back(it->second);
-            frontier.push_back(it->second);
-        }
-    }
-    return found;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void pause_briefly() noexcept {
+    const timespec step{0, 2'000'000};
+    ::nanosleep(&step, nullptr);
+}
+
+// Waits until every process of `pids` has ended, or `deadline`.
+void wait_until_ended(const Pids &pids, Clock::time_point deadline) noexcept {
+    for (std::size_t k = 0; k < pids.count; ++k)
+        while (!ended(pids.pid[k]) && Clock::now() < deadline) pause_briefly();
+}
+
+// Ends every living descendant of this process but those of `spared` (and their own descendants)
+// with SIGKILL, and waits until they have ended (at most until `deadline`).
+void kill_descendants(const Pids &spared, Clock::time_point deadline) noexcept {
+    Pids stopped;
+    stop_descendants(stopped, spared);
+    for (std::size_t k = 0; k < stopped.count; ++k) ::kill(stopped.pid[k], SIGKILL);
+    wait_until_ended(stopped, deadline);
 }
 
 // The resource trackers this process started (multiprocessing's, joblib's): they are not workers.
-std::set<pid_t> resource_trackers() {
-    std::set<pid_t> pids;
+HelperProcesses resource_trackers() {
+    HelperProcesses found;
     py::dict modules = py::module_::import("sys").attr("modules");
     for (const char *name : {"multiprocessing.resource_tracker", "joblib.externals.loky.backend.resource_tracker"}) {
         if (!modules.contains(name)) continue;
         try {
             py::object tracker = py::getattr(modules[name], "_resource_tracker", py::none());
-            py::object pid = tracker.is_none() ? py::none() : py::getattr(tracker, "_pid", py::none());
-            if (py::isinstance<py::int_>(pid)) pids.insert(static_cast<pid_t>(pid.cast<long long>()));
+            if (tracker.is_none()) continue;
+            py::object pid = py::getattr(tracker, "_pid", py::none()), fd = py::getattr(tracker, "_fd", py::none());
+            if (!py::isinstance<py::int_>(pid)) continue;
+            HelperProcess &helper = found.helper[found.count];
+            helper.pid = static_cast<pid_t>(pid.cast<long long>());
+            struct stat pipe {};
+            if (py::isinstance<py::int_>(fd) && ::fstat(fd.cast<int>(), &pipe) == 0 && S_ISFIFO(pipe.st_mode)) {
+                helper.fd = fd.cast<int>();
+                helper.device = pipe.st_dev;
+                helper.inode = pipe.st_ino;
+            }
+            ++found.count;
         } catch (py::error_already_set &) {
             PyErr_Clear();
         }
     }
+    return found;
+}
+
+Pids pids_of(const HelperProcesses &helpers) noexcept {
+    Pids pids;
+    for (std::size_t k = 0; k < helpers.count; ++k) pids.add(helpers.helper[k].pid);
     return pids;
 }
 
@@ -367,27 +466,52 @@ py::object worker_initializer() { return py::module_::import(kRuntime).attr("_wo
 py::tuple worker_initargs() { return py::make_tuple(static_cast<long long>(::getpid())); }
 
 void end_workers() {
-    const std::set<pid_t> spared = resource_trackers();
-    const pid_t self = ::getpid();
+    const Pids spared = pids_of(resource_trackers());
     // Stopped first, the whole tree: a stopped process starts no other, and one killed before its
     // children were found would leave them to another parent.
-    std::set<pid_t> stopped;
-    for (int round = 0; round < 20; ++round) {
-        bool more = false;
-        for (pid_t pid : living_descendants(self, spared))
-            if (stopped.insert(pid).second) {
-                ::kill(pid, SIGSTOP);
-                more = true;
-            }
-        if (!more) break;
-    }
-    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    Pids stopped;
+    stop_descendants(stopped, spared);
+    for (std::size_t k = 0; k < stopped.count; ++k) ::kill(stopped.pid[k], SIGKILL);
     py::gil_scoped_release outside;  // the wait reads /proc only
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (pid_t pid : stopped)
-        while (!ended(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait_until_ended(stopped, Clock::now() + std::chrono::seconds(5));
 }
+
+HelperProcesses helper_processes() { return resource_trackers(); }
+
+void end_started_processes(const HelperProcesses &helpers) noexcept {
+    const pid_t self = ::getpid();
+    Pids spared;  // the helpers that are this process's children and still there
+    for (std::size_t k = 0; k < helpers.count; ++k) {
+        pid_t parent = 0;
+        char state = 0;
+        const pid_t pid = helpers.helper[k].pid;
+        if (process_status(pid, parent, state) && parent == self && state != 'Z' && state != 'X') spared.add(pid);
+    }
+    kill_descendants(spared, Clock::now() + std::chrono::seconds(5));  // the workers
+    // The helpers: this process holds the last writing end of each one's pipe (its workers are
+    // gone), and each removes what the program left once that end is closed, then ends.
+    Pids told;
+    for (std::size_t k = 0; k < helpers.count; ++k) {
+        const HelperProcess &helper = helpers.helper[k];
+        struct stat pipe {};
+        if (spared.contains(helper.pid) && helper.fd >= 0 && ::fstat(helper.fd, &pipe) == 0 &&
+            S_ISFIFO(pipe.st_mode) && pipe.st_dev == helper.device && pipe.st_ino == helper.inode) {
+            ::close(helper.fd);
+            told.add(helper.pid);
+        }
+    }
+    wait_until_ended(told, Clock::now() + std::chrono::seconds(3));
+    // what is still there: a helper that took too long, a process started meanwhile
+    kill_descendants(Pids{}, Clock::now() + std::chrono::seconds(2));
+    // Reaped, every child that has ended: its zombie stays in the process group until its parent
+    // takes its status, and the program's parent may look at the group as soon as it has the
+    // program's.
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+void start_reaping_orphans() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void finish_semaphore_removals(const std::function<void()> &last_steps) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -453,7 +577,7 @@ py::object capped_workers(py::handle n_jobs) {
                                    : overflow < 0 ? std::numeric_limits<std::int64_t>::min()
                                                   : static_cast<std::int64_t>(value);
     const std::int64_t workers = capped_worker_count(requested);
-    if (overflow == 0 && workers == requested) return given;
+    if (overflow == 0 && workers == requested && PyLong_CheckExact(n_jobs.ptr())) return given;
     return py::int_(workers);
 }
 
@@ -472,6 +596,12 @@ bool is_fractional_kind(py::handle v) {
     return PyFloat_Check(v.ptr()) || (!PyIndex_Check(v.ptr()) && is_real_number(v));
 }
 
+// False, Python's or numpy's: a switch where a count of workers is asked for.
+bool is_false(py::handle v) {
+    if (v.ptr() == Py_False) return true;
+    return std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.bool_" && PyObject_Not(v.ptr()) == 1;
+}
+
 }  // namespace
 
 void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
@@ -480,6 +610,7 @@ void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
         if (none == TakesNone::no) raise_wrong_type(w, "int", n_jobs);
         return;
     }
+    if (is_false(n_jobs)) raise_wrong_value(w, expected, n_jobs);
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
         if (std::isnan(d)) raise_wrong_value(w, expected, n_jobs);
@@ -510,6 +641,15 @@ py::object capped_workers(py::handle n_jobs, const Where &w, TakesNone none) {
         return py::int_(capped_worker_count(static_cast<std::int64_t>(d)));
     }
     return capped_workers(n_jobs);
+}
+
+py::object held_workers(py::handle n_jobs, const Where &w) {
+    py::object capped = capped_workers(n_jobs, w);
+    if (!PyLong_Check(capped.ptr())) return capped;  // None, or a value the library answers itself
+    // a whole count within 64 bits: capped_workers refused every other number
+    py::object given = is_fractional_kind(n_jobs) ? py::object(py::int_(py::reinterpret_borrow<py::object>(n_jobs)))
+                                                  : integer_of(n_jobs);
+    return given.cast<std::int64_t>() < 0 ? py::object(py::int_(given)) : capped;
 }
 
 CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name, const Where &w) {

@@ -47,6 +47,9 @@ enum class TakesNone : bool { no = false, yes = true };
 // the 64-bit conversion's error is) or a NaN (a ValueError), is refused naming `w` and the value:
 //   "The 'n_jobs' parameter of C must be an int that fits in 64 bits (a count of workers, negative
 //    counting back from every processor) or None. Got inf instead."
+// False (numpy's too) is refused alike, in a plain ValueError ("... Got False instead."): read as
+// the 0 it equals, it would be joblib's error at one entry point, one worker at another and no
+// effect at a third.  True is the count 1.
 // Where the entry point takes no None (`none` TakesNone::no: it computes with the count), the text
 // offers an int alone and None itself is refused too, in the converters' TypeError ("The 'n_jobs'
 // parameter of C must be int. Got None instead.").
@@ -60,15 +63,25 @@ void require_worker_count(pybind11::handle n_jobs, const Where &w, TakesNone non
 std::int64_t worker_count_of(pybind11::handle n_jobs, const Where &w);
 
 // capped_worker_count of `n_jobs` when it is an integer (an int of any size, a bool, a numpy
-// integer): `n_jobs` itself when that leaves it as it is, else a new int.  Anything else (None,
-// a float, a value the pool refuses with its own error) is returned as it is, for joblib's answer.
-// For a count the package works out itself; a count a user gave takes the form below.
+// integer), as an int: `n_jobs` itself when it is an int that the cap leaves as it is, else a new
+// int (a bool or a numpy integer is handed on as the int it holds: numpy takes no bool for a
+// count).  Anything else (None, a float, a value the pool refuses with its own error) is returned
+// as it is, for joblib's answer.  For a count the package works out itself; a count a user gave
+// takes the form below.
 pybind11::object capped_workers(pybind11::handle n_jobs);
 // The same for a count a user gave at `w` (a parameter or an argument), read before the pool
 // starts: require_worker_count's refusals first; then a whole float is taken as the count it
 // holds (joblib takes ints only), and a float with a fraction is refused with the same
 // ValueError, where joblib's own answers name neither the parameter nor the value.
 pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w, TakesNone none = TakesNone::yes);
+
+// The worker count that an estimator the package builds for a library is given, from a count a
+// user gave at `w` (the multi-output wrappers of a stage list, whose pools scikit-learn sizes from
+// it when they are fitted later, outside the package's pools): capped_workers's refusals, forms and
+// cap for a count of workers, while a negative count is kept as the int it holds and None as it is:
+// joblib counts a negative count back from the processors the process may use when the pool starts
+// (so -1 in a stage list means every processor of the machine that fits it).
+pybind11::object held_workers(pybind11::handle n_jobs, const Where &w);
 
 // ---- the workers the package starts
 //
@@ -123,8 +136,43 @@ pybind11::tuple worker_initargs();
 // pool starts its workers, before the pool knows them all and before it can end them: such a
 // worker, still reading its start-up state, would find the semaphores gone and print its
 // failure after the program has ended.  The resource trackers of multiprocessing and joblib go on
-// (they end by themselves once the program is gone, and remove what it left).  Needs the GIL.
+// (they end by themselves once the program is gone, and remove what it left; end_started_processes
+// ends them before the program itself ends).  Needs the GIL.
 void end_workers();
+
+// The helper processes that multiprocessing and joblib start to outlive their program, their
+// resource trackers: each with this process's end of its pipe, whose closing tells it that the
+// program is gone (it then removes the semaphores and folders the program left, and ends).
+struct HelperProcess {
+    pid_t pid = 0;
+    int fd = -1;
+    dev_t device = 0;  // the pipe `fd` was when it was read: an fd closed and used again meanwhile is not it
+    ino_t inode = 0;
+};
+struct HelperProcesses {
+    HelperProcess helper[2];
+    std::size_t count = 0;
+};
+
+// The resource trackers this process started that are still there, as their modules know them.
+// Needs the GIL.
+HelperProcesses helper_processes();
+
+// The last step of a program that ends (on an interrupt, or as it returns its status): every
+// process it started ends, and none is left when this returns, so that whoever collects the
+// program's status finds none of its processes (nor of its process group) running.  The workers
+// first, with SIGKILL, then the helpers (`helpers`, from helper_processes) are told to end by the
+// closing of their pipes and given a few seconds to remove what the program left (SIGKILL after
+// that), then whatever is still there gets SIGKILL, and every ended child is reaped.  At most a few
+// seconds.  Touches no Python object and allocates nothing: it runs after the interpreter has
+// ended too, and in a signal handler (async-signal-safe).  A launcher makes itself the reaper of the
+// processes its workers orphan (start_reaping_orphans), so that they are found here too.
+void end_started_processes(const HelperProcesses &helpers) noexcept;
+
+// Makes this process the one that the processes it started, and their descendants, go to when
+// their parent ends (Linux's child subreaper): none of them leaves the program's tree of processes
+// before the program ends.
+void start_reaping_orphans() noexcept;
 
 // For a program that ends with _exit() once its exit functions have run: runs `last_steps` (its last
 // writes, say) and returns when no other thread of the process is in the middle of removing a named

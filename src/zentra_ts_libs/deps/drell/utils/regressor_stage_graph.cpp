@@ -4,9 +4,12 @@
 //
 // Every list is a table below; a builder makes new estimators from its table on each call.
 // The module lists are built once, on their first read, and are shared by every reader; the
-// classes are imported on their first read too (XGBoost must be installed for the module to
-// load: its absence is found at load by importlib's finder, without importing it).
+// classes are module attributes made on their first read too. The modules of ours that define
+// some of them load with this module, so that a first list built inside a fit imports none;
+// scikit-learn's and XGBoost's load on the first read (XGBoost must be installed for the module
+// to load: its absence is found at load by importlib's finder, without importing it).
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -213,11 +216,11 @@ py::object lgbm_regressor() {
 
 py::list get_tiny_dag() { return tiny_list(kTinyFinal); }
 py::list get_flat_dag() { return flat_list(kFlat); }
-// The worker count of the multi-output wrappers, handed to scikit-learn as given once it is one
-// a pool can be sized from.
-const py::object &wrapper_jobs(const py::object &n_jobs, const char *func) {
-    zp::require_worker_count(n_jobs, zp::Where::argument(func, "n_jobs"));
-    return n_jobs;
+// The worker count of the multi-output wrappers: scikit-learn sizes their pools from it when a
+// search fits them, so they hold no count above the processor count, and an int in place of a
+// whole float or a bool (a negative count and None as given, for joblib's own reading).
+py::object wrapper_jobs(const py::object &n_jobs, const char *func) {
+    return zp::held_workers(n_jobs, zp::Where::argument(func, "n_jobs"));
 }
 
 py::list get_multi_output_flat_dag(py::object n_jobs) {
@@ -235,15 +238,15 @@ py::list get_MIMO_complete_flat_dag() {
     return flat_list(all);
 }
 py::list get_xgboost_multi_dag(py::object n_jobs) {
-    wrapper_jobs(n_jobs, "get_xgboost_multi_dag");
+    py::object jobs = wrapper_jobs(n_jobs, "get_xgboost_multi_dag");
     return one_candidate("moxgbregressor",
                          global("MultiOutputRegressor")(global("XGBRegressor")(py::arg("random_state") = 42),
-                                                        py::arg("n_jobs") = n_jobs));
+                                                        py::arg("n_jobs") = jobs));
 }
 py::list get_lgbm_multi_dag(py::object n_jobs) {
-    wrapper_jobs(n_jobs, "get_lgbm_multi_dag");
+    py::object jobs = wrapper_jobs(n_jobs, "get_lgbm_multi_dag");
     py::object inner = lgbm_regressor();
-    return one_candidate("molgbmregressor", global("MultiOutputRegressor")(inner, py::arg("n_jobs") = n_jobs));
+    return one_candidate("molgbmregressor", global("MultiOutputRegressor")(inner, py::arg("n_jobs") = jobs));
 }
 py::list get_xgb_dag() { return one_candidate("xgbregressor", global("XGBRegressor")(py::arg("random_state") = 42)); }
 py::list get_lgbm_dag() { return one_candidate("lgbmregressor", lgbm_regressor()); }
@@ -269,8 +272,12 @@ ZENTRA_MODULE(m) {
               "are None when LightGBM cannot be used.";
     g_module = py::reinterpret_borrow<py::object>(m);
     std::vector<zp::LazyGlobal> lazy;
-    for (const ClassSource &source : kClassSources)
+    for (const ClassSource &source : kClassSources) {
+        // a module of ours imported where a list is first built would map its shared object there,
+        // in the middle of a fit, with the GIL held
+        if (std::string_view(source.module).starts_with("zentra_ts_libs.")) py::module_::import(source.module);
         for (const char *name : source.names) lazy.emplace_back(name, source.module, name);
+    }
     // XGBoost is required: a missing (or blocked) one fails the load with the import's own error
     {
         py::dict loaded = py::module_::import("sys").attr("modules");
@@ -285,7 +292,9 @@ ZENTRA_MODULE(m) {
             std::string("A new tiny list. ") + tiny + "linear, gradient boosting, extra trees or XGBoost regression.");
     zp::def(m, "get_flat_dag", "()", get_flat_dag,
             "A new list: optional min-max scaling, then linear, gradient boosting, nearest neighbours, SGD or "
-            "XGBoost regression, used as they are.");
+            "XGBoost regression, used as they are: ten paths. Gradient boosting and SGD fit one output only, so "
+            "with several outputs (a horizon above 1, several targets) their four paths fail and score NaN, and "
+            "six take part.");
     zp::def(m, "get_multi_output_flat_dag", "(n_jobs=-1)", get_multi_output_flat_dag,
             "A new list: optional min-max scaling, then linear, SGD or XGBoost regression, each wrapped in a "
             "MultiOutputRegressor with `n_jobs` workers.");

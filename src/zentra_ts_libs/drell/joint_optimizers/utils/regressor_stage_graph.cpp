@@ -39,9 +39,11 @@ py::object mo(py::object inner, const py::object &n_jobs) {
 }
 
 // Regressors that predict every output at once stay unwrapped; only the single-output
-// ones get the multi-output wrapper (and its workers).
-py::list optimised_multi_output_flat_dag(py::object n_jobs) {
-    zp::require_worker_count(n_jobs, zp::Where::argument("get_optimised_multi_output_flat_dag", "n_jobs"));
+// ones get the multi-output wrapper (and its workers: the count scikit-learn sizes their pools
+// from when a search fits them).
+py::list optimised_multi_output_flat_dag(py::object given) {
+    const py::object n_jobs =
+        zp::held_workers(given, zp::Where::argument("get_optimised_multi_output_flat_dag", "n_jobs"));
     py::list scalers;
     scalers.append(cand("skipscaling", cls("NoOp")()));
     scalers.append(cand("minmaxscaler", cls("MinMaxScaler")()));

@@ -9,10 +9,15 @@ namespace {
 
 const zp::LazyAttr kLocalOutlierFactor{"sklearn.neighbors", "LocalOutlierFactor"};
 
-// The base's neighbour searches get n_jobs as given: a count no pool can be sized from is
-// refused before the base's fit, with the package's worker-count rule.
-void require_jobs(py::handle self) {
-    zp::require_worker_count(self.attr("n_jobs"), zp::Where::parameter_of("ExtendedLocalOutlierFactor", "n_jobs"));
+const zp::Where kJobs = zp::Where::parameter_of("ExtendedLocalOutlierFactor", "n_jobs");
+
+// The base cuts the rows of every neighbour search (fit's, and the scoring methods' through
+// kneighbors) into effective_n_jobs(self.n_jobs) slices, one pool task each, and its fit takes
+// ints alone: these calls run with the capped count (the worker-count rule's refusals first), and
+// the parameter is the caller's value again when they end.
+py::object base_fit(py::object self, py::object X, py::object y) {
+    zp::CappedWorkersAttr cap(self, "n_jobs", kJobs);
+    return kLocalOutlierFactor().attr("fit")(self, X, y);
 }
 
 py::object sig(py::object x) {
@@ -33,18 +38,20 @@ ZENTRA_MODULE(m) {
                        "`normalize_score`.");
     c.init("(self, n_neighbors=20, *, algorithm='auto', leaf_size=30, metric='minkowski', p=2, metric_params=None, "
            "contamination='auto', novelty=False, n_jobs=None, normalize_score=False)");
+    c.def("fit", "(self, X, y=None)", base_fit,
+          "The base's fit, its neighbour searches on no more workers than the processors this process may use.");
     c.def(
-        "fit", "(self, X, y=None)",
-        [](py::object self, py::object X, py::object y) -> py::object {
-            require_jobs(self);
-            return kLocalOutlierFactor().attr("fit")(self, X, y);
+        "kneighbors", "(self, X=None, n_neighbors=None, return_distance=True)",
+        [](py::object self, py::object X, py::object n_neighbors, py::object return_distance) -> py::object {
+            zp::CappedWorkersAttr cap(self, "n_jobs", kJobs);
+            return kLocalOutlierFactor().attr("kneighbors")(self, X, n_neighbors, return_distance);
         },
-        "The base's fit, once `n_jobs` is a worker count a pool can be sized from.");
+        "The base's neighbour search (which score_samples, decision_function, predict and kneighbors_graph "
+        "run too), on no more workers than the processors this process may use.");
     c.def(
         "fit_predict_score", "(self, X)",
         [](py::object self, py::object X) -> py::object {
-            require_jobs(self);
-            kLocalOutlierFactor().attr("fit")(self, X);
+            base_fit(self, X, py::none());
             py::object factors = self.attr("negative_outlier_factor_");
             if (zp::py_truth(self.attr("normalize_score"))) return sig(factors);
             return factors;
