@@ -45,7 +45,9 @@ def test_defaults_reach_the_ensemble():
 
 @pytest.mark.parametrize("targets, pred_win, n_jobs, multi", [
     ([0], 1, -1, False), ([], 1, -1, False), ([0], 0, -1, False), ([0], 2, -1, True), ([0], 2, 3, True),
-    ([0, 1], 1, 3, True), ([0, 1], None, 3, True),  # the column count is tested before the horizon
+    ([0, 1], 2, 3, True), ([0, 1], None, 3, True),  # the column count is tested before the horizon
+    # each target's windows are rows of their own: at a horizon of 1 every row has one output
+    ([0, 1], 1, 3, False), ([0, 1, 2], 0, 3, False),
 ])
 def test_stage_list_choice(targets, pred_win, n_jobs, multi):
     stages = DifferenceFlattenAutoEnsembler(target_columns=targets, pred_win=pred_win, n_jobs=n_jobs).steps[1][1].stages
@@ -88,3 +90,18 @@ def test_forecasts_a_trending_series_in_levels():
     pred = np.asarray(model.predict(X[110:120]), dtype=float).ravel()
     # levels, not differences: next value of a series near 860, rising 3 a step
     assert abs(pred[0] - X[120, 0]) < 10
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("pred_win", [1, 2])
+def test_forecasts_two_targets_with_bagged_members(pred_win):
+    t = np.arange(140.0)
+    X = np.column_stack([500 + 3 * t + 2 * np.sin(t / 2), 100 - t + np.cos(t / 3)])
+    model = DifferenceFlattenAutoEnsembler(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=6,
+                                           pred_win=pred_win, total_execution_time=0.2,
+                                           execution_time_per_pipeline=0.1, n_leaders_for_ensemble=2,
+                                           n_estimators_for_pred_interval=3, n_jobs=1)
+    model.fit(X[:120])
+    pred = np.asarray(model.predict(X[114:120]), dtype=float)
+    assert pred.shape == (pred_win, 2)
+    assert np.abs(pred[0] - X[120]).max() < 10  # levels of both series
