@@ -38,7 +38,9 @@ OUT = os.path.join(HERE, "results", "leader_selection_on_real_series.md")
 RAW = os.path.join(HERE, "results", "leader_selection_on_real_series.json")
 HOLD = 24
 RUNS = 3
-PARALLEL = int(os.environ.get("BENCH_PARALLEL", "5"))
+# one fit at a time by default: fits side by side slow each other, and a budget that binds then binds
+# earlier than on a machine of its own
+PARALLEL = int(os.environ.get("BENCH_PARALLEL", "1"))
 BUDGETS = (("0.1 min", 0.1), ("0.25 min", 0.25), ("default (2 min)", "default"), ("None", None))
 
 
@@ -71,9 +73,15 @@ if single:
     kw.update(n_leaders_for_ensemble=1, n_estimators_for_pred_interval=1)
 np.random.seed(seed)
 model = FlattenAutoEnsembler([0], [0], 24, 24, **kw)
-model.fit(values.reshape(-1, 1))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    model.fit(values.reshape(-1, 1))
+texts = [str(w.message) for w in caught]
 forecast = np.asarray(model.predict()).ravel()
-print(json.dumps({"forecast": forecast.tolist()}))
+# whether the budget bound: the search's warning (paths left out) and the members' (members left out)
+print(json.dumps({"forecast": forecast.tolist(),
+                  "search_bound": any("the search evaluated" in t for t in texts),
+                  "members_bound": any("the ensemble keeps" in t for t in texts)}))
 """
 
 
@@ -84,7 +92,8 @@ def fit_ours(values, budget, single, seed):
                           timeout=3600)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-3000:])
-    return np.array(json.loads(done.stdout.strip().splitlines()[-1])["forecast"])
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    return np.array(out["forecast"]), out["search_bound"], out["members_bound"]
 
 
 def exponential_smoothing(train, season):
@@ -117,24 +126,39 @@ RULE = ("Leaders: the pipelines whose held-out squared errors exceed the best pi
         "and further clones of the leaders fill the five places.")
 
 
-def render(errors, tops, train_max, smoothing, runs, parallel):
+def bound_text(search, members):
+    """Which part of a cell's runs the budget cut short: the search's paths, the bagged members."""
+    runs = len(search)
+    parts = [f"{what} in {sum(flags)} of {runs}" for what, flags in (("paths", search), ("members", members))
+             if any(flags)]
+    return "; ".join(parts) if parts else "no"
+
+
+def render(errors, tops, train_max, smoothing, runs, parallel, bound, machine):
+    at_once = "one at a time" if parallel == 1 else f"up to {parallel} at once"
     lines = ["# The ensemble forecaster's leaders on real series", "", DESCRIPTION, "", "Series: " + SERIES_TEXT, "",
              RULE, "",
              f"Runs: {runs} per cell, each in a fresh interpreter with numpy's generator seeded with the run's number, "
-             f"up to {parallel} at once on a machine of {os.cpu_count()} CPUs that other work may share; CPU: "
-             f"{H.cpu_model()}. MAE: the median of the runs, and their range.", "",
-             "| Series | Forecaster | MAE (median) | MAE (range) | largest forecast (median) | largest training value |",
-             "|---|---|---|---|---|---|"]
+             f"{at_once} (n_jobs=1: no worker processes; the package, BLAS and XGBoost threads at their defaults), on a machine of "
+             f"{machine['cpus']} CPUs that other work may share; CPU: {machine['cpu']}; BLAS: {machine['blas']}; "
+             f"load (1-minute average) {machine['load'][0]:.1f} at the start, {machine['load'][1]:.1f} at the end. "
+             "MAE: the median of the runs, and their range. Budget bound: in how many of the runs the budget left "
+             "paths of the search unscored or bagged members unfitted (the fit's warnings); a row whose budget "
+             "bound in none of its runs measures the forecaster without a binding budget.", "",
+             "| Series | Forecaster | MAE (median) | MAE (range) | largest forecast (median) | largest training value "
+             "| budget bound |",
+             "|---|---|---|---|---|---|---|"]
     for n in NAMES:
         for label in [b[0] for b in BUDGETS] + ["best leader"]:
             e = errors[n][label]
             name = f"FlattenAutoEnsembler, total_execution_time {label}" if label != "best leader" else \
                 "its single best leader (default budget)"
             lines.append(f"| {n} | {name} | {np.median(e):.3f} | {min(e):.3f}-{max(e):.3f} | "
-                         f"{np.median(tops[n][label]):.2f} | {train_max[n]:.2f} |")
+                         f"{np.median(tops[n][label]):.2f} | {train_max[n]:.2f} | "
+                         f"{bound_text(*bound[n][label])} |")
         es_mae, es_top = smoothing[n]
         lines.append(f"| {n} | ExponentialSmoothing (statsmodels) | {es_mae:.3f} | - | {es_top:.2f} | "
-                     f"{train_max[n]:.2f} |")
+                     f"{train_max[n]:.2f} | - |")
     lines += ["", NOTE, ""]
     return "\n".join(lines)
 
@@ -160,7 +184,8 @@ def main():
         # the table again from the figures of the last run
         with open(RAW) as f:
             raw = json.load(f)
-        print(render(raw["errors"], raw["tops"], raw["train_max"], raw["smoothing"], raw["runs"], raw["parallel"]))
+        print(render(raw["errors"], raw["tops"], raw["train_max"], raw["smoothing"], raw["runs"], raw["parallel"],
+                     raw["bound"], raw["machine"]))
         return
     data = {n: series(n) for n in NAMES}
     jobs = []
@@ -171,13 +196,20 @@ def main():
                 jobs.append((n, label, budget, False, run, train))
         for run in range(RUNS):
             jobs.append((n, "best leader", "default", True, run, train))
+    load_start = os.getloadavg()[0]
     with ThreadPoolExecutor(PARALLEL) as pool:
-        forecasts = list(pool.map(lambda j: fit_ours(j[5], j[2], j[3], j[4]), jobs))
+        results = list(pool.map(lambda j: fit_ours(j[5], j[2], j[3], j[4]), jobs))
+    machine = {"cpus": len(os.sched_getaffinity(0)), "cpu": H.cpu_model(), "blas": H.blas_info(),
+               "load": [load_start, os.getloadavg()[0]]}
     errors, tops = {n: {} for n in NAMES}, {n: {} for n in NAMES}
-    for job, fc in zip(jobs, forecasts):
+    bound = {n: {} for n in NAMES}
+    for job, (fc, search_bound, members_bound) in zip(jobs, results):
         n, label = job[0], job[1]
         errors[n].setdefault(label, []).append(mae(fc, data[n][-HOLD:]))
         tops[n].setdefault(label, []).append(float(np.max(fc)))
+        flags = bound[n].setdefault(label, [[], []])
+        flags[0].append(search_bound)
+        flags[1].append(members_bound)
     smoothing, train_max = {}, {}
     for n in NAMES:
         train = data[n][:-HOLD]
@@ -186,8 +218,8 @@ def main():
         train_max[n] = float(train.max())
     with open(RAW, "w") as f:
         json.dump({"errors": errors, "tops": tops, "train_max": train_max, "smoothing": smoothing, "runs": RUNS,
-                   "parallel": PARALLEL}, f, indent=1)
-    text = render(errors, tops, train_max, smoothing, RUNS, PARALLEL)
+                   "parallel": PARALLEL, "bound": bound, "machine": machine}, f, indent=1)
+    text = render(errors, tops, train_max, smoothing, RUNS, PARALLEL, bound, machine)
     with open(OUT, "w") as f:
         f.write(text)
     print(text)

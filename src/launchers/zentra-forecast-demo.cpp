@@ -9,8 +9,10 @@
 // percentiles take, so the job warns of nothing of its own making.
 //
 // The output is the same on every machine and every run: the search covers the flat
-// regression list (ten candidate pipelines) with budgets that cannot bind on 93 rows, so
-// every candidate is evaluated whatever the machine's speed or load; the candidates and the
+// regression list (ten candidate pipelines, of which the six of linear, nearest-neighbour and
+// XGBoost regression score: gradient boosting and SGD fit one output only and score NaN at a
+// horizon of 7) with budgets that cannot bind on 93 rows, so every candidate is evaluated
+// whatever the machine's speed or load; the candidates and the
 // bagged interval members are fitted on one thread each (no worker processes, OpenMP and
 // the kernels at one thread), and numpy's global generator is seeded.
 #include <pybind11/numpy.h>

@@ -92,7 +92,13 @@ struct EnsemblerParams {
             d.param("multivariate_column_encoding", false, "Enables the multivariate column encoding.")
                 .shown_as("bool");
         d.param("store_lookback_history", false, "Whether the look-back history is stored.").shown_as("bool");
-        d.param("n_jobs", &P::n_jobs, -1, "Requested worker count, -1 for the processor count less one.").shown_as("int");
+        d.param("n_jobs", &P::n_jobs, -1,
+                "Requested worker count of the regressor's multi-output members. The constructor keeps the count "
+                "it works out from it, which get_params() then shows (get_optimized_n_jobs): -1 becomes the "
+                "processor count less one, a count below 1 becomes 1, and it is at most the number of outputs "
+                "(the targets times pred_win for FlattenAutoEnsembler, pred_win for the localized and difference "
+                "forecasters); the pools are capped at the processors this process may use.")
+            .shown_as("int");
         d.param("look_ahead_fcolumns", &P::look_ahead_fcolumns, zp::fresh_list({}),
                 "Positions of the look-ahead feature columns.")
             .shown_as("list of int");
