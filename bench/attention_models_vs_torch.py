@@ -24,8 +24,8 @@ the run time).
 
 Options (the defaults are the sizes above): `--samples1 N`, `--samples2 N`, `--epochs E`, `--modes
 one,all`; `--all-samples1 N`, `--all-samples2 N`, `--all-epochs E` set other sizes for the all-core child.  The peer's matrix products run
-on the BLAS that Debian's LibTorch loads (libblas.so.3: OpenBLAS, when installed), ours on oneDNN's
-sgemm.  With OpenBLAS's own threads beside PyTorch's OpenMP team the peer's all-core side can take
+on the BLAS that Debian's LibTorch loads (libblas.so.3: OpenBLAS, when installed), and so do ours
+(its `sgemm_` on the tensors' own buffers).  With OpenBLAS's own threads beside PyTorch's OpenMP team the peer's all-core side can take
 many times its one-core time, so the all-core child times the peer of every row at its best thread
 setting (`_harness.best_peer_setting`: PyTorch and OpenBLAS threads each at 1 or every CPU, the fastest
 kept, the table naming it); the `--all-...` sizes shorten an all-core run.
@@ -397,7 +397,7 @@ def report(figures, args):
              "Sizes: " + "; ".join(sizes) + ".", "",
              "Peer: the same networks in PyTorch's Python API (Debian's python3-torch 1.13, the same LibTorch "
              "build underneath, whose matrix products run on its BLAS, OpenBLAS here (the Runs line); ours run on "
-             "oneDNN's row-major sgemm, `dnnl_sgemm`), our "
+             "the same OpenBLAS, its `sgemm_` on the tensors' own buffers), our "
              "initial weights copied, same Adam settings and dropout, one thread each in the one-core column "
              "(`torch.set_num_threads(1)`, `ZENTRA_NUM_THREADS=1`).", "",
              "Training: the epochs of the two sides run in interleaved rounds (one epoch of each per round, the "

@@ -327,7 +327,7 @@ def report(figures, argv):
              f"Training: medians of {TRAIN_ROUNDS} runs of each side in turn; encode and predict: medians of 5 "
              "interleaved rounds; every timed call "
              f"after an untimed pause of {SETTLE} s (the helper threads the call before woke asleep again).", "",
-             "Matrix products: ours on oneDNN's row-major sgemm (`dnnl_sgemm` of the oneDNN LibTorch loads, no layout conversion; its threads follow the package cap), PyTorch's on its BLAS (OpenBLAS, below).", "",
+             "Matrix products: both sides on the BLAS LibTorch loads (OpenBLAS, below): ours through its `sgemm_` on the tensors' own buffers, no layout conversion, at one thread where a call's work keeps no more than one busy; PyTorch's through `at::mm`.", "",
              "| row | ours, one core | PyTorch, one core | ratio | ours, all cores | PyTorch, all cores | ratio |",
              "|---|---|---|---|---|---|---|"]
     dropped = H.still_slower(figures)  # a peer slower on all cores than on one core in the re-run too

@@ -8,7 +8,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -16,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import zentra_ts_libs
+from busy import busy
 from interrupts import sigint_default
 from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group
 
@@ -154,20 +154,6 @@ def first_worker(pid, shown):
 # spawned one after the other and then read their start-up state (the pool's queues and semaphores)
 # from the program; an interrupt in the middle must leave none of them to print after the one line.
 TERMINAL_MOMENTS = [(pool_made, 0.0), (pool_made, 0.1)] + [(first_worker, d) for d in (0, 0.02, 0.05, 0.1, 0.2, 0.4)]
-
-
-@contextlib.contextmanager
-def busy(cpus):
-    """The processors `cpus` busy meanwhile, one spinning process each."""
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in cpus]
-    try:
-        for spinner in spinners:
-            os.sched_setaffinity(spinner.pid, cpus)
-        yield
-    finally:
-        for spinner in spinners:
-            spinner.kill()
-            spinner.wait()
 
 
 def ctrl_c_at_the_moments(tmp_path, rounds=1, env=None):

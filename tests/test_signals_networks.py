@@ -17,7 +17,6 @@ busy machine, ends in KeyboardInterrupt every time.
 ZENTRA_SIGNAL_SECONDS (seconds of signals per child, default 1) and ZENTRA_SIGNAL_RUNS (Ctrl-C runs,
 default 12) lengthen them: `make test-signals` runs the long form.
 """
-import hashlib
 import json
 import os
 import random
@@ -43,34 +42,17 @@ PROBE_LINE = "sgemm probe: dnnl_sgemm called"
 
 # setup code -> defines run(), one training and prediction from fixed seeds, returning an array or a
 # list of arrays
+AUTOENCODER = """
+from zentra_ts_libs.deps.drell.deep_learning.anomaly_detector import {cls}
+W = np.random.default_rng(0).normal(size=(64, 8, 2))
+def run():
+    np.random.seed(0)  # the networks' seed, where random_state does not fix it
+    return {cls}(epochs=40{extra}).fit(W).predict(W)
+"""
 NETWORKS = {
-    "LSTMAutoEncoder": """
-from zentra_ts_libs.deps.drell.deep_learning.anomaly_detector import LSTMAutoEncoder
-W = np.random.default_rng(0).normal(size=(64, 8, 2))
-def run():
-    np.random.seed(0)
-    return LSTMAutoEncoder(epochs=40).fit(W).predict(W)
-""",
-    "CNNAutoEncoder": """
-from zentra_ts_libs.deps.drell.deep_learning.anomaly_detector import CNNAutoEncoder
-W = np.random.default_rng(0).normal(size=(64, 8, 2))
-def run():
-    np.random.seed(0)
-    return CNNAutoEncoder(epochs=40).fit(W).predict(W)
-""",
-    "DNNVariationalAutoEncoder": """
-from zentra_ts_libs.deps.drell.deep_learning.anomaly_detector import DNNVariationalAutoEncoder
-W = np.random.default_rng(0).normal(size=(64, 8, 2))
-def run():
-    np.random.seed(0)
-    return DNNVariationalAutoEncoder(epochs=40).fit(W).predict(W)
-""",
-    "DNNAutoEncoder": """
-from zentra_ts_libs.deps.drell.deep_learning.anomaly_detector import DNNAutoEncoder
-W = np.random.default_rng(0).normal(size=(64, 8, 2))
-def run():
-    return DNNAutoEncoder(epochs=40, random_state=0).fit(W).predict(W)
-""",
+    **{cls: AUTOENCODER.format(cls=cls, extra="") for cls in
+       ("LSTMAutoEncoder", "CNNAutoEncoder", "DNNVariationalAutoEncoder")},
+    "DNNAutoEncoder": AUTOENCODER.format(cls="DNNAutoEncoder", extra=", random_state=0"),
     "NeuralNetworkNSA": """
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling import NeuralNetworkNSA
 X = np.random.default_rng(2).normal(size=(60, 3))
