@@ -139,8 +139,8 @@ def render(errors, tops, train_max, smoothing, runs, parallel, bound, machine):
     lines = ["# The ensemble forecaster's leaders on real series", "", DESCRIPTION, "", "Series: " + SERIES_TEXT, "",
              RULE, "",
              f"Runs: {runs} per cell, each in a fresh interpreter with numpy's generator seeded with the run's number, "
-             f"{at_once} (n_jobs=1: no worker processes; the package, BLAS and XGBoost threads at their defaults), on a machine of "
-             f"{machine['cpus']} CPUs that other work may share; CPU: {machine['cpu']}; BLAS: {machine['blas']}; "
+             f"{at_once} (n_jobs=1: no worker processes; the package, BLAS and XGBoost threads at their defaults), on "
+             f"{machine['cpus']} CPUs (of the machine's {os.cpu_count()}) that other work may share; CPU: {machine['cpu']}; BLAS: {machine['blas']}; "
              f"load (1-minute average) {machine['load'][0]:.1f} at the start, {machine['load'][1]:.1f} at the end. "
              "MAE: the median of the runs, and their range. Budget bound: in how many of the runs the budget left "
              "paths of the search unscored or bagged members unfitted (the fit's warnings); a row whose budget "
@@ -169,11 +169,14 @@ NOTE = ("At every budget the forecast is as close as the single best leader's, w
         "forecaster follows the best pipeline of its search, scored on the last 30 % of the training windows: on "
         "CPI, whose slope falls there, the linear regressions score clearly worse than XGBoost, so XGBoost leads "
         "alone and its forecast stays at the training maximum, as its own forecast does (ExponentialSmoothing, "
-        "which follows the recent slope, is far closer there). A budget that binds leaves the search fewer "
-        "pipelines to score: one of the consumption runs at 0.1 min (3.948) scored no linear regression in time "
-        "on the loaded machine and bagged the best of those it had. Before this rule, with the five best-scored "
-        "pipelines as leaders, the same calls gave 2.11 (0.25 min) and 14.89 (the default, the forecast flat at "
-        "938.73) on GDP and 0.32 to 1.64 on CO2.")
+        "which follows the recent slope, is far closer there). Which rows test a budget is in the last column: on "
+        "GDP, CO2 and consumption only the 0.1-min rows bind (in some of their runs), and their figures are those "
+        "of the unbound rows, as the search scores the linear regressions, the leaders there, first; on CPI, where "
+        "XGBoost leads, the 0.1 and 0.25-min rows bind in every run and the default in one, with the same figures. "
+        "A budget that binds harder (a slower or busier machine) leaves the search fewer pipelines to score and "
+        "the ensemble fewer members. Before this rule, with the five best-scored pipelines as leaders, the same "
+        "calls gave 2.11 (0.25 min) and 14.89 (the default, the forecast flat at 938.73) on GDP and 0.32 to 1.64 on "
+        "CO2.")
 
 NAMES = ("GDP", "CO2", "consumption", "CPI")
 
