@@ -199,7 +199,7 @@ def graphquic_lines(figures):
     cap, blas = first["default"]["cap"], first["default"]["blas"]
     lines = [f"{BLOCK_START}, in fresh processes (`--graphquic`, {ROUNDS} round{'' if ROUNDS == 1 else 's'}): "
              "GraphQUIC's fit runs on one BLAS "
-             "thread at every order (its covariance product and every factorisation of its solve), so at the "
+             "thread at every order (every factorisation of its solve, and its covariance product below 4e9 multiply-adds, as at these sizes), so at the "
              "default it runs the code it runs at one package thread. Every row: "
              f"GraphQUIC(regularize_param={SP.ALPHA}, tol={SP.OURS['tol']:g}).fit on {GRAPHQUIC_ROWS} rows of p "
              "columns "
