@@ -5,6 +5,7 @@ import textwrap
 
 import pytest
 
+import network_setups
 from interrupts import assert_stops
 
 HUGE = 10 ** 9
@@ -94,18 +95,8 @@ model.get_predictions_with_highest_attention_states(c, seqs, labels, 2, 2, 1)
 first = model.model
 after = lambda: model.model is first
 """, "model.get_predictions_with_highest_attention_states(c, seqs, labels, 2, 2, HUGE)"),
-    "sequence autoencoder graph": ("""
-import importlib, os, tempfile
-import numpy as np
-folder = tempfile.TemporaryDirectory()
-os.chdir(folder.name)  # the per-epoch snapshots go to the working directory
-sam = importlib.import_module(
-    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model")
-M = sam.sequence_autoencoder_model
-descr = [("discrete", 5), ("discrete", 3)]
-rng = np.random.RandomState(3)
-# epochs of many batches: a snapshot (Python code) is written between two epochs only
-feed = M.create_input_feed_list(descr, np.stack([rng.randint(0, k, (20000, 6)) for _, k in descr], axis=-1)) * 3
+    # epochs of many batches: a snapshot (Python code) is written between two epochs only
+    "sequence autoencoder graph": (network_setups.sequence_autoencoder(20000) + """
 wrapper, graph = M(6, list(descr)).get_model_graph(cell_size=6)
 wrapper.fit([f[:16] for f in feed], n_epoch=1, batch_size=8)
 after = lambda: bool(np.isfinite(wrapper.predict([f[:16] for f in feed])).all())

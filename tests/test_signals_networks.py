@@ -32,6 +32,7 @@ from pathlib import Path
 import pytest
 
 import zentra_ts_libs
+import network_setups
 from busy import busy
 from interrupts import interrupted, sigint_default
 
@@ -90,16 +91,7 @@ def run():
     model.fit(c, (rows, labels), 4, 8, epochs=20)
     return model.model.predict(rows)
 """,
-    "sequence autoencoder graph": """
-import importlib, os, tempfile
-folder = tempfile.TemporaryDirectory()
-os.chdir(folder.name)  # the per-epoch snapshots go to the working directory
-sam = importlib.import_module(
-    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model")
-M = sam.sequence_autoencoder_model
-descr = [("discrete", 5), ("discrete", 3)]
-rng = np.random.RandomState(3)
-feed = M.create_input_feed_list(descr, np.stack([rng.randint(0, k, (64, 6)) for _, k in descr], axis=-1)) * 3
+    "sequence autoencoder graph": network_setups.sequence_autoencoder(64) + """
 def run():
     np.random.seed(0)
     wrapper, graph = M(6, list(descr)).get_model_graph(cell_size=6)

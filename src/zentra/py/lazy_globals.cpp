@@ -70,6 +70,10 @@ bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *nam
     return r == 1;
 }
 
+void import_now_if_ours(const char *module) {
+    if (std::string_view(module).starts_with("zentra_ts_libs.")) py::module_::import(module);
+}
+
 void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
     auto table = std::make_shared<const std::vector<LazyGlobal>>(std::move(names));
     auto making = std::make_shared<Making>();

@@ -14,7 +14,6 @@
 // as an import would.
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -323,9 +322,7 @@ ZENTRA_MODULE(m) {
     zp::require_library("imblearn");
     std::vector<zp::LazyGlobal> lazy;
     for (const ClassSource &source : kClassSources) {
-        // a module of ours imported where a list is first built would map its shared object there,
-        // in the middle of a fit, with the GIL held
-        if (std::string_view(source.module).starts_with("zentra_ts_libs.")) py::module_::import(source.module);
+        zp::import_now_if_ours(source.module);
         for (const char *name : source.names)
             lazy.emplace_back(name, [module = source.module, name] {
                 py::object cls = zp::import_attr(module, name);

@@ -9,7 +9,6 @@
 // first read; the modules of ours that define some of them load with this module, so that a
 // first list built inside a fit imports none.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "zentra/py/lazy_globals_list.hpp"
@@ -78,10 +77,9 @@ void bind_classes(py::module_ &m, const ClassSource &source) {
     for (const char *name : source.names) m.attr(name) = lib.attr(name);
 }
 
-// The classes of `source`, made on their first read. A module of ours loads now: imported where a
-// list is first built, it would map its shared object there, in the middle of a fit, with the GIL held.
+// The classes of `source`, made on their first read (a module of ours loads now).
 void lazy_classes(std::vector<zp::LazyGlobal> &lazy, const ClassSource &source) {
-    if (std::string_view(source.module).starts_with("zentra_ts_libs.")) py::module_::import(source.module);
+    zp::import_now_if_ours(source.module);
     for (const char *name : source.names) lazy.emplace_back(name, source.module, name);
 }
 

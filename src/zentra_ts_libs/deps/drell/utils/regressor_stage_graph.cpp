@@ -9,7 +9,6 @@
 // scikit-learn's and XGBoost's load on the first read (XGBoost must be installed for the module
 // to load: its absence is found at load by importlib's finder, without importing it).
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -273,9 +272,7 @@ ZENTRA_MODULE(m) {
     g_module = py::reinterpret_borrow<py::object>(m);
     std::vector<zp::LazyGlobal> lazy;
     for (const ClassSource &source : kClassSources) {
-        // a module of ours imported where a list is first built would map its shared object there,
-        // in the middle of a fit, with the GIL held
-        if (std::string_view(source.module).starts_with("zentra_ts_libs.")) py::module_::import(source.module);
+        zp::import_now_if_ours(source.module);
         for (const char *name : source.names) lazy.emplace_back(name, source.module, name);
     }
     // XGBoost is required: a missing (or blocked) one fails the load with the import's own error
