@@ -1,26 +1,28 @@
 """Our side of the network and detector tables at the package's default thread count against the same
-work at one package thread, in the same process on every CPU the parent may use.
+work at one package thread, each setting in fresh processes on every CPU the parent may use.
 
 The other tables pair a one-core child (pinned to one CPU, BLAS and OpenMP at one thread) with an
-all-core child, run one after the other: a row whose work runs on one thread either way differs there
-by where the scheduler puts the unpinned thread, by what the machine did meanwhile and by the process
-itself (two processes at one thread each, timed in turn, run the same work up to 8 % apart for their
-whole lives).  Here the two settings differ by the package's thread count alone:
+all-core child, run one after the other. Here the two settings differ by the package's thread count
+alone, and each is what a user gets who starts a process with it:
 
-- one child on those CPUs, unpinned, BLAS and OpenMP at their defaults (the thread settings of the
-  parent's environment removed);
-- every row builds its work once, then runs it in rounds, each round once at one package thread
-  (`_runtime.set_num_threads(1)`: the package's pool, LibTorch's intra-op threads and OpenBLAS's
-  threads follow it) and once at the package's default (the cap the child started with), the order
-  turned round every round, each run after an untimed pause (`SETTLE`), so neither is timed beside the
-  helper threads the other left spinning;
-- the figures are the medians of each setting's runs over `--rounds` rounds after a warm-up round,
-  wall time and the process's CPU time, and the speed-up the median of the rounds' own ratios (a
-  round's one-thread time over its default time, the two runs taken one after the other).
+- every row is measured in rounds; a round starts two fresh processes one after the other, the order
+  turned round every round: one at the package's default (the thread settings of the parent's
+  environment removed, BLAS and OpenMP at their defaults) and one started with
+  `ZENTRA_NUM_THREADS=1` (the package's pool, LibTorch's intra-op threads and OpenBLAS's threads at
+  one from the import on), both unpinned on the parent's CPUs;
+- each process builds the row's work, runs it once untimed (the warm-up), then times one run after an
+  untimed pause (`SETTLE`), wall time and the process's CPU time;
+- the figures are the medians of each setting's runs over `--rounds` rounds, the speed-up the median of
+  the rounds' own ratios (a round's one-thread time over its default time), beside the lowest and
+  highest of them and the count of rounds below 1. (Not both settings in one process: the thread
+  settings a process starts with, and what its set-up leaves behind, are part of what is measured;
+  two processes of the same setting run the same work several per cent apart for their whole lives,
+  which the rounds' spread shows.)
 
 The rows are the ours-side work of the tables named in the first column, at their sizes unless the row
 says otherwise (`_thread_cases_networks.py`, `_thread_cases_detectors.py`).  Options: `--rounds R` (7),
-`--only TEXT` (the rows whose table or label holds TEXT; printed, the file left as it is).
+`--only TEXT` (the rows whose table or label holds TEXT; printed, the file left as it is),
+`--networks` (re-makes the network rows of the results file only, the detector rows kept as they are).
 
 `--graphquic` (with `--rounds R`) re-makes the GraphQUIC block at the end of the results file instead
 (the main table left as it is; a run without it keeps the block as it is): GraphQUIC fits of 500 rows at p = 30 to 800, in fresh processes, the
@@ -46,88 +48,144 @@ ROUNDS = 7
 SETTLE = H.SETTLE  # seconds before every timed run
 
 
+def network_cases():
+    import _thread_cases_networks
+    return list(_thread_cases_networks.CASES)
+
+
 def cases():
     import _thread_cases_detectors
-    import _thread_cases_networks
-    return list(_thread_cases_networks.CASES) + list(_thread_cases_detectors.CASES)
+    return network_cases() + list(_thread_cases_detectors.CASES)
 
 
-def child(only):
-    """Measures every chosen row and prints the figures as JSON."""
+def row_child(index):
+    """One fresh process: row `index` built, run once untimed, then timed once; prints the figures."""
     H.use_build_tree()
     H.quiet()
+    _, _, setup = cases()[index]
+    run = setup()
+    run()
+    time.sleep(SETTLE)
+    c0, t0 = time.process_time(), time.perf_counter()
+    run()
+    wall, cpu = time.perf_counter() - t0, time.process_time() - c0
     from zentra_ts_libs import _runtime
-    default = _runtime.get_num_threads()
+    figures = {"wall": wall, "cpu": cpu, "cap": _runtime.get_num_threads(), "blas": H.blas_info()}
+    sys.stdout.write(H.MARKER + json.dumps(figures) + "\n")
+
+
+def child_figures(args, one_thread, what):
+    """The figures a fresh process of this script run with `args` reports, at the package's default
+    or started with ZENTRA_NUM_THREADS=1."""
+    env = H.child_env("all")
+    if one_thread:
+        env["ZENTRA_NUM_THREADS"] = "1"
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), *args], env=env, stdout=subprocess.PIPE,
+                          text=True)
+    tail = proc.stdout.rpartition(H.MARKER)[2]
+    if proc.returncode != 0 or not tail:
+        raise SystemExit(f"default_threads_vs_one_thread.py: {what} failed (exit {proc.returncode})")
+    return json.loads(tail)
+
+
+def row_process(index, one_thread):
+    return child_figures(["--row-child", str(index)], one_thread, f"the child of row {index}")
+
+
+def measure(chosen):
+    """{"rows": [...], "default": cap, "blas": ..., "load": [before, after]} of the rows `chosen`
+    ((index, source, label) each)."""
     load = os.getloadavg()[0]
-    rows = []
-    for source, label, setup in cases():
-        if only and only not in source and only not in label:
-            continue
-        run = setup()
-        times = {n: [] for n in (1, default)}
-        paired = []
-        for round_ in range(ROUNDS + 1):
-            this_round = {}
-            for n in ((1, default) if round_ % 2 else (default, 1)):
-                _runtime.set_num_threads(n)
-                time.sleep(SETTLE)
-                c0 = time.process_time()
-                t0 = time.perf_counter()
-                run()
-                this_round[n] = (time.perf_counter() - t0, time.process_time() - c0)
-            _runtime.set_num_threads(default)
-            if round_:
-                for n, wall_cpu in this_round.items():
-                    times[n].append(wall_cpu)
-                paired.append(this_round[1][0] / this_round[default][0])
-        del run
-        row = {"source": source, "label": label, "paired": paired}
-        for key, n in (("one thread", 1), ("default", default)):
-            row[key] = [statistics.median(t[0] for t in times[n]), statistics.median(t[1] for t in times[n])]
+    rows, cap, blas = [], None, None
+    for index, source, label in chosen:
+        runs = {"one": [], "default": []}
+        for round_ in range(ROUNDS):
+            for key in (("one", "default") if round_ % 2 else ("default", "one")):
+                figures = row_process(index, key == "one")
+                runs[key].append([figures["wall"], figures["cpu"]])
+                if key == "default":
+                    cap, blas = figures["cap"], figures["blas"]
+        paired = [o[0] / d[0] for o, d in zip(runs["one"], runs["default"])]
+        row = {"source": source, "label": label, "paired": paired,
+               "one thread": [statistics.median(r[0] for r in runs["one"]), statistics.median(r[1] for r in runs["one"])],
+               "default": [statistics.median(r[0] for r in runs["default"]),
+                           statistics.median(r[1] / r[0] for r in runs["default"])]}
         rows.append(row)
         print(f"[default_threads_vs_one_thread.py] {source}: {label}: one thread "
-              f"{H.fmt_time(row['one thread'][0])}, default {H.fmt_time(row['default'][0])}", file=sys.stderr,
-              flush=True)
-    out = {"rows": rows, "default": default, "blas": H.blas_info(), "load": [load, os.getloadavg()[0]],
-           "_setup": {"cpus": sorted(os.sched_getaffinity(0)), "threads": f"package thread cap {default}"}}
-    sys.stdout.write(H.MARKER + json.dumps(out) + "\n")
+              f"{H.fmt_time(row['one thread'][0])}, default {H.fmt_time(row['default'][0])}, "
+              f"{statistics.median(paired):.2f}x", file=sys.stderr, flush=True)
+    return {"rows": rows, "default": cap, "blas": blas, "load": [load, os.getloadavg()[0]]}
 
 
 def options(argv):
     global ROUNDS
+    argv = [a for a in argv if a != "--networks"]
     opts = dict(zip(argv[::2], argv[1::2]))
     ROUNDS = int(opts.get("--rounds", ROUNDS))
     return opts.get("--only")
 
 
-def report(figures):
-    lines = ["# Default threads against one package thread, in the same process", "",
-             f"Our side of the network and detector tables: each row's work built once in one process on "
-             f"{H.all_cores()} CPUs, unpinned, BLAS and OpenMP at their defaults, then run in rounds, once at one "
-             f"package thread (`_runtime.set_num_threads(1)`) and once at the package's default (cap "
-             f"{figures['default']}) a round, the order turned round every round; medians of {ROUNDS} rounds "
-             f"after a warm-up round, every run after an untimed pause of {SETTLE} s. (Not two processes: two "
-             "processes at one thread each, timed in turn, run the same work up to 8 % apart for their whole "
-             "lives.) Speed-up: the median over the rounds of the round's one-thread time over its default "
-             "time (at least 1: the default is as fast or faster); per round: the lowest and highest of those, "
-             "the spread of runs of the same work here. CPU / wall: the process's CPU time over its wall time "
-             "at the default (1.00: the default ran the row on one thread, the same code as at one thread, "
-             "the speed-up then the spread alone; above 1: threads at work beside the caller's).", "",
-             "| table | row | one thread | default threads | speed-up | per round | CPU / wall (default) |",
-             "|---|---|---|---|---|---|---|"]
-    for r in figures["rows"]:
-        one, dflt = r["one thread"], r["default"]
-        lines.append(f"| {r['source']} | {r['label']} | {H.fmt_time(one[0])} | {H.fmt_time(dflt[0])} | "
-                     f"{statistics.median(r['paired']):.2f}x | {min(r['paired']):.2f}x - {max(r['paired']):.2f}x | "
-                     f"{dflt[1] / dflt[0]:.2f} |")
+HEADER = "| table | row | one thread | default threads | speed-up | per round | rounds below 1 | CPU / wall (default) |"
+
+
+def row_line(r):
+    one, dflt, paired = r["one thread"], r["default"], r["paired"]
+    return (f"| {r['source']} | {r['label']} | {H.fmt_time(one[0])} | {H.fmt_time(dflt[0])} | "
+            f"{statistics.median(paired):.2f}x | {min(paired):.2f}x - {max(paired):.2f}x | "
+            f"{sum(x < 1 for x in paired)} of {len(paired)} | {dflt[1]:.2f} |")
+
+
+def report(figures, kept=None):
+    """The main table's lines; `kept`: {(table, row): line} of rows not measured now, put in their places."""
+    kept = kept or {}
+    lines = ["# Default threads against one package thread, in fresh processes", "",
+             f"Our side of the network and detector tables on {H.all_cores()} CPUs, unpinned: every row in "
+             f"{ROUNDS} rounds, each round a fresh process at the package's default (cap {figures['default']}; "
+             "the thread settings of the parent's environment removed, BLAS and OpenMP at their defaults) and "
+             "one started with `ZENTRA_NUM_THREADS=1`, one after the other, the order turned round every round. "
+             f"Each process builds the row's work, runs it once untimed, then times one run after an untimed "
+             f"pause of {SETTLE} s. One thread / default threads: medians over the rounds. Speed-up: the median "
+             "over the rounds of the round's one-thread time over its default time (at least 1: the default is "
+             "as fast or faster); per round: the lowest and highest of those, and the rounds below 1 (two "
+             "processes of the same setting run the same work several per cent apart for their whole lives: "
+             "a row whose default runs the one-thread code scatters around 1). CPU / wall: the median of the "
+             "default process's CPU time over its wall time in the timed run (1.00: the default ran the row on "
+             "one thread; above 1: threads at work beside the caller's).", "",
+             HEADER, "|---|---|---|---|---|---|---|---|"]
+    measured = {(r["source"], r["label"]): row_line(r) for r in figures["rows"]}
+    earlier = False
+    for source, label, _ in cases():
+        line = measured.get((source, label))
+        if line is None and (source, label) in kept:
+            line = kept[(source, label)]
+            cells = line.strip().strip("|").split("|")
+            if len(cells) == 7:  # a row of the earlier table, both settings in one process
+                line = "|" + "|".join(cells[:6] + [" in one process "] + cells[6:]) + "|"
+                earlier = True
+        if line:
+            lines.append(line)
+    if earlier:
+        lines += ["", "Rows with \"in one process\" are kept from an earlier run of the table, which took both settings "
+                  "in one process (one build of the work, run in rounds at one package thread and at the default, "
+                  "`_runtime.set_num_threads`; 7 rounds): `--networks` re-made the network rows only."]
     cpus = sorted(os.sched_getaffinity(0))
     load = figures["load"]
     lines += ["", f"Runs: CPU: {H.cpu_model()}; {len(cpus)} CPUs; BLAS: {figures['blas']}; machine load "
               f"{load[0]:.1f} -> {load[1]:.1f} (1-minute average, {os.cpu_count()} CPUs)."]
     reserved = H.reserved_line(with_all=False)
     if reserved:
-        lines.append(reserved.split("; the one-core child")[0] + "; the process ran on all of them.")
+        lines.append(reserved.split("; the one-core child")[0] + "; the processes ran on all of them.")
     return lines
+
+
+def kept_rows(main):
+    """{(table, row): line} of the rows of the results file's main table."""
+    out = {}
+    for line in main:
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("| ") and len(cells) >= 2 and not line.startswith("| table "):
+            out[(cells[0], cells[1])] = line
+    return out
 
 
 # ---------------------------------------------------------------- the GraphQUIC block, fresh processes
@@ -164,15 +222,7 @@ def graphquic_child():
 
 
 def graphquic_process(one_thread):
-    env = H.child_env("all")
-    if one_thread:
-        env["ZENTRA_NUM_THREADS"] = "1"
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--graphquic-child"], env=env,
-                          stdout=subprocess.PIPE, text=True)
-    tail = proc.stdout.rpartition(H.MARKER)[2]
-    if proc.returncode != 0 or not tail:
-        raise SystemExit(f"default_threads_vs_one_thread.py: a GraphQUIC child failed (exit {proc.returncode})")
-    return json.loads(tail)
+    return child_figures(["--graphquic-child"], one_thread, "a GraphQUIC child")
 
 
 def graphquic_rounds(busy):
@@ -269,8 +319,8 @@ def remake_graphquic_block():
 
 
 def main(argv):
-    if argv[:1] == ["--child"]:  # as _harness starts a child: --child <mode> <options>
-        child(options(argv[2:]))
+    if argv[:1] == ["--row-child"]:
+        row_child(int(argv[1]))
         return
     if argv[:1] == ["--graphquic-child"]:
         graphquic_child()
@@ -280,11 +330,24 @@ def main(argv):
         remake_graphquic_block()
         return
     only = options(argv)
-    lines = report(H._child(__file__, "all", argv))
+    networks = "--networks" in argv
+    chosen = [(i, source, label) for i, (source, label, _) in enumerate(cases())
+              if (not only or only in source or only in label) and (not networks or i < len(network_cases()))]
+    figures = measure(chosen)
     if only:
-        print("\n".join(lines), flush=True)
+        print("\n".join(report(figures)), flush=True)
         return
-    write_results(lines, results_parts()[1])  # the GraphQUIC block kept (`--graphquic` re-makes it)
+    main_lines, block = results_parts()
+    if networks:
+        kept = kept_rows(main_lines)
+        missing = [label for source, label, _ in cases()[len(network_cases()):] if (source, label) not in kept]
+        if missing:
+            raise SystemExit("default_threads_vs_one_thread.py: --networks keeps the detector rows of the results "
+                             f"file, which lacks {len(missing)} of them: run it without --networks")
+        lines = report(figures, kept)
+    else:
+        lines = report(figures)
+    write_results(lines, block)  # the GraphQUIC block kept (`--graphquic` re-makes it)
     print("\n".join(lines), flush=True)
 
 

@@ -30,6 +30,8 @@ PACKAGES=(
   python3-graphviz
   # tests
   python3-pytest python3-pytest-xdist
+  # tests: the native stacks of a child that did not stop on a signal in time
+  gdb
   # draft-4 checks of the operator schema documents
   python3-jsonschema
   # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark

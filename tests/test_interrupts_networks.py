@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 import network_setups
-from interrupts import assert_stops
+from interrupts import assert_stops, interrupted
 
 HUGE = 10 ** 9
 
@@ -149,4 +149,15 @@ after = lambda: len(loaded.compute_prediction_deviations(test[:3], hidden_state=
 def test_a_long_run_stops_on_sigint(name):
     setup, call = CASES[name]
     result = assert_stops(f"HUGE = {HUGE}\n" + textwrap.dedent(setup), call)
+    assert result["after"] is True, result
+
+
+# The deviations call looks up its whole plan (Python lookups, its first 0.1-0.2 s here) before a network
+# runs: a Ctrl-C that Python's handlers raise inside a lookup ends the call there too.
+@pytest.mark.parametrize("after_seconds", [0.0, 0.01, 0.03, 0.06, 0.09, 0.15])
+def test_sru_deviations_stop_on_an_early_sigint(after_seconds):
+    setup, call = CASES["SRU.compute_prediction_deviations"]
+    result = interrupted(textwrap.dedent(setup), call, after_seconds=after_seconds)
+    assert result["raised"] is not None and result["raised"][0] == "KeyboardInterrupt", result
+    assert result["stopped"] < 2.0, result
     assert result["after"] is True, result

@@ -444,6 +444,66 @@ def test_a_signal_while_the_job_imports_its_libraries_prints_the_one_line_only(t
         assert done, where
 
 
+# A worker of joblib's (and its resource tracker) runs the parent's Python code between its fork and its
+# exec (it closes the descriptors it does not keep).  This library code holds every forked child of the
+# program there, marks it in HELD_DIR ("worker-<pid>" for a pool worker) and waits; faulthandler shows
+# the program's threads on SIGUSR1.
+HELD_BEFORE_EXEC = """
+import faulthandler, os, signal, time
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+_program = os.getpid()
+_execve = os.execve
+
+
+def execve(path, args, env):
+    if os.getpid() != _program:
+        kind = "worker" if any("popen_loky_posix" in str(a) for a in args) else "other"
+        open(os.path.join(os.environ["HELD_DIR"], f"{kind}-{os.getpid()}"), "w").close()
+        time.sleep(float(os.environ["HELD_SECONDS"]))
+    return _execve(path, args, env)
+
+
+os.execve = execve
+"""
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_a_signal_to_the_group_while_a_worker_is_between_fork_and_exec_prints_the_one_line_only(tmp_path, signum):
+    held = tmp_path / "held"
+    held.mkdir()
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, HELD_BEFORE_EXEC), HELD_DIR=str(held),
+               HELD_SECONDS="5")
+    child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), "-df", str(SAMPLE), "-output_df", "out.json"],
+                             cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                             start_new_session=True, preexec_fn=sigint_default)
+    try:
+        deadline = time.monotonic() + 120
+        def worker_held():
+            return any(name.startswith("worker-") for name in os.listdir(held))
+
+        while not worker_held() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert worker_held(), f"no worker was forked (status {child.poll()})"
+        os.killpg(child.pid, signum)
+        try:
+            _, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGUSR1)  # where the program waits
+            time.sleep(1)
+            os.killpg(child.pid, signal.SIGKILL)
+            _, err = child.communicate()
+            raise AssertionError(f"the program did not end within 60 s of the signal:\n{err[-6000:]}") from None
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    assert (child.returncode, own_lines(err)) == (ENDINGS[signum][0], [f"zentra-anomaly-job: {ENDINGS[signum][1]}"]), \
+        err[-3000:]
+    assert os.listdir(cwd) == []
+
+
 # An exit function of the program that reports on standard error (here: an object whose finalizer fails,
 # collected as the exit functions run) once the program has written its one line.
 def with_sitecustomize(tmp_path, code):

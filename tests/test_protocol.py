@@ -302,6 +302,9 @@ RECIPES = {
         y=True),
     PKG + "drell.estimators.regression.prediction_interval_estimation.PredictiveUncertaintyEstimator": recipe(
         lambda: dict(base_model=[LinearRegression(), Ridge()], n_estimators=3), y=True),
+    # the bagging of a multi-output wrapper; a one-dimensional target reaches the base's own handling
+    PKG + "drell.estimators.regression.prediction_interval_estimation._MultiOutputBaggingRegressor": recipe(
+        lambda: dict(estimator=LinearRegression(), n_estimators=3, random_state=0), y=True),
     PKG + "drell.estimators.regression.stacked_regression.StackRegressor": recipe(
         lambda: dict(base_models=[LinearRegression(), Ridge()], meta_model=LinearRegression()), y=True),
     PKG + "drell.joint_optimizers.auto.automatic_regression.AutoRegression": recipe(

@@ -562,13 +562,20 @@ ENTRIES = [
     ("anomaly_run_driver", ARG, lambda n: _module("deps.drell.time_series.anomaly_run_driver")
      .anomaly_run_driver("no-such-file.csv", n_jobs=n)),
 ]
+# the builders of the stage lists with multi-output wrappers and the two callers that hand them a count check
+# none: the wrappers hold what was given, a whole count above the processors capped, and an unusable value is
+# scikit-learn's error when they are fitted (tests/deps/drell/utils/test_regressor_stage_graph.py)
+UNCHECKED = frozenset({"prepare_regressor", "get_multi_output_flat_dag", "get_multi_output_tiny_dag",
+                       "get_xgboost_multi_dag", "get_lgbm_multi_dag", "get_optimised_multi_output_flat_dag",
+                       "DifferenceFlattenAutoEnsembler"})
+CHECKED = [e for e in ENTRIES if e[0] not in UNCHECKED]
 # beyond 64 bits either way, infinite, not a number
 UNSIZABLE = [2 ** 64, -(2 ** 64), 10 ** 30, 1e308, -1e308, float("inf"), -float("inf"), np.float64("inf"),
              float("nan")]
 
 
 @pytest.mark.parametrize("n_jobs", UNSIZABLE, ids=repr)
-@pytest.mark.parametrize("owner, form, call", ENTRIES, ids=[f"{e[0]}-{i}" for i, e in enumerate(ENTRIES)])
+@pytest.mark.parametrize("owner, form, call", CHECKED, ids=[f"{e[0]}-{i}" for i, e in enumerate(CHECKED)])
 def test_a_count_no_pool_can_be_sized_from_is_refused_alike_at_every_entry_before_any_work(owner, form, call, n_jobs):
     Untouched.calls.clear()
     backend = Recording()

@@ -2,6 +2,7 @@
 for a while, and reports how the child ended."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,7 +14,8 @@ import time
 _READY = "ready"
 
 _RUNNER = """
-import json, sys, time
+import faulthandler, json, signal, sys, time
+faulthandler.register(signal.SIGUSR1, all_threads=True)  # where the child is, on a time-out
 setup, call = sys.stdin.read().split("\\n#--call--\\n")
 env = {"__name__": "__interrupt__"}
 exec(compile(setup, "<setup>", "exec"), env)
@@ -40,6 +42,31 @@ def sigint_default():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
+def _native_stacks(pid):
+    """The C and C++ stacks of every thread of process `pid` (gdb, where it is installed), "" without."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return ""
+    try:
+        done = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return "gdb did not answer within 60 s\n"
+    return "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith(("#", "Thread ")))
+
+
+def _stacks_and_kill(child, errors):
+    """The native stacks (gdb) and Python stacks (faulthandler, on SIGUSR1) of every thread of `child`
+    and what it wrote on standard error before, once it is killed."""
+    native = _native_stacks(child.pid)
+    child.send_signal(signal.SIGUSR1)
+    time.sleep(1.0)
+    child.kill()
+    child.communicate()
+    errors.seek(0)
+    return native[-16000:] + errors.read()[-12000:]
+
+
 def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
     """Runs `setup`, then `call` in a child; SIGINT reaches it `after_seconds` into `call`.
     Returns {"raised": [type name, message] or None, "seconds": time from the call to its end,
@@ -64,9 +91,8 @@ def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
     try:
         out, _ = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        raise AssertionError(f"the call did not stop within {timeout} s of SIGINT:\n{call}") from None
+        raise AssertionError(f"the call did not stop within {timeout} s of SIGINT:\n{call}\n"
+                             f"{_stacks_and_kill(child, errors)}") from None
     lines = out.strip().splitlines()
     assert lines, f"the child ended with status {child.returncode} and no outcome"
     result = json.loads(lines[-1])

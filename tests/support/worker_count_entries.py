@@ -28,7 +28,9 @@ PKG = "zentra_ts_libs."
 PARAM, ARG = ("The 'n_jobs' parameter of {} must be {}. Got {!r} instead.", "{}(): argument 'n_jobs' must be {}, not {!r}")
 INT_WORKER_COUNT = "an int that fits in 64 bits (a count of workers, negative counting back from every processor)"
 WORKER_COUNT = INT_WORKER_COUNT + " or None"
-Entry = collections.namedtuple("Entry", "name target call takes_none")
+# unchecked: the entry hands the count on unchecked to the estimators it builds, which hold the value as
+# given (a whole count above the processors capped)
+Entry = collections.namedtuple("Entry", "name target call takes_none unchecked", defaults=(False,))
 
 
 def _module(path):
@@ -357,6 +359,64 @@ def _anomaly_pipeline(n):
     return sorted(np.round(p.best_scores, 6).tolist())
 
 
+def _run_search(pipeline, args, n, run_async):
+    """The scores of a search pipeline's execute (or execute_async, polled until it completes) with `n_jobs` n."""
+    if not run_async:
+        pipeline.execute(*args, n_jobs=n)
+        return np.round(np.asarray(pipeline.best_scores, dtype=float), 6).tolist()
+    pipeline.execute_async(*args, n_jobs=n)
+    deadline = time.monotonic() + 60  # the child's own bound ends a search that never reports
+    while pipeline._is_execution_finished != "completed" and time.monotonic() < deadline:
+        pipeline.get_result()
+        time.sleep(0.1)
+    return pipeline._is_execution_finished, np.round(np.asarray(pipeline.best_scores, dtype=float), 6).tolist()
+
+
+def _forecasting_search(cls):
+    from sklearn.linear_model import LinearRegression
+    from sklearn.tree import DecisionTreeRegressor
+    p = getattr(_module(PIPELINES + ("series_prediction_pipeline" if cls == "TimeSeriesPredictionPipeline"
+                                     else "series_detection_pipeline")), cls)(
+        feature_columns=[0], target_columns=[0], lookback_win=5, pred_win=1)
+    p.add_stages([[("flatten", _module("deps.drell.preprocessing.window_tensor_transforms").Flatten())],
+                  [("lr", LinearRegression()), ("dt", DecisionTreeRegressor(random_state=0))]])
+    p.set_cross_validation(_module("deps.drell.model_selection").TimeSeriesTrainTestSplit(n_test_size=20))
+    return p, (np.cumsum(np.random.default_rng(0).normal(size=120))[:, None],)
+
+
+def _classification_search():
+    from sklearn.preprocessing import StandardScaler
+    from sklearn.tree import DecisionTreeClassifier
+    c = _module(PIPELINES + "series_classification_pipeline").TimeSeriesClassificationPipeline([0, 1], [0])
+    c.add_stages([[("scale", StandardScaler())], [("dt", DecisionTreeClassifier(random_state=0))]])
+    c.set_groups(np.repeat([1, 2, 3, 4], 20))
+    f = np.random.default_rng(0).normal(size=80)
+    return c, (np.c_[f, np.random.default_rng(1).normal(size=80)], (f > 0).astype(int))
+
+
+def _root_cause_search():
+    # the base's search as the class inherits it, on the one-column table its constructor is given
+    X = _table()
+    return _module("deps.drell.utils.kpi_root_cause").RootCauseKPI(["a"]), (X, _target(X))
+
+
+def _anomaly_search():
+    import pandas as pd
+    det = _module("deps.drell.anomaly_detection.general_detector_wrapper").GeneralizedAnomalyModel(
+        base_learner=_forest(), predict_function="decision_function", score_sign=-1)
+    p = _module(PIPELINES + "anomaly_search_pipeline").AnomalyPipeline()
+    p.set_stages([[("forest", det)]])
+    return p, (pd.DataFrame(_table(60)),)
+
+
+def _inherited_search(make, run_async):
+    """A search preset's inherited execute or execute_async."""
+    def call(n):
+        pipeline, args = make()
+        return _run_search(pipeline, args, n, run_async)
+    return call
+
+
 def _deepad(n):
     import pandas as pd
     drv = _module("deps.drell.time_series.anomaly_run_driver")
@@ -413,11 +473,12 @@ GRAPH = "deps.drell.utils.regressor_stage_graph"
 SERIES = "deps.drell.utils.series_analysis_tools"
 SEARCH = "deps.drell.pipeline.execution_types."
 RUNS = "deps.drell.time_series.anomaly_run_driver"
+PIPELINES = "deps.drell.pipeline."
 
 
-def _entry(target, call, name=None, takes_none=True):
+def _entry(target, call, name=None, takes_none=True, unchecked=False):
     """An entry point given as "module:Name" or "module:Class.method" (modules below the package)."""
-    return Entry(name or target.split(":")[1], target, call, takes_none)
+    return Entry(name or target.split(":")[1], target, call, takes_none, unchecked)
 
 
 ENTRIES = [
@@ -449,7 +510,7 @@ ENTRIES = [
     *[_entry(f"{FE}:{cls}", _ensembler(cls), takes_none=False) for cls in (
         "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler")],
     _entry("deps.drell.time_series.models.difference_ensembler_model:DifferenceFlattenAutoEnsembler",
-           _difference_ensembler, name="DifferenceFlattenAutoEnsembler-stages"),
+           _difference_ensembler, name="DifferenceFlattenAutoEnsembler-stages", unchecked=True),
     _entry("fenna.windowed_regressor_op:ZentraWindowedWrappedRegressor",
            _operator("windowed_regressor_op", "ZentraWindowedWrappedRegressor", regressor=_linear),
            name="operator-ZentraWindowedWrappedRegressor"),
@@ -482,11 +543,13 @@ ENTRIES = [
            takes_none=False),
     _entry("drell.estimators.utils.time_series:prepare_regressor", lambda n: _wrapper_jobs(
         _module("drell.estimators.utils.time_series").prepare_regressor("multioutput_flat", 1, 1, "AutoEnsemble",
-                                                                        n_jobs=n)[1].get_params()["stages"])),
-    *[_entry(f"{GRAPH}:{f}", _stage_builder(GRAPH, f)) for f in (
+                                                                        n_jobs=n)[1].get_params()["stages"]),
+           unchecked=True),
+    *[_entry(f"{GRAPH}:{f}", _stage_builder(GRAPH, f), unchecked=True) for f in (
         "get_multi_output_flat_dag", "get_multi_output_tiny_dag", "get_xgboost_multi_dag", "get_lgbm_multi_dag")],
     _entry("drell.joint_optimizers.utils.regressor_stage_graph:get_optimised_multi_output_flat_dag",
-           _stage_builder("drell.joint_optimizers.utils.regressor_stage_graph", "get_optimised_multi_output_flat_dag")),
+           _stage_builder("drell.joint_optimizers.utils.regressor_stage_graph", "get_optimised_multi_output_flat_dag"),
+           unchecked=True),
     _entry("deps.drell.time_series.utils.prediction_detector_catalog:generate_tsp_models", _tsp_models),
     *[_entry(f"{SEARCH}{module}:{f}", _search(module, f, **extra)) for module, f, extra in [
         ("drell_single_node_search", "drell_single_node_search", {}),
@@ -503,6 +566,18 @@ ENTRIES = [
     _entry("deps.drell.pipeline.search_pipeline_core:DRELLPipeline.execute", _pipeline),
     _entry("deps.drell.pipeline.search_pipeline_core:DRELLPipeline.execute_async", _pipeline_async),
     _entry("deps.drell.pipeline.anomaly_search_pipeline:AnomalyPipeline.execute", _anomaly_pipeline),
+    # the search presets' execute and execute_async, inherited from the search core
+    *[_entry(f"{target}.{method}", _inherited_search(make, method == "execute_async"), name=f"{target.split(':')[1]}.{method}")
+      for target, make, methods in [
+          (f"{PIPELINES}anomaly_search_pipeline:AnomalyPipeline", _anomaly_search, ["execute_async"]),
+          (f"{PIPELINES}series_prediction_pipeline:TimeSeriesPredictionPipeline",
+           lambda: _forecasting_search("TimeSeriesPredictionPipeline"), ["execute", "execute_async"]),
+          (f"{PIPELINES}series_detection_pipeline:TimeSeriesAnomaly", lambda: _forecasting_search("TimeSeriesAnomaly"),
+           ["execute", "execute_async"]),
+          (f"{PIPELINES}series_classification_pipeline:TimeSeriesClassificationPipeline", _classification_search,
+           ["execute", "execute_async"]),
+          ("deps.drell.utils.kpi_root_cause:RootCauseKPI", _root_cause_search, ["execute", "execute_async"])]
+      for method in methods],
     _entry(f"{RUNS}:run_timeseries_deepad", _deepad),
     _entry(f"{RUNS}:anomaly_run_driver_wrapper", _job_wrapper),
     _entry(f"{RUNS}:anomaly_run_driver", _job_file),
@@ -537,8 +612,10 @@ def package_entry_points():
             if isinstance(obj, type):
                 if any(p.name == "n_jobs" for p in _named(_signature(obj.__init__), skip_self=True)):
                     found.add(f"{short}:{name}")
-                for method, f in vars(obj).items():
-                    if not method.startswith("_") and callable(f) and "n_jobs" in getattr(
+                # its own methods and those it inherits (a search preset's execute is its base's)
+                for method in dir(obj):
+                    f = getattr(obj, method, None)
+                    if not method.startswith("_") and callable(f) and not isinstance(f, type) and "n_jobs" in getattr(
                             _signature(f), "parameters", {}):
                         found.add(f"{short}:{name}.{method}")
             elif "n_jobs" in getattr(_signature(obj), "parameters", {}):

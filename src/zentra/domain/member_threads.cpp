@@ -6,14 +6,12 @@
 
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py {
 
 namespace {
-
-const LazyAttr kThreadpoolLimits{"threadpoolctl", "threadpool_limits"};
-const LazyAttr kThreadpoolInfo{"threadpoolctl", "threadpool_info"};
 
 bool is_xgboost(py::handle obj) {
     py::object module = py::getattr(py::type::handle_of(obj), "__module__", py::none());
@@ -88,39 +86,15 @@ LimitedTemplate::~LimitedTemplate() {
     for (auto &obj : changed_) {
         try {
             obj.attr("set_params")(py::arg("n_jobs") = py::none());
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            keep_interrupt(e);
         }
     }
     PyErr_Restore(type, value, trace);
 }
 
 MemberThreads::MemberThreads(unsigned threads) : threads_(std::max(1u, threads)) {
-    if (!lowers(threads_)) return;
-    if (threads_ == 1) {
-        limits_ = kThreadpoolLimits()(py::arg("limits") = 1);
-        return;
-    }
-    // never above a library's own count: every API at the smaller of the two
-    py::dict per_api;
-    for (py::handle lib : kThreadpoolInfo()()) {
-        py::object api = lib["user_api"];
-        unsigned own = lib["num_threads"].cast<unsigned>();
-        unsigned n = std::min(threads_, std::max(1u, own));
-        if (per_api.contains(api)) n = std::min(n, per_api[api].cast<unsigned>());
-        per_api[api] = n;
-    }
-    limits_ = kThreadpoolLimits()(py::arg("limits") = per_api);
-}
-
-MemberThreads::~MemberThreads() {
-    if (!limits_) return;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    try {
-        limits_->attr("restore_original_limits")();
-    } catch (py::error_already_set &) {
-    }
-    PyErr_Restore(type, value, trace);
+    if (lowers(threads_)) limits_.emplace(threads_);
 }
 
 void fit_member(py::handle model, py::handle X, py::handle y, std::int64_t workers) {

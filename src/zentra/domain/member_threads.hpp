@@ -8,13 +8,17 @@
 // workers times each member's threads never exceed the permitted processors.
 //
 // A fit under the rule (MemberThreads, fit_member) gives every XGBoost estimator of the model
-// whose `n_jobs` is unset that many threads, and holds the OpenMP and BLAS pools of the
-// process at that count (threadpoolctl), the previous limits restored afterwards.
+// whose `n_jobs` is unset that many threads, and holds the BLAS of the process and the OpenMP
+// runtimes of the calling thread at no more than that count (zentra::parallel::LibraryThreadsAtMost:
+// found and set in C++, with no Python code that an interrupt could land in and be lost), the
+// previous counts given back afterwards.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+
+#include "zentra/parallel/blas_threads.hpp"
 #include <optional>
 #include <vector>
 
@@ -55,14 +59,14 @@ private:
     std::vector<py::object> changed_;
 };
 
-// The OpenMP and BLAS pools of the process held at `threads` for the life of the object
-// (threadpoolctl), the previous limits restored on destruction, a pending Python error kept.
+// The BLAS and OpenMP pools held at no more than `threads` for the life of the object, the previous
+// counts given back on destruction.
 // Members fitted inside get their XGBoost threads with limit(model).
 class MemberThreads {
 public:
     explicit MemberThreads(unsigned threads);
     MemberThreads(py::handle X, std::int64_t workers) : MemberThreads(member_threads(X, workers)) {}
-    ~MemberThreads();
+    ~MemberThreads() = default;
     MemberThreads(const MemberThreads &) = delete;
     MemberThreads &operator=(const MemberThreads &) = delete;
 
@@ -72,7 +76,7 @@ public:
 
 private:
     unsigned threads_;
-    std::optional<py::object> limits_;
+    std::optional<zentra::parallel::LibraryThreadsAtMost> limits_;
 };
 
 // `model.fit(X, y)` under the rule, `workers` fitting side by side.

@@ -15,6 +15,8 @@
 // libraries are called outside the pool), so a process-wide count is enough.
 #pragma once
 
+#include <vector>
+
 namespace zentra::parallel {
 
 // Adjusts every loaded OpenBLAS as above; returns the count now in force (of the last one
@@ -46,6 +48,24 @@ public:
 private:
     void hold();
     bool active_ = false;
+};
+
+// For its scope, the BLAS (process-wide) and the OpenMP runtimes (for the parallel regions the
+// calling thread starts) at no more than `threads` threads, each at the smaller of that and its count
+// before; the counts before are given back on destruction (where nobody set another meanwhile).
+// The OpenBLAS libraries and OpenMP runtimes are found in the loaded objects without Python code;
+// opening and closing let go of the GIL as follow_cap_in_blas does.  Scopes may overlap and nest
+// with each other and with BlasOnOneThreadFor (the BLAS runs at the smallest limit open).
+class LibraryThreadsAtMost {
+public:
+    explicit LibraryThreadsAtMost(unsigned threads);
+    ~LibraryThreadsAtMost();
+    LibraryThreadsAtMost(const LibraryThreadsAtMost &) = delete;
+    LibraryThreadsAtMost &operator=(const LibraryThreadsAtMost &) = delete;
+
+private:
+    int limit_;
+    std::vector<int> openmp_before_;
 };
 
 namespace detail {

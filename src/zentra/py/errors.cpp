@@ -29,6 +29,8 @@ const ValueErrorKind *value_error_kinds(std::size_t &count) {
          "A record refused because it lacks a key: a ValueError and a KeyError, shown as plain text."},
         {{PyExc_TypeError, nullptr}, "TypeValueError",
          "A value refused because it is of no kind the computation takes: a ValueError and a TypeError."},
+        {{PyExc_IndexError, nullptr}, "IndexValueError",
+         "A position refused because it is no integer: a ValueError and an IndexError."},
         {{PyExc_OverflowError, PyExc_IndexError}, "OverflowIndexValueError",
          "A position refused because no index of its size exists: a ValueError, an OverflowError and an "
          "IndexError."},

@@ -71,6 +71,10 @@ bool in_chain_of_keyboard_interrupt(PyObject *error, int depth) {
 
 }  // namespace
 
+void keep_interrupt(py::error_already_set &e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+}
+
 bool from_keyboard_interrupt(py::handle error) { return in_chain_of_keyboard_interrupt(error.ptr(), 0); }
 
 bool program_interrupted() { return g_program_interrupted != 0; }

@@ -34,6 +34,11 @@ void restore_instance_state(pybind11::handle self, pybind11::handle state);
 // handled (an import that an interrupt broke ends in ImportError, caused by it).
 bool from_keyboard_interrupt(pybind11::handle error);
 
+// For a clean-up step that cannot raise (a destructor's): when `e` is a KeyboardInterrupt (a Ctrl-C
+// that came while the step ran Python code), the interrupt is raised again at the interpreter's next
+// check instead of being lost with the error.
+void keep_interrupt(pybind11::error_already_set &e);
+
 // True when the error `e` ends a call by an interrupt: from_keyboard_interrupt, or, in a program of
 // build/bin that has been sent Ctrl-C or SIGTERM, any error (an import that the signal broke can
 // end in an error that no longer carries the KeyboardInterrupt, numpy's "Importing the numpy

@@ -51,6 +51,14 @@ volatile std::sig_atomic_t g_interrupt_reported = 0;
 // The signal that ends the program (the first of SIGINT and SIGTERM to come), 0 before one came.
 volatile std::sig_atomic_t g_cause = 0;
 
+// The launcher's own process.  A child it forks takes the default actions of both signals from
+// its start (default_signals_in_forked_children); should one still come back into the launcher's
+// code (a forked child whose Python code raised out of the copy of the parent's stack), it ends
+// there at once, without the line and without the launcher's ending, which are the parent's.
+pid_t g_launcher = 0;
+
+bool forked_child() { return g_launcher != 0 && ::getpid() != g_launcher; }
+
 int signal_index(int signum) { return signum == SIGTERM ? 1 : 0; }
 
 void note_cause(int signum) {
@@ -239,6 +247,7 @@ void end_started_processes_now() noexcept {
 }
 
 extern "C" void end_on_interrupt(int signum, siginfo_t *info, void *) {
+    if (forked_child()) ::_exit(status_of(signum));
     if (sent_again(info)) return;
     note_cause(signum);
     if (!g_interrupt_reported) {
@@ -309,6 +318,7 @@ void set_ending_handler(int signum) {
 
 // The C handlers, with the program's name in their lines; none for a signal that is ignored.
 void end_on_early_interrupt(const char *argv0) {
+    g_launcher = ::getpid();
     const std::string program = program_name(argv0 ? argv0 : "");
     for (int signum : kSignals) {
         const std::string line = program + (signum == SIGTERM ? ": terminated\n" : ": interrupted\n");
@@ -336,6 +346,7 @@ void flush_streams() {
 
 // The line of an interrupt caught in the interpreter (once), after what Python has buffered.
 int interrupted() {
+    if (forked_child()) return status_of(cause());
     flush_streams();
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
@@ -618,6 +629,7 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py
 
 int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
+    default_signals_in_forked_children();
     start_reaping_orphans();
     const bool ignored = signal_ignored(SIGINT);
     std::optional<py::scoped_interpreter> interpreter;
@@ -632,6 +644,7 @@ int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
     start_watching();
     py::object handlers[2] = {py::none(), py::none()};
     int status = run_body(argc, argv, body, handlers);
+    if (forked_child()) ::_exit(status);
     stop_watching();
     remember_helpers();
     status = hand_back_signals(status, handlers);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 
 namespace zentra::py {
@@ -32,7 +33,8 @@ HeldGenerator::~HeldGenerator() {
     py::error_scope keep;  // an error on its way out stays the one reported
     try {
         give_back();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        keep_interrupt(e);
     } catch (...) {
     }
 }

@@ -61,9 +61,10 @@ inline void py_assert(bool ok) {
 // A refusal made clearer keeps every class that callers caught before it: raise_value_error_also
 // (errors.hpp) for a ValueError that is also each class of `kinds`.  Beside the one-kind classes of
 // errors.hpp, zentra_ts_libs._runtime has TypeValueError ({PyExc_TypeError}: a value of no kind the
-// computation takes, that a ValueError refused before) and OverflowIndexValueError
-// ({PyExc_OverflowError, PyExc_IndexError}: a position beyond 64 bits, an OverflowValueError and an
-// IndexError).  Kinds without a class of their own give a plain ValueError.
+// computation takes, that a ValueError refused before), IndexValueError ({PyExc_IndexError}: a
+// position that is no integer) and OverflowIndexValueError ({PyExc_OverflowError,
+// PyExc_IndexError}: a position beyond 64 bits, an OverflowValueError and an IndexError).  Kinds
+// without a class of their own give a plain ValueError.
 [[noreturn]] void raise_value_error_also(std::initializer_list<PyObject *> kinds, const std::string &text);
 // The class raise_value_error_also raises for `kinds`, for a refusal raised another way (with numpy's
 // error as its cause: raise_from(error, value_error_class({PyExc_TypeError}).ptr(), text)).

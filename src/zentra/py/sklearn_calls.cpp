@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include "zentra/py/libs.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/values.hpp"
 
@@ -76,8 +77,9 @@ IgnoredWarning::~IgnoredWarning() {
     PyErr_Fetch(&type, &value, &trace);
     try {
         scope_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         // the filters could not be put back; nothing better can be done in a destructor
+        keep_interrupt(e);
     }
     PyErr_Restore(type, value, trace);
 }

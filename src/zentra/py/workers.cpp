@@ -28,6 +28,7 @@
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
 
@@ -37,9 +38,17 @@ namespace py = pybind11;
 
 namespace {
 
+// A numpy bool: the integer it equals, as a Python bool (numpy warns on reading it as an index).
+bool is_numpy_bool(py::handle v) { return std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.bool_"; }
+
 // The count as a Python int when `v` is an integer (bools and numpy integers included), else null.
 py::object integer_of(py::handle v) {
     if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (is_numpy_bool(v)) {
+        const int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return py::bool_(truth == 1);
+    }
     if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return py::object();
     PyObject *index = PyNumber_Index(v.ptr());
     if (!index) {
@@ -108,19 +117,67 @@ void release_interrupts() {
         if (held & (1u << signum)) PyErr_SetInterruptEx(signum);
 }
 
-// In a child forked while a thread starts workers: the actions of the parent's signals as they
+// ---- the signals of a forked child
+//
+// A child forked while a thread starts workers gets the actions of the parent's signals as they
 // were before (a forked worker runs no exec that would reset them), and SIGINT blocked when the
 // starting thread forked it.
-extern "C" void block_sigint_in_a_worker() {
+//
+// In a launcher (default_signals_in_forked_children), a forked child takes the default actions of
+// SIGINT and SIGTERM from its first instruction on (an ignored one stays ignored).  A worker that
+// joblib starts runs Python code of the parent's between its fork and its exec (it closes the
+// descriptors it does not keep): with the launcher's handlers, a signal sent to the process group
+// in that window raised a KeyboardInterrupt in the child, which unwound the copy of the parent's
+// stack into the launcher's own ending there: a second line, and the exit functions run twice
+// (the pools' temporary folders unregistered from a tracker that had let go of them).  The exec
+// would reset the actions to the defaults anyway.  The two signals are held back on the forking
+// thread across the fork, so that none comes to the child while it still has the parent's actions.
+
+std::atomic<bool> g_default_signals_in_children{false};
+thread_local sigset_t t_mask_before_fork;
+thread_local bool t_mask_held = false;
+
+extern "C" void hold_signals_across_fork() {
+    if (!g_default_signals_in_children.load(std::memory_order_relaxed)) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signum : kHeldSignals) sigaddset(&set, signum);
+    t_mask_held = ::pthread_sigmask(SIG_BLOCK, &set, &t_mask_before_fork) == 0;
+}
+
+extern "C" void release_signals_after_fork() {
+    if (!t_mask_held) return;
+    t_mask_held = false;
+    ::pthread_sigmask(SIG_SETMASK, &t_mask_before_fork, nullptr);
+}
+
+extern "C" void signals_of_a_forked_child() {
     if (g_holding) {
         put_back_signal_actions();
         g_held.store(0);
     }
-    if (!t_starting_workers) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (g_default_signals_in_children.load(std::memory_order_relaxed))
+        for (int signum : kHeldSignals) {
+            struct sigaction current {};
+            if (::sigaction(signum, nullptr, &current) != 0) continue;
+            if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigemptyset(&fallback.sa_mask);
+            ::sigaction(signum, &fallback, nullptr);
+        }
+    sigset_t mask;
+    if (t_mask_held) mask = t_mask_before_fork;
+    else ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    t_mask_held = false;
+    if (t_starting_workers) sigaddset(&mask, SIGINT);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);  // a signal that came meanwhile ends the child here
+}
+
+void install_fork_handlers() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { ::pthread_atfork(hold_signals_across_fork, release_signals_after_fork, signals_of_a_forked_child); });
 }
 
 constexpr const char *kRuntime = "zentra_ts_libs._runtime";
@@ -430,9 +487,13 @@ bool another_thread_runs(const std::vector<py::object> &codes) {
 
 }  // namespace
 
+void default_signals_in_forked_children() noexcept {
+    g_default_signals_in_children = true;
+    install_fork_handlers();
+}
+
 WorkersStarting::WorkersStarting() : previous_(t_starting_workers) {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, block_sigint_in_a_worker); });
+    install_fork_handlers();
     if (!previous_ && !g_holding && on_main_thread() && PyGILState_Check()) {
         hold_interrupts();
         holding_ = true;
@@ -553,7 +614,8 @@ PackagePools::~PackagePools() {
     py::error_scope keep;  // the error on its way out stays the one raised
     try {
         context_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        keep_interrupt(e);
     }
 }
 
@@ -596,12 +658,6 @@ bool is_fractional_kind(py::handle v) {
     return PyFloat_Check(v.ptr()) || (!PyIndex_Check(v.ptr()) && is_real_number(v));
 }
 
-// False, Python's or numpy's: a switch where a count of workers is asked for.
-bool is_false(py::handle v) {
-    if (v.ptr() == Py_False) return true;
-    return std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.bool_" && PyObject_Not(v.ptr()) == 1;
-}
-
 }  // namespace
 
 void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
@@ -610,7 +666,6 @@ void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
         if (none == TakesNone::no) raise_wrong_type(w, "int", n_jobs);
         return;
     }
-    if (is_false(n_jobs)) raise_wrong_value(w, expected, n_jobs);
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
         if (std::isnan(d)) raise_wrong_value(w, expected, n_jobs);
@@ -628,7 +683,8 @@ void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
 
 std::int64_t worker_count_of(py::handle n_jobs, const Where &w) {
     require_worker_count(n_jobs, w, TakesNone::no);
-    return convert<std::int64_t>(n_jobs, w);
+    py::object count = is_numpy_bool(n_jobs) ? integer_of(n_jobs) : py::reinterpret_borrow<py::object>(n_jobs);
+    return convert<std::int64_t>(count, w);
 }
 
 py::object capped_workers(py::handle n_jobs, const Where &w, TakesNone none) {
@@ -643,13 +699,22 @@ py::object capped_workers(py::handle n_jobs, const Where &w, TakesNone none) {
     return capped_workers(n_jobs);
 }
 
-py::object held_workers(py::handle n_jobs, const Where &w) {
-    py::object capped = capped_workers(n_jobs, w);
-    if (!PyLong_Check(capped.ptr())) return capped;  // None, or a value the library answers itself
-    // a whole count within 64 bits: capped_workers refused every other number
-    py::object given = is_fractional_kind(n_jobs) ? py::object(py::int_(py::reinterpret_borrow<py::object>(n_jobs)))
-                                                  : integer_of(n_jobs);
-    return given.cast<std::int64_t>() < 0 ? py::object(py::int_(given)) : capped;
+py::object held_workers(py::handle n_jobs) {
+    py::object given = py::reinterpret_borrow<py::object>(n_jobs);
+    const auto processors = static_cast<std::int64_t>(zentra::parallel::processor_count());
+    if (py::object count = integer_of(n_jobs)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow > 0 || (overflow == 0 && value > processors) ? py::object(py::int_(processors)) : given;
+    }
+    if (is_fractional_kind(n_jobs)) {
+        // a whole float above the processors asks for the same runaway workers; NaN and the
+        // infinities pass on as given
+        const double d = py::float_(given).cast<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && d > static_cast<double>(processors)) return py::int_(processors);
+    }
+    return given;
 }
 
 CappedWorkersAttr::CappedWorkersAttr(py::handle obj, const char *name, const Where &w) {

@@ -47,9 +47,8 @@ enum class TakesNone : bool { no = false, yes = true };
 // the 64-bit conversion's error is) or a NaN (a ValueError), is refused naming `w` and the value:
 //   "The 'n_jobs' parameter of C must be an int that fits in 64 bits (a count of workers, negative
 //    counting back from every processor) or None. Got inf instead."
-// False (numpy's too) is refused alike, in a plain ValueError ("... Got False instead."): read as
-// the 0 it equals, it would be joblib's error at one entry point, one worker at another and no
-// effect at a third.  True is the count 1.
+// A bool is the integer it equals, as Python reads it: False (numpy's too) is the count 0, with
+// whatever the entry point does with 0, and True the count 1.
 // Where the entry point takes no None (`none` TakesNone::no: it computes with the count), the text
 // offers an int alone and None itself is refused too, in the converters' TypeError ("The 'n_jobs'
 // parameter of C must be int. Got None instead.").
@@ -75,13 +74,15 @@ pybind11::object capped_workers(pybind11::handle n_jobs);
 // ValueError, where joblib's own answers name neither the parameter nor the value.
 pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w, TakesNone none = TakesNone::yes);
 
-// The worker count that an estimator the package builds for a library is given, from a count a
-// user gave at `w` (the multi-output wrappers of a stage list, whose pools scikit-learn sizes from
-// it when they are fitted later, outside the package's pools): capped_workers's refusals, forms and
-// cap for a count of workers, while a negative count is kept as the int it holds and None as it is:
-// joblib counts a negative count back from the processors the process may use when the pool starts
-// (so -1 in a stage list means every processor of the machine that fits it).
-pybind11::object held_workers(pybind11::handle n_jobs, const Where &w);
+// The worker count that an estimator the package builds for a library to fit later is given (the
+// multi-output wrappers of a stage list, whose pools scikit-learn sizes from it outside the
+// package's pools), from a count a user gave, which such a builder passes on unchecked: a whole
+// count above the processor count (an integer of any size, a bool, a numpy integer or a finite whole
+// float) is the processor count, as an int; every other value is returned as it is (a count within
+// the processors, a negative count, which joblib counts back from the processors the process may
+// use when the pool starts, None, a fraction, NaN, ...), so that an unusable one surfaces when the
+// library fits the estimator, in the library's own words.
+pybind11::object held_workers(pybind11::handle n_jobs);
 
 // ---- the workers the package starts
 //
@@ -173,6 +174,12 @@ void end_started_processes(const HelperProcesses &helpers) noexcept;
 // their parent ends (Linux's child subreaper): none of them leaves the program's tree of processes
 // before the program ends.
 void start_reaping_orphans() noexcept;
+
+// From now on, a process that this process forks takes the default actions of SIGINT and SIGTERM
+// from its start, an ignored one staying ignored (for the launchers, whose handlers of both must
+// not run in a child: a worker that runs the parent's Python code between its fork and its exec
+// would raise their KeyboardInterrupt there and end as the launcher does).
+void default_signals_in_forked_children() noexcept;
 
 // For a program that ends with _exit() once its exit functions have run: runs `last_steps` (its last
 // writes, say) and returns when no other thread of the process is in the middle of removing a named

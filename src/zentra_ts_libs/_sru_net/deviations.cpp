@@ -6,7 +6,8 @@
 // tensors, without the GIL and without gradient tracking; any other network is called through
 // its `forward` (and `eval`) as Python code would call it.  The names of every step are looked
 // up first (the plan); a lookup that fails ends the plan there, the steps before it run, and
-// the error is raised after the networks took the states they reached.
+// the error is raised after the networks took the states they reached.  An interrupt met while
+// the plan is made ends the call at once, with every network as it was.
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -167,6 +168,12 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
             step_end.push_back(tasks.size());
         }
     } catch (py::error_already_set &e) {
+        // A Ctrl-C that Python's handlers raised inside a lookup is no failed lookup: the call
+        // ends now, before any network has run, and not after the steps planned so far.
+        if (zp::is_interrupt_error(e)) {
+            zp::detail::note_interrupt_leaving();
+            throw;
+        }
         failure.emplace(std::move(e));
         step_end.push_back(tasks.size());  // the failing step: the nodes before the failing one run
     }

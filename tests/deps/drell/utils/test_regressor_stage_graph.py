@@ -1,7 +1,9 @@
 """Regression stage-list catalogue: the tables of every builder, ownership, signatures, load."""
+import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.multioutput import MultiOutputRegressor, RegressorChain
@@ -9,6 +11,8 @@ from xgboost import XGBRegressor
 
 import zentra_ts_libs.deps.drell.utils.regressor_stage_graph as g
 import zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph as old
+from zentra_ts_libs.deps.drell.time_series.models.difference_ensembler_model import DifferenceFlattenAutoEnsembler
+from zentra_ts_libs.drell.estimators.utils import time_series
 from zentra_ts_libs.deps.drell.feature_engineering.model_feature_generator import ModelbasedFeatureGenerator
 from zentra_ts_libs.deps.drell.utils.pass_through import NoOp
 
@@ -139,6 +143,66 @@ def test_worker_count_reaches_the_wrappers_only(builder, args, kwargs, expected)
     others = [e for e in estimators(stages) if not isinstance(e, MultiOutputRegressor)]
     assert all(e.get_params(deep=False).get("n_jobs", None) in (None, 1) for e in others)
     assert all(inner(w).get_params().get("random_state") in (42, None) for w in wrappers)
+
+
+def _wrapper_jobs(stages):
+    return [w.n_jobs for w in estimators(stages) if isinstance(w, MultiOutputRegressor)]
+
+
+# the builders of lists with multi-output wrappers, and the two callers that hand them a count unchanged
+# (prepare_regressor reads 0, False included, as 1): each gives the wrappers' counts for `n_jobs` = n
+WRAPPER_COUNT_CALLS = {
+    **{b: (lambda b: lambda n: _wrapper_jobs(getattr(g, b)(n)))(b) for b in N_JOBS_BUILDERS[:3]},
+    "get_optimised_multi_output_flat_dag": lambda n: _wrapper_jobs(old.get_optimised_multi_output_flat_dag(n)),
+    "prepare_regressor": lambda n: _wrapper_jobs(time_series.prepare_regressor(
+        "multioutput_flat", 1, 1, "AutoEnsemble", n_jobs=n)[1].get_params()["stages"]),
+    "DifferenceFlattenAutoEnsembler": lambda n: _wrapper_jobs(DifferenceFlattenAutoEnsembler(
+        target_columns=[0, 1], pred_win=2, n_jobs=n).steps[1][1].stages),
+}
+# on two permitted processors: a whole count above them is 2, every other value is stored as given
+AS_GIVEN = [2.5, 2.0, 1.0, True, np.True_, 1, np.int64(2), -1, -(2 ** 64), None, float("inf"), float("nan"), "two",
+            -2.5]
+CAPPED = [3, 10 ** 10, 2 ** 64, np.int64(10 ** 10), 4.0, 1e300, np.float64(3.0)]
+
+
+@pytest.fixture
+def two_processors():
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(before)[:2])
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two permitted processors")
+@pytest.mark.parametrize("caller", WRAPPER_COUNT_CALLS)
+def test_the_wrappers_hold_the_count_unchecked_but_no_more_workers_than_processors(two_processors, caller):
+    call = WRAPPER_COUNT_CALLS[caller]
+    for n in AS_GIVEN:
+        got = call(n)
+        assert got and all(j is n for j in got), (n, got)
+    for n in CAPPED:
+        got = call(n)
+        assert got and all(type(j) is int and j == 2 for j in got), (n, got)
+    zero = 1 if caller == "prepare_regressor" else 0
+    for n in (0, False, np.False_):
+        got = call(n)
+        assert got and all(j == zero and (caller == "prepare_regressor" or j is n) for j in got), (n, got)
+
+
+@pytest.mark.parametrize("n", [2.5, float("nan"), False, 10 ** 10])
+def test_the_lightgbm_wrapper_list_checks_no_count_before_its_import_error(n):
+    with pytest.raises(ImportError, match="LightGBM"):
+        g.get_lgbm_multi_dag(n)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_fraction_is_scikit_learns_error_when_a_wrapper_is_fitted():
+    wrapper = next(w for w in estimators(g.get_multi_output_flat_dag(2.5)) if isinstance(w, MultiOutputRegressor))
+    X = np.arange(20.0).reshape(10, 2)
+    with pytest.raises(ValueError, match="n_jobs"):
+        wrapper.fit(X, X)
 
 
 @pytest.mark.parametrize("call", [

@@ -10,6 +10,9 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.ensemble import BaggingRegressor
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
+from sklearn.multioutput import MultiOutputRegressor, RegressorChain
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import MinMaxScaler
 from slow_estimators import Sleepy
 
 from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import PredictiveUncertaintyEstimator as PUE
@@ -76,6 +79,25 @@ def test_output_layouts(layout, point_shape, interval_shape):
     assert bounds.shape == interval_shape
     if layout == "three":
         assert np.allclose(bounds[2, :, 0], 1.0 + 2 + 0.025) and np.allclose(bounds[2, :, 1], 1.0 + 2 + 0.975)
+
+
+@pytest.mark.parametrize("budget", [None, 5.0], ids=["unlimited", "budget"])
+@pytest.mark.parametrize("wrapped", [
+    lambda: MultiOutputRegressor(LinearRegression()),
+    lambda: Pipeline([("scale", MinMaxScaler()), ("mo", MultiOutputRegressor(LinearRegression()))]),
+    lambda: RegressorChain(LinearRegression()),
+], ids=["wrapper", "pipeline", "chain"])
+def test_a_regressor_of_two_dimensional_targets_fits_a_target_of_one_column(wrapped, budget):
+    # the bagging keeps the column a multi-output wrapper needs; a plain regressor keeps scikit-learn's bagging
+    est = PUE([wrapped(), LinearRegression()], n_estimators=2, bootstrap=False)
+    assert isinstance(est.bagging_models[0], BaggingRegressor) and type(est.bagging_models[1]) is BaggingRegressor
+    est.fit(X, Y.reshape(-1, 1), total_execution_time=budget)
+    assert np.allclose(est.predict(X), Y) and est.predict_interval(X).shape == (len(X), 2)
+    again = pickle.loads(pickle.dumps(est))
+    assert type(again.bagging_models[0]) is type(est.bagging_models[0]) and np.allclose(again.predict(X), Y)
+    if not isinstance(wrapped(), RegressorChain):  # a one-dimensional target is still the wrapper's error
+        with pytest.raises(ValueError, match="at least two dimensions"):
+            PUE([wrapped()], n_estimators=1).fit(X, Y)
 
 
 def test_bagging_models_and_members():

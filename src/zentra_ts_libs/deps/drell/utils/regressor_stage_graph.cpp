@@ -215,18 +215,16 @@ py::object lgbm_regressor() {
 
 py::list get_tiny_dag() { return tiny_list(kTinyFinal); }
 py::list get_flat_dag() { return flat_list(kFlat); }
-// The worker count of the multi-output wrappers: scikit-learn sizes their pools from it when a
-// search fits them, so they hold no count above the processor count, and an int in place of a
-// whole float or a bool (a negative count and None as given, for joblib's own reading).
-py::object wrapper_jobs(const py::object &n_jobs, const char *func) {
-    return zp::held_workers(n_jobs, zp::Where::argument(func, "n_jobs"));
-}
+// The worker count of the multi-output wrappers, unchecked: scikit-learn sizes their pools from it
+// when a search fits them, so a whole count above the processors is the processor count; every
+// other value is stored as given, and an unusable one is the library's error at that fit.
+py::object wrapper_jobs(const py::object &n_jobs) { return zp::held_workers(n_jobs); }
 
 py::list get_multi_output_flat_dag(py::object n_jobs) {
-    return flat_list(kMultiOutputFlat, wrapper_jobs(n_jobs, "get_multi_output_flat_dag"));
+    return flat_list(kMultiOutputFlat, wrapper_jobs(n_jobs));
 }
 py::list get_multi_output_tiny_dag(py::object n_jobs) {
-    return tiny_list(tiny_final_wrapped(MO), wrapper_jobs(n_jobs, "get_multi_output_tiny_dag"));
+    return tiny_list(tiny_final_wrapped(MO), wrapper_jobs(n_jobs));
 }
 py::list get_regression_chain_flat_dag() { return flat_list(kChainFlat); }
 py::list get_regression_chain_tiny_dag() { return tiny_list(tiny_final_wrapped(RC)); }
@@ -237,13 +235,13 @@ py::list get_MIMO_complete_flat_dag() {
     return flat_list(all);
 }
 py::list get_xgboost_multi_dag(py::object n_jobs) {
-    py::object jobs = wrapper_jobs(n_jobs, "get_xgboost_multi_dag");
+    py::object jobs = wrapper_jobs(n_jobs);
     return one_candidate("moxgbregressor",
                          global("MultiOutputRegressor")(global("XGBRegressor")(py::arg("random_state") = 42),
                                                         py::arg("n_jobs") = jobs));
 }
 py::list get_lgbm_multi_dag(py::object n_jobs) {
-    py::object jobs = wrapper_jobs(n_jobs, "get_lgbm_multi_dag");
+    py::object jobs = wrapper_jobs(n_jobs);
     py::object inner = lgbm_regressor();
     return one_candidate("molgbmregressor", global("MultiOutputRegressor")(inner, py::arg("n_jobs") = jobs));
 }

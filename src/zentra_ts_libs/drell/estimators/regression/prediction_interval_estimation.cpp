@@ -9,6 +9,8 @@
 #include "zentra/py/module.hpp"
 #include "zentra/domain/path_search.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/values.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -19,6 +21,49 @@ namespace {
 const zp::LazyAttr kBaggingRegressor{"sklearn.ensemble", "BaggingRegressor"};
 const zp::LazyAttr kBaseEstimator{"sklearn.base", "BaseEstimator"};
 const zp::LazyAttr kNotFittedError{"sklearn.exceptions", "NotFittedError"};
+const zp::LazyAttr kSafeTags{"sklearn.utils._tags", "_safe_tags"};
+
+zp::Persistent g_module;
+
+constexpr const char *kColumnBagging = "_MultiOutputBaggingRegressor";
+
+// Whether `est` fits two-dimensional targets only (a multi-output wrapper, or a pipeline that
+// ends in one): the estimator a pipeline fits the target with is its last step.
+bool fits_target_columns_only(py::handle est) {
+    py::object last = py::reinterpret_borrow<py::object>(est);
+    for (int depth = 0; depth < 16; ++depth) {
+        std::optional<py::object> final_step = zp::try_getattr(last, "_final_estimator");
+        if (!final_step || final_step->is(last) || final_step->is_none() || py::isinstance<py::str>(*final_step))
+            break;
+        last = *final_step;
+    }
+    try {
+        return zp::py_truth(kSafeTags()(last, "multioutput_only"));
+    } catch (py::error_already_set &e) {
+        if (!zp::is_exception(e)) throw;
+        return false;  // no tags to read: the base's own handling of the target
+    }
+}
+
+// BaggingRegressor flattens a target of one column to one dimension before its members fit, which
+// a multi-output wrapper refuses ("y must have at least two dimensions"): for such a regressor the
+// bagging keeps a two-dimensional target as it is (its members predict one column, which the
+// member stack reads as one value per row).
+py::object column_bagging_class() {
+    py::object bagging = kBaggingRegressor();
+    zp::ClassBuilder c(py::reinterpret_borrow<py::module_>(g_module.get()), kColumnBagging, {bagging},
+                       "A BaggingRegressor for a regressor that fits two-dimensional targets only (a multi-output "
+                       "wrapper): a target of one column stays a column for every member.");
+    c.def(
+        "_validate_y", "(self, y)",
+        [](py::object self, py::object y) -> py::object {
+            if (py::len(py::getattr(y, "shape", py::tuple())) == 2) return y;
+            py::object bagging_reading = kBaggingRegressor().attr("_validate_y");  // the base's own
+            return bagging_reading(self, y);
+        },
+        "The target as the members fit it: two dimensions kept, one column included.");
+    return c.finish();
+}
 
 // Every value is passed on to the bagging regressors or compared as given.
 struct BaggingParams {
@@ -43,9 +88,11 @@ py::list build_bagging_models(py::handle self) {
     const auto p = zp::read<BaggingParams>(self);
     py::list models;
     if (p.base_model.is_none()) return models;
-    for (py::handle est : p.base_model)
-        models.append(kBaggingRegressor()(py::arg("estimator") = est, py::arg("n_estimators") = p.n_estimators,
-                                          py::arg("bootstrap") = p.bootstrap, py::arg("max_samples") = p.max_samples));
+    for (py::handle est : p.base_model) {
+        py::object cls = fits_target_columns_only(est) ? g_module.get().attr(kColumnBagging) : kBaggingRegressor();
+        models.append(cls(py::arg("estimator") = est, py::arg("n_estimators") = p.n_estimators,
+                          py::arg("bootstrap") = p.bootstrap, py::arg("max_samples") = p.max_samples));
+    }
     return models;
 }
 
@@ -178,6 +225,9 @@ py::object interval(py::object self, py::object X, double percentile) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Bagged ensembles of chosen regressors with point predictions and prediction intervals.";
+    g_module = py::reinterpret_borrow<py::object>(m);
+    // made on its first use (scikit-learn's ensembles load then), and by name for a pickle's load
+    zp::lazy_globals(m, {{kColumnBagging, column_bagging_class}});
     py::object base = zp::lib::sklearn_base();
 
     zp::ClassBuilder c(m, "PredictiveUncertaintyEstimator", {base.attr("BaseEstimator"), base.attr("RegressorMixin")},

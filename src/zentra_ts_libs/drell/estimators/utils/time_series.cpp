@@ -71,7 +71,7 @@ py::tuple prepare_regressor(py::object dag_granularity, py::object total_executi
                             py::object execution_time_per_pipeline, py::object r_type, py::object execution_platform,
                             py::object n_leaders_for_ensemble, py::object n_estimators_for_pred_interval,
                             py::object max_samples_for_pred_interval, py::object ensemble_type, py::object n_jobs) {
-    zp::require_worker_count(n_jobs, zp::Where::argument("prepare_regressor", "n_jobs"));
+    // 0 (False too) is one worker; every other value goes to the getter unchecked
     if (zp::py_eq(n_jobs, py::int_(0))) n_jobs = py::int_(1);
     py::dict options;
     options["total_execution_time"] = total_execution_time;

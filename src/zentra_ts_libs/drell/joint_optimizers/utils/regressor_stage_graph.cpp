@@ -39,11 +39,10 @@ py::object mo(py::object inner, const py::object &n_jobs) {
 }
 
 // Regressors that predict every output at once stay unwrapped; only the single-output
-// ones get the multi-output wrapper (and its workers: the count scikit-learn sizes their pools
-// from when a search fits them).
+// ones get the multi-output wrapper (and its workers, unchecked: the count scikit-learn sizes their
+// pools from when a search fits them, a whole count above the processors the processor count).
 py::list optimised_multi_output_flat_dag(py::object given) {
-    const py::object n_jobs =
-        zp::held_workers(given, zp::Where::argument("get_optimised_multi_output_flat_dag", "n_jobs"));
+    const py::object n_jobs = zp::held_workers(given);
     py::list scalers;
     scalers.append(cand("skipscaling", cls("NoOp")()));
     scalers.append(cand("minmaxscaler", cls("MinMaxScaler")()));

@@ -12,7 +12,7 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier, XGBRegressor
 
 import slow_estimators
-from interrupts import assert_stops
+from interrupts import assert_stops, interrupted
 from slow_estimators import Sleepy
 from zentra_ts_libs import _runtime
 from zentra_ts_libs.deps.drell.auto.auto_classification import AutoClassification
@@ -107,6 +107,37 @@ def test_the_callers_thread_setting_is_kept():
     X, y = table(SMALL)
     ests, scores, _, _ = drell_single_node_search(X, y, paths=xgb_paths(n_jobs=2), cv=KFold(2), scorer=xgb_threads)
     assert list(scores) == [2.0] and ests[0].steps[-1][1].n_jobs == 2
+
+
+class PoolsSeen(Ridge):
+    """A Ridge that notes the BLAS and OpenMP thread counts its fit runs under (threadpoolctl's reading)."""
+    seen = []
+
+    def fit(self, X, y):
+        from threadpoolctl import threadpool_info
+        PoolsSeen.seen.append({i["user_api"]: i["num_threads"] for i in threadpool_info()})
+        return super().fit(X, y)
+
+
+def pool_counts():
+    from threadpoolctl import threadpool_info
+    return {i["user_api"]: i["num_threads"] for i in threadpool_info()}
+
+
+def test_a_member_on_a_small_table_runs_the_blas_and_openmp_on_one_thread_and_gives_the_counts_back():
+    import sklearn.cluster  # noqa: F401  (loads scikit-learn's OpenMP runtime)
+    X, y = table(SMALL)
+    g = DRELLGraph(graphtype=1)
+    g.set_stages([[("ridge", PoolsSeen())]])
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(limits=3):  # the test processes run one thread each
+        before = pool_counts()
+        PoolsSeen.seen = []
+        drell_single_node_search(X, y, paths=g.paths, cv=KFold(2))
+        after = pool_counts()
+    assert set(before) == {"blas", "openmp"} and set(before.values()) == {3}, before
+    assert PoolsSeen.seen and all(s == {"blas": 1, "openmp": 1} for s in PoolsSeen.seen), PoolsSeen.seen
+    assert after == before
 
 
 # ------------------------------------------------------------------ the total budget
@@ -207,6 +238,32 @@ after = lambda: not hasattr(search, "best_estimator_")
 drell_single_node_search(X, y, paths=g.paths[:2], cv=KFold(2), n_jobs=2)  # the workers are up
 """, "drell_single_node_search(X, y, param_grid=grid, paths=g.paths, cv=KFold(2), n_jobs=2)"),
 }
+
+
+# Many short one-job searches, one after the other, in a process that has loaded LibTorch: most of the
+# loop's time goes into the thread limits of the member fits, which must lose no interrupt (a scan of
+# the loaded libraries that ran Python callbacks dropped the KeyboardInterrupt raised in one).
+SHORT_SEARCHES = ENGINE + """
+import torch
+one = DRELLGraph(graphtype=1)
+one.set_stages([[("ridge", Ridge())]])
+"""
+LOOP_MOMENTS = [0.3 + k * 0.1 for k in range(12)]
+
+
+def test_a_loop_of_short_searches_stops_on_sigint_at_any_moment():
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(after):
+        return after, interrupted(f"HUGE = {HUGE}\n" + textwrap.dedent(SHORT_SEARCHES),
+                                  "while True:\n    drell_single_node_search(X, y, paths=one.paths, cv=KFold(2))",
+                                  after_seconds=after)
+
+    with ThreadPoolExecutor(4) as pool:  # four children at a time
+        outcomes = list(pool.map(run, LOOP_MOMENTS))
+    for after, result in outcomes:
+        assert result["raised"] is not None and result["raised"][0] == "KeyboardInterrupt", (after, result)
+        assert result["stopped"] < 2.0, (after, result)
 
 
 @pytest.mark.parametrize("name", list(CASES))

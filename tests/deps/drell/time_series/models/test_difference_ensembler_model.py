@@ -46,15 +46,18 @@ def test_defaults_reach_the_ensemble():
 @pytest.mark.parametrize("targets, pred_win, n_jobs, multi", [
     ([0], 1, -1, False), ([], 1, -1, False), ([0], 0, -1, False), ([0], 2, -1, True), ([0], 2, 3, True),
     ([0, 1], 2, 3, True), ([0, 1], None, 3, True),  # the column count is tested before the horizon
-    # each target's windows are rows of their own: at a horizon of 1 every row has one output
-    ([0, 1], 1, 3, False), ([0, 1, 2], 0, 3, False),
+    # several target columns take the multi-output list whatever the horizon
+    ([0, 1], 1, 3, True), ([0, 1, 2], 0, 3, True), ([0, 1], -3, 3, True), ([0, 1], 1.0, 3, True),
+    ([0, 1], np.int64(1), 3, True), ([0, 1], True, 3, True),
+    # the worker count reaches the wrappers unchecked: a fraction as given (scikit-learn's error at fit)
+    ([0, 1], 2, 2.5, True), ([0, 1], 1, False, True), ([0], 2, None, True),
 ])
 def test_stage_list_choice(targets, pred_win, n_jobs, multi):
     stages = DifferenceFlattenAutoEnsembler(target_columns=targets, pred_win=pred_win, n_jobs=n_jobs).steps[1][1].stages
     models = [e for _, e in stages[1]]
     if multi:
         assert [n for n, _ in stages[1]] == ["molinearregression", "mosgdregressor", "moxgbregressor"]
-        assert all(isinstance(e, MultiOutputRegressor) and e.n_jobs == n_jobs for e in models)
+        assert all(isinstance(e, MultiOutputRegressor) and e.n_jobs is n_jobs for e in models)
     else:
         assert [n for n, _ in stages[1]][0] == "linearregression" and len(models) == 5
 
@@ -101,6 +104,8 @@ def test_forecasts_two_targets_with_bagged_members(pred_win):
                                            pred_win=pred_win, total_execution_time=0.2,
                                            execution_time_per_pipeline=0.1, n_leaders_for_ensemble=2,
                                            n_estimators_for_pred_interval=3, n_jobs=1)
+    # the multi-output list at either horizon; at 1 its wrappers are fitted on targets of one column
+    assert all(isinstance(e, MultiOutputRegressor) for _, e in model.steps[1][1].stages[1])
     model.fit(X[:120])
     pred = np.asarray(model.predict(X[114:120]), dtype=float)
     assert pred.shape == (pred_win, 2)

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -121,6 +123,44 @@ def test_frame_errors_and_order():
     # the windowing rule at the candidate where the window no longer fits
     with pytest.raises(Exception, match="sum of history window size"):
         choose(ar_series(30, 7)[:, None], approach="t-stat", pred_win=2)
+
+
+POSITIONS = re.escape("must be column positions of X (integers), not ")
+
+
+# references that are no column positions: floats (whole ones too, and arrays of them, which were once
+# cast to position 0 and read as a column count), bools, texts, nested arrays, a bare number; every
+# approach reads feature_columns, the windowed ones target_columns too
+NO_POSITIONS = [
+    (np.random.RandomState(3).rand(3000, 2), IndexError),
+    (np.random.RandomState(3).rand(30, 2), IndexError),
+    ([0.0, 1.0], IndexError),
+    (np.array([1.0]), IndexError),
+    ([True], IndexError),
+    (["a"], IndexError),
+    (np.array([[0, 1]]), IndexError),
+    (1, TypeError),
+]
+
+
+@pytest.mark.parametrize("approach, keyword", [(a, "feature_columns") for a in ("aic", "t-stat", "cv", "multi-stat")]
+                         + [(a, "target_columns") for a in ("bic", "model-cv")])
+@pytest.mark.parametrize("columns, kind", NO_POSITIONS)
+def test_column_references_that_are_no_positions_are_refused(approach, keyword, columns, kind):
+    X = var_table(60, 3, 8)
+    with pytest.raises(ValueError, match=f"^intelligent_lookback_window\\(\\): argument '{keyword}' {POSITIONS}") as e:
+        choose(X, approach=approach, max_lookback=8, **{keyword: columns})
+    assert isinstance(e.value, kind)
+
+
+@pytest.mark.parametrize("approach", ["aic", "t-stat", "cv"])
+def test_integer_column_positions_in_any_form(approach):
+    X = var_table(80, 3, 9)
+    want = choose(X, feature_columns=[2, 0], target_columns=[2], approach=approach, max_lookback=8)
+    for features, targets in [((2, 0), (2,)), (np.array([2, 0]), np.array([2])), ([-1, np.int32(0)], [np.int64(-1)])]:
+        assert choose(X, feature_columns=features, target_columns=targets, approach=approach, max_lookback=8) == want
+    with pytest.raises(IndexError, match="^index 3 is out of bounds for axis 1 with size 3$"):
+        choose(X, feature_columns=[3], approach=approach)
 
 
 def test_exact_fits_and_undefined_scores():

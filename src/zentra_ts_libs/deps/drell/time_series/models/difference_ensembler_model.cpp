@@ -2,8 +2,6 @@
 // ensemble over the flat regression stage lists; the base forecaster maps the predicted
 // changes back to levels through the flatten step's inverse.
 #include "zentra/py/module.hpp"
-#include "zentra/py/values.hpp"
-#include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -20,7 +18,7 @@ struct Params {
         d.param("feature_columns", nullptr, "Positions of the input columns.").shown_as("list of int or None");
         d.param("target_columns", nullptr,
                 "Positions of the target columns (required: more than one selects the multi-output list, "
-                "unless the horizon is 1).")
+                "whatever the horizon).")
             .shown_as("list of int");
         d.param("time_column", nullptr, "Position of the time column.").shown_as("int or None");
         d.param("id_column", nullptr, "Position of the identifier column.").shown_as("int or None");
@@ -40,23 +38,22 @@ struct Params {
         d.param("ensemble_type", "voting", "\"voting\" or the stacked ensemble.");
         d.param("init_time_optimization", true, "Stored only; no step reads it.");
         d.param("cv", nullptr, "Stored only; no step reads it.");
-        d.param("n_jobs", -1, "Workers of each wrapped regressor of the multi-output list.");
+        d.param("n_jobs", -1,
+                "Workers of each wrapped regressor of the multi-output list, handed to its builder unchecked "
+                "(a whole count above the processors becomes the processor count; an unusable value is "
+                "scikit-learn's error when the ensemble fits); unused with the single-output list.");
     }
 };
 
 void build_steps(zp::Args &a) {
     py::object self = a.self();
-    zp::require_worker_count(a["n_jobs"], zp::Where::parameter_of("DifferenceFlattenAutoEnsembler", "n_jobs"));
     py::object targets = a["target_columns"], pred_win = a["pred_win"];
-    // The multi-output list for rows of several outputs.  DifferenceFlatten makes the windows of
-    // every target rows of their own, each with `pred_win` outputs, so several targets at a horizon of
-    // 1 leave one output per row: the multi-output wrappers fit that in the search, but not inside
-    // the bagged members, whose bagging flattens the targets to one dimension (every fit failed).
-    // The column count is tested first: with several targets a horizon that is no number is not
-    // compared (the multi-output list), with at most one it must compare with 1.
-    const bool several = py::len(targets) > 1;
-    const bool one_step = several && zp::is_real_number(pred_win) && !(pred_win > py::int_(1));
-    const bool multi = several ? !one_step : pred_win > py::int_(1);
+    // The multi-output list for several target columns, or for one at a horizon above 1; the column
+    // count is tested first, so that with several targets the horizon is not compared.  `n_jobs`
+    // goes to that list's builder unchecked.  (DifferenceFlatten makes each target's windows rows
+    // of their own: several targets at a horizon of 1 give the wrappers targets of one column, which
+    // the ensemble's bagged members keep two-dimensional for them.)
+    const bool multi = py::len(targets) > 1 || pred_win > py::int_(1);
     py::object stages = multi ? global("get_multi_output_flat_dag")(py::arg("n_jobs") = a["n_jobs"])
                               : global("get_flat_dag")();
     py::object flatten = global("DifferenceFlatten")();
@@ -96,11 +93,10 @@ ZENTRA_MODULE(m) {
     zp::ClassBuilder c(m, "DifferenceFlattenAutoEnsembler", {m.attr("Forecaster")},
                        "A Forecaster of two steps: \"flatten\", a DifferenceFlatten (window differences, targets as "
                        "changes from each window's last value), and \"AutoEnsemble\", an EnsembleRegressor over the "
-                       "flat regression list (`get_flat_dag`) for one output per row, or the multi-output list "
-                       "(`get_multi_output_flat_dag` with `n_jobs`) for several: a horizon above 1 (the flatten step "
-                       "makes each target's windows rows of their own, of `pred_win` outputs each; several target "
-                       "columns with a horizon that is no number take it too). Forecasts come back as levels. The "
-                       "steps are built by the constructor: "
+                       "flat regression list (`get_flat_dag`) for at most one target column at a horizon of 1 or "
+                       "less, or the multi-output list (`get_multi_output_flat_dag` with `n_jobs`) for several "
+                       "target columns (whatever the horizon) or a horizon above 1. Forecasts come back as levels. "
+                       "The steps are built by the constructor: "
                        "`set_params` on a plain parameter changes the attribute only (a clone rebuilds them); the "
                        "ensemble's settings change through \"AutoEnsemble__\" parameters.");
     c.init<Params>(build_steps);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/shared_errors.hpp"
@@ -29,6 +30,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 py::object name(const char *n) { return g_module.obj().attr(n); }
 
 constexpr const char *kFunction = "intelligent_lookback_window";
+constexpr std::string_view kPositions = "column positions of X (integers)";
 
 // An integer argument; one beyond 64 bits is the converter's OverflowError naming the argument,
 // unless `saturate`: then it stands for the nearest 64-bit value (a bound that only compares).
@@ -54,7 +56,6 @@ std::int64_t as_int(py::handle v, const char *what, bool saturate = false) {
 // position outside the table), anywhere in `cols` (one position or a sequence of them).  Positions
 // outside the table are left to numpy's IndexError.
 void require_positions(py::handle cols, const char *what) {
-    constexpr std::string_view kPositions = "column positions of X (integers)";
     const zp::Where w = zp::Where::argument(kFunction, what);
     py::object flat = zp::np().attr("ravel")(zp::np().attr("asarray")(cols, py::arg("dtype") = zp::np().attr("object_")));
     for (py::handle c : flat) {
@@ -78,10 +79,27 @@ void require_positions(py::handle cols, const char *what) {
 
 std::int64_t larger(std::int64_t min_lookback, std::int64_t v) { return v > min_lookback ? v : min_lookback; }
 
+// The table's array of values (a data frame's `values`), two-dimensional.
+py::object table_values(py::object X) {
+    py::object values = zp::np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
+    if (values.attr("ndim").cast<int>() != 2) zp::raise(PyExc_ValueError, "X must be a 2-D table of rows by columns.");
+    return values;
+}
+
+// The columns named by `cols` as positions of the table: integers only (a float, even a whole one,
+// is refused naming `what`, so that no float is ever read as a position or a count), negative ones
+// counted from the end, each inside the table.
+std::vector<std::int64_t> positions(py::handle values, py::handle cols, const char *what) {
+    const auto ncols = values.attr("shape")[py::int_(1)].cast<std::int64_t>();
+    return zp::columns_of(cols, ncols, zp::Where::argument(kFunction, what), kPositions);
+}
+
 // The selected columns of the table as a C-contiguous float64 array (n x columns).
-zp::f64_array columns_f64(py::object values, py::object cols) {
+zp::f64_array columns_f64(py::object values, const std::vector<std::int64_t> &cols) {
+    py::list index;
+    for (std::int64_t c : cols) index.append(c);
     py::object sel = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                           zp::np().attr("asarray")(cols, zp::np().attr("intp")))];
+                                           zp::np().attr("asarray")(index, zp::np().attr("intp")))];
     return zp::as_f64(zp::np().attr("ascontiguousarray")(sel, zp::np().attr("float64")));
 }
 
@@ -91,10 +109,11 @@ struct Data {
 };
 
 Data read(py::object X, py::object features, py::object targets, std::int64_t pred_win) {
-    py::object values = zp::np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
-    if (values.attr("ndim").cast<int>() != 2) zp::raise(PyExc_ValueError, "X must be a 2-D table of rows by columns.");
+    py::object values = table_values(X);
     if (pred_win < 1) zp::raise(PyExc_ValueError, "pred_win must be at least 1, got " + std::to_string(pred_win));
-    Data d{columns_f64(values, features), columns_f64(values, targets), {}};
+    const std::vector<std::int64_t> f = positions(values, features, "feature_columns");
+    const std::vector<std::int64_t> t = positions(values, targets, "target_columns");
+    Data d{columns_f64(values, f), columns_f64(values, t), {}};
     d.series = {d.F.data(), static_cast<std::size_t>(d.F.shape(0)), static_cast<std::size_t>(d.F.shape(1)), d.Y.data(),
                 static_cast<std::size_t>(d.Y.shape(1)), static_cast<std::size_t>(pred_win)};
     if (d.series.m == 0 || d.series.T == 0)
@@ -278,11 +297,11 @@ std::int64_t model_cv(const Data &d, std::int64_t max_lag, std::int64_t min_look
 }
 
 std::int64_t gcv(py::object X, py::object features, std::int64_t max_lag, std::int64_t min_lookback) {
-    py::object values = zp::np().attr("asarray")(zp::lib::is_data_frame(X) ? X.attr("values") : X);
+    py::object values = table_values(X);
     py::object error = name("generalized_cross_validation_error");
     std::vector<std::int64_t> lookbacks;
-    for (py::handle c : features) {
-        py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
+    for (std::int64_t c : positions(values, features, "feature_columns")) {
+        py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
         column = zp::np().attr("asarray")(column, zp::np().attr("float64"));
         std::vector<std::pair<std::int64_t, double>> res;
         for (std::int64_t i = 1; i <= max_lag - 1; ++i)
@@ -317,6 +336,7 @@ py::object intelligent_lookback_window(py::object X, py::object feature_columns,
     if (a == "model-cv") return py::int_(model_cv(read(X, feature_columns, target_columns, h), max_lag, min_lb, h));
     if (a == "cv") return py::int_(gcv(X, feature_columns, max_lag, min_lb));
     if (a == "multi-stat") {
+        positions(table_values(X), feature_columns, "feature_columns");
         py::object rec = name("recommend_lookback_MTS")(
             X, py::arg("value_columns") = feature_columns, py::arg("time_col") = time_column, py::arg("user_lookback") = -1,
             py::arg("default_val") = 8, py::arg("opt_order") = true, py::arg("max_lookback") = max_lookback,
