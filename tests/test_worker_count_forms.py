@@ -84,8 +84,9 @@ def test_each_form_of_a_count_gives_what_the_count_it_equals_gives(entry):
     got = _outcomes(entry.name, counts)
     for given, capped in forms:
         form, reference = got.get(repr(given)), got.get(repr(capped))
-        assert form and "timed_out" not in form, f"n_jobs={given!r} did not end within {SECONDS} s"
-        assert reference and "timed_out" not in reference, f"n_jobs={capped!r} did not end within {SECONDS} s"
+        for count, outcome in ((given, form), (capped, reference)):
+            assert outcome and "timed_out" not in outcome, (
+                f"n_jobs={count!r} did not end within {SECONDS} s" + (f", at:\n{outcome['where']}" if outcome else ""))
         assert reference.get("raised") in (form.get("raised"), _in_words_of(form.get("raised"), given, capped)), (
             given, form.get("raised"), reference.get("raised"))
         # a bool below the cap is held as given where the count goes on unchecked

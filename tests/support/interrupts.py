@@ -42,7 +42,7 @@ def sigint_default():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
-def _native_stacks(pid):
+def native_stacks(pid):
     """The C and C++ stacks of every thread of process `pid` (gdb, where it is installed), "" without."""
     gdb = shutil.which("gdb")
     if not gdb:
@@ -58,7 +58,7 @@ def _native_stacks(pid):
 def _stacks_and_kill(child, errors):
     """The native stacks (gdb) and Python stacks (faulthandler, on SIGUSR1) of every thread of `child`
     and what it wrote on standard error before, once it is killed."""
-    native = _native_stacks(child.pid)
+    native = native_stacks(child.pid)
     child.send_signal(signal.SIGUSR1)
     time.sleep(1.0)
     child.kill()

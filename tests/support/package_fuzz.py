@@ -20,6 +20,7 @@ out, raised SystemError, or raised with a pybind11 internal message in its text.
 exception is the sound answer to a bad value.
 """
 import collections
+import contextlib
 import faulthandler
 import importlib
 import importlib.util
@@ -38,6 +39,7 @@ import zlib
 
 import numpy as np
 
+from interrupts import native_stacks
 from module_members import members
 from program_modules import RUN_ON_IMPORT
 
@@ -387,6 +389,8 @@ def _child(call, timeout, grace, memory_cap, workdir, pipe):
     try:
         os.setpgid(0, 0)  # its own process group, so that whatever it starts ends with it
         faulthandler.disable()  # the death of the child is the parent's finding, not a trace on the terminal
+        # where it waits, should it not answer (see run)
+        faulthandler.register(signal.SIGUSR1, file=open(_stacks_file(workdir, os.getpid()), "w"), all_threads=True)
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, 1)
         os.dup2(devnull, 2)
@@ -442,7 +446,7 @@ def run(call, timeout=20, memory_cap=None, workdir="/tmp", grace=GRACE):
         os.close(read)
         _child(call, timeout, grace, memory_cap, workdir, write)
     os.close(write)
-    chunks, interrupted = [], False
+    chunks, interrupted, where = [], False, ""
     if not _read_until(read, timeout, chunks):
         interrupted = True
         try:
@@ -450,11 +454,14 @@ def run(call, timeout=20, memory_cap=None, workdir="/tmp", grace=GRACE):
         except ProcessLookupError:
             pass
         if not _read_until(read, grace, chunks):
+            where = _stacks(pid, workdir)  # where the child waits, for the report
             _kill_group(pid)
             chunks = []
     os.close(read)
     _, status = os.waitpid(pid, 0)
     _kill_group(pid)
+    with contextlib.suppress(OSError):
+        os.remove(_stacks_file(workdir, pid))
     if os.WIFSIGNALED(status) and not (interrupted and not chunks):
         return {"status": "signal", "signal": signal.Signals(os.WTERMSIG(status)).name}
     if interrupted:
@@ -462,11 +469,30 @@ def run(call, timeout=20, memory_cap=None, workdir="/tmp", grace=GRACE):
         if outcome.get("status") == "raised" and outcome["chain"][0][0] == "KeyboardInterrupt":
             return {"status": "slow", "seconds": timeout, "where": outcome["where"]}
         if not outcome:
-            return {"status": "hang", "seconds": timeout, "grace": grace}
+            return {"status": "hang", "seconds": timeout, "grace": grace, "where": where}
         return outcome  # it ended by itself just as it was interrupted
     if not chunks:
         return {"status": "signal", "signal": f"exit {os.WEXITSTATUS(status)} without an outcome"}
     return json.loads(b"".join(chunks))
+
+
+def _stacks_file(workdir, pid):
+    return os.path.join(workdir, f".stacks-{pid}")
+
+
+def _stacks(pid, workdir):
+    """The native stacks (gdb) and the Python stacks (faulthandler) of the threads of child `pid`."""
+    native = native_stacks(pid)
+    try:
+        os.kill(pid, signal.SIGUSR1)
+        time.sleep(1.0)
+        with open(_stacks_file(workdir, pid)) as f:
+            return native[-4000:] + f.read()[-3000:]
+    except OSError:
+        return native[-6000:]
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(_stacks_file(workdir, pid))
 
 
 def _kill_group(pid):
@@ -483,7 +509,9 @@ def fault(outcome, bad, unbounded=False):
     if outcome["status"] == "signal":
         return f"crash ({outcome['signal']})"
     if outcome["status"] == "hang":
-        return f"hang (no answer in {outcome['seconds']} s, and none to Ctrl-C in {outcome['grace']} s)"
+        where = outcome.get("where") or ""
+        return (f"hang (no answer in {outcome['seconds']} s, and none to Ctrl-C in {outcome['grace']} s)"
+                + (f"; the child's threads:\n{where[-6000:]}" if where else ""))
     if outcome["status"] == "slow" and bad not in HUGE_COUNTS and not unbounded:
         return f"hang (still running after {outcome['seconds']} s; Ctrl-C stopped it)"
     if outcome["status"] == "raised":

@@ -21,6 +21,7 @@ import random
 import signal
 import sys
 import time
+import traceback
 
 import numpy as np
 
@@ -664,7 +665,7 @@ class _TimedOut(BaseException):
 
 
 def _on_alarm(signum, frame):
-    raise _TimedOut()
+    raise _TimedOut("".join(traceback.format_stack(frame)[-12:]))  # where the call was
 
 
 def _record_pools(asked):
@@ -695,8 +696,8 @@ def run(name, counts, seconds):
         signal.alarm(seconds)
         try:
             out = {"returned": _plain(entry.call(count))}
-        except _TimedOut:
-            out = {"timed_out": seconds}
+        except _TimedOut as e:
+            out = {"timed_out": seconds, "where": str(e)}
         except Reported as e:
             out = {"raised": [e.kind, str(e), e.kind == "ValueError"]}
         except Exception as e:  # noqa: BLE001 - the outcome is what the test compares

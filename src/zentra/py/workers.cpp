@@ -591,6 +591,17 @@ void finish_semaphore_removals(const std::function<void()> &last_steps) {
     }
 }
 
+void end_idle_pools() {
+    // a process that never made a pool has not loaded the module, and gets none now
+    PyObject *module = PyImport_GetModule(py::str("joblib.externals.loky.reusable_executor").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object executor = py::getattr(py::reinterpret_steal<py::object>(module), "_executor", py::none());
+    if (!executor.is_none()) executor.attr("shutdown")(py::arg("wait") = true);
+}
+
 PackagePools::PackagePools() {
     py::object parallel = py::module_::import("joblib.parallel");
     // a back-end the caller chose on this thread stays theirs

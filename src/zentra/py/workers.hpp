@@ -191,6 +191,13 @@ void default_signals_in_forked_children() noexcept;
 // which, once the program has ended, has nothing of it to report.  Needs the GIL.
 void finish_semaphore_removals(const std::function<void()> &last_steps);
 
+// Shuts down joblib's reusable process pool, when this process has one, and waits for its workers
+// to end.  For the end of the work of a process that multiprocessing started: as such a process
+// ends, multiprocessing waits for the processes it started before the pool's own exit hook shuts
+// the pool down, so the idle workers of a pool kept for reuse would hold it until their idle
+// time-out.  Needs the GIL.
+void end_idle_pools();
+
 // While alive, joblib pools made on this thread without a back-end of their own run on the
 // package's process back-end: joblib's own process back-end (the same workers, the same reuse of
 // an idle pool), whose workers start as described above.  Nothing changes when the caller has

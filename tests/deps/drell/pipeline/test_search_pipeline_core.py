@@ -366,3 +366,18 @@ def test_bare_estimators_as_stage_candidates():
     p.set_cross_validation(3)
     best, score = p.execute(X, y)
     assert [name for name, _ in best.steps] == ["PCA", "LogisticRegression"] and 0.5 < score <= 1
+
+
+def test_the_process_of_an_asynchronous_search_with_workers_ends_once_its_result_is_in(cls_data):
+    # the search's pool stays up for reuse: the process must not wait for its idle workers as it ends
+    import time
+    X, y = cls_data
+    p = classifier_pipeline()
+    p.execute_async(X, y, n_jobs=2)
+    while p._is_execution_finished == "started":
+        p.get_result(block=True)
+    assert p._is_execution_finished == "completed" and len(p.best_scores) == 2
+    deadline = time.monotonic() + 30  # a loky pool left idle would hold it for its 300 s time-out
+    while core.task.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not core.task.is_alive() and core.task.exitcode == 0

@@ -450,6 +450,8 @@ void run_child(py::object pipeline, py::object method, py::object args) {
                                          py::str(e.type().attr("__name__").cast<std::string>() + ": " +
                                                  py::str(e.value()).cast<std::string>())));
     }
+    // the process ends with its work, not at its pool's idle time-out
+    zp::end_idle_pools();
 }
 
 void execute_async(py::object self, zp::Args &a) {
