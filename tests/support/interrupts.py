@@ -49,22 +49,23 @@ def native_stacks(pid):
         return ""
     try:
         done = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=180)
     except subprocess.TimeoutExpired:
-        return "gdb did not answer within 60 s\n"
+        return "gdb did not answer within 180 s\n"
     return "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith(("#", "Thread ")))
 
 
 def _stacks_and_kill(child, errors):
-    """The native stacks (gdb) and Python stacks (faulthandler, on SIGUSR1) of every thread of `child`
-    and what it wrote on standard error before, once it is killed."""
+    """The native stacks (gdb) and Python stacks (faulthandler, on SIGUSR1) of every thread of `child`,
+    what it wrote on standard output (its outcome, when only its exit is left) and on standard error,
+    once it is killed."""
     native = native_stacks(child.pid)
     child.send_signal(signal.SIGUSR1)
     time.sleep(1.0)
     child.kill()
-    child.communicate()
+    out, _ = child.communicate()
     errors.seek(0)
-    return native[-16000:] + errors.read()[-12000:]
+    return native[-16000:] + f"standard output: {out[-2000:]!r}\n" + errors.read()[-12000:]
 
 
 def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
