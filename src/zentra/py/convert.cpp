@@ -147,10 +147,12 @@ bool is_sequence_like(py::handle h) {
 
 }  // namespace detail
 
+bool is_numpy_bool(py::handle h) { return std::string_view(Py_TYPE(h.ptr())->tp_name) == "numpy.bool_"; }
+
 bool Converter<bool>::from(py::handle h, const Where &w) {
     if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
     // numpy booleans and integers count by their truth
-    if (PyIndex_Check(h.ptr()) || std::string_view(Py_TYPE(h.ptr())->tp_name) == "numpy.bool_") {
+    if (PyIndex_Check(h.ptr()) || is_numpy_bool(h)) {
         int r = PyObject_IsTrue(h.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;

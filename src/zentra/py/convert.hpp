@@ -46,6 +46,9 @@ struct Where {
 // double beyond them; NaN and the infinities do not fit).
 constexpr bool fits_int64(double d) { return d >= -0x1p63 && d < 0x1p63; }
 
+// numpy's bool scalar (no index: numpy warns on reading it as one).
+bool is_numpy_bool(py::handle h);
+
 namespace detail {
 bool is_integer_like(py::handle h);  // int, numpy integer, bool, or a float without fraction
 std::int64_t integer_value(py::handle h);

@@ -28,6 +28,7 @@
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/convert.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
@@ -37,9 +38,6 @@ namespace zentra::py {
 namespace py = pybind11;
 
 namespace {
-
-// A numpy bool: the integer it equals, as a Python bool (numpy warns on reading it as an index).
-bool is_numpy_bool(py::handle v) { return std::string_view(Py_TYPE(v.ptr())->tp_name) == "numpy.bool_"; }
 
 // The count as a Python int when `v` is an integer (bools and numpy integers included), else null.
 py::object integer_of(py::handle v) {
