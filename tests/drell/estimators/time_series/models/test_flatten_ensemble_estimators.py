@@ -712,11 +712,20 @@ def test_ensemblers_forecast_intervals_and_pickle(seasonal, cls, settings, tmp_p
                                           f.predict(train[-30:], prediction_type="sliding_window"))
 
 
-def test_ensembler_with_future_exogenous_values(seasonal):
+def test_ensembler_with_future_exogenous_values(seasonal, monkeypatch):
     X = seasonal.copy()
     X[1:, 0] += 2 * X[1:, 2]  # the target moves with the look-ahead column of its own row
+    # Two paths searched to the end (no time budget), so the leaders do not depend on how
+    # far a loaded machine gets in a budget.
+    from zentra_ts_libs.drell.estimators.utils import time_series
+    two_paths = [stages[:1] for stages in time_series.tiny_reg_dag[:-1]]
+    final = dict(time_series.tiny_reg_dag[-1])
+    two_paths.append([(name, final[name]) for name in ("linearregression", "extratreesregressor")])
+    monkeypatch.setattr(time_series, "tiny_reg_dag", two_paths)
+    budgets = dict(FAST, total_execution_time=None, execution_time_per_pipeline=None)
     f = fe.FlattenAutoEnsembler([0, 1], [0], 12, 1, look_ahead_fcolumns=[2], store_lookback_history=True,
-                                **FAST).fit(X[:-1])
+                                **budgets).fit(X[:-1])
+    assert len(f.estimator.automatic_regression.explored_estimator) == 2
     assert f.steps[0][1].look_ahead_fcol_index == [2] and f.is_future_exogenous_pipeline_
     with_values = f.predict(supporting_features=X[-1:, 2])
     assert abs(with_values[0, 0] - X[-1, 0]) < abs(f.predict()[0, 0] - X[-1, 0]) + 0.5
