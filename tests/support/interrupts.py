@@ -42,17 +42,53 @@ def sigint_default():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
-def native_stacks(pid):
-    """The C and C++ stacks of every thread of process `pid` (gdb, where it is installed), "" without."""
+def _kernel_view(pid):
+    """The machine's free memory and, for every thread of process `pid`, its state and the kernel
+    stack it waits in (where readable): read at once, while gdb may take minutes to attach to a
+    process the machine starves (a page fault in the kernel's memory reclaim, for one)."""
+    lines = []
+    try:
+        with open("/proc/meminfo") as f:
+            lines += [line.strip() for line in f if line.startswith("MemAvailable")]
+    except OSError:
+        pass
+    lines.append(f"load: {os.getloadavg()[0]:.0f}")
+    task_dir = f"/proc/{pid}/task"
+    try:
+        tasks = sorted(os.listdir(task_dir), key=int)
+    except OSError:
+        return "\n".join(lines) + "\n"
+    for tid in tasks:
+        try:
+            with open(f"{task_dir}/{tid}/stat") as f:
+                state = f.read().rpartition(")")[2].split()[0]
+            with open(f"{task_dir}/{tid}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        try:
+            with open(f"{task_dir}/{tid}/stack") as f:
+                kernel = [frame.split("] ", 1)[-1].strip() for frame in f][:12]
+        except OSError:
+            kernel = []
+        lines.append(f"thread {tid} ({comm}) state {state}: " + (" < ".join(kernel) or "-"))
+    return "\n".join(lines) + "\n"
+
+
+def native_stacks(pid, limit=16000):
+    """The machine's free memory and the state and kernel stack of every thread of process `pid`,
+    then the last `limit` characters of their C and C++ stacks (gdb, where it is installed)."""
+    view = _kernel_view(pid)
     gdb = shutil.which("gdb")
     if not gdb:
-        return ""
+        return view
     try:
         done = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
                               capture_output=True, text=True, timeout=180)
     except subprocess.TimeoutExpired:
-        return "gdb did not answer within 180 s\n"
-    return "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith(("#", "Thread ")))
+        return view + "gdb did not answer within 180 s\n"
+    stacks = "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith(("#", "Thread ")))
+    return view + stacks[-limit:]
 
 
 def _stacks_and_kill(child, errors):
@@ -65,7 +101,7 @@ def _stacks_and_kill(child, errors):
     child.kill()
     out, _ = child.communicate()
     errors.seek(0)
-    return native[-16000:] + f"standard output: {out[-2000:]!r}\n" + errors.read()[-12000:]
+    return native + f"standard output: {out[-2000:]!r}\n" + errors.read()[-12000:]
 
 
 def interrupted(setup, call, after_seconds=1.0, timeout=30.0):

@@ -482,14 +482,14 @@ def _stacks_file(workdir, pid):
 
 def _stacks(pid, workdir):
     """The native stacks (gdb) and the Python stacks (faulthandler) of the threads of child `pid`."""
-    native = native_stacks(pid)
+    native = native_stacks(pid, limit=4000)
     try:
         os.kill(pid, signal.SIGUSR1)
         time.sleep(1.0)
         with open(_stacks_file(workdir, pid)) as f:
-            return native[-4000:] + f.read()[-3000:]
+            return native + f.read()[-3000:]
     except OSError:
-        return native[-6000:]
+        return native
     finally:
         with contextlib.suppress(OSError):
             os.remove(_stacks_file(workdir, pid))
