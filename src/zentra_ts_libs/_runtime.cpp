@@ -8,15 +8,29 @@
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/module_entry.hpp"
 #include "zentra/py/runtime.hpp"
 #include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
 namespace rt = zentra::py::rt;
 
-PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
-    py::options options;
-    options.disable_function_signatures();
+namespace {
+void runtime_body(py::module_ &m);
+py::module_::module_def runtime_def;
+}  // namespace
+
+// The entry point of every module but without prepare_module, which loads this one.
+ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    return zentra::py::detail::run_module_body(
+        py::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME), nullptr, &runtime_def),
+        &runtime_body, nullptr, false);
+}
+
+namespace {
+void runtime_body(py::module_ &m) {
     PyTypeObject *type = rt::create_function_type();
     if (!type) throw py::error_already_set();
     static rt::Api api{rt::kApiVersion, type};
@@ -58,3 +72,4 @@ PYBIND11_MODULE(ZENTRA_MODULE_NAME, m) {
         "The initializer of the package's worker processes: the worker ends when `parent`, the\n"
         "process that started it, is gone (at once when it already is).");
 }
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "zentra/causal/partial_correlation.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/values.hpp"
@@ -91,8 +92,8 @@ bool mt19937_layout_known() {
         for (int i = 0; i < 2000; ++i)
             if (zc::mt19937_next32(copy) != bg->next_uint32(bg->state)) return false;
         verdict = 1;
-    } catch (const py::error_already_set &) {
-        PyErr_Clear();
+    } catch (const py::error_already_set &e) {
+        if (is_exit_error(e.type().ptr())) throw;  // a Ctrl-C is no verdict
     }
     return verdict == 1;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zentra/py/convert.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 
@@ -36,11 +37,11 @@ std::vector<std::int64_t> columns_of(py::handle columns, std::int64_t ncols, con
         refuse(PyExc_TypeError);
     }
     for (py::handle c : items) {
-        if (!PyIndex_Check(c.ptr()) || PyBool_Check(c.ptr())) refuse(PyExc_IndexError);
+        if (!PyIndex_Check(c.ptr()) || PyBool_Check(c.ptr()) || is_numpy_bool(c)) refuse(PyExc_IndexError);
         py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
         if (!i) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();  // an array of several values, a numpy bool
+            PyErr_Clear();  // an array of several values
             refuse(PyExc_IndexError);
         }
     }

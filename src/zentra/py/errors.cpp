@@ -1,4 +1,5 @@
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 
 #include <iterator>
 
@@ -111,6 +112,8 @@ void raise_from(py::error_already_set &cause, PyObject *type, const std::string 
 }
 
 void raise_from(py::error_already_set &cause, PyObject *type, py::handle message) {
+    // a Ctrl-C or an exit that came while the failed step ran is no failure of the step
+    if (is_exit_error(cause.type().ptr())) throw cause;
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
     py::object value = cause.value();
     if (value) {

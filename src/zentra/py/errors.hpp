@@ -23,7 +23,8 @@ namespace py = pybind11;
 [[noreturn]] void raise_instance(py::handle type, py::handle args);
 // Raises the exception instance `error` as it is (its cause and context as set).
 [[noreturn]] void raise_object(py::handle error);
-// The same, raised `from` the error being handled (its cause and context).
+// The same, raised `from` the error being handled (its cause and context).  A cause that is a
+// KeyboardInterrupt or a SystemExit goes on as itself instead.
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text);
 // The same with the message as a Python object (a catalogue text).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, py::handle message);

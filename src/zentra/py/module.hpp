@@ -15,6 +15,7 @@
 #include "zentra/py/columns.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/function.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/values.hpp"
@@ -23,16 +24,19 @@
 #error "ZENTRA_MODULE_NAME is set by the build for every module source"
 #endif
 
-namespace zentra::py::detail {
-void prepare_module(pybind11::module_ &m);
-}
+#include "zentra/py/module_entry.hpp"
 
-#define ZENTRA_MODULE(m)                                                   \
-    static void zentra_module_body(::pybind11::module_ &m);               \
-    PYBIND11_MODULE(ZENTRA_MODULE_NAME, zentra_module_handle) {           \
-        ::pybind11::options zentra_options;                               \
-        zentra_options.disable_function_signatures();                     \
-        ::zentra::py::detail::prepare_module(zentra_module_handle);       \
-        zentra_module_body(zentra_module_handle);                         \
-    }                                                                     \
+// A module body's error reaches the importer as run_module_body gives it (module_entry.hpp): a
+// Ctrl-C during the import stays a KeyboardInterrupt.
+#define ZENTRA_MODULE(m)                                                                          \
+    static void zentra_module_body(::pybind11::module_ &m);                                      \
+    static ::pybind11::module_::module_def zentra_module_def;                                    \
+    ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                    \
+        PYBIND11_CHECK_PYTHON_VERSION                                                            \
+        PYBIND11_ENSURE_INTERNALS_READY                                                          \
+        return ::zentra::py::detail::run_module_body(                                            \
+            ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME), \
+                                                         nullptr, &zentra_module_def),           \
+            &zentra_module_body);                                                                \
+    }                                                                                            \
     static void zentra_module_body(::pybind11::module_ &m)

@@ -1,21 +1,47 @@
 #include "zentra/py/module_entry.hpp"
 
+#include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py::detail {
 
-PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)()) {
+namespace {
+
+// Sets a KeyboardInterrupt raised from the error of `e` (its cause and context).
+void set_interrupt_from(pybind11::error_already_set &e) {
+    PyObject *interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    if (!interrupt) return;  // the error of the call stands
+    PyObject *value = e.value().ptr();
+    if (value) {
+        Py_INCREF(value);
+        PyException_SetCause(interrupt, value);
+        Py_INCREF(value);
+        PyException_SetContext(interrupt, value);
+    }
+    PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt);
+    Py_DECREF(interrupt);
+}
+
+}  // namespace
+
+PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
     try {
         pybind11::options options;
         options.disable_function_signatures();
-        prepare_module(m);
+        if (prepare) prepare_module(m);
         body(m);
         return m.ptr();
     } catch (pybind11::error_already_set &e) {
-        if (passes()) {
+        if (is_exit_error(e.type().ptr()) || (passes && passes())) {
             e.restore();
-            return nullptr;
+        } else if (from_keyboard_interrupt(e.value())) {
+            set_interrupt_from(e);
+        } else {
+            pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
         }
-        pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
+        return nullptr;
+    } catch (const ::zentra::parallel::Interrupted &) {
+        restore_interrupt_error();
         return nullptr;
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());

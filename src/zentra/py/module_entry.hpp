@@ -14,14 +14,22 @@
 
 #include <pybind11/pybind11.h>
 
+// PYBIND11_PLUGIN_IMPL of a name given by a macro (ZENTRA_MODULE_NAME): the name is expanded
+// before pybind11 pastes it into PyInit_<name>.
+#define ZENTRA_PLUGIN_IMPL(name) PYBIND11_PLUGIN_IMPL(name)
+
 namespace zentra::py::detail {
 
 // Loads the package runtime before a module body defines anything (module.cpp).
 void prepare_module(pybind11::module_ &m);
 
-// Runs `body` on `m` as ZENTRA_MODULE does; a Python error of the body reaches the importer
-// unwrapped when `passes()` is true, otherwise as ImportError("initialization failed") raised
-// from it.  Returns the module, or nullptr with the error set.
-PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)());
+// Runs `body` on `m` (after prepare_module when `prepare`), as ZENTRA_MODULE does.  A Python error
+// of the body reaches the importer unwrapped when `passes()` is true, otherwise as
+// ImportError("initialization failed") raised from it; a KeyboardInterrupt or a SystemExit always
+// reaches it as itself, and so does an interrupt that another error carries (an import that a
+// Ctrl-C broke, raised from it): no `except ImportError` fallback takes a Ctrl-C for a missing
+// module.  Returns the module, or nullptr with the error set.
+PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)() = nullptr,
+                          bool prepare = true);
 
 }  // namespace zentra::py::detail

@@ -50,7 +50,7 @@ py::object integer_of(py::handle v) {
     if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return py::object();
     PyObject *index = PyNumber_Index(v.ptr());
     if (!index) {
-        PyErr_Clear();  // an array, say: the pool gives its own answer to it
+        drop_error();  // an array, say: the pool gives its own answer to it
         return py::object();
     }
     return py::reinterpret_steal<py::object>(index);

@@ -1,7 +1,9 @@
 import copy
 import logging
 import math
+import os
 import pickle
+import signal
 import warnings
 
 import numpy as np
@@ -299,6 +301,21 @@ def test_get_result_without_a_run_a_failing_child_and_a_stopped_child(cls_data):
     assert p.stop_execution() is None
     with pytest.raises(RuntimeError, match="ended without a complete result"):
         p.get_result(block=True)
+
+
+def test_a_poll_after_the_child_was_killed_says_the_search_ended(cls_data):
+    X, y = cls_data
+    p = classifier_pipeline()
+    grid = DRELLParamGrid()
+    grid.set_param_grid({"lr__C": list(np.linspace(0.1, 10, 400))})
+    p.execute_async(X, y, n_jobs=1, param_grid=grid, max_eval_time_minute=-1, total_execution_time=-1)
+    os.kill(core.task.pid, signal.SIGKILL)
+    core.task.join(timeout=120)
+    assert core.task.exitcode == -signal.SIGKILL
+    # the child is gone and put nothing: the first poll says so, and the object is free again
+    with pytest.raises(RuntimeError, match="ended without a complete result"):
+        p.get_result()
+    assert p._is_execution_finished == "not started"
 
 
 def staged(*sizes):

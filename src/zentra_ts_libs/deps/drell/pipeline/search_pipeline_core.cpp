@@ -500,11 +500,12 @@ py::object get_result(py::object self, py::object block, py::object verbosity) {
                 break;
             } catch (py::error_already_set &e) {
                 if (!e.matches(empty)) throw;
-                if (!py::bool_(block)) return py::none();
+                // a child that ended has put all it will: nothing on the queue now is nothing ever
                 if (!py::bool_(proc.attr("is_alive")()) && py::bool_(queue.attr("empty")())) {
                     self.attr("_current_execution_state") = -1;
                     zp::raise(PyExc_RuntimeError, "the asynchronous search ended without a complete result");
                 }
+                if (!py::bool_(block)) return py::none();
             }
         }
         if (py::bool_(item) && py::bool_(item[py::int_(0)])) {

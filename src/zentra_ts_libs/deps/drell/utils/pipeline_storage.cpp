@@ -203,7 +203,8 @@ void save_pipeline(py::object pipeline, py::object save_path) {
             // anyway); the first error is the one that reaches the caller.
             try {
                 zip.attr("close")();
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &e) {
+                zp::keep_interrupt(e);
             }
             throw;
         }
@@ -324,7 +325,8 @@ void remove_after_failure(py::handle dir) {
     PyErr_Fetch(&type, &value, &trace);
     try {
         kShutil.attr("rmtree")(dir, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        zp::keep_interrupt(e);
     }
     PyErr_Restore(type, value, trace);
 }

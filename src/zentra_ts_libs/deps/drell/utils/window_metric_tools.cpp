@@ -51,7 +51,7 @@ std::int64_t window_of(py::handle window) {
     // a numpy array has __index__ too; PyNumber_Index refuses one of more than one element
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
     if (!index) {
-        PyErr_Clear();
+        zp::drop_error();
         refuse();
     }
     const long long w = PyLong_AsLongLong(index.ptr());

@@ -137,6 +137,9 @@ NO_POSITIONS = [
     ([0.0, 1.0], IndexError),
     (np.array([1.0]), IndexError),
     ([True], IndexError),
+    ([np.True_], IndexError),
+    ([0, np.False_], IndexError),
+    (np.array([True, False]), IndexError),
     (["a"], IndexError),
     (np.array([[0, 1]]), IndexError),
     (1, TypeError),
@@ -151,6 +154,14 @@ def test_column_references_that_are_no_positions_are_refused(approach, keyword, 
     with pytest.raises(ValueError, match=f"^intelligent_lookback_window\\(\\): argument '{keyword}' {POSITIONS}") as e:
         choose(X, approach=approach, max_lookback=8, **{keyword: columns})
     assert isinstance(e.value, kind)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("keyword", ["feature_columns", "target_columns"])
+def test_numpy_bools_are_refused_without_numpy_warnings(keyword):
+    # numpy deprecates reading its bool as an index: under -W error that was a bare DeprecationWarning
+    with pytest.raises(IndexError, match=f"argument '{keyword}' {POSITIONS}"):
+        choose(var_table(60, 3, 8), approach="bic", max_lookback=8, **{keyword: [np.True_]})
 
 
 @pytest.mark.parametrize("approach", ["aic", "t-stat", "cv"])

@@ -219,7 +219,7 @@ void require_synthetic_count(py::handle self, py::handle table) {
     const zp::Where w = zp::Where::parameter_of("NeuralNetworkNSA", "sample_ratio");
     const std::optional<double> r = zp::read_finite_number(ratio, w, "a finite float");
     const Py_ssize_t rows = PyObject_Length(table.ptr());
-    if (rows < 0) PyErr_Clear();
+    if (rows < 0) zp::drop_error();
     if (!r || rows < 0) return;
     const double count = *r * static_cast<double>(rows);  // as Python's float product gives it
     if (!(std::isfinite(count) && count < 0x1p63))

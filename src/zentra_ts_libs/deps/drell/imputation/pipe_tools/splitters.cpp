@@ -96,7 +96,7 @@ std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing)
             py::gil_scoped_release release;
             return im::known_cells(g, mv);
         }
-        PyErr_Clear();
+        zp::drop_error();
     }
     // numpy's own elementwise tests for any other element type or marker
     py::object n = zp::np();

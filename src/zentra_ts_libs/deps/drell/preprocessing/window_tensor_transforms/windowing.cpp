@@ -29,7 +29,7 @@ py::array validated_table(py::object self, py::object X) {
             return py::reinterpret_borrow<py::array>(X);
         }
         if (seen) Py_DECREF(seen);
-        else PyErr_Clear();
+        else zp::drop_error();
     }
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
     X = kCheckArray()(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none());

@@ -157,7 +157,7 @@ std::int64_t lookback_lags(py::handle v) {
 // The rows a sliding prediction over `newX` keeps: those of newX and the one before them.
 double sliding_rows(py::handle newX) {
     const Py_ssize_t n = PyObject_Length(newX.ptr());
-    if (n < 0) PyErr_Clear();  // not sized: the prediction refuses it
+    if (n < 0) zp::drop_error();  // not sized: the prediction refuses it
     return static_cast<double>(std::max<Py_ssize_t>(n, 0)) + 1.0;
 }
 

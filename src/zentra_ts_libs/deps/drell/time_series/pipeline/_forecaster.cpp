@@ -80,7 +80,7 @@ py::ssize_t rows_of_setting(py::handle value, const char *name) {
     // a numpy array passes PyIndex_Check; PyNumber_Index refuses one of more than one element
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) {
-        PyErr_Clear();
+        zp::drop_error();
         refuse();
     }
     const py::ssize_t rows = PyLong_AsSsize_t(index.ptr());

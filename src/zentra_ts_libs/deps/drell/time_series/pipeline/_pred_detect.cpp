@@ -53,7 +53,7 @@ py::object generate_ground_truth(py::object, py::object X, py::object target_col
     const py::ssize_t n = rows_of(targets);
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(pred_win.ptr()));
     if (!index) {
-        PyErr_Clear();
+        zp::drop_error();
         zp::raise(PyExc_TypeError, "pred_win must be an integer number of rows, not " + zp::type_name(pred_win));
     }
     const py::ssize_t P = PyLong_AsSsize_t(index.ptr());

@@ -80,7 +80,7 @@ std::int64_t lookback_of(py::handle self, const char *what) {
     py::object lw = zp::read<WindowADParams>(self).lookback_win;
     PyObject *i = PyNumber_Index(lw.ptr());
     if (i == nullptr) {
-        PyErr_Clear();
+        zp::drop_error();
         zp::raise(PyExc_TypeError, std::string("lookback_win must be an integer") + what + ", got " + text_of(lw));
     }
     return py::reinterpret_steal<py::object>(i).cast<std::int64_t>();

@@ -59,11 +59,12 @@ void require_positions(py::handle cols, const char *what) {
     const zp::Where w = zp::Where::argument(kFunction, what);
     py::object flat = zp::np().attr("ravel")(zp::np().attr("asarray")(cols, py::arg("dtype") = zp::np().attr("object_")));
     for (py::handle c : flat) {
+        if (zp::is_numpy_bool(c)) continue;  // no position: the column lookup refuses it
         if (PyIndex_Check(c.ptr())) {
             int overflow = 0;
             py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
             if (!i) {
-                PyErr_Clear();  // no single integer (an array inside): the column lookup refuses it
+                zp::drop_error();  // no single integer (an array inside): the column lookup refuses it
                 continue;
             }
             PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);

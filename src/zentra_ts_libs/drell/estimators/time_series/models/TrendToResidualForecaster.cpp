@@ -91,7 +91,7 @@ ZENTRA_MODULE(m) {
           [](py::object self, py::object X, py::object h) {
               py::object model = fitted_model(self);
               const Py_ssize_t rows = PyObject_Length(X.ptr());
-              if (rows < 0) PyErr_Clear();  // not sized: the forecaster refuses it
+              if (rows < 0) zp::drop_error();  // not sized: the forecaster refuses it
               zp::require_horizon_fits(h, static_cast<double>(std::max<Py_ssize_t>(rows, 0)) + 1.0,
                                    zp::Where::argument("TrendToResidualForecaster.predict_multi_step_sliding_window",
                                                        "prediction_win"));

@@ -118,8 +118,8 @@ Stamps read_stamps(py::array ts, py::handle res) {
     double r = 0;
     try {
         r = py::float_(py::reinterpret_borrow<py::object>(res)).cast<double>();
-    } catch (py::error_already_set &) {
-        zp::raise(PyExc_ValueError, "time_resolution must be a positive number, got " + py::repr(res).cast<std::string>());
+    } catch (py::error_already_set &e) {
+        zp::raise_from(e, PyExc_ValueError, "time_resolution must be a positive number, got " + py::repr(res).cast<std::string>());
     }
     if (!(r > 0) || !std::isfinite(r))
         zp::raise(PyExc_ValueError,

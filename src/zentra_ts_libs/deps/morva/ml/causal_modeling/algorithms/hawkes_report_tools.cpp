@@ -79,7 +79,8 @@ public:
             py::object now = plt_.attr("get_fignums")();
             for (py::handle num : now)
                 if (!zp::contains(before_, num)) plt_.attr("close")(num);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            zp::keep_interrupt(e);
         }
         PyErr_Restore(type, value, tb);
     }

@@ -92,13 +92,13 @@ std::optional<std::int64_t> exact_position(py::handle v) {
     if (!PyLong_Check(v.ptr()) && !zp::is_instance(v, zp::lib::numpy().attr("integer"))) return std::nullopt;
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!i) {
-        PyErr_Clear();
+        zp::drop_error();
         return std::nullopt;
     }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (overflow || (value == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        zp::drop_error();
         return std::nullopt;
     }
     return value;

@@ -312,12 +312,14 @@ void write_feature_file(const py::object &path, const py::dict &D) {
         if (!closed) {
             try {
                 file.attr("close")();
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &e) {
+                zp::keep_interrupt(e);
             }
         }
         try {
             os.attr("remove")(tmp);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &e) {
+            zp::keep_interrupt(e);
         }
         throw;
     }

@@ -91,7 +91,8 @@ void close_quietly(const py::object &file) {
     if (file.is_none()) return;
     try {
         file.attr("close")();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        zp::keep_interrupt(e);
     }
 }
 
@@ -361,7 +362,8 @@ public:
             close_quietly(of);
             try {
                 os.attr("unlink")(tmp);
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &e) {
+                zp::keep_interrupt(e);
             }
             throw;
         }

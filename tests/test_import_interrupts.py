@@ -1,0 +1,112 @@
+"""A Ctrl-C is never taken for another error: one that lands while a module of the package is being
+imported reaches the importer as the KeyboardInterrupt it is (not as an ImportError that an `except
+ImportError` fallback would swallow), and the module imports on the next try; one raised by a
+caller's `__len__` or `__index__` while the package reads a value goes on as itself."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+# The interrupt lands where a module's classes are made, as a Ctrl-C may (the class builder runs
+# types.prepare_class for each class); numpy, pandas, scikit-learn and SciPy are loaded first, so
+# that it lands in a module of ours.
+IMPORT_INTERRUPTED = textwrap.dedent("""
+    import importlib, sys, types
+    import numpy, pandas, scipy, sklearn, zentra_ts_libs
+    name = sys.argv[1]
+    orig = types.prepare_class
+    fired = []
+    def boom(*a, **k):
+        types.prepare_class = orig
+        fired.append(1)
+        raise KeyboardInterrupt
+    types.prepare_class = boom
+    try:
+        importlib.import_module(name)
+        print("imported")
+    except KeyboardInterrupt as e:
+        print("KeyboardInterrupt", type(e.__cause__).__name__ if e.__cause__ else "-")
+    except BaseException as e:
+        print("other", type(e).__name__, repr(e), repr(e.__cause__))
+    types.prepare_class = orig
+    print("fired" if fired else "not fired")
+    module = importlib.import_module(name)
+    print("again", module.__name__ == name)
+""")
+
+MODULES = [
+    "zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector",
+    "zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators",
+    "zentra_ts_libs.deps.drell.pipeline.search_pipeline_core",
+    "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver",
+    "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling",
+    "zentra_ts_libs.tarvo.engine_forecaster_wrappers",
+    # an entry point of its own, whose missing-library error passes as it is
+    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking",
+]
+
+
+@pytest.mark.parametrize("name", MODULES, ids=[m.rsplit(".", 1)[1] for m in MODULES])
+def test_a_ctrl_c_during_a_module_import_stays_a_keyboard_interrupt(name):
+    r = subprocess.run([sys.executable, "-c", IMPORT_INTERRUPTED, name], capture_output=True, text=True,
+                       timeout=600, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[1] == "fired", r.stdout  # the interrupt did land inside the import
+    assert lines[0] == "KeyboardInterrupt -", r.stdout
+    assert lines[2] == "again True"
+
+
+class Interrupting:
+    """A value whose length and integer read as a Ctrl-C landing in them."""
+
+    def __len__(self):
+        raise KeyboardInterrupt
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+def _lookback(what):
+    from zentra_ts_libs.deps.drell.time_series.utils.lookback import intelligent_lookback_window
+
+    X = np.random.default_rng(0).normal(size=(60, 2))
+    return lambda: intelligent_lookback_window(X, **{what: [0, Interrupting()]})
+
+
+def _sliding_trend():
+    from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster import TrendToResidualForecaster
+
+    model = TrendToResidualForecaster(feature_columns=[0], target_columns=[0], lookback_win=3, pred_win=2)
+    return lambda: model.predict(X=Interrupting(), prediction_type="sliding")
+
+
+def _negative_sampling():
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling import NeuralNetworkNSA
+
+    return lambda: NeuralNetworkNSA(scale=1.0, sample_ratio=1.0, sample_delta=0.1).fit(Interrupting())
+
+
+def _window_metric():
+    from zentra_ts_libs.deps.drell.utils.window_metric_tools import get_window_accuracy
+
+    return lambda: get_window_accuracy(np.zeros(5), np.zeros(5), Interrupting())
+
+
+def _worker_count():
+    from zentra_ts_libs.deps.drell.pipeline.search_pipeline_core import DRELLPipeline
+
+    return lambda: DRELLPipeline().execute_async(np.zeros((4, 1)), np.zeros(4), n_jobs=Interrupting())
+
+
+@pytest.mark.parametrize("make_call", [
+    lambda: _lookback("feature_columns"), lambda: _lookback("target_columns"), _sliding_trend,
+    _negative_sampling, _window_metric, _worker_count,
+], ids=["lookback features", "lookback targets", "sliding rows", "synthetic count", "metric window",
+        "worker count"])
+def test_an_interrupt_in_a_length_or_an_index_goes_on_as_itself(make_call):
+    call = make_call()
+    with pytest.raises(KeyboardInterrupt):
+        call()
