@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs the tests whose outcome could depend on the machine's speed (time budgets, deadlines and
 # time-outs, waits for other processes, counts of what a budget allowed) on CPUs shared five ways:
-# each pytest process is pinned to one CPU beside four busy processes pinned to the same CPU, all
-# started from this shell, so that they share one scheduling group and the tests get a fifth of
-# their CPU (a test process and everything it starts).  Not part of CI: run it after a change to
-# such a test, or to what it waits for.
+# each pytest process is pinned to a slot of two CPUs beside four busy processes pinned to each of
+# them, all started from this shell, so that they share one scheduling group and the tests get a
+# fifth of each CPU (a test process and everything it starts).  Two CPUs a slot, since the tests of
+# pools and worker counts need two permitted processors (they skip on one).  Not part of CI: run it
+# after a change to such a test, or to what it waits for.
 #
-#   scripts/test-slowed.sh                 # the listed tests, on up to 8 CPUs at once
-#   scripts/test-slowed.sh -j 4 tests/test_readme.py tests/test_launchers.py::test_x
+#   scripts/test-slowed.sh                 # the listed tests, on up to 4 slots of two CPUs at once
+#   scripts/test-slowed.sh -j 2 tests/test_readme.py tests/test_launchers.py::test_x
+#   scripts/test-slowed.sh -c 1            # slots of one CPU each (the test process's own view: one
+#                                          # permitted processor, so the pool tests skip)
 #
 # Each slot (one CPU) takes the next test file (or node id) of the list when it is free; the log
 # of every run is kept in build/slowed/.  Exits 1 when any run failed.
@@ -16,54 +19,90 @@ cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-/usr/bin/python3}
 BUILD=${BUILD:-build}
-SLOTS=8
-if [[ ${1:-} == -j ]]; then
-  SLOTS=$2
+SLOTS=4
+PER_SLOT=2
+while [[ ${1:-} == -j || ${1:-} == -c ]]; do
+  [[ $1 == -j ]] && SLOTS=$2 || PER_SLOT=$2
   shift 2
-fi
+done
 
-# The tests found to depend on the machine's speed, and those that wait with a budget of their own.
+# The tests that set or meet a time budget (total_execution_time, max_eval_time_minute, a search's
+# default budget), a deadline or time-out, or sleep while another process works: the longest first,
+# so that a long file starts early.
 TESTS=(
   tests/test_readme.py
   tests/test_fuzz.py
-  tests/test_protocol.py
   tests/test_launchers.py
-  tests/test_interrupts.py
-  tests/test_import_interrupts.py
-  tests/test_signals_networks.py
-  tests/test_worker_caps.py
-  tests/test_worker_count_forms.py
   tests/test_threadpoolctl_beside.py
-  tests/test_threads.py
-  tests/test_nn_small_batch_threads.py
-  tests/test_user_value_errors.py
-  tests/test_restored_behaviours.py
-  tests/deps/drell/auto/test_auto_classification.py
-  tests/deps/drell/pipeline/execution_types/test_drell_single_node_search.py
-  tests/deps/drell/pipeline/execution_types/test_other_backends.py
-  tests/deps/drell/pipeline/execution_types/test_search_members.py
-  tests/deps/drell/pipeline/execution_types/test_single_node_search_log.py
-  tests/deps/drell/pipeline/test_anomaly_search_pipeline.py
-  tests/deps/drell/pipeline/test_failure_pattern_mining.py
-  tests/deps/drell/pipeline/test_search_pipeline_core.py
-  tests/deps/drell/time_series/models/test_difference_ensembler_model.py
+  tests/test_worker_count_forms.py
   tests/deps/drell/time_series/test_anomaly_job.py
-  tests/deps/drell/time_series/test_anomaly_run_driver.py
-  tests/deps/drell/time_series/utils/test_prediction_detector_catalog.py
-  tests/deps/drell/time_series/utils/test_lookback.py
   tests/drell/estimators/regression/test_ensemble_regression.py
-  tests/drell/estimators/regression/test_prediction_interval_estimation.py
+  tests/test_protocol.py
+  tests/test_signals_networks.py
+  tests/deps/drell/pipeline/execution_types/test_search_members.py
+  tests/test_interrupts_networks.py
+  tests/test_nn_small_batch_threads.py
   tests/drell/estimators/time_series/models/test_flatten_ensemble_estimators.py
-  tests/drell/estimators/time_series/models/test_flatten_window_step.py
-  tests/drell/estimators/utils/test_time_series.py
+  tests/test_worker_caps.py
+  tests/test_interrupts.py
+  tests/deps/drell/pipeline/test_search_pipeline_core.py
+  tests/test_threads.py
+  tests/deps/drell/pipeline/test_failure_pattern_mining.py
+  tests/test_import_interrupts.py
   tests/drell/joint_optimizers/auto/test_automatic_regression.py
-  tests/drell/joint_optimizers/auto/test_automatic_search_base.py
+  tests/deps/drell/feature_engineering/test_feature_synthesis.py
+  tests/test_user_value_errors.py
+  tests/drell/estimators/regression/test_prediction_interval_estimation.py
+  tests/deps/drell/utils/test_series_analysis_tools.py
+  tests/deps/drell/pipeline/execution_types/test_drell_single_node_search.py
+  tests/deps/drell/pipeline/test_series_presets.py
+  tests/deps/drell/anomaly_detection/algorithms/test_timeseries_isolation_forest.py
+  tests/deps/drell/utils/test_regressor_stage_graph.py
+  tests/deps/drell/time_series/utils/test_lookback.py
   tests/fenna/test_operator_modules.py
+  tests/deps/drell/utils/test_episode_feature_tools.py
+  tests/deps/drell/utils/test_kpi_tree_tools.py
+  tests/test_nn_network.py
+  tests/deps/morva/test_engine_spine.py
+  tests/test_runtime_builder.py
+  tests/deps/drell/utils/test_pipeline_storage.py
+  tests/deps/drell/auto/test_auto_classification.py
+  tests/deps/drell/anomaly_detection/algorithms/test_neural_negative_sampling.py
+  tests/deps/drell/utils/test_kpi_root_cause.py
+  tests/deps/drell/time_series/models/test_difference_ensembler_model.py
+  tests/drell/estimators/utils/test_time_series.py
+  tests/deps/drell/pipeline/test_anomaly_search_pipeline.py
+  tests/deps/morva/sklearn_wrappers/transformers/test_engine_transformer.py
+  tests/deps/morva/functions/test_transformers.py
+  tests/tarvo/test_engine_interpolator.py
+  tests/deps/drell/utils/test_object_storage_client.py
+  tests/deps/drell/pipeline/execution_types/test_other_backends.py
+  tests/deps/drell/time_series/utils/test_prediction_detector_catalog.py
+  tests/deps/drell/time_series/test_anomaly_run_driver.py
+  tests/deps/drell/utils/test_archive_download.py
+  tests/deps/drell/pipeline/execution_types/test_single_node_search_log.py
+  tests/outside/test_nexo_sdk.py
+  tests/drell/estimators/time_series/models/test_flatten_window_step.py
+  tests/deps/morva/data_structures/time_series/test_TimeSeries.py
+  tests/deps/drell/time_series/pipeline/test_window_detect.py
+  tests/utils/test_model_naming_tools.py
+  tests/test_restored_behaviours.py
+  tests/test_not_fitted.py
+  tests/drell/joint_optimizers/auto/test_automatic_search_base.py
+  tests/deps/morva/test_client_paths.py
+  tests/deps/drell/utils/test_classifier_preparation.py
+  tests/deps/drell/time_series/pipeline/test_relationship_detect.py
+  tests/deps/drell/time_series/pipeline/test_pred_detect.py
 )
 (($#)) && TESTS=("$@")
 
+# the CPUs of each slot, as taskset lists them ("3" or "6,7")
 CPUS=()
-while read -r cpu; do CPUS+=("$cpu"); done < <("$PYTHON" -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+while read -r cpus; do CPUS+=("$cpus"); done < <("$PYTHON" -c "
+import os
+cpus = sorted(os.sched_getaffinity(0))
+for k in range(0, len(cpus) - $PER_SLOT + 1, $PER_SLOT):
+    print(','.join(map(str, cpus[k:k + $PER_SLOT])))")
 ((SLOTS > ${#CPUS[@]})) && SLOTS=${#CPUS[@]}
 ((SLOTS > ${#TESTS[@]})) && SLOTS=${#TESTS[@]}
 
@@ -91,7 +130,7 @@ take_next() {
   echo "$i"
 }
 
-# one slot: its CPU, four spinners on it (started below), the tests it takes in turn
+# one slot: its CPUs, four spinners on each (started below), the tests it takes in turn
 run_slot() {
   local cpu=${CPUS[$1]} i status=0
   while i=$(take_next) && ((i < ${#TESTS[@]})); do
@@ -100,17 +139,20 @@ run_slot() {
     taskset -c "$cpu" "$PYTHON" -m pytest -p no:xdist -p no:cacheprovider -q "$test" > "$log" 2>&1
     rc=$?
     ((rc == 5)) && rc=0  # nothing collected (a node id deselected by its marks)
-    printf '%-4s cpu %-3s %5ss  %s  (%s)\n' "$( ((rc)) && echo FAIL || echo ok)" "$cpu" $((SECONDS - start)) \
+    printf '%-4s cpu %-5s %5ss  %s  (%s)\n' "$( ((rc)) && echo FAIL || echo ok)" "$cpu" $((SECONDS - start)) \
       "$test" "$(tail -n 1 "$log")"
     ((rc)) && status=1
   done
   return $status
 }
 
+# four spinners on each CPU of each slot, each pinned to its CPU
 for ((s = 0; s < SLOTS; s++)); do
-  for _ in 1 2 3 4; do
-    taskset -c "${CPUS[$s]}" "$PYTHON" -c 'while True: pass' &
-    SPINNERS+=($!)
+  for cpu in ${CPUS[$s]//,/ }; do
+    for _ in 1 2 3 4; do
+      taskset -c "$cpu" "$PYTHON" -c 'while True: pass' &
+      SPINNERS+=($!)
+    done
   done
 done
 

@@ -469,6 +469,8 @@ os.execve = execve
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_a_signal_to_the_group_while_a_worker_is_between_fork_and_exec_prints_the_one_line_only(tmp_path, signum):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two permitted processors: the job makes no pool on one")
     held = tmp_path / "held"
     held.mkdir()
     cwd = tmp_path / "work"

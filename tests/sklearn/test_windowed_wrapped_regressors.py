@@ -1,4 +1,5 @@
 """The multi-output wrapped regressor."""
+import os
 import pickle
 
 import numpy as np
@@ -39,7 +40,8 @@ def test_one_column_fits_the_regressor_itself(y):
 def test_several_columns_fit_one_copy_per_column():
     inner = LinearRegression()
     r = ZentraWindowedWrappedRegressor(inner, n_jobs=2).fit(X, Y3)
-    assert isinstance(r.regressor_, MultiOutputRegressor) and r.regressor_.n_jobs == 2
+    # the count given, capped at the permitted processors
+    assert isinstance(r.regressor_, MultiOutputRegressor) and r.regressor_.n_jobs == min(2, len(os.sched_getaffinity(0)))
     assert not hasattr(inner, "coef_")
     copies = r.get_estimators
     assert len(copies) == 3 and all(c is not inner for c in copies)

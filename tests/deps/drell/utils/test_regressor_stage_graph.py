@@ -139,6 +139,8 @@ def test_seed_counts_of_the_tiny_lists():
 def test_worker_count_reaches_the_wrappers_only(builder, args, kwargs, expected):
     stages = getattr(g, builder)(*args, **kwargs)
     wrappers = [e for e in estimators(stages) if isinstance(e, MultiOutputRegressor)]
+    if expected > 0:  # a count above the permitted processors is capped at them
+        expected = min(expected, len(os.sched_getaffinity(0)))
     assert wrappers and all(w.n_jobs == expected for w in wrappers)
     others = [e for e in estimators(stages) if not isinstance(e, MultiOutputRegressor)]
     assert all(e.get_params(deep=False).get("n_jobs", None) in (None, 1) for e in others)
@@ -256,7 +258,8 @@ LIGHTGBM_DOUBLE = (
      "assert g.lgbm_dag[0][0][0] == 'lgbmregressor' and g.lgbm_dag[0][0][1].random_state == 42\n"
      "[[(n, w)]] = g.lgbm_multi_dag\n"
      "assert n == 'molgbmregressor' and w.n_jobs == -1 and w.estimator.random_state == 42\n"
-     "assert g.get_lgbm_multi_dag(3)[0][0][1].n_jobs == 3\n"),
+     "import os\n"  # the count, capped at the permitted processors
+     "assert g.get_lgbm_multi_dag(3)[0][0][1].n_jobs == min(3, len(os.sched_getaffinity(0)))\n"),
     ("import sys\nsys.modules['lightgbm'] = None\n",
      "assert g.lgbm_dag is None and g.lgbm_multi_dag is None and g.xgb_dag and g.xgboost_multi_dag\n"),
     ("import sys\nsys.modules['xgboost'] = None\n", None),

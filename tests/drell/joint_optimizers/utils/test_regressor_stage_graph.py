@@ -1,4 +1,5 @@
 """Stage lists of candidate regressors."""
+import os
 import subprocess
 import sys
 
@@ -33,7 +34,8 @@ def test_builders_return_new_stage_lists(builder, args):
 def test_worker_count_goes_to_the_multi_output_wrappers(builder):
     default, four = getattr(g, builder)(), getattr(g, builder)(n_jobs=4)
     wrapped = [(d, f) for (_, d), (_, f) in zip(default[-1], four[-1]) if isinstance(d, MultiOutputRegressor)]
-    assert wrapped and all(d.n_jobs == -1 and f.n_jobs == 4 for d, f in wrapped)
+    four_capped = min(4, len(os.sched_getaffinity(0)))  # capped at the permitted processors
+    assert wrapped and all(d.n_jobs == -1 and f.n_jobs == four_capped for d, f in wrapped)
     assert all(name.startswith("mo") for name, _ in four[-1])
 
 

@@ -1,5 +1,6 @@
 import logging
 import math
+import os
 
 import numpy as np
 import pytest
@@ -128,6 +129,8 @@ def test_async_twin_puts_items_as_paths_finish(data):
 
 
 def test_a_path_that_cannot_reach_a_worker_scores_nan(data, caplog):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two permitted processors: two workers are one (no pool) on one")
     from sklearn.preprocessing import FunctionTransformer
     X, y = data
     g = DRELLGraph(graphtype=1)

@@ -95,6 +95,8 @@ def test_every_xgboost_member_on_a_small_table_runs_one_thread(name):
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_members_on_a_large_table_share_the_permitted_processors(n_jobs):
     import os
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two permitted processors: on one every member has the one")
     seen = engine(drell_single_node_search, n_jobs)(*table(LARGE))
     share = max(1, _runtime.get_num_threads() // n_jobs)
     # unset (-1 in the scores) where a member may use every processor: the library's default is no more

@@ -1,4 +1,6 @@
 """The difference-flatten ensemble forecaster: parameters, list choice, steps and level forecasts."""
+import os
+
 import numpy as np
 import pytest
 from sklearn.base import clone
@@ -57,7 +59,10 @@ def test_stage_list_choice(targets, pred_win, n_jobs, multi):
     models = [e for _, e in stages[1]]
     if multi:
         assert [n for n, _ in stages[1]] == ["molinearregression", "mosgdregressor", "moxgbregressor"]
-        assert all(isinstance(e, MultiOutputRegressor) and e.n_jobs is n_jobs for e in models)
+        if type(n_jobs) is int and n_jobs > len(os.sched_getaffinity(0)):  # capped at the permitted processors
+            assert all(e.n_jobs == len(os.sched_getaffinity(0)) for e in models)
+        else:
+            assert all(isinstance(e, MultiOutputRegressor) and e.n_jobs is n_jobs for e in models)
     else:
         assert [n for n, _ in stages[1]][0] == "linearregression" and len(models) == 5
 
