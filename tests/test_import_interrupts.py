@@ -110,3 +110,33 @@ def test_an_interrupt_in_a_length_or_an_index_goes_on_as_itself(make_call):
     call = make_call()
     with pytest.raises(KeyboardInterrupt):
         call()
+
+
+class BrokenByCtrlC:
+    """A finder of `name` whose import a Ctrl-C breaks the way an extension module's entry point may
+    report it: an ImportError raised from the KeyboardInterrupt."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name:
+            return None
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt as interrupt:
+            raise ImportError("initialization failed") from interrupt
+
+
+def test_an_import_that_a_ctrl_c_broke_is_no_missing_library(monkeypatch):
+    from zentra_ts_libs.deps.drell.utils import regressor_stage_graph as g
+
+    # without the library, the stage list says that it needs it
+    monkeypatch.setitem(sys.modules, "lightgbm", None)
+    with pytest.raises(ImportError, match="needs LightGBM"):
+        g.get_lgbm_dag()
+    monkeypatch.delitem(sys.modules, "lightgbm")
+    monkeypatch.setattr(sys, "meta_path", [BrokenByCtrlC("lightgbm")] + sys.meta_path)
+    with pytest.raises(KeyboardInterrupt) as e:
+        g.get_lgbm_dag()
+    assert isinstance(e.value.__cause__, ImportError)

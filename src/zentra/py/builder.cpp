@@ -1,6 +1,7 @@
 #include "zentra/py/builder.hpp"
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py {
 
@@ -227,7 +228,7 @@ std::optional<py::object> try_import_attr(const char *module, const char *name) 
     try {
         mod = py::module_::import(module);
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ImportError)) return std::nullopt;
+        if (module_missing(e)) return std::nullopt;
         throw;
     }
     PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
@@ -251,7 +252,7 @@ py::object require_import_attr(const char *module, const char *name, const std::
     try {
         mod = py::module_::import(module);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!module_missing(e)) throw;
         fail(e);
     }
     try {

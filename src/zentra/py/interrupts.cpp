@@ -86,6 +86,23 @@ void drop_error() {
     PyErr_Clear();
 }
 
+void raise_interrupt_from(py::error_already_set &e) {
+    py::object interrupt = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+    if (!interrupt) throw py::error_already_set();
+    if (py::object value = e.value()) {
+        PyException_SetCause(interrupt.ptr(), value.inc_ref().ptr());
+        PyException_SetContext(interrupt.ptr(), value.inc_ref().ptr());
+    }
+    PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+    throw py::error_already_set();
+}
+
+bool module_missing(py::error_already_set &e, PyObject *kind) {
+    if (!e.matches(kind)) return false;
+    if (from_keyboard_interrupt(e.value())) raise_interrupt_from(e);
+    return true;
+}
+
 void drop_error_keeping_interrupt() noexcept {
     if (!PyErr_Occurred()) return;
     const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;

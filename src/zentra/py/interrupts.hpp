@@ -51,6 +51,20 @@ bool is_exit_error(PyObject *error);
 //   if (rows < 0) zp::drop_error();   // not sized: the fit refuses it later
 void drop_error();
 
+// Raises a KeyboardInterrupt raised from the error of `e` (its cause and context): an error that
+// stands for a Ctrl-C (from_keyboard_interrupt) goes on as the interrupt.
+[[noreturn]] void raise_interrupt_from(pybind11::error_already_set &e);
+
+// True when `e` says that a module cannot be imported (an error of class `kind`, ImportError by
+// default) for a fallback to take; an import that a Ctrl-C broke (an ImportError raised from the
+// KeyboardInterrupt) is no missing module: it goes on as the KeyboardInterrupt (thrown here).
+//
+//   } catch (py::error_already_set &e) {
+//       if (!zp::module_missing(e)) throw;
+//       return fallback();
+//   }
+bool module_missing(pybind11::error_already_set &e, PyObject *kind = PyExc_ImportError);
+
 // drop_error for a clean-up step that cannot raise: the error is cleared, and a KeyboardInterrupt
 // among it is raised again at the interpreter's next check (keep_interrupt).
 void drop_error_keeping_interrupt() noexcept;

@@ -5,25 +5,6 @@
 
 namespace zentra::py::detail {
 
-namespace {
-
-// Sets a KeyboardInterrupt raised from the error of `e` (its cause and context).
-void set_interrupt_from(pybind11::error_already_set &e) {
-    PyObject *interrupt = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
-    if (!interrupt) return;  // the error of the call stands
-    PyObject *value = e.value().ptr();
-    if (value) {
-        Py_INCREF(value);
-        PyException_SetCause(interrupt, value);
-        Py_INCREF(value);
-        PyException_SetContext(interrupt, value);
-    }
-    PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt);
-    Py_DECREF(interrupt);
-}
-
-}  // namespace
-
 PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
     try {
         pybind11::options options;
@@ -35,7 +16,11 @@ PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &)
         if (is_exit_error(e.type().ptr()) || (passes && passes())) {
             e.restore();
         } else if (from_keyboard_interrupt(e.value())) {
-            set_interrupt_from(e);
+            try {
+                raise_interrupt_from(e);
+            } catch (pybind11::error_already_set &interrupt) {
+                interrupt.restore();
+            }
         } else {
             pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
         }

@@ -59,7 +59,7 @@ ZENTRA_MODULE(m) {
     try {
         zp::import_names(m, "sklearn.utils._joblib", {"Parallel", "delayed"});
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        if (!zp::module_missing(e, PyExc_ModuleNotFoundError)) throw;
         zp::import_names(m, "joblib", {"Parallel", "delayed"});
     }
     define_splitters(m);

@@ -62,7 +62,7 @@ py::object library_name(const char *name, const char *library, const char *packa
     try {
         return G(name);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!zp::module_missing(e)) throw;
         zp::raise_from(e, PyExc_ImportError,
                        std::string("temporal_feature_tree_kpi needs ") + library + " (Debian package " + package +
                            "), which could not be imported");

@@ -20,7 +20,7 @@ bool present(const char *top) {
     try {
         return !kFindModule()(top).is_none();
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ImportError) || e.matches(PyExc_ValueError)) return false;
+        if (zp::module_missing(e) || e.matches(PyExc_ValueError)) return false;
         throw;
     }
 }

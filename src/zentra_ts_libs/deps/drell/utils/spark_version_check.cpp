@@ -12,7 +12,7 @@ ZENTRA_MODULE(m) {
             try {
                 py::module_::import("pyspark");
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ImportError)) throw;
+                if (!zp::module_missing(e)) throw;
                 py::print("please install 3.0<=pyspark<3.1");
                 throw;
             }

@@ -33,7 +33,7 @@ py::object load_pyplot() {
     try {
         return py::module_::import("matplotlib.pyplot");
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!zp::module_missing(e)) throw;
         print_hint(e, "pip install matplotlib");
         return py::none();
     }
@@ -46,7 +46,7 @@ py::object load_seaborn_with_theme() {
         sns.attr("set")();
         return sns;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!zp::module_missing(e)) throw;
         print_hint(e, "pip install seaborn");
         return py::none();
     }
