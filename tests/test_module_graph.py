@@ -363,7 +363,7 @@ def scan_module(texts, roots):
                 fr.init = True
                 work.append((pf, fi))
         for k, t in enumerate(pf.toks):  # the body handed to the module's own entry point
-            if t.kind == "ident" and t.value == "run_module_body":
+            if t.kind == "ident" and t.value in ("run_module_body", "ZENTRA_MODULE_ENTRY"):
                 close = _matching_close(pf.toks, k + 1)
                 for j in range(k + 1, close):
                     for of, oi in by_name.get(pf.toks[j].value, ()) if pf.toks[j].kind == "ident" else ():

@@ -17,17 +17,10 @@ namespace rt = zentra::py::rt;
 
 namespace {
 void runtime_body(py::module_ &m);
-py::module_::module_def runtime_def;
 }  // namespace
 
 // The entry point of every module but without prepare_module, which loads this one.
-ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    return zentra::py::detail::run_module_body(
-        py::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME), nullptr, &runtime_def),
-        &runtime_body, nullptr, false);
-}
+ZENTRA_MODULE_ENTRY(&runtime_body, nullptr, false)
 
 namespace {
 void runtime_body(py::module_ &m) {

@@ -7,7 +7,7 @@
 
 #include "zentra/causal/partial_correlation.hpp"
 #include "zentra/py/errors.hpp"
-#include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/values.hpp"
@@ -93,7 +93,7 @@ bool mt19937_layout_known() {
             if (zc::mt19937_next32(copy) != bg->next_uint32(bg->state)) return false;
         verdict = 1;
     } catch (const py::error_already_set &e) {
-        if (is_exit_error(e.type().ptr())) throw;  // a Ctrl-C is no verdict
+        if (!is_exception(e)) throw;  // a Ctrl-C is no verdict
     }
     return verdict == 1;
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "zentra/py/convert.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 

@@ -1,5 +1,5 @@
 #include "zentra/py/errors.hpp"
-#include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 
 #include <iterator>
 
@@ -113,7 +113,7 @@ void raise_from(py::error_already_set &cause, PyObject *type, const std::string 
 
 void raise_from(py::error_already_set &cause, PyObject *type, py::handle message) {
     // a Ctrl-C or an exit that came while the failed step ran is no failure of the step
-    if (is_exit_error(cause.type().ptr())) throw cause;
+    if (!is_exception(cause)) throw cause;
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
     py::object value = cause.value();
     if (value) {

@@ -75,14 +75,9 @@ void keep_interrupt(py::error_already_set &e) {
     if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
 }
 
-bool is_exit_error(PyObject *error) {
-    return error && !PyErr_GivenExceptionMatches(error, PyExc_Exception) &&
-           PyErr_GivenExceptionMatches(error, PyExc_BaseException);
-}
-
 void drop_error() {
     if (!PyErr_Occurred()) return;
-    if (is_exit_error(PyErr_Occurred())) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // no error of the value
     PyErr_Clear();
 }
 
@@ -101,13 +96,6 @@ bool module_missing(py::error_already_set &e, PyObject *kind) {
     if (!e.matches(kind)) return false;
     if (from_keyboard_interrupt(e.value())) raise_interrupt_from(e);
     return true;
-}
-
-void drop_error_keeping_interrupt() noexcept {
-    if (!PyErr_Occurred()) return;
-    const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
-    PyErr_Clear();
-    if (interrupt) PyErr_SetInterrupt();
 }
 
 bool from_keyboard_interrupt(py::handle error) { return in_chain_of_keyboard_interrupt(error.ptr(), 0); }

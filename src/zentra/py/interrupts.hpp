@@ -39,10 +39,6 @@ bool from_keyboard_interrupt(pybind11::handle error);
 // check instead of being lost with the error.
 void keep_interrupt(pybind11::error_already_set &e);
 
-// True when the Python error `error` (a class or an instance) is no Exception: a KeyboardInterrupt,
-// a SystemExit.  Code that handles the errors of a value lets these through as they are.
-bool is_exit_error(PyObject *error);
-
 // For a step that meets a pending Python error and goes on without it (a value without a length,
 // no single integer): clears the error, unless it is a KeyboardInterrupt or a SystemExit (raised by
 // a signal handler or a __len__ / __index__ of the caller's), which goes on as error_already_set.
@@ -64,10 +60,6 @@ void drop_error();
 //       return fallback();
 //   }
 bool module_missing(pybind11::error_already_set &e, PyObject *kind = PyExc_ImportError);
-
-// drop_error for a clean-up step that cannot raise: the error is cleared, and a KeyboardInterrupt
-// among it is raised again at the interpreter's next check (keep_interrupt).
-void drop_error_keeping_interrupt() noexcept;
 
 // True when the error `e` ends a call by an interrupt: from_keyboard_interrupt, or, in a program of
 // build/bin that has been sent Ctrl-C or SIGTERM, any error (an import that the signal broke can

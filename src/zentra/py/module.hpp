@@ -28,15 +28,7 @@
 
 // A module body's error reaches the importer as run_module_body gives it (module_entry.hpp): a
 // Ctrl-C during the import stays a KeyboardInterrupt.
-#define ZENTRA_MODULE(m)                                                                          \
-    static void zentra_module_body(::pybind11::module_ &m);                                      \
-    static ::pybind11::module_::module_def zentra_module_def;                                    \
-    ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                    \
-        PYBIND11_CHECK_PYTHON_VERSION                                                            \
-        PYBIND11_ENSURE_INTERNALS_READY                                                          \
-        return ::zentra::py::detail::run_module_body(                                            \
-            ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME), \
-                                                         nullptr, &zentra_module_def),           \
-            &zentra_module_body);                                                                \
-    }                                                                                            \
+#define ZENTRA_MODULE(m)                                         \
+    static void zentra_module_body(::pybind11::module_ &m);      \
+    ZENTRA_MODULE_ENTRY(&zentra_module_body, nullptr, true)       \
     static void zentra_module_body(::pybind11::module_ &m)

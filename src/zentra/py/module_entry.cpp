@@ -2,6 +2,7 @@
 
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace zentra::py::detail {
 
@@ -13,7 +14,7 @@ PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &)
         body(m);
         return m.ptr();
     } catch (pybind11::error_already_set &e) {
-        if (is_exit_error(e.type().ptr()) || (passes && passes())) {
+        if (!is_exception(e) || (passes && passes())) {
             e.restore();
         } else if (from_keyboard_interrupt(e.value())) {
             try {

@@ -1,15 +1,11 @@
-// The body of a module entry point written out by hand, for the few modules whose load errors
-// must reach the importer as they are: ZENTRA_MODULE wraps every error of a module body in
+// The entry point of every module, and the one written by name for the few modules whose load
+// errors must reach the importer as they are: ZENTRA_MODULE wraps every error of a module body in
 // ImportError("initialization failed"), which a module whose body is a program (its usage exit,
 // its own failure) or whose load error is its documented message cannot have.
 //
-//   PYBIND11_PLUGIN_IMPL(name) {
-//       PYBIND11_CHECK_PYTHON_VERSION
-//       PYBIND11_ENSURE_INTERNALS_READY
-//       return zp::detail::run_module_body(
-//           py::module_::create_extension_module("name", nullptr, &module_def), module_body,
-//           [] { return true; });
-//   }
+//   void module_body(py::module_ &m);
+//   ZENTRA_MODULE_ENTRY(module_body, [] { return true; }, true)
+//   void module_body(py::module_ &m) { ... }
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,6 +13,19 @@
 // PYBIND11_PLUGIN_IMPL of a name given by a macro (ZENTRA_MODULE_NAME): the name is expanded
 // before pybind11 pastes it into PyInit_<name>.
 #define ZENTRA_PLUGIN_IMPL(name) PYBIND11_PLUGIN_IMPL(name)
+
+// The entry point of the module ZENTRA_MODULE_NAME: run_module_body(the new module, body, passes,
+// prepare).
+#define ZENTRA_MODULE_ENTRY(body, passes, prepare)                                                 \
+    static ::pybind11::module_::module_def zentra_module_def;                                     \
+    ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                      \
+        PYBIND11_CHECK_PYTHON_VERSION                                                             \
+        PYBIND11_ENSURE_INTERNALS_READY                                                           \
+        return ::zentra::py::detail::run_module_body(                                             \
+            ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME),  \
+                                                         nullptr, &zentra_module_def),            \
+            (body), (passes), (prepare));                                                         \
+    }
 
 namespace zentra::py::detail {
 

@@ -479,19 +479,12 @@ namespace {
 
 bool mmd_missing = false;
 void module_body(py::module_ &m);
-::pybind11::module_::module_def module_def;
 
 }  // namespace
 
 // The module's entry point: as ZENTRA_MODULE, except that the missing-library error reaches
 // the importer as the RuntimeError it is (not wrapped in an ImportError).
-PYBIND11_PLUGIN_IMPL(embedding_search_ranking) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    return zp::detail::run_module_body(
-        py::module_::create_extension_module("embedding_search_ranking", nullptr, &module_def), module_body,
-        [] { return mmd_missing; });
-}
+ZENTRA_MODULE_ENTRY(module_body, [] { return mmd_missing; }, true)
 
 namespace {
 

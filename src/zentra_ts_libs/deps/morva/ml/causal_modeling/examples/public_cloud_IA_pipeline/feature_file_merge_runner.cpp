@@ -375,8 +375,6 @@ private:
     py::module_ &m_;
 };
 
-::pybind11::module_::module_def module_def;
-
 void module_body(py::module_ &m) {
     m.doc() = "Feature file merger: pools the alert feature files listed in a file (-i) into one HDF5 file (-o). "
               "Loading the module runs the merge on sys.argv; its launcher is zentra-feature-file-merge.";
@@ -395,10 +393,4 @@ void module_body(py::module_ &m) {
 // The module's entry point: as ZENTRA_MODULE, except that an error of the run (the parser's exit
 // for a usage error included) reaches the importer as it is, not wrapped in an ImportError: the
 // module body is the program and its launcher reports that error.
-PYBIND11_PLUGIN_IMPL(feature_file_merge_runner) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    return zp::detail::run_module_body(
-        py::module_::create_extension_module("feature_file_merge_runner", nullptr, &module_def), module_body,
-        [] { return true; });
-}
+ZENTRA_MODULE_ENTRY(module_body, [] { return true; }, true)
