@@ -54,7 +54,31 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# Another apt-get or a system update may hold the package manager's locks (two `make` at once on a
+# new machine, say): every apt-get waits for them, up to LOCK_WAIT seconds, instead of failing at
+# once.  apt-get waits for the dpkg locks itself (DPkg::Lock::Timeout); for the others (the package
+# lists' lock of `apt-get update`, the download cache's) it is run again every 5 s while it fails
+# for want of a lock.
+LOCK_WAIT=600
+apt_get() {
+  local log status start=$SECONDS
+  log=$(mktemp)
+  while true; do
+    status=0
+    $SUDO apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT "$@" 2>&1 | tee "$log" || status=$?
+    if [ "$status" -ne 0 ] && grep -q -e "Could not get lock" -e "Unable to lock" "$log" \
+        && [ $((SECONDS - start)) -lt $LOCK_WAIT ]; then
+      echo "waiting for the package manager's lock"
+      sleep 5
+      continue
+    fi
+    rm -f "$log"
+    return "$status"
+  done
+}
+
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt_get update -q
+apt_get install -y -q --no-install-recommends "${missing[@]}"

@@ -5,25 +5,61 @@
 # them, all started from this shell, so that they share one scheduling group and the tests get a
 # fifth of each CPU (a test process and everything it starts).  Two CPUs a slot, since the tests of
 # pools and worker counts need two permitted processors (they skip on one).  Not part of CI: run it
-# after a change to such a test, or to what it waits for.
+# after a change to such a test, or to what it waits for.  Usage: see usage() below, or --help.
 #
-#   scripts/test-slowed.sh                 # the listed tests, on up to 4 slots of two CPUs at once
-#   scripts/test-slowed.sh -j 2 tests/test_readme.py tests/test_launchers.py::test_x
-#   scripts/test-slowed.sh -c 1            # slots of one CPU each (the test process's own view: one
-#                                          # permitted processor, so the pool tests skip)
-#
-# Each slot (one CPU) takes the next test file (or node id) of the list when it is free; the log
-# of every run is kept in build/slowed/.  Exits 1 when any run failed.
+# Each slot takes the next test file (or node id) of the list when it is free; the log of every run
+# is kept in build/slowed/ (SLOWED_LOGS names another directory).  Each test runs in a session of its
+# own: a SIGINT (Ctrl-C) or SIGTERM ends the running tests with everything they started, and the
+# busy processes, reports none of them as passed and exits with 130 / 143.  Exits 1 when any run
+# failed, 2 on a bad command line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+usage: scripts/test-slowed.sh [-j SLOTS] [-c CPUS] [--] [TEST...]
+
+Runs the tests given (by default the script's list of the tests that could depend on the machine's
+speed), each on a slot of CPUs that it shares with four busy processes pinned to each of them.
+
+  -j SLOTS    run up to SLOTS tests at once (default 4; at most the slots the permitted CPUs give)
+  -c CPUS     CPUs of a slot (default 2; 1: each test sees one permitted processor, so the tests
+              of pools skip)
+  -h, --help  print this text and exit
+  TEST        a test file or node id
+
+Examples:
+  scripts/test-slowed.sh
+  scripts/test-slowed.sh -j 2 tests/test_readme.py tests/test_launchers.py::test_x
+  scripts/test-slowed.sh -c 1
+
+The log of each run is kept in build/slowed/ (or $SLOWED_LOGS).  Exit status: 0 when every run
+passed, 1 when one failed, 2 on a bad command line, 130 / 143 when stopped by SIGINT / SIGTERM.
+EOF
+}
+
+bad_usage() {
+  echo "test-slowed.sh: $1" >&2
+  echo "Try 'scripts/test-slowed.sh --help'." >&2
+  exit 2
+}
 
 PYTHON=${PYTHON:-/usr/bin/python3}
 BUILD=${BUILD:-build}
 SLOTS=4
 PER_SLOT=2
-while [[ ${1:-} == -j || ${1:-} == -c ]]; do
-  [[ $1 == -j ]] && SLOTS=$2 || PER_SLOT=$2
-  shift 2
+while (($#)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    -j | -c)
+      (($# >= 2)) || bad_usage "option $1 needs a count"
+      [[ $2 =~ ^[1-9][0-9]{0,5}$ ]] || bad_usage "option $1 needs a whole count of at least 1, not '$2'"
+      if [[ $1 == -j ]]; then SLOTS=$2; else PER_SLOT=$2; fi
+      shift 2 ;;
+    --) shift; break ;;
+    -*) bad_usage "unknown option '$1'" ;;
+    *) break ;;
+  esac
 done
 
 # The tests that set or meet a time budget (total_execution_time, max_eval_time_minute, a search's
@@ -49,6 +85,7 @@ TESTS=(
   tests/test_threads.py
   tests/deps/drell/pipeline/test_failure_pattern_mining.py
   tests/test_import_interrupts.py
+  tests/test_slowed_script.py
   tests/drell/joint_optimizers/auto/test_automatic_regression.py
   tests/deps/drell/feature_engineering/test_feature_synthesis.py
   tests/test_user_value_errors.py
@@ -103,18 +140,32 @@ import os
 cpus = sorted(os.sched_getaffinity(0))
 for k in range(0, len(cpus) - $PER_SLOT + 1, $PER_SLOT):
     print(','.join(map(str, cpus[k:k + $PER_SLOT])))")
+((${#CPUS[@]})) || bad_usage "-c $PER_SLOT: fewer than $PER_SLOT CPUs are permitted"
 ((SLOTS > ${#CPUS[@]})) && SLOTS=${#CPUS[@]}
 ((SLOTS > ${#TESTS[@]})) && SLOTS=${#TESTS[@]}
 
-LOGS=$BUILD/slowed
+LOGS=${SLOWED_LOGS:-$BUILD/slowed}
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
-export PYTHONPATH="$PWD/$BUILD/python:$PWD/$BUILD/test_modules"
+[[ $BUILD == /* ]] || BUILD=$PWD/$BUILD
+export PYTHONPATH="$BUILD/python:$BUILD/test_modules"
 
+# On SIGINT / SIGTERM: the slots end their tests (see run_slot) and report none as passed; then the
+# spinners go.  `$!` too: the job started just before the signal may not be in its list yet.
 SPINNERS=()
-stop_spinners() { ((${#SPINNERS[@]})) && kill "${SPINNERS[@]}" 2>/dev/null; wait 2>/dev/null; }
-trap 'stop_spinners; exit 130' INT
-trap 'stop_spinners; exit 143' TERM
+PIDS=()
+stop_all() {
+  trap '' INT TERM
+  ((${#PIDS[@]})) && kill -TERM "${PIDS[@]}" 2>/dev/null
+  [[ -n ${!:-} ]] && kill -TERM "$!" 2>/dev/null
+  ((${#PIDS[@]})) && wait "${PIDS[@]}" 2>/dev/null
+  ((${#SPINNERS[@]})) && kill "${SPINNERS[@]}" 2>/dev/null
+  wait 2>/dev/null
+  echo "stopped by SIG$1; logs in $LOGS" >&2
+  exit "$2"
+}
+trap 'stop_all INT 130' INT
+trap 'stop_all TERM 143' TERM
 
 # The next test to run, taken by one slot at a time (a counter under a lock): a long file holds one
 # slot while the others go on with the rest.
@@ -130,19 +181,56 @@ take_next() {
   echo "$i"
 }
 
-# one slot: its CPUs, four spinners on each (started below), the tests it takes in turn
+# Whether process $1 is there, and no zombie.
+running_still() {
+  local stat
+  { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
+# Ends the session test $1 leads, its whole process group: SIGTERM, SIGKILL to what is left 5 s later.
+end_group() {
+  local pid=$1 k
+  kill -TERM -- "-$pid" "$pid" 2>/dev/null  # the pid too: it may not have left this group yet
+  for ((k = 0; k < 50; k++)); do running_still "$pid" || break; sleep 0.1; done
+  kill -KILL -- "-$pid" "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  for ((k = 0; k < 50; k++)); do kill -0 -- "-$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null
+  return 0
+}
+
+# one slot: its CPUs, four spinners on each (started below), the tests it takes in turn, each in a
+# session of its own so that it ends with all it started.  On SIGINT / SIGTERM the slot ends its
+# running test, reports it stopped and exits.
 run_slot() {
-  local cpu=${CPUS[$1]} i status=0
-  while i=$(take_next) && ((i < ${#TESTS[@]})); do
-    local test=${TESTS[$i]} log start=$SECONDS rc
+  local cpu=${CPUS[$1]} i status=0 running='' stop=0 test='' log start=$SECONDS rc
+  trap 'stop=1; [[ -n $running ]] && kill -TERM -- "-$running" "$running" 2>/dev/null' INT TERM
+  while ((!stop)) && i=$(take_next) && ((i < ${#TESTS[@]})); do
+    test=${TESTS[$i]} start=$SECONDS
     log=$LOGS/$(echo "$test" | tr '/:[]' '____').log
-    taskset -c "$cpu" "$PYTHON" -m pytest -p no:xdist -p no:cacheprovider -q "$test" > "$log" 2>&1
+    ((stop)) && break
+    setsid taskset -c "$cpu" "$PYTHON" -m pytest -p no:xdist -p no:cacheprovider -q "$test" \
+      < /dev/null > "$log" 2>&1 &
+    running=$!
+    ((stop)) && break
+    wait "$running"
     rc=$?
+    ((stop)) && break  # the signal came during the wait, which it ended: the test may still run
+    running=''
     ((rc == 5)) && rc=0  # nothing collected (a node id deselected by its marks)
     printf '%-4s cpu %-5s %5ss  %s  (%s)\n' "$( ((rc)) && echo FAIL || echo ok)" "$cpu" $((SECONDS - start)) \
       "$test" "$(tail -n 1 "$log")"
     ((rc)) && status=1
   done
+  if ((stop)); then
+    if [[ -n $running ]]; then
+      end_group "$running"
+      printf '%-4s cpu %-5s %5ss  %s  (stopped)\n' STOP "$cpu" $((SECONDS - start)) "$test"
+    fi
+    exit 3
+  fi
   return $status
 }
 
@@ -150,19 +238,20 @@ run_slot() {
 for ((s = 0; s < SLOTS; s++)); do
   for cpu in ${CPUS[$s]//,/ }; do
     for _ in 1 2 3 4; do
-      taskset -c "$cpu" "$PYTHON" -c 'while True: pass' &
+      taskset -c "$cpu" "$PYTHON" -c 'while True: pass' < /dev/null > /dev/null 2>&1 &
       SPINNERS+=($!)
     done
   done
 done
 
-PIDS=()
 for ((s = 0; s < SLOTS; s++)); do
   run_slot "$s" &
   PIDS+=($!)
 done
 failed=0
 for pid in "${PIDS[@]}"; do wait "$pid" || failed=1; done
-stop_spinners
+trap '' INT TERM
+kill "${SPINNERS[@]}" 2>/dev/null
+wait 2>/dev/null
 echo "logs in $LOGS"
 exit $failed
