@@ -9,6 +9,8 @@
 //   // TypeError: The 'alpha' parameter of Flatten must be float. Got 'a' instead.
 #pragma once
 
+#include "zentra/py/number_casters.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -185,15 +187,26 @@ struct Converter<T, std::enable_if_t<detail::is_pyobject_v<T> && !detail::is_arr
     }
 };
 
-// numpy arrays: numpy's own conversion (any array-like), its failure as TypeError.
+// numpy arrays: numpy's own conversion (any array-like), its failure as TypeError; an error of
+// the value's that is no Exception (a KeyboardInterrupt in its __array__ or __len__) goes on as
+// itself, where pybind11's cast of an array_t would clear it.
 template <class T>
 struct Converter<T, std::enable_if_t<detail::is_array<T>::value>> {
     static std::string type_text() { return "array-like"; }
     static T from(py::handle h, const Where &w) {
-        try {
-            return h.cast<T>();
-        } catch (py::cast_error &) {
-            raise_wrong_type(w, type_text(), h);
+        if constexpr (std::is_same_v<T, py::array>) {
+            try {
+                return h.cast<T>();  // an array as it is: no conversion, no code of the value's
+            } catch (py::cast_error &) {
+                raise_wrong_type(w, type_text(), h);
+            }
+        } else {
+            try {
+                return T(py::reinterpret_borrow<py::object>(h));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                raise_wrong_type(w, type_text(), h);
+            }
         }
     }
 };

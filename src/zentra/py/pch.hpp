@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
+// before anything that converts a number (see the header)
+#include "zentra/py/number_casters.hpp"
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
