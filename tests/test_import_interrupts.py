@@ -60,13 +60,30 @@ def test_a_ctrl_c_during_a_module_import_stays_a_keyboard_interrupt(name):
 
 
 class Interrupting:
-    """A value whose length and integer read as a Ctrl-C landing in them."""
+    """A value whose length, integer, float and array read as a Ctrl-C (or the error given) landing in
+    them."""
+
+    def __init__(self, error=KeyboardInterrupt):
+        self.error = error
 
     def __len__(self):
-        raise KeyboardInterrupt
+        raise self.error
 
     def __index__(self):
-        raise KeyboardInterrupt
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+    def __array__(self, *args, **kwargs):
+        raise self.error
+
+
+class InterruptingArray(Interrupting):
+    """A sized value whose conversion to an array is interrupted."""
+
+    def __len__(self):
+        return 2
 
 
 def _lookback(what):
@@ -101,15 +118,58 @@ def _worker_count():
     return lambda: DRELLPipeline().execute_async(np.zeros((4, 1)), np.zeros(4), n_jobs=Interrupting())
 
 
+def _time_column(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.drell.anomaly_detection.metrics import accuracy_score_with_time_column
+
+    labels = np.zeros((4, 2))
+    return lambda: accuracy_score_with_time_column(labels, labels, time_column=Interrupting(error))
+
+
+def _changepoint_ratio(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA_sliding_window import MssaMw
+
+    return lambda: MssaMw(overlap_ratio=Interrupting(error))
+
+
+def _season_values(error=KeyboardInterrupt):
+    import zentra_ts_libs.deps.morva as morva
+    from zentra_ts_libs.deps.morva.data_structures.forecasting.SeasonSelector import SeasonSelector
+
+    ctx = morva._get_context()
+    selector = SeasonSelector(ctx, ctx.packages.time_series.forecasting.util.RegularFFTSeasonSelector(0.0))
+    return lambda: selector.get_multi_season_length(2, [1.0, Interrupting(error)])
+
+
+def _series_values(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.morva.time_series import time_series
+
+    return lambda: time_series(InterruptingArray(error))
+
+
+# Calls whose conversion of the value refuses what it cannot read with a TypeError of its own: an
+# interrupt (or an exit) in the conversion is no unreadable value.
+CONVERSIONS = [_time_column, _changepoint_ratio, _season_values, _series_values]
+CONVERSION_IDS = ["time column position", "change-point ratio", "morva values", "morva series"]
+
+
 @pytest.mark.parametrize("make_call", [
     lambda: _lookback("feature_columns"), lambda: _lookback("target_columns"), _sliding_trend,
-    _negative_sampling, _window_metric, _worker_count,
+    _negative_sampling, _window_metric, _worker_count, *CONVERSIONS,
 ], ids=["lookback features", "lookback targets", "sliding rows", "synthetic count", "metric window",
-        "worker count"])
+        "worker count", *CONVERSION_IDS])
 def test_an_interrupt_in_a_length_or_an_index_goes_on_as_itself(make_call):
     call = make_call()
     with pytest.raises(KeyboardInterrupt):
         call()
+
+
+@pytest.mark.parametrize("raised, seen", [(SystemExit, SystemExit), (ValueError, TypeError)],
+                         ids=["an exit goes on", "an error is a refused value"])
+@pytest.mark.parametrize("make_call", CONVERSIONS, ids=CONVERSION_IDS)
+def test_an_exit_in_a_conversion_goes_on_as_itself(make_call, raised, seen):
+    with pytest.raises(seen) as e:
+        make_call(raised)()
+    assert type(e.value) is seen
 
 
 class BrokenByCtrlC:
@@ -140,3 +200,44 @@ def test_an_import_that_a_ctrl_c_broke_is_no_missing_library(monkeypatch):
     with pytest.raises(KeyboardInterrupt) as e:
         g.get_lgbm_dag()
     assert isinstance(e.value.__cause__, ImportError)
+
+
+# Inside a caller's `except KeyboardInterrupt:` block (a handler that saves what it has, say) every
+# call gives what it gives outside it: Python makes the caught interrupt the context of the errors
+# raised meanwhile, which are still no interrupt.
+CAUGHT_THEN_CALLED = textwrap.dedent("""
+    import sys
+    import numpy as np
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except BaseException as e:
+            return type(e).__name__ + ": " + str(e).splitlines()[0][:60]
+    def lgbm():
+        from zentra_ts_libs.deps.drell.utils.regressor_stage_graph import get_lgbm_multi_dag
+        get_lgbm_multi_dag(np.ones((1, 3)))
+    def first_import():
+        import zentra_ts_libs.drell.estimators.utils.time_series
+    call = {"lgbm": lgbm, "first import": first_import}[sys.argv[1]]
+    if sys.argv[2] == "caught":
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            print(outcome(call))
+    else:
+        print(outcome(call))
+""")
+
+
+@pytest.mark.parametrize("call", ["lgbm", "first import"])
+def test_a_caught_interrupt_changes_nothing_that_follows_it(call):
+    def run(where):
+        r = subprocess.run([sys.executable, "-c", CAUGHT_THEN_CALLED, call, where], capture_output=True,
+                           text=True, timeout=600, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.strip()
+
+    outside = run("plain")
+    assert not outside.startswith("KeyboardInterrupt"), outside
+    assert run("caught") == outside

@@ -6,6 +6,7 @@ left once its status is collected; --help shows the value an option takes when i
 import contextlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -16,7 +17,7 @@ import pytest
 
 import zentra_ts_libs
 from busy import busy
-from interrupts import sigint_default
+from interrupts import native_stacks, sigint_default
 from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
@@ -835,3 +836,114 @@ def test_a_result_file_complete_before_ctrl_c_stays(tmp_path):
     assert "result" in json.loads((tmp_path / "out.json").read_text())
     if child.returncode == 130:
         assert own_lines(err) == ["zentra-anomaly-job: interrupted"]
+
+
+# ---- a signal while a library imports -------------------------------------------------------------
+#
+# Libraries that do not survive an exception raised in the middle of their import: numpy's compiled
+# linear algebra crashes the process when one reaches its second import of numpy's C API, and SciPy's
+# decorator prints the source of the function it was making before it passes the exception on.  Each
+# hook sends the program HOOK_SIGNAL at that moment (and marks that it did), as a signal may land there.
+NUMPY_LINALG_IMPORT = """
+import builtins, os, sys
+_imp, seen = builtins.__import__, []
+def imp(name, *a, **k):
+    if name == "numpy.core._multiarray_umath" and "numpy.linalg.linalg" in sys.modules \\
+            and "numpy.linalg._umath_linalg" not in sys.modules:
+        seen.append(1)
+        if len(seen) == 2:
+            builtins.__import__ = _imp
+            open(os.environ["HOOK_MARK"], "w").close()
+            os.kill(os.getpid(), int(os.environ["HOOK_SIGNAL"]))
+    return _imp(name, *a, **k)
+builtins.__import__ = imp
+"""
+SCIPY_DECORATOR = """
+import builtins, os
+import scipy._lib.decorator as d
+def compile_(*a, **k):
+    del d.compile
+    open(os.environ["HOOK_MARK"], "w").close()
+    os.kill(os.getpid(), int(os.environ["HOOK_SIGNAL"]))
+    return builtins.compile(*a, **k)
+d.compile = compile_
+"""
+LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR}
+INCIDENT_DATA = (Path(zentra_ts_libs.__file__).parent / "deps" / "morva" / "ml" / "causal_modeling" / "examples" /
+                 "public_cloud_IA_pipeline" / "incident_example")
+# The programs whose whole run makes no function with SciPy's decorator: that moment never comes.
+DECORATOR_NEVER_USED = {"zentra-anomaly-summary", "zentra-embedder-packaging", "zentra-embedding-cache",
+                        "zentra-feature-file-merge", "zentra-incident-summary"}
+# ... and the one that loads no numpy at all (it reads the result files as text).
+NUMPY_NEVER_LOADED = {"zentra-incident-summary"}
+
+
+@pytest.fixture(scope="module")
+def real_inputs(tmp_path_factory):
+    """The inputs of a real run of every program: the incident example's files and an anomaly result."""
+    where = tmp_path_factory.mktemp("inputs")
+    inc = where / "incident"
+    subprocess.run(["bash", str(SOURCES.parents[1] / "scripts" / "incident-example.sh"), str(BIN.parent), str(inc)],
+                   check=True, capture_output=True, timeout=600)
+    subprocess.run([str(BIN / "zentra-anomaly-job"), "-df", str(SAMPLE), "-al", "WINDOWAD", "-em", "BATCH", "-pt",
+                    "BATCH", "-lb", "24", "-output_df", str(where / "result.json")],
+                   check=True, capture_output=True, timeout=600, cwd=where)
+    feature_file(where / "a.h5")
+    (where / "fof.txt").write_text(f"{where / 'a.h5'}\n{where / 'a.h5'}\n")
+    return where
+
+
+def real_run(name, where):
+    inc, data = where / "incident", INCIDENT_DATA
+    return {
+        "zentra-alert-features": ["-i", str(inc / "alerts.fof"), "-o", "features.h5", "-t", "60", "-win", "8", "-v",
+                                  "v4", "-tfield", "updateTime", "-s"],
+        "zentra-anomaly-job": ["-df", str(SAMPLE), "-al", "WINDOWAD", "-em", "BATCH", "-pt", "BATCH", "-lb", "24",
+                               "-output_df", "out.json"],
+        "zentra-anomaly-summary": [str(where / "result.json"), str(SAMPLE)],
+        "zentra-embedder-packaging": ["-packdir", "pkg", "-feafn", str(inc / "features.h5"), "-modelfn",
+                                      str(data / "model" / "checkpoints"), "-num_layers", "1", "-cell_size", "8",
+                                      "-l2_weight", "0.0", "-encoder_version", "v4", "-time_resolution", "60",
+                                      "-dicts_fn", str(inc / "features.h5.dicts.json"), "-timefield", "updateTime"],
+        "zentra-embedding-cache": ["-i", str(data / "alerts.json"), "-o", "cache.pkl", "-config",
+                                   str(inc / "pkg" / "config.json"), "-filters", "datacenter:dal10,datacenter:wdc04",
+                                   "-s"],
+        "zentra-feature-file-merge": ["-i", str(where / "fof.txt"), "-o", "pool.h5"],
+        "zentra-forecast-demo": [],
+        "zentra-incident-runner": ["-taskfn", str(data / "tasks.txt"), "-outdir", "results", "-incfn",
+                                   str(data / "incidents.xlsx"), "-alertfn", str(data / "alerts.json"), "-cachefn",
+                                   str(inc / "cache.pkl"), "-packdir", str(inc / "pkg"), "--alert-winlen", "1"],
+        "zentra-incident-summary": [str(inc / "results")],
+    }[name]
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("hook", list(LIBRARY_HOOKS))
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp_path, real_inputs, name, hook,
+                                                                           signum):
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    if name in ("zentra-embedding-cache", "zentra-incident-runner"):
+        shutil.copytree(real_inputs / "incident" / "pkg", cwd / "pkg")  # its config names ./pkg/ files
+    before = sorted(os.listdir(cwd))
+    mark = tmp_path / "fired"
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, LIBRARY_HOOKS[hook]), HOOK_MARK=str(mark),
+               HOOK_SIGNAL=str(int(signum)), PYTHONWARNINGS="ignore")
+    child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
+    try:
+        _, err = child.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        where = native_stacks(child.pid)
+        child.kill()
+        child.communicate()
+        pytest.fail(f"{name} did not end within 300 s; it waited here:\n{where}")
+    never = DECORATOR_NEVER_USED if hook == "scipy-decorator" else NUMPY_NEVER_LOADED
+    if name in never:
+        assert not mark.exists() and child.returncode == 0, err[-3000:]
+        return
+    assert mark.exists(), f"the hook's moment never came: status {child.returncode}\n{err[-3000:]}"
+    assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
+        f"status {child.returncode}\n{err[-3000:]}"
+    assert sorted(os.listdir(cwd)) == before

@@ -31,7 +31,9 @@ void restore_instance_state(pybind11::handle self, pybind11::handle state);
 }  // namespace detail
 
 // True when the exception `error` is a KeyboardInterrupt, or was raised from one or while one was
-// handled (an import that an interrupt broke ends in ImportError, caused by it).
+// handled (an import that an interrupt broke ends in ImportError, caused by it).  The exception that
+// the caller is handling when the check runs is not part of the walk: inside a caller's `except
+// KeyboardInterrupt:` block every call gives what it gives outside it.
 bool from_keyboard_interrupt(pybind11::handle error);
 
 // For a clean-up step that cannot raise (a destructor's): when `e` is a KeyboardInterrupt (a Ctrl-C
@@ -46,6 +48,24 @@ void keep_interrupt(pybind11::error_already_set &e);
 //   const Py_ssize_t rows = PyObject_Length(X.ptr());
 //   if (rows < 0) zp::drop_error();   // not sized: the fit refuses it later
 void drop_error();
+
+// For a clean-up step that cannot raise (a destructor's) and meets a pending Python error: clears
+// it; a KeyboardInterrupt (a Ctrl-C that came while the step ran Python code) is raised again at the
+// interpreter's next check instead of being lost with the error (keep_interrupt).
+//
+//   if (PyObject_DelAttrString(model.ptr(), "kneighbors") != 0) zp::drop_error_in_cleanup();
+void drop_error_in_cleanup() noexcept;
+
+// For a handler of `e` that goes on after it (falls back, logs it and goes on, raises another error
+// in its place): an error that is not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit:
+// a Ctrl-C or an exit that came while the step ran) goes on as itself, thrown here; the handler
+// deals with every other error as before.
+//
+//   } catch (py::error_already_set &e) {
+//       zp::pass_interrupts(e);
+//       return fallback();
+//   }
+void pass_interrupts(const pybind11::error_already_set &e);
 
 // Raises a KeyboardInterrupt raised from the error of `e` (its cause and context): an error that
 // stands for a Ctrl-C (from_keyboard_interrupt) goes on as the interrupt.

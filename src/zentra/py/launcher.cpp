@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -102,6 +103,10 @@ std::atomic<bool> g_check_queued{false};
 std::atomic<bool> g_dropped{false};      // a KeyboardInterrupt of ours was freed on its way out
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_stop_watching{false};
+// a signal whose interrupt waits for the end of a library's import (see in_library_import below), 0
+// if none, and how often the watcher hands it to the interpreter again meanwhile
+std::atomic<int> g_deferred{0};
+constexpr auto kDeferredInterval = std::chrono::milliseconds(20);
 sem_t g_wake;                            // posted for each signal noted, and to stop
 pthread_t g_main_thread;
 
@@ -149,9 +154,21 @@ void watch_signals() {
     unsigned given_up = 0;  // the signals the watcher stopped sending again
     while (!g_stop_watching) {
         const unsigned noted = g_noted.load();
-        const bool nothing_to_do = !g_dropped && (handled_or_over(noted) || given_up == noted);
+        const bool nothing_to_do = !g_dropped && !g_deferred && (handled_or_over(noted) || given_up == noted);
         if (nothing_to_do && !wait_for_wake(nullptr)) return;
         if (g_stop_watching) return;
+        if (const int deferred = g_deferred.load()) {
+            const timespec deadline = after(kDeferredInterval);
+            while (!g_stop_watching && wait_for_wake(&deadline)) {
+            }
+            if (g_stop_watching) return;
+            if (g_interrupt_reported) {
+                g_deferred = 0;
+                continue;
+            }
+            // the handler runs again at the interpreter's next check, and raises once it can
+            if (g_deferred.load() == deferred) ::PyErr_SetInterruptEx(deferred);
+        }
         if (g_dropped.exchange(false)) {
             const timespec deadline = after(kDropGrace);
             while (!g_stop_watching && !g_interrupt_reported && wait_for_wake(&deadline)) {
@@ -184,6 +201,113 @@ void watch_signals() {
             }
         }
     }
+}
+
+// ---- a signal that comes while a library's module is being imported
+//
+// A library's module may not survive an exception raised in the middle of its import: numpy's
+// compiled linear algebra crashes the process when one reaches its second import of numpy's C API,
+// SciPy's decorator prints the source of the function it was making before passing it on.  So the
+// interpreter's handlers raise no KeyboardInterrupt while the innermost import in progress is of a
+// module outside the package: they note the signal (g_deferred), and the end of the outermost such
+// import raises it (a profile function watches for its frame's return); meanwhile the watcher hands
+// the signal to the interpreter again every kDeferredInterval, so that a handler that finds no
+// library's import in progress raises it all the same.  The package's own modules take the interrupt as any code of theirs does
+// (module_entry.hpp), so a program whose body is a module's import stays interruptible.  A program
+// that ends before the interrupt could be raised ends as interrupted all the same.
+
+constexpr std::string_view kPackage = "zentra_ts_libs";
+
+bool is_find_and_load(PyFrameObject *frame) {
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    const bool found = PyUnicode_CompareWithASCIIString(code->co_name, "_find_and_load") == 0 &&
+                       PyUnicode_CompareWithASCIIString(code->co_filename, "<frozen importlib._bootstrap>") == 0;
+    Py_DECREF(code);
+    return found;
+}
+
+// True when the import of `frame` (a frame of _find_and_load) is of a module outside the package.
+bool imports_a_library(PyFrameObject *frame) {
+    PyObject *locals = PyFrame_GetLocals(frame);
+    PyObject *name = locals && PyDict_Check(locals) ? PyDict_GetItemString(locals, "name") : nullptr;  // borrowed
+    const char *text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    bool library = true;  // an import of we cannot tell what: as a library's
+    if (text) {
+        const std::string_view module(text);
+        library = !(module == kPackage || (module.starts_with(kPackage) && module.size() > kPackage.size() &&
+                                           module[kPackage.size()] == '.'));
+    }
+    Py_XDECREF(locals);
+    PyErr_Clear();
+    return library;
+}
+
+// The frame of the outermost import of a library that is in progress on this thread above the
+// newest import of a module of the package (a new reference), or nullptr when the innermost import
+// in progress, if any, is the package's.  Needs the GIL.
+PyFrameObject *library_import_in_progress() {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    Py_XINCREF(frame);
+    PyFrameObject *outermost = nullptr;
+    while (frame) {
+        if (is_find_and_load(frame)) {
+            if (!imports_a_library(frame)) break;
+            Py_XSETREF(outermost, frame);
+            Py_INCREF(frame);
+        }
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return outermost;
+}
+
+// The import whose end raises the waiting interrupt: its frame, while a profile function of ours
+// watches for its return (main thread, the GIL held).
+PyFrameObject *g_import_to_end = nullptr;
+
+void stop_watching_the_import() {
+    if (!g_import_to_end) return;
+    PyEval_SetProfile(nullptr, nullptr);
+    Py_CLEAR(g_import_to_end);
+}
+
+[[noreturn]] void raise_watched_interrupt();
+
+// The profile function: the return of the import being waited for raises the interrupt there, at
+// the end of the library's import (a failed one too), in the code that asked for it.
+int end_of_library_import(PyObject *, PyFrameObject *frame, int what, PyObject *) {
+    if (what != PyTrace_RETURN || frame != g_import_to_end) return 0;
+    stop_watching_the_import();
+    if (!g_deferred.exchange(0) || g_interrupt_reported) return 0;
+    try {
+        raise_watched_interrupt();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    }
+    return -1;
+}
+
+// The handler's part: true when the signal's interrupt waits (a library's import is in progress).
+bool defer_interrupt(int signum) {
+    PyFrameObject *import = g_watching ? library_import_in_progress() : nullptr;
+    if (!import) {
+        g_deferred = 0;
+        stop_watching_the_import();
+        return false;
+    }
+    g_deferred = signum;
+    // the end of the outermost library import raises it (unless another profile function is in
+    // place: then the watcher's next hand-over after that import does)
+    if (!g_import_to_end && !PyThreadState_Get()->c_profilefunc) {
+        g_import_to_end = import;
+        import = nullptr;
+        PyEval_SetProfile(end_of_library_import, nullptr);
+    }
+    Py_XDECREF(import);
+    ::sem_post(&g_wake);
+    return true;
 }
 
 std::thread g_watcher;
@@ -368,7 +492,10 @@ int hand_back_signals(int status, const py::object (&ours)[2]) {
     if (PyErr_CheckSignals() != 0) {
         PyErr_Clear();
         status = interrupted();
+    } else if (g_deferred.load()) {
+        status = interrupted();  // the body ended before its interrupt could be raised
     }
+    stop_watching_the_import();
     PyObject *module = PyImport_ImportModule("_signal");
     if (!module) {
         PyErr_Clear();
@@ -558,6 +685,7 @@ void handle_signals(py::object (&handlers)[2]) {
                 g_interrupt_seen = 1;
                 detail::note_program_interrupt();
                 if (signum == SIGTERM) note_cause(SIGTERM);
+                if (defer_interrupt(signum)) return;
                 raise_watched_interrupt();
             },
             py::name(signum == SIGTERM ? "terminate" : "interrupt"));

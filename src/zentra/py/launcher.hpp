@@ -41,6 +41,9 @@ namespace py = pybind11;
 // (sys.unraisablehook) is raised again instead.  SIGTERM raises KeyboardInterrupt too (so the
 // body cleans up as on Ctrl-C) and ends the program with "<program>: terminated" and status 143.
 // A program started with SIGINT or SIGTERM ignored (a background job of a shell) keeps it ignored.
+// A signal that comes while a library's module is being imported (numpy's, SciPy's: modules that
+// may not survive an exception raised halfway) is raised once that import has ended, so that the
+// program still ends with its status and its one line only.
 // A signal that finds the main thread waiting in a system call that it did not interrupt (it came
 // just before the call, or another thread took it) is sent to the main thread again until its
 // handler has run, so that the program ends on it within about a second wherever it waits; a
