@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
             }
             file.attr("close")();
         } catch (py::error_already_set &e) {
+            zentra::py::pass_interrupts(e);
             if (!input_fault(e)) throw;
             return zentra::py::failure(argv[0], "cannot read the job result " + result_fn + ": " + reason(e));
         }
@@ -94,6 +96,7 @@ int main(int argc, char **argv) {
                                       value["anomaly_label"][py::int_(0)].cast<double>() == -1.0);
                 }
         } catch (py::error_already_set &e) {
+            zentra::py::pass_interrupts(e);
             if (!input_fault(e)) throw;
             return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (" + reason(e) + ")");
         } catch (const py::builtin_exception &e) {
@@ -113,6 +116,7 @@ int main(int argc, char **argv) {
             values = sample["sensor_1"].attr("tolist")();
             injected = sample["injected_anomaly"].attr("tolist")();
         } catch (py::error_already_set &e) {
+            zentra::py::pass_interrupts(e);
             if (!input_fault(e)) throw;
             return zentra::py::failure(argv[0], "cannot read the sample " + sample_fn + ": " + reason(e));
         }

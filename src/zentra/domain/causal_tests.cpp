@@ -7,6 +7,7 @@
 
 #include "zentra/causal/partial_correlation.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/shared_errors.hpp"
@@ -37,7 +38,7 @@ std::int64_t index_of(py::handle v) {
     if (!i) throw py::error_already_set();
     const long long value = PyLong_AsLongLong(i.ptr());
     if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_error();
         raise(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
     }
     return value;

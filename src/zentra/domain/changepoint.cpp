@@ -8,6 +8,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_bounds.hpp"
@@ -172,7 +173,7 @@ Base rebuild(py::object self, const zc::Matrix &base_matrix, py::object rank, py
 double number_param(py::handle value, const char *name) {
     PyObject *f = PyNumber_Float(value.ptr());
     if (!f) {
-        PyErr_Clear();
+        drop_error();  // a KeyboardInterrupt of a __float__ goes on as itself
         raise(PyExc_TypeError, std::string(name) + " must be a number, got " + py::repr(value).cast<std::string>());
     }
     return py::reinterpret_steal<py::float_>(f).cast<double>();
@@ -198,6 +199,7 @@ py::object scanned_series(py::object signal, const Where &where) {
     try {
         array_from<double>(values);
     } catch (py::error_already_set &e) {
+        pass_interrupts(e);
         if (!e.matches(PyExc_TypeError)) raise_unconvertible(e, where, kNumbers, signal);
         raise_from(e, value_error_class({PyExc_TypeError}).ptr(), wrong_value_text(where, kNumbers, signal));
     }

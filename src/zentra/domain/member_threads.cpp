@@ -50,10 +50,10 @@ bool lowers(unsigned threads) { return threads <= 1 || threads < zentra::paralle
 std::int64_t table_rows(py::handle X) {
     Py_ssize_t rows = PyObject_Length(X.ptr());
     if (rows >= 0) return rows;
-    PyErr_Clear();
+    drop_error();
     py::object shape = py::getattr(X, "shape", py::none());
     if (shape.is_none() || !PySequence_Check(shape.ptr()) || PySequence_Size(shape.ptr()) < 1) {
-        PyErr_Clear();
+        drop_error();
         return -1;
     }
     py::object first = py::reinterpret_borrow<py::sequence>(shape)[0];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/values.hpp"
 
@@ -30,7 +31,7 @@ inline py::object without_time_column(py::handle y, py::handle time_column) {
     const auto width = arr.attr("shape")[py::int_(1)].cast<py::ssize_t>();
     PyObject *index = PyNumber_Index(time_column.ptr());
     if (!index) {
-        PyErr_Clear();
+        drop_error();
         raise(PyExc_TypeError, "time_column must be an integer column position, got " +
                                    py::repr(time_column).cast<std::string>());
     }

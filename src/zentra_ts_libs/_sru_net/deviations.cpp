@@ -168,9 +168,9 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
             step_end.push_back(tasks.size());
         }
     } catch (py::error_already_set &e) {
-        // A Ctrl-C that Python's handlers raised inside a lookup is no failed lookup: the call
-        // ends now, before any network has run, and not after the steps planned so far.
-        if (zp::is_interrupt_error(e)) {
+        // A Ctrl-C that Python's handlers raised inside a lookup is no failed lookup (nor is an
+        // exit): the call ends now, before any network has run, and not after the steps planned so far.
+        if (!zp::is_exception(e) || zp::is_interrupt_error(e)) {
             zp::detail::note_interrupt_leaving();
             throw;
         }

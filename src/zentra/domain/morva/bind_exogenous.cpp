@@ -10,6 +10,7 @@
 #include "zentra/domain/morva/bind_engine.hpp"
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/package_tree.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py::morva {
 
@@ -34,8 +35,13 @@ std::size_t read_rows(py::handle rows, std::int64_t known, std::vector<double> &
         rows = frame;
     }
     if (py::isinstance<py::array>(rows) && py::reinterpret_borrow<py::array>(rows).ndim() == 2) {
-        const Array a = Array::ensure(rows);  // null, its error cleared, for an array of no numbers
-        if (!a) type_error("exog_rows", "a table of numbers", rows);
+        Array a;
+        try {
+            a = Array(py::reinterpret_borrow<py::object>(rows));  // numpy's conversion, its error kept
+        } catch (py::error_already_set &e) {
+            pass_interrupts(e);  // a Ctrl-C in the conversion of an element goes on as itself
+            type_error("exog_rows", "a table of numbers", rows);
+        }
         width = static_cast<std::size_t>(a.shape(1));
         const auto r = static_cast<std::size_t>(a.shape(0));
         flat.assign(a.data(), a.data() + r * width);

@@ -9,6 +9,7 @@
 #include "zentra/domain/morva/bind_engine.hpp"
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/package_tree.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py::morva {
 
@@ -26,9 +27,11 @@ Rows to_rows(py::handle v, std::size_t n) {
     py::object src = py::reinterpret_borrow<py::object>(v);
     if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
     if (!is_sequence(src)) type_error("rows", "a table of numbers", v);
-    auto a = Rows::ensure(src);
-    if (!a) {
-        PyErr_Clear();
+    Rows a;
+    try {
+        a = Rows(src);  // numpy's conversion, its error kept (array_t::ensure clears it)
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);  // a Ctrl-C in the conversion of an element goes on as itself
         type_error("rows", "a table of numbers (rows of equal length)", v);
     }
     const std::size_t len = a.ndim() == 0 ? 0 : static_cast<std::size_t>(a.shape(0));

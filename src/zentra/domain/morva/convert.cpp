@@ -6,6 +6,7 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/builder.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py::morva {
 
@@ -88,9 +89,11 @@ bool is_sequence(py::handle v) {
 std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
     py::object src = py::reinterpret_borrow<py::object>(v);
     if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
-    py::array a = py::array::ensure(src);
-    if (!a) {
-        PyErr_Clear();
+    py::array a;
+    try {
+        a = py::array(src);  // numpy's conversion, its error kept (array::ensure clears it)
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);  // a Ctrl-C in the conversion of an element goes on as itself
         type_error(name, "a sequence of time stamps", v);
     }
     if (a.ndim() != 1) zentra::py::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
@@ -130,9 +133,11 @@ py::array_t<double, py::array::c_style | py::array::forcecast> to_values(py::han
         for (py::handle x : items) clean.append(x.is_none() ? py::float_(NAN) : py::reinterpret_borrow<py::object>(x));
         src = clean;
     }
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(src);
-    if (!a) {
-        PyErr_Clear();
+    py::array_t<double, py::array::c_style | py::array::forcecast> a;
+    try {
+        a = array_from<double>(src);
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);  // a Ctrl-C in the conversion of an element goes on as itself
         type_error(name, "a sequence of numbers", v);
     }
     if (a.ndim() != 1) zentra::py::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");

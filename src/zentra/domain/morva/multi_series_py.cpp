@@ -7,6 +7,7 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/transform/feature_vectors.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/values.hpp"
@@ -29,7 +30,7 @@ const eng::Series *held_series(py::handle obj, const char *attr) {
     PyObject *held = PyObject_GetAttrString(obj.ptr(), attr);
     if (!held) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        drop_error();
         return nullptr;
     }
     py::object h = py::reinterpret_steal<py::object>(held);
@@ -91,7 +92,7 @@ const eng::Series *series_or_collection(py::handle obj) {
     PyObject *held = PyObject_GetAttrString(obj.ptr(), "_j_observations");
     if (!held) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        drop_error();
         return nullptr;
     }
     py::object h = py::reinterpret_steal<py::object>(held);
@@ -129,7 +130,7 @@ py::list prepare_predictions(py::handle data, py::handle left_delta, py::handle 
     PyObject *mts_attr = PyObject_GetAttrString(data.ptr(), "_j_mts");
     if (!mts_attr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        drop_error();
     }
     py::object mts_obj = py::reinterpret_steal<py::object>(mts_attr);
     if (mts_attr && py::isinstance<eng::MultiSeries>(mts_obj)) {

@@ -9,6 +9,7 @@
 #include "zentra/engine/core/error.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/values.hpp"
@@ -73,9 +74,11 @@ eng::Series numeric_series(std::vector<std::int64_t> ticks, std::vector<double> 
 
 std::vector<std::int64_t> series_ticks(py::handle column, const std::string &what) {
     py::object src = as_array_or_list(column);
-    py::array a = py::array::ensure(src);
-    if (!a) {
-        PyErr_Clear();
+    py::array a;
+    try {
+        a = py::array(src);  // numpy's conversion, its error kept (array::ensure clears it)
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);  // a Ctrl-C in the conversion of an element goes on as itself
         type_error(what.c_str(), "a sequence of time stamps", column);
     }
     if (a.ndim() != 1) raise(PyExc_ValueError, what + " must be one-dimensional");
@@ -125,9 +128,11 @@ eng::Series column_series(std::vector<std::int64_t> ticks, py::handle column, co
             if (!x.is_none() && (PyBool_Check(x.ptr()) || !is_real_number(x))) numeric = false;
         }
     } else {
-        py::array a = py::array::ensure(src);
-        if (!a) {
-            PyErr_Clear();
+        py::array a;
+        try {
+            a = py::array(src);  // numpy's conversion, its error kept (array::ensure clears it)
+        } catch (py::error_already_set &e) {
+            pass_interrupts(e);  // a Ctrl-C in the conversion of an element goes on as itself
             type_error(name, "a sequence of values", column);
         }
         if (a.ndim() != 1) raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");

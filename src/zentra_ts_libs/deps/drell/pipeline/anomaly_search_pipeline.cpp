@@ -736,8 +736,8 @@ py::object labelled(py::object scores, py::object thresholds) {
         try {
             return out.attr("astype")(numpy.attr("int64")).attr("values");
         } catch (py::error_already_set &e) {
-            if (e.matches(kIntCastingNaN())) return out.attr("values");
             if (!zp::is_exception(e)) throw;
+            if (e.matches(kIntCastingNaN())) return out.attr("values");
             logger().attr("error")("The anomaly labels could not be converted to int64.",
                                    py::arg("exc_info") = py::make_tuple(e.type(), e.value(), e.trace()));
             throw;

@@ -276,8 +276,8 @@ double kl_between_distributions(py::object train_cov, py::object, py::object tes
         if (arg <= 0.0) return kNaN;  // the logarithm's domain error, swallowed
         return ((part1 + part2) - static_cast<double>(n)) + std::log(arg);
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError)) return kNaN;
-        throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+        return kNaN;
     }
 }
 

@@ -32,7 +32,7 @@ py::object global(const char *name) {
     PyObject *made = PyObject_GetAttrString(module, name);
     if (made) return py::reinterpret_steal<py::object>(made);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    zp::drop_error();
     zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 

@@ -20,8 +20,8 @@ bool present(const char *top) {
     try {
         return !kFindModule()(top).is_none();
     } catch (py::error_already_set &e) {
-        if (zp::module_missing(e) || e.matches(PyExc_ValueError)) return false;
-        throw;
+        if (!zp::module_missing(e) && !e.matches(PyExc_ValueError)) throw;
+        return false;
     }
 }
 

@@ -138,6 +138,7 @@ py::object csv_to_pandasdf(zp::Args &a) {
     try {
         return read_object(credentials, a[1], a[2], a[3], a[4], a[5], a.var_kwargs());
     } catch (py::error_already_set &e) {
+        zp::pass_interrupts(e);
         if (e.matches(PyExc_KeyError)) {
             logger.attr("error")(
                 "Please provide correct location. resiliency and region are optional"
@@ -147,7 +148,8 @@ py::object csv_to_pandasdf(zp::Args &a) {
         py::object client_error;
         try {
             client_error = G("ClientError");
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &no_sdk) {
+            zp::pass_interrupts(no_sdk);
             throw e;  // no SDK: the error raised is the caller's answer
         }
         if (!e.matches(client_error)) throw;

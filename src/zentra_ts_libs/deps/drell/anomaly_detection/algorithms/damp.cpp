@@ -351,7 +351,7 @@ double product_value(py::handle v) {
     PyObject *f = PyNumber_Float(v.ptr());
     if (f == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
+        zp::drop_error();
         return zp::py_gt(v, py::int_(0)) ? HUGE_VAL : -HUGE_VAL;
     }
     return py::reinterpret_steal<py::float_>(f).cast<double>();

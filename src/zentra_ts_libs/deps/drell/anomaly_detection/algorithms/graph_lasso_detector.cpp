@@ -43,7 +43,7 @@ py::object fit(py::object self, py::object X) {
             self.attr("n_iter_") = r[2];
             return self;
         } catch (py::error_already_set &e) {
-            if (!is_floating_point_error(e)) throw;
+            if (!e.matches(PyExc_FloatingPointError)) throw;
             if (attempt == 9)
                 zp::raise_from(e, PyExc_FloatingPointError,
                                "AnomalyGraphLasso: the graphical lasso failed on the empirical covariance and on "

@@ -51,8 +51,8 @@ py::object anomaly_score(py::object self, py::object X) {
     try {
         Vinv = np.attr("linalg").attr("inv")(V);
     } catch (py::error_already_set &e) {
-        if (e.matches(kLinAlgError().ptr())) return py::none();
-        throw;
+        if (!e.matches(kLinAlgError().ptr())) throw;
+        return py::none();
     }
     py::object q = np.attr("dot")(np.attr("dot")(d, Vinv), d);
     return py::float_(n1 * n2) * q / py::float_(n1 + n2);

@@ -378,7 +378,7 @@ public:
         if (!installed_) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (PyObject_DelAttrString(model_.ptr(), "kneighbors") != 0) PyErr_Clear();
+        if (PyObject_DelAttrString(model_.ptr(), "kneighbors") != 0) zp::drop_error_in_cleanup();
         PyErr_Restore(type, value, trace);
     }
     FitHook(const FitHook &) = delete;

@@ -178,6 +178,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     try {
         model.attr("fit")(Xt, y);
     } catch (py::error_already_set &e) {
+        zp::pass_interrupts(e);
         if (!PyTuple_Check(Xt.ptr()) || !final_takes_pairs(self)) throw;
         // the detector selects columns of a table: a pair from a windowing step cannot be indexed so
         py::raise_from(e, PyExc_ValueError,

@@ -505,6 +505,7 @@ void module_body(py::module_ &m) {
     try {
         m.attr("mmd") = py::module_::import("mmd");
     } catch (py::error_already_set &e) {
+        zp::pass_interrupts(e);
         mmd_missing = true;
         zp::raise_from(e, PyExc_RuntimeError,
                        "MMD Support code needs to be installed. Follow these steps:\n"

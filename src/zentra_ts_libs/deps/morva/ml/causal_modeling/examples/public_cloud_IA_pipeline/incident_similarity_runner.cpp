@@ -437,8 +437,8 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
             std::string fault;
             try {
                 fault = alert_file_fault(alertfn);
-            } catch (py::error_already_set &) {
-                // the alert file cannot tell: the engine's own error stands
+            } catch (py::error_already_set &unread) {
+                zp::pass_interrupts(unread);  // the alert file cannot tell: the engine's own error stands
             }
             if (fault.empty()) throw;
             zp::exit_with_error(fault);
@@ -458,6 +458,7 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
                 try {
                     search_module_attr("SearchAndRankWindowedEmbeddings").attr("_load_alerts")(alertfn);
                 } catch (py::error_already_set &again) {
+                    zp::pass_interrupts(again);
                     if (py::isinstance(again.value(), json_error))
                         zp::exit_with_error("cannot read the alert file " + text(alertfn) + ": " +
                                             zp::file_error_reason(again));

@@ -26,6 +26,7 @@ py::object read_config(py::handle fn) {
     try {
         config = py::module_::import("json").attr("load")(f);
     } catch (py::error_already_set &e) {
+        zp::pass_interrupts(e);
         f.attr("close")();
         // no JSON (json.JSONDecodeError), no UTF-8 text (UnicodeDecodeError), a read failure
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
