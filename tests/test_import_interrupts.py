@@ -200,3 +200,44 @@ def test_an_import_that_a_ctrl_c_broke_is_no_missing_library(monkeypatch):
     with pytest.raises(KeyboardInterrupt) as e:
         g.get_lgbm_dag()
     assert isinstance(e.value.__cause__, ImportError)
+
+
+# Inside a caller's `except KeyboardInterrupt:` block (a handler that saves what it has, say) every
+# call gives what it gives outside it: Python makes the caught interrupt the context of the errors
+# raised meanwhile, which are still no interrupt.
+CAUGHT_THEN_CALLED = textwrap.dedent("""
+    import sys
+    import numpy as np
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except BaseException as e:
+            return type(e).__name__ + ": " + str(e).splitlines()[0][:60]
+    def lgbm():
+        from zentra_ts_libs.deps.drell.utils.regressor_stage_graph import get_lgbm_multi_dag
+        get_lgbm_multi_dag(np.ones((1, 3)))
+    def first_import():
+        import zentra_ts_libs.drell.estimators.utils.time_series
+    call = {"lgbm": lgbm, "first import": first_import}[sys.argv[1]]
+    if sys.argv[2] == "caught":
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            print(outcome(call))
+    else:
+        print(outcome(call))
+""")
+
+
+@pytest.mark.parametrize("call", ["lgbm", "first import"])
+def test_a_caught_interrupt_changes_nothing_that_follows_it(call):
+    def run(where):
+        r = subprocess.run([sys.executable, "-c", CAUGHT_THEN_CALLED, call, where], capture_output=True,
+                           text=True, timeout=600, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.strip()
+
+    outside = run("plain")
+    assert not outside.startswith("KeyboardInterrupt"), outside
+    assert run("caught") == outside

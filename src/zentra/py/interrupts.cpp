@@ -57,13 +57,17 @@ bool python_interrupt_pending() {
 volatile std::sig_atomic_t g_program_interrupted = 0;
 volatile std::sig_atomic_t g_interrupt_leaving = 0;
 
-bool in_chain_of_keyboard_interrupt(PyObject *error, int depth) {
+// The walk stops at `handled`, the exception the caller's `except` block is handling: Python makes
+// it the context of every error raised meanwhile, so a Ctrl-C that the caller caught (and its own
+// chain) says nothing of the errors of the calls made in its handler.
+bool in_chain_of_keyboard_interrupt(PyObject *error, PyObject *handled, int depth) {
     if (!error || error == Py_None || depth > 50) return false;
+    if (handled && error == handled) return false;
     if (PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt)) return true;
     for (PyObject *(*link)(PyObject *) : {PyException_GetCause, PyException_GetContext}) {
         PyObject *next = link(error);  // new reference or NULL
         if (!next) continue;
-        const bool found = in_chain_of_keyboard_interrupt(next, depth + 1);
+        const bool found = in_chain_of_keyboard_interrupt(next, handled, depth + 1);
         Py_DECREF(next);
         if (found) return true;
     }
@@ -110,7 +114,13 @@ bool module_missing(py::error_already_set &e, PyObject *kind) {
     return true;
 }
 
-bool from_keyboard_interrupt(py::handle error) { return in_chain_of_keyboard_interrupt(error.ptr(), 0); }
+bool from_keyboard_interrupt(py::handle error) {
+    PyObject *handled = PyErr_GetHandledException();  // new reference or NULL
+    if (handled == Py_None) Py_CLEAR(handled);
+    const bool found = in_chain_of_keyboard_interrupt(error.ptr(), handled, 0);
+    Py_XDECREF(handled);
+    return found;
+}
 
 bool program_interrupted() { return g_program_interrupted != 0; }
 

@@ -31,7 +31,9 @@ void restore_instance_state(pybind11::handle self, pybind11::handle state);
 }  // namespace detail
 
 // True when the exception `error` is a KeyboardInterrupt, or was raised from one or while one was
-// handled (an import that an interrupt broke ends in ImportError, caused by it).
+// handled (an import that an interrupt broke ends in ImportError, caused by it).  The exception that
+// the caller is handling when the check runs is not part of the walk: inside a caller's `except
+// KeyboardInterrupt:` block every call gives what it gives outside it.
 bool from_keyboard_interrupt(pybind11::handle error);
 
 // For a clean-up step that cannot raise (a destructor's): when `e` is a KeyboardInterrupt (a Ctrl-C
