@@ -26,10 +26,12 @@ py::object read_config(py::handle fn) {
     try {
         config = py::module_::import("json").attr("load")(f);
     } catch (py::error_already_set &e) {
-        zp::pass_interrupts(e);
-        f.attr("close")();
         // no JSON (json.JSONDecodeError), no UTF-8 text (UnicodeDecodeError), a read failure
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
         zp::exit_with_error(file + zp::file_error_reason(e));
     }
     f.attr("close")();
