@@ -1,6 +1,7 @@
 #include "zentra/domain/state_space.hpp"
 
 #include "zentra/py/builder.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/libs.hpp"
 
 namespace zentra::py {
@@ -20,6 +21,7 @@ py::object table_values(py::object X) { return lib::is_data_frame(X) ? X.attr("v
 py::object target_selection(py::object X, py::object columns) {
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object values = table_values(X);
+    require_no_bool_position(columns);
     return values[py::make_tuple(all, columns)].attr("astype")(lib::numpy().attr("float64"));
 }
 

@@ -1,5 +1,6 @@
 #include "zentra/domain/windowed_pipeline.hpp"
 
+#include "zentra/py/columns.hpp"
 #include "zentra/py/libs.hpp"
 
 namespace zentra::py {
@@ -21,6 +22,9 @@ py::object check_series_X(py::handle self, py::object X) {
     if (!py::isinstance(X, np.attr("ndarray")) && !py::isinstance(X, np.attr("generic"))) return X;
     py::object out = X.attr("copy")();
     if (zp_not_equal(out.attr("dtype"), py::str("object"))) out = out.attr("astype")(py::module_::import("builtins").attr("object"));
+    // bools are no positions (a mask neither), refused before the lists are joined
+    require_no_bool_position(self.attr("feature_columns"));
+    require_no_bool_position(self.attr("target_columns"));
     // list concatenation (a None setting fails here with Python's TypeError), each position once
     py::object joined = self.attr("feature_columns") + self.attr("target_columns");
     py::list columns;

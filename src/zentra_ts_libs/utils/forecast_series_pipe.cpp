@@ -3,6 +3,7 @@
 // its forecaster takes by the keyword `supporting_features`.
 #include <cmath>
 
+#include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -69,6 +70,7 @@ void construct(zp::Args &a) {
 py::list exogenous_indices(py::object self) {
     const auto p = zp::read<PipeParams>(self);
     py::object targets = p.target_columns;
+    zp::require_no_bool_position(p.feature_columns);  // read as X[:, ...] below: bools are no positions
     py::list out;
     for (py::handle f : p.feature_columns)
         if (!zp::contains(targets, f)) out.append(f);

@@ -4,6 +4,7 @@
 // input.  Appended columns always stand after every input column, the input columns keep
 // their positions, and the width grows by exactly `n_features_created_`.
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
 
@@ -21,7 +22,11 @@ const zp::LazyAttr kColumnTransformer{"sklearn.compose", "ColumnTransformer"};
 zp::Persistent g_column_transformer;
 
 
-py::object all_rows_and(py::handle cols) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols); }
+// (:, cols), the key of X[:, cols]; bools are no positions (a mask included), refused here.
+py::object all_rows_and(py::handle cols) {
+    zp::require_no_bool_position(cols);
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols);
+}
 
 py::object hstack(py::object a, py::object b) { return zp::np().attr("hstack")(py::make_tuple(a, b)); }
 
@@ -139,6 +144,7 @@ py::object smoothed_table(py::object self, py::object X, py::object weights) {
     const py::ssize_t n = width(X);
     const auto p = zp::read<SmoothingParams>(self);
     py::object fc = p.feature_columns;
+    zp::require_no_bool_position(fc);
     py::object alpha = p.alpha;
     py::list columns;
     for (py::ssize_t i = 0; i < n; ++i) {

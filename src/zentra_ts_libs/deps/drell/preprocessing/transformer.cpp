@@ -4,6 +4,7 @@
 
 #include "transformer/transformer.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -54,7 +55,7 @@ std::vector<py::ssize_t> tested_columns(py::object targets, py::ssize_t width) {
         return cols;
     }
     for (py::handle t : targets) {
-        if (!PyIndex_Check(t.ptr()) || PyBool_Check(t.ptr()))
+        if (!zp::is_column_position(t))
             zp::raise(PyExc_TypeError, "target_columns must hold column positions, got " + py::repr(t).cast<std::string>());
         py::ssize_t j = py::int_(py::reinterpret_borrow<py::object>(t)).cast<py::ssize_t>();
         if (j < 0) j += width;

@@ -5,6 +5,7 @@
 
 #include "zentra/anomaly/detector_kernels.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/sklearn_calls.hpp"
 
@@ -28,6 +29,7 @@ py::list targets_of(py::object self, const char *what) {
         zp::raise(PyExc_ValueError,
                   "Translation_residual_detector needs at least two target_columns: each is predicted from the "
                   "others, got " + py::repr(list).cast<std::string>());
+    zp::require_no_bool_position(list);  // read as X[:, ...]: bools are no positions
     return list;
 }
 

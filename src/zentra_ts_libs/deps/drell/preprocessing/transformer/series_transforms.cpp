@@ -12,6 +12,7 @@
 
 #include "transformer.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -123,7 +124,7 @@ zp::f64_array table_of(py::object X, const char *cls) {
 std::vector<py::ssize_t> positions(py::handle cols, py::ssize_t width, const char *what) {
     std::vector<py::ssize_t> out;
     for (py::handle t : cols) {
-        if (!PyIndex_Check(t.ptr()) || PyBool_Check(t.ptr()))
+        if (!zp::is_column_position(t))
             zp::raise(PyExc_TypeError, std::string(what) + " must hold column positions, got " +
                                            py::repr(t).cast<std::string>());
         py::ssize_t j = py::int_(py::reinterpret_borrow<py::object>(t)).cast<py::ssize_t>();

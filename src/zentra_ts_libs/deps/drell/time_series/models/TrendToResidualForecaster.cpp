@@ -14,6 +14,7 @@
 
 #include "zentra/forecast/trend_residual.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
@@ -176,7 +177,11 @@ double spread(double sum, std::int64_t count, const char *what) {
 }
 
 // Rows of `X` restricted to the column positions `cols`, as X[:, cols].
-py::object columns(py::object X, py::object cols) { return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)]; }
+// X[:, cols]; bools are no positions (a mask included), refused before numpy reads them.
+py::object columns(py::object X, py::object cols) {
+    zp::require_no_bool_position(cols);
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)];
+}
 
 // The target values of new rows: X[:, target_columns], one column.
 zp::f64_array target_values(py::object X, py::object target_columns) {
@@ -363,6 +368,8 @@ void fit_steps(py::object self, py::object X) {
     if (zp::lib::is_data_frame(X))
         zp::raise(PyExc_TypeError, std::string(kForecaster) +
                                        ".fit(): X must be a two-dimensional array (columns by position), not DataFrame");
+    zp::require_no_bool_position(target_columns);
+    zp::require_no_bool_position(zp::read<ColumnParams>(self).feature_columns);
     py::object frame = pd().attr("DataFrame")(columns(X, target_columns), py::arg("columns") = py::make_tuple("Singal"));
     self.attr("X_") = frame;
     self.attr("data_shape_") = frame.attr("shape");

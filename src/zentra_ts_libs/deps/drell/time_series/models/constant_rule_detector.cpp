@@ -2,6 +2,7 @@
 // twice its column's training standard deviation is an anomaly.
 #include "zentra/baseline/baseline.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -11,6 +12,7 @@ namespace zb = zentra::baseline;
 namespace {
 
 py::object column_selection(py::object x, py::object columns) {
+    zp::require_no_bool_position(columns);
     return x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)];
 }
 
@@ -25,6 +27,7 @@ py::object predict(py::object self, py::object x) {
     zp::f64_array std_ = zp::as_f64(self.attr("std_"));
     py::array out = np.attr("array")(x, py::arg("copy") = true);  // the caller's table keeps its values
     zp::require_ndim(out, 2, "x");
+    zp::require_no_bool_position(self.attr("target_columns"));
     py::list columns(self.attr("target_columns"));
     if (static_cast<py::ssize_t>(columns.size()) != std_.size())
         zp::raise(PyExc_ValueError, "target_columns has " + std::to_string(columns.size()) +

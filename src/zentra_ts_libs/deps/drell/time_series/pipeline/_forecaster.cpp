@@ -4,6 +4,7 @@
 // can be kept and put before new rows at prediction time; predictions are mapped back
 // through the target-changing steps, last first.  Every internal call goes through the
 // instance (method handles), so subclasses that override a method are used.
+#include "zentra/py/columns.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -470,6 +471,7 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
     py::object np = G("np");
     // the true horizons: row r holds the targets at rows r .. r + pred_win - 1, step by step
     const auto p = zp::read<ForecasterParams>(self);
+    zp::require_no_bool_position(p.target_columns);
     py::object targets = X[py::make_tuple(all_rows(), py::list(p.target_columns))].attr("copy")();
     const py::ssize_t n = targets.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     const py::ssize_t P = rows_of_setting(p.pred_win, "pred_win");

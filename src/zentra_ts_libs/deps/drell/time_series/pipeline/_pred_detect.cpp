@@ -12,6 +12,7 @@
 #include "zentra/anomaly/residual_scores.hpp"
 #include "zentra/anomaly/thresholds.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/anomaly_family.hpp"
@@ -49,6 +50,7 @@ py::object as_table(py::object a) {
 // ---------------------------------------------------------------- residuals (fit, errors)
 
 py::object generate_ground_truth(py::object, py::object X, py::object target_columns, py::object pred_win) {
+    zp::require_no_bool_position(target_columns);
     py::object targets = X[py::make_tuple(all_rows(), py::list(target_columns))].attr("copy")();
     const py::ssize_t n = rows_of(targets);
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(pred_win.ptr()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/columns.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
@@ -40,6 +41,7 @@ TargetRange target_range(py::object X, py::object target_columns) {
     if (zp::length(test_copy) > kTestedRows)
         test_copy = np.attr("array")(test_copy)[py::slice(-kTestedRows, zp::length(test_copy), 1)];
     py::object values = np.attr("asarray")(test_copy);
+    zp::require_no_bool_position(target_columns);  // bools are no positions, a mask neither
     py::object cols = py::make_tuple(py::slice(py::none(), py::none(), py::none()), target_columns);
     py::object targets = values[cols];
     TargetRange r;

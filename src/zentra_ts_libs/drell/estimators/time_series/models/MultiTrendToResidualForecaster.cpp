@@ -9,6 +9,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/catalogue.hpp"
+#include "zentra/py/columns.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/value_bounds.hpp"
@@ -192,7 +193,7 @@ void require_positions(py::handle columns, const char *name) {
     if (columns.is_none() || PyUnicode_Check(columns.ptr()) || !py::isinstance<py::iterable>(columns)) return;
     const zp::Where w = zp::Where::parameter_of(kClass, name);
     for (py::handle c : py::reinterpret_borrow<py::iterable>(columns)) {
-        if (!PyIndex_Check(c.ptr()) || PyBool_Check(c.ptr()) || py::isinstance<py::array>(c))
+        if (!zp::is_column_position(c) || py::isinstance<py::array>(c))
             zp::raise_wrong_value(w, "a list of int column positions", columns);
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
         if (!n) throw py::error_already_set();
