@@ -179,7 +179,32 @@ TEST(EngineModelFile, ReadsWhatToBytesWroteAndRefusesOthers) {
     EXPECT_THROW(read_model_file(path), EngineError);
     EXPECT_THROW(read_model_file((dir / "missing.bin").string()), EngineError);
     EXPECT_THROW(read_model_file(dir.string()), EngineError);
+
+    // a NUL ends the path the system sees: the file before it is neither read nor written over
+    write(good);
+    const std::string nul = path + std::string("\0.other", 7);
+    try {
+        read_model_file(nul);
+        ADD_FAILURE() << "a path holding a NUL was read";
+    } catch (const EngineError &e) {
+        EXPECT_EQ(std::string(e.what()), "model file '" + path + "\\x00.other': embedded null byte");
+    }
+    EXPECT_THROW(read_stored_model(nul), EngineError);
+    write("kept");
+    EXPECT_THROW(write_model_file(nul, m), EngineError);
+    EXPECT_EQ(std::filesystem::file_size(path), 4u);  // not written over
+    write(good);
+    EXPECT_EQ(read_model_file(path)->to_bytes(), good);
     std::filesystem::remove_all(dir);
+}
+
+TEST(EngineModelFile, ErrorsShowThePathAsUtf8) {
+    EXPECT_EQ(shown_path("models/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88.bin"),
+              "models/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88.bin");
+    EXPECT_EQ(shown_path(std::string("a\0b\tc\x7f", 6)), "a\\x00b\\x09c\\x7f");
+    // no UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF
+    EXPECT_EQ(shown_path("\xff|\xc3|\xe2\x82|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80"),
+              "\\xff|\\xc3|\\xe2\\x82|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80");
 }
 
 TEST(EngineModelFile, StoredModelMayBeADynamicSelection) {

@@ -1,5 +1,7 @@
 """Builders of engine objects: the arguments each gives the engine, in order, and the
 objects they build through the real client."""
+import os
+import pathlib
 import pickle
 
 import numpy as np
@@ -224,6 +226,52 @@ def test_real_dynamic_selection_exogenous_var_and_load(tmp_path):
     path.write_bytes(arima._j_fm.to_bytes())
     loaded = F.load(str(path))
     assert loaded.forecast_at(151) == arima.forecast_at(151)
+
+
+class FsPath:
+    """An os.PathLike whose __fspath__ gives `value`, or raises it when it is an exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+def test_load_reads_a_file_whose_name_is_not_utf8_given_in_every_form(tmp_path):
+    arima = trained(F.arima(min_training_data=60), series(150))
+    path = os.path.join(os.fsencode(tmp_path), b"model-\xff.bin")
+    with open(path, "wb") as f:
+        f.write(arima._j_fm.to_bytes())
+    for given in (path, os.fsdecode(path), FsPath(path), FsPath(os.fsdecode(path)), pathlib.Path(os.fsdecode(path))):
+        assert F.load(given).forecast_at(151) == arima.forecast_at(151)
+
+
+@pytest.mark.parametrize("given, error, text", [
+    (b"\x00\xff", ValueError, "model file '\\x00\\xff': embedded null byte"),
+    ("a\x00b", ValueError, "model file 'a\\x00b': embedded null byte"),
+    (FsPath(b"m\x00"), ValueError, "model file 'm\\x00': embedded null byte"),
+    # a name that is no UTF-8, as bytes and as os.fsdecode gives it; a control character
+    (b"missing-\xff", TSErrorWithMessage, "model file 'missing-\\xff': no such file"),
+    ("missing-\udcff", TSErrorWithMessage, "model file 'missing-\\xff': no such file"),
+    ("missing\tmodel", TSErrorWithMessage, "model file 'missing\\x09model': no such file"),
+    ("missing-\u00e9", TSErrorWithMessage, "model file 'missing-\u00e9': no such file"),
+    ("\ud800", ValueError,
+     "model file path: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+    (5, TypeError, "model file path: expected str, bytes or os.PathLike object, not int"),
+    (None, TypeError, "model file path: expected str, bytes or os.PathLike object, not NoneType"),
+    (bytearray(b"m"), TypeError, "model file path: expected str, bytes or os.PathLike object, not bytearray"),
+    (FsPath(5), TypeError, "model file path: expected FsPath.__fspath__() to return str or bytes, not int"),
+    # what __fspath__ raises otherwise goes on as it is
+    (FsPath(OSError("no path here")), OSError, "no path here"),
+    (FsPath(KeyboardInterrupt("stop")), KeyboardInterrupt, "stop"),
+])
+def test_load_names_the_model_file_for_every_form_of_path(given, error, text):
+    with pytest.raises(BaseException) as info:
+        F.load(given)
+    assert type(info.value) is error and str(info.value) == text
 
 
 def test_gap_interpolator_builders(monkeypatch):

@@ -9,7 +9,9 @@
 #include "zentra/domain/morva/bind_engine.hpp"
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/package_tree.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/replace_file.hpp"
 
 namespace zentra::py::morva {
 
@@ -56,11 +58,24 @@ py::tuple coefficients(const VAR &v) {
     return py::make_tuple(intercept, lags);
 }
 
+// The path of a model file as the system takes it: bytes as they are, a str in the file system's
+// encoding (so that a name that is no UTF-8, decoded with surrogate escapes, is found as well), an
+// os.PathLike as what it gives.  Anything else is a TypeError, a str that cannot be encoded and a
+// path holding a NUL a ValueError, each naming the model file as the engine's errors do.
 std::string path_text(py::handle path) {
-    py::object os = py::module_::import("os");
-    auto text = os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
-    if (text.find('\0') != std::string::npos) zentra::py::raise(PyExc_ValueError, "embedded null byte");
-    return text;
+    std::string bytes;
+    try {
+        bytes = system_path(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError))
+            raise_from(e, PyExc_TypeError, "model file path: " + py::str(e.value()).cast<std::string>());
+        if (e.matches(PyExc_UnicodeEncodeError))
+            raise_from(e, PyExc_ValueError, "model file path: " + py::str(e.value()).cast<std::string>());
+        throw;
+    }
+    if (bytes.find('\0') != std::string::npos)
+        raise(PyExc_ValueError, "model file '" + eng::shown_path(bytes) + "': embedded null byte");
+    return bytes;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace zentra::engine {
 constexpr std::uintmax_t kMaxModelFileBytes = std::uintmax_t{1} << 32;
 
 // The model stored at `path`.  A missing, unreadable, oversized, truncated or
-// foreign file raises EngineError naming the path.
+// foreign file, and a path holding a NUL, raise EngineError naming the path.
 std::unique_ptr<ForecastingModel> read_model_file(const std::string &path);
 
 // The model stored at `path`, which may also hold the state of a dynamic selection
@@ -29,5 +29,10 @@ StoredModel read_stored_model(const std::string &path);
 
 // Writes the model's state to `path` (replacing it).
 void write_model_file(const std::string &path, const ForecastingModel &model);
+
+// `path` as the errors about a model file show it: its UTF-8 text, with each byte that is no part of
+// valid UTF-8 and each control character as \xNN (a path is any bytes but NUL; the text of an error
+// must be UTF-8).
+std::string shown_path(const std::string &path);
 
 }  // namespace zentra::engine
