@@ -134,12 +134,12 @@ TESTS=(
 (($#)) && TESTS=("$@")
 
 # the CPUs of each slot, as taskset lists them ("3" or "6,7")
-CPUS=()
-while read -r cpus; do CPUS+=("$cpus"); done < <("$PYTHON" -c "
+# (a command substitution, which the shell waits for: nothing of this script outlives it)
+CPUS=($("$PYTHON" -c "
 import os
 cpus = sorted(os.sched_getaffinity(0))
 for k in range(0, len(cpus) - $PER_SLOT + 1, $PER_SLOT):
-    print(','.join(map(str, cpus[k:k + $PER_SLOT])))")
+    print(','.join(map(str, cpus[k:k + $PER_SLOT])))"))
 ((${#CPUS[@]})) || bad_usage "-c $PER_SLOT: fewer than $PER_SLOT CPUs are permitted"
 ((SLOTS > ${#CPUS[@]})) && SLOTS=${#CPUS[@]}
 ((SLOTS > ${#TESTS[@]})) && SLOTS=${#TESTS[@]}

@@ -46,3 +46,9 @@ def package_threads(request):
     _runtime.set_num_threads(request.param)
     yield request.param
     _runtime.set_num_threads(saved)
+
+
+def pytest_configure(config):
+    # ZENTRA_PIN_WORKERS=1: each test process on one permitted processor (tests/support/pinned_workers.py)
+    import pinned_workers
+    pinned_workers.pin(config)

@@ -96,8 +96,11 @@ def test_each_run_is_reported_and_a_failure_fails_the_script(tmp_path):
     assert lines[2:] == [f"logs in {tmp_path}/logs"]
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
-def test_a_signal_ends_the_running_test_and_the_spinners_and_passes_nothing(tmp_path, signum, status):
+@pytest.mark.parametrize("signum, status, whole_group", [
+    (signal.SIGTERM, 143, False), (signal.SIGINT, 130, False),
+    (signal.SIGINT, 130, True),  # a Ctrl-C at a terminal: the script and every process of its group
+], ids=["SIGTERM", "SIGINT", "Ctrl-C"])
+def test_a_signal_ends_the_running_test_and_the_spinners_and_passes_nothing(tmp_path, signum, status, whole_group):
     (tmp_path / "test_waits.py").write_text(WAITS)
     mark = tmp_path / "mark"
     script = start(["-j", "1", "-c", "1", str(tmp_path / "test_waits.py")], tmp_path)
@@ -111,7 +114,7 @@ def test_a_signal_ends_the_running_test_and_the_spinners_and_passes_nothing(tmp_
         pytest.fail(f"the test did not start: status {script.returncode}, left {left}\nstdout: {out}\nstderr: {err}")
     test_pid, child_pid = map(int, mark.read_text().split())
     assert os.getpgid(test_pid) == os.getpgid(child_pid) == test_pid  # a session of its own
-    os.kill(script.pid, signum)
+    (os.killpg if whole_group else os.kill)(script.pid, signum)
     code, out, err, left = finish(script, groups=[test_pid])
     assert (code, left) == (status, [])
     assert out.splitlines()[0].startswith("STOP ") and out.splitlines()[0].endswith("test_waits.py  (stopped)")

@@ -2,6 +2,7 @@
 import importlib
 import json
 import math
+import os
 import pickle
 
 import numpy as np
@@ -318,7 +319,8 @@ def test_windowed_regressor_around_operators():
     X2, y2 = _regression_data(2)
     impl.fit(X2, y2)
     assert isinstance(impl._wrapped_model.regressor_, MultiOutputRegressor)
-    assert impl._wrapped_model.regressor_.n_jobs == 2
+    # the count given, capped at the permitted processors
+    assert impl._wrapped_model.regressor_.n_jobs == min(2, len(os.sched_getaffinity(0)))
     np.testing.assert_allclose(impl.predict(X2), y2, atol=1e-8)
     assert len(pipe) == 2 and isinstance(pipe[1], fenna.operators.TrainableIndividualOp)
     assert [type(s) for s in pipe.export_to_sklearn_pipeline().named_steps.values()] == [

@@ -1,6 +1,7 @@
 """Rolling-window statistics per asset in a process pool: the workers, the five summaries in a
 real pool, and where they agree with and differ from the serial functions."""
 import multiprocessing
+import os
 import pickle
 
 import numpy as np
@@ -109,6 +110,10 @@ class SizedPool:
         return multiprocessing.Pool(processes, **kwargs)
 
 
+# the pool size asked for with cpu_count() 3: two processes, capped at the permitted processors
+TWO_CAPPED = min(2, len(os.sched_getaffinity(0)))
+
+
 @pytest.fixture
 def pool_of_two(monkeypatch):
     SizedPool.sizes = []
@@ -124,7 +129,7 @@ def test_pairwise_statistics_equal_the_serial_ones(pool_of_two, function, window
     serial = getattr(rs, function)(sensor(dates), window, ["temp", "load"], "machine", "when", **kwargs)
     parallel = getattr(rp, function)(sensor(dates), window, ["temp", "load"], "machine", "when", **kwargs)
     pd.testing.assert_frame_equal(parallel, serial)
-    assert pool_of_two == [2]
+    assert pool_of_two == [TWO_CAPPED]
 
 
 def test_summaries_differ_from_the_serial_ones_where_stated(pool_of_two, capsys):
@@ -149,7 +154,7 @@ def test_summaries_differ_from_the_serial_ones_where_stated(pool_of_two, capsys)
     serial_adv = rs.advance_summary_statistics(sensor(INCIDENT_DATES), 300, ["load"], "machine", "when",
                                                aggregation_type="incident", aggregation_methods=["abs_energy"])
     np.testing.assert_array_equal(adv["load__abs_energy__300s"], serial_adv["load__abs_energy__300s"])
-    assert pool_of_two == [2, 2, 2]
+    assert pool_of_two == [TWO_CAPPED] * 3
 
 
 def test_readings_sharing_a_date_are_joined_reading_by_reading(pool_of_two):

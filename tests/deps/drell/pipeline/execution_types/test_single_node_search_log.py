@@ -2,6 +2,7 @@
 refit on all rows, the folds themselves, the evaluation budget."""
 import logging
 import math
+import os
 
 import pytest
 from sklearn.datasets import make_regression
@@ -13,6 +14,12 @@ from zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search
 from zentra_ts_libs.deps.drell.pipeline.graph import DRELLGraph
 
 LOGGER = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search"
+
+
+def pooled(n_jobs):
+    """Whether a search of n_jobs workers runs in a pool: the count is capped at the permitted
+    processors, and one worker runs in this process."""
+    return min(n_jobs, len(os.sched_getaffinity(0))) > 1
 
 
 class Broken(Ridge):
@@ -55,11 +62,11 @@ def test_a_failed_refit_leaves_the_path_unscored_and_unfitted(data, caplog, n_jo
     assert not hasattr(ests[1].steps[-1][1], "coef_")
     # settings run on every fold count, scored or not
     assert n == 5
-    if n_jobs == 1:
+    if pooled(n_jobs):
+        assert lines == []
+    else:
         assert lines == [("INFO", "path 1 could not be refitted: ValueError: too many rows")] + \
             [("DEBUG", f"path 2 setting {s}: RuntimeError: broken") for s in (0, 0, 0, 1, 1, 1)]
-    else:
-        assert lines == []
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
@@ -69,7 +76,7 @@ def test_folds_that_cannot_be_made_give_no_score(data, caplog, n_jobs):
     expected = [("INFO", f"path {k} gives no score: ValueError: Cannot have number of splits n_splits=200 greater "
                          "than the number of samples: n_samples=90.") for k in range(3)]
     # a pool run reports only the paths that cannot travel to a worker
-    assert lines == (expected if n_jobs == 1 else [])
+    assert lines == ([] if pooled(n_jobs) else expected)
 
 
 def test_every_setting_over_its_evaluation_budget_is_logged(data, caplog):
