@@ -2,12 +2,14 @@
 imported reaches the importer as the KeyboardInterrupt it is (not as an ImportError that an `except
 ImportError` fallback would swallow), and the module imports on the next try; one raised by a
 caller's `__len__` or `__index__` while the package reads a value goes on as itself."""
+import json
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
+from interrupts import run_to_end
 
 # The interrupt lands where a module's classes are made, as a Ctrl-C may (the class builder runs
 # types.prepare_class for each class); numpy, pandas, scikit-learn and SciPy are loaded first, so
@@ -50,13 +52,135 @@ MODULES = [
 
 @pytest.mark.parametrize("name", MODULES, ids=[m.rsplit(".", 1)[1] for m in MODULES])
 def test_a_ctrl_c_during_a_module_import_stays_a_keyboard_interrupt(name):
-    r = subprocess.run([sys.executable, "-c", IMPORT_INTERRUPTED, name], capture_output=True, text=True,
-                       timeout=600, stdin=subprocess.DEVNULL)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines[1] == "fired", r.stdout  # the interrupt did land inside the import
-    assert lines[0] == "KeyboardInterrupt -", r.stdout
+    status, out, err = run_to_end([sys.executable, "-c", IMPORT_INTERRUPTED, name], timeout=600)
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[1] == "fired", out  # the interrupt did land inside the import
+    assert lines[0] == "KeyboardInterrupt -", out
     assert lines[2] == "again True"
+
+
+# The interrupt lands at each import that the module's import makes (builtins.__import__, through
+# which the modules' bodies import too), one attempt after another, each in a fresh attempt at the
+# same import: an import is known by what it imports, the import it is made inside and how many alike
+# came before it there, and each attempt lands at the first import not landed at before.  An attempt
+# that lands nowhere is the import that must work.  Inside another library's import nothing lands (a
+# Ctrl-C may leave a library that is not ours broken for the process): the interrupt lands at the
+# import of that library from ours.  Each attempt must end in the KeyboardInterrupt, the last import
+# give a module that works (`use`, run with it as `m`), and its classes be the ones its functions make.
+IMPORT_INTERRUPTED_EVERYWHERE = textwrap.dedent("""
+    import builtins, faulthandler, gc, importlib, json, signal, sys, threading
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    import numpy, pandas, scipy, sklearn, zentra_ts_libs
+    name, use = sys.argv[1], sys.argv[2]
+    OURS = {"zentra_ts_libs", "fenna", "ombra_ts", "nexo_boto3", "nexo_botocore", "mmd", "modified_multi_rnn"}
+    orig = builtins.__import__
+    main = threading.main_thread()
+    landed = set()
+
+    class Attempt:
+        def __init__(self):
+            self.under_way = []  # (its key, {key of an import made inside it: how many}); None: not ours
+            self.at_top = {}
+            self.landed = None
+        def __call__(self, name, globals=None, locals=None, fromlist=(), level=0):
+            if threading.current_thread() is not main or (self.under_way and self.under_way[-1] is None):
+                return orig(name, globals, locals, fromlist, level)
+            outer, alike = self.under_way[-1] if self.under_way else (None, self.at_top)
+            what = (name, level, tuple(fromlist or ()))
+            alike[what] = alike.get(what, 0) + 1
+            key = (outer, what, alike[what])
+            if self.landed is None and key not in landed:
+                landed.add(key)
+                self.landed = name
+                raise KeyboardInterrupt
+            ours = level > 0 or name.partition(".")[0] in OURS
+            self.under_way.append((key, {}) if ours else None)
+            try:
+                return orig(name, globals, locals, fromlist, level)
+            finally:
+                self.under_way.pop()
+
+    landings = []
+    while len(landings) < 2000:
+        attempt = Attempt()
+        builtins.__import__ = attempt
+        try:
+            importlib.import_module(name)
+            outcome = None
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        except BaseException as e:
+            outcome = repr(e)
+        finally:
+            builtins.__import__ = orig
+        if attempt.landed is None:
+            if outcome is not None:
+                sys.exit(f"the import failed without an interrupt: {outcome}")
+            break
+        landings.append(attempt.landed)
+        if outcome != "KeyboardInterrupt":
+            sys.exit(f"attempt {len(landings)}, at the import of {attempt.landed}: {outcome}; before: {landings}")
+    else:
+        sys.exit(f"no attempt without an interrupt in {len(landings)}")
+    gc.collect()  # what is left of the failed attempts goes, as it may at any time
+    exec(use, {"m": importlib.import_module(name)})
+    print(json.dumps(landings))
+""")
+
+X_LINE = "import numpy as np; X = (10 + np.sin(np.arange(120.0) / 4)).reshape(-1, 1)\n"
+
+# module: what shows that it works after the interrupted attempts
+USES = {
+    "zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector":
+        "import numpy as np; m.GaussianGraphicalModel().fit(np.random.default_rng(0).normal(size=(40, 3)))",
+    "zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators":
+        "assert m.FlattenAutoEnsembler([0], [0], 6, 1).get_params()['lookback_win'] == 6",
+    "zentra_ts_libs.deps.drell.pipeline.search_pipeline_core": "repr(m.DRELLPipeline())",
+    "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver":
+        "assert m.get_sklearn_str_repr(type('Steps', (), {'steps': []})()) == '[]'",
+    "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling":
+        "assert m.NeuralNetworkNSA(scale=1.0, sample_ratio=1.0, sample_delta=0.1).scale == 1.0",
+    "zentra_ts_libs.tarvo.engine_forecaster_wrappers":
+        X_LINE + "assert m.TarvoForecaster().fit(X).predict(X[:3]).shape == (1, 1)",
+    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking":
+        "try:\n"
+        "    m.SearchAndRankWindowedEmbeddings({}, 'alerts.json', emb_database_output_cache_file='a',\n"
+        "                                      emb_database_input_cache_file='b')\n"
+        "except ValueError as e:\n"
+        "    assert 'only one of the cache file options' in str(e)\n"
+        "else:\n"
+        "    raise AssertionError('no ValueError')",
+    # the modules that register C++ classes (all of them the engine's) and one of the modules above it
+    "zentra_ts_libs.deps.morva._engine":
+        "bridge = m._get_context().java_bridge\n"
+        "assert type(bridge) is m.JavaBridge and type(bridge.convert_to_java_list([1, 2])) is m.EngineList\n"
+        "assert type(m.HWSAlgorithmBuilder().build()) is m.HWSAlgorithm\n"
+        "assert bridge.jclass('com.nexo.research.time_series.forecasting.algorithms.HW.HWSAlgorithm')"
+        " is m.HWSAlgorithm\n"
+        "from zentra_ts_libs.deps.morva.exceptions import TSErrorWithMessage\n"
+        "try:\n"
+        "    bridge.jclass('no.such.class')\n"
+        "except TSErrorWithMessage:\n"  # an engine error, as the body's translator gives it
+        "    pass",
+    "zentra_ts_libs.anomaly_detection.estimators.tarvo.forecast_interval_detector":
+        X_LINE + "assert m.PointwiseBoundedForecastingDetector().fit(X).predict(X[:10]).shape == (10, 1)",
+}
+
+
+EVERYWHERE = MODULES + ["zentra_ts_libs.deps.morva._engine",
+                        "zentra_ts_libs.anomaly_detection.estimators.tarvo.forecast_interval_detector"]
+
+
+@pytest.mark.parametrize("name", EVERYWHERE, ids=[m.rsplit(".", 1)[1] for m in EVERYWHERE])
+def test_a_module_imports_after_a_ctrl_c_at_any_import_its_import_makes(name):
+    status, out, err = run_to_end([sys.executable, "-c", IMPORT_INTERRUPTED_EVERYWHERE, name, USES[name]],
+                                  timeout=600)
+    assert status == 0, err[-6000:]
+    landings = json.loads(out.splitlines()[-1])
+    assert len(landings) > 1, landings
+    if name.endswith("._engine"):
+        assert "os" in landings  # the body's last import, made once every class of it is registered
 
 
 class Interrupting:

@@ -104,6 +104,23 @@ def _stacks_and_kill(child, errors):
     return native + f"standard output: {out[-2000:]!r}\n" + errors.read()[-12000:]
 
 
+def run_to_end(argv, timeout):
+    """Runs `argv` in a child with SIGINT's default action and no standard input; returns (exit status,
+    standard output, standard error).  A child still running after `timeout` seconds is killed and the
+    calling test fails, showing where its threads waited (a Python child shows its Python stacks too
+    when it registered faulthandler on SIGUSR1)."""
+    errors = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, text=True,
+                             preexec_fn=sigint_default)
+    try:
+        out, _ = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the child did not end within {timeout} s: {argv[-3:]}\n"
+                             f"{_stacks_and_kill(child, errors)}") from None
+    errors.seek(0)
+    return child.returncode, out, errors.read()
+
+
 def interrupted(setup, call, after_seconds=1.0, timeout=30.0):
     """Runs `setup`, then `call` in a child; SIGINT reaches it `after_seconds` into `call`.
     Returns {"raised": [type name, message] or None, "seconds": time from the call to its end,

@@ -1,12 +1,122 @@
 #include "zentra/py/module_entry.hpp"
 
+#include <forward_list>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py::detail {
 
-PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
+namespace {
+
+namespace pyd = pybind11::detail;
+using Translators = std::forward_list<pybind11::ExceptionTranslator>;
+
+// The classes of bodies that failed, kept for the rest of the process (never released, so that
+// pybind11 never runs its release of a class's registration for them, which would drop the C++
+// type's entry of the class registered in their place).
+std::vector<PyObject *> &kept_failed_classes() {
+    static auto *kept = new std::vector<PyObject *>();
+    return *kept;
+}
+
+std::size_t count(const Translators &list) { return static_cast<std::size_t>(std::distance(list.begin(), list.end())); }
+
+// Drops every translator that comes again later in `list`: the first copy gets every error the
+// later one would, and passes on the same.
+void drop_repeated(Translators &list) {
+    std::unordered_set<pybind11::ExceptionTranslator> seen;
+    for (auto before = list.before_begin(), it = list.begin(); it != list.end();) {
+        if (seen.insert(*it).second) {
+            before = it++;
+        } else {
+            it = list.erase_after(before);
+        }
+    }
+}
+
+// What pybind11 holds before a module body runs, to undo what a failed body registered.
+class Registrations {
+public:
+    Registrations(const char *module_name, pyd::local_internals &module_locals)
+        : module_name_(module_name), module_locals_(module_locals) {
+        auto &internals = pyd::get_internals();
+        for (const auto &entry : internals.registered_types_py) classes_before_.insert(entry.first);
+        translators_before_ = count(internals.registered_exception_translators);
+        library_local_translators_before_ = count(pyd::get_local_internals().registered_exception_translators);
+        module_local_translators_before_ = count(module_locals_.registered_exception_translators);
+    }
+
+    // After a failed body (with its error set, which stays): the C++ side of every class the body
+    // itself registered is dropped, the class and its type data kept.
+    void forget_classes() {
+        pybind11::error_scope keep_the_error;
+        auto &internals = pyd::get_internals();
+        for (const auto &[type, infos] : internals.registered_types_py) {
+            if (classes_before_.count(type) != 0) continue;
+            // a registered class has its own type data; other entries list the pybind11 bases of
+            // a Python class, which pybind11 drops with the class
+            if (infos.size() != 1 || infos[0]->type != type || !made_by_body(type)) continue;
+            pyd::type_info *info = infos[0];
+            const std::type_index cpp_type(*info->cpptype);
+            if (info->module_local) {
+                drop_entry(pyd::get_local_internals().registered_types_cpp, cpp_type, info);
+                drop_entry(module_locals_.registered_types_cpp, cpp_type, info);
+            } else {
+                drop_entry(internals.registered_types_cpp, cpp_type, info);
+            }
+            Py_INCREF(type);
+            kept_failed_classes().push_back(reinterpret_cast<PyObject *>(type));
+        }
+    }
+
+    // After any body: a translator it registered again is kept at one place.
+    void drop_repeated_translators() {
+        auto &internals = pyd::get_internals();
+        if (count(internals.registered_exception_translators) > translators_before_)
+            drop_repeated(internals.registered_exception_translators);
+        auto &library_locals = pyd::get_local_internals().registered_exception_translators;
+        if (count(library_locals) > library_local_translators_before_) drop_repeated(library_locals);
+        auto &module_locals = module_locals_.registered_exception_translators;
+        if (&module_locals != &library_locals && count(module_locals) > module_local_translators_before_)
+            drop_repeated(module_locals);
+    }
+
+private:
+    // Whether `type` belongs to the module being made (a class of another module's body, one the
+    // body imported, stays registered whatever becomes of this body): pybind11 names a class
+    // "<module>.<name>" and gives it the module's name as __module__ when it makes it (a body may
+    // change either later, hardly both).
+    bool made_by_body(PyTypeObject *type) const {
+        const std::string_view full(type->tp_name);
+        if (full.size() > module_name_.size() + 1 && full.compare(0, module_name_.size(), module_name_) == 0 &&
+            full[module_name_.size()] == '.' && full.find('.', module_name_.size() + 1) == std::string_view::npos)
+            return true;
+        PyObject *module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed; sets no error
+        return module && PyUnicode_Check(module) &&
+               PyUnicode_CompareWithASCIIString(module, module_name_.c_str()) == 0;
+    }
+
+    static void drop_entry(pyd::type_map<pyd::type_info *> &map, const std::type_index &cpp_type,
+                           const pyd::type_info *info) {
+        auto it = map.find(cpp_type);
+        if (it != map.end() && it->second == info) map.erase(it);
+    }
+
+    std::string module_name_;
+    pyd::local_internals &module_locals_;
+    std::unordered_set<PyTypeObject *> classes_before_;
+    std::size_t translators_before_ = 0;
+    std::size_t library_local_translators_before_ = 0;
+    std::size_t module_local_translators_before_ = 0;
+};
+
+PyObject *run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
     try {
         pybind11::options options;
         options.disable_function_signatures();
@@ -33,6 +143,19 @@ PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &)
         PyErr_SetString(PyExc_ImportError, e.what());
         return nullptr;
     }
+}
+
+}  // namespace
+
+PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare,
+                          pybind11::detail::local_internals &module_locals) {
+    const char *name = PyModule_GetName(m.ptr());
+    if (!name) return nullptr;
+    Registrations before(name, module_locals);
+    PyObject *made = run_body(m, body, passes, prepare);
+    if (!made) before.forget_classes();
+    before.drop_repeated_translators();
+    return made;
 }
 
 }  // namespace zentra::py::detail

@@ -15,7 +15,7 @@
 #define ZENTRA_PLUGIN_IMPL(name) PYBIND11_PLUGIN_IMPL(name)
 
 // The entry point of the module ZENTRA_MODULE_NAME: run_module_body(the new module, body, passes,
-// prepare).
+// prepare, the pybind11 data local to the module's shared object).
 #define ZENTRA_MODULE_ENTRY(body, passes, prepare)                                                 \
     static ::pybind11::module_::module_def zentra_module_def;                                     \
     ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                      \
@@ -24,7 +24,7 @@
         return ::zentra::py::detail::run_module_body(                                             \
             ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME),  \
                                                          nullptr, &zentra_module_def),            \
-            (body), (passes), (prepare));                                                         \
+            (body), (passes), (prepare), ::pybind11::detail::get_local_internals());              \
     }
 
 namespace zentra::py::detail {
@@ -38,7 +38,18 @@ void prepare_module(pybind11::module_ &m);
 // reaches it as itself, and so does an interrupt that another error carries (an import that a
 // Ctrl-C broke, raised from it): no `except ImportError` fallback takes a Ctrl-C for a missing
 // module.  Returns the module, or nullptr with the error set.
-PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)() = nullptr,
-                          bool prepare = true);
+//
+// A body that fails leaves nothing registered with pybind11 that would stop the next import from
+// registering again (a Ctrl-C may land anywhere in it): the C++ side of each class it registered
+// (its C++ type's entry, global or module-local, in `module_locals`, the pybind11 data of the
+// module's own shared object, or in that of this library) is dropped, while the class object
+// itself, its pybind11 type data and the instances made of it stay alive for the rest of the
+// process, so that neither a late release of the failed class nor an instance of it outliving the
+// failure touches the classes the next import registers.  Classes other modules registered
+// meanwhile (an import the body made) are left as they are.  After every body an exception
+// translator that it registered again (a once-per-body registration, after a failed try) is kept
+// once, at its newest place: what a translator does is the same at either place.
+PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(),
+                          bool prepare, pybind11::detail::local_internals &module_locals);
 
 }  // namespace zentra::py::detail
