@@ -1,13 +1,16 @@
 import copy
+import json
 import logging
 import math
 import os
 import pickle
 import signal
+import time
 import warnings
 
 import numpy as np
 import pandas as pd
+import async_search_hooks as hooks
 import pytest
 from sklearn.base import clone
 from sklearn.datasets import make_classification, make_regression
@@ -297,10 +300,24 @@ def test_get_result_without_a_run_a_failing_child_and_a_stopped_child(cls_data):
     p.set_pipeline_init_param_for_path({})
     grid = DRELLParamGrid()
     grid.set_param_grid({"lr__C": list(np.linspace(0.1, 10, 400))})
-    p.execute_async(X, y, n_jobs=1, param_grid=grid, max_eval_time_minute=-1, total_execution_time=-1)
-    assert p.stop_execution() is None
-    with pytest.raises(RuntimeError, match="ended without a complete result"):
-        p.get_result(block=True)
+    for block in (False, True):
+        p.execute_async(X, y, n_jobs=1, param_grid=grid, max_eval_time_minute=-1, total_execution_time=-1)
+        assert p.stop_execution() is None
+        # the child is gone, the run stays "started": a new one is refused until a poll has said so
+        assert p._is_execution_finished == "started"
+        with pytest.raises(RuntimeError, match="already started"):
+            p.execute_async(X, y, n_jobs=1)
+        # the first poll, blocking or not, says the search ended, and frees the object
+        with pytest.raises(RuntimeError, match="^the asynchronous search ended without a complete result$"):
+            p.get_result(block=block)
+        assert p._is_execution_finished == "not started"
+    # the next run on the same object runs to its result
+    p.execute_async(X, y, n_jobs=1)
+    result = p.get_result(block=True)
+    while p._is_execution_finished == "started":
+        result = p.get_result(block=True)
+    assert p._is_execution_finished == "completed" and len(p.best_scores) == 2
+    assert result == (p.best_estimator, p.best_score)
 
 
 def test_a_poll_after_the_child_was_killed_says_the_search_ended(cls_data):
@@ -316,6 +333,101 @@ def test_a_poll_after_the_child_was_killed_says_the_search_ended(cls_data):
     with pytest.raises(RuntimeError, match="ended without a complete result"):
         p.get_result()
     assert p._is_execution_finished == "not started"
+
+
+@pytest.mark.parametrize("moment", list(hooks.MOMENTS))
+def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp_path, moment):
+    # SIGTERM runs none of the child's exit hooks, and a pool's memmapping folder is made before
+    # the resource tracker that would remove it is told: the parent removes what the child left
+    from multiprocessing.connection import wait
+    from sklearn.tree import DecisionTreeRegressor
+    from zentra_ts_libs.deps.drell.model_selection import TimeSeriesTrainTestSplit
+    from zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms import Flatten
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two permitted processors: the search makes no pool on one")
+    rng = np.random.default_rng(0)
+    X = np.cumsum(rng.normal(size=(300, 1)), axis=0)
+    p = hooks.StoppingAnomaly(feature_columns=[0], target_columns=[0], lookback_win=5, pred_win=1)
+    p.add_stages([[("flatten", Flatten())], [("lr", LinearRegression()), ("dt", DecisionTreeRegressor())]])
+    p.set_cross_validation(TimeSeriesTrainTestSplit(n_test_size=20))
+    ready, stacks = tmp_path / "ready", tmp_path / "stacks"
+    p.stop_at(moment, ready, stacks)
+    p.execute_async(X, n_jobs=2)
+    child = core.task
+    try:
+        deadline = time.monotonic() + 120
+        while not ready.exists():
+            assert child.is_alive() and time.monotonic() < deadline, \
+                f"the child did not stop at '{moment}' (exit code {child.exitcode}):\n" \
+                f"{hooks.where_it_waits(child.pid, stacks)}"
+            time.sleep(0.02)
+        stopped = json.loads(ready.read_text())
+        assert stopped["pid"] == child.pid
+        if not stopped["made"]:
+            pytest.skip("joblib made nothing named after the child by then (no /dev/shm of 2 GB here)")
+        os.kill(child.pid, signal.SIGTERM)
+        assert wait([child.sentinel], timeout=120), \
+            f"the child did not end on SIGTERM:\n{hooks.where_it_waits(child.pid, stacks)}"
+        with pytest.raises(RuntimeError, match="ended without a complete result"):
+            p.get_result(block=True)
+        assert p._is_execution_finished == "not started"
+        assert hooks.named_after(child.pid) == [], stopped["made"]
+    finally:
+        if child.is_alive():
+            child.kill()
+            child.join()
+        if ready.exists() and json.loads(ready.read_text())["holder"]:
+            os.kill(json.loads(ready.read_text())["holder"], signal.SIGKILL)
+
+
+class EndedChild:
+    """The child of a run as a poll finds one that has ended, with the pid `pid`."""
+
+    def __init__(self, pid):
+        self.pid, self.exitcode = pid, -signal.SIGTERM
+
+    def is_alive(self):
+        return False
+
+
+@pytest.mark.parametrize("pid_taken", [False, True], ids=["pid free", "pid taken by a live process"])
+def test_what_an_ended_child_left_is_removed_only_while_no_process_has_its_pid(pid_taken):
+    import queue
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+    import uuid
+    holder = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    if not pid_taken:
+        holder.stdin.close()
+        holder.wait()
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    name = f"joblib_memmapping_folder_{holder.pid}_{uuid.uuid4().hex}_{uuid.uuid4().hex}"
+    folders = [os.path.join(place, name) for place in sorted({shm, tempfile.gettempdir()})]
+    files = [os.path.join(shm, f"sem.loky-{holder.pid}-{uuid.uuid4().hex[:8]}")] if shm == "/dev/shm" else []
+    p = classifier_pipeline()
+    try:
+        for folder in folders:
+            os.mkdir(folder)
+            open(os.path.join(folder, "array.pkl"), "w").close()
+        for path in files:
+            open(path, "w").close()
+        p._current_execution_state = 0
+        core._async_runs[id(p)] = (queue.Queue(), EndedChild(holder.pid))
+        with pytest.raises(RuntimeError, match="ended without a complete result"):
+            p.get_result()
+        assert [os.path.exists(path) for path in folders + files] == [pid_taken] * len(folders + files)
+    finally:
+        core._async_runs.pop(id(p), None)
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+        for path in files:
+            if os.path.exists(path):
+                os.unlink(path)
+        if holder.poll() is None:
+            holder.stdin.close()
+            holder.wait()
 
 
 def staged(*sizes):

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zentra/py/module.hpp"
+#include "zentra/py/pool_leftovers.hpp"
 #include "zentra/py/workers.hpp"
 
 namespace py = pybind11;
@@ -482,6 +483,16 @@ void execute_async(py::object self, zp::Args &a) {
     }
 }
 
+// What the run's child left named after it (the memmapping folders of its pools, their named
+// semaphores), once it has ended: a child killed (stop_execution's SIGTERM, any other signal)
+// runs no exit hook, and one killed as a pool made its folder had not yet told its resource
+// tracker, which would remove it.  A child still running is left as it is.
+void remove_child_leftovers(py::handle proc) {
+    py::object pid = proc.attr("pid");
+    if (pid.is_none() || py::object(proc.attr("exitcode")).is_none()) return;
+    zp::remove_leftovers_of_ended(static_cast<pid_t>(pid.cast<long long>()));
+}
+
 py::object get_result(py::object self, py::object block, py::object verbosity) {
     py::object log = logger();
     std::string st = state_text(self);
@@ -503,6 +514,7 @@ py::object get_result(py::object self, py::object block, py::object verbosity) {
                 // a child that ended has put all it will: nothing on the queue now is nothing ever
                 if (!py::bool_(proc.attr("is_alive")()) && py::bool_(queue.attr("empty")())) {
                     self.attr("_current_execution_state") = -1;
+                    remove_child_leftovers(proc);
                     zp::raise(PyExc_RuntimeError, "the asynchronous search ended without a complete result");
                 }
                 if (!py::bool_(block)) return py::none();
@@ -541,6 +553,7 @@ void stop_execution(py::object self) {
             proc.attr("join")();
             sleep(1);
         }
+        remove_child_leftovers(proc);
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
     }
@@ -800,11 +813,23 @@ ZENTRA_MODULE(m) {
           {cpu, grid_cls(py::arg("gridtype") = "empty")});
     c.def("get_result", "(self, block=False, verbosity='low')", &get_result,
           "The result of the asynchronous run: (best_estimator, best_score) once complete, a partial or failed "
-          "item as it came, or None. A blocking call raises RuntimeError when the child has exited without a "
-          "complete result.");
+          "item as it came, or None while the child still runs and has put nothing yet (block=True waits "
+          "instead). Once the child has ended and nothing is left on the queue (after stop_execution, a child "
+          "killed, or one that ended without its result), the next poll, blocking or not, raises RuntimeError "
+          "\"the asynchronous search ended without a complete result\" and sets the state to \"not started\", "
+          "so that the object can run again; first, what the ended child left named after it in the shared-memory "
+          "and temporary folders (its pools' memmapping folders and semaphores) is removed. After a completed "
+          "run it returns the same pair with a warning; before any run (and after that poll), None with a "
+          "warning.");
     c.def("get_best_results", "(self, best_estimators, best_scores)", &best_results,
           "The first path with the NaN-ignoring maximum score: (deep copy of its estimator, score), or (None, None).");
-    c.def("stop_execution", "(self)", &stop_execution, "Ends the child process of the asynchronous run.");
+    c.def("stop_execution", "(self)", &stop_execution,
+          "Ends the child process of the asynchronous run (SIGTERM, then waits for it) and removes what it left "
+          "named after it in the shared-memory and temporary folders; returns None. The state stays "
+          "\"started\" until the next get_result, blocking or not, which raises RuntimeError \"the "
+          "asynchronous search ended without a complete result\" and sets it to \"not started\": a new run is "
+          "refused until then and runs as any other after it. Errors of the kind Exception (no run) are "
+          "ignored.");
     c.def(kPreExec);
     c.def(kPostExec);
     c.def("_call_drell_single_node_functional_dag", "(self, X, param_grid, total_execution_time, result_queue=None)",
