@@ -17,9 +17,12 @@ namespace {
 namespace pyd = pybind11::detail;
 using Translators = std::forward_list<pybind11::ExceptionTranslator>;
 
-// The classes of bodies that failed, kept for the rest of the process (never released, so that
-// pybind11 never runs its release of a class's registration for them, which would drop the C++
-// type's entry of the class registered in their place).
+// The classes of bodies that failed, kept for the rest of the process: never released, pybind11
+// never runs its release of a class's registration for them (which would drop the C++ type's entry
+// of the class registered in their place), an instance of one that outlives the failure (a value a
+// body stored in a static before it failed) is released through the class's own type data, and a
+// registry keyed by class address (the engine's names of its classes) never sees such an address
+// again for another class.
 std::vector<PyObject *> &kept_failed_classes() {
     static auto *kept = new std::vector<PyObject *>();
     return *kept;
@@ -75,7 +78,9 @@ public:
         }
     }
 
-    // After any body: a translator it registered again is kept at one place.
+    // After any body: a translator it registered again is kept at one place.  One that a failed
+    // body registered stays: it is a plain function, and its registration may be once per process
+    // (std::call_once), which the next import would not make again.
     void drop_repeated_translators() {
         auto &internals = pyd::get_internals();
         if (count(internals.registered_exception_translators) > translators_before_)

@@ -43,9 +43,9 @@ void prepare_module(pybind11::module_ &m);
 // registering again (a Ctrl-C may land anywhere in it): the C++ side of each class it registered
 // (its C++ type's entry, global or module-local, in `module_locals`, the pybind11 data of the
 // module's own shared object, or in that of this library) is dropped, while the class object
-// itself, its pybind11 type data and the instances made of it stay alive for the rest of the
-// process, so that neither a late release of the failed class nor an instance of it outliving the
-// failure touches the classes the next import registers.  Classes other modules registered
+// itself and its pybind11 type data stay for the rest of the process, so that neither a late
+// release of the failed class nor the release of an instance of it that outlived the failure
+// touches the classes the next import registers.  Classes other modules registered
 // meanwhile (an import the body made) are left as they are.  After every body an exception
 // translator that it registered again (a once-per-body registration, after a failed try) is kept
 // once, at its newest place: what a translator does is the same at either place.
