@@ -8,6 +8,11 @@ method on the valid table).  Each call runs in a forked child with a time-out an
 A call fails when the child dies by a signal, times out, raises SystemError, or raises with a
 pybind11 / LibTorch internal message in its text; any other exception is the expected answer.
 
+The interrupting values (package_fuzz.INTERRUPTS: a Ctrl-C or a sys.exit landing in a conversion of
+the caller's value) are bad values too, with one more verdict: a call that made the value raise must
+end by that very error.  Besides the sample, the suite runs every call with INTERRUPT_WALK's values
+(test_an_interrupt_in_a_value_goes_on).
+
 In the test suite a fixed sample of SAMPLE_SIZE calls spread over all modules runs, split into
 SHARDS tests by a stable hash of each call, each with its own time budget.  The budget only guards
 against a run gone wrong: a shard that runs out of it before its last call fails, since it has
@@ -66,16 +71,26 @@ def _known(call):
 def _selected():
     pf.load_recipes()
     calls, failed = pf.all_calls(SKIPPED_MODULES, SKIPPED_CALLABLES)
+    walk = [c for c in calls if c.bad in INTERRUPT_WALK]
     only = os.environ.get("ZENTRA_FUZZ_ONLY")
     if only:
         wanted = {pf.parse_label(text) for text in only.split(",") if text.strip()}
-        calls = [c for c in calls if c in wanted]
+        calls, walk = [c for c in calls if c in wanted], []
     elif not os.environ.get("ZENTRA_FUZZ_ALL"):
         calls = pf.sample(calls, SAMPLE_SIZE)
-    return calls, failed
+    else:
+        walk = []  # every call runs in test_bad_values_raise_cleanly
+    return calls, walk, failed
 
 
-CALLS, IMPORT_FAILURES = _selected()
+# The interrupting values that the suite tries on every call, and the tests it splits them into
+# (about 290 calls a shard).  Measured with `pytest -n 4` on a quiet 8-core machine: the interrupting
+# number's 4360 calls take 97 s in all (a shard 20 to 33 s), the other two values' 8720 calls 183 s,
+# so those two are left to the sample and `make fuzz`; the whole file takes about 130 s.
+INTERRUPT_WALK = ("interrupt_number",)
+INTERRUPT_SHARDS = 15
+
+CALLS, INTERRUPT_CALLS, IMPORT_FAILURES = _selected()
 
 
 def test_the_walk_reaches_the_package():
@@ -86,7 +101,18 @@ def test_the_walk_reaches_the_package():
 
 @pytest.mark.parametrize("shard", range(SHARDS))
 def test_bad_values_raise_cleanly(shard, tmp_path):
-    mine = [c for c in CALLS if pf.shard_of(c, SHARDS) == shard]
+    _run_shard([c for c in CALLS if pf.shard_of(c, SHARDS) == shard], shard, tmp_path)
+
+
+@pytest.mark.parametrize("shard", range(INTERRUPT_SHARDS))
+def test_an_interrupt_in_a_value_goes_on(shard, tmp_path):
+    if not INTERRUPT_CALLS:
+        pytest.skip("every call runs in test_bad_values_raise_cleanly" if os.environ.get("ZENTRA_FUZZ_ALL")
+                    else "ZENTRA_FUZZ_ONLY names the calls")
+    _run_shard([c for c in INTERRUPT_CALLS if pf.shard_of(c, INTERRUPT_SHARDS) == shard], shard, tmp_path)
+
+
+def _run_shard(mine, shard, tmp_path):
     cap = pf.address_space() + MEMORY_HEADROOM
     start, faults, known, ran = time.monotonic(), [], [], 0
     report = os.environ.get("ZENTRA_FUZZ_REPORT")
@@ -127,6 +153,14 @@ def test_bad_values_raise_cleanly(shard, tmp_path):
     ("raises_raw_conversion", "inf", "raw conversion error"),
     ("runs_on", "str", "hang (still running"),
     ("runs_on_deaf", "int_1e10", "hang (no answer"),
+    # an interrupting value: the call must end by the value's own error once the value raised it
+    ("converts", "interrupt_number", None),
+    ("converts", "exit_number", None),
+    ("ignores", "interrupt_number", None),
+    ("returns", "interrupt_element", None),
+    ("swallows", "interrupt_number", "the value's KeyboardInterrupt did not go on (returned)"),
+    ("swallows", "exit_number", "the value's SystemExit did not go on (returned)"),
+    ("renames", "interrupt_number", "the value's KeyboardInterrupt did not go on (TypeError: x must be"),
 ])
 def test_the_verdicts(name, bad, verdict, tmp_path):
     call = pf.Call("fuzz_targets", name, "call", "", bad)

@@ -530,6 +530,7 @@ py::object layer_of(const zn::LayerSettings &s) {
 // A network read from a file of Network.save: the layer list is parsed bounds-checked, the
 // network built from it, and the rest of the state restored (nothing of the file runs).
 py::object network_load(py::object path) {
+    zp::read_index_first(path);  // open() takes a Ctrl-C in a file number's __index__ for "not a path"
     py::object f = py::module_::import("io").attr("open")(path, "rb");
     py::object data;
     try {

@@ -74,6 +74,7 @@ void construct(py::object self, py::object n_inp_channels, py::object n_out_chan
     py::object one = py::int_(1);
     py::object R = dim_rec_stats, I = dim_iid_stats, F = dim_rec_stats_feedback, D = dim_final_stats;
     py::object N = n_inp_channels, M = n_out_channels;
+    for (py::handle size : {R, F, D, M}) zp::read_index_first(size);  // torch.zeros clears a Ctrl-C there
     self.attr("phi_t") = zeros(py::make_tuple(I, one), true);
     self.attr("phi_tile") = zeros(py::make_tuple(zp::py_mul(I, scales), one), true);
     self.attr("r_t") = zeros(py::make_tuple(F, one), true);

@@ -57,3 +57,28 @@ def runs_on_deaf(x):
 
 def allocates(x):
     return bytearray(x)
+
+
+def swallows(x):
+    """A conversion whose every error falls back to a default, a Ctrl-C among them."""
+    try:
+        return int(x)
+    except BaseException:
+        return 0
+
+
+def renames(x):
+    """A conversion whose every error becomes a TypeError."""
+    try:
+        return float(x)
+    except BaseException:
+        raise TypeError("x must be a number") from None
+
+
+def converts(x):
+    return float(x)
+
+
+def ignores(x):
+    """A call that never reads its value."""
+    return None

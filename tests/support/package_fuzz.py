@@ -18,6 +18,12 @@ outcome (exception type name and message, or "ok") to a pipe.  `fault` says whet
 a fault: the child died by a signal (a crash, or the memory cap hit outside Python's reach), timed
 out, raised SystemError, or raised with a pybind11 internal message in its text.  Any other
 exception is the sound answer to a bad value.
+
+The values named in INTERRUPTS are a Ctrl-C (or a sys.exit) landing in the caller's code while the
+package reads a value: each conversion of theirs (__index__, __int__, __float__, __len__, __iter__,
+__array__) raises KeyboardInterrupt (SystemExit), and the child notes in its outcome that one did.
+Such a call is a fault when the value raised and the call then ended any other way than by that
+error (it returned, or raised another); a call that never read the value may end as it likes.
 """
 import collections
 import contextlib
@@ -118,6 +124,33 @@ def _empty_frame():
     return pd.DataFrame()
 
 
+# The names of the errors the interrupting values raised, in the child (see _Interrupting).
+_RAISED = []
+
+
+class _Interrupting:
+    """A value each of whose conversions raises `error`, as a Ctrl-C landing in them would, noting
+    that it did."""
+    error = KeyboardInterrupt
+
+    def _raise(self, *args, **kwargs):
+        _RAISED.append(self.error.__name__)
+        raise self.error
+
+    __index__ = __int__ = __float__ = __len__ = __iter__ = __array__ = _raise
+
+    def __repr__(self):
+        return f"<{type(self).__name__}>"
+
+
+class _Exiting(_Interrupting):
+    error = SystemExit
+
+
+# The interrupting values (in BAD_VALUES too): name -> the error that must end a call that read one.
+INTERRUPTS = {"interrupt_number": "KeyboardInterrupt", "interrupt_element": "KeyboardInterrupt",
+              "exit_number": "SystemExit"}
+
 # Name -> a function that makes the value (made in the child, so a call that changes it in place
 # changes nothing for the next one).
 BAD_VALUES = {
@@ -151,6 +184,9 @@ BAD_VALUES = {
     "str_frame": _str_frame,
     "time_frame": _time_frame,
     "empty_frame": _empty_frame,
+    "interrupt_number": _Interrupting,
+    "interrupt_element": lambda: [0, _Interrupting()],  # a sequence whose second element interrupts
+    "exit_number": _Exiting,
 }
 
 
@@ -407,6 +443,8 @@ def _child(call, timeout, grace, memory_cap, workdir, pipe):
             outcome = {"status": "raised", "chain": _exception_text(e),
                        "where": traceback.format_exc(limit=-3)[-1500:]}
         signal.alarm(0)
+        if _RAISED:
+            outcome["value_raised"] = _RAISED[0]
         data = json.dumps(outcome).encode()
         while data:
             data = data[os.write(pipe, data):]
@@ -504,6 +542,7 @@ def _kill_group(pid):
 
 def fault(outcome, bad, unbounded=False):
     """Why `outcome` of a call given the bad value named `bad` is a fault, or None when it is not.
+    An interrupting value (INTERRUPTS) that raised must also have ended the call by its error.
     `unbounded`: every value of the parameter may ask for a long run (a time budget where a negative
     or no value means no limit)."""
     if outcome["status"] == "signal":
@@ -514,6 +553,10 @@ def fault(outcome, bad, unbounded=False):
                 + (f"; the child's threads:\n{where[-6000:]}" if where else ""))
     if outcome["status"] == "slow" and bad not in HUGE_COUNTS and not unbounded:
         return f"hang (still running after {outcome['seconds']} s; Ctrl-C stopped it)"
+    if bad in INTERRUPTS and outcome.get("value_raised") and outcome["status"] in ("ok", "raised"):
+        ended = "returned" if outcome["status"] == "ok" else "{}: {}".format(*outcome["chain"][0])[:600]
+        if ended.split(":")[0] != INTERRUPTS[bad]:
+            return f"the value's {INTERRUPTS[bad]} did not go on ({ended})"
     if outcome["status"] == "raised":
         for name, message in outcome["chain"]:
             if name == "SystemError":

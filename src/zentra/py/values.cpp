@@ -9,6 +9,7 @@
 
 #include "zentra/py/convert.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py {
 
@@ -50,6 +51,12 @@ std::int64_t as_integer(py::handle h, const char *what) {
         }
     }
     raise(PyExc_TypeError, std::string(what) + " must be an integer, got " + described(h));
+}
+
+void read_index_first(py::handle value) {
+    if (!PyIndex_Check(value.ptr())) return;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) drop_error();
 }
 
 double as_real(py::handle h, const char *what) {

@@ -19,6 +19,15 @@ namespace py = pybind11;
 // anything else raises TypeError naming `what`.
 std::int64_t as_integer(py::handle h, const char *what);
 
+// Reads `value` as an index (its __index__) before it goes to a callee that clears the errors of
+// that read and goes on (torch's argument parser with a size, the interpreter's open() with a file
+// number): an error of the read that is no Exception (a Ctrl-C landing in __index__) is thrown on
+// here; any other is cleared, for the callee to meet and word as it does.
+//
+//   zp::read_index_first(path);   // open(path) would take a KeyboardInterrupt for "not a path"
+//   py::object f = zp::lib::builtins().attr("open")(path, "rb");
+void read_index_first(py::handle value);
+
 // True for ints, floats, bools and numpy real scalars (not complex, not strings).
 bool is_real_number(py::handle h);
 

@@ -635,8 +635,8 @@ py::object predict(py::object self, py::object X, py::object prediction_type, py
     const std::string name = "predict_" + py::str(prediction_type).cast<std::string>();
     auto method = zp::try_getattr(self, name.c_str());
     if (!method || !zp::py_truth(*method)) {
-        py::set types;
-        types.add(prediction_type);
+        py::set types;  // an unhashable type raises the TypeError of the set
+        if (PySet_Add(types.ptr(), prediction_type.ptr()) != 0) throw py::error_already_set();
         zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0011E", py::make_tuple(types));
     }
     if (has_future) return (*method)(py::arg("X") = X, py::arg("supporting_features") = supporting_features);

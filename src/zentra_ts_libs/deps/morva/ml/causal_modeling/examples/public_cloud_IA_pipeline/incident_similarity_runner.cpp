@@ -245,6 +245,7 @@ py::list obtain_datacenter(py::object incident_index_of_interest, py::object df_
 py::list read_task_file(py::object fn) {
     py::list lines;
     {
+        zp::read_index_first(fn);  // open() takes a Ctrl-C in a file number's __index__ for "not a path"
         py::object f = kBuiltins().attr("open")(fn, "rt");
         try {
             lines = f.attr("readlines")().cast<py::list>();
