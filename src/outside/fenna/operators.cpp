@@ -2,6 +2,7 @@
 // its schema documents unchanged; called with hyper-parameters it gives a trainable
 // operator whose `impl` is the class built with them. The documents are not checked.
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -20,7 +21,7 @@ void init_operator(py::object self, py::str name, py::object impl, py::object sc
 }
 
 py::object name_of(py::handle impl) {
-    py::object n = py::getattr(impl, "__name__", py::str("operator"));
+    py::object n = zp::attr_or(impl, "__name__", py::str("operator"));
     std::string s = n.cast<std::string>();
     if (s.size() > 5 && s.front() == '_' && s.compare(s.size() - 4, 4, "Impl") == 0) s = s.substr(1, s.size() - 5);
     return py::str(s);
@@ -39,7 +40,7 @@ py::object call(py::object self, py::dict hyperparams) {
     return op;
 }
 
-py::object impl_of(py::object self) { return py::getattr(self, "_impl", py::none()); }
+py::object impl_of(py::object self) { return zp::attr_or(self, "_impl", py::none()); }
 
 py::object impl_or_default(py::object self) {
     py::object impl = impl_of(self);
@@ -64,7 +65,7 @@ py::object forward(py::object self, const char *method, py::object X, py::dict k
     return impl_or_default(self).attr(method)(X, **kwargs);
 }
 
-py::object hyperparams(py::object self) { return py::getattr(self, "_hyperparams", py::none()); }
+py::object hyperparams(py::object self) { return zp::attr_or(self, "_hyperparams", py::none()); }
 py::object hyperparam_schema(py::object self) {
     return py::dict(py::dict(self.attr("_schemas"))["properties"])["hyperparams"];
 }

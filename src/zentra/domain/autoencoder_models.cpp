@@ -11,6 +11,7 @@
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/values.hpp"
+#include "zentra/py/array.hpp"
 
 namespace zentra::py {
 
@@ -42,7 +43,7 @@ i32_array int_codes(py::object codes) {
 std::pair<f64c, f64c> broadcast_pair(py::handle a, py::handle b) {
     py::object np = lib::numpy();
     py::list both = np.attr("broadcast_arrays")(np.attr("asarray")(a, "float64"), np.attr("asarray")(b, "float64"));
-    return {f64c::ensure(both[0]), f64c::ensure(both[1])};
+    return {array_from<double>(both[0]), array_from<double>(both[1])};
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ double mean_loglikelihood(py::handle targets, py::handle preds, py::handle lvari
     py::list all = np.attr("broadcast_arrays")(np.attr("asarray")(targets, "float64"),
                                               np.attr("asarray")(preds, "float64"),
                                               np.attr("asarray")(lvariance, "float64"));
-    f64c t = f64c::ensure(all[0]), p = f64c::ensure(all[1]), v = f64c::ensure(all[2]);
+    f64c t = array_from<double>(all[0]), p = array_from<double>(all[1]), v = array_from<double>(all[2]);
     const py::ssize_t n = t.size();
     const double *a = t.data(), *b = p.data(), *c = v.data();
     double sum = 0.0;

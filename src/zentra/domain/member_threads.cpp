@@ -14,7 +14,7 @@ namespace zentra::py {
 namespace {
 
 bool is_xgboost(py::handle obj) {
-    py::object module = py::getattr(py::type::handle_of(obj), "__module__", py::none());
+    py::object module = attr_or(py::type::handle_of(obj), "__module__", py::none());
     return PyUnicode_Check(module.ptr()) && module.cast<std::string>().rfind("xgboost", 0) == 0;
 }
 
@@ -24,7 +24,7 @@ void limit_threads_of(py::handle obj, unsigned threads, int depth, std::vector<p
         for (py::handle item : obj) limit_threads_of(item, threads, depth + 1, changed);
         return;
     }
-    if (PyType_Check(obj.ptr()) || !py::hasattr(obj, "get_params")) return;
+    if (PyType_Check(obj.ptr()) || !attr_readable(obj, "get_params")) return;
     py::object params;
     try {
         params = obj.attr("get_params")(py::arg("deep") = false);
@@ -51,7 +51,7 @@ std::int64_t table_rows(py::handle X) {
     Py_ssize_t rows = PyObject_Length(X.ptr());
     if (rows >= 0) return rows;
     drop_error();
-    py::object shape = py::getattr(X, "shape", py::none());
+    py::object shape = attr_or(X, "shape", py::none());
     if (shape.is_none() || !PySequence_Check(shape.ptr()) || PySequence_Size(shape.ptr()) < 1) {
         drop_error();
         return -1;

@@ -87,7 +87,7 @@ FoldScoring fold_scoring(py::handle pipeline, const PathSearchSettings &settings
     if (!settings.keep_row_errors || !settings.scoring.is_none()) return FoldScoring::scorer;
     if (!has_attr(pipeline, "score")) return FoldScoring::neg_mae;
     py::object final = pipeline.attr("steps")[py::int_(-1)][py::int_(1)];
-    py::object own = py::getattr(py::type::of(final), "score", py::none());
+    py::object own = attr_or(py::type::of(final), "score", py::none());
     return own.is(kRegressorMixin().attr("score")) ? FoldScoring::r2 : FoldScoring::scorer;
 }
 

@@ -8,6 +8,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/window_values.hpp"
 
 namespace zentra::py::rolling {
@@ -136,11 +137,11 @@ py::object rolling_of(AssetBlock &b, py::object window, py::object min_periods) 
 }
 
 std::optional<fe::RollingFeature> kernel_of(py::handle func) {
-    py::object name = py::getattr(func, "__name__", py::none());
+    py::object name = attr_or(func, "__name__", py::none());
     if (!py::isinstance<py::str>(name)) return std::nullopt;
     auto f = fe::rolling_feature(name.cast<std::string>());
     if (!f) return std::nullopt;
-    py::object own = py::getattr(kFunctions(), name, py::none());
+    py::object own = attr_or(kFunctions(), name, py::none());
     if (!own.is(py::reinterpret_borrow<py::object>(func))) return std::nullopt;
     return f;
 }
@@ -161,7 +162,7 @@ bool prepare_kernel(AssetBlock &b, py::object window, py::object min_periods) {
     b.prepared = true;
     b.numeric = true;
     for (py::handle dtype : b.frame.attr("dtypes")) {
-        const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O")));
+        const std::string kind = py::str(attr_or(dtype, "kind", py::str("O")));
         if (kind != "f" && kind != "i" && kind != "u" && kind != "b") b.numeric = false;
     }
     if (!b.numeric) return false;

@@ -47,7 +47,7 @@ void require_convertible_orders(const char *cls, std::initializer_list<ModelOrde
 }
 
 py::object statistical_predict(py::object self, py::object X, py::object prediction_type) {
-    py::object fitted = py::getattr(self, "fitted_model_", py::none());
+    py::object fitted = attr_or(self, "fitted_model_", py::none());
     if (fitted.is_none()) raise(PyExc_Exception, "model is not fitted");
     const auto p = read<StatisticalParams>(self);
     const py::object &columns = p.target_columns;

@@ -1,12 +1,13 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/value_bounds.hpp"
 
 namespace zentra::py {
 
 f64_array as_f64(py::handle obj) {
     py::object src = py::reinterpret_borrow<py::object>(obj);
-    if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
     return f64_array(src);
 }
 

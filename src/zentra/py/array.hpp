@@ -1,10 +1,12 @@
 // numpy buffers for kernels: C-contiguous float64 views and fresh result arrays, and numpy's
 // conversion of a value to an array of one element type.
 //
-// pybind11's `array_t::ensure` clears numpy's error and answers a null array: a null array
-// thrown on as `py::error_already_set` has no error to raise (pybind11's "Internal error:
-// ... called while Python error indicator not set").  Convert with array_from, which keeps
-// numpy's error, or with array_of, which names the value a caller gave:
+// pybind11's `array_t::ensure` and `array::ensure` clear numpy's error, a KeyboardInterrupt
+// raised meanwhile included, and answer a null array: a null array thrown on as
+// `py::error_already_set` has no error to raise (pybind11's "Internal error: ... called while
+// Python error indicator not set").  Convert with array_from, which keeps numpy's error, with
+// array_of, which names the value a caller gave, or with array_or_null where a step goes on
+// without the array:
 //
 //   auto v = zp::array_from<std::int64_t>(counts);                 // the package's own values
 //   auto s = zp::array_of<double>(signal, zp::Where::argument("Mssa.fit", "signal"), "a table of numbers");
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "zentra/py/convert.hpp"
+#include "zentra/py/interrupts.hpp"
 
 namespace zentra::py {
 
@@ -33,6 +36,37 @@ using c_array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 template <class T>
 c_array<T> array_from(py::handle value) {
     return c_array<T>(py::reinterpret_borrow<py::object>(value));
+}
+
+// numpy's conversion of `value` to an array of any element type (np.asarray's): `value` itself when
+// it is an array; a value numpy cannot convert raises numpy's own error.
+inline py::array any_array_from(py::handle value) { return py::array(py::reinterpret_borrow<py::object>(value)); }
+
+// array_from for a step that goes on without the array (a fallback, a refusal of its own): a null
+// array when numpy refuses `value` with an Exception (the error let go, as `array_t::ensure`
+// answers); a KeyboardInterrupt or SystemExit raised meanwhile (by an __array__ or a __len__ of
+// the caller's) goes on as itself.
+//
+//   auto w = zp::array_or_null<float>(self.attr("weights_"));
+//   if (!w || w.size() != expected) zp::raise(PyExc_ValueError, "the fitted weights do not match");
+template <class T>
+c_array<T> array_or_null(py::handle value) {
+    try {
+        return array_from<T>(value);
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);
+        return py::reinterpret_steal<c_array<T>>(py::handle());
+    }
+}
+
+// any_array_from for a step that goes on without the array, as array_or_null (`array::ensure`).
+inline py::array any_array_or_null(py::handle value) {
+    try {
+        return any_array_from(value);
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);
+        return py::reinterpret_steal<py::array>(py::handle());
+    }
 }
 
 // Raises the refusal of array_of for the conversion error `numpy_error` being handled.

@@ -1,5 +1,7 @@
 #include "zentra/py/objects.hpp"
 
+#include "zentra/py/interrupts.hpp"
+
 namespace zentra::py {
 
 bool has_attr(py::handle obj, const char *name) {
@@ -13,6 +15,34 @@ bool has_attr(py::handle obj, const char *name) {
         return false;
     }
     throw py::error_already_set();
+}
+
+namespace {
+// The attribute `value` that a read gave (a new reference), or null when the read raised an
+// Exception, which is let go; any other error raises.
+py::object read_or_null(PyObject *value) {
+    if (value) return py::reinterpret_steal<py::object>(value);
+    drop_error();
+    return py::object();
+}
+}  // namespace
+
+bool attr_readable(py::handle obj, const char *name) {
+    return static_cast<bool>(read_or_null(PyObject_GetAttrString(obj.ptr(), name)));
+}
+
+bool attr_readable(py::handle obj, py::handle name) {
+    return static_cast<bool>(read_or_null(PyObject_GetAttr(obj.ptr(), name.ptr())));
+}
+
+py::object attr_or(py::handle obj, const char *name, py::handle fallback) {
+    py::object value = read_or_null(PyObject_GetAttrString(obj.ptr(), name));
+    return value ? value : py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+    py::object value = read_or_null(PyObject_GetAttr(obj.ptr(), name.ptr()));
+    return value ? value : py::reinterpret_borrow<py::object>(fallback);
 }
 
 bool dir_lists(py::handle obj, const char *name) {
@@ -45,12 +75,20 @@ py::object attr_or_null(py::handle obj, const char *name) {
     return py::object();
 }
 
+// A clean-up step: an error of the object's is let go, a KeyboardInterrupt raised meanwhile is
+// kept for the interpreter's next check (drop_error_in_cleanup).
 void put_back(py::handle obj, const char *name, const py::object &value) noexcept {
     if (value) {
-        if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) != 0) PyErr_Clear();
-    } else if (PyObject_HasAttrString(obj.ptr(), name) && PyObject_DelAttrString(obj.ptr(), name) != 0) {
-        PyErr_Clear();
+        if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) != 0) drop_error_in_cleanup();
+        return;
     }
+    PyObject *now = PyObject_GetAttrString(obj.ptr(), name);
+    if (!now) {
+        drop_error_in_cleanup();  // absent (or unreadable) already
+        return;
+    }
+    Py_DECREF(now);
+    if (PyObject_DelAttrString(obj.ptr(), name) != 0) drop_error_in_cleanup();
 }
 }  // namespace
 

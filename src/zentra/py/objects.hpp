@@ -16,6 +16,24 @@ namespace py = pybind11;
 // propagates.
 bool has_attr(py::handle obj, const char *name);
 
+// pybind11's py::hasattr for an object of the caller's: true when reading obj.<name> succeeds,
+// false when the read raises an Exception (AttributeError, or any error of a property or a
+// __getattr__, as py::hasattr answers); a KeyboardInterrupt or SystemExit raised by the read goes
+// on as itself (py::hasattr and PyObject_HasAttr clear it).  has_attr is Python's own hasattr.
+//
+//   if (zp::attr_readable(est, "fit_transform")) Xt = est.attr("fit_transform")(X, y);
+bool attr_readable(py::handle obj, const char *name);
+bool attr_readable(py::handle obj, py::handle name);
+
+// pybind11's three-argument py::getattr for an object of the caller's: obj.<name>, or `fallback`
+// when the read raises an Exception (an AttributeError or any other); a KeyboardInterrupt or
+// SystemExit raised by the read goes on as itself.  try_getattr (builder.hpp) answers the same
+// as an optional.
+//
+//   py::object shape = zp::attr_or(X, "shape", py::none());
+py::object attr_or(py::handle obj, const char *name, py::handle fallback);
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback);
+
 // Whether `name` is among dir(obj) (names of the object and of its class).
 bool dir_lists(py::handle obj, const char *name);
 

@@ -21,7 +21,7 @@ const LazyAttr kDataConversionWarning{"sklearn.exceptions", "DataConversionWarni
 // The class of `obj` is defined in scikit-learn (subclasses made elsewhere are not: they may
 // read the target in a form of their own).
 bool from_sklearn(py::handle obj) {
-    py::object module = py::getattr(py::type::of(obj), "__module__", py::none());
+    py::object module = attr_or(py::type::of(obj), "__module__", py::none());
     if (!PyUnicode_Check(module.ptr())) return false;
     const std::string name = module.cast<std::string>();
     return name.rfind("sklearn.", 0) == 0;

@@ -20,6 +20,7 @@
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -161,7 +162,7 @@ py::object rebuild(py::handle fetch, py::handle ref_cls, const std::vector<zn::A
     py::list items;
     for (py::handle f : fetch) items.append(rebuild(f, ref_cls, values, at));
     if (py::isinstance<py::list>(fetch)) return items;
-    if (py::hasattr(fetch, "_fields")) return py::type::of(fetch)(*items);
+    if (zp::attr_readable(fetch, "_fields")) return py::type::of(fetch)(*items);
     return py::tuple(items);
 }
 

@@ -2,6 +2,7 @@
 // engine forecaster, both built afresh from the stored arguments at every fit.
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -91,7 +92,7 @@ py::object predict(py::object self, py::object X, py::dict) { return fitted_pipe
 py::object score(py::object self, py::object X, py::object y, py::object sample_weight) {
     fitted_pipeline(self);
     py::object forecaster = self.attr("_estimator");
-    if (!py::hasattr(forecaster, "score"))
+    if (!zp::attr_readable(forecaster, "score"))
         zp::raise(PyExc_NotImplementedError,
                   "ForecastingPipeline cannot score: its engine forecaster has no score operation");
     return forecaster.attr("score")(X, y, sample_weight);

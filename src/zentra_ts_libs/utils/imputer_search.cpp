@@ -9,6 +9,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -22,7 +23,7 @@ py::str class_name(py::handle obj) { return py::str(py::type::handle_of(obj).att
 
 py::ssize_t rows_of(py::handle X) {
     py::object x = py::reinterpret_borrow<py::object>(X);
-    if (py::hasattr(x, "shape")) {
+    if (zp::attr_readable(x, "shape")) {
         py::tuple shape = py::tuple(x.attr("shape"));
         if (shape.size() > 0) return shape[0].cast<py::ssize_t>();
     }
@@ -77,7 +78,7 @@ py::dict skip_imputer_params(py::object pipeline) {
         py::str name = py::str(item.first);
         if (!py::bool_(name.attr("endswith")("_imputer"))) continue;
         py::object step = py::reinterpret_borrow<py::object>(item.second);
-        if (!py::hasattr(step, "fit")) continue;
+        if (!zp::attr_readable(step, "fit")) continue;
         py::object params;
         try {
             params = signature(step.attr("fit")).attr("parameters");

@@ -11,6 +11,7 @@
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/package_tree.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace zentra::py::morva {
 
@@ -30,7 +31,7 @@ std::size_t read_rows(py::handle rows, std::int64_t known, std::vector<double> &
     width = 0;
     if (rows.is_none()) return 0;
     py::object frame;
-    if (!py::isinstance<py::array>(rows) && py::hasattr(rows, "to_numpy")) {  // a data frame: its rows
+    if (!py::isinstance<py::array>(rows) && attr_readable(rows, "to_numpy")) {  // a data frame: its rows
         frame = rows.attr("to_numpy")();
         rows = frame;
     }

@@ -18,6 +18,7 @@
 #include "zentra/engine/ml/sequence_matcher.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/morva/bind_engine.hpp"
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/package_tree.hpp"
@@ -144,7 +145,7 @@ auto unlocked(F &&f) {
 
 // The member keys handed to the engine multi-series by the client's `cache()`.
 py::object member_keys(py::handle j_mts) {
-    if (py::hasattr(j_mts, "_member_keys")) return j_mts.attr("_member_keys");
+    if (attr_readable(j_mts, "_member_keys")) return j_mts.attr("_member_keys");
     return py::none();
 }
 

@@ -12,6 +12,7 @@
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace zentra::py::morva {
 
@@ -27,7 +28,7 @@ struct PythonConnector {};
 // n rows of values as a C-contiguous 2-D float64 array.
 Rows to_rows(py::handle v, std::size_t n) {
     py::object src = py::reinterpret_borrow<py::object>(v);
-    if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
     if (!is_sequence(src)) type_error("rows", "a table of numbers", v);
     Rows a;
     try {

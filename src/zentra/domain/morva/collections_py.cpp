@@ -11,6 +11,7 @@
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/values.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/series_py.hpp"
 
@@ -101,12 +102,12 @@ eng::Series series_from_value_array(std::vector<std::int64_t> ticks, py::handle 
         py::array a = py::reinterpret_borrow<py::array>(values);
         const char kind = a.dtype().kind();
         if ((kind == 'f' || kind == 'b') && a.ndim() == 1) {
-            auto f = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto f = array_from<double>(a);
             check_counts(ticks.size(), static_cast<std::size_t>(f.size()));
             return eng::make_series(std::move(ticks), std::vector<double>(f.data(), f.data() + f.size()));
         }
         if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && a.ndim() == 2 && a.shape(1) > 0) {
-            auto f = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto f = array_from<double>(a);
             check_counts(ticks.size(), static_cast<std::size_t>(a.shape(0)));
             eng::Series out = eng::make_series(std::move(ticks), std::vector<double>(f.data(), f.data() + f.size()),
                                                static_cast<std::size_t>(a.shape(1)));

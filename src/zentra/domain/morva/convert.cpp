@@ -7,6 +7,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace zentra::py::morva {
 
@@ -83,12 +84,12 @@ bool is_sequence(py::handle v) {
     if (py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::array>(v).ndim() > 0;
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return true;
-    return PySequence_Check(v.ptr()) || py::hasattr(v, "to_numpy");
+    return PySequence_Check(v.ptr()) || attr_readable(v, "to_numpy");
 }
 
 std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
     py::object src = py::reinterpret_borrow<py::object>(v);
-    if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
     py::array a;
     try {
         a = py::array(src);  // numpy's conversion, its error kept (array::ensure clears it)
@@ -111,7 +112,7 @@ std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
             for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_int64(items[i], name);
             return out;
         }
-        auto reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        auto reals = array_from<double>(a);
         const double *p = reals.data();
         for (std::size_t i = 0; i < out.size(); ++i) {
             if (!std::isfinite(p[i])) throw engine::EngineError(std::string(name) + " must hold finite numbers");
@@ -125,7 +126,7 @@ std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
 
 py::array_t<double, py::array::c_style | py::array::forcecast> to_values(py::handle v, const char *name) {
     py::object src = py::reinterpret_borrow<py::object>(v);
-    if (!py::isinstance<py::array>(src) && py::hasattr(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
         // None marks a missing value, as in the one-point form.
         py::list items(src);

@@ -246,7 +246,7 @@ Stamps column_stamps(py::handle utils, py::handle column) {
     s.shown = conv;
     size_stamps(s, conv.ndim() == 0 ? 1 : conv.shape(0));
     if (conv.ndim() == 1 && conv.dtype().kind() == 'i') {
-        auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(conv);
+        auto ints = array_from<std::int64_t>(conv);
         std::memcpy(s.t.data(), ints.data(), sizeof(std::int64_t) * s.t.size());
         return s;
     }

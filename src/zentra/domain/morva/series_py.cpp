@@ -86,7 +86,7 @@ std::vector<std::int64_t> series_ticks(py::handle column, const std::string &wha
     std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
     if (kind == 'i' || kind == 'u' || kind == 'b') {
         if (kind == 'u' && a.itemsize() == 8) {
-            auto big = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto big = array_from<std::uint64_t>(a);
             for (std::size_t i = 0; i < out.size(); ++i)
                 if (big.data()[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                     throw eng::EngineError(what + " is out of the 64-bit integer range");

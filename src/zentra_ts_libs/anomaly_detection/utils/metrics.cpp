@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/time_column.hpp"
 
 namespace py = pybind11;
@@ -15,7 +16,7 @@ namespace {
 // The name a scorer shows for a wrapped metric: the metric's own name with a suffix.
 std::string wrapped_name(py::handle self, const char *suffix) {
     py::object metric = self.attr("metric");
-    py::object name = py::getattr(metric, "__name__", py::none());
+    py::object name = zp::attr_or(metric, "__name__", py::none());
     return (name.is_none() ? std::string("metric") : py::str(name).cast<std::string>()) + suffix;
 }
 

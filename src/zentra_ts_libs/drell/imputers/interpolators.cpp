@@ -11,6 +11,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/domain/lag_views.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -297,7 +298,7 @@ py::ssize_t scoring_rows(py::object self, py::object size, py::ssize_t rows) {
     if (size.is_none()) return rows;
     // A fraction becomes a row count at the first transform; the count is kept beside the
     // parameter, which stays as it was given.
-    if (py::hasattr(self, "random_sample_rows_")) {
+    if (zp::attr_readable(self, "random_sample_rows_")) {
         size = self.attr("random_sample_rows_");
     } else if (py::isinstance<py::float_>(size) || py::isinstance(size, zp::lib::numpy().attr("floating"))) {
         size = py::int_(static_cast<std::int64_t>(std::ceil(size.cast<double>() * static_cast<double>(rows))));
@@ -325,7 +326,7 @@ py::object preml_transform(py::object self, py::object X) {
     if (work.ndim() != 2)
         zp::raise(PyExc_ValueError, "PreMLImputer needs a table of one or two dimensions, got " +
                                         std::to_string(work.ndim()) + " dimensions");
-    if (!py::hasattr(self, "default_options")) self.attr("default_options") = kPrepareOptions(self);
+    if (!zp::attr_readable(self, "default_options")) self.attr("default_options") = kPrepareOptions(self);
     kRandom().attr("seed")(p.random_state);
 
     const py::ssize_t rows = work.shape(0), cols = work.shape(1);
@@ -375,7 +376,7 @@ py::object best_imputer(py::object self) {
 }
 
 py::object performance_score(py::object self) {
-    if (!py::hasattr(self, "default_options")) zp::raise_catalogue("VERERIVEZIRU0063E");
+    if (!zp::attr_readable(self, "default_options")) zp::raise_catalogue("VERERIVEZIRU0063E");
     py::list options = self.attr("default_options");
     py::list scores = self.attr("options_score");
     py::list out;

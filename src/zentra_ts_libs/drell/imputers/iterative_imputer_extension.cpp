@@ -1,6 +1,7 @@
 // scikit-learn's iterative imputer whose fitted imputation sequence is kept, between
 // calls, as plain dictionaries.
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -11,7 +12,7 @@ zp::Persistent iterative_cls, triplet_cls;
 
 bool holds_items(py::handle self, const char *name) {
     py::object obj = py::reinterpret_borrow<py::object>(self);
-    return py::hasattr(obj, name) && py::len(obj.attr(name)) > 0;
+    return zp::attr_readable(obj, name) && py::len(obj.attr(name)) > 0;
 }
 
 py::object forward_conversion(py::object self) {
@@ -53,7 +54,7 @@ py::object fit_transform(py::object self, py::object X, py::object y) {
 
 py::object transform(py::object self, py::object X) {
     // Never fitted: the library's own transform reports it (no stored form is made up).
-    const bool stored = py::hasattr(self, "new_imputation_sequence_");
+    const bool stored = zp::attr_readable(self, "new_imputation_sequence_");
     if (stored) {
         kBack(self);
         self.attr("new_imputation_sequence_") = py::list();

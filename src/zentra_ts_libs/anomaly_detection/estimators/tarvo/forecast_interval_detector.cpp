@@ -2,6 +2,7 @@
 // a value outside its model's forecast interval is an anomaly, and rows are labelled by a
 // vote over the targets.
 #include "zentra/py/module.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/domain/morva/interval_detectors.hpp"
 
 namespace py = pybind11;
@@ -192,9 +193,9 @@ py::object predict(py::object self, py::object X_in) {
             const bool initialized = zp::py_truth(model.attr("is_initialized")());
             py::object res = bounds_of(model, b, detector.attr("confidence"));
             if (res.is_none()) return false;
-            auto lower = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(res["lower"]);
-            auto upper = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(res["upper"]);
-            auto codes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(res["error_code"]);
+            auto lower = zp::array_from<double>(res["lower"]);
+            auto upper = zp::array_from<double>(res["upper"]);
+            auto codes = zp::array_from<std::int32_t>(res["error_code"]);
             py::list texts = res["error"];
             for (std::size_t j = 0; j < b.rows.size(); ++j) {
                 const double v = b.v[j];
@@ -239,9 +240,9 @@ py::object anomaly_score(py::object self, py::object X_in, py::dict) {
             if (!py::type::of(model).is(model_cls)) return false;
             py::object res = bounds_of(model, b, confidence);
             if (res.is_none()) return false;
-            auto lower = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(res["lower"]);
-            auto upper = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(res["upper"]);
-            auto codes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(res["error_code"]);
+            auto lower = zp::array_from<double>(res["lower"]);
+            auto upper = zp::array_from<double>(res["upper"]);
+            auto codes = zp::array_from<std::int32_t>(res["error_code"]);
             py::list texts = res["error"];
             for (std::size_t j = 0; j < b.rows.size(); ++j) {
                 const auto r = static_cast<std::size_t>(b.rows[j]);

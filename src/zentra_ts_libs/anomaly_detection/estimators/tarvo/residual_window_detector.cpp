@@ -2,6 +2,7 @@
 // wrapped with a windowed nearest-neighbour detector in the engine's windowed residual
 // detector; rows are labelled by a vote over the targets.
 #include "zentra/py/module.hpp"
+#include "zentra/py/array.hpp"
 #include "zentra/domain/morva/interval_detectors.hpp"
 
 namespace py = pybind11;
@@ -204,8 +205,8 @@ py::object predict(py::object self, py::object X_in) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return false;  // refused as a whole, before any row
             }
-            auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(res["flags"]);
-            auto codes = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(res["error_code"]);
+            auto flags = zp::array_from<bool>(res["flags"]);
+            auto codes = zp::array_from<std::int32_t>(res["error_code"]);
             py::list texts = res["error"];
             for (std::size_t j = 0; j < b.rows.size(); ++j) {
                 if (codes.data()[j] != 0) o.skip(b.rows[j], texts[j]);

@@ -12,6 +12,7 @@
 #include "zentra/anomaly/graphical_scores.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -64,7 +65,7 @@ void print_error(py::error_already_set &e) { py::print(e.value()); }
 // A float64 table: a data frame's values, anything else through its astype (a list has none).
 py::object as_table(py::object X, const char *fn) {
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
-    if (!py::hasattr(X, "astype"))
+    if (!zp::attr_readable(X, "astype"))
         zp::raise(PyExc_TypeError, std::string("GaussianGraphicalModel.") + fn +
                                        "(): X must be a numpy array or a pandas DataFrame, not " +
                                        std::string(py::str(py::type::handle_of(X).attr("__name__"))));

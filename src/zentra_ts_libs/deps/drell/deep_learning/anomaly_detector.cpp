@@ -112,7 +112,7 @@ zp::f64_array reconstruct(py::object self, const zp::f64_array &a) {
     if (a.shape(1) != d)
         zp::raise(PyExc_ValueError, "X has " + std::to_string(a.shape(1)) + " features, but DNNAutoEncoder is "
                                     "expecting " + std::to_string(d) + " features as input.");
-    auto w = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(self.attr("weights_"));
+    auto w = zp::array_or_null<float>(self.attr("weights_"));
     if (!w || w.size() != za::weight_count(d, enc))
         zp::raise(PyExc_ValueError, "DNNAutoEncoder: the fitted weights do not match the network's size");
     zp::f64_array mean = zp::as_f64(self.attr("mean_")), scale = zp::as_f64(self.attr("scale_"));

@@ -11,6 +11,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/params.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/search_subclass.hpp"
 
 namespace py = pybind11;
@@ -160,7 +161,7 @@ py::list column_names(py::object X) { return py::list(X.attr("columns")); }
 // The output names of a feature step; a union's are its members' names, member after member,
 // each prefixed with the member's name and "__".
 py::list feature_names(py::object step) {
-    if (py::isinstance(step, kFeatureUnion()) && !py::hasattr(step, "get_feature_names")) {
+    if (py::isinstance(step, kFeatureUnion()) && !zp::attr_readable(step, "get_feature_names")) {
         py::list names;
         for (py::handle pair : step.attr("transformer_list")) {
             const std::string member = py::str(pair[py::int_(0)]).cast<std::string>();
@@ -337,14 +338,14 @@ enum class Kind { ScikitLearn, Automatic, Smart, SearchPipeline };
 // any other object that follows the estimator protocol, is scored as a scikit-learn estimator.
 Kind kind_of(py::handle b) {
     const std::string text = py::str(py::type::of(b)).cast<std::string>();
-    const bool estimator = py::hasattr(b, "fit") && py::hasattr(b, "get_params");
+    const bool estimator = zp::attr_readable(b, "fit") && zp::attr_readable(b, "get_params");
     if (contains(text, "sklearn")) return Kind::ScikitLearn;
     if (contains(text, "drell")) {
         if (contains(text, "auto")) {
-            if (py::hasattr(b, "automate")) return Kind::Automatic;
+            if (zp::attr_readable(b, "automate")) return Kind::Automatic;
         } else if (contains(text, "smart")) {
-            if (py::hasattr(b, "fit") && py::hasattr(b, "predict")) return Kind::Smart;
-        } else if (py::hasattr(b, "set_cross_validation") && py::hasattr(b, "execute")) {
+            if (zp::attr_readable(b, "fit") && zp::attr_readable(b, "predict")) return Kind::Smart;
+        } else if (zp::attr_readable(b, "set_cross_validation") && zp::attr_readable(b, "execute")) {
             return Kind::SearchPipeline;
         }
     }

@@ -7,6 +7,7 @@
 #include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -223,7 +224,7 @@ py::object union_set_params(py::object self, py::kwargs params) {
                 continue;
             py::list parts = py::str(kv.first).attr("split")("__");
             py::object owner = deep[parts[0]];
-            if (!py::hasattr(owner, py::str(parts[1]))) continue;
+            if (!zp::attr_readable(owner, py::str(parts[1]))) continue;
             py::dict one;
             one[kv.first] = item.second;
             self.attr("set_params")(**one);

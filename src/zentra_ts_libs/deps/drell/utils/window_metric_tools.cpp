@@ -7,6 +7,7 @@
 #include "zentra/distances/window_scores.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -46,7 +47,7 @@ std::int64_t window_of(py::handle window) {
     auto refuse = [&] {
         zp::raise(PyExc_TypeError, "window must be an integer number of positions, not " + zp::type_name(window));
     };
-    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || PyObject_HasAttrString(window.ptr(), "__index__")))
+    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || zp::attr_readable(window, "__index__")))
         refuse();
     // a numpy array has __index__ too; PyNumber_Index refuses one of more than one element
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));

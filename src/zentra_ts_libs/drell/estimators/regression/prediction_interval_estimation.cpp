@@ -11,6 +11,7 @@
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/values.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -57,7 +58,7 @@ py::object column_bagging_class() {
     c.def(
         "_validate_y", "(self, y)",
         [](py::object self, py::object y) -> py::object {
-            if (py::len(py::getattr(y, "shape", py::tuple())) == 2) return y;
+            if (py::len(zp::attr_or(y, "shape", py::tuple())) == 2) return y;
             py::object bagging_reading = kBaggingRegressor().attr("_validate_y");  // the base's own
             return bagging_reading(self, y);
         },

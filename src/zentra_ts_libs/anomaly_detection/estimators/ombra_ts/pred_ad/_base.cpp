@@ -9,6 +9,7 @@
 #include "zentra/anomaly/otsu.hpp"
 #include "zentra/domain/label_choices.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -77,7 +78,7 @@ py::tuple through(py::list steps, py::object table, bool fitting) {
 py::object inverse(py::list steps, py::object F) {
     for (py::ssize_t i = zp::length(steps) - 2; i >= 0; --i) {
         py::object est = steps[i][py::int_(1)];
-        if (py::hasattr(est, "inverse_transform") && py::hasattr(est, "mean_")) F = est.attr("inverse_transform")(F);
+        if (zp::attr_readable(est, "inverse_transform") && zp::attr_readable(est, "mean_")) F = est.attr("inverse_transform")(F);
     }
     return F;
 }
@@ -219,7 +220,7 @@ ZENTRA_MODULE(m) {
                   if (own.contains("pred_win")) push["pred_win"] = p.pred_win;
                   if (!p.time_column.is_none() && own.contains("time_column")) push["time_column"] = p.time_column;
                   if (zp::length(push)) cl.attr("set_params")(**push);
-                  else if (py::hasattr(cl, "target_columns")) cl.attr("target_columns") = or_zero(p.target_columns);
+                  else if (zp::attr_readable(cl, "target_columns")) cl.attr("target_columns") = or_zero(p.target_columns);
                   steps.append(py::make_tuple(name, cl));
               }
               py::tuple wy = through(steps, table, true);

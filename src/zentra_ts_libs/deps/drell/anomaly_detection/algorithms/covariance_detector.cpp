@@ -13,6 +13,7 @@
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -161,7 +162,7 @@ py::list score_window(py::object self, py::object window) {
 }
 
 py::object anomaly_score(py::object self, py::object X) {
-    if (!py::hasattr(self, "train_covDB_"))
+    if (!zp::attr_readable(self, "train_covDB_"))
         zp::raise(kNotFitted().ptr(), "This CovarianceAnomaly instance is not fitted yet. Call 'fit' with "
                                       "appropriate arguments before using this estimator.");
     const std::string metric = metric_of(self);

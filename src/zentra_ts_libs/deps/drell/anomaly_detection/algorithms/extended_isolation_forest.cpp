@@ -69,7 +69,7 @@ py::array_t<T> to_array(const std::vector<T> &v) {
 
 template <class T>
 std::vector<T> from_array(py::handle h) {
-    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(h);
+    auto a = zp::array_or_null<T>(h);
     if (!a) zp::raise(PyExc_ValueError, "ExtendedIsolationForest: the fitted trees are damaged");
     return std::vector<T>(a.data(), a.data() + a.size());
 }

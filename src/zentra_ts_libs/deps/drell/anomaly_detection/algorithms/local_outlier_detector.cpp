@@ -271,7 +271,7 @@ void tree_search(py::handle model, const zp::f64_array &rows, const std::vector<
         found = kLocalOutlierFactor().attr("kneighbors")(model, queries, py::int_(k + 1));
     }
     const auto found_dist = zp::as_f64(found[0]);
-    const auto found_index = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(found[1]);
+    const auto found_index = zp::array_or_null<std::int64_t>(found[1]);
     if (!found_index || found_dist.ndim() != 2 || found_dist.shape(1) != static_cast<py::ssize_t>(k + 1))
         throw std::runtime_error("the model's neighbour search gave an unexpected result");
     for (std::size_t i = 0; i < which.size(); ++i) {

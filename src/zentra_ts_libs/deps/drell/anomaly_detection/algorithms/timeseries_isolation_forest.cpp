@@ -60,9 +60,9 @@ std::optional<py::object> forest_depths(py::handle forest, py::handle X) {
     std::vector<za::IsolationTree> trees;
     for (py::handle estimator : *estimators) {
         py::object tree = estimator.attr("tree_");
-        const i64_array left = i64_array::ensure(tree.attr("children_left"));
-        const i64_array right = i64_array::ensure(tree.attr("children_right"));
-        const i64_array feature = i64_array::ensure(tree.attr("feature"));
+        const i64_array left = zp::array_or_null<std::int64_t>(tree.attr("children_left"));
+        const i64_array right = zp::array_or_null<std::int64_t>(tree.attr("children_right"));
+        const i64_array feature = zp::array_or_null<std::int64_t>(tree.attr("feature"));
         const zp::f64_array threshold = zp::as_f64(tree.attr("threshold"));
         const zp::f64_array path = zp::as_f64(kAveragePathLength()(tree.attr("n_node_samples")));
         if (!left || !right || !feature) return std::nullopt;

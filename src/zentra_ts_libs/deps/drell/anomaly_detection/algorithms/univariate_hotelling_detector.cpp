@@ -5,6 +5,7 @@
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -16,7 +17,7 @@ const zp::LazyAttr kChi2{"scipy.stats", "chi2"};
 constexpr const char *kColumns = "Number of columns in the data should be less than 1.";
 
 void one_column(py::handle X) {
-    if (!py::hasattr(X, "shape"))
+    if (!zp::attr_readable(X, "shape"))
         zp::raise(PyExc_TypeError, "UnivariateHotteling: X must be an array or a data frame (it has no shape)");
     py::tuple shape = X.attr("shape");
     if (py::len(shape) > 1 && shape[1].cast<py::ssize_t>() > 1) zp::raise(PyExc_TypeError, kColumns);

@@ -163,7 +163,7 @@ py::object torch_predict(const TorchNet &net, py::object self, py::object X) {
     const py::ssize_t n = a.shape(0), steps = a.shape(1), f = a.shape(2);
     check_width(self, net.cls, steps, f);
     const auto units = py::int_(self.attr("units_")).cast<std::int64_t>();
-    auto w = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(self.attr("weights_"));
+    auto w = zp::array_or_null<float>(self.attr("weights_"));
     if (!w || w.size() != za::window_weight_count(net.kind, f, units))
         zp::raise(PyExc_ValueError, std::string(net.cls) + ": the fitted weights do not match the network's size");
     zp::f64_array mean = zp::as_f64(self.attr("mean_")), scale = zp::as_f64(self.attr("scale_"));
@@ -222,7 +222,7 @@ py::object lstm_predict(py::object self, py::object X) {
     std::vector<float> z = standardised(a, mean, scale);
     py::array_t<float> x({n, steps, f});
     std::copy(z.begin(), z.end(), x.mutable_data());
-    auto out = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(self.attr("network_").attr("predict")(x));
+    auto out = zp::array_or_null<float>(self.attr("network_").attr("predict")(x));
     if (!out || out.size() != n * steps * f)
         zp::raise(PyExc_RuntimeError, "LSTMAutoEncoder.predict(): the network gave an output of another size");
     return restored(out.data(), {n, steps, f}, mean, scale).attr("reshape")(shape);

@@ -8,6 +8,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/rolling_statistics.hpp"
 
 namespace py = pybind11;
@@ -120,7 +121,7 @@ py::object univariate(py::object input_params) {
     std::vector<py::object> agg_names;
     for (py::handle f : resolved) {
         if (pandas_name(f)) agg_names.push_back(py::reinterpret_borrow<py::object>(f));
-        else if (zp::is_function(f) || PyCallable_Check(f.ptr())) agg_names.push_back(py::getattr(f, "__name__", py::none()));
+        else if (zp::is_function(f) || PyCallable_Check(f.ptr())) agg_names.push_back(zp::attr_or(f, "__name__", py::none()));
         else own = false;
     }
     for (std::size_t i = 0; own && i < agg_names.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "window_tensor_transforms.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/shared_errors.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace window_transforms {
 
@@ -22,14 +23,13 @@ py::array validated_table(py::object self, py::object X) {
     kCheckMetaData(self, shape_of(X));
     if (plain_table(X)) {
         PyObject *seen = PyObject_GetAttrString(self.ptr(), "n_features_");
-        if (seen && PyObject_HasAttrString(self.ptr(), "fit")) {
-            const py::object fitted = py::reinterpret_steal<py::object>(seen);
+        if (!seen) zp::drop_error();
+        const py::object fitted = py::reinterpret_steal<py::object>(seen);
+        if (fitted && zp::attr_readable(self, "fit")) {
             if (!py::int_(py::reinterpret_borrow<py::array>(X).shape(1)).equal(fitted))
                 zp::raise(PyExc_ValueError, "Shape of input is different from what was seenin `fit`");
             return py::reinterpret_borrow<py::array>(X);
         }
-        if (seen) Py_DECREF(seen);
-        else zp::drop_error();
     }
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
     X = kCheckArray()(X, py::arg("accept_sparse") = true, py::arg("dtype") = py::none());

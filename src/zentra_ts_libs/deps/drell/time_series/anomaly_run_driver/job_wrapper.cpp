@@ -11,6 +11,7 @@
 
 #include "anomaly_job.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/array.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -181,7 +182,7 @@ public:
             py::array arr = py::reinterpret_borrow<py::array>(seq_);
             const char kind = arr.dtype().kind();
             if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && arr.ndim() >= 1 && arr.ndim() <= 2) {
-                values_ = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+                values_ = zp::array_from<double>(arr);
                 width_ = arr.ndim() == 2 ? values_.shape(1) : 0;
                 fast_ = true;
             }

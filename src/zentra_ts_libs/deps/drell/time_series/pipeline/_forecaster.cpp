@@ -10,6 +10,7 @@
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
 #include "zentra/py/sklearn_calls.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/windowed_pipeline.hpp"
 #include "zentra/parallel/blas_threads.hpp"
 
@@ -393,7 +394,7 @@ py::object rows_of(py::handle a) { return a.attr("shape")[py::int_(0)]; }
 // row (the targets times the horizon, 1 where either is unset), which BlasOnOneThreadFor reads.
 double prediction_macs(py::handle Xt, const ForecasterParams &p) {
     double entries = 0.0, outputs = 1.0;
-    if (py::hasattr(Xt, "size")) entries = py::cast<double>(py::float_(Xt.attr("size")));
+    if (zp::attr_readable(Xt, "size")) entries = py::cast<double>(py::float_(Xt.attr("size")));
     if (py::isinstance<py::sequence>(p.target_columns) && !py::isinstance<py::str>(p.target_columns))
         outputs *= std::max(1.0, static_cast<double>(py::len(p.target_columns)));
     if (py::isinstance<py::int_>(p.pred_win) && !py::isinstance<py::bool_>(p.pred_win))

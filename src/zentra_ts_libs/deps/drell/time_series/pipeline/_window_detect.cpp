@@ -18,6 +18,7 @@
 #include "zentra/domain/anomaly_family.hpp"
 #include "zentra/domain/anomaly_family_labels.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/windowed_pipeline.hpp"
 
 #include <cmath>
@@ -149,7 +150,7 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
     py::list steps(self.attr("steps"));
     for (py::ssize_t i = 0; i + 1 < py::len(steps); ++i) {
         py::object est = steps[i][py::int_(1)];
-        py::object out = py::hasattr(est, "fit_transform") ? est.attr("fit_transform")(Xt, yt)
+        py::object out = zp::attr_readable(est, "fit_transform") ? est.attr("fit_transform")(Xt, yt)
                                                             : est.attr("fit")(Xt, yt).attr("transform")(Xt);
         std::tie(Xt, yt) = zp::split_step_result(out, yt);
     }
@@ -161,7 +162,7 @@ const zp::Method kForwardFit{"_forward_fit_data_transformation", "(self, X, y=No
 
 py::object forward_data_transformation(py::object self, py::object X, py::object is_lookback_appended,
                                        py::object lookback_win) {
-    py::object Xt = py::hasattr(X, "copy") ? X.attr("copy")() : py::module_::import("copy").attr("deepcopy")(X);
+    py::object Xt = zp::attr_readable(X, "copy") ? X.attr("copy")() : py::module_::import("copy").attr("deepcopy")(X);
     py::list steps(self.attr("steps"));
     for (py::ssize_t i = 0; i + 1 < py::len(steps); ++i) {
         py::object transform = steps[i][py::int_(1)].attr("transform");
@@ -180,8 +181,8 @@ const zp::Method kForward{"_forward_data_transformation", "(self, X, is_lookback
 
 py::object validate_estimator(py::object self) {
     py::object est = final_estimator(self);
-    py::object score = py::getattr(est, "anomaly_score", py::none());
-    py::object decision = py::getattr(est, "decision_function", py::none());
+    py::object score = zp::attr_or(est, "anomaly_score", py::none());
+    py::object decision = zp::attr_or(est, "decision_function", py::none());
     if (zp::py_truth(score) && PyCallable_Check(score.ptr())) {
         self.attr("anomaly_function") = score;
     } else if (zp::py_truth(decision) && PyCallable_Check(decision.ptr())) {
@@ -209,7 +210,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object est = final_estimator(self);
     est.attr("fit")(Xt);
     py::object err = py::none();
-    if (py::hasattr(est, "get_training_error")) err = est.attr("get_training_error")();
+    if (zp::attr_readable(est, "get_training_error")) err = est.attr("get_training_error")();
     if (err.is_none()) err = self.attr("anomaly_function")(Xt);
     err = zp::np().attr("asarray")(err, "dtype"_a = zp::np().attr("float64"));
     if (ndim_of(err) == 1) err = column(err);
@@ -435,7 +436,7 @@ py::object predict_sliding(py::object self, py::object X, py::object prediction_
     if (zp::text_is(method, "iid")) return zp::np().attr("asarray")(iid_predictions(self, X, true))[rows_from(-n)];
     auto [score, threshold] = zp::unpack_pair(kAnomalyScore(self, X, py::bool_(true), prediction_type));
     score = zp::np().attr("asarray")(score);
-    py::object tshape = py::getattr(threshold, "shape", py::none());
+    py::object tshape = zp::attr_or(threshold, "shape", py::none());
     if (!zp::py_eq(score.attr("shape"), tshape) && ndim_of(score) == 2 &&
         score.attr("shape")[py::int_(1)].cast<py::ssize_t>() == 1)
         score = score.attr("ravel")().attr("copy")();

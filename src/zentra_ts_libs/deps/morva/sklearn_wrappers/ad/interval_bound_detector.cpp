@@ -240,16 +240,16 @@ TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
         zp::np().attr("asarray")(self.attr("_timestamps"), py::arg("dtype") = zp::np().attr("int64")));
     F64 vals = zp::array_from<double>(zp::np().attr("asarray")(values, py::arg("dtype") = zp::np().attr("float64")));
     py::dict res = detectors[py::int_(col)].attr("score_batch")(stamps, vals);
-    I64 codes = I64::ensure(res["error_code"]);
+    I64 codes = zp::array_from<std::int64_t>(res["error_code"]);
     const auto n = static_cast<std::size_t>(vals.size());
     for (std::size_t i = 0; i < n; ++i)
         if (codes.data()[i] != 0) {
             py::object ts_error = py::module_::import("zentra_ts_libs.deps.morva.exceptions").attr("TSErrorWithMessage");
             zp::raise_instance(ts_error, py::make_tuple(py::str(py::list(res["error"])[py::int_(i)])));
         }
-    F64 lo = F64::ensure(res["lower_after"]), hi = F64::ensure(res["upper_after"]);
-    py::array flags = py::array::ensure(res["flags"]);
-    auto flag_bools = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(flags);
+    F64 lo = zp::array_from<double>(res["lower_after"]), hi = zp::array_from<double>(res["upper_after"]);
+    py::array flags = zp::any_array_from(res["flags"]);
+    auto flag_bools = zp::array_from<bool>(flags);
     TargetPass out;
     out.labels.resize(n);
     for (std::size_t i = 0; i < n; ++i) out.labels[i] = label_of(flag_bools.data()[i]);
@@ -262,7 +262,7 @@ TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
     }
     py::list scalers = self.attr("scalers");
     py::object scaled = scalers[py::int_(col)].attr("fit_transform")(raw);
-    out.scaled = F64::ensure(column(scaled, py::int_(-1)).attr("copy")());
+    out.scaled = zp::array_from<double>(column(scaled, py::int_(-1)).attr("copy")());
     return out;
 }
 
@@ -538,9 +538,9 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
     std::vector<std::string> shared_error(n);
     if (L.ts_column) {
         L.pred = vadizer().attr("get_vectorize_unixts")()(column(X, py::list(loc)));
-        py::array p = py::array::ensure(L.pred);
+        py::array p = zp::any_array_or_null(L.pred);
         if (p && p.ndim() == 2 && p.shape(1) == 1 && p.dtype().kind() == 'i') {
-            I64 ints = I64::ensure(p);
+            I64 ints = zp::array_from<std::int64_t>(p);
             std::copy(ints.data(), ints.data() + n, shared.begin());
         } else {
             py::object to_int = py::module_::import("builtins").attr("int");
@@ -576,9 +576,9 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
         t.values.assign(n, 0.0);
         t.value_ok.assign(n, 1);
         t.value_error.assign(n, std::string());
-        const char kind = py::array::ensure(t.column).dtype().kind();
+        const char kind = zp::any_array_from(t.column).dtype().kind();
         if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-            F64 v = F64::ensure(zp::np().attr("asarray")(t.column, py::arg("dtype") = zp::np().attr("float64")));
+            F64 v = zp::array_from<double>(zp::np().attr("asarray")(t.column, py::arg("dtype") = zp::np().attr("float64")));
             std::copy(v.data(), v.data() + n, t.values.begin());
         } else {
             for (std::size_t r = 0; r < n; ++r) {
@@ -594,7 +594,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
         if (log) {  // numpy's log1p, as fitting transformed the training values
             F64 raw(static_cast<py::ssize_t>(n));
             std::copy(t.values.begin(), t.values.end(), raw.mutable_data());
-            F64 logs = F64::ensure(zp::np().attr("log1p")(zp::np().attr("add")(1, raw)));
+            F64 logs = zp::array_from<double>(zp::np().attr("log1p")(zp::np().attr("add")(1, raw)));
             std::copy(logs.data(), logs.data() + n, t.values.begin());
         }
         if (L.ts_column) {
@@ -709,7 +709,7 @@ void replay_bounds(py::object self, std::size_t k, const TargetRows &t, py::obje
         return;
     }
     auto take = [&](py::dict res, std::size_t from, std::size_t count) {
-        F64 l = F64::ensure(res["lower"]), h = F64::ensure(res["upper"]);
+        F64 l = zp::array_from<double>(res["lower"]), h = zp::array_from<double>(res["upper"]);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t r = idx[from + i];
             lo[r] = l.data()[i];
@@ -722,7 +722,7 @@ void replay_bounds(py::object self, std::size_t k, const TargetRows &t, py::obje
     while (start < idx.size()) {
         auto [ts, vs] = batch_of(t, idx, start, idx.size());
         py::dict res = detector.attr("score_batch")(ts, vs);
-        I64 codes = I64::ensure(res["error_code"]);
+        I64 codes = zp::array_from<std::int64_t>(res["error_code"]);
         std::size_t bad = idx.size() - start;
         for (std::size_t i = 0; i < idx.size() - start; ++i)
             if (codes.data()[i] != 0) {
@@ -793,7 +793,7 @@ py::object anomaly_score(py::object self, py::object X, py::dict /*predict_param
             std::copy(known.begin(), known.end(), widen.mutable_data());
             scaler.attr("partial_fit")(widen);
         }
-        scaled.push_back(F64::ensure(column(scaler.attr("transform")(raw), py::int_(-1)).attr("copy")()));
+        scaled.push_back(zp::array_from<double>(column(scaler.attr("transform")(raw), py::int_(-1)).attr("copy")()));
     }
     F64 out(static_cast<py::ssize_t>(scaled.empty() ? 0 : n));
     if (!scaled.empty()) {
@@ -844,8 +844,8 @@ py::object predict(py::object self, py::object X) {
         if (idx.empty()) continue;
         auto [ts, vs] = batch_of(t, idx, 0, idx.size());
         py::dict res = detector.attr("score_batch")(ts, vs);
-        I64 codes = I64::ensure(res["error_code"]);
-        auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(res["flags"]);
+        I64 codes = zp::array_from<std::int64_t>(res["error_code"]);
+        auto flags = zp::array_from<bool>(res["flags"]);
         py::list errors = res["error"];
         for (std::size_t i = 0; i < idx.size(); ++i) {
             if (codes.data()[i] != 0)
@@ -910,8 +910,8 @@ py::object pi_forecast_actual(py::object self, py::object X, py::dict /*kwargs*/
             for (std::size_t r : idx) failure[k][r] = error_text(e);
             continue;
         }
-        I64 codes = I64::ensure(res["error_code"]);
-        F64 lo = F64::ensure(res["lower"]), hi = F64::ensure(res["upper"]);
+        I64 codes = zp::array_from<std::int64_t>(res["error_code"]);
+        F64 lo = zp::array_from<double>(res["lower"]), hi = zp::array_from<double>(res["upper"]);
         py::list errors = res["error"];
         for (std::size_t i = 0; i < idx.size(); ++i) {
             const std::size_t r = idx[i];

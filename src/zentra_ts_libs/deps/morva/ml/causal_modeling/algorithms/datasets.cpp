@@ -12,6 +12,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -60,7 +61,7 @@ py::list read_json_lines(py::object path) {
 
 // A missing or None attribute: the step that makes it has not run.
 bool absent(py::handle self, const char *name) {
-    return !py::hasattr(self, name) || self.attr(name).is_none();
+    return !zp::attr_readable(self, name) || self.attr(name).is_none();
 }
 
 py::object deep_copy(py::handle frame) { return frame.attr("copy")(py::arg("deep") = true); }

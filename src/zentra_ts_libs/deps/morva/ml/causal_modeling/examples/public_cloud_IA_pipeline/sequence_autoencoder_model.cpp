@@ -6,6 +6,7 @@
 
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -434,7 +435,7 @@ ZENTRA_MODULE(m) {
                             "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model"))
         return;
     py::object inspect = py::module_::import("inspect");
-    m.attr("getargspec") = py::hasattr(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
+    m.attr("getargspec") = zp::attr_readable(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
                                                                    : inspect.attr("getargspec");
     m.attr("altrnn") = py::module_::import("modified_multi_rnn");
     m.attr("DISCRETE_KEYWORD") = py::str(zp::kDiscreteKeyword);

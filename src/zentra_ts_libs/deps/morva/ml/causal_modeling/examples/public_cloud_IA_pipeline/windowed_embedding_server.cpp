@@ -13,6 +13,7 @@
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/values.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -66,7 +67,7 @@ void init(py::object self, py::object modelfn, py::object num_layers, py::object
 
 // Alert list -> (window codes N x T x S, None, window alert ids N x T, window grid times N x T).
 py::object json_to_vec(py::object self, py::object json_input) {
-    if (!py::hasattr(self, "fea_encoder") || self.attr("fea_encoder").is_none()) zp::check_assertion(false);
+    if (!zp::attr_readable(self, "fea_encoder") || self.attr("fea_encoder").is_none()) zp::check_assertion(false);
     py::object np = zp::lib::numpy();
     auto [alert_feavecs, alert_ids, alert_encoding_descr] =
         zp::unpack3(self.attr("fea_encoder").attr("encode")(py::arg("alerts") = json_input));
@@ -126,7 +127,7 @@ py::object get_embeddings_of_feed(py::object self, py::object X_feed) {
     py::object keys = zp::import_attr("zentra_ts_libs._nn_graph", "GraphKeys");
     py::list fetches = graph.attr("get_collection")(keys.attr("HIDDEN_STATE"));
     py::object state = py::list(self.attr("DNNmodel").attr("run")(fetches, X_feed))[0];
-    if (py::isinstance<py::tuple>(state) && !py::hasattr(state, "h")) state = state[py::int_(py::len(state) - 1)];
+    if (py::isinstance<py::tuple>(state) && !zp::attr_readable(state, "h")) state = state[py::int_(py::len(state) - 1)];
     return zp::lib::numpy().attr("asarray")(state.attr("h"), py::arg("dtype") = "float32");
 }
 
