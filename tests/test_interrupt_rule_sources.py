@@ -17,6 +17,12 @@ So outside the vocabulary
   - an unconditional `throw;` at the end and no other way out (a clean-up step), or `e.restore();`
     first and a throw at the end (the error is Python's pending error again and goes on).
 
+- no pybind11 call that clears every error of the object it reads, a KeyboardInterrupt raised by a
+  `__getattr__`, a property or an `__array__` of the caller's included: `py::hasattr` and
+  `PyObject_HasAttr(String)` (use `zp::attr_readable`), `py::getattr` with a default (use
+  `zp::attr_or`), and an `::ensure` of pybind11's arrays (use `zp::array_from` / `zp::any_array_from`,
+  or `zp::array_or_null` / `zp::any_array_or_null` where the step goes on without the array).
+
 The vocabulary itself and the plain C++ kernels (no Python header) are not scanned; the shared domain
 code of src/zentra/domain/, the modules and the launchers are.
 """
@@ -40,6 +46,17 @@ PYTHON_CODE = re.compile(r"pybind11|Python\.h|zentra/py/|\bPy[A-Z][A-Za-z]*_\w+\
 RULE_CLEAR = "a bare PyErr_Clear (use zp::drop_error, or zp::drop_error_in_cleanup where nothing may be raised)"
 RULE_CATCH = ("a catch of error_already_set that goes on without letting a KeyboardInterrupt through "
               "(begin it with zp::pass_interrupts(e); or an accepted check)")
+
+RULE_ATTR = {
+    "hasattr": "py::hasattr clears every error of the read, a KeyboardInterrupt included (use zp::attr_readable)",
+    "HasAttr": "PyObject_HasAttr clears every error of the read, a KeyboardInterrupt included (use zp::attr_readable)",
+    "getattr": ("py::getattr with a default clears every error of the read, a KeyboardInterrupt included "
+                "(use zp::attr_or)"),
+    "ensure": ("an ensure of pybind11's arrays clears numpy's error, a KeyboardInterrupt included (use "
+               "zp::array_from / zp::any_array_from, or zp::array_or_null / zp::any_array_or_null)"),
+}
+_CLEARING_CALL = re.compile(r"\b(?:py|pybind11)::(?P<hasattr>hasattr)\s*\(|\b(?:py|pybind11)::(?P<getattr>getattr)\s*\(|"
+                            r"\bPyObject_(?P<HasAttr>HasAttr)(?:String)?\s*\(|::(?P<ensure>ensure)\s*\(")
 
 
 def scanned_sources():
@@ -259,6 +276,13 @@ def offences_in_text(text):
         if _only_rethrows(body) or _restores_and_throws(stmts, body, var or "\0"):
             continue
         found.append((line_of(at), RULE_CATCH))
+    for m in _CLEARING_CALL.finditer(code):
+        kind = m.lastgroup
+        if kind == "getattr":  # getattr(obj, name) raises; only the form with a default clears
+            open_paren = m.end() - 1
+            if len(top_level_split(code[open_paren + 1:matching(code, open_paren)], ",")) != 3:
+                continue
+        found.append((line_of(m.start()), RULE_ATTR[kind]))
     return found
 
 
@@ -316,6 +340,26 @@ SAMPLES = {
                             "py::error_already_set &err"), False),
     "no name": (_catch("        throw;", "py::error_already_set &"), False),
     "another catch": (_catch("        return fallback();", "const std::out_of_range &e"), False),
+    "a hasattr of pybind11": ('bool f(py::handle o) {\n    return py::hasattr(o, "fit");\n}\n', True),
+    "a hasattr by its long name": ('bool f(py::handle o) {\n    return pybind11::hasattr(o, name);\n}\n', True),
+    "Python's hasattr": ('bool f(PyObject *o) {\n    return PyObject_HasAttrString(o, "fit") == 1;\n}\n', True),
+    "Python's hasattr of a name object": ("bool f(PyObject *o) {\n    return PyObject_HasAttr(o, n);\n}\n", True),
+    "a getattr with a default": ('py::object f(py::handle o) {\n    return py::getattr(o, "shape", py::none());\n}\n',
+                                 True),
+    "a getattr with a default over lines": ("py::object f(py::handle o) {\n    return py::getattr(o,\n"
+                                            "        name_of(a, b), py::make_tuple(1, 2));\n}\n", True),
+    "a getattr that raises": ('py::object f(py::handle o) {\n    return py::getattr(o, name_of(a, "b, c"));\n}\n',
+                              False),
+    "an ensure of a typed array": ("void f(py::handle h) {\n    auto a = py::array_t<double, py::array::c_style>"
+                                   "::ensure(h);\n}\n", True),
+    "an ensure of an array": ("void f(py::handle h) {\n    auto a = F64::ensure(h), b = py::array::ensure(h);\n}\n",
+                              True),
+    "the checked forms": ('void f(py::handle o) {\n    if (zp::attr_readable(o, "fit")) g(zp::attr_or(o, "x", y));\n'
+                          "    auto a = zp::array_or_null<double>(o);\n    auto b = zp::any_array_from(o);\n"
+                          '    const bool h = zp::has_attr(o, "fit");\n}\n', False),
+    "the names in comments and texts": ('// py::hasattr(o, "fit") clears\nconst char *k = "py::getattr(o, n, d)";\n'
+                                        "const char *e = \"F64::ensure(h)\";\n", False),
+    "a taking of the GIL": ("void f() {\n    const PyGILState_STATE s = PyGILState_Ensure();\n}\n", False),
 }
 
 
@@ -324,8 +368,8 @@ def test_the_checker_reads_each_form(name):
     source, offending = SAMPLES[name]
     found = offences_in_text(source)
     assert bool(found) == offending, (name, found)
-    for line, _ in found:  # the line of the clear or of the catch
-        assert re.search(r"PyErr_Clear|catch", source.splitlines()[line - 1]), (name, line)
+    for line, _ in found:  # the line of the clear, of the catch or of the call
+        assert re.search(r"PyErr_Clear|catch|hasattr|HasAttr|getattr|ensure", source.splitlines()[line - 1]), (name, line)
 
 
 def test_the_scan_sees_the_modules():
