@@ -95,6 +95,19 @@ class StoppingAnomaly(TimeSeriesAnomaly):
         return super()._call_drell_single_node_search(*args, **kwargs)
 
 
+def end_holder(ready):
+    """Ends the holder of the tracker's pipe that the child named in the file `ready`, if any and
+    while it is still that process."""
+    try:
+        with open(ready) as f:
+            holder = json.load(f)["holder"]
+        with open(f"/proc/{holder}/cmdline", "rb") as f:
+            if _HOLDER.encode() in f.read():
+                os.kill(holder, signal.SIGKILL)
+    except (OSError, TypeError):
+        pass  # no file, no holder, or the holder gone
+
+
 def where_it_waits(pid, stacks):
     """The state and native stacks of every thread of process `pid` and its Python stacks (written to
     the file `stacks` on SIGUSR1): for a test that timed out waiting for it."""

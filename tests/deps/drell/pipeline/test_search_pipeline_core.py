@@ -335,8 +335,9 @@ def test_a_poll_after_the_child_was_killed_says_the_search_ended(cls_data):
     assert p._is_execution_finished == "not started"
 
 
+@pytest.mark.parametrize("ended_by", ["SIGTERM", "stop_execution"])
 @pytest.mark.parametrize("moment", list(hooks.MOMENTS))
-def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp_path, moment):
+def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp_path, moment, ended_by):
     # SIGTERM runs none of the child's exit hooks, and a pool's memmapping folder is made before
     # the resource tracker that would remove it is told: the parent removes what the child left
     from multiprocessing.connection import wait
@@ -365,9 +366,13 @@ def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp
         assert stopped["pid"] == child.pid
         if not stopped["made"]:
             pytest.skip("joblib made nothing named after the child by then (no /dev/shm of 2 GB here)")
-        os.kill(child.pid, signal.SIGTERM)
-        assert wait([child.sentinel], timeout=120), \
-            f"the child did not end on SIGTERM:\n{hooks.where_it_waits(child.pid, stacks)}"
+        if ended_by == "stop_execution":
+            p.stop_execution()  # SIGTERM, then it waits for the child
+            assert hooks.named_after(child.pid) == [], stopped["made"]
+        else:
+            os.kill(child.pid, signal.SIGTERM)
+            assert wait([child.sentinel], timeout=120), \
+                f"the child did not end on SIGTERM:\n{hooks.where_it_waits(child.pid, stacks)}"
         with pytest.raises(RuntimeError, match="ended without a complete result"):
             p.get_result(block=True)
         assert p._is_execution_finished == "not started"
@@ -376,8 +381,7 @@ def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp
         if child.is_alive():
             child.kill()
             child.join()
-        if ready.exists() and json.loads(ready.read_text())["holder"]:
-            os.kill(json.loads(ready.read_text())["holder"], signal.SIGKILL)
+        hooks.end_holder(ready)
 
 
 class EndedChild:
