@@ -84,11 +84,12 @@ def _selected():
 
 
 # The interrupting values that the suite tries on every call, and the tests it splits them into
-# (about 290 calls a shard).  Measured with `pytest -n 4` on a quiet 8-core machine: the interrupting
-# number's 4360 calls take 97 s in all (a shard 20 to 33 s), the other two values' 8720 calls 183 s,
-# so those two are left to the sample and `make fuzz`; the whole file takes about 130 s.
+# (about 145 calls a shard, as many as a shard of the sample above).  Measured with `pytest -n 4` on
+# a quiet 8-core machine: the interrupting number's 4360 calls take 97 s in all, the other two
+# values' 8720 calls 183 s, so those two are left to the sample and `make fuzz`; the whole file
+# takes about 130 s.  With one permitted processor a shard takes about 30 s.
 INTERRUPT_WALK = ("interrupt_number",)
-INTERRUPT_SHARDS = 15
+INTERRUPT_SHARDS = 30
 
 CALLS, INTERRUPT_CALLS, IMPORT_FAILURES = _selected()
 
