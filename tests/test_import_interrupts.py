@@ -276,11 +276,147 @@ CONVERSIONS = [_time_column, _changepoint_ratio, _season_values, _series_values]
 CONVERSION_IDS = ["time column position", "change-point ratio", "morva values", "morva series"]
 
 
+# Values that the package reads where a conversion used to clear the error it met and answer "not a
+# number" (pybind11's casters, numpy's, torch's and the interpreter's open()), or where a search took
+# the error for a failed path.
+def _searched(module, function, error=KeyboardInterrupt, **kwargs):
+    import importlib
+
+    search = getattr(importlib.import_module("zentra_ts_libs.deps.drell.pipeline.execution_types." + module), function)
+    return lambda: search(Interrupting(error), **kwargs)
+
+
+class InterruptingFit:
+    """An estimator whose fit a Ctrl-C (or the error given) ends."""
+
+    def __init__(self, error=KeyboardInterrupt):
+        self.error = error
+
+    def get_params(self, deep=True):
+        return {"error": self.error}
+
+    def set_params(self, **params):
+        return self
+
+    def fit(self, X, y=None):
+        raise self.error
+
+
+def _searched_path(error=KeyboardInterrupt):
+    from sklearn.model_selection import KFold
+
+    from zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search import drell_single_node_search
+
+    X = np.random.default_rng(0).normal(size=(30, 3))
+    return lambda: drell_single_node_search(X, X[:, 0], paths=[[("fit", InterruptingFit(error))]], cv=KFold(3))
+
+
+def _vadizer(error=KeyboardInterrupt, what="season"):
+    from zentra_ts_libs.deps.morva.sklearn_wrappers.utils.detect_utils import TarvoVADizer
+
+    if what == "season":
+        return lambda: TarvoVADizer().get_regular_season_periodicity(Interrupting(error))
+    return lambda: TarvoVADizer.get_arima_init_size(0, Interrupting(error))
+
+
+def _fitted(make, error=KeyboardInterrupt, missing=False, then=None):
+    X = np.random.default_rng(0).normal(size=(40, 2))
+    if missing:
+        X[3, 1] = np.nan
+
+    def call():
+        model = make(Interrupting(error)).fit(X)
+        if then:
+            getattr(model, then)(X)
+    return call
+
+
+def _mssa(error=KeyboardInterrupt, sliding=False):
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA import Mssa
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA_sliding_window import MssaMw
+
+    return _fitted(lambda v: (MssaMw if sliding else Mssa)(training_ratio=v), error)
+
+
+def _ensembler(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.weighted_score_ensembler import WeightedEnsembler
+
+    return _fitted(lambda v: WeightedEnsembler(N=v), error)
+
+
+def _imputer(error=KeyboardInterrupt):
+    from zentra_ts_libs.drell.imputers.interpolators import PreMLImputer
+
+    return _fitted(lambda v: PreMLImputer(random_sample_size=v), error, missing=True, then="transform")
+
+
+def _forecaster(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers import TarvoForecaster
+
+    return _fitted(lambda v: TarvoForecaster(prediction_horizon=v), error, then="predict")
+
+
+def _series_element(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.morva.time_series import time_series
+
+    return lambda: time_series([0, Interrupting(error)])
+
+
+def _uncertainty(error=KeyboardInterrupt):
+    from zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation import (
+        PredictiveUncertaintyEstimator)
+
+    return lambda: PredictiveUncertaintyEstimator().predict(Interrupting(error))
+
+
+def _sru_size(error=KeyboardInterrupt):
+    from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru import SRU
+
+    model = SRU(num_nodes=2, num_features=1, dim_stats=4, batch_size=20, block_size=10, max_iters=1,
+                dim_final_stats=Interrupting(error))
+    X = np.random.default_rng(0).normal(size=(30, 2))
+    return lambda: model.fit(X, labels=["a", "b"], labels_kind="single_feature")
+
+
+def _opened(error=KeyboardInterrupt, what="network"):
+    if what == "network":
+        from zentra_ts_libs._nn import load_network as read
+    else:
+        from zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.incident_similarity_runner \
+            import read_task_file as read
+    return lambda: read(Interrupting(error))
+
+
+VALUE_READS = [
+    lambda e=KeyboardInterrupt: _searched("drell_single_node_search", "drell_single_node_search", e),
+    lambda e=KeyboardInterrupt: _searched("drell_single_node_search", "drell_single_node_search_async", e,
+                                          result_queue=None),
+    lambda e=KeyboardInterrupt: _searched("bayesian_model_selection", "bayesian_search", e),
+    lambda e=KeyboardInterrupt: _searched("evolutionary_model_selection", "evolutionary_search", e),
+    lambda e=KeyboardInterrupt: _searched("hyperband_model_selection", "hyperband_search", e),
+    lambda e=KeyboardInterrupt: _searched("rbfopt_model_selection", "rbfopt_search", e),
+    _searched_path, _vadizer, lambda e=KeyboardInterrupt: _vadizer(e, "arima"), _mssa,
+    lambda e=KeyboardInterrupt: _mssa(e, sliding=True), _ensembler, _imputer, _forecaster, _series_element,
+    _uncertainty, _sru_size, _opened, lambda e=KeyboardInterrupt: _opened(e, "tasks"),
+]
+VALUE_READ_IDS = ["single-node search", "single-node search async", "bayesian search", "evolutionary search",
+                  "hyperband search", "rbfopt search", "search path fit", "season periodicity", "arima init size",
+                  "mssa training ratio", "mssa-mw training ratio", "ensembler N", "imputer sample size",
+                  "forecaster horizon", "morva series element", "uncertainty table", "sru size", "network path",
+                  "task file path"]
+
+
+@pytest.mark.parametrize("make_call", VALUE_READS, ids=VALUE_READ_IDS)
+def test_an_exit_in_a_read_value_goes_on_as_itself(make_call):
+    with pytest.raises(SystemExit):
+        make_call(SystemExit)()
+
+
 @pytest.mark.parametrize("make_call", [
     lambda: _lookback("feature_columns"), lambda: _lookback("target_columns"), _sliding_trend,
-    _negative_sampling, _window_metric, _worker_count, *CONVERSIONS,
+    _negative_sampling, _window_metric, _worker_count, *CONVERSIONS, *VALUE_READS,
 ], ids=["lookback features", "lookback targets", "sliding rows", "synthetic count", "metric window",
-        "worker count", *CONVERSION_IDS])
+        "worker count", *CONVERSION_IDS, *VALUE_READ_IDS])
 def test_an_interrupt_in_a_length_or_an_index_goes_on_as_itself(make_call):
     call = make_call()
     with pytest.raises(KeyboardInterrupt):
