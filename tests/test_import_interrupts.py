@@ -1,7 +1,8 @@
 """A Ctrl-C is never taken for another error: one that lands while a module of the package is being
 imported reaches the importer as the KeyboardInterrupt it is (not as an ImportError that an `except
 ImportError` fallback would swallow), and the module imports on the next try; one raised by a
-caller's `__len__` or `__index__` while the package reads a value goes on as itself."""
+caller's `__len__` or `__index__` while the package reads a value, or by a lookup of an attribute of
+the caller's object, goes on as itself."""
 import json
 import subprocess
 import sys
@@ -430,6 +431,82 @@ def test_an_exit_in_a_conversion_goes_on_as_itself(make_call, raised, seen):
     with pytest.raises(seen) as e:
         make_call(raised)()
     assert type(e.value) is seen
+
+
+class InterruptingLookup:
+    """A value whose attributes (those its class has not: `shape`, `__iter__`, `__index__`, `__name__`)
+    read as a Ctrl-C (or the error given) landing in a `__getattr__`."""
+
+    def __init__(self, error=KeyboardInterrupt):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error
+
+
+class InterruptingMetric(InterruptingLookup):
+    def __call__(self, y_true, y_pred):
+        return 0.0
+
+
+def _window_lookup(error):
+    from zentra_ts_libs.deps.drell.utils.window_metric_tools import get_window_accuracy
+
+    return lambda: get_window_accuracy(np.zeros(5), np.zeros(5), InterruptingLookup(error))
+
+
+def _itemsets_lookup(error):
+    from zentra_ts_libs.deps.morva.data_structures.ml.sequence_mining.ItemSetSequence import ItemSetSequence
+
+    return lambda: ItemSetSequence(InterruptingLookup(error))
+
+
+def _table_lookup(error):
+    from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.univariate_hotelling_detector import (
+        UnivariateHotteling)
+
+    return lambda: UnivariateHotteling(threshold=0.95).fit(InterruptingLookup(error))
+
+
+def _metric_lookup(error):
+    from zentra_ts_libs.anomaly_detection.utils.metrics import score_with_time_column
+
+    return lambda: score_with_time_column(InterruptingMetric(error)).__name__
+
+
+def _weights_conversion(error):
+    from zentra_ts_libs.deps.drell.deep_learning.anomaly_detector import DNNAutoEncoder
+
+    rows = np.random.default_rng(0).normal(size=(20, 3))
+    model = DNNAutoEncoder(random_state=0, epochs=1).fit(rows)
+    model.weights_ = Interrupting(error)
+    return lambda: model.predict(rows)
+
+
+# (make_call, what an ordinary error gives: the value is taken to lack the attribute, or the weights
+# numpy cannot convert are refused as damaged)
+LOOKUPS = {
+    "fitted weights' __array__": (_weights_conversion, ValueError),
+    "metric window's __index__": (_window_lookup, TypeError),
+    "item-sets' __iter__": (_itemsets_lookup, TypeError),
+    "table's shape": (_table_lookup, TypeError),
+    "metric's __name__": (_metric_lookup, "metric_with_time_column"),
+}
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("name", sorted(LOOKUPS))
+def test_an_interrupt_in_an_attribute_lookup_or_an_array_goes_on_as_itself(name, raised):
+    make_call, ordinary = LOOKUPS[name]
+    with pytest.raises(raised) as e:
+        make_call(raised)()
+    assert type(e.value) is raised
+    # an Exception of the lookup is an attribute the value has not, as before
+    if isinstance(ordinary, str):
+        assert make_call(ValueError)() == ordinary
+    else:
+        with pytest.raises(ordinary):
+            make_call(ValueError)()
 
 
 class BrokenByCtrlC:
