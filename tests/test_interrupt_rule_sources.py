@@ -23,6 +23,14 @@ So outside the vocabulary
   `zp::attr_or`), and an `::ensure` of pybind11's arrays (use `zp::array_from` / `zp::any_array_from`,
   or `zp::array_or_null` / `zp::any_array_or_null` where the step goes on without the array).
 
+- no failure result dropped that leaves Python's error pending, to surface later as a SystemError
+  ("returned a result with an exception set") or as the error of an unrelated call: pybind11's
+  `py::set::add` answers false for an unhashable item (use `zp::set_add`, which raises the set's
+  TypeError; a set is recognised by its `py::set` declaration in the same file), and a call of
+  Python's C API that stores or deletes (`PySet_Add`, `PyList_Append`, `PyDict_SetItem(String)`,
+  `PyDict_DelItem(String)`, `PyObject_SetAttr(String)`, `PyList_SetItem`, `PyTuple_SetItem`, ...) is
+  never a statement of its own: its result is checked and a failure throws `py::error_already_set`.
+
 The vocabulary itself and the plain C++ kernels (no Python header) are not scanned; the shared domain
 code of src/zentra/domain/, the modules and the launchers are.
 """
@@ -55,6 +63,25 @@ RULE_ATTR = {
     "ensure": ("an ensure of pybind11's arrays clears numpy's error, a KeyboardInterrupt included (use "
                "zp::array_from / zp::any_array_from, or zp::array_or_null / zp::any_array_or_null)"),
 }
+RULE_SET_ADD = ("py::set::add answers false and leaves the set's error pending (a TypeError for an unhashable "
+                "item): use zp::set_add")
+RULE_DROPPED = ("a call of Python's C API whose failure result is dropped leaves its error pending "
+                "(check it and throw py::error_already_set())")
+
+# Python's C API calls that store into or delete from an object and answer a failure only by their result.
+STORING_CALLS = ("PySet_Add", "PySet_Discard", "PyList_Append", "PyList_Insert", "PyList_SetItem", "PyList_SetSlice",
+                 "PyTuple_SetItem", "PyDict_SetItem", "PyDict_SetItemString", "PyDict_DelItem", "PyDict_DelItemString",
+                 "PyDict_Update", "PyDict_Merge", "PyObject_SetAttr", "PyObject_SetAttrString", "PyObject_DelAttr",
+                 "PyObject_DelAttrString", "PyObject_SetItem", "PyObject_DelItem", "PySequence_SetItem",
+                 "PySequence_DelItem", "PySequence_SetSlice", "PySequence_DelSlice")
+_STORING_CALL = re.compile(r"\b(?:" + "|".join(STORING_CALLS) + r")\s*\(")
+# A variable, parameter or member declared a pybind11 set (not a temporary `py::set(x)`), and the
+# `auto s = py::set(...)` form.
+_SET_DECLARATION = re.compile(r"\b(?:py|pybind11)::set\b(?!\s*\()\s*[&*]?\s*(\w+)\s*(?=[,;({=)\[])")
+_AUTO_SET = re.compile(r"\bauto\s*&?\s*(\w+)\s*=\s*(?:py|pybind11)::set\s*[({]")
+_FURTHER_DECLARATOR = re.compile(r"\s*[&*]?\s*(\w+)\s*(?=[,;({=\[])")
+_ADD_CALL = re.compile(r"\b(\w+)\s*(?:\.|->)\s*add\s*\(")
+
 _CLEARING_CALL = re.compile(r"\b(?:py|pybind11)::(?P<hasattr>hasattr)\s*\(|\b(?:py|pybind11)::(?P<getattr>getattr)\s*\(|"
                             r"\bPyObject_(?P<HasAttr>HasAttr)(?:String)?\s*\(|::(?P<ensure>ensure)\s*\(")
 
@@ -255,6 +282,41 @@ def _restores_and_throws(stmts, body, var):
             and not re.search(r"\b(return|co_return|goto|break|continue)\b", body))
 
 
+def set_names(code):
+    """The names `code` declares as pybind11 sets: `py::set a, b(x);`, `py::set &s` parameters, members, and
+    `auto s = py::set()`."""
+    names = {m.group(1) for m in _AUTO_SET.finditer(code)}
+    for m in _SET_DECLARATION.finditer(code):
+        names.add(m.group(1))
+        depth, k = 0, m.end()
+        while k < len(code):  # the further declarators of the same declaration: `py::set seen, targets(t);`
+            c = code[k]
+            if c in "([{":
+                depth += 1
+            elif c in ")]}":
+                depth -= 1
+                if depth < 0:
+                    break  # the end of a parameter list
+            elif c == ";" and depth == 0:
+                break
+            elif c == "," and depth == 0 and (d := _FURTHER_DECLARATOR.match(code, k + 1)):
+                names.add(d.group(1))
+            k += 1
+    return names
+
+
+def _dropped(code, m):
+    """Whether the call `m` is a statement of its own: it begins the statement (after `;`, a brace, the
+    condition of an `if`/`for`/`while`, a `(void)` cast, a label or `else`/`do`) and `;` follows it."""
+    before = code[:m.start()].rstrip()
+    begins = (not before or before[-1] in ";{})" or (before[-1] == ":" and not before.endswith("::"))
+              or re.search(r"\b(?:else|do)$", before))
+    if not begins:
+        return False
+    close = matching(code, m.end() - 1)
+    return code[close + 1:].lstrip().startswith(";")
+
+
 def offences_in_text(text):
     """(line, rule) of every offence in the C++ source `text`."""
     code = code_only(text)
@@ -283,6 +345,13 @@ def offences_in_text(text):
             if len(top_level_split(code[open_paren + 1:matching(code, open_paren)], ",")) != 3:
                 continue
         found.append((line_of(m.start()), RULE_ATTR[kind]))
+    sets = set_names(code)
+    for m in _ADD_CALL.finditer(code):
+        if m.group(1) in sets:
+            found.append((line_of(m.start()), RULE_SET_ADD))
+    for m in _STORING_CALL.finditer(code):
+        if _dropped(code, m):
+            found.append((line_of(m.start()), RULE_DROPPED))
     return found
 
 
@@ -360,6 +429,30 @@ SAMPLES = {
     "the names in comments and texts": ('// py::hasattr(o, "fit") clears\nconst char *k = "py::getattr(o, n, d)";\n'
                                         "const char *e = \"F64::ensure(h)\";\n", False),
     "a taking of the GIL": ("void f() {\n    const PyGILState_STATE s = PyGILState_Ensure();\n}\n", False),
+    "an add of a set": ("void f(py::handle x) {\n    py::set seen;\n    seen.add(x);\n}\n", True),
+    "an add of a second declarator": ("void f(py::handle t, py::handle x) {\n    py::set seen, targets(t);\n"
+                                      "    for (auto c : x)\n        if (!targets.contains(c)) targets.add(c);\n}\n", True),
+    "an add of a set parameter": ("void f(py::set &s, py::handle x) {\n    s.add(x);\n}\n", True),
+    "an add of a member set": ("struct S {\n    py::set names;\n};\nvoid f(S &p, py::handle x) {\n"
+                               "    if (!p.names.add(x)) throw py::error_already_set();\n}\n", True),
+    "an add of a set made by auto": ("void f(py::handle x) {\n    auto seen = py::set();\n    seen.add(x);\n}\n", True),
+    "the vocabulary's add and other adds": ("void f(py::set &s, zp::Defaults d, py::handle x) {\n"
+                                            "    zp::set_add(s, x);\n    d.add(x).add(x);\n"
+                                            '    py::set(x).attr("issubset")(s);\n    acc.add(1.0, 2.0);\n}\n', False),
+    "a dropped set add of the C API": ("void f(PyObject *s, PyObject *x) {\n    PySet_Add(s, x);\n}\n", True),
+    "a dropped delete under a condition": ("void f(py::dict d, const char *k) {\n"
+                                           "    if (d.contains(k)) PyDict_DelItemString(d.ptr(), k);\n}\n", True),
+    "a dropped setattr cast to void": ('void f(PyObject *o, PyObject *v) {\n    (void)PyObject_SetAttrString(o, "x", v);\n}\n',
+                                       True),
+    "a dropped tuple fill after else": ("void f(PyObject *t, PyObject *v) {\n    if (!t) g();\n"
+                                        "    else PyTuple_SetItem(t, 0, v);\n}\n", True),
+    "the checked calls of the C API": ("int f(PyObject *s, PyObject *x) {\n"
+                                       "    if (PySet_Add(s, x) < 0) throw py::error_already_set();\n"
+                                       "    const int r = PyDict_SetItem(s, x, x);\n"
+                                       "    if (r != 0 || PyList_Append(s, x) != 0) throw py::error_already_set();\n"
+                                       "    return PyObject_SetAttrString(s, \"x\", x);\n}\n", False),
+    "the storing calls in comments and texts": ('// PySet_Add(s, x);\nconst char *t = "PyList_Append(l, x);";\n'
+                                                "// seen.add(x) of py::set seen;\n", False),
 }
 
 
@@ -369,7 +462,8 @@ def test_the_checker_reads_each_form(name):
     found = offences_in_text(source)
     assert bool(found) == offending, (name, found)
     for line, _ in found:  # the line of the clear, of the catch or of the call
-        assert re.search(r"PyErr_Clear|catch|hasattr|HasAttr|getattr|ensure", source.splitlines()[line - 1]), (name, line)
+        assert re.search(r"PyErr_Clear|catch|hasattr|HasAttr|getattr|ensure|\.add\(|" + "|".join(STORING_CALLS),
+                         source.splitlines()[line - 1]), (name, line)
 
 
 def test_the_scan_sees_the_modules():

@@ -445,6 +445,8 @@ def test_prediction_errors(plain):
         model.predict(inf)
     with pytest.raises(ValueError, match=r"\{'sliding'\}"):
         model.predict(prediction_type="sliding")
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):  # the set of the message refuses it
+        model.predict(prediction_type=["sliding"])
     with pytest.raises(ValueError, match=text("VERERIVEZIRU0012E")):
         model.predict(prediction_type="rowwise")
     with pytest.raises(ValueError, match=text("VERERIVEZIRU0090E")):

@@ -41,6 +41,15 @@ bool dir_lists(py::handle obj, const char *name);
 py::ssize_t length(py::handle obj);
 // `item in container`.
 bool contains(py::handle container, py::handle item);
+// set.add(item), raising what Python's set raises (a TypeError for an unhashable item, or the error
+// of the item's __hash__ or __eq__); pybind11's py::set::add answers false and leaves that error
+// pending instead.
+//
+//   zp::set_add(seen, name);
+template <typename T>
+void set_add(py::set &s, T &&item) {
+    if (!s.add(std::forward<T>(item))) throw py::error_already_set();
+}
 
 // Sets obj.<name> to `value` for the length of a scope and puts back what was there
 // when the scope ends (deleting the attribute if the object had none), also when an

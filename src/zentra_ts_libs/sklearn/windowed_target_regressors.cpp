@@ -11,6 +11,7 @@
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/domain/small_windows.hpp"
 #include "zentra/smalldata/kernels.hpp"
@@ -636,7 +637,7 @@ py::object predict(py::object self, py::object X, py::object prediction_type, py
     auto method = zp::try_getattr(self, name.c_str());
     if (!method || !zp::py_truth(*method)) {
         py::set types;  // an unhashable type raises the TypeError of the set
-        if (PySet_Add(types.ptr(), prediction_type.ptr()) != 0) throw py::error_already_set();
+        zp::set_add(types, prediction_type);
         zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0011E", py::make_tuple(types));
     }
     if (has_future) return (*method)(py::arg("X") = X, py::arg("supporting_features") = supporting_features);

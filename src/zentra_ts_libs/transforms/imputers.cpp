@@ -78,13 +78,13 @@ py::object default_list(py::dict given) {
     py::dict parameters = py::reinterpret_steal<py::dict>(PyDict_Copy(given.ptr()));
     py::dict fill_parameters = m.attr("deepcopy")(parameters);
     for (const char *k : {"imputer_fill_type", "imputer_fill_value"})
-        if (parameters.contains(k)) PyDict_DelItemString(parameters.ptr(), k);
+        if (parameters.contains(k) && PyDict_DelItemString(parameters.ptr(), k) != 0) throw py::error_already_set();
     py::list out;
     out.append(m.attr("previous")(**parameters));
     out.append(m.attr("fill")(**fill_parameters));
     out.append(m.attr("next")(**parameters));
     for (const char *k : {"ts_ocol_loc", "default_value"})
-        if (parameters.contains(k)) PyDict_DelItemString(parameters.ptr(), k);
+        if (parameters.contains(k) && PyDict_DelItemString(parameters.ptr(), k) != 0) throw py::error_already_set();
     for (const char *cls : {"pca", "kernel_pca", "truncated_svd", "incremental_pca", "flatten_iterative",
                             "flatten_knn", "predictive", "polynomial", "spline", "cubic", "akima", "linear",
                             "barycentric", "quadratic"})

@@ -495,7 +495,8 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
     m.attr("logging") = logging;
     m.attr("logger") = logger;
     py::set exogenous;
-    for (const char *name : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"}) exogenous.add(name);
+    for (const char *name : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
+        set_add(exogenous, name);
     m.attr("EXOGENOUS_MODELS") = exogenous;
     if (build.second_build) {
         m.attr("RUNMODE_BENCHMARK") = "benchmark";

@@ -15,7 +15,7 @@ void keep_context(py::handle self, py::handle tsc) { self.attr(kContext) = tsc; 
 void add_context_free_pickling(ClassBuilder &c) {
     c.def("__getstate__", "(self)", [](py::object self) {
         py::dict state = self.attr("__dict__").attr("copy")();
-        if (state.contains(kContext)) PyDict_DelItemString(state.ptr(), kContext);
+        if (state.contains(kContext) && PyDict_DelItemString(state.ptr(), kContext) != 0) throw py::error_already_set();
         return state;
     });
     c.def("__setstate__", "(self, state)", [](py::object self, py::dict state) {

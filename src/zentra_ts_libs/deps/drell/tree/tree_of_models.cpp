@@ -257,7 +257,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         if (!zp::py_truth(result["did_split"])) continue;
         node["j_feature"] = result["j_feature"];
         node["threshold"] = result["threshold"];
-        PyDict_DelItemString(node.ptr(), "data");
+        if (PyDict_DelItemString(node.ptr(), "data") != 0) throw py::error_already_set();
         auto [left_data, right_data] = zp::unpack_pair(result["data"]);
         auto [model_left, model_right] = zp::unpack_pair(result["models"]);
         auto [X_left, y_left] = zp::unpack_pair(left_data);

@@ -72,7 +72,7 @@ py::tuple draw_matrix(zp::Args &a) {
     py::object width;
     if (kwargs.contains("width")) {
         width = kwargs["width"];
-        PyDict_DelItemString(kwargs.ptr(), "width");
+        if (PyDict_DelItemString(kwargs.ptr(), "width") != 0) throw py::error_already_set();
     } else {
         py::list widths;
         for (py::handle w : weights) widths.append(py::int_(4) * py::reinterpret_borrow<py::object>(w));
@@ -81,7 +81,7 @@ py::tuple draw_matrix(zp::Args &a) {
     py::object with_label = py::bool_(true);
     if (kwargs.contains("with_label")) {
         with_label = kwargs["with_label"];
-        PyDict_DelItemString(kwargs.ptr(), "with_label");
+        if (PyDict_DelItemString(kwargs.ptr(), "with_label") != 0) throw py::error_already_set();
     }
     py::object draw = nx.attr("draw");
     py::dict call;

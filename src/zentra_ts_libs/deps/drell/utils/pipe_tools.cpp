@@ -1,6 +1,7 @@
 // Helpers of the search pipeline: the graph types, the verbosity of base learners,
 // pipeline ids, the printed reports and the per-path parameter grids.
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -22,7 +23,7 @@ std::string step_name(py::handle step) { return py::str(py::reinterpret_borrow<p
 // one of its steps.
 py::dict path_grid(py::handle path, py::handle grid) {
     py::set names;
-    for (py::handle step : path) names.add(py::str(step_name(step)));
+    for (py::handle step : path) zp::set_add(names, py::str(step_name(step)));
     py::dict sub;
     if (grid.is_none()) return sub;
     for (auto item : py::reinterpret_borrow<py::dict>(grid)) {

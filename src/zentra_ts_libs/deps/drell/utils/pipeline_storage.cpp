@@ -7,6 +7,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/replace_file.hpp"
 #include "zentra/py/shared_errors.hpp"
 
@@ -277,7 +278,7 @@ void extract_entries(py::handle zip, py::handle dir, py::handle load_path, py::l
     py::object total = declared;
     for (py::handle name : wanted) {
         if (zp::contains(seen, name)) continue;
-        seen.add(name);
+        zp::set_add(seen, name);
         py::object info = zip.attr("getinfo")(name);
         total = zp::py_add(total, info.attr("file_size"));
         infos.append(info);

@@ -191,7 +191,7 @@ void define(py::module_ &m, const char *name, const char *doc, const od::Steps &
               [](py::object self, py::object X, py::dict params) {
                   if (params.contains("prediction_type")) {
                       check_mode(self, params["prediction_type"]);
-                      PyDict_DelItemString(params.ptr(), "prediction_type");
+                      if (PyDict_DelItemString(params.ptr(), "prediction_type") != 0) throw py::error_already_set();
                   }
                   refuse_extra(self, "predict", params);
                   return base_method("predict")(self, X);

@@ -110,7 +110,7 @@ const zp::Method kScore{"anomaly_score", "(self, X)", anomaly_score,
 py::object set_params(py::object self, py::kwargs kwarg) {
     if (kwarg.contains("bins")) {
         self.attr("bins") = kwarg["bins"];
-        PyDict_DelItemString(kwarg.ptr(), "bins");
+        if (PyDict_DelItemString(kwarg.ptr(), "bins") != 0) throw py::error_already_set();
     }
     zp::read<Params>(self).pca_model.attr("set_params")(**kwarg);
     return self;

@@ -22,6 +22,7 @@
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/workers.hpp"
 #include "zentra/search/fold_search.hpp"
 
@@ -72,7 +73,7 @@ py::dict grid_of(py::handle param_grid) {
 // value leaves its parameter at the default (as the search-space count takes it).
 py::dict sub_grid(py::handle path, const py::dict &grid) {
     py::set names;
-    for (py::handle step : path) names.add(py::reinterpret_borrow<py::object>(step)[py::int_(0)]);
+    for (py::handle step : path) zp::set_add(names, py::reinterpret_borrow<py::object>(step)[py::int_(0)]);
     py::dict sub;
     for (auto item : grid) {
         std::string key = py::str(item.first);

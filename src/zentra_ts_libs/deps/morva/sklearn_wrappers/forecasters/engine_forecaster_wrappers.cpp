@@ -13,6 +13,7 @@
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/domain/morva/engine_utils.hpp"
 
 namespace py = pybind11;
@@ -153,7 +154,7 @@ void construct(zp::Args &a) {
         py::set seen, targets(tci);
         for (py::handle c : fci)
             if (!targets.contains(c) && !seen.contains(c)) {
-                seen.add(c);
+                zp::set_add(seen, c);
                 exog.append(c);
             }
         self.attr("exog_column_indices") = exog;
@@ -325,7 +326,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object reset) {
         py::set seen, targets(tci);
         for (py::handle c : fci)
             if (!targets.contains(c) && !seen.contains(c)) {
-                seen.add(c);
+                zp::set_add(seen, c);
                 exog.append(c);
             }
         self.attr("exog_column_indices") = exog;
@@ -931,7 +932,8 @@ ZENTRA_MODULE(m) {
     zp::import_names(m, "zentra_ts_libs.deps.morva.sklearn_wrappers.utils.engine_forecast_tools", {"TarvoUtils"});
     m.attr("kx") = py::module_::import("zentra_ts_libs.deps.morva.sklearn_wrappers.utils.tarvo");
     py::set exogenous;
-    for (const char *name : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"}) exogenous.add(name);
+    for (const char *name : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
+        zp::set_add(exogenous, name);
     m.attr("EXOGENOUS_MODELS") = exogenous;
 
     py::object base = zp::lib::sklearn_base();

@@ -454,7 +454,7 @@ py::tuple phase2_fast(py::object self, const FastSearch &s, py::object j, std::i
             order.push_back(var);
     }
     // CPC holds the survivors in their order; p maps them (in initial order of keys)
-    PySequence_DelSlice(CPC.ptr(), 0, PY_SSIZE_T_MAX);
+    if (PySequence_DelSlice(CPC.ptr(), 0, PY_SSIZE_T_MAX) != 0) throw py::error_already_set();
     for (std::size_t i : order) CPC.append(items[i]);
     py::dict pd;
     for (std::size_t i = 0; i < n; ++i)

@@ -16,6 +16,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 
@@ -123,7 +124,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
         features[p[py::int_(0)]].cast<py::list>().append(p[py::int_(1)]);
     }
     py::set sequences;
-    for (auto item : features) sequences.add(py::tuple(py::reinterpret_borrow<py::object>(item.second)));
+    for (auto item : features) zp::set_add(sequences, py::tuple(py::reinterpret_borrow<py::object>(item.second)));
     if (py::len(sequences) != 1) zp::raise_bare(PyExc_AssertionError);
 
     self.attr("nodename_list") = nodename_list;
