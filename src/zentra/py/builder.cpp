@@ -2,6 +2,7 @@
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 
 namespace zentra::py {
 
@@ -216,10 +217,8 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
 }
 
 std::optional<py::object> try_getattr(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
+    py::object value = attr_or(obj, name, py::handle());  // the one read of objects.hpp
+    if (value) return value;
     return std::nullopt;
 }
 
