@@ -35,7 +35,6 @@ PACKAGES=(
   # draft-4 checks of the operator schema documents
   python3-jsonschema
   # benchmarks: the compiled-loop peer of the discord search and of the matrix-profile benchmark
-  # benchmarks: the compiled-loop peer of the discord search
   python3-numba
   # PyTorch for the parity tests and the benchmark peer of the neural layer
   python3-torch
