@@ -201,6 +201,17 @@ end_group() {
   return 0
 }
 
+# The summary of a run that ended with status $1, from its log $2: pytest's closing line (the last
+# line that is not blank), or, for a test id that names nothing (pytest's usage error, 4, with its
+# "not found" line), that no such test was found.
+run_summary() {
+  if (($1 == 4)) && grep -qE '^ERROR: (file or directory )?not found: ' "$2"; then
+    echo "no such test found"
+    return
+  fi
+  grep -v '^[[:space:]]*$' "$2" | tail -n 1
+}
+
 # one slot: its CPUs, four spinners on each (started below), the tests it takes in turn, each in a
 # session of its own so that it ends with all it started.  On SIGINT / SIGTERM the slot ends its
 # running test, reports it stopped and exits.
@@ -221,7 +232,7 @@ run_slot() {
     running=''
     ((rc == 5)) && rc=0  # nothing collected (a node id deselected by its marks)
     printf '%-4s cpu %-5s %5ss  %s  (%s)\n' "$( ((rc)) && echo FAIL || echo ok)" "$cpu" $((SECONDS - start)) \
-      "$test" "$(tail -n 1 "$log")"
+      "$test" "$(run_summary "$rc" "$log")"
     ((rc)) && status=1
   done
   if ((stop)); then

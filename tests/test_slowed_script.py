@@ -1,6 +1,7 @@
-"""scripts/test-slowed.sh: its usage text, the command lines it refuses, its report of a run, and a stop
-by SIGINT or SIGTERM during a run, which ends the running test with all it started and the busy
-processes, reports nothing as passed and exits with the signal's status."""
+"""scripts/test-slowed.sh: its usage text, the command lines it refuses, its report of a run (a test id that
+names nothing reported as not found), and a stop by SIGINT or SIGTERM during a run, which ends the running
+test with all it started and the busy processes, reports nothing as passed and exits with the signal's
+status."""
 import os
 import signal
 import subprocess
@@ -94,6 +95,19 @@ def test_each_run_is_reported_and_a_failure_fails_the_script(tmp_path):
     assert lines[0].startswith("ok ") and f"{tmp_path}/test_passes.py  (1 passed" in lines[0]
     assert lines[1].startswith("FAIL ") and f"{tmp_path}/test_fails.py  (1 failed" in lines[1]
     assert lines[2:] == [f"logs in {tmp_path}/logs"]
+
+
+def test_a_test_id_that_names_nothing_is_reported_as_not_found(tmp_path):
+    (tmp_path / "test_passes.py").write_text("def test_passes():\n    pass\n")
+    missing_file, missing_test = str(tmp_path / "test_missing.py"), f"{tmp_path}/test_passes.py::test_missing"
+    status, out, err, left = finish(start(["-j", "1", "-c", "1", "--", missing_file, missing_test,
+                                           str(tmp_path / "test_passes.py")], tmp_path))
+    lines = out.splitlines()
+    assert (status, err, left) == (1, "", [])
+    assert lines[0].startswith("FAIL ") and lines[0].endswith(f"{missing_file}  (no such test found)")
+    assert lines[1].startswith("FAIL ") and lines[1].endswith(f"{missing_test}  (no such test found)")
+    assert lines[2].startswith("ok ") and f"{tmp_path}/test_passes.py  (1 passed" in lines[2]
+    assert lines[3:] == [f"logs in {tmp_path}/logs"]
 
 
 @pytest.mark.parametrize("signum, status, whole_group", [
