@@ -6,11 +6,13 @@
 
 namespace py = pybind11;
 
+// The program's module.
+constexpr const char *kModule =
+    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_features_runner";
+
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, [](py::list) {
-        py::module_::import(
-            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_features_runner")
-            .attr("main")();
+    return zentra::py::launch(argc, argv, {kModule, "nltk", "h5py"}, [](py::list) {
+        py::module_::import(kModule).attr("main")();
         return 0;
     });
 }

@@ -16,9 +16,15 @@
 
 namespace py = pybind11;
 
+// The program's module.
+constexpr const char *kModule = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver";
+
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, [](py::list) {
-        py::module_ driver = py::module_::import("zentra_ts_libs.deps.drell.time_series.anomaly_run_driver");
+    // the libraries that every job imports (DEEPAD's models too), at the start
+    const auto start = {kModule, "pandas", "sklearn.ensemble", "statsmodels.tsa.stattools",
+                        "statsmodels.tsa.statespace.sarimax", "statsmodels.tsa.arima.model"};
+    return zentra::py::launch(argc, argv, start, [](py::list) {
+        py::module_ driver = py::module_::import(kModule);
         py::object clock = py::module_::import("time").attr("time");
         driver.attr("start_time") = clock();
         py::object result = driver.attr("_run_command_line")();

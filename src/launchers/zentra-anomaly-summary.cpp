@@ -59,7 +59,7 @@ bool input_fault(py::error_already_set &e) {
 
 int main(int argc, char **argv) {
     if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
-    return zentra::py::launch(argc, argv, [argv](py::list args) {
+    return zentra::py::launch(argc, argv, {"json", "pandas"}, [argv](py::list args) {
         const std::string result_fn = text(args[1]), sample_fn = text(args[2]);
         py::object result;
         try {

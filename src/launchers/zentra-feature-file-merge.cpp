@@ -11,7 +11,7 @@
 namespace py = pybind11;
 
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, [](py::list) {
+    return zentra::py::launch(argc, argv, {"h5py", "argparse", "shutil"}, [](py::list) {
         py::module_::import(
             "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_file_merge_runner");
         return 0;

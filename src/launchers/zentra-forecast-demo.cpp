@@ -44,15 +44,21 @@ constexpr const char *kHelp =
     "options:\n"
     "  -h, --help  show this help message and exit\n";
 
+// The program's modules.
+constexpr const char *kData = "zentra_ts_libs.deps.drell.utils.data_split_tools";
+constexpr const char *kModels = "zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators";
+
 int main(int argc, char **argv) {
     if (auto status = zentra::py::usage(argc, argv, kHelp, 0, 0)) return *status;
     // one thread for XGBoost's OpenMP loops and for the kernels, set before any library loads
     setenv("OMP_NUM_THREADS", "1", 1);
     setenv("ZENTRA_NUM_THREADS", "1", 1);
-    return zentra::py::launch(argc, argv, [](py::list) {
+    const auto start = {"numpy", "pandas", kData, kModels, "sklearn.pipeline", "sklearn.linear_model",
+                        "sklearn.ensemble", "xgboost"};
+    return zentra::py::launch(argc, argv, start, [](py::list) {
         py::module_ np = py::module_::import("numpy");
         py::object frame =
-            py::module_::import("zentra_ts_libs.deps.drell.utils.data_split_tools").attr("load_seasonal_trend")();
+            py::module_::import(kData).attr("load_seasonal_trend")();
         py::object values = np.attr("asarray")(frame[py::str("Value")].attr("to_numpy")(), "float64");
         py::array_t<double> table = values.attr("reshape")(-1, 1);
         const auto rows = static_cast<int>(table.shape(0));
@@ -60,8 +66,7 @@ int main(int argc, char **argv) {
         py::object train = table[py::slice(0, train_rows, 1)];
         py::object dates = frame[py::str("Time")].attr("dt").attr("strftime")("%Y-%m-%d").attr("tolist")();
 
-        py::module_ models =
-            py::module_::import("zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators");
+        py::module_ models = py::module_::import(kModels);
         py::list column;
         column.append(0);
         py::object forecaster = models.attr("FlattenAutoEnsembler")(

@@ -11,10 +11,13 @@
 
 namespace py = pybind11;
 
+// The program's module.
+constexpr const char *kModule =
+    "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.incident_similarity_runner";
+
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, [](py::list args) {
-        py::module_ m = py::module_::import(
-            "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.incident_similarity_runner");
+    return zentra::py::launch(argc, argv, {kModule, "pandas", "openpyxl", "nltk.stem"}, [](py::list args) {
+        py::module_ m = py::module_::import(kModule);
         m.attr("_command_line")(py::none());
         return 0;
     });

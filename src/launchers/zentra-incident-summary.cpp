@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
                      usage_line.c_str(), zentra::py::program_name(argv[0]).c_str(), kMaxShown, argv[2]);
         return 2;
     }
-    return zentra::py::launch(argc, argv, [argv, shown](py::list args) {
+    return zentra::py::launch(argc, argv, {"glob", "json"}, [argv, shown](py::list args) {
         py::module_ glob = py::module_::import("glob"), json = py::module_::import("json"),
                     os = py::module_::import("os");
         py::object builtins = py::module_::import("builtins");

@@ -35,8 +35,9 @@ namespace {
 // of the interpreter's notes that an interrupt came, for the errors that lose it on the way); a
 // terminated program takes the same way out (half-written files removed, workers ended), and
 // ends with "terminated" and status 143.
-// Before the interpreter has its handlers, and from the end of the body on, a C handler writes
-// the line and ends the process.  An interrupted program runs its exit functions and ends
+// Before the interpreter has its handlers (while it starts and while the program's start imports
+// its modules, when nothing has been made that would need undoing), and from the end of the body
+// on, a C handler writes the line and ends the process.  An interrupted program runs its exit functions and ends
 // without the interpreter's own ending.  Once the line is written nothing else reaches standard
 // error: what the program's ending would still report there (the finalizer of an object that the
 // signal left half built, say) is the signal's doing, not news.
@@ -699,12 +700,13 @@ void handle_signals(py::object (&handlers)[2]) {
     }
 }
 
-// The body in the interpreter, and the status it ends with.
-int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py::object (&handlers)[2]) {
+// The program's start and its body in the interpreter, and the status it ends with.  During the
+// start (the interpreter set up, the start's modules imported) the C handlers of both signals are in
+// place: a signal ends the program there and then, as nothing has been made that would need undoing.
+// The interpreter's handlers take over before the body.
+int run_body(int argc, char **argv, std::initializer_list<const char *> start,
+             const std::function<int(py::list)> &body, py::object (&handlers)[2]) {
     try {
-        handle_signals(handlers);
-        // a Ctrl-C or SIGTERM of the interpreter's start, held back until now, is raised here
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::module_ sys = py::module_::import("sys");
         keep_interrupts(sys, !signal_ignored(SIGINT));
         show_own_warnings();
@@ -724,6 +726,10 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py
         py::list args;
         for (int i = 0; i < argc; ++i) args.append(py::str(argv[i]));
         sys.attr("argv") = args;
+        for (const char *name : start) py::module_::import(name);
+        handle_signals(handlers);
+        // a signal whose C handler was still being replaced, held back until now, is raised here
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         int rc = body(args);
         py::module_::import("sys").attr("stdout").attr("flush")();
         return rc;
@@ -755,23 +761,25 @@ int run_body(int argc, char **argv, const std::function<int(py::list)> &body, py
 
 }  // namespace
 
-int launch(int argc, char **argv, const std::function<int(py::list)> &body) {
+int launch(int argc, char **argv, std::initializer_list<const char *> start,
+           const std::function<int(py::list)> &body) {
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
     default_signals_in_forked_children();
     start_reaping_orphans();
     const bool ignored = signal_ignored(SIGINT);
     std::optional<py::scoped_interpreter> interpreter;
     {
-        // The interpreter installs its SIGINT handler only over the default action; a Ctrl-C
-        // meanwhile waits for that handler (and a SIGTERM for the C handler after the start).
+        // The interpreter installs its SIGINT handler only over the default action (the module
+        // signal then counts it as set, and replaces it when the program's handler is set); the C
+        // handler takes its place for the program's start.  A signal meanwhile waits for it.
         zentra::parallel::SignalsHeld held({SIGINT, SIGTERM});
         if (!ignored) set_handler(SIGINT, SIG_DFL);
         interpreter.emplace();
-        if (!ignored) note_interrupts(SIGINT);
+        if (!ignored) set_ending_handler(SIGINT);
     }
     start_watching();
     py::object handlers[2] = {py::none(), py::none()};
-    int status = run_body(argc, argv, body, handlers);
+    int status = run_body(argc, argv, start, body, handlers);
     if (forked_child()) ::_exit(status);
     stop_watching();
     remember_helpers();

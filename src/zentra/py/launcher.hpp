@@ -11,7 +11,7 @@
 //
 //   int main(int argc, char **argv) {
 //       if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
-//       return zentra::py::launch(argc, argv, [](py::list args) { ... });
+//       return zentra::py::launch(argc, argv, {"zentra_ts_libs.x.y", "pandas"}, [](py::list args) { ... });
 //   }
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -56,7 +57,16 @@ namespace py = pybind11;
 // A warning raised by the program's C++ (no Python frame runs: Python would show it as
 // "sys:1: UserWarning: <text>") is shown as "<program>: warning: <text>", as `warn` in
 // program_errors.hpp writes one; a warning of Python code is shown as Python shows it.
-int launch(int argc, char **argv, const std::function<int(py::list)> &body);
+//
+// `start` names the modules the program imports before its body (the program's module, when
+// importing it does no work, and the libraries its run imports): they are imported first, with
+// sys.path, sys.argv and sys.executable set, while nothing has been made and no worker started.
+// Until the body begins, a signal ends the program at once from its handler (the one line and the
+// status, the processes it started ended), so a Ctrl-C during the start, the largest imports of the
+// run included, is answered without waiting for an import to end.  The body then meets the wait for
+// a library's import only at the imports it makes itself (those of rarer paths).
+int launch(int argc, char **argv, std::initializer_list<const char *> start,
+           const std::function<int(py::list)> &body);
 
 // The status of an interrupted program (Ctrl-C), and of a terminated one (SIGTERM).
 inline constexpr int kInterruptedStatus = 130;

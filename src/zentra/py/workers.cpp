@@ -30,6 +30,7 @@
 #include "zentra/py/errors.hpp"
 #include "zentra/py/convert.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/objects.hpp"
 #include "zentra/py/value_bounds.hpp"
 #include "zentra/py/values.hpp"
 
@@ -50,7 +51,7 @@ py::object integer_of(py::handle v) {
     if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return py::object();
     PyObject *index = PyNumber_Index(v.ptr());
     if (!index) {
-        drop_error();  // an array, say: the pool gives its own answer to it
+        drop_error();  // an array, say: require_worker_count refuses it, a held count is handed on
         return py::object();
     }
     return py::reinterpret_steal<py::object>(index);
@@ -223,6 +224,9 @@ py::object apply_async(Args &a) {
     }
 }
 
+// Kills the living worker processes of the executor `workers` (below).
+void kill_pool_workers(py::handle workers);
+
 // terminate of the package's back-end, at the end of every pool call: a call that ends in an
 // interrupt (Ctrl-C, or SIGTERM in a launcher) ends the workers too, wherever in the call it came;
 // joblib ends them itself only when it came while the results were collected, and a pool whose
@@ -245,11 +249,24 @@ py::object terminate(Args &a) {
                     lock.attr("release")();
                 }
             }
+            kill_pool_workers(workers);  // all at once (see abort_everything)
             workers.attr("terminate")(py::arg("kill_workers") = true);
             self.attr("_workers") = py::none();
         }
     }
     return py::module_::import("joblib._parallel_backends").attr("LokyBackend").attr("terminate")(self);
+}
+
+// abort_everything of the package's back-end (joblib's answer to a failed or interrupted call): its
+// workers are killed at once, all together, before joblib's own ending of the pool, which kills and
+// joins them one after the other.
+py::object abort_everything(Args &a) {
+    py::object self = a.self();
+    py::object workers = attr_or(self, "_workers", py::none());
+    if (!workers.is_none()) kill_pool_workers(workers);
+    return py::module_::import("joblib._parallel_backends")
+        .attr("LokyBackend")
+        .attr("abort_everything")(self, py::arg("ensure_ready") = a["ensure_ready"]);
 }
 
 py::object backend_class() {
@@ -263,6 +280,8 @@ py::object backend_class() {
           "Makes (or reuses) the pool: joblib's process back-end with the package's worker initializer.");
     c.def("apply_async", "(self, func, callback=None)", apply_async,
           "Hands a task to the pool, starting its workers with SIGINT blocked.");
+    c.def("abort_everything", "(self, ensure_ready=True)", abort_everything,
+          "Ends the pool's workers at once; a new pool is made when `ensure_ready`.");
     c.def("terminate", "(self)", terminate,
           "Ends the pool call; the workers too when the call ends in an interrupt.");
     return c.finish();
@@ -363,9 +382,10 @@ void each_process(Visit &&visit) noexcept {
     ::close(dir);
 }
 
-// Stops the living descendants of this process that are not stopped yet (in `stopped`), nor in
-// `spared` or below one that is, and adds them to `stopped`.
-void stop_descendants(Pids &stopped, const Pids &spared) noexcept {
+// Stops the living descendants of the processes of `stopped` (and of this process when
+// `from_self`) that are not stopped yet, nor in `spared` or below one that is, and adds them to
+// `stopped`.
+void stop_below(Pids &stopped, const Pids &spared, bool from_self) noexcept {
     const pid_t self = ::getpid();
     for (int round = 0; round < 20; ++round) {
         bool more = false;
@@ -374,13 +394,43 @@ void stop_descendants(Pids &stopped, const Pids &spared) noexcept {
             pid_t parent = 0;
             char state = 0;
             if (!process_status(pid, parent, state) || state == 'Z' || state == 'X') return;
-            if (parent != self && !stopped.contains(parent)) return;
+            if (!(from_self && parent == self) && !stopped.contains(parent)) return;
             ::kill(pid, SIGSTOP);
             if (!stopped.add(pid)) ::kill(pid, SIGKILL);  // beyond what is followed: ended unwatched
             more = true;
         });
         if (!more) break;
     }
+}
+
+// Stops the living descendants of this process but those of `spared` (and below them), and adds
+// them to `stopped`.
+void stop_descendants(Pids &stopped, const Pids &spared) noexcept { stop_below(stopped, spared, true); }
+
+// Kills the living worker processes of the executor `workers` (its `_processes`, pid to process)
+// that are children of this process, with their descendants, without waiting for their ends.
+void kill_pool_workers(py::handle workers) {
+    py::object processes = attr_or(workers, "_processes", py::none());
+    if (!py::isinstance<py::dict>(processes)) return;
+    Pids roots;
+    for (auto item : py::reinterpret_borrow<py::dict>(processes)) {
+        if (!py::isinstance<py::int_>(item.first)) continue;
+        const long long pid = item.first.cast<long long>();
+        if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) roots.add(static_cast<pid_t>(pid));
+    }
+    py::gil_scoped_release outside;  // reads /proc only
+    const pid_t self = ::getpid();
+    Pids stopped;
+    for (std::size_t k = 0; k < roots.count; ++k) {
+        pid_t parent = 0;
+        char state = 0;
+        const pid_t pid = roots.pid[k];
+        if (!process_status(pid, parent, state) || parent != self || state == 'Z' || state == 'X') continue;
+        ::kill(pid, SIGSTOP);
+        stopped.add(pid);
+    }
+    stop_below(stopped, Pids{}, false);
+    for (std::size_t k = stopped.count; k-- > 0;) ::kill(stopped.pid[k], SIGKILL);  // the deepest first
 }
 
 using Clock = std::chrono::steady_clock;
@@ -683,7 +733,13 @@ void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
         return;
     }
     py::object count = integer_of(n_jobs);
-    if (!count) return;
+    if (!count) {
+        // a numpy array that holds no single integer (empty, of several values, of floats) is no
+        // count, and its receivers name neither the parameter nor the value (joblib reads it into
+        // an expression, numpy's truth test finds it ambiguous)
+        if (py::isinstance<py::array>(n_jobs)) raise_wrong_value_also(PyExc_TypeError, w, expected, n_jobs);
+        return;
+    }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
