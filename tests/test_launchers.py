@@ -947,3 +947,64 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
         f"status {child.returncode}\n{err[-3000:]}"
     assert sorted(os.listdir(cwd)) == before
+
+
+# ---- a signal during a program's start ------------------------------------------------------------
+#
+# Until its body begins (the interpreter up, the modules of its start imported, nothing made), a
+# program ends on a signal from the signal's own handler, at once.  The hook sends the signal to the
+# main thread as the start begins to import its last module and marks, right after, that the program
+# went on: a program that the handler ended never gets there (the signal is taken before pthread_kill
+# returns), one that waited for the import to end does.
+START_HOOK = """
+import builtins, os, signal, sys, threading
+_imp = builtins.__import__
+def imp(name, *a, **k):
+    if name == os.environ["HOOK_MODULE"] and name not in sys.modules:
+        builtins.__import__ = _imp
+        open(os.environ["HOOK_MARK"] + ".fired", "w").close()
+        signal.pthread_kill(threading.main_thread().ident, int(os.environ["HOOK_SIGNAL"]))
+        open(os.environ["HOOK_MARK"], "w").close()
+    return _imp(name, *a, **k)
+builtins.__import__ = imp
+"""
+
+
+def start_modules(name):
+    """The modules that program `name` imports at its start, as its source names them."""
+    import ast
+    import re
+    source = (SOURCES / f"{name}.cpp").read_text()
+    constants = dict(re.findall(r'constexpr const char \*(\w+) =\s*("[^"]*")', source))
+    given = re.search(r"launch\(argc, argv, (\{[^}]*\}|\w+)", source).group(1)
+    if not given.startswith("{"):
+        given = re.search(given + r" = (\{[^}]*\})", source).group(1)
+    return [ast.literal_eval(constants.get(item.strip(), item.strip())) for item in given.strip("{}").split(",")]
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_a_signal_during_the_start_ends_the_program_from_its_handler(tmp_path, real_inputs, name, signum):
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    if name in ("zentra-embedding-cache", "zentra-incident-runner"):
+        shutil.copytree(real_inputs / "incident" / "pkg", cwd / "pkg")
+    before = sorted(os.listdir(cwd))
+    mark = tmp_path / "went-on"
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, START_HOOK), HOOK_MARK=str(mark),
+               HOOK_SIGNAL=str(int(signum)), HOOK_MODULE=start_modules(name)[-1], PYTHONWARNINGS="ignore")
+    with busy(sorted(os.sched_getaffinity(0))[:2]):
+        child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
+        try:
+            _, err = child.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            where = native_stacks(child.pid)
+            child.kill()
+            child.communicate()
+            pytest.fail(f"{name} did not end within 300 s; it waited here:\n{where}")
+    assert Path(str(mark) + ".fired").exists(), f"the start never imported {env['HOOK_MODULE']}\n{err[-3000:]}"
+    assert not mark.exists(), f"{name} went on after the signal\n{err[-3000:]}"
+    assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
+        f"status {child.returncode}\n{err[-3000:]}"
+    assert sorted(os.listdir(cwd)) == before
