@@ -1,13 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace zs = zentra::search;
+namespace zpar = zentra::parallel;
+
+namespace {
+
+// The budget clock held by a test: it reads g_held, which only the test moves.
+double g_held = 0.0;
+double held() noexcept { return g_held; }
+
+struct HeldClock {
+    zpar::BudgetClockSource before;
+    HeldClock() : before(zpar::set_budget_clock(&held)) { g_held = 1000.0; }
+    ~HeldClock() { zpar::set_budget_clock(before); }
+};
+
+}  // namespace
 
 TEST(SearchPaths, EnumeratesPathsLastStageFastest) {
     std::vector<std::size_t> sizes{2, 3};
@@ -57,24 +74,54 @@ TEST(SearchPaths, ALeaderIsClearlyWorseOnlyBeyondOneStandardErrorOfTheRowDiffere
 }
 
 TEST(SearchPaths, BudgetsRunOutOnlyWhenLimited) {
-    zs::Budget none(-1.0);
+    HeldClock clock;
+    zs::Budget none(-1.0), zero(0.0), minute(1.0);
     EXPECT_FALSE(none.limited());
     EXPECT_FALSE(none.exhausted());
-    zs::Budget zero(0.0);
     EXPECT_TRUE(zero.exhausted());
-    zs::Budget hour(60.0);
-    EXPECT_FALSE(hour.exhausted());
+    EXPECT_FALSE(minute.exhausted());
+    g_held += 59.5;
+    EXPECT_FALSE(minute.exhausted());
+    EXPECT_DOUBLE_EQ(minute.elapsed_minutes(), 59.5 / 60.0);
+    g_held += 0.5;  // a minute to the end: spent
+    EXPECT_TRUE(minute.exhausted());
+    g_held += 1e9;
+    EXPECT_FALSE(none.exhausted());
+    minute.restart();
+    EXPECT_FALSE(minute.exhausted());
+    EXPECT_EQ(minute.elapsed_minutes(), 0.0);
 }
 
 TEST(SearchPaths, WorkFitsWhenItIsExpectedToEndWithinTheBudget) {
-    zs::Budget none(-1.0);
+    HeldClock clock;
+    zs::Budget none(-1.0), zero(0.0), minute(1.0);
     EXPECT_TRUE(none.fits(1e12));
-    zs::Budget zero(0.0);
+    EXPECT_EQ(none.remaining_seconds(), std::numeric_limits<double>::infinity());
     EXPECT_FALSE(zero.fits(0.0));  // a spent budget starts nothing, not even work of no time
-    zs::Budget minute(1.0);
     EXPECT_TRUE(minute.fits(0.0));
-    EXPECT_TRUE(minute.fits(50.0));
-    EXPECT_FALSE(minute.fits(61.0));
-    EXPECT_GT(minute.remaining_seconds(), 50.0);
-    EXPECT_LE(minute.remaining_seconds(), 60.0);
+    EXPECT_TRUE(minute.fits(60.0));  // ends as the budget does
+    EXPECT_FALSE(minute.fits(60.5));
+    g_held += 45.0;
+    EXPECT_EQ(minute.remaining_seconds(), 15.0);
+    EXPECT_TRUE(minute.fits(15.0));
+    EXPECT_FALSE(minute.fits(15.5));
+    g_held += 15.0;
+    EXPECT_FALSE(minute.fits(0.0));
+    g_held += 5.0;
+    EXPECT_EQ(minute.remaining_seconds(), -5.0);
+}
+
+TEST(SearchPaths, TheBudgetClockIsTheSystemClocksTimeAdvancedByTheSteadyClock) {
+    using std::chrono::duration, std::chrono::system_clock;
+    const double first = zpar::budget_clock();
+    const double system = duration<double>(system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(first, system, 60.0);  // the system clock was not stepped by a minute in between
+    EXPECT_GE(zpar::budget_clock(), first);
+    // a source replaced and given back: the replaced one is returned, nullptr restores the default
+    EXPECT_EQ(zpar::set_budget_clock(&held), &zpar::default_budget_clock);
+    g_held = 7.0;
+    EXPECT_EQ(zpar::budget_clock(), 7.0);
+    EXPECT_EQ(zpar::set_budget_clock(nullptr), &held);
+    EXPECT_GE(zpar::budget_clock(), first);
+    EXPECT_EQ(zpar::set_budget_clock(nullptr), &zpar::default_budget_clock);
 }

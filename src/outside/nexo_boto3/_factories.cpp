@@ -4,12 +4,12 @@
 // from the token endpoint for the API key on first use and renewed before it expires,
 // plus the service instance identifier.  The API key goes only to the token endpoint:
 // it is kept inside the request hook, never on the client, in a header or in a log line.
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <algorithm>
 #include <string>
 
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 
@@ -27,14 +27,12 @@ constexpr const char *kTokenMark = "nexo_token_signing";
 constexpr const char *kInstanceHeader = "nexo-service-instance-id";
 constexpr const char *kGrantType = "urn:nexo:params:oauth:grant-type:apikey";
 
-using Clock = std::chrono::steady_clock;
-
 struct TokenState {
     std::optional<std::string> api_key;
     std::string auth_endpoint;
     std::optional<std::string> instance_id;
     std::string token;
-    Clock::time_point renew_at{};
+    double renew_at = 0.0;  // on the budget clock
     bool have_token = false;
 };
 
@@ -59,7 +57,7 @@ std::string checked_auth_endpoint(py::handle endpoint) {
 
 // A current token, fetched or renewed through requests (looked up at call time).
 std::string current_token(TokenState &s) {
-    if (s.have_token && Clock::now() < s.renew_at) return s.token;
+    if (s.have_token && zentra::parallel::budget_clock() < s.renew_at) return s.token;
     if (!s.api_key || s.api_key->empty())
         zp::raise(PyExc_ValueError, "token signing needs an API key (nexo_api_key_id)");
     py::dict data;
@@ -82,8 +80,7 @@ std::string current_token(TokenState &s) {
     // renew when four fifths of the lifetime have passed (at most one minute early)
     const double early = std::min(60.0, lifetime / 5.0);
     s.token = token.cast<std::string>();
-    s.renew_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(std::max(0.0, lifetime - early)));
+    s.renew_at = zentra::parallel::budget_clock() + std::max(0.0, lifetime - early);
     s.have_token = true;
     return s.token;
 }

@@ -1,12 +1,12 @@
 #include "zentra/domain/bagged_budget.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/params.hpp"
 #include "zentra/domain/member_threads.hpp"
@@ -26,7 +26,6 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
                         const char *setting, const std::vector<double> &first_member_seconds, BudgetUse use) {
     py::object ensemble = py::reinterpret_borrow<py::object>(ensemble_handle);
     py::list models = ensemble.attr("bagging_models");
-    using clock = std::chrono::steady_clock;
     // seconds of every member fitted so far: the expected time of a first member without a hint
     double all_seconds = 0.0;
     std::int64_t all_members = 0;
@@ -76,7 +75,7 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
                     check_interrupt();
                     // a member starts only when its expected time (its regressor's mean so far) fits
                     if (fitted > 0 && !budget.fits(own_seconds / static_cast<double>(fitted))) break;
-                    const clock::time_point started = clock::now();
+                    const double started = zentra::parallel::budget_clock();
                     if (!source.is_none()) {
                         py::object replay = kRandomState()();
                         replay.attr("set_state")(state);
@@ -85,7 +84,7 @@ void fit_bagging_within(py::handle ensemble_handle, py::handle X, py::handle y, 
                     bagging.attr("set_params")(py::arg("n_estimators") = fitted + 1);
                     bagging.attr("fit")(X, y);
                     ++fitted;
-                    const double took = std::chrono::duration<double>(clock::now() - started).count();
+                    const double took = zentra::parallel::budget_clock() - started;
                     own_seconds += took;
                     all_seconds += took;
                     ++all_members;

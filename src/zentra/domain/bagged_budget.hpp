@@ -1,4 +1,4 @@
-// The members of a bagged ensemble fitted within a wall-clock budget.
+// The members of a bagged ensemble fitted within a time budget (on the budget clock).
 //
 // `ensemble` is a bagged ensemble of chosen regressors (a PredictiveUncertaintyEstimator):
 // `bagging_models` holds one bagging regressor per entry of its `base_model`, best first.

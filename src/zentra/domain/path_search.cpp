@@ -1,6 +1,5 @@
 #include "zentra/domain/path_search.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -11,6 +10,7 @@
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/search/paths.hpp"
 
 namespace zentra::py {
@@ -179,8 +179,9 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
     search::Budget total(settings.total_minutes);
     // the member thread rule, set once for the whole search (one worker: this thread)
     MemberThreads threads(X, 1);
-    using clock = std::chrono::steady_clock;
-    auto since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
+    // what the work took, on the clock of the budgets
+    auto now = [] { return zentra::parallel::budget_clock(); };
+    auto since = [&](double t) { return now() - t; };
     // seconds of the scored paths, all and by last-stage candidate: what the next path is expected to take
     double scored_seconds = 0.0;
     std::size_t scored_count = 0;
@@ -209,7 +210,7 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
         rec.choice = std::move(choice);
         rec.pipeline = py::none();
         search::Budget own(settings.per_path_minutes);
-        const clock::time_point started = clock::now();
+        const double started = now();
         std::int64_t trained_rows = 0;
         double fit_seconds = 0.0;  // of the fits alone
         try {
@@ -241,7 +242,7 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
                 py::object model = clone(rec.pipeline);
                 threads.limit(model);
                 py::object X_train = take(X, train), y_train = take(y, train);
-                const clock::time_point fit_start = clock::now();
+                const double fit_start = now();
                 model.attr("fit")(X_train, y_train);
                 fit_seconds += since(fit_start);
                 py::object X_test = take(X, test), y_test = take(y, test);

@@ -1,5 +1,7 @@
 #include "zentra/search/paths.hpp"
 
+#include "zentra/parallel/budget_clock.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -63,11 +65,9 @@ bool not_clearly_worse(std::span<const double> best, std::span<const double> oth
     return mean <= se;
 }
 
-Budget::Budget(double minutes) : limit_(minutes), start_(clock::now()) {}
+Budget::Budget(double minutes) : limit_(minutes), start_(parallel::budget_clock()) {}
 
-double Budget::elapsed_minutes() const {
-    return std::chrono::duration<double>(clock::now() - start_).count() / 60.0;
-}
+double Budget::elapsed_minutes() const { return (parallel::budget_clock() - start_) / 60.0; }
 
 bool Budget::exhausted() const { return limited() && elapsed_minutes() >= limit_; }
 
@@ -78,9 +78,9 @@ bool Budget::fits(double seconds) const {
 
 double Budget::remaining_seconds() const {
     if (!limited()) return std::numeric_limits<double>::infinity();
-    return limit_ * 60.0 - std::chrono::duration<double>(clock::now() - start_).count();
+    return limit_ * 60.0 - (parallel::budget_clock() - start_);
 }
 
-void Budget::restart() { start_ = clock::now(); }
+void Budget::restart() { start_ = parallel::budget_clock(); }
 
 }  // namespace zentra::search

@@ -1,10 +1,9 @@
 // The bookkeeping of a search over the paths of a stage list: a path takes one
 // candidate from every stage, so the paths are the mixed-radix numbers whose digits
 // are candidate positions (the last stage varies fastest); ranking of path scores;
-// and the wall-clock budgets of a search.
+// and the time budgets of a search.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -33,7 +32,8 @@ std::vector<std::size_t> rank_best_first(std::span<const double> scores);
 // False when the rows differ in number, number fewer than two, or hold a non-finite error.
 bool not_clearly_worse(std::span<const double> best, std::span<const double> other);
 
-// A wall-clock budget in minutes; a negative budget never runs out.
+// A time budget in minutes, on the budget clock (zentra/parallel/budget_clock.hpp); a negative
+// budget never runs out.
 class Budget {
 public:
     explicit Budget(double minutes);
@@ -49,9 +49,8 @@ public:
     bool limited() const { return limit_ >= 0.0; }
 
 private:
-    using clock = std::chrono::steady_clock;
     double limit_;
-    clock::time_point start_;
+    double start_;  // the budget clock's reading at the start, seconds
 };
 
 }  // namespace zentra::search

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -14,6 +13,7 @@
 
 #include "zentra/engine/core/error.hpp"
 #include "zentra/engine/fft/sliding_dot.hpp"
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/simd/dispatch.hpp"
@@ -896,7 +896,7 @@ Profile scrimp_plus_plus(const std::vector<double> &x, std::int64_t m, double re
         throw EngineError("relative_step_size = " + std::to_string(relative_step) + " must be a finite number >= 0");
     if (std::isnan(runtime)) throw EngineError("runtime must be a number of seconds");
     check_window(x.size(), m);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = parallel::budget_clock();
     const Windows w = make_windows(x, static_cast<std::size_t>(m));
     Best best(w.count);
     if (runtime < 0.0) {
@@ -939,12 +939,11 @@ Profile scrimp_plus_plus(const std::vector<double> &x, std::int64_t m, double re
         std::vector<std::size_t> shuffled(groups.size());
         for (std::size_t g = 0; g < groups.size(); ++g) shuffled[g] = groups[order[g]];
         const std::vector<Tile> tiles = tiles_of(w, shuffled);
-        const auto limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(runtime));
+        const double limit = start + runtime;  // on the budget clock, from the call's start
         std::atomic<bool> stopped{false};
         run_tiles(w, tiles, best, [&] {
             if (stopped.load(std::memory_order_relaxed)) return true;
-            if (std::chrono::steady_clock::now() >= limit) stopped.store(true, std::memory_order_relaxed);
+            if (parallel::budget_clock() >= limit) stopped.store(true, std::memory_order_relaxed);
             return stopped.load(std::memory_order_relaxed);
         });
     }

@@ -1,9 +1,9 @@
 // A small classification search: a few classifiers cross-validated on the given folds within
 // a time budget; the best one refitted on all rows.
-#include <chrono>
 #include <cmath>
 #include <string>
 
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -38,15 +38,13 @@ py::list candidates() {
 }
 
 py::object fit(py::object self, py::object X, py::object y) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = zentra::parallel::budget_clock();
     const double budget = py::float_(self.attr("total_execution_time")).cast<double>() * 60.0;
     py::object best = py::none();
     double best_score = NAN;
     py::object np = zp::lib::numpy();
     for (py::handle candidate : candidates()) {
-        if (!best.is_none() &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > budget)
-            break;
+        if (!best.is_none() && zentra::parallel::budget_clock() - start > budget) break;
         double score;
         try {
             py::object folds = kCrossValScore()(kClone()(candidate), X, y, py::arg("cv") = self.attr("cv"),

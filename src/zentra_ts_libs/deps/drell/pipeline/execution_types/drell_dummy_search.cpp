@@ -1,6 +1,7 @@
 // The dummy back-end: every path evaluated once, at the parameters its steps already
 // have, by the in-process search engine.
 #include "zentra/domain/search_arguments.hpp"
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 
@@ -10,14 +11,14 @@ namespace zp = zentra::py;
 namespace {
 
 constexpr const char *kEngine = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search";
-const zp::LazyAttr kClock{"time", "perf_counter"};
+using zentra::parallel::budget_clock;
 
 py::object run(zp::Args &a, py::object queue, const char *func) {
     py::object search = py::module_::import(kEngine).attr("drell_single_node_search");
     py::object isnan = zp::import_attr("math", "isnan");
     py::list ests, scores, stds, seconds, status;
     std::int64_t combinations = 0;
-    const double start_all = kClock()().cast<double>();
+    const double start_all = budget_clock();
     const double total = zp::minutes_argument(a["total_execution_time"], func, "total_execution_time");
     zp::minutes_argument(a["max_eval_time_minute"], func, "max_eval_time_minute");
     std::size_t k = 0;
@@ -25,7 +26,7 @@ py::object run(zp::Args &a, py::object queue, const char *func) {
         zp::check_interrupt();
         py::list one;
         one.append(path);
-        double start = kClock()().cast<double>();
+        double start = budget_clock();
         double left = total < 0 ? -1.0 : total - (start - start_all) / 60.0;
         py::tuple r;
         if (total >= 0 && left <= 0) {
@@ -41,7 +42,7 @@ py::object run(zp::Args &a, py::object queue, const char *func) {
         scores.append(py::list(r[1])[0]);
         stds.append(py::list(r[3])[0]);
         combinations += r[2].cast<std::int64_t>();
-        seconds.append(kClock()().cast<double>() - start);
+        seconds.append(budget_clock() - start);
         py::dict record;
         record["path"] = k++;
         record["status"] = py::bool_(isnan(py::list(r[1])[0])) ? "no score" : "scored";

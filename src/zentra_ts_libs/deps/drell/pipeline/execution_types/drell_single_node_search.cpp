@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,6 +18,7 @@
 
 #include "zentra/domain/member_threads.hpp"
 #include "zentra/domain/search_arguments.hpp"
+#include "zentra/parallel/budget_clock.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
@@ -41,7 +41,6 @@ const zp::LazyAttr kCheckScoring{"sklearn.metrics", "check_scoring"};
 const zp::LazyAttr kSafeIndexing{"sklearn.utils", "_safe_indexing"};
 const zp::LazyAttr kParallel{"joblib", "Parallel"};
 const zp::LazyAttr kDelayed{"joblib", "delayed"};
-const zp::LazyAttr kTime{"time", "time"};
 const zp::LazyAttr kParentProcess{"multiprocessing", "parent_process"};
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -104,12 +103,12 @@ void limit_clone(py::handle est, py::handle threads) {
 
 // One evaluation: a clone of `pipeline` with `params`, fitted on the training rows and
 // scored on the test rows.  Returns (score, seconds, error text); nothing raises but an
-// interrupt.  An evaluation that would end after `deadline` (a wall-clock time, or None)
-// when it takes `expected` seconds is not run.  `threads`: the XGBoost threads of the clone.
+// interrupt.  An evaluation that would end after `deadline` (a reading of the budget clock,
+// or None) when it takes `expected` seconds is not run.  `threads`: the XGBoost threads of the clone.
 py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::object y, py::object train,
                    py::object test, py::object scoring, py::object deadline, py::object threads, double expected) {
-    py::object clock = kTime();
-    double start = clock().cast<double>();
+    using zentra::parallel::budget_clock;
+    const double start = budget_clock();
     if (!deadline.is_none() && start + std::max(0.0, expected) > deadline.cast<double>())
         return py::make_tuple(kNaN, 0.0, kBudgetRanOut);
     try {
@@ -119,10 +118,10 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
         est.attr("fit")(take(X, train), take(y, train));
         py::object scorer = kCheckScoring()(est, py::arg("scoring") = scoring);
         double s = py::float_(scorer(est, take(X, test), take(y, test))).cast<double>();
-        return py::make_tuple(s, clock().cast<double>() - start, "");
+        return py::make_tuple(s, budget_clock() - start, "");
     } catch (py::error_already_set &e) {
         if (!zp::is_exception(e)) throw;
-        return py::make_tuple(kNaN, clock().cast<double>() - start, error_text(e));
+        return py::make_tuple(kNaN, budget_clock() - start, error_text(e));
     }
 }
 
@@ -247,8 +246,8 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         best_scores.append(kNaN);
         best_std.append(kNaN);
     }
-    py::object clock = kTime();
-    const double started = clock().cast<double>();
+    using zentra::parallel::budget_clock;
+    const double started = budget_clock();
     py::object deadline = total_minutes < 0 ? py::object(py::none()) : py::object(py::float_(started + total_minutes * 60.0));
 
     std::vector<zs::FoldSearchPath> shapes;
@@ -289,10 +288,10 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         return score_of(evaluate(p.pipeline, p.settings[setting], a.X, a.y, f[py::int_(0)], f[py::int_(1)], a.scorer,
                                  deadline, here_threads, 0.0));
     };
-    hooks.out_of_time = [&]() { return !deadline.is_none() && clock().cast<double>() > deadline.cast<double>(); };
+    hooks.out_of_time = [&]() { return !deadline.is_none() && budget_clock() > deadline.cast<double>(); };
     hooks.fits = [&](double expected) {
         if (deadline.is_none()) return true;
-        const double now = clock().cast<double>(), end = deadline.cast<double>();
+        const double now = budget_clock(), end = deadline.cast<double>();
         return now < end && now + expected <= end;
     };
     hooks.unsendable = [&](std::size_t path) -> std::optional<std::string> {

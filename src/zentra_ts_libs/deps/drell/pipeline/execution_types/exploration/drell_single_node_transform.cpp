@@ -4,6 +4,7 @@
 
 #include "zentra/py/module.hpp"
 #include "zentra/domain/search_arguments.hpp"
+#include "zentra/parallel/budget_clock.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -12,12 +13,11 @@ namespace {
 
 const zp::LazyAttr kClone{"sklearn.base", "clone"};
 const zp::LazyAttr kPipeline{"sklearn.pipeline", "Pipeline"};
-const zp::LazyAttr kClock{"time", "monotonic"};
 
 py::tuple run(py::object X, py::object paths, py::object total, py::object queue, const char *func) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double budget = zp::minutes_argument(total, func, "total_execution_time");
-    const double start = kClock()().cast<double>();
+    const double start = zentra::parallel::budget_clock();
     py::object logger = py::module_::import("logging").attr("getLogger")(
         "zentra_ts_libs.deps.drell.pipeline.execution_types.exploration.drell_single_node_transform");
     py::list fitted, scores, stds;
@@ -30,7 +30,7 @@ py::tuple run(py::object X, py::object paths, py::object total, py::object queue
             steps.append(py::make_tuple(s[py::int_(0)], kClone()(s[py::int_(1)])));
         }
         py::object pipe = kPipeline()(steps);
-        bool in_time = budget < 0 || (kClock()().cast<double>() - start) / 60.0 < budget;
+        bool in_time = budget < 0 || (zentra::parallel::budget_clock() - start) / 60.0 < budget;
         if (in_time) {
             try {
                 pipe.attr("fit")(X);
