@@ -48,6 +48,19 @@ def package_threads(request):
     _runtime.set_num_threads(saved)
 
 
+@pytest.fixture
+def held_clock():
+    """The package's budget clock held still for a test (the test module budget_clock), at 0 s: it
+    moves only by held_clock.advance(seconds), or by the fit of a slow_estimators.Sleepy with
+    on_clock=True, so that a budget decides from the times the test gives.  The package's own clock
+    is given back after the test.  Worker processes keep their own clocks: a test of a budget runs
+    its work in this process."""
+    import budget_clock
+    budget_clock.hold(0.0)
+    yield budget_clock
+    budget_clock.release()
+
+
 def pytest_configure(config):
     # ZENTRA_PIN_WORKERS=1: each test process on one permitted processor (tests/support/pinned_workers.py)
     import pinned_workers

@@ -1,4 +1,8 @@
-"""Estimators whose every fit takes a set time: searches, budgets and Ctrl-C see a fit that lasts."""
+"""Estimators whose every fit takes a set time: searches, budgets and Ctrl-C see a fit that lasts.
+
+With on_clock=True a fit sleeps not at all and moves the package's budget clock on by its delay
+instead (the clock the held_clock fixture holds; tests/modules/budget_clock.cpp): every rule of a
+time budget then sees exactly the times the test gives, however fast the machine."""
 import time
 
 import numpy as np
@@ -6,13 +10,19 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 
 class Sleepy(BaseEstimator, RegressorMixin):
-    """A mean regressor whose every fit takes `delay` seconds."""
+    """A mean regressor whose every fit takes `delay` seconds: of sleep, or of the held budget clock
+    (on_clock=True)."""
 
-    def __init__(self, delay=0.0):
+    def __init__(self, delay=0.0, on_clock=False):
         self.delay = delay
+        self.on_clock = on_clock
 
     def fit(self, X, y):
-        time.sleep(self.delay)
+        if self.on_clock:
+            import budget_clock
+            budget_clock.advance(self.delay)
+        else:
+            time.sleep(self.delay)
         self.mean_ = float(np.mean(y))
         return self
 

@@ -166,16 +166,17 @@ def test_loading_the_regression_modules_leaves_the_warning_filters_alone():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-def test_fit_budget_bounds_the_members():
-    est = PUE(base_model=[Sleepy(0.2), Sleepy(0.2)], n_estimators=8, bootstrap=False)  # members see every row
-    # 0.6 s for 16 members of 0.2 s each
-    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of "
+def test_fit_budget_bounds_the_members(held_clock):
+    # members see every row; each takes 0.25 s of the held budget clock
+    est = PUE(base_model=[Sleepy(0.25, on_clock=True), Sleepy(0.25, on_clock=True)], n_estimators=8, bootstrap=False)
+    # 0.6 s for 16 members: two end at 0.5 s, a third would end at 0.75 s, and so would the second leader's first
+    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps 2 of "
                                          r"its 16 bagged members \(1 of 2 leaders\)"):
         assert est.fit(X, Y, total_execution_time=0.01) is est
     # the first regressor keeps what was fitted in time, the second is left out; the model predicts
     assert len(est.bagging_models) == len(est.base_model) == 1
-    members = len(est.bagging_models[0].estimators_)
-    assert 1 <= members < 8 and est.bagging_models[0].n_estimators == members
+    assert len(est.bagging_models[0].estimators_) == est.bagging_models[0].n_estimators == 2
+    assert held_clock.now() == 0.5
     assert est.predict(X) == pytest.approx(np.full(len(X), Y.mean()))
     assert est.predict_interval(X).shape == (len(X), 2)
 
@@ -204,8 +205,8 @@ def test_members_too_few_to_bound_the_interval_are_told(members, percentile, war
             assert f"so the extremes of {members} predictions set it" in told[0]
 
 
-def test_a_budget_that_leaves_one_member_gives_a_zero_width_interval_and_says_so():
-    est = PUE(base_model=[Sleepy(0.2)], n_estimators=8, bootstrap=False)
+def test_a_budget_that_leaves_one_member_gives_a_zero_width_interval_and_says_so(held_clock):
+    est = PUE(base_model=[Sleepy(0.2, on_clock=True)], n_estimators=8, bootstrap=False)
     with pytest.warns(UserWarning, match=r"keeps 1 of its 8 bagged members \(1 of 1 leaders\); the prediction "
                                          r"intervals, percentiles of the members' predictions, are affected: .*A "
                                          r"larger total_execution_time keeps more members"):

@@ -369,15 +369,16 @@ def test_scoring_and_splitter_settings_reach_the_search(windows):
 
 
 class Sleepy(BaseEstimator, RegressorMixin):
-    """A mean regressor whose fits on `slow_rows` rows (the bagged members) take `delay` seconds."""
+    """A mean regressor whose fits on `slow_rows` rows (the bagged members) take `delay` seconds of the
+    held budget clock (the held_clock fixture); the others take none."""
 
     def __init__(self, delay=0.0, slow_rows=None):
         self.delay, self.slow_rows = delay, slow_rows
 
     def fit(self, X, y):
         if len(X) == self.slow_rows:
-            import time
-            time.sleep(self.delay)
+            import budget_clock
+            budget_clock.advance(self.delay)
         self.mean_ = np.mean(y, axis=0)
         return self
 
@@ -385,26 +386,33 @@ class Sleepy(BaseEstimator, RegressorMixin):
         return np.tile(self.mean_, (len(X), 1)) if np.ndim(self.mean_) else np.full(len(X), self.mean_)
 
 
-@pytest.mark.parametrize("method", ["fit_voting_ensemble", "fit_stacked_ensemble"])
-def test_total_budget_bounds_the_bagged_members(windows, method):
+@pytest.mark.parametrize("method, kept, told", [
+    # two members of the best leader end at 0.5 s, a third would end at 0.75 s, and so would the next
+    # leader's first
+    ("fit_voting_ensemble", 2, r"keeps 2 of its 12 bagged members \(1 of 2 leaders\)"),
+    # the one leader, a stack of both, takes 0.5 s a member: a second would end at 1 s
+    ("fit_stacked_ensemble", 1, r"keeps 1 of its 6 bagged members \(1 of 1 leaders\)"),
+])
+def test_total_budget_bounds_the_bagged_members(windows, method, kept, told, held_clock):
     X, y = windows
-    slow = [[("a", Sleepy(0.3, len(X))), ("b", Sleepy(0.3, len(X)))]]
-    obj = AutoRegression(stages=slow, cv=2, total_execution_time=0.01)  # 0.6 s for search and members
-    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of"):
+    slow = [[("a", Sleepy(0.25, len(X))), ("b", Sleepy(0.25, len(X)))]]
+    # 0.6 s for search and members; the search's fits (on fewer rows) take none
+    obj = AutoRegression(stages=slow, cv=2, total_execution_time=0.01)
+    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble " + told):
         getattr(obj, method)(X, y, 2, n_estimators=6)
     ens = obj.voting_ensemble_estimator if method == "fit_voting_ensemble" else obj.stacked_ensemble_estimator
-    # the best leader keeps the members fitted in time; the leader after it is left out
+    # the best leader keeps the members fitted in time; a leader after it is left out
     assert len(ens.bagging_models) == len(ens.base_model) == 1
     bagging = ens.bagging_models[0]
-    assert 1 <= len(bagging.estimators_) < 6
+    assert len(bagging.estimators_) == kept
     assert bagging.n_estimators == len(bagging.estimators_) and not bagging.warm_start
     assert ens.predict(X).shape[0] == len(X)
 
 
-def test_budget_warning_after_the_search_gives_advice_that_holds(windows):
+def test_budget_warning_after_the_search_gives_advice_that_holds(windows, held_clock):
     import warnings
     X, y = windows
-    slow = [[("a", Sleepy(0.3, len(X))), ("b", Sleepy(0.3, len(X)))]]
+    slow = [[("a", Sleepy(0.25, len(X))), ("b", Sleepy(0.25, len(X)))]]
     obj = AutoRegression(stages=slow, cv=2, total_execution_time=0.01)  # 0.6 s for search and members
     with pytest.warns(UserWarning) as seen:
         obj.fit_voting_ensemble(X, y, 2, n_estimators=6)
@@ -477,11 +485,12 @@ def test_members_added_one_at_a_time_draw_the_seeds_of_a_single_fit(windows):
     assert outcomes[0][1] == outcomes[1][1]  # the global generator is left where a single fit leaves it
 
 
-def test_fit_of_a_bagged_best_estimator_is_bounded_by_the_total_budget(windows):
+def test_fit_of_a_bagged_best_estimator_is_bounded_by_the_total_budget(windows, held_clock):
     X, y = windows
-    best = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.2, len(X)), Sleepy(0.2, len(X))], n_estimators=8)
+    best = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.25, len(X)), Sleepy(0.25, len(X))], n_estimators=8)
     obj = AutoRegression(total_execution_time=0.01, best_estimator_so_far=best)  # 0.6 s for 16 members
-    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps \d+ of"):
+    with pytest.warns(UserWarning, match=r"time budget \(total_execution_time\) ran out: the ensemble keeps 2 of "
+                                         r"its 16 bagged members \(1 of 2 leaders\)"):
         assert obj.fit(X, y) is obj
-    assert len(best.bagging_models) == 1 and 1 <= len(best.bagging_models[0].estimators_) < 8
+    assert len(best.bagging_models) == 1 and len(best.bagging_models[0].estimators_) == 2
     assert obj.predict(X).shape[0] == len(X)

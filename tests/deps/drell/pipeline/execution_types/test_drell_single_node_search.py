@@ -91,13 +91,27 @@ def test_failing_paths_score_nan_and_keep_their_pipeline(data):
         assert not hasattr(ests[1].steps[1][1], "coef_")
 
 
-def test_total_budget_stops_new_work_and_eval_budget_marks_overrun(data):
+def quarter_second_scorer(clock):
+    """Scores as neg_mean_absolute_error does; every evaluation takes 0.25 s of the held budget clock."""
+    def score(est, X, y):
+        clock.advance(0.25)
+        return -float(np.mean(np.abs(est.predict(X) - y)))
+    return score
+
+
+def test_a_spent_total_budget_starts_no_evaluation(data, held_clock):
     X, y = data
-    ests, scores, n, _ = search(X, y, total_execution_time=1e-9)
+    ests, scores, n, _ = search(X, y, total_execution_time=0)
     assert all(math.isnan(s) for s in scores) and n == 0
     assert all(not hasattr(e.steps[-1][1], "coef_") for e in ests)
-    _, scores, _, _ = search(X, y, max_eval_time_minute=1e-9)
-    assert all(math.isnan(s) for s in scores)
+
+
+# every setting's four folds take 1 s of the held clock: past 0.9 s, within 1.2 s
+@pytest.mark.parametrize("minutes, overran", [(0.015, True), (0.02, False)])
+def test_the_evaluation_budget_marks_a_setting_that_overran_it(data, held_clock, minutes, overran):
+    X, y = data
+    _, scores, n, _ = search(X, y, max_eval_time_minute=minutes, scorer=quarter_second_scorer(held_clock))
+    assert all(math.isnan(s) == overran for s in scores) and n == 8 + 6 + 4 + 3  # every setting ran all its folds
 
 
 def test_empty_subgrid_is_one_setting_and_scorer_forms(data):

@@ -143,42 +143,53 @@ def test_a_member_on_a_small_table_runs_the_blas_and_openmp_on_one_thread_and_gi
 
 
 # ------------------------------------------------------------------ the total budget
+# On the held budget clock (the held_clock fixture): a Sleepy fit of on_clock=True takes exactly its
+# delay and nothing else takes any time, so what the budget keeps follows from the delays alone.
 
-def test_a_path_expected_to_overrun_the_budget_is_not_started():
+def test_a_path_expected_to_overrun_the_budget_is_not_started(held_clock):
     X, y = table(SMALL)
-    # each path takes at least 2 x 0.25 s; after the first, the next is expected to end past 0.6 s
-    stages = [[("a", Sleepy(0.25)), ("b", Sleepy(0.25)), ("c", Sleepy(0.0))]]
+    # path a takes 2 x 0.25 s; b and c are then expected to take as long, past the 0.6 s budget
+    stages = [[("a", Sleepy(0.25, on_clock=True)), ("b", Sleepy(0.25, on_clock=True)), ("c", Sleepy(0.0, on_clock=True))]]
     search = AutoRegression(stages=stages, cv=2, total_execution_time=0.01)
+    start = held_clock.now()
     with pytest.warns(UserWarning, match=r"ran out: the search evaluated 1 of its 3 paths \(1 scored\)"):
         search.run_search(X, y)
     assert [p.steps[0][0] for p in search.explored_estimator] == ["a"]
+    assert held_clock.now() - start == pytest.approx(0.5)  # path a's two fits, nothing else
 
 
-def test_a_path_stops_before_a_fold_expected_to_end_past_the_budget():
+def test_a_path_stops_before_a_fold_expected_to_end_past_the_budget(held_clock):
     X, y = table(SMALL)
-    stages = [[("fast", Sleepy(0.0)), ("slow", Sleepy(0.7))]]  # 1.2 s: the slow path's second fold cannot fit
+    # 1.2 s: the slow path's first fold ends at 0.7 s, its second (more rows) is expected past 1.2 s
+    stages = [[("fast", Sleepy(0.0, on_clock=True)), ("slow", Sleepy(0.7, on_clock=True))]]
     search = AutoRegression(stages=stages, cv=3, total_execution_time=0.02)
+    start = held_clock.now()
     with pytest.warns(UserWarning, match=r"evaluated 2 of its 2 paths \(1 scored\)"):
         search.run_search(X, y)
     assert np.isnan(search.explored_score[1]) and not np.isnan(search.explored_score[0])
+    assert held_clock.now() - start == pytest.approx(0.7)  # one fold of the slow path
 
 
-def test_a_bagged_member_starts_only_when_it_is_expected_to_end_in_time():
+def test_a_bagged_member_starts_only_when_it_is_expected_to_end_in_time(held_clock):
     X, y = table(SMALL)
-    ens = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.25)], n_estimators=10)
-    with pytest.warns(UserWarning, match=r"keeps [12] of its 10 bagged members"):
-        ens.fit(X, y, total_execution_time=0.01)  # 0.6 s: a third member would end at 0.75 s at the soonest
+    ens = PredictiveUncertaintyEstimator(base_model=[Sleepy(0.25, on_clock=True)], n_estimators=10)
+    with pytest.warns(UserWarning, match=r"keeps 2 of its 10 bagged members"):
+        ens.fit(X, y, total_execution_time=0.01)  # 0.6 s: a third member would end at 0.75 s
+    assert [b.n_estimators for b in ens.bagging_models] == [2]
 
 
-def test_the_engine_stops_a_path_before_an_evaluation_expected_to_overrun(caplog):
+def test_the_engine_stops_a_path_before_an_evaluation_expected_to_overrun(held_clock, caplog):
     import logging
     X, y = table(SMALL)
     g = DRELLGraph(graphtype=1)
-    g.set_stages([[("sleepy", Sleepy(0.25))]])
-    with caplog.at_level(logging.INFO):
+    g.set_stages([[("sleepy", Sleepy(0.25, on_clock=True))]])
+    engine_log = "zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search"
+    with caplog.at_level(logging.INFO, logger=engine_log):
+        # folds 0 and 1 end at 0.5 s; fold 2 is expected to end at 0.75 s, past the 0.6 s budget
         _, scores, n, _ = drell_single_node_search(X, y, paths=g.paths, cv=KFold(3), total_execution_time=0.01)
     assert np.isnan(scores[0]) and n == 0
-    assert any("path 0 stops before setting 0 fold 2" in m for m in caplog.messages), caplog.messages
+    lines = [r.getMessage() for r in caplog.records if r.name == engine_log and r.levelno == logging.INFO]
+    assert lines == ["path 0 stops before setting 0 fold 2: it would end past the total time budget"]
 
 
 # ------------------------------------------------------------------ Ctrl-C

@@ -79,8 +79,12 @@ def test_folds_that_cannot_be_made_give_no_score(data, caplog, n_jobs):
     assert lines == ([] if pooled(n_jobs) else expected)
 
 
-def test_every_setting_over_its_evaluation_budget_is_logged(data, caplog):
-    (_, scores, n, _), lines = run(data, caplog, n_jobs=1, max_eval_time_minute=1e-12)
+def test_every_setting_over_its_evaluation_budget_is_logged(data, caplog, held_clock):
+    def r2_in_a_quarter_second(est, X, y):  # every scored evaluation takes 0.25 s of the held budget clock
+        held_clock.advance(0.25)
+        return est.score(X, y)
+    # a setting's three folds take 0.75 s, past the 0.6 s budget
+    (_, scores, n, _), lines = run(data, caplog, n_jobs=1, max_eval_time_minute=0.01, scorer=r2_in_a_quarter_second)
     assert all(math.isnan(s) for s in scores) and n == 5
     overran = [m for level, m in lines if "overran" in m]
     assert overran == ["path 0 setting 0 overran max_eval_time_minute", "path 0 setting 1 overran max_eval_time_minute",
