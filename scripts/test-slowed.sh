@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the tests whose outcome could depend on the machine's speed (time budgets, deadlines and
-# time-outs, waits for other processes, counts of what a budget allowed) on CPUs shared five ways:
-# each pytest process is pinned to a slot of two CPUs beside four busy processes pinned to each of
-# them, all started from this shell, so that they share one scheduling group and the tests get a
-# fifth of each CPU (a test process and everything it starts).  Two CPUs a slot, since the tests of
-# pools and worker counts need two permitted processors (they skip on one).  Not part of CI: run it
+# time-outs, waits for other processes, counts of what a budget allowed) on CPUs shared five ways
+# (by default): each pytest process is pinned to a slot of two CPUs beside four busy processes
+# pinned to each of them, all started from this shell, so that they share one scheduling group and
+# the tests get a fifth of each CPU (a test process and everything it starts).  Two CPUs a slot,
+# since the tests of pools and worker counts need two permitted processors (they skip on one).  The
+# tests must hold ten times slower too: `-c 1 -s 9` (one CPU a slot, nine busy processes on it).  Not part of CI: run it
 # after a change to such a test, or to what it waits for.  Usage: see usage() below, or --help.
 #
 # Each slot takes the next test file (or node id) of the list when it is free; the log of every run
@@ -17,14 +18,16 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-usage: scripts/test-slowed.sh [-j SLOTS] [-c CPUS] [--] [TEST...]
+usage: scripts/test-slowed.sh [-j SLOTS] [-c CPUS] [-s BUSY] [--] [TEST...]
 
 Runs the tests given (by default the script's list of the tests that could depend on the machine's
-speed), each on a slot of CPUs that it shares with four busy processes pinned to each of them.
+speed), each on a slot of CPUs that it shares with busy processes pinned to each of them.
 
   -j SLOTS    run up to SLOTS tests at once (default 4; at most the slots the permitted CPUs give)
   -c CPUS     CPUs of a slot (default 2; 1: each test sees one permitted processor, so the tests
               of pools skip)
+  -s BUSY     busy processes pinned to each CPU of a slot (default 4: the tests get a fifth of
+              each CPU; 9: a tenth, ten times slower)
   -h, --help  print this text and exit
   TEST        a test file or node id
 
@@ -32,6 +35,7 @@ Examples:
   scripts/test-slowed.sh
   scripts/test-slowed.sh -j 2 tests/test_readme.py tests/test_launchers.py::test_x
   scripts/test-slowed.sh -c 1
+  scripts/test-slowed.sh -c 1 -s 9 tests/test_fuzz.py
 
 The log of each run is kept in build/slowed/ (or $SLOWED_LOGS).  Exit status: 0 when every run
 passed, 1 when one failed, 2 on a bad command line, 130 / 143 when stopped by SIGINT / SIGTERM.
@@ -48,13 +52,14 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 BUILD=${BUILD:-build}
 SLOTS=4
 PER_SLOT=2
+BUSY=4
 while (($#)); do
   case $1 in
     -h | --help) usage; exit 0 ;;
-    -j | -c)
+    -j | -c | -s)
       (($# >= 2)) || bad_usage "option $1 needs a count"
       [[ $2 =~ ^[1-9][0-9]{0,5}$ ]] || bad_usage "option $1 needs a whole count of at least 1, not '$2'"
-      if [[ $1 == -j ]]; then SLOTS=$2; else PER_SLOT=$2; fi
+      case $1 in -j) SLOTS=$2 ;; -c) PER_SLOT=$2 ;; -s) BUSY=$2 ;; esac
       shift 2 ;;
     --) shift; break ;;
     -*) bad_usage "unknown option '$1'" ;;
@@ -212,7 +217,7 @@ run_summary() {
   grep -v '^[[:space:]]*$' "$2" | tail -n 1
 }
 
-# one slot: its CPUs, four spinners on each (started below), the tests it takes in turn, each in a
+# one slot: its CPUs, BUSY spinners on each (started below), the tests it takes in turn, each in a
 # session of its own so that it ends with all it started.  On SIGINT / SIGTERM the slot ends its
 # running test, reports it stopped and exits.
 run_slot() {
@@ -245,10 +250,10 @@ run_slot() {
   return $status
 }
 
-# four spinners on each CPU of each slot, each pinned to its CPU
+# BUSY spinners on each CPU of each slot, each pinned to its CPU
 for ((s = 0; s < SLOTS; s++)); do
   for cpu in ${CPUS[$s]//,/ }; do
-    for _ in 1 2 3 4; do
+    for ((k = 0; k < BUSY; k++)); do
       taskset -c "$cpu" "$PYTHON" -c 'while True: pass' < /dev/null > /dev/null 2>&1 &
       SPINNERS+=($!)
     done

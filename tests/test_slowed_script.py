@@ -1,5 +1,5 @@
 """scripts/test-slowed.sh: its usage text, the command lines it refuses, its report of a run (a test id that
-names nothing reported as not found), and a stop by SIGINT or SIGTERM during a run, which ends the running
+names nothing reported as not found), the busy processes each CPU of a slot is shared with (-s), and a stop by SIGINT or SIGTERM during a run, which ends the running
 test with all it started and the busy processes, reports nothing as passed and exits with the signal's
 status."""
 import os
@@ -30,10 +30,37 @@ def test_waits():
 """
 
 
+# A test that writes how many busy processes of the script share its CPU.
+COUNTS_BUSY = """
+import os
+def ancestors():
+    pid, seen = os.getpid(), set()
+    while pid > 1:
+        seen.add(pid)
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rpartition(")")[2].split()[1])
+    return seen
+def test_counts_busy():
+    mine, up, busy = os.sched_getaffinity(0), ancestors(), 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                spins = f.read() == b"%s\\0-c\\0while True: pass\\0" % os.fsencode(os.environ["SLOWED_PYTHON"])
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+            busy += spins and parent in up and os.sched_getaffinity(int(pid)) == mine
+        except OSError:
+            continue
+    with open(os.environ["SLOWED_MARK"], "w") as f:
+        f.write(str(busy))
+"""
+
+
 def start(args, tmp_path):
     """The script in a session of its own, SIGINT's action the default whatever this process has, its
     logs in tmp_path (not the build's)."""
-    env = dict(os.environ, SLOWED_LOGS=str(tmp_path / "logs"), SLOWED_MARK=str(tmp_path / "mark"))
+    env = dict(os.environ, SLOWED_LOGS=str(tmp_path / "logs"), SLOWED_MARK=str(tmp_path / "mark"),
+               SLOWED_PYTHON=os.environ.get("PYTHON", "/usr/bin/python3"))
     return subprocess.Popen(["bash", str(SCRIPT), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env, start_new_session=True, preexec_fn=sigint_default)
 
@@ -69,6 +96,9 @@ def finish(script, groups=()):
     (["--jobs", "2"], "unknown option '--jobs'"),
     (["-x", "tests/test_readme.py"], "unknown option '-x'"),
     (["-c", "99999"], "fewer than 99999 CPUs are permitted"),
+    (["-s"], "option -s needs a count"),
+    (["-s", "0", "tests/test_readme.py"], "option -s needs a whole count of at least 1, not '0'"),
+    (["-c", "1", "-s", "nine"], "not 'nine'"),
 ])
 def test_a_bad_command_line_is_refused_before_anything_runs(tmp_path, args, message):
     status, out, err, left = finish(start(args, tmp_path))
@@ -81,8 +111,8 @@ def test_a_bad_command_line_is_refused_before_anything_runs(tmp_path, args, mess
 def test_the_usage_text(tmp_path, args):
     status, out, err, left = finish(start(args, tmp_path))
     assert (status, err, left) == (0, "", [])
-    assert out.startswith("usage: scripts/test-slowed.sh [-j SLOTS] [-c CPUS] [--] [TEST...]\n")
-    assert "-c CPUS" in out and "130 / 143" in out and not (tmp_path / "logs").exists()
+    assert out.startswith("usage: scripts/test-slowed.sh [-j SLOTS] [-c CPUS] [-s BUSY] [--] [TEST...]\n")
+    assert "-c CPUS" in out and "-s BUSY" in out and "130 / 143" in out and not (tmp_path / "logs").exists()
 
 
 def test_each_run_is_reported_and_a_failure_fails_the_script(tmp_path):
@@ -95,6 +125,15 @@ def test_each_run_is_reported_and_a_failure_fails_the_script(tmp_path):
     assert lines[0].startswith("ok ") and f"{tmp_path}/test_passes.py  (1 passed" in lines[0]
     assert lines[1].startswith("FAIL ") and f"{tmp_path}/test_fails.py  (1 failed" in lines[1]
     assert lines[2:] == [f"logs in {tmp_path}/logs"]
+
+
+@pytest.mark.parametrize("args, busy", [([], 4), (["-s", "9"], 9)], ids=["default", "nine"])
+def test_each_cpu_of_a_slot_is_shared_with_the_busy_processes_asked_for(tmp_path, args, busy):
+    (tmp_path / "test_counts_busy.py").write_text(COUNTS_BUSY)
+    status, out, err, left = finish(start(["-j", "1", "-c", "1", *args, str(tmp_path / "test_counts_busy.py")],
+                                          tmp_path))
+    assert (status, err, left) == (0, "", []), out
+    assert (tmp_path / "mark").read_text() == str(busy)
 
 
 def test_a_test_id_that_names_nothing_is_reported_as_not_found(tmp_path):
