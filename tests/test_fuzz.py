@@ -14,18 +14,17 @@ end by that very error.  Besides the sample, the suite runs every call with INTE
 (test_an_interrupt_in_a_value_goes_on).
 
 In the test suite a fixed sample of SAMPLE_SIZE calls spread over all modules runs, split into
-SHARDS tests by a stable hash of each call, each with its own time budget.  The budget only guards
-against a run gone wrong: a shard that runs out of it before its last call fails, since it has
-checked less than it says.  Environment:
+SHARDS tests by a stable hash of each call.  A shard runs every one of its calls however slow the
+machine: each call is bounded by its own time-out, and a shard by nothing else, so that no shard
+checks less than it says.  The time-outs guard against a call gone wrong (a hang), and hold ten
+times slower than a loaded machine runs the calls.  Environment:
     ZENTRA_FUZZ_ALL=1            every call (`make fuzz`)
     ZENTRA_FUZZ_ONLY=LABEL[,..]  just these calls (the labels a failure prints)
-    ZENTRA_FUZZ_BUDGET=SECONDS   the time budget of one shard (0: none)
-    ZENTRA_FUZZ_TIMEOUT=SECONDS  the time-out of one call
+    ZENTRA_FUZZ_TIMEOUT=SECONDS  the time-out of one call (TIMEOUT)
     ZENTRA_FUZZ_REPORT=PATH      append every fault found, one JSON line each
 """
 import json
 import os
-import time
 import warnings
 
 import pytest
@@ -34,12 +33,14 @@ import package_fuzz as pf
 
 SHARDS = 15
 # About 200 calls a shard.  Measured: a shard takes 10 to 17 s with the 15 shards on 8 workers of a
-# loaded machine, and at most 26 s with them on 8 cores shared with 8 more workers of other tests;
-# the budget is six times that, so a shard never needs it on an 8-core machine running the whole
-# suite with `pytest -n 8`.
+# loaded machine, and at most 26 s with them on 8 cores shared with 8 more workers of other tests.
 SAMPLE_SIZE = 3000
-BUDGET = float(os.environ.get("ZENTRA_FUZZ_BUDGET", "0" if os.environ.get("ZENTRA_FUZZ_ALL") else "150"))
-TIMEOUT = int(os.environ.get("ZENTRA_FUZZ_TIMEOUT", "30"))
+# The time-out of a call.  Measured on 8 workers of a loaded 15-CPU machine: the slowest call of the
+# sample takes 19 s (a detector fitted on the huge table), of the interrupt walk 4.5 s, and none
+# reaches a time-out; ten times slower they stay within 300 s.  A call given a value that asks for a
+# long run (LONG_RUN) is stopped by Ctrl-C sooner: any outcome of it is sound once Ctrl-C stops it.
+TIMEOUT = int(os.environ.get("ZENTRA_FUZZ_TIMEOUT", "300"))
+LONG_RUN_TIMEOUT = min(TIMEOUT, 30)
 MEMORY_HEADROOM = 3 << 30  # the address space a child may take beyond what it inherits
 
 # Modules whose callables run a program (read sys.argv, start a job) beyond the program modules
@@ -113,19 +114,22 @@ def test_an_interrupt_in_a_value_goes_on(shard, tmp_path):
     _run_shard([c for c in INTERRUPT_CALLS if pf.shard_of(c, INTERRUPT_SHARDS) == shard], shard, tmp_path)
 
 
+def _asks_for_a_long_run(call):
+    return call.bad in pf.HUGE_COUNTS or _unbounded(call)
+
+
+def _unbounded(call):
+    return call.kind in ("init", "keyword") and call.param in UNBOUNDED
+
+
 def _run_shard(mine, shard, tmp_path):
     cap = pf.address_space() + MEMORY_HEADROOM
-    start, faults, known, ran = time.monotonic(), [], [], 0
+    faults, known = [], []
     report = os.environ.get("ZENTRA_FUZZ_REPORT")
-    seconds = []  # (seconds, label) of every call run
     for call in mine:
-        if BUDGET and time.monotonic() - start > BUDGET:
-            break
-        ran += 1
-        began = time.monotonic()
-        outcome = pf.run(call, timeout=TIMEOUT, memory_cap=cap, workdir=str(tmp_path))
-        seconds.append((time.monotonic() - began, pf.label(call)))
-        why = pf.fault(outcome, call.bad, unbounded=call.kind in ("init", "keyword") and call.param in UNBOUNDED)
+        timeout = LONG_RUN_TIMEOUT if _asks_for_a_long_run(call) else TIMEOUT
+        outcome = pf.run(call, timeout=timeout, memory_cap=cap, workdir=str(tmp_path))
+        why = pf.fault(outcome, call.bad, unbounded=_unbounded(call))
         if why is None:
             continue
         line = f"{pf.describe(call)}: {why}\n    ZENTRA_FUZZ_ONLY='{pf.label(call)}'"
@@ -135,10 +139,7 @@ def _run_shard(mine, shard, tmp_path):
         (known if _known(call) else faults).append(line)
     for line in known:
         warnings.warn(f"known fault: {line}")
-    assert not faults, f"{len(faults)} of {ran} calls failed:\n" + "\n".join(faults)
-    slowest = "".join(f"\n    {t:.1f} s {name}" for t, name in sorted(seconds, reverse=True)[:5])
-    assert ran == len(mine), (f"shard {shard}: the time budget of {BUDGET:g} s ran out after {ran} of {len(mine)} "
-                              f"calls; the slowest:{slowest}")
+    assert not faults, f"shard {shard}: {len(faults)} of {len(mine)} calls failed:\n" + "\n".join(faults)
 
 
 @pytest.mark.parametrize("name, bad, verdict", [
@@ -164,8 +165,11 @@ def _run_shard(mine, shard, tmp_path):
     ("renames", "interrupt_number", "the value's KeyboardInterrupt did not go on (TypeError: x must be"),
 ])
 def test_the_verdicts(name, bad, verdict, tmp_path):
+    # a target that runs until it is stopped meets its time-out of 1 s whatever the machine's speed, the
+    # deaf one its grace too; the others end by themselves, far within theirs
+    runs = name.startswith("runs_on")
     call = pf.Call("fuzz_targets", name, "call", "", bad)
-    outcome = pf.run(call, timeout=1, grace=1, memory_cap=pf.address_space() + MEMORY_HEADROOM,
-                     workdir=str(tmp_path))
+    outcome = pf.run(call, timeout=1 if runs else 60, grace=1 if name == "runs_on_deaf" else pf.GRACE,
+                     memory_cap=pf.address_space() + MEMORY_HEADROOM, workdir=str(tmp_path))
     why = pf.fault(outcome, bad)
     assert (why is None) if verdict is None else (why or "").startswith(verdict), (why, outcome)

@@ -68,8 +68,8 @@ RAW_CONVERSION_MARKERS = ("cannot convert float infinity to integer", "cannot co
                           "is not a valid or supported arithmetic expression")
 
 # Seconds a child has to stop after its Ctrl-C: the long loops look for it every 0.1 s of work and
-# stop within 2 s; the rest allows for a loaded machine.
-GRACE = 3
+# stop within 2 s, ten times slower within 20 s.  A child that stops ends the wait at once.
+GRACE = 30
 # Counts so large that a long computation is what was asked for: a call given one of them that is
 # still running at its time-out is no fault as long as Ctrl-C stops it.
 HUGE_COUNTS = {"int_1e10", "int_2p62", "int_2p64"}
