@@ -425,7 +425,9 @@ SAMPLES = {
                               True),
     "the checked forms": ('void f(py::handle o) {\n    if (zp::attr_readable(o, "fit")) g(zp::attr_or(o, "x", y));\n'
                           "    auto a = zp::array_or_null<double>(o);\n    auto b = zp::any_array_from(o);\n"
-                          '    const bool h = zp::has_attr(o, "fit");\n}\n', False),
+                          '    const bool h = zp::has_attr(o, "fit");\n'
+                          '    if (py::object m = zp::callable_attr_or_null(o, "score"))\n'
+                          '        m(zp::has_callable_attr(o, "x"));\n}\n', False),
     "the names in comments and texts": ('// py::hasattr(o, "fit") clears\nconst char *k = "py::getattr(o, n, d)";\n'
                                         "const char *e = \"F64::ensure(h)\";\n", False),
     "a taking of the GIL": ("void f() {\n    const PyGILState_STATE s = PyGILState_Ensure();\n}\n", False),

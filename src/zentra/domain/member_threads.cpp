@@ -24,10 +24,12 @@ void limit_threads_of(py::handle obj, unsigned threads, int depth, std::vector<p
         for (py::handle item : obj) limit_threads_of(item, threads, depth + 1, changed);
         return;
     }
-    if (PyType_Check(obj.ptr()) || !attr_readable(obj, "get_params")) return;
+    if (PyType_Check(obj.ptr())) return;
+    py::object get_params = callable_attr_or_null(obj, "get_params");
+    if (!get_params) return;
     py::object params;
     try {
-        params = obj.attr("get_params")(py::arg("deep") = false);
+        params = get_params(py::arg("deep") = false);
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         return;  // not an estimator after all

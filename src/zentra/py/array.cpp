@@ -7,7 +7,8 @@ namespace zentra::py {
 
 f64_array as_f64(py::handle obj) {
     py::object src = py::reinterpret_borrow<py::object>(obj);
-    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src))
+        if (py::object to_numpy = callable_attr_or_null(src, "to_numpy")) src = to_numpy();
     return f64_array(src);
 }
 

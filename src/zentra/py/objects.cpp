@@ -45,6 +45,15 @@ py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
     return value ? value : py::reinterpret_borrow<py::object>(fallback);
 }
 
+py::object callable_attr_or_null(py::handle obj, const char *name) {
+    py::object value = read_or_null(PyObject_GetAttrString(obj.ptr(), name));
+    return value && PyCallable_Check(value.ptr()) ? value : py::object();
+}
+
+bool has_callable_attr(py::handle obj, const char *name) {
+    return static_cast<bool>(callable_attr_or_null(obj, name));
+}
+
 bool dir_lists(py::handle obj, const char *name) {
     PyObject *names = PyObject_Dir(obj.ptr());
     if (!names) throw py::error_already_set();

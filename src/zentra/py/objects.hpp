@@ -34,6 +34,19 @@ bool attr_readable(py::handle obj, py::handle name);
 py::object attr_or(py::handle obj, const char *name, py::handle fallback);
 py::object attr_or(py::handle obj, py::handle name, py::handle fallback);
 
+// An optional method of an object of the caller's: obj.<name> when the read succeeds and gives a
+// callable, else a null object.  An attribute that is absent, whose read raises an Exception, or
+// that holds a value that cannot be called (a subclass's `get_training_error = None` switching an
+// inherited method off) counts as absent, so the caller's fallback runs; a KeyboardInterrupt or
+// SystemExit raised by the read goes on as itself.  Read once and call the object it gives:
+//
+//   if (py::object f = zp::callable_attr_or_null(est, "get_training_error")) err = f();
+py::object callable_attr_or_null(py::handle obj, const char *name);
+// The same test alone, for code that only asks whether the method is there:
+//
+//   if (!zp::has_callable_attr(forecaster, "score")) zp::raise(PyExc_NotImplementedError, ...);
+bool has_callable_attr(py::handle obj, const char *name);
+
 // Whether `name` is among dir(obj) (names of the object and of its class).
 bool dir_lists(py::handle obj, const char *name);
 

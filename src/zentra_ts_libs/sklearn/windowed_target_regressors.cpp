@@ -634,14 +634,14 @@ py::object predict(py::object self, py::object X, py::object prediction_type, py
     }
     if (prediction_type.is_none()) prediction_type = zp::read<RegressorParams>(self).estimator_prediction_type;
     const std::string name = "predict_" + py::str(prediction_type).cast<std::string>();
-    auto method = zp::try_getattr(self, name.c_str());
-    if (!method || !zp::py_truth(*method)) {
+    py::object method = zp::callable_attr_or_null(self, name.c_str());
+    if (!method || !zp::py_truth(method)) {
         py::set types;  // an unhashable type raises the TypeError of the set
         zp::set_add(types, prediction_type);
         zp::raise_catalogue_of(PyExc_ValueError, "VERERIVEZIRU0011E", py::make_tuple(types));
     }
-    if (has_future) return (*method)(py::arg("X") = X, py::arg("supporting_features") = supporting_features);
-    return (*method)(py::arg("X") = X);
+    if (has_future) return method(py::arg("X") = X, py::arg("supporting_features") = supporting_features);
+    return method(py::arg("X") = X);
 }
 
 py::object repr(py::object self) { return py::repr(zp::read<RegressorParams>(self).regressor); }

@@ -92,10 +92,11 @@ py::object predict(py::object self, py::object X, py::dict) { return fitted_pipe
 py::object score(py::object self, py::object X, py::object y, py::object sample_weight) {
     fitted_pipeline(self);
     py::object forecaster = self.attr("_estimator");
-    if (!zp::attr_readable(forecaster, "score"))
+    py::object forecaster_score = zp::callable_attr_or_null(forecaster, "score");
+    if (!forecaster_score)
         zp::raise(PyExc_NotImplementedError,
                   "ForecastingPipeline cannot score: its engine forecaster has no score operation");
-    return forecaster.attr("score")(X, y, sample_weight);
+    return forecaster_score(X, y, sample_weight);
 }
 
 py::object param_dist(py::object self, py::object) {

@@ -78,10 +78,11 @@ py::dict skip_imputer_params(py::object pipeline) {
         py::str name = py::str(item.first);
         if (!py::bool_(name.attr("endswith")("_imputer"))) continue;
         py::object step = py::reinterpret_borrow<py::object>(item.second);
-        if (!zp::attr_readable(step, "fit")) continue;
+        py::object fit = zp::callable_attr_or_null(step, "fit");
+        if (!fit) continue;
         py::object params;
         try {
-            params = signature(step.attr("fit")).attr("parameters");
+            params = signature(fit).attr("parameters");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             continue;  // a fit without a signature declares nothing

@@ -31,8 +31,9 @@ std::size_t read_rows(py::handle rows, std::int64_t known, std::vector<double> &
     width = 0;
     if (rows.is_none()) return 0;
     py::object frame;
-    if (!py::isinstance<py::array>(rows) && attr_readable(rows, "to_numpy")) {  // a data frame: its rows
-        frame = rows.attr("to_numpy")();
+    py::object to_numpy = py::isinstance<py::array>(rows) ? py::object() : callable_attr_or_null(rows, "to_numpy");
+    if (to_numpy) {  // a data frame: its rows
+        frame = to_numpy();
         rows = frame;
     }
     if (py::isinstance<py::array>(rows) && py::reinterpret_borrow<py::array>(rows).ndim() == 2) {

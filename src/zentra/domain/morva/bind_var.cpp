@@ -28,7 +28,8 @@ struct PythonConnector {};
 // n rows of values as a C-contiguous 2-D float64 array.
 Rows to_rows(py::handle v, std::size_t n) {
     py::object src = py::reinterpret_borrow<py::object>(v);
-    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src))
+        if (py::object to_numpy = callable_attr_or_null(src, "to_numpy")) src = to_numpy();
     if (!is_sequence(src)) type_error("rows", "a table of numbers", v);
     Rows a;
     try {

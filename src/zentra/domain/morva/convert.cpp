@@ -84,12 +84,13 @@ bool is_sequence(py::handle v) {
     if (py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::array>(v).ndim() > 0;
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return true;
-    return PySequence_Check(v.ptr()) || attr_readable(v, "to_numpy");
+    return PySequence_Check(v.ptr()) || has_callable_attr(v, "to_numpy");
 }
 
 std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
     py::object src = py::reinterpret_borrow<py::object>(v);
-    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src))
+        if (py::object to_numpy = callable_attr_or_null(src, "to_numpy")) src = to_numpy();
     py::array a;
     try {
         a = py::array(src);  // numpy's conversion, its error kept (array::ensure clears it)
@@ -126,7 +127,8 @@ std::vector<std::int64_t> to_time_stamps(py::handle v, const char *name) {
 
 py::array_t<double, py::array::c_style | py::array::forcecast> to_values(py::handle v, const char *name) {
     py::object src = py::reinterpret_borrow<py::object>(v);
-    if (!py::isinstance<py::array>(src) && attr_readable(src, "to_numpy")) src = src.attr("to_numpy")();
+    if (!py::isinstance<py::array>(src))
+        if (py::object to_numpy = callable_attr_or_null(src, "to_numpy")) src = to_numpy();
     if (PyList_Check(src.ptr()) || PyTuple_Check(src.ptr())) {
         // None marks a missing value, as in the one-point form.
         py::list items(src);

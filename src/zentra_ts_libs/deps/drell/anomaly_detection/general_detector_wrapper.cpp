@@ -234,9 +234,8 @@ ZENTRA_MODULE(m) {
     c.def(
         "get_training_error", "(self)",
         [](py::object self) -> py::object {
-            auto method = zp::try_getattr(self.attr("base_learner"), "get_training_error");
-            if (!method || !PyCallable_Check(method->ptr())) return py::none();
-            return (*method)();
+            py::object method = zp::callable_attr_or_null(self.attr("base_learner"), "get_training_error");
+            return method ? method() : py::none();
         },
         "The base learner's `get_training_error()`, or None when it has none.");
     c.def(

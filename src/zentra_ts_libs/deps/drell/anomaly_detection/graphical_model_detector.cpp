@@ -65,11 +65,12 @@ void print_error(py::error_already_set &e) { py::print(e.value()); }
 // A float64 table: a data frame's values, anything else through its astype (a list has none).
 py::object as_table(py::object X, const char *fn) {
     if (zp::lib::is_data_frame(X)) X = X.attr("values");
-    if (!zp::attr_readable(X, "astype"))
+    py::object astype = zp::callable_attr_or_null(X, "astype");
+    if (!astype)
         zp::raise(PyExc_TypeError, std::string("GaussianGraphicalModel.") + fn +
                                        "(): X must be a numpy array or a pandas DataFrame, not " +
                                        std::string(py::str(py::type::handle_of(X).attr("__name__"))));
-    return X.attr("astype")(zp::lib::numpy().attr("float64"));
+    return astype(zp::lib::numpy().attr("float64"));
 }
 
 zp::f64_array table2d(py::object X, const char *fn) {

@@ -35,8 +35,8 @@ py::object transform(py::object self, py::object X) {
     py::object estimator = zp::read<GeneratorParams>(self).estimator;
     const py::object classifier = zp::lib::sklearn_base().attr("ClassifierMixin");
     if (PyObject_IsSubclass(py::type::of(estimator).ptr(), classifier.ptr()) == 1) {
-        if (std::optional<py::object> proba = zp::try_getattr(estimator, "predict_proba"))
-            block = np.attr("hstack")(py::make_tuple((*proba)(X), X));
+        if (py::object proba = zp::callable_attr_or_null(estimator, "predict_proba"))
+            block = np.attr("hstack")(py::make_tuple(proba(X), X));
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
@@ -59,7 +59,7 @@ ZENTRA_MODULE(m) {
                        "Places the wrapped estimator's predictions, and for a classifier that offers them its class "
                        "probabilities, in front of the columns of a table.\n\ntransform(X) returns, left to right, "
                        "the `y_shape` prediction columns, the `predict_proba` columns (only for a ClassifierMixin "
-                       "subclass whose `predict_proba` can be looked up), then the columns of X.  `y_shape` is the "
+                       "subclass whose `predict_proba` can be looked up and called), then the columns of X.  `y_shape` is the "
                        "target width seen by the last fit (1 before).");
     c.init<GeneratorParams>([](zp::Args &a) { a.self().attr("y_shape") = 1; });
     c.def("fit", "(self, X, y, **fit_params)", fit,

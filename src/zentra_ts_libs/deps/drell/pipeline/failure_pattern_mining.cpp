@@ -161,7 +161,8 @@ py::list column_names(py::object X) { return py::list(X.attr("columns")); }
 // The output names of a feature step; a union's are its members' names, member after member,
 // each prefixed with the member's name and "__".
 py::list feature_names(py::object step) {
-    if (py::isinstance(step, kFeatureUnion()) && !zp::attr_readable(step, "get_feature_names")) {
+    py::object own_names = zp::callable_attr_or_null(step, "get_feature_names");
+    if (!own_names && py::isinstance(step, kFeatureUnion())) {
         py::list names;
         for (py::handle pair : step.attr("transformer_list")) {
             const std::string member = py::str(pair[py::int_(0)]).cast<std::string>();
@@ -170,7 +171,7 @@ py::list feature_names(py::object step) {
         }
         return names;
     }
-    return py::list(step.attr("get_feature_names")());
+    return py::list(own_names ? own_names() : step.attr("get_feature_names")());
 }
 
 std::string header_of(const std::string &name) {
@@ -338,14 +339,14 @@ enum class Kind { ScikitLearn, Automatic, Smart, SearchPipeline };
 // any other object that follows the estimator protocol, is scored as a scikit-learn estimator.
 Kind kind_of(py::handle b) {
     const std::string text = py::str(py::type::of(b)).cast<std::string>();
-    const bool estimator = zp::attr_readable(b, "fit") && zp::attr_readable(b, "get_params");
+    const bool estimator = zp::has_callable_attr(b, "fit") && zp::has_callable_attr(b, "get_params");
     if (contains(text, "sklearn")) return Kind::ScikitLearn;
     if (contains(text, "drell")) {
         if (contains(text, "auto")) {
-            if (zp::attr_readable(b, "automate")) return Kind::Automatic;
+            if (zp::has_callable_attr(b, "automate")) return Kind::Automatic;
         } else if (contains(text, "smart")) {
-            if (zp::attr_readable(b, "fit") && zp::attr_readable(b, "predict")) return Kind::Smart;
-        } else if (zp::attr_readable(b, "set_cross_validation") && zp::attr_readable(b, "execute")) {
+            if (zp::has_callable_attr(b, "fit") && zp::has_callable_attr(b, "predict")) return Kind::Smart;
+        } else if (zp::has_callable_attr(b, "set_cross_validation") && zp::has_callable_attr(b, "execute")) {
             return Kind::SearchPipeline;
         }
     }

@@ -78,7 +78,8 @@ py::tuple through(py::list steps, py::object table, bool fitting) {
 py::object inverse(py::list steps, py::object F) {
     for (py::ssize_t i = zp::length(steps) - 2; i >= 0; --i) {
         py::object est = steps[i][py::int_(1)];
-        if (zp::attr_readable(est, "inverse_transform") && zp::attr_readable(est, "mean_")) F = est.attr("inverse_transform")(F);
+        py::object inverse_transform = zp::callable_attr_or_null(est, "inverse_transform");
+        if (inverse_transform && zp::attr_readable(est, "mean_")) F = inverse_transform(F);
     }
     return F;
 }

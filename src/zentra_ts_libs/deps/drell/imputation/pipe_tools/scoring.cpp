@@ -19,10 +19,10 @@ bool is_number(py::handle v) { return py::isinstance(v, G("numbers").attr("Numbe
 // A scorer's result as a plain number: `item()` when the result has it (a ValueError of
 // `item` keeps the result itself).
 py::object unwrap(py::object score) {
-    std::optional<py::object> item = zp::try_getattr(score, "item");
+    py::object item = zp::callable_attr_or_null(score, "item");
     if (!item) return score;
     try {
-        return (*item)();
+        return item();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return score;

@@ -283,8 +283,7 @@ const zp::Method kSetSteps{"_set_steps_for_fit", "(self)", set_steps_for_fit,
                            "Pushes the window parameters into every step that declares them."};
 
 void deep_learning_setup(const ForecasterParams &p, py::object final_est, py::object Xt, py::object &yt) {
-    auto setter = zp::try_getattr(final_est, "set_params");
-    if (!setter || !PyCallable_Check(setter->ptr())) return;
+    if (!zp::has_callable_attr(final_est, "set_params")) return;
     if (!final_est.attr("get_params")().contains("input_dimension")) return;
     if (!final_est.attr("get_params")().contains("output_dimension")) return;
     if (!zp::py_truth(G("check_model_type_is_dl")(final_est))) return;

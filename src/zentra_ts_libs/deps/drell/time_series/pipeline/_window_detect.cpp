@@ -150,8 +150,8 @@ py::object forward_fit_data_transformation(py::object self, py::object X, py::ob
     py::list steps(self.attr("steps"));
     for (py::ssize_t i = 0; i + 1 < py::len(steps); ++i) {
         py::object est = steps[i][py::int_(1)];
-        py::object out = zp::attr_readable(est, "fit_transform") ? est.attr("fit_transform")(Xt, yt)
-                                                            : est.attr("fit")(Xt, yt).attr("transform")(Xt);
+        py::object fit_transform = zp::callable_attr_or_null(est, "fit_transform");
+        py::object out = fit_transform ? fit_transform(Xt, yt) : est.attr("fit")(Xt, yt).attr("transform")(Xt);
         std::tie(Xt, yt) = zp::split_step_result(out, yt);
     }
     return Xt;
@@ -162,7 +162,8 @@ const zp::Method kForwardFit{"_forward_fit_data_transformation", "(self, X, y=No
 
 py::object forward_data_transformation(py::object self, py::object X, py::object is_lookback_appended,
                                        py::object lookback_win) {
-    py::object Xt = zp::attr_readable(X, "copy") ? X.attr("copy")() : py::module_::import("copy").attr("deepcopy")(X);
+    py::object copy = zp::callable_attr_or_null(X, "copy");
+    py::object Xt = copy ? copy() : py::module_::import("copy").attr("deepcopy")(X);
     py::list steps(self.attr("steps"));
     for (py::ssize_t i = 0; i + 1 < py::len(steps); ++i) {
         py::object transform = steps[i][py::int_(1)].attr("transform");
@@ -210,7 +211,7 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::object est = final_estimator(self);
     est.attr("fit")(Xt);
     py::object err = py::none();
-    if (zp::attr_readable(est, "get_training_error")) err = est.attr("get_training_error")();
+    if (py::object training_error = zp::callable_attr_or_null(est, "get_training_error")) err = training_error();
     if (err.is_none()) err = self.attr("anomaly_function")(Xt);
     err = zp::np().attr("asarray")(err, "dtype"_a = zp::np().attr("float64"));
     if (ndim_of(err) == 1) err = column(err);

@@ -40,13 +40,13 @@ seq::Item item_of(py::handle item, std::size_t set) {
 }
 
 void init(py::object self, py::object itemsets) {
-    if (PyUnicode_Check(itemsets.ptr()) || PyBytes_Check(itemsets.ptr()) || !zp::attr_readable(itemsets, "__iter__"))
+    if (PyUnicode_Check(itemsets.ptr()) || PyBytes_Check(itemsets.ptr()) || !zp::has_callable_attr(itemsets, "__iter__"))
         zp::raise(PyExc_TypeError, std::string("ItemSetSequence(): argument 'itemsets' must be a sequence of item-sets, "
                                                "not ") + Py_TYPE(itemsets.ptr())->tp_name);
     auto sequence = std::make_shared<seq::ItemSetSequence>();
     std::size_t index = 0;
     for (py::handle set : itemsets) {
-        if (PyUnicode_Check(set.ptr()) || PyBytes_Check(set.ptr()) || !zp::attr_readable(set, "__iter__"))
+        if (PyUnicode_Check(set.ptr()) || PyBytes_Check(set.ptr()) || !zp::has_callable_attr(set, "__iter__"))
             zp::raise(PyExc_TypeError, "ItemSetSequence(): item-set " + std::to_string(index) +
                                            " must be a collection of items, not " + Py_TYPE(set.ptr())->tp_name);
         std::vector<seq::Item> items;

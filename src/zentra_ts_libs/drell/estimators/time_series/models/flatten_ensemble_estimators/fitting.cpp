@@ -155,8 +155,7 @@ void store_lookback_history(py::object self, py::object X) {
 
 // A deep-learning regressor is told the width of the windows it is fitted on.
 void set_input_dimension(py::handle estimator, py::handle Xt) {
-    auto set_params = zp::try_getattr(estimator, "set_params");
-    if (!set_params || !PyCallable_Check(set_params->ptr())) return;
+    if (!zp::has_callable_attr(estimator, "set_params")) return;
     if (!zp::contains(estimator.attr("get_params")(), py::str("input_dimension"))) return;
     if (!zp::py_truth(G("check_model_type_is_dl")(estimator))) return;
     py::object current = estimator.attr("get_params")()["input_dimension"];

@@ -185,9 +185,9 @@ void adjust_indices(py::object self, py::object target_columns, py::object featu
     py::object steps = self.attr("transformer_steps");
     if (steps.is_none()) steps = transformer_components(zp::read<ForecasterParams>(self).steps);
     for (py::handle step : steps) {
-        auto method = zp::try_getattr(step, "_adjust_indices");
-        if (!method || !PyCallable_Check(method->ptr())) continue;
-        (*method)(py::arg("target_columns") = target_columns,
+        py::object method = zp::callable_attr_or_null(step, "_adjust_indices");
+        if (!method) continue;
+        method(py::arg("target_columns") = target_columns,
                   py::arg("feature_columns") = targets_as_features ? target_columns : feature_columns);
     }
 }
