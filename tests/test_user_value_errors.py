@@ -12,6 +12,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.exceptions import NotFittedError
 
 from zentra_ts_libs._runtime import TypeValueError
+from zentra_ts_libs.anomaly_detection.estimators.ombra_ts.pred_ad._xgb_detect import XGBAD
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.damp import DAMP
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.extended_isolation_forest import ExtendedIsolationForest
 from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.mSSA import Mssa
@@ -45,10 +46,12 @@ from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster impo
 from zentra_ts_libs.deps.drell.time_series.models.TrendToResidualForecaster import (
     TrendToResidualForecaster as FirstTreeTrendToResidual)
 from zentra_ts_libs.deps.drell.time_series.utils.lookback import intelligent_lookback_window
+from zentra_ts_libs.deps.morva.functions import interpolators
 from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_input_adapters import timeEquidistantToWindowed
 from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.mmpc_phases import mmpcBase
 from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.PartialCorrelationTest import PartialCorrelationTest
 from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru import SRU
+from zentra_ts_libs.deps.morva.ml.dl.RecurrentSequenceEstimator import RecurrentSequenceEstimator
 from zentra_ts_libs.drell.estimators.time_series.models import season_period_estimation as spe
 from zentra_ts_libs.drell.estimators.time_series.models.MultiTrendToResidualForecaster import (
     MultiTrendToResidualForecaster)
@@ -58,6 +61,7 @@ from zentra_ts_libs.tarvo.engine_interpolator import TarvoInterpolator
 from zentra_ts_libs.deps.drell.utils import data_split_tools as split
 from zentra_ts_libs.deps.drell.utils.matrix_plotting import plot_matrix
 from zentra_ts_libs.deps.drell.utils import series_analysis_tools as sat
+from zentra_ts_libs.deps.drell.utils import window_metric_tools as wmt
 from zentra_ts_libs.transforms import imputers as catalogue
 from zentra_ts_libs.utils.dataset_preparer import DataProcessor
 
@@ -76,6 +80,10 @@ NAN, INF = float("nan"), float("inf")
 POINTS = pd.DataFrame({"asset_id": [1, 1], "datetime": pd.to_datetime(["2021-01-01", "2021-01-02"])})
 FAILURES = pd.DataFrame({"a": [1], "ft": pd.to_datetime(["2021-01-02 03:00"]), "kind": ["F1"]})
 KPSS_TEXT = "must be a series of finite values (a NaN or an infinity leaves the KPSS test no lag count), not "
+KPSS_SHORT = ("must be a series of two or more finite values (one value or none leaves the KPSS test no lag count), "
+              "not ")
+XGB_COLUMNS = "must be a list naming at least one column, or None (column 0). Got "
+LABELS = [0, 1, 0, 1]
 
 
 class Queue:
@@ -257,6 +265,14 @@ CASES = [
     ("RandomTimeSeriesFeatures n_jobs fraction", lambda: RandomTimeSeriesFeatures(n_jobs=2.5).fit(TABLE), ValueError,
      "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count of workers, "
      "negative counting back from every processor) or None. Got 2.5 instead."),
+    ("RandomTimeSeriesFeatures n_jobs empty array",
+     lambda: RandomTimeSeriesFeatures(n_jobs=np.empty((0, 3))).fit(TABLE), TypeValueError,
+     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count of workers, "
+     "negative counting back from every processor) or None. Got array([], shape=(0, 3), dtype=float64) instead."),
+    ("RandomTimeSeriesFeatures n_jobs array at transform",
+     lambda: RandomTimeSeriesFeatures().fit(TABLE).set_params(n_jobs=np.arange(2)).transform(TABLE), TypeValueError,
+     "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count of workers, "
+     "negative counting back from every processor) or None. Got array([0, 1]) instead."),
     ("RandomTimeSeriesFeatures n_jobs NaN at transform",
      lambda: RandomTimeSeriesFeatures().fit(TABLE).set_params(n_jobs=float("nan")).transform(TABLE), ValueError,
      "The 'n_jobs' parameter of RandomTimeSeriesFeatures must be an int that fits in 64 bits (a count of workers, "
@@ -325,6 +341,15 @@ CASES = [
      ValueError, "kpss_stationarity_test(): argument 'series' " + KPSS_TEXT + "[0.5, nan, 1.5, 0.2]"),
     ("stationarity_test series with an infinity", lambda: sat.stationarity_test([0.5, INF, 1.5, 0.2], 0.05),
      ValueError, "stationarity_test(): argument 'series' " + KPSS_TEXT + "[0.5, inf, 1.5, 0.2]"),
+    # one value or none: the KPSS test's lag count is NaN
+    ("kpss_stationarity_test of a number", lambda: sat.kpss_stationarity_test(-5, 0.05), ValueError,
+     "kpss_stationarity_test(): argument 'series' " + KPSS_SHORT + "-5"),
+    ("kpss_stationarity_test of an empty frame", lambda: sat.kpss_stationarity_test(pd.DataFrame(), 0.05),
+     ValueError, "kpss_stationarity_test(): argument 'series' " + KPSS_SHORT + repr(pd.DataFrame())),
+    ("kpss_stationarity_test of one value", lambda: sat.kpss_stationarity_test([1.5], 0.05), ValueError,
+     "kpss_stationarity_test(): argument 'series' " + KPSS_SHORT + "[1.5]"),
+    ("stationarity_test of a number", lambda: sat.stationarity_test(-5, 0.05), ValueError,
+     "stationarity_test(): argument 'series' " + KPSS_SHORT + "-5"),
     ("recommend_ndiffs series with a NaN", lambda: sat.recommend_ndiffs([0.5, 2.0, NAN, 0.2]), ValueError,
      "recommend_ndiffs(): argument 'x' " + KPSS_TEXT + "[0.5, 2.0, nan, 0.2]"),
     ("mmpcBase subsample NaN", lambda: mmpcBase(np.zeros((10, 2)), PartialCorrelationTest(), subsample=NAN),
@@ -347,6 +372,29 @@ CASES = [
     ("periodogram max_fft_period NaN", lambda: spe.periodogram(SERIES, max_fft_period=NAN), ValueError,
      "periodogram(): argument 'max_fft_period' must be a longest period of the spectrum (a number other than NaN and "
      "-inf), not nan"),
+    # a window beyond 64 bits
+    ("get_window_accuracy window beyond 64 bits", lambda: wmt.get_window_accuracy(LABELS, LABELS, window=BIG),
+     OverflowError, f"get_window_accuracy(): argument 'window' must be an int that fits in 64 bits, not {BIG}"),
+    ("get_window_precision window beyond 64 bits", lambda: wmt.get_window_precision(LABELS, LABELS, window=BIG),
+     OverflowError, f"get_window_precision(): argument 'window' must be an int that fits in 64 bits, not {BIG}"),
+    ("get_window_recall window below 64 bits", lambda: wmt.get_window_recall(LABELS, LABELS, window=-BIG),
+     OverflowError, f"get_window_recall(): argument 'window' must be an int that fits in 64 bits, not {-BIG}"),
+    ("get_window_f1_score window beyond 64 bits", lambda: wmt.get_window_f1_score(LABELS, LABELS, window=BIG),
+     OverflowError, f"get_window_f1_score(): argument 'window' must be an int that fits in 64 bits, not {BIG}"),
+    # the shared integer reader: an int beyond 64 bits named, as a whole float beyond them was
+    ("RecurrentSequenceEstimator seq_len beyond 64 bits",
+     lambda: RecurrentSequenceEstimator(2, 1, interpolators.linear(), BIG, None).fit(None), OverflowError,
+     f"seq_len must be an integer that fits in 64 bits, got int {BIG}"),
+    # XGBoost would be handed no column (or no look-back row) and fail in its own C++ check
+    ("XGBAD feature_columns empty", lambda: XGBAD(feature_columns=[]).fit(TABLE), ValueError,
+     "The 'feature_columns' parameter of XGBAD " + XGB_COLUMNS + "[] instead."),
+    ("XGBAD feature_columns empty text", lambda: XGBAD(feature_columns="").fit(TABLE), ValueError,
+     "The 'feature_columns' parameter of XGBAD " + XGB_COLUMNS + "'' instead."),
+    ("XGBAD target_columns empty text", lambda: XGBAD(target_columns="").fit(TABLE), ValueError,
+     "The 'target_columns' parameter of XGBAD " + XGB_COLUMNS + "'' instead."),
+    ("XGBAD lookback_win empty", lambda: XGBAD(lookback_win=[]).fit(TABLE), ValueError,
+     "The 'lookback_win' parameter of XGBAD must be a number of rows or a list of look-backs that is not empty. "
+     "Got [] instead."),
     # values numpy cannot convert to numbers, named as the caller gave them
     ("MssaMw scored on texts and None", lambda: MssaMw().anomaly_score([1, "a", None]), ValueError,
      "MssaMw.anomaly_score(): argument 'X' must be a series or a table of numbers, not [1, 'a', None]"),
@@ -408,6 +456,8 @@ ARITHMETIC_CASES = [
      OverflowError, "recommend_ndiffs(): argument 'x' must be a series the KPSS test can choose a lag count for "
      "(after 2 difference(s) its 2 values give none: too few values, or autocovariances that sum to zero), not "
      "[0.0, 5.0, 1.0, 7.0]"),
+    ("smape of no values", lambda: sat.smape([], []), ZeroDivisionError,
+     "smape(): argument 'A' must be a series of at least one value (the error is a mean over its values), not []"),
     ("frequency_spectrum fs 0", lambda: sat.frequency_spectrum(SERIES, 0), ZeroDivisionError,
      "frequency_spectrum(): argument 'fs' must be a non-zero finite sampling frequency, not 0"),
     ("frequency_spectrum fs infinite", lambda: sat.frequency_spectrum(SERIES, float("inf")), ZeroDivisionError,

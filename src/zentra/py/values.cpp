@@ -36,9 +36,14 @@ std::int64_t as_integer(py::handle h, const char *what) {
     if (PyIndex_Check(h.ptr())) {
         py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
         if (!i) throw py::error_already_set();
-        std::int64_t v = PyLong_AsLongLong(i.ptr());
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
+        // an integer beyond 64 bits: the OverflowError of the conversion, naming what it is
+        if (overflow != 0)
+            raise(PyExc_OverflowError, std::string(what) + " must be an integer that fits in 64 bits, got " +
+                                           described(h));
+        return static_cast<std::int64_t>(v);
     }
     if (PyFloat_Check(h.ptr())) {
         double d = PyFloat_AS_DOUBLE(h.ptr());

@@ -16,7 +16,8 @@ namespace zentra::py {
 namespace py = pybind11;
 
 // An integer argument: ints, numpy integers, bools and floats without a fraction;
-// anything else raises TypeError naming `what`.
+// anything else raises TypeError naming `what`, and one beyond 64 bits (an int or a whole
+// float) OverflowError naming `what` ("seq_len must be an integer that fits in 64 bits, got ...").
 std::int64_t as_integer(py::handle h, const char *what);
 
 // Reads `value` as an index (its __index__) before it goes to a callee that clears the errors of

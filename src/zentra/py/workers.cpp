@@ -51,7 +51,7 @@ py::object integer_of(py::handle v) {
     if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return py::object();
     PyObject *index = PyNumber_Index(v.ptr());
     if (!index) {
-        drop_error();  // an array, say: require_worker_count refuses it, a held count is handed on
+        drop_error();  // an array, say: a pool the package starts refuses it (capped_workers)
         return py::object();
     }
     return py::reinterpret_steal<py::object>(index);
@@ -733,13 +733,7 @@ void require_worker_count(py::handle n_jobs, const Where &w, TakesNone none) {
         return;
     }
     py::object count = integer_of(n_jobs);
-    if (!count) {
-        // a numpy array that holds no single integer (empty, of several values, of floats) is no
-        // count, and its receivers name neither the parameter nor the value (joblib reads it into
-        // an expression, numpy's truth test finds it ambiguous)
-        if (py::isinstance<py::array>(n_jobs)) raise_wrong_value_also(PyExc_TypeError, w, expected, n_jobs);
-        return;
-    }
+    if (!count) return;
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -754,6 +748,11 @@ std::int64_t worker_count_of(py::handle n_jobs, const Where &w) {
 
 py::object capped_workers(py::handle n_jobs, const Where &w, TakesNone none) {
     require_worker_count(n_jobs, w, none);
+    // a numpy array that holds no single integer (empty, of several values, of floats) sizes no
+    // pool, and joblib's answer names neither the parameter nor the value (it reads the array into
+    // its dispatch expression): refused as no count, a ValueError as joblib's is, and a TypeError
+    if (py::isinstance<py::array>(n_jobs) && !integer_of(n_jobs))
+        raise_wrong_value_also(PyExc_TypeError, w, worker_count_text(none), n_jobs);
     if (is_fractional_kind(n_jobs)) {
         const double d = py::float_(py::reinterpret_borrow<py::object>(n_jobs)).cast<double>();
         if (d != std::trunc(d))

@@ -71,7 +71,8 @@ pybind11::object capped_workers(pybind11::handle n_jobs);
 // The same for a count a user gave at `w` (a parameter or an argument), read before the pool
 // starts: require_worker_count's refusals first; then a whole float is taken as the count it
 // holds (joblib takes ints only), and a float with a fraction is refused with the same
-// ValueError, where joblib's own answers name neither the parameter nor the value.
+// ValueError, and a numpy array that holds no single integer with the same text as a ValueError
+// that is also a TypeError, where joblib's own answers name neither the parameter nor the value.
 pybind11::object capped_workers(pybind11::handle n_jobs, const Where &w, TakesNone none = TakesNone::yes);
 
 // The worker count that an estimator the package builds for a library to fit later is given (the

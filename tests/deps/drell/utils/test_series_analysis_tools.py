@@ -229,7 +229,7 @@ def test_smape_matches_the_formula_and_rejects_bad_input():
     A = rng.normal(size=20000) + 5
     F = A + np.abs(rng.normal(size=20000))
     assert sat.smape(A, F) == 100.0 / len(A) * np.sum(2 * np.abs(F - A) / (np.abs(A) + np.abs(F)))
-    with pytest.raises(ZeroDivisionError, match="float division"):
+    with pytest.raises(ZeroDivisionError, match=r"^smape\(\): argument 'A' must be a series of at least one value"):
         sat.smape(np.array([]), np.array([]))
     with pytest.raises(ValueError):
         sat.smape(np.ones(3), np.ones(2))

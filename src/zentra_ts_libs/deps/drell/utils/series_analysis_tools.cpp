@@ -135,6 +135,12 @@ py::object kpss_p_value(py::object series, const TestedSeries &from) {
         zp::raise_wrong_value(from.where,
                               "a series of finite values (a NaN or an infinity leaves the KPSS test no lag count)",
                               from.given);
+    // One value or none (a single number, an empty table) has no autocovariance: NaN again.
+    if (values && values.attr("size").cast<py::ssize_t>() < 2)
+        zp::raise_wrong_value(from.where,
+                              "a series of two or more finite values (one value or none leaves the KPSS test no lag "
+                              "count)",
+                              from.given);
     py::object result;
     try {
         result = G("kpss")(series, py::arg("regression") = "c");
@@ -384,7 +390,7 @@ py::list lookback_feature_importance(py::object ts, py::object lookback, py::obj
     const std::int64_t step = count(step_ahead, "step_ahead");
     std::vector<std::size_t> rows = zs::complete_lag_rows(view(series), L, step);
     if (rows.size() > kMaxScoredRows) {
-        py::object rng = zp::lib::numpy().attr("random").attr("RandomState")(1);
+        py::object rng = zp::lib::numpy_random().attr("RandomState")(1);
         py::array_t<std::int64_t> drawn =
             rng.attr("choice")(rows.size(), py::arg("size") = kMaxScoredRows, py::arg("replace") = false);
         std::vector<std::size_t> picked(kMaxScoredRows);
@@ -616,7 +622,9 @@ bool matches_order(py::handle rSet, const std::vector<py::object> &values) {
 double smape(py::object A, py::object F) {
     zp::f64_array a = zp::as_f64(A), f = zp::as_f64(F);
     const std::size_t n = a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape(0));
-    if (n == 0) zp::raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (n == 0)
+        zp::raise_wrong_value_also(PyExc_ZeroDivisionError, zp::Where::argument("smape", "A"),
+                                   "a series of at least one value (the error is a mean over its values)", A);
     if (a.size() != f.size())
         zp::raise(PyExc_ValueError, "A and F must hold the same number of values, got " + std::to_string(a.size()) +
                                         " and " + std::to_string(f.size()));

@@ -43,11 +43,12 @@ std::vector<std::int64_t> anomaly_positions(py::handle given, std::int64_t &leng
     return out;
 }
 
-std::int64_t window_of(py::handle window) {
+// `fn` names the function whose argument it is, in the refusal of a window beyond 64 bits.
+std::int64_t window_of(py::handle window, const char *fn) {
     auto refuse = [&] {
         zp::raise(PyExc_TypeError, "window must be an integer number of positions, not " + zp::type_name(window));
     };
-    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || zp::attr_readable(window, "__index__")))
+    if (PyBool_Check(window.ptr()) || !(PyLong_Check(window.ptr()) || zp::has_callable_attr(window, "__index__")))
         refuse();
     // a numpy array has __index__ too; PyNumber_Index refuses one of more than one element
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
@@ -55,8 +56,11 @@ std::int64_t window_of(py::handle window) {
         zp::drop_error();
         refuse();
     }
-    const long long w = PyLong_AsLongLong(index.ptr());
-    if (w == -1 && PyErr_Occurred()) throw py::error_already_set();  // OverflowError past 64 bits
+    int overflow = 0;
+    const long long w = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // past 64 bits: the converters' OverflowError, naming the argument
+    if (overflow != 0) zp::raise_wrong_type(zp::Where::argument(fn, "window"), "int", window);
     return w;
 }
 
@@ -80,34 +84,43 @@ py::list int_list(const std::vector<std::int64_t> &v) {
 }
 
 template <class F>
-auto scored(py::object predicted, py::object ground_truth, py::object window, F f) {
-    const std::int64_t w = window_of(window);
+auto scored(const char *fn, py::object predicted, py::object ground_truth, py::object window, F f) {
+    const std::int64_t w = window_of(window, fn);
     const zd::LabelPositions p = positions(predicted, ground_truth);
     py::gil_scoped_release nogil;
     return f(p, w);
 }
 
-double accuracy(py::object pr, py::object gt, py::object w) { return scored(pr, gt, w, zd::window_accuracy); }
-double precision(py::object pr, py::object gt, py::object w) { return scored(pr, gt, w, zd::window_precision); }
-double recall(py::object pr, py::object gt, py::object w) { return scored(pr, gt, w, zd::window_recall); }
+double accuracy(py::object pr, py::object gt, py::object w) {
+    return scored("get_window_accuracy", pr, gt, w, zd::window_accuracy);
+}
+double precision(py::object pr, py::object gt, py::object w) {
+    return scored("get_window_precision", pr, gt, w, zd::window_precision);
+}
+double recall(py::object pr, py::object gt, py::object w) {
+    return scored("get_window_recall", pr, gt, w, zd::window_recall);
+}
 
 py::object f1_score(py::object pr, py::object gt, py::object w) {
-    const double p = precision(pr, gt, w), r = recall(pr, gt, w);
+    constexpr const char *fn = "get_window_f1_score";
+    const double p = scored(fn, pr, gt, w, zd::window_precision), r = scored(fn, pr, gt, w, zd::window_recall);
     const double sum = p + r;
     if (sum > 0) return py::float_(2.0 * (p * r) / (p + r));
     if (sum == 0 || p == 0 || r == 0) return py::int_(0);
     return py::float_(kNaN);
 }
 
-py::list missed(py::object pr, py::object gt, py::object w) { return int_list(scored(pr, gt, w, zd::missed_failures)); }
+py::list missed(py::object pr, py::object gt, py::object w) {
+    return int_list(scored("get_missed_failures", pr, gt, w, zd::missed_failures));
+}
 
 py::list weights(py::object pr, py::object gt, py::object w) {
-    return float_list(scored(pr, gt, w, zd::change_point_weights));
+    return float_list(scored("get_change_point_weight", pr, gt, w, zd::change_point_weights));
 }
 
 double anomaly_score(py::object pr, py::object gt, py::object w, double false_negative_importance) {
-    const std::vector<double> influence = scored(pr, gt, w, zd::change_point_weights);
-    const std::size_t n_missed = scored(pr, gt, w, zd::missed_failures).size();
+    const std::vector<double> influence = scored("anomaly_score", pr, gt, w, zd::change_point_weights);
+    const std::size_t n_missed = scored("anomaly_score", pr, gt, w, zd::missed_failures).size();
     double total = 0.0;
     for (double v : influence)
         if (!std::isnan(v)) total += v;

@@ -1,5 +1,6 @@
 // The gradient-boosting prediction preset.  The class and its default steps are made on the
 // first read of `XGBAD` (XGBoost loads then); the load fails without XGBoost, as an import would.
+#include "zentra/py/builder.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/presets.hpp"
@@ -23,6 +24,17 @@ py::list steps(const py::module_ &m, bool multi) {
     out.append(py::make_tuple("xgboost", multi ? m.attr("MultiOutputRegressor")(xgb(m)) : xgb(m)));
     return out;
 }
+
+// XGBoost takes a table of no column (no feature column, no look-back row) or a target of no
+// column and fails only in its own check, with a message and a C++ stack trace that name no
+// parameter: such a value is refused naming it before any step is fitted.
+void require_some(py::handle self, const std::string &cls, const char *name, const char *expected) {
+    py::object value = self.attr(name);
+    if (value.is_none() || PySequence_Check(value.ptr()) != 1 || zp::length(value) > 0) return;
+    zp::raise_wrong_value(zp::Where::parameter_of(cls, name), expected, value);
+}
+
+constexpr const char *kColumns = "a list naming at least one column, or None (column 0)";
 
 py::object define(py::module_ m) {
     py::module_ mod = m;
@@ -49,6 +61,18 @@ py::object define(py::module_ m) {
         kw["steps"] = steps(mod, true);
     };
     preset.forward_order = zp::kPredictionPresetOrder;
+    preset.extend = [mod](zp::ClassBuilder &c) {
+        c.def("fit", "(self, X, y=None)",
+              [mod](py::object self, py::object X, py::object y) {
+                  const std::string cls = zp::class_name_of(self);
+                  require_some(self, cls, "feature_columns", kColumns);
+                  require_some(self, cls, "target_columns", kColumns);
+                  require_some(self, cls, "lookback_win", "a number of rows or a list of look-backs that is not empty");
+                  return mod.attr("Base").attr("fit")(self, X, y);
+              },
+              "Refuses feature_columns, target_columns or lookback_win that name no column or row (an empty "
+              "list or text), which would leave XGBoost nothing to fit, then fits as the base does.");
+    };
     return zp::define_preset(m, preset);
 }
 
