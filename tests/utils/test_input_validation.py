@@ -304,6 +304,9 @@ COLS = [
     (list("abcd"), ["c", 0], "timestamp", F, 2, []),
     (list("abcd"), [4, "d"], "anomaly label", A, 3, ["4"]),
     ([10, 20, 30], [20, 1, "20"], "other", F, [1], ["20", "20"]),
+    # numpy integers are positions too, never labels: 20 is a label here, np.int32(20) no position
+    ([10, 20, 30], [np.int64(0), np.int32(20), np.uint8(2)], "other", F, [0, 2], ["20"]),
+    (list("abcd"), [np.int64(0)], "target", F, [0], []),
     (["x", "y", "x"], ["x"], "other", F, [0], []),
 ]
 
@@ -312,7 +315,8 @@ COLS = [
 def test_get_cols_idx(labels, cols, role, lt, expected, warned):
     df = pd.DataFrame([range(len(labels))], columns=labels)
     warn = []
-    assert DataHelper().get_cols_idx(df, cols, role, lt, warn) == expected
+    got = DataHelper().get_cols_idx(df, cols, role, lt, warn)
+    assert got == expected and all(type(i) is int for i in (got if isinstance(got, list) else [got]))
     assert warn == [msg("0016W", w) for w in warned]
     assert DataHelper().get_cols_idx(df, cols, role, lt) == expected
 
