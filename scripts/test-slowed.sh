@@ -9,10 +9,12 @@
 # after a change to such a test, or to what it waits for.  Usage: see usage() below, or --help.
 #
 # Each slot takes the next test file (or node id) of the list when it is free; the log of every run
-# is kept in build/slowed/ (SLOWED_LOGS names another directory).  Each test runs in a session of its
-# own: a SIGINT (Ctrl-C) or SIGTERM ends the running tests with everything they started, and the
-# busy processes, reports none of them as passed and exits with 130 / 143.  Exits 1 when any run
-# failed, 2 on a bad command line.
+# is kept in build/slowed/ (SLOWED_LOGS names another directory).  Each test runs in a process group
+# of its own: a SIGINT (Ctrl-C) or SIGTERM ends the running tests with everything they started, and
+# the busy processes, reports none of them as passed and exits with 130 / 143.  A test stays in this
+# shell's session: the kernel's autogroups give each session its own share of a CPU, so a test in a
+# session of its own would take half of its CPU beside the busy processes (as a process a test starts
+# in a new session still does).  Exits 1 when any run failed, 2 on a bad command line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -194,7 +196,7 @@ running_still() {
   [[ ${stat%% *} != Z ]]
 }
 
-# Ends the session test $1 leads, its whole process group: SIGTERM, SIGKILL to what is left 5 s later.
+# Ends the process group test $1 leads: SIGTERM, SIGKILL to what is left 5 s later.
 end_group() {
   local pid=$1 k
   kill -TERM -- "-$pid" "$pid" 2>/dev/null  # the pid too: it may not have left this group yet
@@ -218,7 +220,7 @@ run_summary() {
 }
 
 # one slot: its CPUs, BUSY spinners on each (started below), the tests it takes in turn, each in a
-# session of its own so that it ends with all it started.  On SIGINT / SIGTERM the slot ends its
+# process group of its own so that it ends with all it started.  On SIGINT / SIGTERM the slot ends its
 # running test, reports it stopped and exits.
 run_slot() {
   local cpu=${CPUS[$1]} i status=0 running='' stop=0 test='' log start=$SECONDS rc
@@ -227,8 +229,8 @@ run_slot() {
     test=${TESTS[$i]} start=$SECONDS
     log=$LOGS/$(echo "$test" | tr '/:[]' '____').log
     ((stop)) && break
-    setsid taskset -c "$cpu" "$PYTHON" -m pytest -p no:xdist -p no:cacheprovider -q "$test" \
-      < /dev/null > "$log" 2>&1 &
+    "$PYTHON" -c 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])' \
+      taskset -c "$cpu" "$PYTHON" -m pytest -p no:xdist -p no:cacheprovider -q "$test" < /dev/null > "$log" 2>&1 &
     running=$!
     ((stop)) && break
     wait "$running"

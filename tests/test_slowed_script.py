@@ -30,9 +30,10 @@ def test_waits():
 """
 
 
-# A test that writes how many busy processes of the script share its CPU.
+# A test that writes how many busy processes of the script share its CPU, and the share of the CPU it
+# gets while it spins for two seconds.
 COUNTS_BUSY = """
-import os
+import os, time
 def ancestors():
     pid, seen = os.getpid(), set()
     while pid > 1:
@@ -51,8 +52,12 @@ def test_counts_busy():
             busy += spins and parent in up and os.sched_getaffinity(int(pid)) == mine
         except OSError:
             continue
+    start, cpu = time.monotonic(), time.process_time()
+    while time.monotonic() - start < 2.0:
+        pass
+    share = (time.process_time() - cpu) / (time.monotonic() - start)
     with open(os.environ["SLOWED_MARK"], "w") as f:
-        f.write(str(busy))
+        f.write(f"{busy} {share}")
 """
 
 
@@ -133,7 +138,10 @@ def test_each_cpu_of_a_slot_is_shared_with_the_busy_processes_asked_for(tmp_path
     status, out, err, left = finish(start(["-j", "1", "-c", "1", *args, str(tmp_path / "test_counts_busy.py")],
                                           tmp_path))
     assert (status, err, left) == (0, "", []), out
-    assert (tmp_path / "mark").read_text() == str(busy)
+    seen, share = (tmp_path / "mark").read_text().split()
+    # the test's share of its CPU is 1 / (busy + 1), less on a loaded machine (in a scheduling group of its
+    # own beside the busy ones it would take half)
+    assert int(seen) == busy and float(share) < 2 / (busy + 1), (seen, share)
 
 
 def test_a_test_id_that_names_nothing_is_reported_as_not_found(tmp_path):
@@ -166,7 +174,7 @@ def test_a_signal_ends_the_running_test_and_the_spinners_and_passes_nothing(tmp_
         out, err = script.communicate()
         pytest.fail(f"the test did not start: status {script.returncode}, left {left}\nstdout: {out}\nstderr: {err}")
     test_pid, child_pid = map(int, mark.read_text().split())
-    assert os.getpgid(test_pid) == os.getpgid(child_pid) == test_pid  # a session of its own
+    assert os.getpgid(test_pid) == os.getpgid(child_pid) == test_pid  # a process group of its own
     (os.killpg if whole_group else os.kill)(script.pid, signum)
     code, out, err, left = finish(script, groups=[test_pid])
     assert (code, left) == (status, [])
