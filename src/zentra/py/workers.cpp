@@ -224,8 +224,8 @@ py::object apply_async(Args &a) {
     }
 }
 
-// Kills the living worker processes of the executor `workers` (below).
-void kill_pool_workers(py::handle workers);
+// Has the executor `workers` kill its workers all at once when it ends them (below).
+void kill_workers_at_once(py::handle workers);
 
 // terminate of the package's back-end, at the end of every pool call: a call that ends in an
 // interrupt (Ctrl-C, or SIGTERM in a launcher) ends the workers too, wherever in the call it came;
@@ -249,7 +249,7 @@ py::object terminate(Args &a) {
                     lock.attr("release")();
                 }
             }
-            kill_pool_workers(workers);  // all at once (see abort_everything)
+            kill_workers_at_once(workers);
             workers.attr("terminate")(py::arg("kill_workers") = true);
             self.attr("_workers") = py::none();
         }
@@ -263,7 +263,7 @@ py::object terminate(Args &a) {
 py::object abort_everything(Args &a) {
     py::object self = a.self();
     py::object workers = attr_or(self, "_workers", py::none());
-    if (!workers.is_none()) kill_pool_workers(workers);
+    if (!workers.is_none()) kill_workers_at_once(workers);
     return py::module_::import("joblib._parallel_backends")
         .attr("LokyBackend")
         .attr("abort_everything")(self, py::arg("ensure_ready") = a["ensure_ready"]);
@@ -407,10 +407,9 @@ void stop_below(Pids &stopped, const Pids &spared, bool from_self) noexcept {
 // them to `stopped`.
 void stop_descendants(Pids &stopped, const Pids &spared) noexcept { stop_below(stopped, spared, true); }
 
-// Kills the living worker processes of the executor `workers` (its `_processes`, pid to process)
-// that are children of this process, with their descendants, without waiting for their ends.
-void kill_pool_workers(py::handle workers) {
-    py::object processes = attr_or(workers, "_processes", py::none());
+// Kills the living processes of `processes` (an executor's workers: pid to process) that are children
+// of this process, with their descendants, without waiting for their ends.
+void kill_process_trees(py::handle processes) {
     if (!py::isinstance<py::dict>(processes)) return;
     Pids roots;
     for (auto item : py::reinterpret_borrow<py::dict>(processes)) {
@@ -431,6 +430,25 @@ void kill_pool_workers(py::handle workers) {
     }
     stop_below(stopped, Pids{}, false);
     for (std::size_t k = stopped.count; k-- > 0;) ::kill(stopped.pid[k], SIGKILL);  // the deepest first
+}
+
+// The executor's manager thread ends the workers (on an abort, a broken pool or a shutdown that kills
+// them) one after the other, waiting for each one's end before it kills the next: a wait that grows
+// with the pool.  Its kill_workers, for this thread object, first kills them all at once.  It must be
+// that thread that kills them: a worker killed while the thread reads its result leaves half a message
+// in the result pipe, and the thread waits for the rest for ever.
+void kill_workers_at_once(py::handle workers) {
+    py::object manager = attr_or(workers, "_executor_manager_thread", py::none());
+    if (manager.is_none() || !callable_attr_or_null(py::type::of(manager), "kill_workers")) return;
+    py::weakref thread(manager);  // the thread object does not keep itself alive through its attribute
+    manager.attr("kill_workers") = py::cpp_function(
+        [thread](py::args args, py::kwargs kwargs) {
+            py::object self = thread();
+            if (self.is_none()) return;
+            kill_process_trees(attr_or(self, "processes", py::none()));
+            py::type::of(self).attr("kill_workers")(self, *args, **kwargs);
+        },
+        py::name("kill_workers"));
 }
 
 using Clock = std::chrono::steady_clock;
