@@ -92,3 +92,76 @@ def test_a_failed_or_interrupted_pool_call_leaves_nothing_of_its_workers_trees(t
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+# The window of a race: the pool's manager thread reads a worker's result (its header read, the rest on
+# its way) when the call is interrupted.  A worker killed then, from another thread than the manager,
+# leaves half a message in the result pipe, and the manager waits for the rest for ever, the caller
+# with it.  The worker here holds after the header of its large result until the interrupted caller is
+# ending the pool (its main thread in the executor's shutdown), and then sends the rest.
+HELD_RESULT = textwrap.dedent("""
+    import os, signal, struct, sys, threading, time
+    import numpy as np
+    from sklearn.base import BaseEstimator, RegressorMixin
+    from zentra_ts_libs.sklearn.windowed_wrapped_regressors import ZentraWindowedWrappedRegressor
+
+    HELD, GO = sys.argv[1], sys.argv[2]
+
+    class LargeResult(RegressorMixin, BaseEstimator):
+        def fit(self, X, y):
+            import multiprocessing.connection as connection
+            send = connection.Connection._send
+
+            def held_send(conn, buf, *args):
+                send(conn, buf, *args)
+                if len(buf) == 4 and struct.unpack("!i", bytes(buf))[0] > 16384 and not os.path.exists(HELD):
+                    open(HELD, "w").close()
+                    while not os.path.exists(GO):
+                        time.sleep(0.01)
+
+            connection.Connection._send = held_send
+            self.blob_ = b"x" * (1 << 20)  # a result sent as a header, then the rest
+            return self
+
+        def predict(self, X):
+            return np.zeros(len(X))
+
+    def interrupt_and_go_on():
+        while not os.path.exists(HELD):
+            time.sleep(0.01)
+        main = threading.main_thread().ident
+        signal.pthread_kill(main, signal.SIGINT)
+        while True:  # the caller ends the pool: its main thread waits in the executor's shutdown
+            frame = sys._current_frames().get(main)
+            names = []
+            while frame is not None:
+                names.append(frame.f_code.co_name)
+                frame = frame.f_back
+            if "shutdown" in names:
+                break
+            time.sleep(0.01)
+        open(GO, "w").close()
+
+    threading.Thread(target=interrupt_and_go_on, daemon=True).start()
+    X = np.arange(40.0).reshape(20, 2)
+    try:
+        ZentraWindowedWrappedRegressor(LargeResult(), 2).fit(X, np.ones((20, 2)))
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+""")
+
+
+@pytest.mark.skipif(WORKERS < 2, reason="needs two permitted processors")
+def test_an_interrupt_while_a_result_is_half_read_ends_the_pool_call(tmp_path):
+    with busy(sorted(os.sched_getaffinity(0))[:2]):
+        child = subprocess.Popen([sys.executable, "-c", HELD_RESULT, str(tmp_path / "held"), str(tmp_path / "go")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
+        try:
+            out, err = child.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            where = native_stacks(child.pid)
+            child.kill()
+            child.communicate()
+            pytest.fail(f"the interrupted caller did not end within 300 s; it waited here:\n{where}")
+    assert (tmp_path / "held").exists(), err[-3000:]
+    assert out.split() == ["KeyboardInterrupt"], err[-3000:]
