@@ -184,6 +184,93 @@ def test_a_module_imports_after_a_ctrl_c_at_any_import_its_import_makes(name):
         assert "os" in landings  # the body's last import, made once every class of it is registered
 
 
+# A Ctrl-C that lands after a submodule's body has run and before the import system binds it to its
+# package leaves it in sys.modules, importable, and the package without the attribute for the rest of
+# the process (`import a.b` again does not bind it).  The modules that use it import and work in that
+# state: they take it from its own import, never from the package's attribute.  Each case runs in a
+# fresh child: the libraries first (so that the state is the one of our modules' imports), then the
+# submodule, unbound from its package, then every module of the case, imported and used (`use`, run
+# with the module as `m` and the submodule as `sub`).
+UNBOUND_SUBMODULE = textwrap.dedent("""
+    import importlib, sys
+    import numpy, pandas, scipy, sklearn, zentra_ts_libs
+    submodule, modules, use = sys.argv[1], sys.argv[2].split(","), sys.argv[3]
+    package, _, name = submodule.rpartition(".")
+    sub = importlib.import_module(submodule)
+    delattr(sys.modules[package], name)  # the state the Ctrl-C leaves
+    importlib.import_module(submodule)
+    assert not hasattr(sys.modules[package], name)
+    for module in modules:
+        exec(use, {"m": importlib.import_module(module), "sub": sub})
+    assert not hasattr(sys.modules[package], name), "something bound the submodule again"
+    print("worked")
+""")
+
+OPERATOR_MODULES = ["zentra_ts_libs.fenna." + name for name in (
+    "compact_window_op", "engine_forecaster_op", "fill", "flatten_ensembler_op", "forecast_pipeline_operator",
+    "graph_lasso_detector_op", "multi_trend_forecaster", "regressor_ensemble_op", "row_centering_op",
+    "window_row_centering_multi_op", "window_row_centering_single_op", "windowed_isolation_op",
+    "windowed_neighbours_op", "windowed_regressor_op")]
+# the operators a module publishes, each with the text its schema documents give it
+PUBLISHED = ("import sys\nops = [v for v in vars(m).values() if isinstance(v, sys.modules['fenna.operators'].IndividualOp)]\n"
+             "assert ops and all(op.__doc__ and op._schemas is m._combined_schemas for op in ops), m.__name__")
+TABLE_LINE = "import numpy as np; X = np.column_stack([10 + np.sin(np.arange(120.0) / 4), np.cos(np.arange(120.0) / 5)])\n"
+SRU_FIT = ("import numpy as np\n"
+           "model = m.SRU(num_nodes=2, num_features=1, dim_stats=4, batch_size=20, block_size=10, max_iters=1)\n"
+           "model.fit(np.random.default_rng(0).normal(size=(30, 2)), labels=['a', 'b'], labels_kind='single_feature')")
+
+# id: (submodule, the modules that use it, use)
+UNBOUND = {
+    "fenna.docstrings": ("fenna.docstrings", OPERATOR_MODULES, PUBLISHED),
+    "fenna.operators": ("fenna.operators", OPERATOR_MODULES, PUBLISHED),
+    "fenna.operators in a regressor operator": (
+        "fenna.operators", ["zentra_ts_libs.fenna.windowed_regressor_op"],
+        "from sklearn.linear_model import LinearRegression\n"
+        "op = sub.make_operator(LinearRegression, {})()\n"
+        "impl = m._ZentraWindowedWrappedRegressorImpl(op)\n"
+        "assert impl._hyperparams['regressor'].steps[0][1] is op.impl\n"
+        "pipe = m._ZentraWindowedWrappedRegressorImpl(sub.BasePipeline([op]))\n"
+        "assert pipe._hyperparams['regressor'].steps[0][1] is op.impl"),
+    "morva.forecasters in a forecaster": (
+        "zentra_ts_libs.deps.morva.forecasters",
+        ["zentra_ts_libs.deps.morva.sklearn_wrappers.forecasters.engine_forecaster_wrappers"],
+        X_LINE + "assert m.TarvoForecaster().fit(X).predict(X[:3]).shape == (1, 1)"),
+    "morva.forecasters in the interval detectors": (
+        "zentra_ts_libs.deps.morva.forecasters",
+        ["zentra_ts_libs.anomaly_detection.estimators.tarvo.forecast_interval_detector"],
+        X_LINE + "assert m.PointwiseBoundedForecastingDetector().fit(X).predict(X[:10]).shape == (10, 1)"),
+    "morva.forecasters in the bounded detector": (
+        "zentra_ts_libs.deps.morva.forecasters", ["zentra_ts_libs.deps.morva.sklearn_wrappers.ad.interval_bound_detector"],
+        TABLE_LINE + "assert m.PointwiseBoundedAnomalyDetector().fit(X).predict(X[:10]).shape[0] == 10"),
+    "numpy.random": (
+        "numpy.random", ["zentra_ts_libs.sklearn.row_centering_transformers"],
+        "assert m.StandardRowMeanCenter(random_state=0).rng.integers(10) == sub.default_rng(0).integers(10)"),
+    "numpy.linalg": (
+        "numpy.linalg", ["zentra_ts_libs.deps.drell.anomaly_detection.algorithms.hotelling_squared_detector"],
+        TABLE_LINE + "assert m.HotellingT2().fit(X).anomaly_score(X[:10] + 1.0) > 0"),
+    "pandas.api.types": (
+        "pandas.api.types", ["zentra_ts_libs.deps.drell.failure_prediction.preprocessing"],
+        "import pandas as pd\n"
+        "points = pd.DataFrame({'asset_id': [1, 1], 'datetime': pd.to_datetime(['2021-01-01', '2021-01-02'])})\n"
+        "failures = pd.DataFrame({'a': [1], 'ft': pd.to_datetime(['2021-01-02 03:00']), 'kind': ['F1']})\n"
+        "out = m.generate_failure_targets(failures, points, '4D', 'a', 'ft', 'kind')\n"
+        "assert list(out['target_label']) == ['F1', 'F1']"),
+    "joblib.logger": (
+        "joblib.logger", ["zentra_ts_libs.deps.drell.imputation.pipe_tools"], "assert m.logger is sub"),
+    "torch.nn": (
+        "torch.nn", ["zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru"], SRU_FIT),
+    "torch.cuda": ("torch.cuda", ["zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru"], SRU_FIT),
+}
+
+
+@pytest.mark.parametrize("case", list(UNBOUND))
+def test_a_module_works_beside_a_submodule_its_package_lost(case):
+    submodule, modules, use = UNBOUND[case]
+    status, out, err = run_to_end([sys.executable, "-c", UNBOUND_SUBMODULE, submodule, ",".join(modules), use],
+                                  timeout=600)
+    assert status == 0 and out.splitlines()[-1:] == ["worked"], err[-6000:]
+
+
 class Interrupting:
     """A value whose length, integer, float and array read as a Ctrl-C (or the error given) landing in
     them."""

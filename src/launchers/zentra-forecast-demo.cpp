@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
 
         // The bagged members draw their samples from numpy's global generator: seed it
         // so that every run prints the same forecast.
-        np.attr("random").attr("seed")(0);
+        py::module_::import("numpy.random").attr("seed")(0);
         forecaster.attr("fit")(train);
         py::array_t<double> forecast = forecaster.attr("predict")();
         // Bounds for the last window of the training rows: one (lower, upper) pair per horizon step.

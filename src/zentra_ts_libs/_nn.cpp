@@ -246,7 +246,7 @@ void network_init(py::object self, py::object layers, py::object seed) {
         if (py::isinstance(list[i], input_cls)) zp::raise(PyExc_ValueError, "a network has one input layer, the first");
     self.attr("_layers") = list;
     // the seed comes from numpy's global generator, so numpy.random.seed makes runs repeatable
-    self.attr("seed") = seed.is_none() ? zp::np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
+    self.attr("seed") = seed.is_none() ? zp::lib::numpy_random().attr("randint")(0, py::int_(2147483647)) : seed;
     self.attr("history") = py::none();
     self.attr("_compiled") = py::none();
     // without an input layer the network is built at its first fit, predict or evaluate

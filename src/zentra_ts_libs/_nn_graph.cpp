@@ -33,7 +33,7 @@ py::tuple lstm_step(py::object self, py::object inputs, py::object state) {
     py::object kernel = self.attr("__dict__").attr("get")("kernel");
     if (kernel.is_none()) {
         const double limit = std::sqrt(6.0 / static_cast<double>(D + u + 4 * u));
-        kernel = np.attr("random").attr("uniform")(-limit, limit, py::make_tuple(D + u, 4 * u));
+        kernel = zp::lib::numpy_random().attr("uniform")(-limit, limit, py::make_tuple(D + u, 4 * u));
         self.attr("kernel") = kernel;
         self.attr("bias") = np.attr("zeros")(4 * u);
     }

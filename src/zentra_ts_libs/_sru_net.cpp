@@ -23,6 +23,7 @@ namespace zb = zentra::nn::python;
 namespace {
 
 const zp::LazyModule kTorch{"torch"};
+const zp::LazyModule kTorchNn{"torch.nn"};
 // read before the first bridged call: making the class checks that torch and LibTorch are one library
 const char *const kPublicName = "zentra_ts_libs.deps.morva.ml.causal_modeling.models.SruRecurrentNet";
 const zp::LazyModule kPublic{kPublicName};
@@ -43,7 +44,7 @@ void construct(py::object self, py::object n_inp_channels, py::object n_out_chan
     py::object torch = kTorch();
     py::object f32 = torch.attr("float32");
     py::object f64 = torch.attr("float64");
-    kTorch.attr("nn").attr("Module").attr("__init__")(self);
+    kTorchNn.attr("Module").attr("__init__")(self);
     self.attr("type") = py::str("srurecurrentnet");
     self.attr("n_inp_channels") = n_inp_channels;
     self.attr("n_out_channels") = n_out_channels;
@@ -84,7 +85,7 @@ void construct(py::object self, py::object n_inp_channels, py::object n_out_chan
     self.attr("u_t") = zeros(py::make_tuple(one, state), true);
     self.attr("u_t_prev") = zeros(py::make_tuple(one, state), false);
 
-    py::object linear = kTorch.attr("nn").attr("Linear");
+    py::object linear = kTorchNn.attr("Linear");
     self.attr("lin_xr2phi") = linear(zp::py_add(N, F), I, py::arg("dtype") = f64);
     self.attr("lin_r") = linear(state, F, py::arg("dtype") = f64);
     self.attr("lin_o") = linear(state, D, py::arg("dtype") = f64);
@@ -239,10 +240,10 @@ py::module_ public_module() { return py::reinterpret_borrow<py::module_>(kPublic
 // The network class, made in the public module, with the check that torch's Python layer and the
 // linked LibTorch are one library.
 py::object define(py::module_ m) {
-    py::object torch = kTorch();
+    kTorch();
     zb::same_torch_library(kPublicName);
 
-    zp::ClassBuilder c(m, "SruRecurrentNet", {torch.attr("nn").attr("Module")},
+    zp::ClassBuilder c(m, "SruRecurrentNet", {kTorchNn.attr("Module")},
                        "Statistical recurrent unit network of one predicted node: one time step per forward "
                        "call, multi-scale summary statistics carried from one call to the next in u_t_prev.");
     c.def("__init__",

@@ -78,7 +78,7 @@ bool mt19937_layout_known() {
     verdict = 0;
     try {
         py::object np = lib::numpy();
-        py::object gen = np.attr("random").attr("MT19937")(py::int_(20240601));
+        py::object gen = lib::numpy_random().attr("MT19937")(py::int_(20240601));
         py::object capsule = gen.attr("capsule");
         if (!PyCapsule_IsValid(capsule.ptr(), "BitGenerator")) return false;
         auto *bg = static_cast<zc::BitGenerator *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
@@ -111,7 +111,7 @@ void draws_on(const GlobalGenerator &g, std::size_t n, bool direct) {
 void shuffle_draws(std::size_t n) {
     GlobalGenerator g = global_generator();
     if (!g.bg) {
-        lib::numpy().attr("random").attr("shuffle")(lib::numpy().attr("arange")(n));
+        lib::numpy_random().attr("shuffle")(lib::numpy().attr("arange")(n));
         return;
     }
     const bool direct = mt19937_layout_known();
@@ -210,7 +210,7 @@ py::object table_route(py::object self, py::object data, py::object T, py::objec
     const std::int64_t width = py::tuple(table.attr("shape"))[1].cast<std::int64_t>();
     py::list names;
     for (std::int64_t c = 2; c < width; ++c) names.append(py::str(std::to_string(c)));
-    np.attr("random").attr("shuffle")(table);
+    lib::numpy_random().attr("shuffle")(table);
     return kCallLinearCorrelation(self, table, py::str("0"), py::str("1"), names);
 }
 

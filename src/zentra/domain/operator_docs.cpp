@@ -166,11 +166,13 @@ void bind_fenna(py::module_ &m) {
     m.attr("fenna") = py::module_::import("fenna");
 }
 
+// fenna's submodules come from their own imports (sys.modules), never as attributes of `fenna`:
+// a Ctrl-C after a submodule's body ran and before the import system bound it to the package leaves
+// the package without the attribute for the rest of the process.
 py::object publish(py::module_ &m, const char *name, py::object impl, py::object combined_doc) {
-    py::object fenna = m.attr("fenna");
-    py::object op = fenna.attr("operators").attr("make_operator")(impl, combined_doc);
+    py::object op = py::module_::import("fenna.operators").attr("make_operator")(impl, combined_doc);
     m.attr(name) = op;
-    fenna.attr("docstrings").attr("set_docstrings")(op);
+    py::module_::import("fenna.docstrings").attr("set_docstrings")(op);
     return op;
 }
 

@@ -95,8 +95,8 @@ py::dict anomaly_keywords(Args &a, const std::function<py::object()> &default_st
 
 // Imports fenna.docstrings then fenna.operators and binds `fenna` in the module.
 void bind_fenna(py::module_ &m);
-// make_operator(impl, combined) of the module's `fenna`, bound under `name`, then
-// set_docstrings(op). Every error propagates.
+// make_operator(impl, combined) of fenna.operators, bound under `name`, then set_docstrings(op) of
+// fenna.docstrings, each module as its import gives it (not read off `fenna`). Every error propagates.
 py::object publish(py::module_ &m, const char *name, py::object impl, py::object combined_doc);
 
 // The named arguments after self, in the order of the signature (not *args, not **kwargs).

@@ -19,6 +19,14 @@ namespace py = pybind11;
 // Sets every name of `module` as an attribute of `m`.
 void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names);
 
+// The module `<package>.<name>` as its import gives it (the entry of sys.modules), for a package
+// held as an object (a module global, a lazy handle): never the package's attribute.  The import
+// system binds a submodule to its package only after the submodule's body has run, so a Ctrl-C
+// that lands in between leaves the submodule importable and the package without the attribute
+// for the rest of the process.  A module named by its path is imported by that path
+// (py::module_::import, zp::import_attr with the submodule's path).
+py::module_ submodule(py::handle package, const char *name);
+
 class Globals {
 public:
     void bind(const py::module_ &m) { module_ = py::reinterpret_borrow<py::object>(m); }

@@ -64,6 +64,8 @@ namespace lib {
 
 namespace {
 const LazyModule kNumpy{"numpy"};
+const LazyModule kNumpyRandom{"numpy.random"};
+const LazyModule kNumpyLinalg{"numpy.linalg"};
 const LazyModule kPandas{"pandas"};
 const LazyModule kJoblib{"joblib"};
 const LazyModule kSklearnBase{"sklearn.base"};
@@ -75,6 +77,8 @@ bool pandas_loaded() { return module_loaded("pandas"); }
 }  // namespace
 
 py::object numpy() { return kNumpy(); }
+py::object numpy_random() { return kNumpyRandom(); }
+py::object numpy_linalg() { return kNumpyLinalg(); }
 py::object pandas() { return kPandas(); }
 py::object joblib() { return kJoblib(); }
 py::object sklearn_base() { return kSklearnBase(); }

@@ -62,6 +62,9 @@ bool is_instance_of(py::handle obj, const char *module, const char *name);
 // The libraries most modules use.
 namespace lib {
 py::object numpy();
+// numpy's submodules, through their own imports (never numpy's attribute: imports.hpp, submodule).
+py::object numpy_random();  // numpy.random
+py::object numpy_linalg();  // numpy.linalg
 py::object pandas();
 py::object joblib();
 py::object sklearn_base();  // sklearn.base

@@ -70,7 +70,7 @@ bool HeldGenerator::python_sample_is_plain() {
 }
 
 std::optional<HeldGenerator> HeldGenerator::numpy_global() {
-    py::object np_random = lib::numpy().attr("random");
+    py::object np_random = lib::numpy_random();
     py::object mtrand = py::getattr(np_random, "mtrand", py::none());
     if (mtrand.is_none()) return std::nullopt;
     py::object rs = py::getattr(mtrand, "_rand", py::none());

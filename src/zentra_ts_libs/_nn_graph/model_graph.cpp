@@ -293,7 +293,7 @@ void define_model_graph(py::module_ &m) {
         [](py::object self, py::dict settings) {
             // the generator of the network (weights, batch orders, dropout) is seeded from numpy's
             // global generator
-            py::object draw = zp::lib::numpy().attr("random").attr("randint")(0, py::int_(2147483647));
+            py::object draw = zp::lib::numpy_random().attr("randint")(0, py::int_(2147483647));
             const auto seed = py::int_(draw).cast<std::uint64_t>();
             self.attr("_net") = new_net(settings, seed);
             self.attr("_settings") = settings;

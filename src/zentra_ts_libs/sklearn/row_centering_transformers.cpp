@@ -26,7 +26,7 @@ py::object module_class(const char *name) { return zp::import_attr(kModule, name
 py::object draw_seed(py::handle self) { return self.attr("rng").attr("integers")(kSeedBound); }
 
 void set_rng(zp::Args &a) {
-    a.self().attr("rng") = zp::np().attr("random").attr("default_rng")(a["random_state"]);
+    a.self().attr("rng") = zp::lib::numpy_random().attr("default_rng")(a["random_state"]);
 }
 
 bool any_nan(const zp::f64_array &a) {

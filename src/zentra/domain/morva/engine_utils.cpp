@@ -78,8 +78,8 @@ struct Utils {
 
     py::object forecasters() const {
         if (build.second_build)
-            return py::module_::import("zentra_ts_libs.deps.morva").attr("forecasters");
-        return G("morva").attr("forecasters");
+            return py::module_::import("zentra_ts_libs.deps.morva.forecasters");
+        return submodule(G("morva"), "forecasters");
     }
 };
 

@@ -533,7 +533,7 @@ void feed_detector(py::handle detector, py::handle stamps, py::handle values) {
     }
 }
 
-py::object forecasters() { return py::module_::import("zentra_ts_libs.deps.morva").attr("forecasters"); }
+py::object forecasters() { return py::module_::import("zentra_ts_libs.deps.morva.forecasters"); }
 
 py::object detect_utils() {
     return py::module_::import("zentra_ts_libs.anomaly_detection.estimators.utils.engine_detect_utils")

@@ -2,6 +2,7 @@
 votes, per-target model generation, time stamps and training state."""
 import math
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -48,7 +49,7 @@ class Recorder:
 @pytest.fixture
 def builders(monkeypatch):
     rec = Recorder()
-    monkeypatch.setattr(morva, "forecasters", rec)
+    monkeypatch.setitem(sys.modules, morva.forecasters.__name__, rec)
     return rec
 
 
@@ -219,7 +220,7 @@ def test_init_samples_and_season_search(V, monkeypatch):
             return Selector(self.seasons)
 
     b = Builders()
-    monkeypatch.setattr(morva, "forecasters", b)
+    monkeypatch.setitem(sys.modules, morva.forecasters.__name__, b)
     assert V.get_init_samples(list(range(20)), lower_limit=8) == (8, 4, 20, 1)
     b.seasons = [500, 12]
     assert V.get_init_samples(list(range(5000)), upper_limit=200) == (1000, 500, 1000, 500)

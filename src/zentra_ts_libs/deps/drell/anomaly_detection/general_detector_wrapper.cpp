@@ -63,7 +63,7 @@ py::object log_likelihood(py::object self, py::object X) {
         zp::raise(PyExc_AttributeError,
                   "Either covariance or precision is not present in base_learner." + std::string(34, ' ') +
                       "Try some other base_learner.");
-    const double det = zp::as_real(zp::np().attr("linalg").attr("det")(learner.attr("covariance_")), "det");
+    const double det = zp::as_real(zp::lib::numpy_linalg().attr("det")(learner.attr("covariance_")), "det");
     if (!(det > 0))
         zp::raise(PyExc_ValueError, "math domain error: the determinant of covariance_ is " + std::to_string(det) +
                                         ", its logarithm is undefined");

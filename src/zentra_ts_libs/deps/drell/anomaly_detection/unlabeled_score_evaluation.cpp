@@ -28,7 +28,7 @@ constexpr double kTMax = 0.9, kAlphaMin = 0.9, kAlphaMax = 0.999;
 
 
 py::object draw_uniform(py::object low, py::object high, py::object size) {
-    return zp::np().attr("random").attr("uniform")(low, high, size);
+    return zp::lib::numpy_random().attr("uniform")(low, high, size);
 }
 
 py::object volume_of(py::object lim_inf, py::object lim_sup) {

@@ -71,7 +71,7 @@ py::object fit(py::object self, py::object X, py::object) {
     py::object rs = zp::read<Params>(self).random_state;
     std::uint64_t seed;
     if (rs.is_none())
-        seed = zp::lib::numpy().attr("random").attr("randint")(0, 2147483647L).cast<std::uint64_t>();
+        seed = zp::lib::numpy_random().attr("randint")(0, 2147483647L).cast<std::uint64_t>();
     else
         seed = static_cast<std::uint64_t>(zp::read_param<std::int64_t>(self, "random_state"));
     za::TrainAutoencoder train = trainer();

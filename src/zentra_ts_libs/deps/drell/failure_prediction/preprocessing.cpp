@@ -57,7 +57,7 @@ py::object generate_failure_targets(py::object failure_table, py::object base_ke
                            "a time span such as \"4D\"");
     const std::int64_t span = G("pd").attr("Timedelta")(window).attr("value").cast<std::int64_t>();
     py::object types = failure_table[failure_type_column];
-    const bool numeric = G("pd").attr("api").attr("types").attr("is_numeric_dtype")(types).cast<bool>();
+    const bool numeric = zp::import_attr("pandas.api.types", "is_numeric_dtype")(types).cast<bool>();
     py::list type_values = types.attr("tolist")();
     py::list failure_assets = failure_table[asset_id_column].attr("tolist")();
     const std::vector<std::int64_t> failure_times = ticks_of(failure_table[failure_datetime_column]);

@@ -55,7 +55,7 @@ ZENTRA_MODULE(m) {
     zp::import_names(m, "sklearn.model_selection._split", {"check_cv"});
     zp::import_names(m, "sklearn.base", {"is_classifier", "clone"});
     zp::import_names(m, "sklearn.exceptions", {"FitFailedWarning"});
-    m.attr("logger") = py::module_::import("joblib").attr("logger");
+    m.attr("logger") = py::module_::import("joblib.logger");
     try {
         zp::import_names(m, "sklearn.utils._joblib", {"Parallel", "delayed"});
     } catch (py::error_already_set &e) {

@@ -32,7 +32,7 @@ const zp::Method kShrink{"_shrink", "(self, M, tau)", shrink,
 
 py::object svd_threshold(py::object self, py::object M, py::object tau) {
     py::object n = zp::np();
-    py::tuple usv = n.attr("linalg").attr("svd")(M, "full_matrices"_a = false);
+    py::tuple usv = zp::lib::numpy_linalg().attr("svd")(M, "full_matrices"_a = false);
     py::object shrunk = kShrink(self, usv[1], tau);
     return n.attr("matmul")(usv[0], n.attr("matmul")(n.attr("diag")(shrunk), usv[2]));
 }

@@ -5,6 +5,7 @@ import logging
 import math
 import pickle
 import time
+import sys
 
 import numpy as np
 import pytest
@@ -598,7 +599,7 @@ def test_builders_are_looked_up_at_every_call(monkeypatch):
             return real.updatable_anomaly_detector(*args, **kwargs)
 
     d = P(update_with_anomaly=False).fit(table(120))
-    monkeypatch.setattr(morva, "forecasters", Recording())
+    monkeypatch.setitem(sys.modules, morva.forecasters.__name__, Recording())
     d.fit(table(120))
     assert calls == [((), ["confidence", "model", "update_anomalies"])] * 2
     d.anomaly_score(table(10))

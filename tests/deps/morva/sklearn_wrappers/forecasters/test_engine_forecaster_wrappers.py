@@ -1,6 +1,7 @@
 """The engine forecaster: construction, model building, training in every family, the
 prediction modes, continued training, persistence and the presets."""
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -74,7 +75,7 @@ class Recorder:
 @pytest.fixture
 def builders(monkeypatch):
     rec = Recorder()
-    monkeypatch.setattr(morva, "forecasters", rec)
+    monkeypatch.setitem(sys.modules, morva.forecasters.__name__, rec)
     return rec
 
 

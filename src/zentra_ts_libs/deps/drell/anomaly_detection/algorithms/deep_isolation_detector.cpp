@@ -106,7 +106,7 @@ py::none pre_fit(py::object self) {
     for (const char *name : {"net_lst_", "iForest_lst_", "x_reduced_lst_", "score_lst_"}) self.attr(name) = py::list();
     self.attr("decision_scores_") = py::none();
     py::object state = zp::read<Params>(self).random_state;
-    if (!state.is_none()) zp::lib::numpy().attr("random").attr("seed")(state);
+    if (!state.is_none()) zp::lib::numpy_random().attr("seed")(state);
     return py::none();
 }
 
@@ -120,7 +120,7 @@ py::object fit(py::object self, py::object X, py::object) {
     py::object np = zp::lib::numpy();
     const auto p = zp::read<Params>(self);
     py::object size = p.n_ensemble;
-    py::object seeds = np.attr("random").attr("randint")(0, 100000, py::arg("size") = size);
+    py::object seeds = zp::lib::numpy_random().attr("randint")(0, 100000, py::arg("size") = size);
     py::list nets = self.attr("net_lst_"), forests = self.attr("iForest_lst_"), reduced = self.attr("x_reduced_lst_");
     py::object rows = np.attr("asarray")(zp::lib::is_data_frame(X) ? py::object(X.attr("to_numpy")()) : X,
                                          py::arg("dtype") = np.attr("float32"));

@@ -92,7 +92,7 @@ py::object fit(py::object self, py::object X, py::object) {
     py::object rs = zp::read<Params>(self).random_state;
     std::uint64_t seed;
     if (rs.is_none()) {
-        seed = zp::lib::numpy().attr("random").attr("randint")(0, 2147483647L).cast<std::uint64_t>();
+        seed = zp::lib::numpy_random().attr("randint")(0, 2147483647L).cast<std::uint64_t>();
     } else if (!PyBool_Check(rs.ptr()) && PyIndex_Check(rs.ptr())) {
         seed = static_cast<std::uint64_t>(
             zp::convert<std::int64_t>(rs, zp::Where::parameter_of("ExtendedIsolationForest", "random_state")));

@@ -49,7 +49,7 @@ py::object anomaly_score(py::object self, py::object X) {
                    py::float_(n1 + n2 - 1.0);
     py::object Vinv;
     try {
-        Vinv = np.attr("linalg").attr("inv")(V);
+        Vinv = zp::lib::numpy_linalg().attr("inv")(V);
     } catch (py::error_already_set &e) {
         if (!e.matches(kLinAlgError().ptr())) throw;
         return py::none();

@@ -55,7 +55,7 @@ py::object neg_sample(py::object self, py::object pos_sample, std::int64_t n_poi
         za::column_ranges(values.data(), n, d, low.data(), high.data());
     }
     // every column starts again from seed 0 of numpy's global generator
-    py::object random = zp::np().attr("random");
+    py::object random = zp::lib::numpy_random();
     zp::f64_array u = zp::new_f64({static_cast<py::ssize_t>(n_points)});
     for (std::size_t j = 0; j < d; ++j) {
         random.attr("seed")(0);
@@ -111,7 +111,7 @@ py::object training_samples(py::object self, py::object positive_sample) {
     positive_sample["class_label"] = 1;
     negative["class_label"] = 0;
     py::object train = pd().attr("concat")(py::make_tuple(positive_sample, negative), py::arg("ignore_index") = true);
-    py::object order = zp::np().attr("random").attr("permutation")(n + m);
+    py::object order = zp::lib::numpy_random().attr("permutation")(n + m);
     return train.attr("iloc")[order];
 }
 const zp::Method kTrainingSamples{

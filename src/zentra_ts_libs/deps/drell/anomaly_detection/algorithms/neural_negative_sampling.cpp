@@ -88,7 +88,7 @@ void network_init(zp::Args &a) {
     }
     if (zp::read_param<std::int64_t>(self, "input_dim") < 1) zp::raise(PyExc_ValueError, "input_dim must be at least 1");
     py::object seed = self.attr("seed");
-    self.attr("_seed") = seed.is_none() ? zp::np().attr("random").attr("randint")(0, py::int_(2147483647)) : seed;
+    self.attr("_seed") = seed.is_none() ? zp::lib::numpy_random().attr("randint")(0, py::int_(2147483647)) : seed;
     self.attr("_network") = build_network(self);
 }
 
@@ -195,7 +195,7 @@ const zp::Method kGetModel{"_get_model", "(self, input_dim, dropout, layer_width
 py::object neg_sample(py::object self, py::object pos_sample, py::object n_points) {
     py::object frame = pd().attr("DataFrame")();
     py::object delta = zp::read<NSAParams>(self).sample_delta;
-    py::object uniform = zp::np().attr("random").attr("uniform");
+    py::object uniform = zp::lib::numpy_random().attr("uniform");
     for (py::handle col : pos_sample.attr("columns")) {
         py::object values = pos_sample[col];
         py::object lo = zp::np().attr("min")(values), hi = zp::np().attr("max")(values);
@@ -238,7 +238,7 @@ py::object training_samples(py::object self, py::object positive_sample) {
     negative = negative.attr("assign")(py::arg("class_label") = 0);
     py::object data = pd().attr("concat")(py::make_tuple(real, negative), py::arg("ignore_index") = true,
                                           py::arg("sort") = true);
-    return data.attr("reindex")(zp::np().attr("random").attr("permutation")(data.attr("index")));
+    return data.attr("reindex")(zp::lib::numpy_random().attr("permutation")(data.attr("index")));
 }
 const zp::Method kTrainingSamples{"_generate_training_samples", "(self, positive_sample)", training_samples,
                                   "The real rows (class_label 1) and int(rows * sample_ratio) synthetic rows "
@@ -257,7 +257,7 @@ py::object framed(py::object values, py::object columns) {
 py::object fit(py::object self, py::object X, py::object y) {
     require_synthetic_count(self, X);  // before the generators are reseeded and the network is built
     py::object seed = zp::read<NSAParams>(self).seed;
-    if (!seed.is_none()) zp::np().attr("random").attr("seed")(seed);
+    if (!seed.is_none()) zp::lib::numpy_random().attr("seed")(seed);
     X = X.attr("copy")();
     const py::ssize_t d = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
     if (zp::read<NSAParams>(self).base_model.is_none())

@@ -85,7 +85,7 @@ py::array to_array(const double *v, std::size_t n) {
 // cost of the full uniform call with its argument handling.
 zf::Draws process_draws() {
     py::object random = py::module_::import("random").attr("random");
-    py::object sample = zp::lib::numpy().attr("random").attr("random_sample");
+    py::object sample = zp::lib::numpy_random().attr("random_sample");
     zf::Draws d;
     d.uniform01 = [random]() {
         py::gil_scoped_acquire gil;
@@ -360,7 +360,7 @@ py::object get_split(py::object X) {
                                        "getSplit(): X must hold finite values spanning a finite range, got [" +
                                            float_text(l) + ", " + float_text(h) + "]");
     }
-    return np.attr("random").attr("uniform")(lo, hi);
+    return zp::lib::numpy_random().attr("uniform")(lo, hi);
 }
 
 py::object similarity_score(py::object S, py::object node, double alpha) {

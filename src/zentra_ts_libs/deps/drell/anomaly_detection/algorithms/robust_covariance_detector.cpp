@@ -26,7 +26,7 @@ struct Params {
 
 py::object draw(py::ssize_t from, std::int64_t count) {
     py::object np = zp::lib::numpy();
-    return np.attr("random").attr("choice")(np.attr("arange")(from), count, py::arg("replace") = false);
+    return zp::lib::numpy_random().attr("choice")(np.attr("arange")(from), count, py::arg("replace") = false);
 }
 
 // Positions of a data frame are read through iloc.

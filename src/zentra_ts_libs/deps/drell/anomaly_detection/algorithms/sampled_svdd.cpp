@@ -91,7 +91,7 @@ const zp::Method kSvmSample{"_do_one_class_svm_sample", "(self, gamma, nu, X, sa
 
 py::object svm_random(py::object self, double gamma, double nu, py::object x_train, std::int64_t sample_size,
                       bool compute_rc) {
-    py::object idx = zp::np().attr("random").attr("choice")(py::tuple(x_train.attr("shape"))[0], sample_size);
+    py::object idx = zp::lib::numpy_random().attr("choice")(py::tuple(x_train.attr("shape"))[0], sample_size);
     return kSvmSample(self, gamma, nu, x_train, idx, compute_rc);
 }
 const zp::Method kSvmRandom{"_do_one_class_svm_random", "(self, gamma, nu, x_train, sample_size, compute_rc=True)",
@@ -120,7 +120,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         zp::raise(PyExc_ValueError,
                   "maxiter must be at least 1: the final machine is trained on the support vectors of the last "
                   "master machine, and no iteration makes one.");
-    zp::np().attr("random").attr("seed")(py::arg("seed") = p.seed >= 0 ? py::object(py::int_(p.seed)) : py::none());
+    zp::lib::numpy_random().attr("seed")(py::arg("seed") = p.seed >= 0 ? py::object(py::int_(p.seed)) : py::none());
 
     py::tuple first = kSvmRandom(self, gamma, nu, X, p.sample_size, true);
     py::object sv_prev = first[0];

@@ -64,7 +64,7 @@ std::int64_t positive(py::object self, const std::string &cls, const char *name)
 }
 
 std::uint64_t numpy_seed() {
-    return zp::lib::numpy().attr("random").attr("randint")(0, 2147483647L).cast<std::uint64_t>();
+    return zp::lib::numpy_random().attr("randint")(0, 2147483647L).cast<std::uint64_t>();
 }
 
 // Per-feature mean and scale over every sample and step (a zero spread scales by 1).

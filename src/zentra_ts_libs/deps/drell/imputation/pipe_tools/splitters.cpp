@@ -416,7 +416,7 @@ py::object missing_mask(py::object X, py::object percent_missing, bool own_colum
     py::object hundred = py::int_(100);
     py::object count = builtins().attr("int")((percent_missing / hundred) * py::int_(r));
     const std::int64_t discard = as_int64(count);
-    py::object random = n.attr("random");
+    py::object random = zp::lib::numpy_random();
     const auto g = grid_of<double>(mask);
     for (std::int64_t col = 0; col < c; ++col) {
         py::object depends_on = py::int_(col);
@@ -465,7 +465,7 @@ py::object rank_band_split(const py::module_ &m, py::object self, py::object X, 
         require_matrix(self, X);
         const auto params = zp::read<BandParams>(self);
         seed_random(params.random_state);
-        zp::np().attr("random").attr("seed")(params.random_state);
+        zp::lib::numpy_random().attr("seed")(params.random_state);
         p.folds = fold_count(params.n_splits);
         return py::none();
     };
@@ -590,7 +590,7 @@ py::object variable_gap_split(const py::module_ &m, py::object self, py::object 
         py::object n_samples = gap_count(p.impute_size, idx.size(), avg_length);
         std::vector<std::int64_t> picks = draw_positions(idx.size(), n_samples);
         std::vector<im::Cell> starts = im::picked_cells(idx, picks, cols);
-        py::object rng = zp::np().attr("random").attr("default_rng")(py::arg("seed") = p.random_state);
+        py::object rng = zp::lib::numpy_random().attr("default_rng")(py::arg("seed") = p.random_state);
         py::array lengths = rng.attr("choice")(lengths_col, py::arg("size") = n_samples, py::arg("p") = percentages);
         if (!zp::py_truth(zp::np().attr("issubdtype")(lengths.dtype(), zp::np().attr("integer"))))
             zp::raise(PyExc_TypeError, "gap lengths must be integers, got " +

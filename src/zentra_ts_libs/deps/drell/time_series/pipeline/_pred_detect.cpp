@@ -89,7 +89,7 @@ py::object compute_residuals(py::object self, py::object predictions, py::object
         return zp::np().attr("mean")(terms, "axis"_a = 1).attr("reshape")(-1, 1);
     }
     if (zp::text_is(distance_metric, "euclidean")) {
-        py::object norm = zp::np().attr("linalg").attr("norm")(D, "axis"_a = 1);
+        py::object norm = zp::lib::numpy_linalg().attr("norm")(D, "axis"_a = 1);
         if (norm.attr("ndim").cast<int>() == 1) norm = norm.attr("reshape")(-1, 1);
         return norm;
     }

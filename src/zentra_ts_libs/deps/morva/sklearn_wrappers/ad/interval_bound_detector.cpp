@@ -39,7 +39,7 @@ bool is_minus_one(py::handle v) { return zp::py_eq(v, py::int_(-1)); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 py::object vadizer() { return G("TarvoVADizer"); }
 py::object logger() { return G("logger"); }
-py::object builders() { return G("morva").attr("forecasters"); }
+py::object builders() { return zp::submodule(G("morva"), "forecasters"); }
 py::ssize_t rows_of(py::handle X) { return X.attr("shape")[py::int_(0)].cast<py::ssize_t>(); }
 py::ssize_t columns_of(py::handle X) { return X.attr("shape")[py::int_(1)].cast<py::ssize_t>(); }
 py::object column(py::handle X, py::handle c) {

@@ -233,7 +233,7 @@ py::object get_model(py::object self, py::dict kw) {
     rules.unknown = "KX: Algorithm Name not found";
     py::object algorithm = kw.contains("algorithm") ? py::object(kw["algorithm"]) : py::object(py::none());
     if (kw.contains("algorithm") && algorithm.is_none()) zp::raise(PyExc_ValueError, rules.unknown);
-    py::object forecasters = py::module_::import("zentra_ts_libs.deps.morva").attr("forecasters");
+    py::object forecasters = py::module_::import("zentra_ts_libs.deps.morva.forecasters");
     return zm::create_engine_model(self, G("TarvoForecaster"), forecasters, kw, rules);
 }
 

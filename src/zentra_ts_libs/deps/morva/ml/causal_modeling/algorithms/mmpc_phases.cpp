@@ -165,11 +165,11 @@ void set_data(py::object self, py::object dataset) {
     } else {
         self.attr("selected_variables") = np.attr("arange")(N);
     }
-    np.attr("random").attr("seed")(zp::read<CoreParams>(self).seed);
+    zp::lib::numpy_random().attr("seed")(zp::read<CoreParams>(self).seed);
     py::object L = zp::py_sub(T, zp::py_mul(py::int_(2), zp::read<CoreParams>(self).tau_max));
     py::object count = zp::py_gt(L, py::int_(0)) ? L : py::object(py::int_(0));
     py::object positions = np.attr("arange")(count);
-    np.attr("random").attr("shuffle")(positions);
+    zp::lib::numpy_random().attr("shuffle")(positions);
     py::object keep = kept_count(count, subsample);
     self.attr("dataframe_idx") = positions[py::slice(py::none(), keep, py::none())];
     // the core's own reference to its data set: the package's tester tests on it directly

@@ -138,7 +138,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     py::object batch_size = p.batch_size, block_size = p.block_size;
     py::object max_iters = p.max_iters, mu1 = p.mu1, mu2 = p.mu2;
 
-    const bool cuda = zp::py_truth(tensor_lib.attr("cuda").attr("is_available")());
+    const bool cuda = zp::py_truth(zp::submodule(tensor_lib, "cuda").attr("is_available")());
     py::object device = tensor_lib.attr("device")(cuda ? "cuda" : "cpu");
     train_data = train_data.attr("to")(device);
 

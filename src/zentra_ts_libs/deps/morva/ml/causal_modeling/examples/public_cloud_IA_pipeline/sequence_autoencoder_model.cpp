@@ -127,7 +127,7 @@ void construct(py::object self, py::object in_seq_len, py::object input_descr, p
 // Glorot-uniform kernel (fan_in, fan_out) from numpy's global generator, as float64.
 py::object glorot_kernel(std::int64_t fan_in, std::int64_t fan_out) {
     const double limit = std::sqrt(6.0 / static_cast<double>(fan_in + fan_out));
-    return zp::lib::numpy().attr("random").attr("uniform")(-limit, limit, py::make_tuple(fan_in, fan_out));
+    return zp::lib::numpy_random().attr("uniform")(-limit, limit, py::make_tuple(fan_in, fan_out));
 }
 
 py::tuple rnn_decoder(py::object decoder_inputs, py::object initial_state, py::object cell, py::object projection_dim,

@@ -51,7 +51,7 @@ py::object generate_mock_data(py::object, py::object batch_size, py::object inp_
         size.append(inp_seq_len);
         size.append(1);
         raw_input[py::make_tuple(py::ellipsis(), py::slice(static_cast<py::ssize_t>(c), static_cast<py::ssize_t>(c + 1), 1))] =
-            np.attr("random").attr("randint")(n, py::arg("size") = size);
+            zp::lib::numpy_random().attr("randint")(n, py::arg("size") = size);
         inp_def.append(py::make_tuple("discrete", n));
         ++c;
     }
