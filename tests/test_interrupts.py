@@ -1,7 +1,8 @@
 """Ctrl-C in the long loops of the solvers and scans (covariance, Hawkes, MMPC, matrix profile, k-shape,
 robust PCA): a child started on a huge count gets SIGINT one second into the call and ends with
-KeyboardInterrupt within two seconds, the estimator left as a failed fit leaves it.  And the worker
-counts of the pools the package starts itself: above the processor count, capped at it."""
+KeyboardInterrupt within two seconds (the tests allow for a machine ten times slower), the estimator
+left as a failed fit leaves it.  And the worker counts of the pools the package starts itself: above the
+processor count, capped at it."""
 import json
 import os
 import random

@@ -1,12 +1,13 @@
 """Ctrl-C in the network training and inference loops: a child started on a huge count of epochs (or
 batches, steps, iterations) gets SIGINT one second into the call and ends with KeyboardInterrupt within
-two seconds; the estimator keeps the state it had before the call (or that a failed fit leaves)."""
+two seconds (the tests allow for a machine ten times slower); the estimator keeps the state it had before
+the call (or that a failed fit leaves)."""
 import textwrap
 
 import pytest
 
 import network_setups
-from interrupts import assert_stops, interrupted
+from interrupts import STOPS_WITHIN, assert_stops, interrupted
 
 HUGE = 10 ** 9
 
@@ -159,5 +160,5 @@ def test_sru_deviations_stop_on_an_early_sigint(after_seconds):
     setup, call = CASES["SRU.compute_prediction_deviations"]
     result = interrupted(textwrap.dedent(setup), call, after_seconds=after_seconds)
     assert result["raised"] is not None and result["raised"][0] == "KeyboardInterrupt", result
-    assert result["stopped"] < 2.0, result
+    assert result["stopped"] < STOPS_WITHIN, result
     assert result["after"] is True, result

@@ -133,7 +133,14 @@ def others():
     return wakeups, ticks
 import time
 fit(8)  # LibTorch loaded and every lazy piece made
-time.sleep(0.5)  # the BLAS's threads, busy in the building of a network, asleep again
+# the BLAS's threads, busy in the building of a network, asleep again: no tick of any other thread in
+# half a second (however slow the machine; two minutes at most)
+ticks, deadline = others()[1], time.monotonic() + 120
+while time.monotonic() < deadline:
+    time.sleep(0.5)
+    ticks, last = others()[1], ticks
+    if ticks == last:
+        break
 before = others()
 rng = np.random.default_rng(0)
 fit(2000)

@@ -34,22 +34,17 @@ def test_waits():
 # gets while it spins for two seconds.
 COUNTS_BUSY = """
 import os, time
-def ancestors():
-    pid, seen = os.getpid(), set()
-    while pid > 1:
-        seen.add(pid)
-        with open(f"/proc/{pid}/stat") as f:
-            pid = int(f.read().rpartition(")")[2].split()[1])
-    return seen
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rpartition(")")[2].split()[1])
 def test_counts_busy():
-    mine, up, busy = os.sched_getaffinity(0), ancestors(), 0
+    # the script started the busy processes and the slot that started this test
+    mine, script, busy = os.sched_getaffinity(0), parent(parent(os.getpid())), 0
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 spins = f.read() == b"%s\\0-c\\0while True: pass\\0" % os.fsencode(os.environ["SLOWED_PYTHON"])
-            with open(f"/proc/{pid}/stat") as f:
-                parent = int(f.read().rpartition(")")[2].split()[1])
-            busy += spins and parent in up and os.sched_getaffinity(int(pid)) == mine
+            busy += spins and parent(pid) == script and os.sched_getaffinity(int(pid)) == mine
         except OSError:
             continue
     start, cpu = time.monotonic(), time.process_time()

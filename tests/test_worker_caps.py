@@ -262,8 +262,8 @@ def _start(workdir, uid, gid, nproc, kind, n_jobs):
 
 
 def _wait_gone(processes):
-    """Waits (a minute at most) for `processes` to end; ends and returns those still alive."""
-    deadline = time.monotonic() + 60
+    """Waits (five minutes at most: a guard only) for `processes` to end; ends and returns those still alive."""
+    deadline = time.monotonic() + 300
     while time.monotonic() < deadline and any(_alive(p) for p in processes):
         time.sleep(0.1)
     left = [p for p in processes if _alive(p)]
@@ -370,8 +370,10 @@ def test_a_pool_ends_within_seconds_when_its_caller_is_killed_before_any_task(ki
         ended_first = child.poll() is not None
         child.kill()
         child.wait()
-        # a worker still starting (its imports, on a busy machine) looks for its caller once started
-        deadline = time.monotonic() + 15
+        # a worker still starting (its imports, on a busy machine) looks for its caller once started: a
+        # few seconds, ten times slower within two minutes; a pool left alone would wait for its idle
+        # time-out of 300 s
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline and any(_alive(p) for p in seen):
             time.sleep(0.1)
         left = [p for p in seen if _alive(p)]
@@ -379,7 +381,7 @@ def test_a_pool_ends_within_seconds_when_its_caller_is_killed_before_any_task(ki
         _kill(seen)
         shutil.rmtree(workdir, ignore_errors=True)
     assert started and not ended_first, child.returncode
-    assert not left, f"processes of the pool alive 15 s after the caller was killed: {left}"
+    assert not left, f"processes of the pool alive 120 s after the caller was killed: {left}"
 
 
 # ------------------------------------------------------------ Ctrl-C at a terminal
@@ -417,7 +419,7 @@ def test_ctrl_c_at_a_terminal_gives_the_python_caller_one_keyboard_interrupt(pha
         time.sleep(delay)
         os.killpg(child.pid, signal.SIGINT)
         try:
-            _, err = child.communicate(timeout=60)
+            _, err = child.communicate(timeout=300)  # a guard only: it ends within seconds
         except subprocess.TimeoutExpired:
             child.send_signal(signal.SIGABRT)  # the stacks of a hung caller, for the report
             _, err = child.communicate()

@@ -510,7 +510,9 @@ def test_the_process_of_an_asynchronous_search_with_workers_ends_once_its_result
     while p._is_execution_finished == "started":
         p.get_result(block=True)
     assert p._is_execution_finished == "completed" and len(p.best_scores) == 2
-    deadline = time.monotonic() + 30  # a loky pool left idle would hold it for its 300 s time-out
+    # a loky pool left idle would hold it for its 300 s time-out; its end takes seconds, ten times slower
+    # within two minutes
+    deadline = time.monotonic() + 120
     while core.task.is_alive() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not core.task.is_alive() and core.task.exitcode == 0

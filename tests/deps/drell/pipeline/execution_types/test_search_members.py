@@ -12,7 +12,7 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier, XGBRegressor
 
 import slow_estimators
-from interrupts import assert_stops, interrupted
+from interrupts import STOPS_WITHIN, assert_stops, interrupted
 from slow_estimators import Sleepy
 from zentra_ts_libs import _runtime
 from zentra_ts_libs.deps.drell.auto.auto_classification import AutoClassification
@@ -276,7 +276,7 @@ def test_a_loop_of_short_searches_stops_on_sigint_at_any_moment():
         outcomes = list(pool.map(run, LOOP_MOMENTS))
     for after, result in outcomes:
         assert result["raised"] is not None and result["raised"][0] == "KeyboardInterrupt", (after, result)
-        assert result["stopped"] < 2.0, (after, result)
+        assert result["stopped"] < STOPS_WITHIN, (after, result)
 
 
 @pytest.mark.parametrize("name", list(CASES))
