@@ -61,6 +61,7 @@ SCRIPTS = (
     "default_threads_vs_one_thread.py",
     "autocor_length.py",  # prints its table only
     "import_time.py",
+    "launcher_signal_latency.py",  # this tree's build alone unless ZENTRA_BENCH_OTHER_BUILD names another
 )
 
 
