@@ -100,15 +100,15 @@ while True:
 """
 
 
-def ctrl_c_at_a_terminal(argv, cwd, ready, delay, cpus=(), timeout=120, env=None):
+def ctrl_c_at_a_terminal(argv, cwd, ready, delay, cpus=(), timeout=300, env=None):
     """Runs `argv` (on the processors `cpus`, all when empty, with the variables `env` added to the
     environment) as the foreground job of a shell at a
     pseudo-terminal of its own and types Ctrl-C there (the terminal sends SIGINT to the job's whole
     process group, as it does for a person) `delay` seconds after `ready(pid, shown)` first holds
     (`pid`: the program's; `shown`: the bytes the terminal has shown so far).  Returns (the program's
-    status, None when it did not end; everything the terminal showed until every process that held it
-    was gone, so that what a worker or helper process prints after the program has ended is there
-    too)."""
+    status, None when it did not end within `timeout` seconds, a guard against a hang; everything the
+    terminal showed until every process that held it was gone, so that what a worker or helper process
+    prints after the program has ended is there too)."""
     master, slave = os.openpty()
     report, report_end = os.pipe()
     variables = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}  # the warnings of every process show

@@ -107,17 +107,18 @@ def test_same_results_at_one_and_eight_threads(threads):
     assert results[0] == results[1]
 
 
-def test_partial_profiles_are_upper_bounds():
+def test_partial_profiles_are_upper_bounds(held_clock):
     ts = time_series(list(_walk(800, 5)))
     h = _mp().MatrixProfiles
     exact = np.array(_pair(h.stomp(ts._j_ts, M))[0])
     for prof in (_pair(h.stamp(ts._j_ts, M, 0.2))[0], _pair(h.scrimpPlusPlus(ts._j_ts, M, 0.25, 0))[0]):
         assert np.all(np.array(prof) >= exact - 1e-9)
-    # the pre-pass rows are exact; a long positive runtime completes
+    # the pre-pass rows are exact; a positive runtime that does not run out completes: on the held budget
+    # clock no time passes, however short the runtime
     rows = h._scrimp_prepass_rows(800 - M + 1, M, 0.25)
     pre = np.array(_pair(h.scrimpPlusPlus(ts._j_ts, M, 0.25, 0))[0])
     assert np.mean(np.isclose(pre, exact, atol=1e-9)) >= len(rows) / (800 - M + 1)
-    full = np.array(_pair(h.scrimpPlusPlus(ts._j_ts, M, 0.25, 60.0))[0])
+    full = np.array(_pair(h.scrimpPlusPlus(ts._j_ts, M, 0.25, 1e-9))[0])
     np.testing.assert_allclose(full, exact, atol=1e-9)
 
 

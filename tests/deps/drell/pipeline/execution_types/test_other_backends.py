@@ -10,6 +10,7 @@ from sklearn.linear_model import Lasso, Ridge
 from sklearn.model_selection import KFold
 from sklearn.preprocessing import StandardScaler
 
+from slow_estimators import Sleepy
 from zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search import drell_single_node_search
 from zentra_ts_libs.deps.drell.pipeline.graph import DRELLGraph
 from zentra_ts_libs.deps.drell.pipeline.search_param_grid import DRELLParamGrid
@@ -58,6 +59,38 @@ def test_dummy_evaluates_each_path_once_at_its_own_parameters(data):
     ests, scores, n, stds, secs, status = mod.drell_dummy_search(X, y, param_grid=GRID, paths=paths(), cv=KFold(3))
     assert n == 2 and len(ests) == 2 and ests[0].steps[1][1].alpha == 1.0
     assert all(s >= 0 for s in secs) and [r["status"] for r in status] == ["scored", "scored"]
+
+
+def test_dummy_gives_each_path_what_is_left_of_the_total_budget(data, held_clock):
+    X, y = data
+    mod = importlib.import_module(ET + "drell_dummy_search")
+    g = DRELLGraph(graphtype=1)
+    g.set_stages([[(f"s{k}", Sleepy(0.25, on_clock=True)) for k in range(3)]])
+    # 0.9 s: path 0's two folds and refit end at 0.75 s; path 1 has 0.15 s, so its first fold (expected
+    # to take no time) runs and its second does not; path 2 finds the budget spent and runs nothing
+    _, scores, n, _, secs, status = mod.drell_dummy_search(X, y, paths=g.paths, cv=KFold(2), total_execution_time=0.015)
+    assert not math.isnan(scores[0]) and math.isnan(scores[1]) and math.isnan(scores[2]) and n == 1
+    assert secs == [0.75, 0.25, 0.0] and [r["status"] for r in status] == ["scored", "no score", "no score"]
+
+
+class SlowScaler(StandardScaler):
+    """A scaler whose fit takes half a second of the held budget clock."""
+
+    def fit(self, X, y=None):
+        import budget_clock
+        budget_clock.advance(0.5)
+        return super().fit(X, y)
+
+
+def test_transform_fits_a_path_only_while_the_total_budget_lasts(data, held_clock):
+    X, _ = data
+    mod = importlib.import_module(ET + "exploration.drell_single_node_transform")
+    g = DRELLGraph(graphtype=1)
+    g.set_stages([[(f"s{k}", SlowScaler()) for k in range(3)]])
+    # 0.9 s: paths 0 and 1 start at 0 s and 0.5 s, path 2 at 1 s, past the budget
+    fitted, _, n, _ = mod.drell_single_node_transform(X, paths=g.paths, param_grid=None, total_execution_time=0.015)
+    assert n == 3 and [hasattr(p.steps[0][1], "mean_") for p in fitted] == [True, True, False]
+    assert held_clock.now() == 1.0
 
 
 @pytest.mark.parametrize("module,function,library", [("drell_spark_search", "drell_spark_search", "PySpark"),
