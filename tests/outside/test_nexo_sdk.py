@@ -96,6 +96,19 @@ def test_token_renewed_when_expired(tokens):
     assert [h["Authorization"] for h in seen] == ["Bearer T1", "Bearer T2"]
 
 
+@pytest.mark.parametrize("lifetime, renewed_at", [(100, 80.0), (3600, 3540.0)])  # a fifth early, a minute at most
+def test_token_renewed_once_it_nears_its_end(tokens, held_clock, lifetime, renewed_at):
+    tokens["expires_in"] = lifetime
+    client = make_client()
+    seen = stubbed(client, 3)
+    client.get_object(Bucket="b", Key="k")  # at 0 s of the held budget clock
+    held_clock.advance(renewed_at - 0.5)
+    client.get_object(Bucket="b", Key="k")
+    held_clock.advance(0.5)
+    client.get_object(Bucket="b", Key="k")
+    assert [h["Authorization"] for h in seen] == ["Bearer T1", "Bearer T1", "Bearer T2"]
+
+
 def test_token_service_errors_surface(tokens):
     tokens["status"] = 401
     client = make_client()
