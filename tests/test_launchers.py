@@ -1008,3 +1008,58 @@ def test_a_signal_during_the_start_ends_the_program_from_its_handler(tmp_path, r
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
         f"status {child.returncode}\n{err[-3000:]}"
     assert sorted(os.listdir(cwd)) == before
+
+
+# ---- a signal while the program's pools end ---------------------------------------------------------
+#
+# Once its body is done a program ends its pools and runs its exit functions, which remove the pools'
+# semaphores and folders and tell their resource trackers.  A signal then ends the program with its
+# status and its one line, nothing after it, nothing left, and the result it completed kept.  The hook
+# sends the signal to the main thread as the pools' exit step begins, and lets the step run.
+POOLS_ENDING_HOOK = """
+import builtins, os, signal, sys, threading
+_imp = builtins.__import__
+def imp(name, *a, **k):
+    module = _imp(name, *a, **k)
+    executor = sys.modules.get("joblib.externals.loky.process_executor")
+    if executor is not None and hasattr(executor, "_python_exit") and not hasattr(executor, "_hooked"):
+        executor._hooked = True
+        python_exit = executor._python_exit
+        def held_exit():
+            open(os.environ["HOOK_MARK"], "w").close()
+            try:
+                signal.pthread_kill(threading.main_thread().ident, int(os.environ["HOOK_SIGNAL"]))
+            finally:
+                python_exit()
+        executor._python_exit = held_exit
+    return module
+builtins.__import__ = imp
+"""
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_a_signal_while_the_pools_end_prints_the_one_line_only(tmp_path, signum):
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    mark = tmp_path / "fired"
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, POOLS_ENDING_HOOK), HOOK_MARK=str(mark),
+               HOOK_SIGNAL=str(int(signum)), PYTHONWARNINGS="ignore")
+    with busy(sorted(os.sched_getaffinity(0))[:2]):
+        child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), "-df", str(SAMPLE), "-al", "DEEPAD", "-dt", "STATS",
+                                  "-te", "1", "-em", "BATCH", "-pt", "BATCH", "-output_df", "out.json"], cwd=cwd,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                                 preexec_fn=sigint_default)
+        try:
+            _, err = child.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            where = native_stacks(child.pid)
+            child.kill()
+            child.communicate()
+            pytest.fail(f"the job did not end within 300 s; it waited here:\n{where}")
+    assert mark.exists(), f"the pools' exit step never ran: status {child.returncode}\n{err[-3000:]}"
+    assert child.returncode == ENDINGS[signum][0], err[-3000:]
+    lines = own_lines(err)
+    assert lines[-1:] == [f"zentra-anomaly-job: {ENDINGS[signum][1]}"] and \
+        sum(line.startswith("zentra-anomaly-job: ") for line in lines) == 1, err[-3000:]
+    assert json.loads((cwd / "out.json").read_text())  # complete before the signal: it stays
+    assert left_in_group(child.pid) == []

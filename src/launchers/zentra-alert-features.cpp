@@ -11,7 +11,7 @@ constexpr const char *kModule =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_features_runner";
 
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, {kModule, "nltk", "h5py"}, [](py::list) {
+    return zentra::py::launch(argc, argv, {"nltk", "h5py", kModule}, [](py::list) {
         py::module_::import(kModule).attr("main")();
         return 0;
     });

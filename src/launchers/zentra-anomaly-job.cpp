@@ -21,8 +21,8 @@ constexpr const char *kModule = "zentra_ts_libs.deps.drell.time_series.anomaly_r
 
 int main(int argc, char **argv) {
     // the libraries that every job imports (DEEPAD's models too), at the start
-    const auto start = {kModule, "pandas", "sklearn.ensemble", "statsmodels.tsa.stattools",
-                        "statsmodels.tsa.statespace.sarimax", "statsmodels.tsa.arima.model"};
+    const auto start = {"pandas", "sklearn.ensemble", "statsmodels.tsa.stattools",
+                        "statsmodels.tsa.statespace.sarimax", "statsmodels.tsa.arima.model", kModule};
     return zentra::py::launch(argc, argv, start, [](py::list) {
         py::module_ driver = py::module_::import(kModule);
         py::object clock = py::module_::import("time").attr("time");

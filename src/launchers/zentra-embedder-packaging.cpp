@@ -12,7 +12,7 @@ constexpr const char *kModule =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedder_packaging";
 
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, {kModule, "h5py"}, [](py::list args) {
+    return zentra::py::launch(argc, argv, {"h5py", kModule}, [](py::list args) {
         py::module_ packaging = py::module_::import(kModule);
         packaging.attr("_command_line")(args[py::slice(1, py::len(args), 1)]);
         return 0;

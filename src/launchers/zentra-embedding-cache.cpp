@@ -12,7 +12,7 @@ constexpr const char *kModule =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking";
 
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, {kModule, "numpy"}, [](py::list args) {
+    return zentra::py::launch(argc, argv, {"numpy", kModule}, [](py::list args) {
         py::module_ m = py::module_::import(kModule);
         m.attr("_command_line")(args[py::slice(py::int_(1), py::none(), py::none())]);
         return 0;

@@ -16,7 +16,7 @@ constexpr const char *kModule =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.incident_similarity_runner";
 
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, {kModule, "pandas", "openpyxl", "nltk.stem"}, [](py::list args) {
+    return zentra::py::launch(argc, argv, {"pandas", "openpyxl", "nltk.stem", kModule}, [](py::list args) {
         py::module_ m = py::module_::import(kModule);
         m.attr("_command_line")(py::none());
         return 0;

@@ -561,6 +561,20 @@ void run_threading_exit_functions() {
     PyErr_Clear();
 }
 
+// The exit steps of the program's pools and libraries, as the interpreter's ending runs them: the
+// threading ones (the pools' shutdowns), then the atexit ones (the pools' semaphores and memmapping
+// folders removed, their trackers told).  An error of one leaves the others to run.
+void run_exit_functions() {
+    run_threading_exit_functions();
+    PyObject *atexit = PyImport_ImportModule("atexit");
+    if (atexit) {
+        PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
+        Py_XDECREF(done);
+        Py_DECREF(atexit);
+    }
+    PyErr_Clear();
+}
+
 // Ends an interrupted program: its worker processes end first (one that an interrupt caught
 // still starting would find the pool's semaphores gone once the exit functions have removed
 // them, and print its failure after the program's last line), then the exit functions run (worker
@@ -574,14 +588,7 @@ void run_threading_exit_functions() {
     } catch (py::error_already_set &) {
     }
     PyErr_Clear();
-    run_threading_exit_functions();
-    PyObject *atexit = PyImport_ImportModule("atexit");
-    if (atexit) {
-        PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
-        Py_XDECREF(done);
-        Py_DECREF(atexit);
-    }
-    PyErr_Clear();
+    run_exit_functions();
     remember_helpers();
     finish_semaphore_removals(flush_streams);
     end_started_processes_now();  // the GIL held: no thread of the program uses a tracker meanwhile
@@ -732,6 +739,15 @@ int run_body(int argc, char **argv, std::initializer_list<const char *> start,
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         int rc = body(args);
         py::module_::import("sys").attr("stdout").attr("flush")();
+        // The pools end and the exit functions run while the interpreter's handlers are in place, so
+        // that a signal meanwhile takes the interrupted way out.  In the interpreter's own ending the
+        // C handler would end the program at once, leaving the resource trackers names that the exit
+        // functions had not removed yet, which they would report after the program's line.
+        run_exit_functions();
+        if (g_interrupt_seen || PyErr_CheckSignals() != 0) {
+            PyErr_Clear();
+            return interrupted();
+        }
         return rc;
     } catch (py::error_already_set &e) {
         if (from_keyboard_interrupt(e.value())) return interrupted();
