@@ -17,7 +17,7 @@ import pytest
 
 import zentra_ts_libs
 from busy import busy
-from interrupts import native_stacks, sigint_default
+from interrupts import communicate_or_show_stacks, sigint_default
 from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
@@ -932,13 +932,7 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
                HOOK_SIGNAL=str(int(signum)), PYTHONWARNINGS="ignore")
     child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
-    try:
-        _, err = child.communicate(timeout=300)
-    except subprocess.TimeoutExpired:
-        where = native_stacks(child.pid)
-        child.kill()
-        child.communicate()
-        pytest.fail(f"{name} did not end within 300 s; it waited here:\n{where}")
+    _, err = communicate_or_show_stacks(child, f"{name}")
     never = DECORATOR_NEVER_USED if hook == "scipy-decorator" else NUMPY_NEVER_LOADED
     if name in never:
         assert not mark.exists() and child.returncode == 0, err[-3000:]
@@ -996,13 +990,7 @@ def test_a_signal_during_the_start_ends_the_program_from_its_handler(tmp_path, r
     with busy(sorted(os.sched_getaffinity(0))[:2]):
         child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
-        try:
-            _, err = child.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            where = native_stacks(child.pid)
-            child.kill()
-            child.communicate()
-            pytest.fail(f"{name} did not end within 300 s; it waited here:\n{where}")
+        _, err = communicate_or_show_stacks(child, f"{name}")
     assert Path(str(mark) + ".fired").exists(), f"the start never imported {env['HOOK_MODULE']}\n{err[-3000:]}"
     assert not mark.exists(), f"{name} went on after the signal\n{err[-3000:]}"
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
@@ -1049,13 +1037,7 @@ def test_a_signal_while_the_pools_end_prints_the_one_line_only(tmp_path, signum)
                                   "-te", "1", "-em", "BATCH", "-pt", "BATCH", "-output_df", "out.json"], cwd=cwd,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
                                  preexec_fn=sigint_default)
-        try:
-            _, err = child.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            where = native_stacks(child.pid)
-            child.kill()
-            child.communicate()
-            pytest.fail(f"the job did not end within 300 s; it waited here:\n{where}")
+        _, err = communicate_or_show_stacks(child, f"the job")
     assert mark.exists(), f"the pools' exit step never ran: status {child.returncode}\n{err[-3000:]}"
     assert child.returncode == ENDINGS[signum][0], err[-3000:]
     lines = own_lines(err)

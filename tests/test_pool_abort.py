@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from busy import busy
-from interrupts import native_stacks, sigint_default
+from interrupts import communicate_or_show_stacks, sigint_default
 
 WORKERS = min(3, len(os.sched_getaffinity(0)))
 
@@ -69,13 +69,7 @@ def test_a_failed_or_interrupted_pool_call_leaves_nothing_of_its_workers_trees(t
     with busy(sorted(os.sched_getaffinity(0))[:2]):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(marks), str(WORKERS), how], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
-        try:
-            out, err = child.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            where = native_stacks(child.pid)
-            child.kill()
-            child.communicate()
-            pytest.fail(f"the caller did not end within 300 s; it waited here:\n{where}")
+        out, err = communicate_or_show_stacks(child, f"the caller")
     sleepers = [int(p.name) for p in marks.iterdir()]
     try:
         assert out.split() == [raised], err[-3000:]
@@ -156,12 +150,6 @@ def test_an_interrupt_while_a_result_is_half_read_ends_the_pool_call(tmp_path):
     with busy(sorted(os.sched_getaffinity(0))[:2]):
         child = subprocess.Popen([sys.executable, "-c", HELD_RESULT, str(tmp_path / "held"), str(tmp_path / "go")],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
-        try:
-            out, err = child.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            where = native_stacks(child.pid)
-            child.kill()
-            child.communicate()
-            pytest.fail(f"the interrupted caller did not end within 300 s; it waited here:\n{where}")
+        out, err = communicate_or_show_stacks(child, f"the interrupted caller")
     assert (tmp_path / "held").exists(), err[-3000:]
     assert out.split() == ["KeyboardInterrupt"], err[-3000:]

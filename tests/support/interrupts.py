@@ -167,3 +167,16 @@ def assert_stops(setup, call, after=None, within=STOPS_WITHIN):
     assert result["raised"] is not None and result["raised"][0] == "KeyboardInterrupt", result
     assert result["stopped"] < within, result
     return result
+
+
+def communicate_or_show_stacks(child, what, timeout=300):
+    """`child.communicate()` within `timeout` seconds; past it the test fails with where the child
+    waited (native_stacks), and the child is killed."""
+    import pytest
+    try:
+        return child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        where = native_stacks(child.pid)
+        child.kill()
+        child.communicate()
+        pytest.fail(f"{what} did not end within {timeout} s; it waited here:\n{where}")
