@@ -1037,7 +1037,7 @@ def test_a_signal_while_the_pools_end_prints_the_one_line_only(tmp_path, signum)
                                   "-te", "1", "-em", "BATCH", "-pt", "BATCH", "-output_df", "out.json"], cwd=cwd,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
                                  preexec_fn=sigint_default)
-        _, err = communicate_or_show_stacks(child, f"the job")
+        _, err = communicate_or_show_stacks(child, "the job")
     assert mark.exists(), f"the pools' exit step never ran: status {child.returncode}\n{err[-3000:]}"
     assert child.returncode == ENDINGS[signum][0], err[-3000:]
     lines = own_lines(err)

@@ -69,7 +69,7 @@ def test_a_failed_or_interrupted_pool_call_leaves_nothing_of_its_workers_trees(t
     with busy(sorted(os.sched_getaffinity(0))[:2]):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(marks), str(WORKERS), how], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
-        out, err = communicate_or_show_stacks(child, f"the caller")
+        out, err = communicate_or_show_stacks(child, "the caller")
     sleepers = [int(p.name) for p in marks.iterdir()]
     try:
         assert out.split() == [raised], err[-3000:]
@@ -150,6 +150,6 @@ def test_an_interrupt_while_a_result_is_half_read_ends_the_pool_call(tmp_path):
     with busy(sorted(os.sched_getaffinity(0))[:2]):
         child = subprocess.Popen([sys.executable, "-c", HELD_RESULT, str(tmp_path / "held"), str(tmp_path / "go")],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
-        out, err = communicate_or_show_stacks(child, f"the interrupted caller")
+        out, err = communicate_or_show_stacks(child, "the interrupted caller")
     assert (tmp_path / "held").exists(), err[-3000:]
     assert out.split() == ["KeyboardInterrupt"], err[-3000:]
