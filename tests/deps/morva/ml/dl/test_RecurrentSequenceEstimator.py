@@ -11,6 +11,7 @@ from sklearn.exceptions import NotFittedError
 
 import zentra_ts_libs.deps.morva as morva
 from zentra_ts_libs.deps.morva.functions import interpolators
+from zentra_ts_libs.deps.morva.ml import feature_vectors
 from zentra_ts_libs.deps.morva.ml.dl import RecurrentSequenceEstimator as rse_module
 from zentra_ts_libs.deps.morva.ml.dl.config import Config
 
@@ -49,7 +50,7 @@ def fitted():
 
 def reference_forecast(est, ts, n):
     """The forecast loop written out with the network's predict and numpy."""
-    items = [it for it in morva.ml.feature_vectors.prepare_predictions(
+    items = [it for it in feature_vectors.prepare_predictions(
         data_time_series=ts.resample(est.sampling_rate, est.interpolator),
         left_delta=est.sampling_rate * (est.seq_len - 1), right_delta=est.sampling_rate,
         label_range=(est.sampling_rate * (est.seq_len - 1) + 1, est.sampling_rate * est.seq_len),
@@ -104,7 +105,7 @@ def test_fit_hands_float32_windows_and_fixed_settings(monkeypatch):
         def train(self, x, y, **kw):
             calls.update(x=x, y=y, kw=kw)
 
-    real = morva.ml.feature_vectors.prepare_predictions
+    real = feature_vectors.prepare_predictions
 
     def recording(**kw):
         calls["windows"] = kw
