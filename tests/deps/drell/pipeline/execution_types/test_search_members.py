@@ -126,18 +126,21 @@ def pool_counts():
     return {i["user_api"]: i["num_threads"] for i in threadpool_info()}
 
 
+# OpenBLAS takes no more threads than the processors it may use: the count set is capped at those
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two permitted processors")
 def test_a_member_on_a_small_table_runs_the_blas_and_openmp_on_one_thread_and_gives_the_counts_back():
     import sklearn.cluster  # noqa: F401  (loads scikit-learn's OpenMP runtime)
     X, y = table(SMALL)
     g = DRELLGraph(graphtype=1)
     g.set_stages([[("ridge", PoolsSeen())]])
     from threadpoolctl import threadpool_limits
-    with threadpool_limits(limits=3):  # the test processes run one thread each
+    threads = min(3, len(os.sched_getaffinity(0)))
+    with threadpool_limits(limits=threads):  # the test processes run one thread each
         before = pool_counts()
         PoolsSeen.seen = []
         drell_single_node_search(X, y, paths=g.paths, cv=KFold(2))
         after = pool_counts()
-    assert set(before) == {"blas", "openmp"} and set(before.values()) == {3}, before
+    assert set(before) == {"blas", "openmp"} and set(before.values()) == {threads}, before
     assert PoolsSeen.seen and all(s == {"blas": 1, "openmp": 1} for s in PoolsSeen.seen), PoolsSeen.seen
     assert after == before
 
