@@ -104,12 +104,12 @@ def _our_kind(path):
 
 
 @functools.lru_cache(maxsize=None)
-def _library_spec(path):
+def _library_finding(path):
     parent, _, name = path.rpartition(".")
     try:
         if not parent:
             return importlib.util.find_spec(path)  # a top-level name: nothing is imported for it
-        above = _library_spec(parent)
+        above = _library_finding(parent)
         if above is None or not above.submodule_search_locations:
             return None
         return importlib.machinery.PathFinder.find_spec(path, list(above.submodule_search_locations))
@@ -124,10 +124,10 @@ def module_kind(path):
         return None
     if _our_base(path.split(".")[0]):
         return _our_kind(path)
-    spec = _library_spec(path)
-    if spec is None:
+    found = _library_finding(path)
+    if found is None:
         return None
-    return "package" if spec.submodule_search_locations else "module"
+    return "package" if found.submodule_search_locations else "module"
 
 
 def is_submodule(path):
