@@ -11,6 +11,7 @@ import os
 import re
 
 import pytest
+from cpp_source import cpp_files
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 CLOCK = "zentra/parallel/budget_clock.cpp"  # the clock itself
@@ -55,19 +56,14 @@ ALLOWED = {
 def clock_reads():
     """{path below src/: [(line number, text)]} of every clock read outside the budget clock."""
     found = {}
-    for folder, _, files in os.walk(SRC):
-        for name in sorted(files):
-            if not name.endswith((".cpp", ".hpp")):
-                continue
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, SRC)
-            if rel == CLOCK:
-                continue
-            with open(path, encoding="utf-8") as f:
-                for number, line in enumerate(f, 1):
-                    code = line.split("//")[0]
-                    if READ.search(code):
-                        found.setdefault(rel, []).append((number, line.strip()))
+    for path, rel in cpp_files(SRC):
+        if rel == CLOCK:
+            continue
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                code = line.split("//")[0]
+                if READ.search(code):
+                    found.setdefault(rel, []).append((number, line.strip()))
     return found
 
 

@@ -73,3 +73,13 @@ def tokens(text):
 def string_literals(text):
     """(line, value) of every string literal of C++ source `text`; adjacent literals are joined."""
     return [(t.line, t.value) for t in tokens(text) if t.kind == "str"]
+
+
+def cpp_files(root):
+    """The .cpp and .hpp files below `root`, folder by folder, names sorted: (path, path relative to root)."""
+    import os
+    for folder, _, files in os.walk(root):
+        for name in sorted(files):
+            if name.endswith((".cpp", ".hpp")):
+                path = os.path.join(folder, name)
+                yield path, os.path.relpath(path, root)
