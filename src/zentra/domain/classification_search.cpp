@@ -7,6 +7,7 @@
 
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/params.hpp"
 #include "zentra/domain/path_search.hpp"
@@ -83,16 +84,19 @@ std::vector<std::vector<std::size_t>> chosen_paths(py::handle stages, const std:
     py::sequence seq = py::reinterpret_borrow<py::sequence>(stages);
     for (std::size_t s = 0; s < sizes.size(); ++s) {
         py::sequence stage = seq[s];
-        for (std::size_t c = 0; c < sizes[s]; ++c)
+        for (std::size_t c = 0; c < sizes[s]; ++c) {
+            check_interrupt();  // a stage of many candidates runs no Python code that would take a Ctrl-C
             if (is_skip(stage[c])) {
                 free[s] = {c};
                 break;
             }
+        }
         if (free[s].empty())
             for (std::size_t c = 0; c < sizes[s]; ++c) free[s].push_back(c);
     }
     std::vector<std::size_t> digit(sizes.size(), 0);
     while (out.size() < cap) {
+        check_interrupt();
         std::vector<std::size_t> choice(sizes.size());
         for (std::size_t s = 0; s < sizes.size(); ++s) choice[s] = free[s][digit[s]];
         taken.insert(path_index(sizes, choice));
@@ -103,11 +107,14 @@ std::vector<std::vector<std::size_t>> chosen_paths(py::handle stages, const std:
     }
     if (out.size() == cap) return out;
     if (total - taken.size() <= cap - out.size()) {
-        for (std::size_t index = 0; index < total; ++index)
+        for (std::size_t index = 0; index < total; ++index) {
+            check_interrupt();
             if (!taken.count(index)) out.push_back(search::path_at(sizes, index));
+        }
         return out;
     }
     while (out.size() < cap) {
+        check_interrupt();
         std::size_t index = rng.attr("randint")(py::int_(0), py::int_(total)).cast<std::size_t>();
         if (taken.insert(index).second) out.push_back(search::path_at(sizes, index));
     }
