@@ -6,7 +6,12 @@
 # builds first.
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
-JOBS   ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 8)
+CPUS   := $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 8)
+# Jobs at once (compilers, test workers): one per permitted processor, and no more than the memory
+# free when the step starts holds at about 1.5 GB each (a test worker with its children, a compiler),
+# so that a run beside others that hold the memory takes longer instead of stalling them all.
+JOBS   ?= $(shell awk -v cpus=$(CPUS) '/^MemAvailable:/ { n = int($$2 / 1572864); \
+	print (n < 1 ? 1 : (n < cpus ? n : cpus)); found = 1; exit } END { if (!found) print cpus }' /proc/meminfo)
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
 .PHONY: all deps configure build run incident-example test test-cpp test-python test-portable test-signals fuzz bench \
