@@ -561,11 +561,8 @@ void run_threading_exit_functions() {
     PyErr_Clear();
 }
 
-// The exit steps of the program's pools and libraries, as the interpreter's ending runs them: the
-// threading ones (the pools' shutdowns), then the atexit ones (the pools' semaphores and memmapping
-// folders removed, their trackers told).  An error of one leaves the others to run.
-void run_exit_functions() {
-    run_threading_exit_functions();
+// The atexit functions (an error of one leaves the others to run).
+void run_atexit_functions() {
     PyObject *atexit = PyImport_ImportModule("atexit");
     if (atexit) {
         PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
@@ -573,6 +570,14 @@ void run_exit_functions() {
         Py_DECREF(atexit);
     }
     PyErr_Clear();
+}
+
+// The exit steps of the program's pools and libraries, as the interpreter's ending runs them: the
+// threading ones (the pools' shutdowns), then the atexit ones (the pools' semaphores and memmapping
+// folders removed, their trackers told).  An error of one leaves the others to run.
+void run_exit_functions() {
+    run_threading_exit_functions();
+    run_atexit_functions();
 }
 
 // Ends an interrupted program: its worker processes end first (one that an interrupt caught
@@ -742,8 +747,11 @@ int run_body(int argc, char **argv, std::initializer_list<const char *> start,
         // The pools end and the exit functions run while the interpreter's handlers are in place, so
         // that a signal meanwhile takes the interrupted way out.  In the interpreter's own ending the
         // C handler would end the program at once, leaving the resource trackers names that the exit
-        // functions had not removed yet, which they would report after the program's line.
-        run_exit_functions();
+        // functions had not removed yet, which they would report after the program's line.  A signal
+        // during the pools' shutdowns leaves the atexit ones to the interrupted way out, after the
+        // workers have ended: they would wait for each worker that the shutdown left ending.
+        run_threading_exit_functions();
+        if (!g_interrupt_seen && PyErr_CheckSignals() == 0) run_atexit_functions();
         if (g_interrupt_seen || PyErr_CheckSignals() != 0) {
             PyErr_Clear();
             return interrupted();
