@@ -1027,6 +1027,8 @@ builtins.__import__ = imp
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_a_signal_while_the_pools_end_prints_the_one_line_only(tmp_path, signum):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two permitted processors: the job makes no pool on one")
     cwd = tmp_path / "work"
     cwd.mkdir()
     mark = tmp_path / "fired"
