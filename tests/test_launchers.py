@@ -163,9 +163,7 @@ def ctrl_c_at_the_moments(tmp_path, rounds=1, env=None):
     status 130 and the one line, nothing after it (from the workers or the resource trackers, until
     the last process that held the terminal is gone), and no file."""
     args, _ = quick_search(tmp_path)
-    allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) < 2:
-        pytest.skip("needs two permitted processors: the search makes no pool on one")
+    allowed = permitted_for_a_pool("search")
     # runs side by side on processors of their own, so that each pool has a few workers (the pool of
     # a search has as many as its program may use processors)
     width = min(4, len(allowed))
@@ -289,9 +287,7 @@ def job_ended(where, ending, cpus):
 
 
 def test_no_process_of_a_job_is_left_once_its_status_is_collected(tmp_path):
-    allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) < 2:
-        pytest.skip("needs two permitted processors: the search makes no pool on one")
+    allowed = permitted_for_a_pool("search")
     # two runs side by side on each pair of processors (a pool of two workers each), the processors busy
     pairs = [set(allowed[k:k + 2]) for k in range(0, min(len(allowed), 4) - 1, 2)]
 
@@ -470,8 +466,7 @@ os.execve = execve
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_a_signal_to_the_group_while_a_worker_is_between_fork_and_exec_prints_the_one_line_only(tmp_path, signum):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two permitted processors: the job makes no pool on one")
+    permitted_for_a_pool("job")
     held = tmp_path / "held"
     held.mkdir()
     cwd = tmp_path / "work"
@@ -509,6 +504,14 @@ def test_a_signal_to_the_group_while_a_worker_is_between_fork_and_exec_prints_th
 
 # An exit function of the program that reports on standard error (here: an object whose finalizer fails,
 # collected as the exit functions run) once the program has written its one line.
+def permitted_for_a_pool(what):
+    """The permitted processors, sorted; the test skips on one, where `what` makes no pool."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip(f"needs two permitted processors: the {what} makes no pool on one")
+    return allowed
+
+
 def with_sitecustomize(tmp_path, code):
     """A PYTHONPATH whose first folder holds a sitecustomize module of `code`: library code that every
     child interpreter runs at its start."""
@@ -1027,8 +1030,7 @@ builtins.__import__ = imp
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
 def test_a_signal_while_the_pools_end_prints_the_one_line_only(tmp_path, signum):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two permitted processors: the job makes no pool on one")
+    permitted_for_a_pool("job")
     cwd = tmp_path / "work"
     cwd.mkdir()
     mark = tmp_path / "fired"
