@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -967,16 +968,18 @@ builtins.__import__ = imp
 """
 
 
-def start_modules(name):
-    """The modules that program `name` imports at its start, as its source names them."""
-    import ast
-    import re
-    source = (SOURCES / f"{name}.cpp").read_text()
-    constants = dict(re.findall(r'constexpr const char \*(\w+) =\s*("[^"]*")', source))
-    given = re.search(r"launch\(argc, argv, (\{[^}]*\}|\w+)", source).group(1)
-    if not given.startswith("{"):
-        given = re.search(given + r" = (\{[^}]*\})", source).group(1)
-    return [ast.literal_eval(constants.get(item.strip(), item.strip())) for item in given.strip("{}").split(",")]
+# The last library that the start of each program's real run (real_run) imports.
+START_OF_THE_REAL_RUN = {
+    "zentra-alert-features": "h5py",
+    "zentra-anomaly-job": "statsmodels.tsa.stattools",
+    "zentra-anomaly-summary": "pandas",
+    "zentra-embedder-packaging": "h5py",
+    "zentra-embedding-cache": "numpy",
+    "zentra-feature-file-merge": "shutil",
+    "zentra-forecast-demo": "xgboost",
+    "zentra-incident-runner": "nltk.stem",
+    "zentra-incident-summary": "json",
+}
 
 
 @pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
@@ -989,7 +992,7 @@ def test_a_signal_during_the_start_ends_the_program_from_its_handler(tmp_path, r
     before = sorted(os.listdir(cwd))
     mark = tmp_path / "went-on"
     env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, START_HOOK), HOOK_MARK=str(mark),
-               HOOK_SIGNAL=str(int(signum)), HOOK_MODULE=start_modules(name)[-1], PYTHONWARNINGS="ignore")
+               HOOK_SIGNAL=str(int(signum)), HOOK_MODULE=START_OF_THE_REAL_RUN[name], PYTHONWARNINGS="ignore")
     with busy(sorted(os.sched_getaffinity(0))[:2]):
         child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
@@ -999,6 +1002,101 @@ def test_a_signal_during_the_start_ends_the_program_from_its_handler(tmp_path, r
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
         f"status {child.returncode}\n{err[-3000:]}"
     assert sorted(os.listdir(cwd)) == before
+
+
+# ---- what a program imports ------------------------------------------------------------------------
+#
+# A program reads its options before it loads the libraries of a run: --help, an option error and an
+# input that cannot be read import no more of them than importing the program's module does (the
+# programs that read their command line in C++ import nothing).  A run imports only libraries that the
+# same run through Python, where each library loads when it is first used, imports too.
+LIBRARIES = ("numpy", "scipy", "sklearn", "pandas", "statsmodels", "patsy", "torch", "xgboost", "nltk", "h5py",
+             "openpyxl", "joblib")
+PIPELINE = "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline"
+# what each program imports before it reads its options, and its entry that reads sys.argv and runs
+PROGRAM_MODULES = {
+    "zentra-alert-features": (f"{PIPELINE}.alert_features_runner", "main"),
+    "zentra-anomaly-job": ("zentra_ts_libs.deps.drell.time_series.anomaly_run_driver", "_run_command_line"),
+    "zentra-embedder-packaging": (f"{PIPELINE}.embedder_packaging", "_command_line"),
+    "zentra-embedding-cache": (f"{PIPELINE}.embedding_search_ranking", "_command_line"),
+    "zentra-incident-runner": (f"{PIPELINE}.incident_similarity_runner", "_command_line"),
+    # its module loads the HDF5 library before it reads the command line
+    "zentra-feature-file-merge": ("h5py", None),
+}
+MISSING_INPUTS = {
+    "zentra-alert-features": ["-i", "missing.fof", "-o", "f.h5", "-t", "60", "-win", "8", "-v", "v4"],
+    "zentra-anomaly-job": ["-df", "missing.csv"],
+    "zentra-anomaly-summary": ["missing.json", "missing.csv"],
+    # (the packaging reads its feature file with the HDF5 library itself, which reports a missing one)
+    "zentra-embedding-cache": ["-i", "missing.json", "-o", "cache.pkl", "-config", "missing-config.json", "-filters",
+                               "datacenter:dal10"],
+    "zentra-feature-file-merge": ["-i", "missing.fof", "-o", "pool.h5"],
+    "zentra-incident-runner": ["-taskfn", "missing.txt", "-outdir", "results", "-incfn", "missing.xlsx", "-alertfn",
+                               "missing.json", "-cachefn", "missing.pkl", "-packdir", "missing", "--alert-winlen", "1"],
+    "zentra-incident-summary": ["missing"],
+}
+DEEPAD_JOB = ["-df", str(SAMPLE), "-al", "DEEPAD", "-dt", "STATS", "-te", "1", "-em", "BATCH", "-pt", "BATCH",
+              "-output_df", "out.json"]
+
+
+def imported(stderr):
+    """The modules of LIBRARIES that an import-time log (PYTHONPROFILEIMPORTTIME) shows."""
+    names = set()
+    for line in stderr.splitlines():
+        if line.startswith("import time:") and "|" in line:
+            name = line.rsplit("|", 1)[1].strip()
+            if name.split(".")[0] in LIBRARIES:
+                names.add(name)
+    return names
+
+
+def logging_imports(**extra):
+    return dict(os.environ, PYTHONPROFILEIMPORTTIME="1", PYTHONWARNINGS="ignore", **extra)
+
+
+def python_imports(code, cwd):
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=cwd, timeout=600,
+                          env=logging_imports())
+    assert done.returncode == 0, done.stderr[-3000:]
+    return imported(done.stderr)
+
+
+def program_imports(name, args, cwd):
+    done = subprocess.run([str(BIN / name), *args], capture_output=True, text=True, cwd=cwd, timeout=600,
+                          env=logging_imports(), stdin=subprocess.DEVNULL)
+    return done, imported(done.stderr)
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_help_an_option_error_and_a_missing_input_load_no_library_of_a_run(tmp_path, name):
+    module = PROGRAM_MODULES.get(name, (None,))[0]
+    before_options = python_imports(f"import {module}" if module else "pass", tmp_path)
+    for args, status in (["--help"], 0), (["--no-such-option"], 2), (MISSING_INPUTS.get(name), 1):
+        if args is None:
+            continue
+        done, loaded = program_imports(name, args, tmp_path)
+        assert done.returncode == status, f"{args}: {done.stderr[-3000:]}"
+        assert loaded <= before_options, f"{args}: {sorted(loaded - before_options)}"
+
+
+@pytest.mark.parametrize("name, job", [(name, None) for name in PROGRAM_MODULES if PROGRAM_MODULES[name][1]] +
+                         [("zentra-anomaly-job", "DEEPAD")])
+def test_a_run_loads_only_libraries_that_its_path_uses(tmp_path, real_inputs, name, job):
+    args = DEEPAD_JOB if job else real_run(name, real_inputs)
+    module, entry = PROGRAM_MODULES[name]
+    places = []
+    for side in ("program", "python"):
+        cwd = tmp_path / side
+        cwd.mkdir()
+        if name in ("zentra-embedding-cache", "zentra-incident-runner"):
+            shutil.copytree(real_inputs / "incident" / "pkg", cwd / "pkg")
+        places.append(cwd)
+    done, loaded = program_imports(name, args, places[0])
+    assert done.returncode == 0, done.stderr[-3000:]
+    code = (f"import sys, time; sys.argv = {[name, *args]!r}; import {module} as m; m.start_time = time.time(); "
+            f"m.{entry}()")
+    used = python_imports(code, places[1])
+    assert loaded <= used, sorted(loaded - used)
 
 
 # ---- a signal while the program's pools end ---------------------------------------------------------

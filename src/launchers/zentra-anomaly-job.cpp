@@ -11,25 +11,49 @@
 // on SIGTERM ("zentra-anomaly-job: terminated", the same).
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "zentra/py/launcher.hpp"
 #include "zentra/py/values.hpp"
 
 namespace py = pybind11;
+namespace zp = zentra::py;
 
 // The program's module.
 constexpr const char *kModule = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver";
 
+// The libraries that the job of these options imports: the frame library that reads its table,
+// then those of its detector family.  A window job fits the catalogue's detectors (scikit-learn's
+// ensembles) on a stationarity-tested table; a prediction job's search imports those of its
+// pipeline list: the statistical list fits state-space and ARIMA models, the benchmark list
+// scikit-learn's regressors, the others load theirs as they build them.  None when the table
+// cannot be read: the job ends on it first.
+std::vector<std::string> job_libraries(py::handle options) {
+    py::object table = zp::option(options, "dataName");
+    if (!zp::readable_inputs({table})) return {};
+    std::vector<std::string> libraries = {"pandas"};
+    const std::string family = py::str(zp::option(options, "algorithm_type").attr("name"));
+    if (family == "WINDOWAD") {
+        libraries.insert(libraries.end(), {"sklearn.ensemble", "statsmodels.tsa.stattools"});
+    } else if (family == "DEEPAD") {
+        const std::string list = py::str(zp::option(options, "dag_type").attr("name"));
+        if (list == "STATS")
+            libraries.insert(libraries.end(), {"statsmodels.tsa.stattools", "statsmodels.tsa.statespace.sarimax",
+                                               "statsmodels.tsa.arima.model"});
+        else if (list == "BENCHMARK_ML")
+            libraries.emplace_back("sklearn.ensemble");
+    }
+    return libraries;
+}
+
 int main(int argc, char **argv) {
-    // the libraries that every job imports (DEEPAD's models too), at the start
-    const auto start = {"pandas", "sklearn.ensemble", "statsmodels.tsa.stattools",
-                        "statsmodels.tsa.statespace.sarimax", "statsmodels.tsa.arima.model", kModule};
-    return zentra::py::launch(argc, argv, start, [](py::list) {
-        py::module_ driver = py::module_::import(kModule);
+    return zp::launch(argc, argv, zp::module_program(kModule, job_libraries, [](py::module_ &driver, py::object options) {
         py::object clock = py::module_::import("time").attr("time");
         driver.attr("start_time") = clock();
-        py::object result = driver.attr("_run_command_line")();
-        py::object elapsed = zentra::py::py_sub(clock(), driver.attr("start_time"));
+        py::object result = driver.attr("_run_command_line")(options);
+        py::object elapsed = zp::py_sub(clock(), driver.attr("start_time"));
         py::print(py::str("\n\n== DONE with TOTAL TIME: %d seconds").attr("__mod__")(elapsed));
         return py::isinstance<py::dict>(result) && result.contains("error") ? 1 : 0;
-    });
+    }));
 }

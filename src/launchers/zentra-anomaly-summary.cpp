@@ -59,7 +59,13 @@ bool input_fault(py::error_already_set &e) {
 
 int main(int argc, char **argv) {
     if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
-    return zentra::py::launch(argc, argv, {"json", "pandas"}, [argv](py::list args) {
+    // the frame library reads the sample; none when a file cannot be read (the run ends on it first)
+    auto libraries = [](py::handle args) -> std::vector<std::string> {
+        if (!zentra::py::readable_inputs({args[py::int_(1)], args[py::int_(2)]})) return {};
+        return {"json", "pandas"};
+    };
+    return zentra::py::launch(argc, argv, zentra::py::Program{{}, libraries, [argv](py::object given) {
+        py::list args = given;
         const std::string result_fn = text(args[1]), sample_fn = text(args[2]);
         py::object result;
         try {
@@ -153,5 +159,5 @@ int main(int argc, char **argv) {
         }
         std::printf("\n\ninjected anomalies flagged within %zu rows: %zu of %zu\n", kReach, found, total);
         return 0;
-    });
+    }});
 }

@@ -3,6 +3,9 @@
 // with status 2; a package configuration it cannot read or use (no JSON, not an object, a setting
 // of the embedding server missing or of another kind) with 1 and one line naming the file; other
 // failures with 1 and the traceback; Ctrl-C with 130 and one line, SIGTERM with 143 and one line.
+#include <string>
+#include <vector>
+
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
@@ -11,10 +14,18 @@ namespace py = pybind11;
 constexpr const char *kModule =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking";
 
+namespace zp = zentra::py;
+
+// The libraries of a run: numpy, for the embeddings.  None when the alert file or the package
+// configuration cannot be read: the run ends on it first.
+std::vector<std::string> run_libraries(py::handle options) {
+    if (!zp::readable_inputs({zp::option(options, "alertfn"), zp::option(options, "configfn")})) return {};
+    return {"numpy"};
+}
+
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, {"numpy", kModule}, [](py::list args) {
-        py::module_ m = py::module_::import(kModule);
-        m.attr("_command_line")(args[py::slice(py::int_(1), py::none(), py::none())]);
+    return zp::launch(argc, argv, zp::module_program(kModule, run_libraries, [](py::module_ &m, py::object options) {
+        m.attr("_command_line")(py::arg("options") = options);
         return 0;
-    });
+    }));
 }

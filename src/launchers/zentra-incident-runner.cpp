@@ -7,6 +7,9 @@
 // "zentra-incident-runner: error: ..." that names the file and the fault and no traceback,
 // and 1 for an unexpected error, after its traceback; 2 for a usage error; 130 on Ctrl-C and
 // 143 on SIGTERM (one line each).
+#include <string>
+#include <vector>
+
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
@@ -15,10 +18,20 @@ namespace py = pybind11;
 constexpr const char *kModule =
     "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.incident_similarity_runner";
 
+namespace zp = zentra::py;
+
+// The libraries of a run: the frame library (the incidents) and the word stemmer of the similarity.  None when an input cannot be read: the run ends on it first.
+std::vector<std::string> run_libraries(py::handle options) {
+    if (!zp::readable_inputs({zp::option(options, "taskfn"), zp::option(options, "incfn"),
+                              zp::option(options, "alertfn"), zp::option(options, "cachefn"),
+                              zp::option(options, "packdir")}))
+        return {};
+    return {"pandas", "nltk.stem"};
+}
+
 int main(int argc, char **argv) {
-    return zentra::py::launch(argc, argv, {"pandas", "openpyxl", "nltk.stem", kModule}, [](py::list args) {
-        py::module_ m = py::module_::import(kModule);
-        m.attr("_command_line")(py::none());
+    return zp::launch(argc, argv, zp::module_program(kModule, run_libraries, [](py::module_ &m, py::object options) {
+        m.attr("_command_line")(py::arg("options") = options);
         return 0;
-    });
+    }));
 }

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace zentra::py {
@@ -713,11 +715,10 @@ void handle_signals(py::object (&handlers)[2]) {
 }
 
 // The program's start and its body in the interpreter, and the status it ends with.  During the
-// start (the interpreter set up, the start's modules imported) the C handlers of both signals are in
-// place: a signal ends the program there and then, as nothing has been made that would need undoing.
-// The interpreter's handlers take over before the body.
-int run_body(int argc, char **argv, std::initializer_list<const char *> start,
-             const std::function<int(py::list)> &body, py::object (&handlers)[2]) {
+// start (the interpreter set up, the options read, the start's modules imported) the C handlers of
+// both signals are in place: a signal ends the program there and then, as nothing has been made that
+// would need undoing.  The interpreter's handlers take over before the body.
+int run_body(int argc, char **argv, const Program &program, py::object (&handlers)[2]) {
     try {
         py::module_ sys = py::module_::import("sys");
         keep_interrupts(sys, !signal_ignored(SIGINT));
@@ -738,11 +739,14 @@ int run_body(int argc, char **argv, std::initializer_list<const char *> start,
         py::list args;
         for (int i = 0; i < argc; ++i) args.append(py::str(argv[i]));
         sys.attr("argv") = args;
-        for (const char *name : start) py::module_::import(name);
+        // the options first: --help, an option error and a missing input wait for no library
+        py::object options = program.options ? program.options(args) : py::object(args);
+        if (program.start)
+            for (const std::string &name : program.start(options)) py::module_::import(name.c_str());
         handle_signals(handlers);
         // a signal whose C handler was still being replaced, held back until now, is raised here
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        int rc = body(args);
+        int rc = program.body(options);
         py::module_::import("sys").attr("stdout").attr("flush")();
         // The pools end and the exit functions run while the interpreter's handlers are in place, so
         // that a signal meanwhile takes the interrupted way out.  In the interpreter's own ending the
@@ -785,8 +789,7 @@ int run_body(int argc, char **argv, std::initializer_list<const char *> start,
 
 }  // namespace
 
-int launch(int argc, char **argv, std::initializer_list<const char *> start,
-           const std::function<int(py::list)> &body) {
+int launch(int argc, char **argv, const Program &program) {
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
     default_signals_in_forked_children();
     start_reaping_orphans();
@@ -803,7 +806,7 @@ int launch(int argc, char **argv, std::initializer_list<const char *> start,
     }
     start_watching();
     py::object handlers[2] = {py::none(), py::none()};
-    int status = run_body(argc, argv, start, body, handlers);
+    int status = run_body(argc, argv, program, handlers);
     if (forked_child()) ::_exit(status);
     stop_watching();
     remember_helpers();
@@ -815,6 +818,44 @@ int launch(int argc, char **argv, std::initializer_list<const char *> start,
     // may still register and remove semaphores)
     end_started_processes_now();
     return status;
+}
+
+int launch(int argc, char **argv, std::initializer_list<const char *> start,
+           const std::function<int(py::list)> &body) {
+    std::vector<std::string> modules(start.begin(), start.end());
+    return launch(argc, argv,
+                  Program{{}, [modules](py::handle) { return modules; },
+                          [&body](py::object args) { return body(py::reinterpret_borrow<py::list>(args)); }});
+}
+
+Program module_program(const char *module, std::function<std::vector<std::string>(py::handle options)> start,
+                       std::function<int(py::module_ &module, py::object options)> body) {
+    const std::string name = module;
+    return Program{[name](py::list) { return py::module_::import(name.c_str()).attr("_read_command_line")(); },
+                   std::move(start),
+                   [name, body = std::move(body)](py::object options) {
+                       py::module_ m = py::module_::import(name.c_str());
+                       return body(m, options);
+                   }};
+}
+
+bool readable_inputs(std::initializer_list<py::handle> paths) {
+    for (py::handle path : paths) {
+        if (!path || path.is_none()) continue;
+        const std::string text = py::str(path).cast<std::string>();
+        if (text.empty()) continue;
+        struct stat info {};
+        if (::stat(text.c_str(), &info) != 0 || ::access(text.c_str(), R_OK) != 0) return false;
+    }
+    return true;
+}
+
+py::object option(py::handle options, const char *name) {
+    if (py::isinstance<py::dict>(options)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(options);
+        return d.contains(name) ? py::object(d[name]) : py::object(py::none());
+    }
+    return py::getattr(options, name, py::none());
 }
 
 std::string program_name(const std::string &argv0) {

@@ -7,11 +7,16 @@
 // the interpreter starts, in Python code, in a C++ loop, or while the interpreter ends), 143
 // terminated (SIGTERM: the same way out, with the line "<program>: terminated").  A
 // launcher whose program has no option parser of its own reads its command line with `usage`
-// first:
+// first; one whose module reads it (argparse) hands it to the module before the start imports the
+// libraries of the run:
 //
 //   int main(int argc, char **argv) {
 //       if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
 //       return zentra::py::launch(argc, argv, {"zentra_ts_libs.x.y", "pandas"}, [](py::list args) { ... });
+//   }
+//   int main(int argc, char **argv) {    // the module's _read_command_line reads the options
+//       return zentra::py::launch(argc, argv, zentra::py::module_program("zentra_ts_libs.x.y", libraries_of,
+//                                 [](py::module_ &m, py::object options) { ... }));
 //   }
 #pragma once
 
@@ -22,6 +27,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentra::py {
 
@@ -58,15 +64,49 @@ namespace py = pybind11;
 // "sys:1: UserWarning: <text>") is shown as "<program>: warning: <text>", as `warn` in
 // program_errors.hpp writes one; a warning of Python code is shown as Python shows it.
 //
-// `start` names the modules the program imports before its body (the program's module, when
-// importing it does no work, and the libraries its run imports): they are imported first, with
-// sys.path, sys.argv and sys.executable set, while nothing has been made and no worker started.
+// A program's start and its run.  `launch` reads the options (`options`, while nothing has been
+// made and no worker started: the program's module, which its import leaves idle, and its parser),
+// then imports the libraries of the run that these options ask for (`start`), then runs `body`.
 // Until the body begins, a signal ends the program at once from its handler (the one line and the
-// status, the processes it started ended), so a Ctrl-C during the start, the largest imports of the
-// run included, is answered without waiting for an import to end.  The body then meets the wait for
-// a library's import only at the imports it makes itself (those of rarer paths).
+// status, the processes it started ended): a Ctrl-C while the options are read or the start imports
+// its libraries, the largest imports of the run included, is answered without waiting for an
+// import to end.  The body meets the wait for a library's import only at the imports it makes
+// itself (those of rarer paths).  So `--help`, an option error and an input that the run cannot
+// read end the program without waiting for the libraries of a run: the start names the libraries
+// of the path that the options choose (none when an input is missing, `readable_inputs`), only
+// libraries that the run on that path imports.
+struct Program {
+    // The options of the run, read from the arguments (the program's name first, as Python
+    // strings); `--help` and an option error end the program there (argparse's SystemExit).
+    // Empty: the options are the arguments.
+    std::function<py::object(py::list args)> options;
+    // The modules that the run with `options` imports, imported in this order before the body.
+    std::function<std::vector<std::string>(py::handle options)> start;
+    // The run; its result is the program's exit status.
+    std::function<int(py::object options)> body;
+};
+
+int launch(int argc, char **argv, const Program &program);
+
+// The program whose module reads its own command line (argparse): `module` is imported first
+// (importing it does no work and loads none of a run's libraries), its `_read_command_line()`
+// reads the options from sys.argv, and the body receives them.
+Program module_program(const char *module, std::function<std::vector<std::string>(py::handle options)> start,
+                       std::function<int(py::module_ &module, py::object options)> body);
+
+// A program that takes the same libraries on every run (its arguments read before the interpreter
+// starts, by `usage`), with `start` as the modules of its start.
 int launch(int argc, char **argv, std::initializer_list<const char *> start,
            const std::function<int(py::list)> &body);
+
+// True when each of `paths` that is given (not None, not empty) names a file, or a directory, that
+// this process may read; a start names no library for a run that would end on an input it cannot
+// read.  Only the file system is asked: nothing is opened.
+bool readable_inputs(std::initializer_list<py::handle> paths);
+
+// The attribute `name` of a parsed options object (argparse's namespace, or a dict's item); None
+// when it has none.
+py::object option(py::handle options, const char *name);
 
 // The status of an interrupted program (Ctrl-C), and of a terminated one (SIGTERM).
 inline constexpr int kInterruptedStatus = 130;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "anomaly_job.hpp"
+#include "zentra/py/command_line.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/option_help.hpp"
 #include "zentra/py/program_errors.hpp"
@@ -53,6 +54,9 @@ py::object read_table(py::handle data_name, py::object &refusal) {
                 refusal = error_object(py::str(kBadPath));
                 return py::object();
             }
+            // a file that cannot be opened is refused before the frame library loads, with the
+            // same error as the reader's own open would raise
+            zp::lib::builtins().attr("open")(data_name, "rb").attr("close")();
             if (kind == 0) return kReadCsv()(data_name);
             if (kind == 1) return kReadJson()(data_name);
             py::object stream = kGzipOpen()(data_name, "rb");
@@ -319,15 +323,14 @@ py::object make_parser() {
     return parser;
 }
 
-// The command-line body: parses sys.argv, echoes the options, runs the job and prints its
-// result and the processor count; returns the result.  An output path that is a directory or
-// lies in a missing directory ends the program after the echo with one line on standard error
-// and exit status 1 (SystemExit), before the job runs.
-py::object run_command_line() {
+// The command-line body: the options (`options`, read by `_read_command_line`; None: parsed from
+// sys.argv), echoed, the job run and its result and the processor count printed; returns the
+// result.  An output path that is a directory or lies in a missing directory ends the program after
+// the echo with one line on standard error and exit status 1 (SystemExit), before the job runs.
+py::object run_command_line(py::object options) {
     auto &G = globals();
     py::object builtins = zp::lib::builtins();
-    py::object parser = make_parser();
-    py::dict params = builtins.attr("vars")(parser.attr("parse_args")());
+    py::dict params = builtins.attr("vars")(zp::command_line_options(make_parser, py::none(), options));
     py::print(format("run parameters are: {}", params));
     // an output file that cannot be written is refused before the job runs, not after it
     if (zp::length(params["outputdataName"]) > 0) zp::check_output_file(params["outputdataName"], "the result");
@@ -363,10 +366,11 @@ void define_file_runner(py::module_ &m) {
                          member_of("TSPDAGType", "BENCHMARK_ML"), member_of("AnomalyScoringAlgorithmType", "CHISQUARE"),
                          member_of("AnomalyScoringPredictionType", "RECENT"),
                          member_of("WindowADAlgorithmType", "ISOLATION_FOREST")});
-    zp::def(m, "_run_command_line", "()", run_command_line,
-            "The command-line body that `main` and the zentra-anomaly-job launcher share: parses sys.argv, prints "
-            "the options, runs `anomaly_run_driver` and prints its result and the processor count; returns the "
-            "result.");
+    zp::def(m, "_run_command_line", "(options=None)", run_command_line,
+            "The command-line body that `main` and the zentra-anomaly-job launcher share: the options (read by "
+            "`_read_command_line`; None: parsed from sys.argv), printed, `anomaly_run_driver` run on them and its "
+            "result and the processor count printed; returns the result.");
+    zp::def_read_command_line(m, make_parser);
     zp::def(
         m, "main", "()", [] { globals()(late::run_command_line)(); },
         "The command line of one anomaly job: 19 options read from sys.argv (run with --help for the list), the "

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
+#include "zentra/py/command_line.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
@@ -397,16 +398,17 @@ class PendingDicts {
     py::object earlier_;  // the link to the file it replaces; null when there was none
 };
 
-py::object run_steps(PendingDicts &pending);
+py::object run_steps(PendingDicts &pending, py::object options);
 
-py::object run_main() {
+// The run on `options` (read by `_read_command_line`; None: parsed from sys.argv).
+py::object run_main(py::object options) {
     PendingDicts pending;
-    return zp::on_interrupt([&] { return run_steps(pending); }, [&] { pending.undo(); });
+    return zp::on_interrupt([&] { return run_steps(pending, options); }, [&] { pending.undo(); });
 }
 
-py::object run_steps(PendingDicts &pending) {
+py::object run_steps(PendingDicts &pending, py::object options) {
     // 1 to 5: options and run settings
-    py::object args = make_parser().attr("parse_args")();
+    py::object args = zp::command_line_options(make_parser, py::none(), options);
     py::setattr(g_module, "args", args);
     const bool verbose = !zp::py_truth(args.attr("silent"));
     py::object builtins = kBuiltins();
@@ -571,5 +573,10 @@ ZENTRA_MODULE(m) {
             "Train, dev and test blocks of the windows `F` in time order: the last int(rt*n) windows are the "
             "test block, the int(rd*n) before them the dev block, every earlier window the train block. X and "
             "Y of each block are separate deep copies; the positions are lists.");
-    zp::def(m, "main", "()", run_main, "Runs the alert feature runner on the command line in sys.argv.");
+    zp::def(
+        m, "main", "()", [] { return run_main(py::none()); },
+        "Runs the alert feature runner on the command line in sys.argv.");
+    zp::def(m, "_command_line", "(options)", run_main,
+            "Runs the alert feature runner on the options that `_read_command_line` read.");
+    zp::def_read_command_line(m, make_parser);
 }

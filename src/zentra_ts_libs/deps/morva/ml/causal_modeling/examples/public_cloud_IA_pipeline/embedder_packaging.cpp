@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
+#include "zentra/py/command_line.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/domain/embedding_servers.hpp"
 #include "zentra/py/errors.hpp"
@@ -213,8 +214,8 @@ constexpr Option kOptions[] = {
     {"timefield", "timefield", "<str>", "Field/key name used to retrieve timestamp from alert file (Ex. 'updateTime')"},
 };
 
-// The packaging program: parse, convert the numbers, assemble, report.
-py::object command_line(py::module_ &m, py::object argv) {
+// The packaging program's parser.
+py::object make_parser() {
     py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
         py::arg("description") = "Autoencoder Model Packager ");
     for (const Option &o : kOptions)
@@ -223,7 +224,12 @@ py::object command_line(py::module_ &m, py::object argv) {
                                     py::arg("help") = o.help);
     parser.attr("add_argument")("-f", "--force", py::arg("dest") = "force", py::arg("action") = "store_true",
                                 py::arg("help") = "Forces overwriting existing directories.");
-    py::object args = parser.attr("parse_args")(argv);
+    return parser;
+}
+
+// The packaging program: parse (unless `options` were read), convert the numbers, assemble, report.
+py::object command_line(py::module_ &m, py::object argv, py::object options) {
+    py::object args = zp::command_line_options(make_parser, argv, options);
     py::object builtins = py::module_::import("builtins");
     py::object num_layers = builtins.attr("int")(args.attr("num_layers"));
     py::object cell_size = builtins.attr("int")(args.attr("cell_size"));
@@ -259,7 +265,9 @@ ZENTRA_MODULE(m) {
         "and writes its config.json (the windowed embedding server's settings and `origin_info`); an occupied "
         "directory is refused unless `force`, which removes it first.");
     zp::def(
-        m, "_command_line", "(argv=None)",
-        [m](py::object argv) mutable { return command_line(m, argv); },
-        "The packaging program on `argv` (the process arguments without the program name; None reads sys.argv).");
+        m, "_command_line", "(argv=None, options=None)",
+        [m](py::object argv, py::object options) mutable { return command_line(m, argv, options); },
+        "The packaging program on `argv` (the process arguments without the program name; None reads sys.argv), "
+        "or on the `options` that `_read_command_line` read.");
+    zp::def_read_command_line(m, make_parser);
 }

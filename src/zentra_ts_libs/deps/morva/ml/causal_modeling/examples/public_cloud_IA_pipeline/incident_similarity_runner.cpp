@@ -24,6 +24,7 @@
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/command_line.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
@@ -471,7 +472,7 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
 }
 
 // `made` collects the directories the run makes for its results.
-void run_program(py::module_ m, py::object argv, std::vector<std::string> &made) {
+void run_program(py::module_ m, py::object argv, py::object options, std::vector<std::string> &made) {
     auto set = [&](const char *name, py::handle value) { m.attr(name) = value; };
     py::object b = kBuiltins();
     py::object to_float = b.attr("float"), to_int = b.attr("int");
@@ -479,7 +480,7 @@ void run_program(py::module_ m, py::object argv, std::vector<std::string> &made)
     // Set-up.
     py::object parser = make_parser();
     set("parser", parser);
-    py::object args = parser.attr("parse_args")(argv);
+    py::object args = zp::command_line_options([&] { return parser; }, argv, options);
     set("args", args);
     py::object profiler = py::none(), profiler_dumpfn = py::none();
     if (!args.attr("profilefn").is_none()) {
@@ -838,15 +839,17 @@ ZENTRA_MODULE(m) {
     zp::def(m, "read_task_file", "(fn)", read_task_file,
             "Tasks [incident id, data centre] of a task file, one per non-blank line (RuntimeError for another "
             "number of entries).");
+    zp::def_read_command_line(m, make_parser);
     zp::def(
-        m, "_command_line", "(argv=None)",
-        [m](py::object argv) mutable {
+        m, "_command_line", "(argv=None, options=None)",
+        [m](py::object argv, py::object options) mutable {
             // an interrupted run removes the directories it made and left empty
             std::vector<std::string> made;
-            zp::on_interrupt([&] { run_program(m, argv, made); }, [&] { zp::remove_made({}, made); });
+            zp::on_interrupt([&] { run_program(m, argv, options, made); }, [&] { zp::remove_made({}, made); });
             return py::none();
         },
-        "The incident runner on `argv` (the process arguments without the program name; None reads sys.argv). "
+        "The incident runner on `argv` (the process arguments without the program name; None reads sys.argv), or "
+        "on the `options` that `_read_command_line` read. "
         "Result files are named by the task's incident id and data centre; a task whose id or data centre holds "
         "\"/\", or whose data centre holds \",\" or \":\", is skipped with its Exception line.");
 }

@@ -2,6 +2,7 @@
 // embedding model and writes it to a cache file (run by build/bin/zentra-embedding-cache).
 #include "embedding_search_ranking.hpp"
 #include "zentra/domain/embedding_servers.hpp"
+#include "zentra/py/command_line.hpp"
 #include "zentra/py/option_help.hpp"
 #include "zentra/py/program_errors.hpp"
 
@@ -72,10 +73,10 @@ py::object make_parser() {
     return p;
 }
 
-void command_line(py::object argv) {
+void command_line(py::object argv, py::object options) {
     py::module_ self_module = py::module_::import(
         "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking");
-    py::object args = make_parser().attr("parse_args")(argv);
+    py::object args = zp::command_line_options(make_parser, argv, options);
     const bool verbose = !zp::py_truth(args.attr("silent"));
     py::object config = read_config(args.attr("configfn"));
     const std::string fault = zp::embedding_config_fault(config, G("RuntimeWindowedAEServer"), args.attr("configfn"));
@@ -97,9 +98,11 @@ void command_line(py::object argv) {
 }  // namespace
 
 void define_command_line(py::module_ &m) {
-    zp::def(m, "_command_line", "(argv=None)", command_line,
-            "Runs the cache-file command line with the argument list `argv` (None: sys.argv[1:]): builds the "
-            "database of the alert file with the packaged model and writes the cache file.");
+    zp::def(m, "_command_line", "(argv=None, options=None)", command_line,
+            "Runs the cache-file command line with the argument list `argv` (None: sys.argv[1:]), or with the "
+            "`options` that `_read_command_line` read: builds the database of the alert file with the packaged "
+            "model and writes the cache file.");
+    zp::def_read_command_line(m, make_parser);
 }
 
 }  // namespace esr
