@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -51,4 +53,43 @@ TEST(WindowScores, WorkedExample) {
     EXPECT_DOUBLE_EQ(w[1], 0.4621171572600098);
     EXPECT_TRUE(std::isnan(w[2]));
     EXPECT_EQ(zd::timing_weight(-800.0), -1.0);
+}
+
+// Windows beyond the sequences score as the widest in-range window; every negative one as -1.
+TEST(WindowScores, WindowsAtTheIntegerLimits) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Scores {
+        std::vector<double> reals;  // accuracy, precision, recall, then the weights
+        std::vector<std::int64_t> missed;
+    };
+    auto scores = [](const zd::LabelPositions &p, std::int64_t w) {
+        Scores s{{zd::window_accuracy(p, w), zd::window_precision(p, w), zd::window_recall(p, w)},
+                 zd::missed_failures(p, w)};
+        for (double x : zd::change_point_weights(p, w)) s.reals.push_back(x);
+        return s;
+    };
+    auto same = [](const Scores &a, const Scores &b) {
+        return a.missed == b.missed &&
+               std::equal(a.reals.begin(), a.reals.end(), b.reals.begin(), b.reals.end(), [](double x, double y) {
+                   return x == y || (std::isnan(x) && std::isnan(y));
+               });
+    };
+    const std::vector<zd::LabelPositions> cases{
+        {{2, 5, 9}, {1, 5, 8}, 10, 10},
+        {{0, 3}, {1, 4, 6}, 4, 7},  // truth longer than predicted
+        {{}, {0, 2}, 3, 3},
+    };
+    for (const auto &p : cases) {
+        const std::int64_t n = std::max(p.np, p.ng);
+        const auto wide = scores(p, n - 1), empty = scores(p, -1);
+        for (std::int64_t w : {kMax, kMax - 1, kMax / 2 + 1, n, n + 1}) EXPECT_TRUE(same(scores(p, w), wide)) << w;
+        for (std::int64_t w : {kMin, kMin + 1, kMin / 2, -n, -(n + 1)}) EXPECT_TRUE(same(scores(p, w), empty)) << w;
+    }
+    zd::LabelPositions brief{{2, 5, 9}, {1, 5, 8}, 10, 10};
+    EXPECT_DOUBLE_EQ(zd::window_accuracy(brief, kMax), 0.7);
+    EXPECT_DOUBLE_EQ(zd::window_recall(brief, kMax), 2.0 / 3);
+    EXPECT_TRUE(zd::missed_failures(brief, kMax).empty());
+    EXPECT_TRUE(std::isnan(zd::window_accuracy(brief, kMin)));
+    EXPECT_EQ(zd::missed_failures(brief, kMin), (std::vector<std::int64_t>{1, 5, 8}));
 }

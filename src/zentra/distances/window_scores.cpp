@@ -15,7 +15,7 @@ template <class Lo, class Hi>
 std::vector<char> cover(const std::vector<std::int64_t> &positions, std::int64_t size, Lo lo, Hi hi) {
     std::vector<std::int64_t> delta(static_cast<std::size_t>(size) + 1, 0);
     for (std::int64_t k : positions) {
-        const std::int64_t a = std::max<std::int64_t>(lo(k), 0), b = std::min(hi(k), size - 1);
+        const std::int64_t a = lo(k), b = std::min(hi(k), size - 1);
         if (a > b) continue;
         ++delta[a];
         --delta[b + 1];
@@ -33,13 +33,23 @@ std::int64_t extent(const LabelPositions &p) {
     return m;
 }
 
+// Every position lies in [0, extent), so a window of extent or more already reaches both ends of
+// every run, and every negative window is empty, as one of -1 is.  Clipping to [-1, extent] keeps
+// the results of every 64-bit window while the bounds below stay far from the integer limits.
+std::int64_t clipped(const LabelPositions &p, std::int64_t w) { return std::clamp<std::int64_t>(w, -1, extent(p)); }
+
+// max(k - w, 0) and min(k + w, last), written so that neither sum can leave 64 bits for a
+// position 0 <= k < INT64_MAX, a window w >= -1 and any last.
+std::int64_t run_start(std::int64_t k, std::int64_t w) { return w >= k ? 0 : k - w; }
+std::int64_t run_end(std::int64_t k, std::int64_t w, std::int64_t last) { return w >= last - k ? last : k + w; }
+
 std::vector<char> truth_backward(const LabelPositions &p, std::int64_t w, std::int64_t size) {
-    return cover(p.truth, size, [w](std::int64_t g) { return g - w; }, [](std::int64_t g) { return g; });
+    return cover(p.truth, size, [w](std::int64_t g) { return run_start(g, w); }, [](std::int64_t g) { return g; });
 }
 std::vector<char> predicted_forward(const LabelPositions &p, std::int64_t w, std::int64_t size) {
     const std::int64_t last = p.np - 1;
     return cover(p.predicted, size, [](std::int64_t k) { return k; },
-                 [w, last](std::int64_t k) { return std::min(k + w, last); });
+                 [w, last](std::int64_t k) { return run_end(k, w, last); });
 }
 
 // Smallest entry of the ascending `v` in [a, b], or -1.
@@ -52,6 +62,7 @@ std::int64_t first_in(const std::vector<std::int64_t> &v, std::int64_t a, std::i
 }  // namespace
 
 double window_accuracy(const LabelPositions &p, std::int64_t w) {
+    w = clipped(p, w);
     const std::int64_t size = extent(p);
     const auto g = truth_backward(p, w, size), f = predicted_forward(p, w, size);
     std::int64_t both = 0, any = 0;
@@ -64,6 +75,7 @@ double window_accuracy(const LabelPositions &p, std::int64_t w) {
 
 double window_precision(const LabelPositions &p, std::int64_t w) {
     if (p.predicted.empty()) return kNaN;
+    w = clipped(p, w);
     const std::int64_t size = extent(p);
     const auto g = truth_backward(p, w, size);
     std::int64_t hits = 0;
@@ -73,6 +85,7 @@ double window_precision(const LabelPositions &p, std::int64_t w) {
 
 double window_recall(const LabelPositions &p, std::int64_t w) {
     if (p.truth.empty()) return kNaN;
+    w = clipped(p, w);
     const std::int64_t size = extent(p);
     const auto f = predicted_forward(p, w, size);
     std::int64_t hits = 0;
@@ -81,9 +94,10 @@ double window_recall(const LabelPositions &p, std::int64_t w) {
 }
 
 std::vector<std::int64_t> missed_failures(const LabelPositions &p, std::int64_t w) {
+    w = clipped(p, w);
     std::vector<std::int64_t> out;
     for (std::int64_t g : p.truth) {
-        const std::int64_t a = std::max<std::int64_t>(g - w, 0), b = std::min(g + w, p.ng - 1);
+        const std::int64_t a = run_start(g, w), b = run_end(g, w, p.ng - 1);
         if (first_in(p.predicted, a, b) < 0) out.push_back(g);
     }
     return out;
@@ -92,10 +106,11 @@ std::vector<std::int64_t> missed_failures(const LabelPositions &p, std::int64_t 
 double timing_weight(double x) { return 2.0 * (1.0 / (1.0 + std::exp(-x))) - 1.0; }
 
 std::vector<double> change_point_weights(const LabelPositions &p, std::int64_t w) {
+    w = clipped(p, w);
     const auto &P = p.predicted;
     std::vector<char> eliminated(P.size(), 0);
     for (std::int64_t g : p.truth) {
-        const std::int64_t a = std::max<std::int64_t>(g - w, 0);
+        const std::int64_t a = run_start(g, w);
         if (a > g) continue;
         auto lo = std::lower_bound(P.begin(), P.end(), a);
         auto hi = std::upper_bound(P.begin(), P.end(), g);
@@ -109,12 +124,12 @@ std::vector<double> change_point_weights(const LabelPositions &p, std::int64_t w
             out[i] = kNaN;
             continue;
         }
-        const std::int64_t fwd = first_in(p.truth, k, std::min(k + w, p.np - 1));
+        const std::int64_t fwd = first_in(p.truth, k, run_end(k, w, p.np - 1));
         if (fwd >= 0) {
             out[i] = timing_weight(static_cast<double>(fwd - k));
             continue;
         }
-        const std::int64_t bwd = first_in(p.truth, std::max<std::int64_t>(k - w, 0), k);
+        const std::int64_t bwd = first_in(p.truth, run_start(k, w), k);
         out[i] = bwd >= 0 ? timing_weight(static_cast<double>(bwd - k)) : kNaN;
     }
     return out;

@@ -1,7 +1,8 @@
 // Window-tolerant scores of anomaly positions against true anomaly positions.  The
 // positions are ascending; `np` and `ng` are the lengths of the predicted and true
 // label sequences (forward windows end at np - 1, symmetric windows at ng - 1); a
-// negative window makes every window empty.
+// negative window makes every window empty.  Every 64-bit window is accepted: one that
+// reaches past the sequences scores as one that just reaches their ends.
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,35 @@ def test_window_must_be_an_integer(score, window):
         score([0, 1], [1, 0], 2 ** 64)
 
 
+LIMIT_LABELS = [
+    ([0, 0, 1, 0, 0, 1, 0, 0, 0, 1], [0, 1, 0, 0, 0, 1, 0, 0, 1, 0]),
+    ([1, 0, 0, 1], [0, 1, 0, 0, 1, 0, 1]),  # true anomalies beyond the end of predicted
+    ([0, 0, 0], [1, 0, 1]),
+]
+SCORES = ["get_window_accuracy", "get_window_precision", "get_window_recall", "get_window_f1_score",
+          "get_missed_failures", "get_change_point_weight", "anomaly_score"]
+# window as a function of the longer length n, and the in-range window that it scores as
+WIDEST, EMPTY = (lambda n: n - 1), (lambda n: -1)
+LIMIT_WINDOWS = [
+    ("2**62", lambda n: 2 ** 62, WIDEST), ("2**63-1", lambda n: 2 ** 63 - 1, WIDEST),
+    ("n", lambda n: n, WIDEST), ("n+1", lambda n: n + 1, WIDEST),
+    ("-2**62", lambda n: -2 ** 62, EMPTY), ("-2**63", lambda n: -2 ** 63, EMPTY),
+    ("-n", lambda n: -n, EMPTY), ("-(n+1)", lambda n: -(n + 1), EMPTY),
+]
+
+
+@pytest.mark.parametrize("score", SCORES)
+@pytest.mark.parametrize("name, window, equivalent", LIMIT_WINDOWS, ids=[w[0] for w in LIMIT_WINDOWS])
+def test_windows_at_the_integer_limits(score, name, window, equivalent):
+    fn = getattr(wm, score)
+    for p, g in LIMIT_LABELS:
+        n = max(len(p), len(g))
+        got, want = fn(p, g, window(n)), fn(p, g, equivalent(n))
+        if score == "get_missed_failures":
+            got, want = sorted(got), sorted(want)
+        assert same(got, want) and type(got) is type(want), (p, g, window(n))
+
+
 def reference(p, g, w):
     """The set rules of the scores, spelled out on position lists."""
     P = [i for i, v in enumerate(p) if v == 1]
