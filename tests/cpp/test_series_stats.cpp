@@ -135,8 +135,13 @@ TEST(Smape, Table) {
         double expected;
     };
     for (const Case &c : std::vector<Case>{{{1}, {3}, 100.0}, {{2, 4}, {2, 0}, 100.0}, {{1, 2}, {1, 2}, 0.0},
-                                           {{0}, {0}, 0.0}, {{0, 1}, {0, 3}, 50.0}})
-        EXPECT_DOUBLE_EQ(zs::smape(c.a, c.f, c.a.size()), c.expected);
+                                           {{0}, {0}, NAN}, {{0, 1}, {0, 3}, NAN}, {{0, 1}, {1, 0}, 200.0}}) {
+        const double got = zs::smape(c.a, c.f, c.a.size());
+        if (std::isnan(c.expected))
+            EXPECT_TRUE(std::isnan(got));
+        else
+            EXPECT_DOUBLE_EQ(got, c.expected);
+    }
 }
 
 TEST(LagTable, CompleteRowsAndValues) {

@@ -128,7 +128,8 @@ double smape(std::span<const double> actual, std::span<const double> forecast, s
     std::vector<double> terms(actual.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
         double a = actual[i], f = forecast[i];
-        terms[i] = (a == 0.0 && f == 0.0) ? 0.0 : 2.0 * std::fabs(f - a) / (std::fabs(a) + std::fabs(f));
+        // a pair of zeros gives 0 / 0, NaN, and with it a NaN result: no term is skipped
+        terms[i] = 2.0 * std::fabs(f - a) / (std::fabs(a) + std::fabs(f));
     }
     return 100.0 / static_cast<double>(n_rows) * pairwise_sum(terms);
 }

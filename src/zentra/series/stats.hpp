@@ -76,8 +76,8 @@ std::vector<std::int64_t> find_nonzero(std::span<const T> x) {
 }
 
 // Symmetric mean absolute percentage error in percent: 100/n_rows times the sum of
-// 2|F-A| / (|A|+|F|).  A pair where both values are 0 is a perfect forecast and adds
-// 0.  `actual` and `forecast` hold the same number of values.
+// 2|F-A| / (|A|+|F|).  A pair where both values are 0 makes its term 0 / 0, NaN, and
+// so the whole result.  `actual` and `forecast` hold the same number of values.
 double smape(std::span<const double> actual, std::span<const double> forecast, std::size_t n_rows);
 
 // Rows t of the lag table of `ts` for a look-back L (features ts[t], ts[t-1], ...,

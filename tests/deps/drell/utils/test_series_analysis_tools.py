@@ -218,10 +218,11 @@ def test_primitives():
 
 @pytest.mark.parametrize(
     "A, F, expected",
-    [([1], [3], 100.0), ([2, 4], [2, 0], 100.0), ([1.5, 2, 3], [1.5, 2, 3], 0.0), ([0], [0], 0.0), ([0, 1], [0, 3], 50.0)],
+    [([1], [3], 100.0), ([2, 4], [2, 0], 100.0), ([1.5, 2, 3], [1.5, 2, 3], 0.0), ([0], [0], np.nan),
+     ([0, 1], [0, 3], np.nan), ([0, 1], [1, 0], 200.0)],
 )
 def test_smape(A, F, expected):
-    assert sat.smape(np.array(A, float), np.array(F, float)) == pytest.approx(expected)
+    assert sat.smape(np.array(A, float), np.array(F, float)) == pytest.approx(expected, nan_ok=True)
 
 
 def test_smape_matches_the_formula_and_rejects_bad_input():
@@ -229,8 +230,10 @@ def test_smape_matches_the_formula_and_rejects_bad_input():
     A = rng.normal(size=20000) + 5
     F = A + np.abs(rng.normal(size=20000))
     assert sat.smape(A, F) == 100.0 / len(A) * np.sum(2 * np.abs(F - A) / (np.abs(A) + np.abs(F)))
-    with pytest.raises(ZeroDivisionError, match=r"^smape\(\): argument 'A' must be a series of at least one value"):
-        sat.smape(np.array([]), np.array([]))
+    for empty in (np.array([]), []):
+        with pytest.raises(ZeroDivisionError) as got:
+            sat.smape(empty, empty)
+        assert str(got.value) == "float division" and isinstance(got.value, ValueError)
     with pytest.raises(ValueError):
         sat.smape(np.ones(3), np.ones(2))
 

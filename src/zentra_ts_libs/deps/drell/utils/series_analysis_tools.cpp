@@ -622,9 +622,9 @@ bool matches_order(py::handle rSet, const std::vector<py::object> &values) {
 double smape(py::object A, py::object F) {
     zp::f64_array a = zp::as_f64(A), f = zp::as_f64(F);
     const std::size_t n = a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape(0));
-    if (n == 0)
-        zp::raise_wrong_value_also(PyExc_ZeroDivisionError, zp::Where::argument("smape", "A"),
-                                   "a series of at least one value (the error is a mean over its values)", A);
+    // no values: the factor 100 / n divides by zero, with that division's short text; the error is a
+    // ValueError as well, so that `except ValueError` and `except ZeroDivisionError` both catch it
+    if (n == 0) zp::raise_value_error_also(PyExc_ZeroDivisionError, "float division");
     if (a.size() != f.size())
         zp::raise(PyExc_ValueError, "A and F must hold the same number of values, got " + std::to_string(a.size()) +
                                         " and " + std::to_string(f.size()));
@@ -704,7 +704,7 @@ ZENTRA_MODULE(m) {
             "for differencing, or the series becomes constant.");
     zp::def(m, "smape", "(A, F)", smape,
             "The symmetric mean absolute percentage error of forecast `F` against actual `A`, in percent "
-            "(0 to 200); a pair of zeros counts as a perfect forecast.");
+            "(0 to 200); a position where both are 0 gives 0/0, which makes the result NaN.");
     zp::def(m, "update_best_score", "(best_score, score)", update_best_score,
             "The better (larger) of two scores; None or zero counts as no score.");
     zp::def(m, "check_duplicate", "(rSet, p, d, q)",
