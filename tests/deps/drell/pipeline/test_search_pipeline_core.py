@@ -300,17 +300,19 @@ def test_get_result_without_a_run_a_failing_child_and_a_stopped_child(cls_data):
     p.set_pipeline_init_param_for_path({})
     grid = DRELLParamGrid()
     grid.set_param_grid({"lr__C": list(np.linspace(0.1, 10, 400))})
-    for block in (False, True):
-        p.execute_async(X, y, n_jobs=1, param_grid=grid, max_eval_time_minute=-1, total_execution_time=-1)
-        assert p.stop_execution() is None
-        # the child is gone, the run stays "started": a new one is refused until a poll has said so
-        assert p._is_execution_finished == "started"
+    p.execute_async(X, y, n_jobs=1, param_grid=grid, max_eval_time_minute=-1, total_execution_time=-1)
+    assert p.stop_execution() is None
+    # the child is gone, the run stays "started": polls that do not wait find nothing and change nothing,
+    # and a new run is refused
+    for _ in range(2):
+        assert p.get_result() is None
+        assert p._is_execution_finished == "started" and p.best_estimators == [] and p.best_scores == []
         with pytest.raises(RuntimeError, match="already started"):
             p.execute_async(X, y, n_jobs=1)
-        # the first poll, blocking or not, says the search ended, and frees the object
-        with pytest.raises(RuntimeError, match="^the asynchronous search ended without a complete result$"):
-            p.get_result(block=block)
-        assert p._is_execution_finished == "not started"
+    # a poll that would wait forever says the search ended instead, and frees the object
+    with pytest.raises(RuntimeError, match="^the asynchronous search ended without a complete result$"):
+        p.get_result(block=True)
+    assert p._is_execution_finished == "not started"
     # the next run on the same object runs to its result
     p.execute_async(X, y, n_jobs=1)
     result = p.get_result(block=True)
@@ -329,9 +331,11 @@ def test_a_poll_after_the_child_was_killed_says_the_search_ended(cls_data):
     os.kill(core.task.pid, signal.SIGKILL)
     core.task.join(timeout=120)
     assert core.task.exitcode == -signal.SIGKILL
-    # the child is gone and put nothing: the first poll says so, and the object is free again
+    # the child is gone and put nothing: a poll that does not wait finds nothing, one that waits says so,
+    # and the object is free again
+    assert p.get_result() is None and p._is_execution_finished == "started"
     with pytest.raises(RuntimeError, match="ended without a complete result"):
-        p.get_result()
+        p.get_result(block=True)
     assert p._is_execution_finished == "not started"
 
 
@@ -394,6 +398,29 @@ class EndedChild:
         return False
 
 
+def test_polls_that_do_not_wait_on_an_ended_child_take_its_items_and_keep_the_run_started():
+    import queue
+    p = classifier_pipeline()
+    lr, svc = LogisticRegression(), SVC()
+    partial, complete = ([lr], [0.5]), ([lr, svc], [0.5, 0.7])
+    items = queue.Queue()
+    items.put(partial)
+    p._current_execution_state = 0
+    core._async_runs[id(p)] = (items, EndedChild(os.getpid()))
+    try:
+        assert p.get_result() is partial
+        for _ in range(2):
+            assert p.get_result() is None
+            assert p._is_execution_finished == "started" and p.best_scores is partial[1]
+            assert p.best_estimator is None
+        items.put(complete)
+        assert p.get_result() == (p.best_estimator, 0.7) and isinstance(p.best_estimator, SVC)
+        assert p._is_execution_finished == "completed"
+        assert p.get_result() == (p.best_estimator, 0.7)
+    finally:
+        core._async_runs.pop(id(p), None)
+
+
 @pytest.mark.parametrize("pid_taken", [False, True], ids=["pid free", "pid taken by a live process"])
 def test_what_an_ended_child_left_is_removed_only_while_no_process_has_its_pid(pid_taken):
     import queue
@@ -419,8 +446,7 @@ def test_what_an_ended_child_left_is_removed_only_while_no_process_has_its_pid(p
             open(path, "w").close()
         p._current_execution_state = 0
         core._async_runs[id(p)] = (queue.Queue(), EndedChild(holder.pid))
-        with pytest.raises(RuntimeError, match="ended without a complete result"):
-            p.get_result()
+        assert p.get_result() is None and p._is_execution_finished == "started"
         assert [os.path.exists(path) for path in folders + files] == [pid_taken] * len(folders + files)
     finally:
         core._async_runs.pop(id(p), None)

@@ -8,6 +8,7 @@
 #include "zentra/py/module.hpp"
 #include "zentra/py/pool_leftovers.hpp"
 #include "zentra/py/workers.hpp"
+#include "zentra/search/paths.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -213,6 +214,8 @@ py::object execute(py::object self, zp::Args &a) {
     py::tuple started = start_run(self, a);
     py::object X = started[0], y = started[1];
     std::string t = exectype_text(started[2]);
+    // what the back-end's total budget leaves out, for the closing words of the run
+    zentra::search::BudgetTallyScope tally(self.ptr());
     try {
         auto row = dispatch(self, t, false);
         if (!row) zp::raise_object(search_error("Execution method not supported"));
@@ -404,9 +407,17 @@ void post_exec(py::object self, py::object verbosity) {
         py::tuple pair = self.attr("get_best_results")(self.attr("best_estimators"), scores);
         self.attr("best_estimator") = pair[0];
         self.attr("best_score") = pair[1];
-        if (pair[0].is_none())
+        // a run of execute whose back-end ran out of time says how far it got
+        const auto *tally = zentra::search::open_budget_tally(self.ptr());
+        if (tally && tally->ran_out) {
+            std::string text =
+                zentra::search::budget_ran_out("total_execution_time", tally->evaluated, tally->paths, tally->scored);
+            if (pair[0].is_none()) text += ": no best estimator was chosen";
+            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        } else if (pair[0].is_none()) {
             log.attr("warning")("Every one of the %d explored pipeline paths failed or scored NaN: no best "
                                 "estimator was chosen.", zp::length(scores));
+        }
     }
     if (!py::bool_(log.attr("isEnabledFor")(core().attr("logging").attr("INFO")))) return;
     if (py::bool_(self.attr("best_estimator"))) {
@@ -511,13 +522,18 @@ py::object get_result(py::object self, py::object block, py::object verbosity) {
                 break;
             } catch (py::error_already_set &e) {
                 if (!e.matches(empty)) throw;
-                // a child that ended has put all it will: nothing on the queue now is nothing ever
-                if (!py::bool_(proc.attr("is_alive")()) && py::bool_(queue.attr("empty")())) {
+                const bool ended = !py::bool_(proc.attr("is_alive")());
+                // a poll that does not wait says only that nothing is there; the run stays "started"
+                if (!py::bool_(block)) {
+                    if (ended) remove_child_leftovers(proc);
+                    return py::none();
+                }
+                // a child that ended has put all it will: a wait for more would never return
+                if (ended && py::bool_(queue.attr("empty")())) {
                     self.attr("_current_execution_state") = -1;
                     remove_child_leftovers(proc);
                     zp::raise(PyExc_RuntimeError, "the asynchronous search ended without a complete result");
                 }
-                if (!py::bool_(block)) return py::none();
             }
         }
         if (py::bool_(item) && py::bool_(item[py::int_(0)])) {
@@ -813,23 +829,23 @@ ZENTRA_MODULE(m) {
           {cpu, grid_cls(py::arg("gridtype") = "empty")});
     c.def("get_result", "(self, block=False, verbosity='low')", &get_result,
           "The result of the asynchronous run: (best_estimator, best_score) once complete, a partial or failed "
-          "item as it came, or None while the child still runs and has put nothing yet (block=True waits "
-          "instead). Once the child has ended and nothing is left on the queue (after stop_execution, a child "
-          "killed, or one that ended without its result), the next poll, blocking or not, raises RuntimeError "
-          "\"the asynchronous search ended without a complete result\" and sets the state to \"not started\", "
-          "so that the object can run again; first, what the ended child left named after it in the shared-memory "
-          "and temporary folders (its pools' memmapping folders and semaphores) is removed. After a completed "
-          "run it returns the same pair with a warning; before any run (and after that poll), None with a "
-          "warning.");
+          "item as it came, or None when nothing is on the queue (block=True waits instead); a poll that does not "
+          "wait leaves the state \"started\", also after the child has ended (stop_execution, a child killed, or "
+          "one that ended without its result). A blocking poll that finds the child ended and nothing left on "
+          "the queue raises RuntimeError \"the asynchronous search ended without a complete result\" instead of "
+          "waiting forever, and sets the state to \"not started\", so that the object can run again. A poll that "
+          "finds the child ended first removes what it left named after it in the shared-memory and temporary "
+          "folders (its pools' memmapping folders and semaphores). After a completed run it returns the same "
+          "pair with a warning; before any run (and after that blocking poll), None with a warning.");
     c.def("get_best_results", "(self, best_estimators, best_scores)", &best_results,
           "The first path with the NaN-ignoring maximum score: (deep copy of its estimator, score), or (None, None).");
     c.def("stop_execution", "(self)", &stop_execution,
           "Ends the child process of the asynchronous run (SIGTERM, then waits for it) and removes what it left "
           "named after it in the shared-memory and temporary folders; returns None. The state stays "
-          "\"started\" until the next get_result, blocking or not, which raises RuntimeError \"the "
-          "asynchronous search ended without a complete result\" and sets it to \"not started\": a new run is "
-          "refused until then and runs as any other after it. Errors of the kind Exception (no run) are "
-          "ignored.");
+          "\"started\": get_result(block=False) then takes, one per call, what the child put before it ended, "
+          "then returns None; a new run is refused until a complete item has been taken or a blocking "
+          "get_result has raised RuntimeError \"the asynchronous search ended without a complete result\" "
+          "(which sets the state to \"not started\"). Errors of the kind Exception (no run) are ignored.");
     c.def(kPreExec);
     c.def(kPostExec);
     c.def("_call_drell_single_node_functional_dag", "(self, X, param_grid, total_execution_time, result_queue=None)",
@@ -851,7 +867,9 @@ ZENTRA_MODULE(m) {
     c.def("_call_custom_search", "(self)", [](py::object) {});
     c.def("execute", kExecuteSig, [](zp::Args &a) { return execute(a["self"], a); },
           "Runs the search and returns (best_estimator, best_score). A run refused because one is in progress "
-          "raises RuntimeError after the warning; a failed run leaves the object ready for a new one.",
+          "raises RuntimeError after the warning; a failed run leaves the object ready for a new one. When the "
+          "in-process back-end's total_execution_time ran out, a UserWarning tells how many of the paths it "
+          "evaluated and scored (and that no best estimator was chosen, when none was).",
           {cpu, grid_cls(py::arg("gridtype") = "empty")});
     c.def("get_best_model", "(self)", [](py::object self) {
         logger().attr("warning")("Deprecated: Instead of this use get_best_estimator method.");
