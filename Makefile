@@ -9,9 +9,11 @@ BUILD  ?= build
 CPUS   := $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 8)
 # Jobs at once (compilers, test workers): one per permitted processor, and no more than the memory
 # free when the step starts holds at about 1.5 GB each (a test worker with its children, a compiler),
-# so that a run beside others that hold the memory takes longer instead of stalling them all.
+# so that a run beside others that hold the memory takes longer instead of stalling them all.  Each
+# step prints the count it takes; `make test JOBS=N` sets it.
 JOBS   ?= $(shell awk -v cpus=$(CPUS) '/^MemAvailable:/ { n = int($$2 / 1572864); \
 	print (n < 1 ? 1 : (n < cpus ? n : cpus)); found = 1; exit } END { if (!found) print cpus }' /proc/meminfo)
+JOBS_NOTE = of $(CPUS) permitted processors, at most one per 1.5 GB of memory free when the step starts
 export PYTHONPATH := $(abspath $(BUILD))/python:$(abspath $(BUILD))/test_modules
 
 .PHONY: all deps configure build run incident-example test test-cpp test-python test-portable test-signals fuzz bench \
@@ -26,7 +28,8 @@ configure: deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	cmake --build $(BUILD) -j $$jobs
 
 ANOMALY_SAMPLE = $(BUILD)/python/zentra_ts_libs/deps/drell/time_series/anomaly_sample.csv
 
@@ -45,10 +48,12 @@ test: build
 	$(MAKE) --no-print-directory test-cpp test-python
 
 test-cpp:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	cd $(BUILD) && ctest --output-on-failure -j $$jobs
 
 test-python:
-	$(PYTHON) -m pytest -n $(JOBS) -q tests
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	$(PYTHON) -m pytest -n $$jobs -q tests
 
 # The kernels with a vector body (AVX2 / FMA) once more with their portable bodies
 # (ZENTRA_PORTABLE_KERNELS=1): their C++ tests and the Python tests of the modules over them.
@@ -70,8 +75,10 @@ PORTABLE_PY_TESTS = \
 	tests/deps/morva/ml/causal_modeling/algorithms/test_l0hawkeslib.py
 
 test-portable: build
-	cd $(BUILD) && ZENTRA_PORTABLE_KERNELS=1 ctest --output-on-failure -j $(JOBS) -R '$(PORTABLE_CPP_TESTS)'
-	ZENTRA_PORTABLE_KERNELS=1 $(PYTHON) -m pytest -n $(JOBS) -q $(PORTABLE_PY_TESTS)
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	cd $(BUILD) && ZENTRA_PORTABLE_KERNELS=1 ctest --output-on-failure -j $$jobs -R '$(PORTABLE_CPP_TESTS)'
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	ZENTRA_PORTABLE_KERNELS=1 $(PYTHON) -m pytest -n $$jobs -q $(PORTABLE_PY_TESTS)
 
 # The module graph (docs/module_graph.md, the drawing in docs/architecture.md) checked against the
 # C++ sources; nothing is built.  ZENTRA_WRITE_MODULE_GRAPH=1 rewrites both.
@@ -85,7 +92,8 @@ test-signals: build
 
 # The package-wide fuzz test with every call instead of the test suite's sample.
 fuzz: build
-	ZENTRA_FUZZ_ALL=1 $(PYTHON) -m pytest -n $(JOBS) -q tests/test_fuzz.py
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	ZENTRA_FUZZ_ALL=1 $(PYTHON) -m pytest -n $$jobs -q tests/test_fuzz.py
 
 # ---------------------------------------------------------------- sanitizers
 # A build of its own (ZENTRA_SANITIZE=ON: -fsanitize=address,undefined, undefined behaviour
@@ -111,24 +119,29 @@ sanitize-configure: deps
 		-DPython_EXECUTABLE=$(PYTHON) -DZENTRA_SANITIZE=ON
 
 sanitize: sanitize-configure
-	cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_JOBS) --target zentra_kernel_tests
+	@jobs=$(SANITIZE_JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	cmake --build $(SANITIZE_BUILD) -j $$jobs --target zentra_kernel_tests
+	@jobs=$(SANITIZE_JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) \
-		ctest --output-on-failure -j $(SANITIZE_JOBS)
+		ctest --output-on-failure -j $$jobs
 
 # The Python interpreter is not built with the sanitizers: their run-time libraries are loaded
 # first (LD_PRELOAD); leaks are not reported (the interpreter and LibTorch keep memory to the end).
 # A finding ends the test process at once: pytest captures only Python's own output
 # (--capture=sys), so the sanitizer's report reaches the terminal.
 sanitize-python: sanitize-configure
-	cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_JOBS)
+	@jobs=$(SANITIZE_JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	cmake --build $(SANITIZE_BUILD) -j $$jobs
+	@jobs=$(SANITIZE_JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 		ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) \
 		ZENTRA_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) \
 		PYTHONPATH=$(abspath $(SANITIZE_BUILD))/python:$(abspath $(SANITIZE_BUILD))/test_modules \
-		$(PYTHON) -m pytest -n $(SANITIZE_JOBS) -q --capture=sys $(SANITIZE_PYTHON_TESTS)
+		$(PYTHON) -m pytest -n $$jobs -q --capture=sys $(SANITIZE_PYTHON_TESTS)
 
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target zentra_kernel_bench
+	@jobs=$(JOBS); echo "$@: $$jobs jobs at once ($(JOBS_NOTE))"; \
+	cmake --build $(BUILD) -j $$jobs --target zentra_kernel_bench
 	$(BUILD)/bin/zentra_kernel_bench
 	$(PYTHON) bench/run_all.py
 

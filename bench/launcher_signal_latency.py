@@ -97,6 +97,11 @@ def build_label(build):
     return commit + (" + changes" if dirty else "")
 
 
+def build_named(label):
+    """How a table's command line names a build: by its commit, not by a folder of the machine it ran on."""
+    return f"<build of {label.split()[0]}>"
+
+
 class Build:
     def __init__(self, path):
         self.path = os.path.abspath(path)
@@ -386,7 +391,7 @@ def report(builds, args, record, loads, started, command):
         "",
         f"Job: `{PROGRAM} " + " ".join(JOB).format(sample="<build>/" + SAMPLE, out="<tmp>/out.json")
         + "`, in a fresh temporary working folder for each run.",
-        "Builds: " + "; ".join(f"`{b.label}` ({b.path})" for b in builds) + ".",
+        "Builds: " + "; ".join(f"`{b.label}`" for b in builds) + " (each named by the commit it was built from).",
         f"Machine: {H.cpu_model()}, {os.cpu_count()} CPUs (this process may use {len(os.sched_getaffinity(0))}); "
         f"load (1-minute average) {loads[0]:.1f} at the start, {loads[-1]:.1f} at the end"
         + (f" (at each condition's start: {starts})" if starts else "") + ": other work on the machine counts in it.",
@@ -464,8 +469,10 @@ def main():
     if args.other:
         paths.append(args.other)
     builds = [Build(path) for path in paths]
-    command = " ".join(["/usr/bin/python3 bench/launcher_signal_latency.py", *args.builds]
-                       + ([f"--other {args.other}"] if args.other else [])
+    named = {os.path.abspath(b.path): build_named(b.label) for b in builds}
+    command = " ".join(["/usr/bin/python3 bench/launcher_signal_latency.py",
+                        *[named[os.path.abspath(p)] for p in args.builds]]
+                       + ([f"--other {named[os.path.abspath(args.other)]}"] if args.other else [])
                        + ([f"--runs {args.runs}"] if args.runs != RUNS else [])
                        + ([f"--conditions {','.join(args.conditions)}"] if args.conditions != ["quiet", "busy"] else [])
                        + ([f"--modes {','.join(args.modes)}"] if args.modes != ["int", "term"] else []))
