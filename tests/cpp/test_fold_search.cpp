@@ -156,6 +156,9 @@ TEST(FoldSearch, AFailingCandidateLosesItsSettingOrItsPath) {
                                                  "path 2 setting 0: ValueError: bad fit",
                                                  "path 2 setting 0: ValueError: bad fit"}));
     EXPECT_EQ(f.reports, (std::vector<std::size_t>{1, 2, 3, 4}));
+    // the unbuilt path counts as evaluated; no budget ran out
+    EXPECT_EQ(r.evaluated, 4u);
+    EXPECT_FALSE(r.out_of_time);
 }
 
 TEST(FoldSearch, TheTotalBudgetEndsEachPathAfterOneEvaluation) {
@@ -188,6 +191,8 @@ TEST(FoldSearch, OneJobStartsOnlyWhatIsExpectedToEndWithinTheBudget) {
     EXPECT_EQ(r.paths[0].setting, 1);
     EXPECT_TRUE(std::isnan(r.paths[1].score));
     EXPECT_EQ(r.combinations, 3u);  // path 1's setting 0 ran on every fold
+    EXPECT_EQ(r.evaluated, 2u);
+    EXPECT_TRUE(r.out_of_time);
     EXPECT_EQ(f.info, (std::vector<std::string>{
                           "path 1 stops before setting 1 fold 1: it would end past the total time budget",
                           "path 1 is not refitted: the refit would end past the total time budget"}));
@@ -202,6 +207,24 @@ TEST(FoldSearch, MoreJobsRefitOnlyWhatFitsAndAlwaysTheBest) {
     EXPECT_EQ(r.paths[0].setting, 1);
     EXPECT_TRUE(std::isnan(r.paths[1].score));
     EXPECT_EQ(f.info, (std::vector<std::string>{"path 1 is not refitted: the refit would end past the total time budget"}));
+    EXPECT_EQ(r.evaluated, 2u);
+    EXPECT_TRUE(r.out_of_time);  // for the refit alone
+}
+
+TEST(FoldSearch, ASpentBudgetEvaluatesNoPath) {
+    // one job asks the budget first; a pool's workers answer every evaluation as not run
+    for (std::int64_t jobs : {1, 2}) {
+        Fake f = two_by_two();
+        f.budget = 0.0;
+        for (std::size_t p = 0; p < 2; ++p)
+            for (std::size_t s = 0; s < 2; ++s)
+                for (std::size_t k = 0; k < 2; ++k) f.not_run.insert({p, s, k});
+        zs::FoldSearchResult r;
+        zs::run_fold_search(kTwoPaths, {jobs, -1.0}, f.hooks(), r);
+        EXPECT_EQ(r.evaluated, 0u) << jobs;
+        EXPECT_TRUE(r.out_of_time) << jobs;
+        EXPECT_TRUE(std::isnan(r.paths[0].score) && std::isnan(r.paths[1].score)) << jobs;
+    }
 }
 
 TEST(FoldSearch, ASettingOverrunningItsBudgetIsSkipped) {
@@ -253,6 +276,7 @@ TEST(FoldSearch, MoreJobsCountSettingsAsOneJobDoes) {
     EXPECT_EQ(r.combinations, 3u);
     EXPECT_EQ(r.paths[0].setting, 0);
     EXPECT_EQ(r.paths[1].setting, 0);
+    EXPECT_TRUE(r.out_of_time);
     Fake one = two_by_two();
     one.score.erase({1, 1, 0});
     zs::run_fold_search(kTwoPaths, {1, -1.0}, one.hooks(), r);
@@ -274,6 +298,8 @@ TEST(FoldSearch, MoreJobsLeaveOutPathsThatCannotTravel) {
     EXPECT_TRUE(std::isnan(r.paths[0].score));
     EXPECT_DOUBLE_EQ(r.paths[1].score, -1.0);
     EXPECT_EQ(f.reports, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(r.evaluated, 3u);
+    EXPECT_FALSE(r.out_of_time);
 }
 
 TEST(FoldSearch, BatchesHoldAFewTasksPerJob) {

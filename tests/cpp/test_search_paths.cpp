@@ -125,3 +125,26 @@ TEST(SearchPaths, TheBudgetClockIsTheSystemClocksTimeAdvancedByTheSteadyClock) {
     EXPECT_GE(zpar::budget_clock(), first);
     EXPECT_EQ(zpar::set_budget_clock(nullptr), &zpar::default_budget_clock);
 }
+
+TEST(SearchPaths, ATallyCountsTheSearchesOfItsOwnerAloneAndNests) {
+    zs::add_to_budget_tally({3, 3, 3, true});  // none open: dropped
+    int outer_owner = 0, inner_owner = 0;
+    zs::BudgetTallyScope outer(&outer_owner);
+    zs::add_to_budget_tally({1, 1, 1, false});
+    {
+        // a search run inside a fit of the outer one counts apart, and the outer tally resumes after it
+        zs::BudgetTallyScope inner(&inner_owner);
+        zs::add_to_budget_tally({5, 2, 0, true});
+        EXPECT_EQ(zs::open_budget_tally(&outer_owner), nullptr);
+        ASSERT_EQ(zs::open_budget_tally(&inner_owner), &inner.tally());
+        EXPECT_EQ(inner.tally().paths, 5u);
+    }
+    EXPECT_EQ(zs::open_budget_tally(&inner_owner), nullptr);
+    zs::add_to_budget_tally({1, 0, 0, true});
+    const zs::BudgetTally *t = zs::open_budget_tally(&outer_owner);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->paths, 2u);
+    EXPECT_EQ(t->evaluated, 1u);
+    EXPECT_EQ(t->scored, 1u);
+    EXPECT_TRUE(t->ran_out);
+}

@@ -299,9 +299,7 @@ PathSearchResult evaluate_paths(py::handle stages, std::size_t count,
     if (result.out_of_time) {
         std::size_t scored = 0;
         for (const auto &r : result.records) scored += r.failure.empty() ? 1 : 0;
-        const std::string text = "the time budget (total_execution_time) ran out: the search evaluated " +
-                                 std::to_string(result.records.size()) + " of its " + std::to_string(count) +
-                                 " paths (" + std::to_string(scored) + " scored)";
+        const std::string text = search::budget_ran_out("total_execution_time", result.records.size(), count, scored);
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
     }
     std::vector<double> scores;

@@ -81,6 +81,7 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
         zentra::parallel::check_interrupt();
         const FoldSearchPath &p = paths[i];
         if (!p.failure.empty()) {
+            ++result.evaluated;
             hooks.info(no_score(i, p.failure));
             hooks.report(i + 1);
             continue;
@@ -88,7 +89,7 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
         Grid scores(p.settings), secs(p.settings);
         double own_seconds = 0.0;  // this path's evaluations so far
         std::size_t own_count = 0;
-        bool reached = true;
+        bool reached = true, began = false;
         for (std::size_t s = 0; s < p.settings && reached; ++s) {
             for (std::size_t f = 0; f < p.folds; ++f) {
                 zentra::parallel::check_interrupt();
@@ -98,6 +99,7 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
                 if (!fits(hooks, expected)) {
                     hooks.info("path " + std::to_string(i) + " stops before setting " + std::to_string(s) +
                                " fold " + std::to_string(f) + ": it would end past the total time budget");
+                    result.out_of_time = true;
                     reached = false;
                     break;
                 }
@@ -107,12 +109,16 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
                 scores[s].push_back(r.score);
                 secs[s].push_back(r.seconds);
                 if (r.run) {
+                    began = true;
                     own_seconds += r.seconds;
                     all_seconds += r.seconds;
                     ++own_count;
                     ++all_count;
+                } else {
+                    result.out_of_time = true;
                 }
                 if (hooks.out_of_time()) {
+                    result.out_of_time = true;
                     reached = false;
                     break;
                 }
@@ -120,12 +126,14 @@ void sequential(const std::vector<FoldSearchPath> &paths, const FoldSearchSettin
             if (reached) ++result.combinations;
             else scores[s].clear();
         }
+        if (began) ++result.evaluated;
         Choice c = choose(scores, secs, i, settings.eval_minutes, hooks);
         if (c.setting >= 0) {
             zentra::parallel::check_interrupt();
             if (refitted_any && !fits(hooks, longest_fold(secs, static_cast<std::size_t>(c.setting)))) {
                 hooks.info("path " + std::to_string(i) + " is not refitted: the refit would end past the total "
                            "time budget");
+                result.out_of_time = true;
             } else {
                 auto failed = hooks.refit({FoldChoice{i, static_cast<std::size_t>(c.setting)}});
                 if (failed.size() != 1) throw std::logic_error("the refit hook must answer every choice");
@@ -142,8 +150,12 @@ void pooled(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &
             FoldSearchResult &result) {
     std::vector<std::size_t> live;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!paths[i].failure.empty()) continue;
+        if (!paths[i].failure.empty()) {
+            ++result.evaluated;
+            continue;
+        }
         if (auto why = hooks.unsendable(i)) {
+            ++result.evaluated;
             hooks.info(no_score(i, *why));
             continue;
         }
@@ -173,6 +185,7 @@ void pooled(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &
     if (scored.size() != slots.size()) throw std::logic_error("the evaluation hook must answer every task");
     std::vector<Grid> scores(paths.size()), secs(paths.size());
     std::vector<std::vector<char>> ran(paths.size());  // every fold of the setting was run
+    std::vector<char> began(paths.size(), 0);          // an evaluation of the path was run
     for (std::size_t i : live) {
         scores[i].resize(paths[i].settings);
         secs[i].resize(paths[i].settings);
@@ -181,12 +194,18 @@ void pooled(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &
     for (std::size_t k = 0; k < slots.size(); ++k) {
         scores[slots[k].path][slots[k].setting].push_back(scored[k].score);
         secs[slots[k].path][slots[k].setting].push_back(scored[k].seconds);
-        if (!scored[k].run) ran[slots[k].path][slots[k].setting] = 0;
+        if (!scored[k].run) {
+            ran[slots[k].path][slots[k].setting] = 0;
+            result.out_of_time = true;
+        } else {
+            began[slots[k].path] = 1;
+        }
     }
     std::vector<FoldChoice> choices;
     std::vector<Choice> chosen;
     std::vector<double> expected;
     for (std::size_t i : live) {
+        result.evaluated += began[i] ? 1 : 0;
         // as one job counts: a setting counts once all its folds ran, whether they scored
         for (char r : ran[i]) result.combinations += r ? 1 : 0;
         Choice c = choose(scores[i], secs[i], i, settings.eval_minutes, hooks);
@@ -208,6 +227,7 @@ void pooled(const std::vector<FoldSearchPath> &paths, const FoldSearchSettings &
             if (k != best && !hooks.fits(expected[k])) {
                 hooks.info("path " + std::to_string(choices[k].path) +
                            " is not refitted: the refit would end past the total time budget");
+                result.out_of_time = true;
                 continue;
             }
             kept_choices.push_back(choices[k]);
@@ -234,6 +254,8 @@ void run_fold_search(const std::vector<FoldSearchPath> &paths, const FoldSearchS
                      const FoldSearchHooks &hooks, FoldSearchResult &result) {
     result.paths.assign(paths.size(), FoldSearchPathResult{});
     result.combinations = 0;
+    result.evaluated = 0;
+    result.out_of_time = false;
     if (settings.n_jobs == 1) sequential(paths, settings, hooks, result);
     else pooled(paths, settings, hooks, result);
 }

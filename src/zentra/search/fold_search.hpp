@@ -93,6 +93,10 @@ struct FoldSearchPathResult {
 struct FoldSearchResult {
     std::vector<FoldSearchPathResult> paths;  // one per path, in the given order
     std::size_t combinations = 0;             // settings run on every fold, scored or not
+    // paths whose evaluation began (an evaluation of theirs was run), or that could not be
+    // searched or sent to a worker
+    std::size_t evaluated = 0;
+    bool out_of_time = false;  // the total budget left an evaluation or a refit unrun
 };
 
 // Runs the search.  `result` is filled as paths finish, so `report` can read it; a path

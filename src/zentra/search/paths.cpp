@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace zentra::search {
 
@@ -82,5 +83,31 @@ double Budget::remaining_seconds() const {
 }
 
 void Budget::restart() { start_ = parallel::budget_clock(); }
+
+std::string budget_ran_out(std::string_view setting, std::size_t evaluated, std::size_t paths, std::size_t scored) {
+    return "the time budget (" + std::string(setting) + ") ran out: the search evaluated " + std::to_string(evaluated) +
+           " of its " + std::to_string(paths) + " paths (" + std::to_string(scored) + " scored)";
+}
+
+namespace {
+thread_local BudgetTallyScope *g_open_tally = nullptr;
+}
+
+BudgetTallyScope::BudgetTallyScope(const void *owner) : owner_(owner), outer_(g_open_tally) { g_open_tally = this; }
+
+BudgetTallyScope::~BudgetTallyScope() { g_open_tally = outer_; }
+
+void add_to_budget_tally(const BudgetTally &outcome) {
+    if (!g_open_tally) return;
+    BudgetTally &t = g_open_tally->tally_;
+    t.paths += outcome.paths;
+    t.evaluated += outcome.evaluated;
+    t.scored += outcome.scored;
+    t.ran_out = t.ran_out || outcome.ran_out;
+}
+
+const BudgetTally *open_budget_tally(const void *owner) {
+    return g_open_tally && g_open_tally->owner_ == owner ? &g_open_tally->tally_ : nullptr;
+}
 
 }  // namespace zentra::search

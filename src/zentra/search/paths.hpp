@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentra::search {
@@ -52,5 +54,46 @@ private:
     double limit_;
     double start_;  // the budget clock's reading at the start, seconds
 };
+
+// The words of a search whose total budget, the setting named `setting`, ran out before it
+// had evaluated or scored every path: "the time budget (<setting>) ran out: the search
+// evaluated <evaluated> of its <paths> paths (<scored> scored)".  Every search that tells of
+// a total budget running out uses them.
+std::string budget_ran_out(std::string_view setting, std::size_t evaluated, std::size_t paths, std::size_t scored);
+
+// What the total budgets of the searches run on one thread left out.  A search back-end whose
+// results have a fixed form adds its outcome to the tally open on its thread; the search that
+// called it (the search pipeline) reads the tally once the back-end has returned.
+struct BudgetTally {
+    std::size_t paths = 0;      // paths handed to the searches
+    std::size_t evaluated = 0;  // paths whose evaluation began, or that were found unfit to search
+    std::size_t scored = 0;     // paths that got a score
+    bool ran_out = false;       // the total budget left an evaluation or a refit unrun
+};
+
+// Adds one search's outcome to the innermost tally open on this thread (none open: dropped).
+void add_to_budget_tally(const BudgetTally &outcome);
+
+// A tally open on this thread, for the searches of `owner` (the object whose search it
+// counts), from construction to destruction.  Tallies nest: one opened by a search run inside
+// a fit of an outer search counts that search alone, and the outer one resumes after it.
+class BudgetTallyScope {
+public:
+    explicit BudgetTallyScope(const void *owner);
+    ~BudgetTallyScope();
+    BudgetTallyScope(const BudgetTallyScope &) = delete;
+    BudgetTallyScope &operator=(const BudgetTallyScope &) = delete;
+    const BudgetTally &tally() const { return tally_; }
+
+private:
+    friend void add_to_budget_tally(const BudgetTally &outcome);
+    friend const BudgetTally *open_budget_tally(const void *owner);
+    const void *owner_;
+    BudgetTally tally_;
+    BudgetTallyScope *outer_;
+};
+
+// The innermost tally open on this thread when it is `owner`'s, else nullptr.
+const BudgetTally *open_budget_tally(const void *owner);
 
 }  // namespace zentra::search

@@ -794,6 +794,45 @@ def test_semi_supervised_search_with_an_area_metric_evaluator_fails_after_fittin
     assert p.best_estimator is not None and p.best_score is not None and p.get_best_thresholds() is None
 
 
+class OnClock(BaseEstimator):
+    """A detector whose every fit takes `delay` seconds of the held budget clock; a row's score is its first value."""
+
+    def __init__(self, delay=1.0):
+        self.delay = delay
+
+    def fit(self, X, y=None):
+        import budget_clock
+        budget_clock.advance(self.delay)
+        return self
+
+    def predict(self, X):
+        return np.asarray(X, dtype=float)[:, 0]
+
+
+# six paths whose fits take 1 s each: an evaluation, then the refit of a scored path
+@pytest.mark.parametrize("minutes, warned, chosen", [
+    (1.0, None, True),  # 12 s of fits fit in 60 s
+    # path 0 is scored and refitted (2 s); path 1's evaluation ends at 3 s, and its refit no longer fits
+    (0.05, "the time budget (total_execution_time) ran out: the search evaluated 2 of its 6 paths (1 scored)", True),
+    # path 0's evaluation ends past 0.3 s: it loses its score and nothing else starts
+    (0.005, "the time budget (total_execution_time) ran out: the search evaluated 1 of its 6 paths (0 scored): "
+            "no best estimator was chosen", False),
+])
+def test_a_search_cut_by_its_time_budget_says_how_far_it_got(held_clock, caplog, minutes, warned, chosen):
+    train = pd.DataFrame({"v": np.zeros(20)})
+    valid = pd.DataFrame({"v": [0.0] * 8 + [5.0, 6.0]})
+    p = AnomalyPipeline()
+    p.set_stages([[(f"d{k}", OnClock()) for k in range(6)]])
+    with warnings.catch_warnings(record=True) as seen, caplog.at_level(logging.WARNING):
+        warnings.simplefilter("always")
+        p.execute(train, valid, [0] * 8 + [1, 1], n_jobs=1, random_state=0, total_execution_time=minutes,
+                  max_eval_time_minute=minutes)
+    budget = [str(w.message) for w in seen if "time budget" in str(w.message)]
+    assert budget == ([warned] if warned else [])
+    assert "failed or scored NaN" not in caplog.text
+    assert (p.best_estimator is not None) == chosen and (p.get_best_thresholds() is not None) == chosen
+
+
 # ------------------------------------------------------------------ the thresholds and the candidates of the search
 
 def labelled_rows(n_train=40, n_valid=10):

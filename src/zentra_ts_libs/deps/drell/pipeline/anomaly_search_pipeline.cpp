@@ -900,7 +900,8 @@ ZENTRA_MODULE(m) {
           "pipeline's. The evaluator counts a score equal to its threshold as anomalous and predict only a score "
           "above it, so each threshold is stored as the largest float below the evaluator's: predict then labels "
           "the validation rows as the evaluator did. random_state None warns and uses 42. total_execution_time "
-          "is the whole search's budget in both modes.",
+          "is the whole search's budget in both modes; a search it cuts short warns how many paths it evaluated "
+          "and scored (the core's execute).",
           {cpu});
     c.def(kAnomalyDb);
     c.def(kGetAnomalyDbLabel);

@@ -25,6 +25,7 @@
 #include "zentra/py/objects.hpp"
 #include "zentra/py/workers.hpp"
 #include "zentra/search/fold_search.hpp"
+#include "zentra/search/paths.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -364,6 +365,10 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
         return failed;
     };
     zs::run_fold_search(shapes, zs::FoldSearchSettings{n_jobs, eval_minutes}, hooks, result);
+    // what the budget left out goes to the search pipeline that called (the result's form is fixed)
+    zs::BudgetTally outcome{plans.size(), result.evaluated, 0, result.out_of_time};
+    for (const auto &r : result.paths) outcome.scored += r.setting >= 0 ? 1 : 0;
+    zs::add_to_budget_tally(outcome);
     return py::make_tuple(best_estimators, best_scores, result.combinations, best_std);
 }
 
