@@ -275,3 +275,44 @@ def test_prediction_points_and_targets():
     assert out["target_label"].tolist() == ["F2", "none", "none"]  # (t, t + window]: the point at 03:00 is not before
     numeric = generate_failure_targets(fails.assign(kind=[7, 8]), keys, "4D", "a", "ft", "kind")
     assert numeric["target_label"].tolist() == [7, 8, 0]
+
+
+WINDOW = "generate_failure_targets(): argument 'failure_detection_window' must be a time span such as \"4D\""
+WINDOW_RANGE = WINDOW + " within pandas' Timedelta range (under 106752 days either way; a number counts nanoseconds)"
+INTERVAL = "generate_key_col(): argument 'prediction_interval' must be a positive fixed time span such as \"1D\""
+
+
+@pytest.mark.parametrize("function, value, kinds, text", [
+    ("targets", 2 ** 64, (ValueError, OverflowError), WINDOW_RANGE + ", not 18446744073709551616"),
+    ("targets", -2 ** 63 - 1, (ValueError, OverflowError), WINDOW_RANGE + ", not -9223372036854775809"),
+    ("targets", "100000000D", (ValueError, OverflowError), WINDOW_RANGE + ", not '100000000D'"),
+    ("targets", None, (ValueError,), WINDOW + ", not None"),  # no window (NaT)
+    ("targets", "4 fortnights", (ValueError,), WINDOW + ", not '4 fortnights'"),
+    ("keys", 2 ** 64, (ValueError,), INTERVAL + ", not 18446744073709551616"),
+    ("keys", "100000000D", (ValueError, OverflowError),
+     INTERVAL + " within pandas' Timedelta range (under 106752 days), not '100000000D'"),
+    ("keys", "0D", (ValueError, ZeroDivisionError), INTERVAL + ", not '0D'"),
+    ("keys", "-1D", (ValueError,), INTERVAL + ", not '-1D'"),
+    ("keys", "M", (ValueError,), INTERVAL + ", not 'M'"),  # months have no fixed length
+    ("keys", None, (ValueError,), INTERVAL + ", not None"),
+])
+def test_duration_arguments_beyond_what_pandas_takes_are_named(function, value, kinds, text):
+    from zentra_ts_libs.deps.drell.failure_prediction.preprocessing import generate_failure_targets, generate_key_col
+    sensor = pd.DataFrame({"a": [1], "t": pd.to_datetime(["2021-01-01"])})
+    keys = generate_key_col(sensor, "t", "a", "1D")
+    fails = pd.DataFrame({"a": [1], "ft": pd.to_datetime(["2021-01-02"]), "kind": ["F1"]})
+    with pytest.raises(kinds[0]) as e:
+        if function == "targets":
+            generate_failure_targets(fails, keys, value, "a", "ft", "kind")
+        else:
+            generate_key_col(sensor, "t", "a", value)
+    assert isinstance(e.value, kinds) and str(e.value) == text
+
+
+def test_a_window_reaching_past_the_clocks_end_labels_every_later_failure():
+    from zentra_ts_libs.deps.drell.failure_prediction.preprocessing import generate_failure_targets
+    keys = pd.DataFrame({"asset_id": [1, 1], "datetime": pd.to_datetime(["2021-01-01", "2200-01-01"])})
+    fails = pd.DataFrame({"a": [1], "ft": pd.to_datetime(["2250-01-01"]), "kind": ["F1"]})
+    # the longest span pandas holds: the window's end lies beyond the last time it can write
+    out = generate_failure_targets(fails, keys, pd.Timedelta.max, "a", "ft", "kind")
+    assert out["target_label"].tolist() == ["F1", "F1"]

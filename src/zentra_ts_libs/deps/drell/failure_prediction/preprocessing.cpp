@@ -21,6 +21,64 @@ namespace {
 zp::Globals G;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 
+// What the two duration arguments take, and, for a span pandas cannot hold, its range.
+constexpr const char *kWindow = "a time span such as \"4D\"";
+constexpr const char *kWindowInRange =
+    "a time span such as \"4D\" within pandas' Timedelta range (under 106752 days either way; a number counts "
+    "nanoseconds)";
+constexpr const char *kInterval = "a positive fixed time span such as \"1D\"";
+constexpr const char *kIntervalInRange =
+    "a positive fixed time span such as \"1D\" within pandas' Timedelta range (under 106752 days)";
+
+// Whether pandas refused a duration as beyond what its 64-bit nanoseconds hold.
+bool beyond_range(py::error_already_set &e) {
+    return e.matches(PyExc_OverflowError) || e.matches(zp::import_attr("pandas.errors", "OutOfBoundsTimedelta"));
+}
+
+// The detection window in nanoseconds, as pandas' Timedelta reads it (a duration text, a
+// Timedelta, a number of nanoseconds).  Refused naming the argument: a NaN or a missing value,
+// which make no window (NaT), a text pandas cannot read, and a span beyond its range (also an
+// OverflowError, as an infinity is).
+std::int64_t window_nanoseconds(py::handle window) {
+    const auto where = zp::Where::argument("generate_failure_targets", "failure_detection_window");
+    zp::read_finite_number(window, where, kWindow);
+    py::object span;
+    try {
+        span = G("pd").attr("Timedelta")(window);
+    } catch (py::error_already_set &e) {
+        if (beyond_range(e)) zp::raise_wrong_value_also(PyExc_OverflowError, where, kWindowInRange, window);
+        if (e.matches(PyExc_ValueError)) zp::raise_wrong_value(where, kWindow, window);
+        throw;
+    }
+    const std::int64_t ns = span.attr("value").cast<std::int64_t>();
+    if (ns == kNaT) zp::raise_wrong_value(where, kWindow, window);
+    return ns;
+}
+
+// Refuses, naming the argument, a prediction interval that flooring times to it cannot take:
+// one pandas reads as no fixed span (a number, a month), none of at least a nanosecond, or one
+// beyond its range (also an OverflowError); zero also a ZeroDivisionError, the floor's own error.
+void check_interval(py::handle interval) {
+    const auto where = zp::Where::argument("generate_key_col", "prediction_interval");
+    py::object offset, nanos;
+    try {
+        offset = zp::import_attr("pandas.tseries.frequencies", "to_offset")(interval);
+        if (!offset.is_none()) nanos = offset.attr("nanos");
+    } catch (py::error_already_set &e) {
+        if (beyond_range(e)) zp::raise_wrong_value_also(PyExc_OverflowError, where, kIntervalInRange, interval);
+        if (e.matches(PyExc_ValueError)) zp::raise_wrong_value(where, kInterval, interval);
+        throw;
+    }
+    if (offset.is_none()) zp::raise_wrong_value(where, kInterval, interval);
+    // a span of days pandas reads whole, but not in nanoseconds
+    int beyond = 0;
+    const long long ns = PyLong_AsLongLongAndOverflow(nanos.ptr(), &beyond);
+    if (ns == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (beyond != 0) zp::raise_wrong_value_also(PyExc_OverflowError, where, kIntervalInRange, interval);
+    if (ns == 0) zp::raise_wrong_value_also(PyExc_ZeroDivisionError, where, kInterval, interval);
+    if (ns < 0) zp::raise_wrong_value(where, kInterval, interval);
+}
+
 std::vector<std::int64_t> ticks_of(py::object column) {
     py::object times = G("pd").attr("to_datetime")(column);
     py::array_t<std::int64_t> v =
@@ -30,6 +88,7 @@ std::vector<std::int64_t> ticks_of(py::object column) {
 
 py::object generate_key_col(py::object sensor_table, py::object datetime_column, py::object asset_id_column,
                             py::object prediction_interval) {
+    check_interval(prediction_interval);
     py::list cols;
     cols.append(asset_id_column);
     cols.append(datetime_column);
@@ -51,11 +110,7 @@ py::object generate_key_col(py::object sensor_table, py::object datetime_column,
 py::object generate_failure_targets(py::object failure_table, py::object base_keys_table, py::object window,
                                     py::object asset_id_column, py::object failure_datetime_column,
                                     py::object failure_type_column) {
-    // a number is a count of nanoseconds to pandas: a NaN would make no window (NaT), an infinity
-    // none it can hold
-    zp::read_finite_number(window, zp::Where::argument("generate_failure_targets", "failure_detection_window"),
-                           "a time span such as \"4D\"");
-    const std::int64_t span = G("pd").attr("Timedelta")(window).attr("value").cast<std::int64_t>();
+    const std::int64_t span = window_nanoseconds(window);
     py::object types = failure_table[failure_type_column];
     const bool numeric = zp::import_attr("pandas.api.types", "is_numeric_dtype")(types).cast<bool>();
     py::list type_values = types.attr("tolist")();
@@ -82,7 +137,11 @@ py::object generate_failure_targets(py::object failure_table, py::object base_ke
             // the first failure strictly after the point, if it lies within the window
             auto after = std::upper_bound(list.begin(), list.end(), key_times[k],
                                           [](std::int64_t t, const auto &f) { return t < f.first; });
-            if (after != list.end() && after->first <= key_times[k] + span) label = type_values[after->second];
+            // the window's end, held at the clock's ends when it lies beyond them
+            std::int64_t end = 0;
+            if (__builtin_add_overflow(key_times[k], span, &end))
+                end = span > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+            if (after != list.end() && after->first <= end) label = type_values[after->second];
         }
         labels.append(label);
     }
