@@ -476,6 +476,8 @@ def main():
                        + ([f"--runs {args.runs}"] if args.runs != RUNS else [])
                        + ([f"--conditions {','.join(args.conditions)}"] if args.conditions != ["quiet", "busy"] else [])
                        + ([f"--modes {','.join(args.modes)}"] if args.modes != ["int", "term"] else []))
+    # a benchmark ended by SIGTERM (kill) still kills its busy processes on the way out
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.time()
     rng = random.Random(SEED)
     record, loads = [], [os.getloadavg()[0]]

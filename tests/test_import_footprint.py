@@ -37,6 +37,9 @@ CASES = [
     (PKG + "deps.drell.imputation.window_flat_imputers", "FlattenKNNImputer", HEAVY + ("sklearn.impute",)),
     (PKG + "drell.imputers.window_flat_imputers", "FlattenIterativeImputer", HEAVY + ("sklearn.impute",)),
     (PKG + "deps.drell.anomaly_detection.algorithms.quic_solver", "GraphQUIC", HEAVY),
+    # the job driver, whose command line's --help reads the options' enumerations only
+    (PKG + "deps.drell.time_series.anomaly_run_driver", "DeepAD",
+     HEAVY + ("statsmodels", "scipy.signal", "sklearn.model_selection")),
 ]
 
 PROBE = r"""

@@ -23,32 +23,41 @@ namespace zp = zentra::py;
 // The program's module.
 constexpr const char *kModule = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver";
 
-// The libraries that the job of these options imports: the frame library that reads its table,
-// then those of its detector family.  A window job fits the catalogue's detectors (scikit-learn's
-// ensembles) on a stationarity-tested table; a prediction job's search imports those of its
-// pipeline list: the statistical list fits state-space and ARIMA models, the benchmark list
-// scikit-learn's regressors, the others load theirs as they build them.  None when the table
-// cannot be read: the job ends on it first.
-std::vector<std::string> job_libraries(py::handle options) {
-    py::object table = zp::option(options, "dataName");
-    if (!zp::readable_inputs({table})) return {};
-    std::vector<std::string> libraries = {"pandas"};
+// The modules that the job of these options imports: the frame library that reads its table, the
+// look-back choice when it is "auto", the split of a stream job, then the stages and libraries of its
+// detector family.  A window job fits a detector of the window catalogue (scikit-learn's ensembles)
+// on a table its stationarizer tests; a prediction job searches the pipelines of its list with the
+// prediction catalogue: the statistical list fits state-space and ARIMA models, the benchmark list
+// scikit-learn's regressors, the others load theirs as they build them.  None when the table cannot
+// be read: the job ends on it first.
+std::vector<std::string> job_modules(py::handle options) {
+    if (!zp::readable_inputs({zp::option(options, "dataName")})) return {};
+    std::vector<std::string> modules = {"pandas"};
+    py::object lookback = zp::option(options, "lookback_win");
+    if (lookback.is_none() || (py::isinstance<py::str>(lookback) && py::str(lookback).cast<std::string>() == "auto"))
+        modules.emplace_back("zentra_ts_libs.deps.drell.time_series.utils.lookback");
+    if (py::str(zp::option(options, "execution_mode").attr("name")).cast<std::string>() == "STREAM")
+        modules.emplace_back("sklearn.model_selection");
     const std::string family = py::str(zp::option(options, "algorithm_type").attr("name"));
     if (family == "WINDOWAD") {
-        libraries.insert(libraries.end(), {"sklearn.ensemble", "statsmodels.tsa.stattools"});
+        modules.insert(modules.end(), {"sklearn.ensemble", "statsmodels.tsa.stattools",
+                                       "zentra_ts_libs.deps.drell.time_series.utils.window_detector_catalog",
+                                       "zentra_ts_libs.deps.drell.preprocessing.transformer"});
     } else if (family == "DEEPAD") {
         const std::string list = py::str(zp::option(options, "dag_type").attr("name"));
         if (list == "STATS")
-            libraries.insert(libraries.end(), {"statsmodels.tsa.stattools", "statsmodels.tsa.statespace.sarimax",
-                                               "statsmodels.tsa.arima.model"});
+            modules.insert(modules.end(), {"statsmodels.tsa.stattools", "statsmodels.tsa.statespace.sarimax",
+                                           "statsmodels.tsa.arima.model"});
         else if (list == "BENCHMARK_ML")
-            libraries.emplace_back("sklearn.ensemble");
+            modules.emplace_back("sklearn.ensemble");
+        modules.insert(modules.end(), {"zentra_ts_libs.deps.drell.time_series.pipeline",
+                                       "zentra_ts_libs.deps.drell.time_series.utils.prediction_detector_catalog"});
     }
-    return libraries;
+    return modules;
 }
 
 int main(int argc, char **argv) {
-    return zp::launch(argc, argv, zp::module_program(kModule, job_libraries, [](py::module_ &driver, py::object options) {
+    return zp::launch(argc, argv, zp::module_program(kModule, job_modules, [](py::module_ &driver, py::object options) {
         py::object clock = py::module_::import("time").attr("time");
         driver.attr("start_time") = clock();
         py::object result = driver.attr("_run_command_line")(options);

@@ -27,21 +27,10 @@ using zentra_anomaly_job::detail::Member;
 
 constexpr const char *kCnnMismatch = "Lookback window not compatible with input dim of CNN";
 
+// The names of the job's stages load when a job first reads them, so that importing the module (for
+// its command line's --help, say) loads no library that only a job needs; the enumerations of the
+// options, which its parser reads, load with the module.
 void bind_names(py::module_ &m) {
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.lookback", {"intelligent_lookback_window"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.window_detector_catalog",
-                     {"get_windowad_anomaly_estimator"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.prediction_detector_catalog",
-                     {"generate_tsp_models"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.reconstruction_detector_catalog",
-                     {"get_reconstructad_anomaly_estimator"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.relationship_detector_catalog",
-                     {"get_relationshipad_anomaly_estimator"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.utils.data_split_tools", {"is_present"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector",
-                     {"Translation_residual_detector"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.pipeline", {"PredAD", "DeepAD"});
-    zp::import_names(m, "zentra_ts_libs.deps.drell.preprocessing.transformer", {"DataStationarizer"});
     zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.types",
                      {"AnomalyExecutionModeType", "AnomalyExecutionModeAction", "AnomalyAlgorithmType",
                       "AnomalyAlgoAction", "TSPDAGType", "DagAction", "AnomalyScoringAlgorithmType",
@@ -49,9 +38,29 @@ void bind_names(py::module_ &m) {
                       "WindowADAlgorithmType", "AnomalyEstimatorAction", "ReconstructADAlgorithmType",
                       "RelationshipADAlgorithmType", "lookback_win_type"});
     zp::import_names(m, "collections", {"Counter"});
-    zp::import_names(m, "sklearn.model_selection", {"train_test_split"});
-    // pandas loads on the first read of its type test
-    zp::lazy_globals(m, {{"is_numeric_dtype", "pandas.api.types", "is_numeric_dtype"}});
+    zp::lazy_globals(
+        m, {{"intelligent_lookback_window", "zentra_ts_libs.deps.drell.time_series.utils.lookback",
+             "intelligent_lookback_window"},
+            {"get_windowad_anomaly_estimator", "zentra_ts_libs.deps.drell.time_series.utils.window_detector_catalog",
+             "get_windowad_anomaly_estimator"},
+            {"generate_tsp_models", "zentra_ts_libs.deps.drell.time_series.utils.prediction_detector_catalog",
+             "generate_tsp_models"},
+            {"get_reconstructad_anomaly_estimator",
+             "zentra_ts_libs.deps.drell.time_series.utils.reconstruction_detector_catalog",
+             "get_reconstructad_anomaly_estimator"},
+            {"get_relationshipad_anomaly_estimator",
+             "zentra_ts_libs.deps.drell.time_series.utils.relationship_detector_catalog",
+             "get_relationshipad_anomaly_estimator"},
+            {"is_present", "zentra_ts_libs.deps.drell.utils.data_split_tools", "is_present"},
+            {"Translation_residual_detector",
+             "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector",
+             "Translation_residual_detector"},
+            {"PredAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "PredAD"},
+            {"DeepAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "DeepAD"},
+            {"DataStationarizer", "zentra_ts_libs.deps.drell.preprocessing.transformer", "DataStationarizer"},
+            {"train_test_split", "sklearn.model_selection", "train_test_split"},
+            // pandas loads on the first read of its type test
+            {"is_numeric_dtype", "pandas.api.types", "is_numeric_dtype"}});
 }
 
 void set_constants(py::module_ &m) {
