@@ -1004,6 +1004,63 @@ def test_a_signal_during_the_start_ends_the_program_from_its_handler(tmp_path, r
     assert sorted(os.listdir(cwd)) == before
 
 
+# ---- a child whose first thread has ended ----------------------------------------------------------
+#
+# A process shows as a zombie once its first thread has ended while its other threads still run; its
+# parent can take its status, and what it started passes to the subreaper, only once they are gone
+# too.  A program must not take such a child for ended and leave it behind.  The hook forces the window
+# open: as the program imports its module, it starts a child whose first thread ends while a second
+# one lives on (it cannot take the lock of the interpreter that the first one held, so it waits until
+# killed), and lets the program go on once the child shows as a zombie; the program then ends by
+# itself (its --help) or on SIGTERM, which comes while the hook waits.
+LEADER_ENDED_HOOK = """
+import builtins, os, subprocess, sys, time
+_imp = builtins.__import__
+def imp(name, *a, **k):
+    if name == os.environ["HOOK_MODULE"] and name not in sys.modules:
+        builtins.__import__ = _imp
+        code = ("import ctypes, threading, time; threading.Thread(target=time.sleep, args=(0.5,)).start(); "
+                "ctypes.CDLL(None).pthread_exit(None)")
+        child = subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=""))
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with open(f"/proc/{child.pid}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    break
+            time.sleep(0.01)
+        open(os.environ["HOOK_MARK"], "w").close()
+        if os.environ.get("HOOK_WAIT"):
+            time.sleep(300)
+    return _imp(name, *a, **k)
+builtins.__import__ = imp
+"""
+
+
+@pytest.mark.parametrize("ending", ["by itself", "on SIGTERM"])
+def test_a_child_whose_first_thread_ended_is_not_left_behind(tmp_path, ending):
+    mark = tmp_path / "zombie-leader"
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, LEADER_ENDED_HOOK), HOOK_MARK=str(mark),
+               HOOK_MODULE=PROGRAM_MODULES["zentra-incident-runner"][0],
+               **({"HOOK_WAIT": "1"} if ending == "on SIGTERM" else {}))
+    with busy(sorted(os.sched_getaffinity(0))[:2]):
+        child = subprocess.Popen([str(BIN / "zentra-incident-runner"), "--help"], cwd=tmp_path, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            if ending == "on SIGTERM":
+                deadline = time.monotonic() + 120
+                while not mark.exists() and child.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                child.send_signal(signal.SIGTERM)
+            _, err = communicate_or_show_stacks(child, "zentra-incident-runner")
+            left = left_in_group(child.pid)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGKILL)
+    assert mark.exists(), err[-3000:]
+    assert child.returncode == (0 if ending == "by itself" else 143), err[-3000:]
+    assert left == [], left
+
+
 # ---- what a program imports ------------------------------------------------------------------------
 #
 # A program reads its options before it loads the libraries of a run: --help, an option error and an

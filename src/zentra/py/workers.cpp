@@ -319,15 +319,20 @@ struct Pids {
 
 // The parent and state of process `pid` from /proc/<pid>/stat ("pid (comm) S ppid ..."); false
 // when it is gone.
-bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
-    char path[32] = "/proc/";
+// "/proc/<pid>" followed by `tail` ("/stat"), in `path`, without allocating.
+void proc_path(char (&path)[40], pid_t pid, const char *tail) noexcept {
     char digits[16];
-    std::size_t n = 0;
+    std::size_t n = 0, at = 0;
+    for (const char *head = "/proc/"; *head;) path[at++] = *head++;
     for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = char('0' + v % 10);
-    std::size_t at = 6;
     while (n > 0) path[at++] = digits[--n];
-    for (const char *tail = "/stat"; *tail;) path[at++] = *tail++;
+    while (*tail && at + 1 < sizeof path) path[at++] = *tail++;
     path[at] = '\0';
+}
+
+bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
+    char path[40];
+    proc_path(path, pid, "/stat");
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     // the line begins with the pid, the command name (at most 15 characters) and the two fields read
@@ -354,11 +359,37 @@ bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
     return true;
 }
 
+// True when a thread other than the first one of process `pid` is still there (/proc/<pid>/task).
+bool other_threads_left(pid_t pid) noexcept {
+    char path[40];
+    proc_path(path, pid, "/task");
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(struct dirent64) char entries[4096];
+    bool other = false;
+    for (ssize_t got; !other && (got = ::getdents64(dir, entries, sizeof entries)) > 0;) {
+        for (ssize_t k = 0; k < got && !other;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + k);
+            k += entry->d_reclen;
+            long tid = 0;
+            const char *c = entry->d_name;
+            for (; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+            other = *c == '\0' && c != entry->d_name && tid != pid;
+        }
+    }
+    ::close(dir);
+    return other;
+}
+
 // A process that has ended (a zombie waits for its parent, who may still want its status) or is gone.
+// A process whose first thread has ended shows as a zombie while its other threads still run (or
+// end): it has ended once they are gone too, and only then can its parent take its status, and do
+// the processes it started pass to the nearest subreaper.
 bool ended(pid_t pid) noexcept {
     pid_t parent = 0;
     char state = 0;
-    return !process_status(pid, parent, state) || state == 'Z' || state == 'X';
+    if (!process_status(pid, parent, state)) return true;
+    return (state == 'Z' || state == 'X') && !other_threads_left(pid);
 }
 
 // Calls `visit(pid)` for each process of /proc.
@@ -630,11 +661,22 @@ void end_started_processes(const HelperProcesses &helpers) noexcept {
     wait_until_ended(told, Clock::now() + std::chrono::seconds(3));
     // what is still there: a helper that took too long, a process started meanwhile
     kill_descendants(Pids{}, Clock::now() + std::chrono::seconds(2));
-    // Reaped, every child that has ended: its zombie stays in the process group until its parent
-    // takes its status, and the program's parent may look at the group as soon as it has the
-    // program's.
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    // Reaped, every child: its zombie stays in the process group until its parent takes its status,
+    // and the program's parent may look at the group as soon as it has the program's.  A child whose
+    // first thread has ended while others still end cannot be reaped yet, and what it started comes
+    // to this process (the subreaper) only once it has; so the children are ended and reaped until
+    // none is left (a few milliseconds, at most two seconds).
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    for (int status = 0;;) {
+        const pid_t got = ::waitpid(-1, &status, WNOHANG);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;
+        if (got < 0 || Clock::now() >= deadline) break;  // none left (ECHILD), or out of time
+        each_process([self](pid_t pid) {
+            pid_t parent = 0;
+            char state = 0;
+            if (process_status(pid, parent, state) && parent == self) ::kill(pid, SIGKILL);
+        });
+        pause_briefly();
     }
 }
 

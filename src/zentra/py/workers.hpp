@@ -165,8 +165,9 @@ HelperProcesses helper_processes();
 // program's status finds none of its processes (nor of its process group) running.  The workers
 // first, with SIGKILL, then the helpers (`helpers`, from helper_processes) are told to end by the
 // closing of their pipes and given a few seconds to remove what the program left (SIGKILL after
-// that), then whatever is still there gets SIGKILL, and every ended child is reaped.  At most a few
-// seconds.  Touches no Python object and allocates nothing: it runs after the interpreter has
+// that), then whatever is still there gets SIGKILL, and the children are reaped until none is left
+// (a child whose first thread has ended while others still run shows as a zombie but cannot be
+// reaped yet, and what it started comes to the subreaper only after it).  At most a few seconds.  Touches no Python object and allocates nothing: it runs after the interpreter has
 // ended too, and in a signal handler (async-signal-safe).  A launcher makes itself the reaper of the
 // processes its workers orphan (start_reaping_orphans), so that they are found here too.
 void end_started_processes(const HelperProcesses &helpers) noexcept;
