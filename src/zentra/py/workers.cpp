@@ -424,7 +424,8 @@ void stop_below(Pids &stopped, const Pids &spared, bool from_self) noexcept {
             if (pid == self || stopped.contains(pid) || spared.contains(pid)) return;
             pid_t parent = 0;
             char state = 0;
-            if (!process_status(pid, parent, state) || state == 'Z' || state == 'X') return;
+            // one whose first thread has ended while others run is still there (see ended)
+            if (!process_status(pid, parent, state) || ended(pid)) return;
             if (!(from_self && parent == self) && !stopped.contains(parent)) return;
             ::kill(pid, SIGSTOP);
             if (!stopped.add(pid)) ::kill(pid, SIGKILL);  // beyond what is followed: ended unwatched
@@ -455,7 +456,7 @@ void kill_process_trees(py::handle processes) {
         pid_t parent = 0;
         char state = 0;
         const pid_t pid = roots.pid[k];
-        if (!process_status(pid, parent, state) || parent != self || state == 'Z' || state == 'X') continue;
+        if (!process_status(pid, parent, state) || parent != self || ended(pid)) continue;
         ::kill(pid, SIGSTOP);
         stopped.add(pid);
     }
