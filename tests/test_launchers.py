@@ -830,8 +830,8 @@ def test_a_result_file_complete_before_ctrl_c_stays(tmp_path):
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONWARNINGS="ignore"),
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     with reaped(child):
-        deadline = time.monotonic() + 240
-        while child.poll() is None and not (tmp_path / "out.json").exists() and time.monotonic() < deadline:
+        # the file, or the job's end (which writes it): however long the machine takes for either
+        while child.poll() is None and not (tmp_path / "out.json").exists():
             time.sleep(0.005)
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=120)
@@ -1059,6 +1059,110 @@ def test_a_child_whose_first_thread_ended_is_not_left_behind(tmp_path, ending):
     assert mark.exists(), err[-3000:]
     assert child.returncode == (0 if ending == "by itself" else 143), err[-3000:]
     assert left == [], left
+
+
+# ---- a child that the program did not start -------------------------------------------------------
+#
+# A wrapper script or a container's entry point starts a helper in the background and then execs the
+# program: the helper is a child of the program's process from the start, and none of the program's.
+# The program must neither end nor wait for it (nor for what is below it), while what the program
+# itself started ends with it as ever.  The hook starts a child of the program's own, and for SIGTERM
+# waits there, so that the signal comes while the program has both kinds of children: as the start
+# imports the job's module, or (HOOK_AT_RUN) as the body calls the job (a signal during an import of
+# the body would wait for the import's end).
+OWN_CHILD_HOOK = """
+import importlib.machinery, os, subprocess, sys, time
+def own_child():
+    own = subprocess.Popen(["sleep", "300"])
+    with open(os.environ["HOOK_MARK"] + ".part", "w") as f:
+        f.write(str(own.pid))
+    os.rename(os.environ["HOOK_MARK"] + ".part", os.environ["HOOK_MARK"])
+    if os.environ.get("HOOK_WAIT"):
+        time.sleep(300)
+class Hook:  # the first finder asked for each module
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != os.environ["HOOK_MODULE"]:
+            return None
+        sys.meta_path.remove(self)
+        if not os.environ.get("HOOK_AT_RUN"):
+            own_child()
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
+        load = spec.loader.exec_module
+        def exec_module(module):
+            load(module)
+            run = module._run_command_line
+            def run_with_a_child(*args, **kwargs):
+                own_child()
+                return run(*args, **kwargs)
+            module._run_command_line = run_with_a_child
+        spec.loader.exec_module = exec_module
+        return spec
+sys.meta_path.insert(0, Hook())
+"""
+# sh's helper and a subshell with a child of its own, started before sh execs the program (away from
+# its standard error, which the test reads to its end)
+WRAPPER = ('sleep 300 >/dev/null 2>&1 & echo $! > inherited; (sleep 300 & echo $! > below; wait) >/dev/null 2>&1 & '
+           'echo $! > subshell; exec "$@"')
+JOB = "zentra-anomaly-job"
+DRIVER_MODULE = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver"
+INHERITING_CASES = {
+    "--help": (["--help"], False, 0),
+    "a missing input": (["-df", "missing.csv"], False, 1),
+    "a bundled run": (["-df", str(SAMPLE), "-al", "WINDOWAD", "-em", "BATCH", "-pt", "BATCH", "-lb", "24",
+                       "-output_df", "out.json"], True, 0),
+}
+
+
+def running(pid):
+    """Whether process `pid` is there and has not ended (a zombie has)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("ending", ["by itself", "on SIGTERM"])
+@pytest.mark.parametrize("case", list(INHERITING_CASES))
+def test_a_child_that_the_program_did_not_start_is_neither_ended_nor_waited_for(tmp_path, case, ending):
+    args, at_run, status = INHERITING_CASES[case]
+    mark = tmp_path / "own-child"
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, OWN_CHILD_HOOK), HOOK_MARK=str(mark),
+               HOOK_MODULE=DRIVER_MODULE, PYTHONWARNINGS="ignore", **({"HOOK_AT_RUN": "1"} if at_run else {}),
+               **({"HOOK_WAIT": "1"} if ending == "on SIGTERM" else {}))
+    child = subprocess.Popen(["sh", "-c", WRAPPER, "sh", str(BIN / JOB), *args], cwd=tmp_path, env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
+    inherited = []
+    try:
+        if ending == "on SIGTERM":
+            deadline = time.monotonic() + 300
+            while not mark.exists() and child.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            child.send_signal(signal.SIGTERM)
+        _, err = communicate_or_show_stacks(child, JOB)
+        inherited = [int((tmp_path / name).read_text()) for name in ("inherited", "subshell", "below")]
+        alive = [running(pid) for pid in inherited]
+    finally:
+        for pid in inherited:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+    assert mark.exists(), f"the hook never ran: status {child.returncode}\n{err[-3000:]}"
+    assert child.returncode == (status if ending == "by itself" else 143), err[-3000:]
+    assert alive == [True, True, True], "a child that the program did not start was ended"
+    assert not running(int(mark.read_text())), "the child that the program started is still there"
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_no_program_ends_a_child_it_did_not_start(tmp_path, name):
+    done = subprocess.run(["sh", "-c", WRAPPER, "sh", str(BIN / name), "--help"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
+    inherited = [int((tmp_path / name).read_text()) for name in ("inherited", "subshell", "below")]
+    alive = [running(pid) for pid in inherited]
+    for pid in inherited:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert alive == [True, True, True]
 
 
 # ---- what a program imports ------------------------------------------------------------------------

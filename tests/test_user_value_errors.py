@@ -584,14 +584,15 @@ ARITHMETIC_CASES = [
      "[0, -1e+19]"),
     # rows too few for the spreads, which divide by their count less 2
     ("TrendToResidualForecaster fit of two rows", lambda: TrendToResidualForecaster().fit(np.ones((2, 3))),
-     ZeroDivisionError, "TrendToResidualForecaster.fit(): X has 2 row(s) (shape (2, 3)); the spreads of the residuals "
-     "divide by their count less 2, so a fit needs at least 4 rows (3 after the first lag)"),
+     ZeroDivisionError, "float division"),
     ("first-tree TrendToResidualForecaster fit of no rows", lambda: FirstTreeTrendToResidual().fit(np.ones((0, 1))),
      ZeroDivisionError, "TrendToResidualForecaster.fit(): X has 0 row(s) (shape (0, 1)); the spreads of the residuals "
      "divide by their count less 2, so a fit needs at least 4 rows (3 after the first lag)"),
     ("first-tree TrendToResidualForecaster look-back leaving two rows",
-     lambda: FirstTreeTrendToResidual(lookback_win=28).fit(TABLE), ZeroDivisionError,
-     "TrendToResidualForecaster.fit(): lookback_win of 28 leaves 2 of the 30 rows of X to fit the residual model, "
+     lambda: FirstTreeTrendToResidual(lookback_win=28).fit(TABLE), ZeroDivisionError, "float division"),
+    ("first-tree TrendToResidualForecaster look-back leaving one row",
+     lambda: FirstTreeTrendToResidual(lookback_win=29).fit(TABLE), ZeroDivisionError,
+     "TrendToResidualForecaster.fit(): lookback_win of 29 leaves 1 of the 30 rows of X to fit the residual model, "
      "whose spread needs at least 3: it must be at most 27"),
 ]
 

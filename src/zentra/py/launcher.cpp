@@ -790,6 +790,7 @@ int run_body(int argc, char **argv, const Program &program, py::object (&handler
 }  // namespace
 
 int launch(int argc, char **argv, const Program &program) {
+    note_inherited_children();  // before any way out, the early handler's included
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
     default_signals_in_forked_children();
     start_reaping_orphans();

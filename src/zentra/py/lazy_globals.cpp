@@ -14,6 +14,7 @@
 
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 
 namespace zentra::py {
@@ -55,7 +56,53 @@ std::map<PyObject *, Table> &tables() {
     return *all;
 }
 
+// Finds the module `dotted` as its import would, without running it or any package above it: each
+// package not imported yet is found by the import system's finders in the folders of the one above,
+// so a library's initialisation is not run.  ModuleNotFoundError when one of them is not there.
+void find_module(const std::string &dotted) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::object find_spec = py::module_::import("_frozen_importlib").attr("_find_spec");
+    py::object path = py::none();
+    for (std::size_t at = 0;;) {
+        const std::size_t dot = dotted.find('.', at);
+        const bool last = dot == std::string::npos;
+        const std::string prefix = dotted.substr(0, last ? dotted.size() : dot);
+        py::str key(prefix);
+        py::object locations;
+        if (modules.contains(key)) {
+            locations = py::getattr(modules[key], "__path__", py::none());
+        } else {
+            py::object spec = find_spec(key, path);
+            if (spec.is_none()) raise(PyExc_ModuleNotFoundError, "No module named '" + prefix + "'");
+            locations = spec.attr("submodule_search_locations");
+        }
+        if (last) return;
+        if (locations.is_none())
+            raise(PyExc_ModuleNotFoundError, "No module named '" + dotted + "'; '" + prefix + "' is not a package");
+        path = locations;
+        at = dot + 1;
+    }
+}
+
 }  // namespace
+
+namespace detail {
+
+void fix_star_import(py::module_ &m) {
+    py::dict module_dict = m.attr("__dict__");
+    auto found = tables().find(module_dict.ptr());
+    if (found == tables().end() || module_dict.contains("__all__")) return;
+    py::list names;
+    for (auto item : module_dict) {
+        if (!py::isinstance<py::str>(item.first) || item.first.cast<std::string>().starts_with('_')) continue;
+        names.append(item.first);
+    }
+    for (const LazyGlobal &g : *found->second)
+        if (g.in_star_import && !module_dict.contains(g.name)) names.append(py::str(g.name));
+    module_dict["__all__"] = names;
+}
+
+}  // namespace detail
 
 bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name) {
     py::dict module_dict = m.attr("__dict__");
@@ -75,6 +122,8 @@ void import_now_if_ours(const char *module) {
 }
 
 void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
+    for (const LazyGlobal &g : names)
+        if (g.find_at_load && g.module) find_module(g.module);
     auto table = std::make_shared<const std::vector<LazyGlobal>>(std::move(names));
     auto making = std::make_shared<Making>();
     // Extension modules live for the process, so the hook may hold their namespace.
@@ -112,7 +161,17 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
                         state.done.notify_all();
                     }
                 } finished{*making, {name, std::this_thread::get_id()}};
-                py::object value = g.value();
+                py::object value;
+                try {
+                    value = g.value();
+                } catch (py::error_already_set &e) {
+                    // a module that cannot be imported (not an import that an interrupt broke)
+                    if (!g.module || !module_missing(e)) throw;
+                    raise_from(e, PyExc_AttributeError,
+                               "module '" + module_name + "' has no attribute '" + name + "': its module '" +
+                                   g.module + "' cannot be imported (" + py::str(e.value()).cast<std::string>() +
+                                   ")");
+                }
                 // a value stored meanwhile (by the maker itself, as a class builder does, or by a caller) is kept
                 if (module_dict.contains(key)) return module_dict[key];
                 module_dict[key] = value;

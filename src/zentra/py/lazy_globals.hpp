@@ -12,7 +12,16 @@
 // makes a listed name on its first read and stores it in the module namespace, so later
 // reads, a test's monkeypatch and its undo all see that very object (also when two
 // threads raced to build it); `dir(module)` lists the names before they are made.  A
-// name set on the module before its first read is never made.
+// name set on the module before its first read is never made.  A name whose module cannot be
+// imported is an AttributeError that names that module (raised from the import's error), so
+// `hasattr` answers False.
+//
+// What `from module import *` gives does not depend on what has been read: the module's
+// `__all__` is fixed when its body has run, to the public names it holds then and the lazy
+// names marked `exported()` (a name the module's import would bind, read through the hook);
+// the other lazy names are never part of it.  A lazy name marked `found_at_load()` has its
+// module found (not imported) when `lazy_globals` runs: a module that is not there makes the
+// module's load fail, as an import at load would, without loading any library.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,10 +40,25 @@ struct LazyGlobal {
     // The value `make` builds on first read.
     LazyGlobal(const char *name, std::function<py::object()> make) : name(name), make(std::move(make)) {}
 
+    // Part of what `from module import *` gives.
+    LazyGlobal exported() const {
+        LazyGlobal g = *this;
+        g.in_star_import = true;
+        return g;
+    }
+    // Its module found at load (a `module` entry only).
+    LazyGlobal found_at_load() const {
+        LazyGlobal g = *this;
+        g.find_at_load = true;
+        return g;
+    }
+
     const char *name;
     const char *module = nullptr;
     const char *attr = nullptr;
     std::function<py::object()> make;
+    bool in_star_import = false;
+    bool find_at_load = false;
 
     py::object value() const;
 };
@@ -48,5 +72,11 @@ void lazy_globals(py::module_ &m, std::initializer_list<LazyGlobal> names);
 // was given loads no shared object, which could hang it beside another thread that scans the
 // loaded ones (threadpoolctl holds the loader's lock through callbacks that wait for the GIL).
 bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name);
+
+namespace detail {
+// After a module's body (module_entry.cpp): fixes the `__all__` of a module with lazy names that
+// has none of its own.
+void fix_star_import(py::module_ &m);
+}  // namespace detail
 
 }  // namespace zentra::py

@@ -8,6 +8,7 @@
 
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py::detail {
@@ -127,6 +128,7 @@ PyObject *run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool
         options.disable_function_signatures();
         if (prepare) prepare_module(m);
         body(m);
+        fix_star_import(m);
         return m.ptr();
     } catch (pybind11::error_already_set &e) {
         if (!is_exception(e) || (passes && passes())) {

@@ -317,26 +317,47 @@ struct Pids {
     }
 };
 
-// The parent and state of process `pid` from /proc/<pid>/stat ("pid (comm) S ppid ..."); false
-// when it is gone.
+// Appends the decimal digits of `value` to `path` at `at`, without allocating.
+void append_number(char (&path)[64], std::size_t &at, unsigned long value) noexcept {
+    char digits[24];
+    std::size_t n = 0;
+    for (; n == 0 || value != 0; value /= 10) digits[n++] = char('0' + value % 10);
+    while (n > 0 && at + 1 < sizeof path) path[at++] = digits[--n];
+}
+
+void append_text(char (&path)[64], std::size_t &at, const char *text) noexcept {
+    while (*text && at + 1 < sizeof path) path[at++] = *text++;
+}
+
 // "/proc/<pid>" followed by `tail` ("/stat"), in `path`, without allocating.
-void proc_path(char (&path)[40], pid_t pid, const char *tail) noexcept {
-    char digits[16];
-    std::size_t n = 0, at = 0;
-    for (const char *head = "/proc/"; *head;) path[at++] = *head++;
-    for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = char('0' + v % 10);
-    while (n > 0) path[at++] = digits[--n];
-    while (*tail && at + 1 < sizeof path) path[at++] = *tail++;
+void proc_path(char (&path)[64], pid_t pid, const char *tail) noexcept {
+    std::size_t at = 0;
+    append_text(path, at, "/proc/");
+    append_number(path, at, static_cast<unsigned long>(pid));
+    append_text(path, at, tail);
     path[at] = '\0';
 }
 
-bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
-    char path[40];
+// "/proc/<pid>/task/<tid>/children", in `path`.
+void children_path(char (&path)[64], pid_t pid, pid_t tid) noexcept {
+    std::size_t at = 0;
+    append_text(path, at, "/proc/");
+    append_number(path, at, static_cast<unsigned long>(pid));
+    append_text(path, at, "/task/");
+    append_number(path, at, static_cast<unsigned long>(tid));
+    append_text(path, at, "/children");
+    path[at] = '\0';
+}
+
+// The parent, state and start (clock ticks after boot) of process `pid` from /proc/<pid>/stat
+// ("pid (comm) S ppid ... starttime ..."); false when it is gone.
+bool process_status(pid_t pid, pid_t &parent, char &state, unsigned long long &start) noexcept {
+    char path[64];
     proc_path(path, pid, "/stat");
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    // the line begins with the pid, the command name (at most 15 characters) and the two fields read
-    char line[256];
+    // the pid, the command name (at most 15 characters) and the 20 fields up to the start time
+    char line[768];
     ssize_t got;
     do got = ::read(fd, line, sizeof line - 1);
     while (got < 0 && errno == EINTR);
@@ -350,53 +371,60 @@ bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
     if (!p || end - p < 4 || *p != ' ') return false;
     state = p[1];
     p += 2;
-    if (*p++ != ' ') return false;
-    long value = 0;
-    bool any = false;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p, any = true) value = value * 10 + (*p - '0');
-    if (!any) return false;
-    parent = static_cast<pid_t>(value);
+    // fields 4 (the parent) to 22 (the start time), each after one blank
+    unsigned long long field[19] = {};
+    for (int k = 0; k < 19; ++k) {
+        if (p >= end || *p++ != ' ') return false;
+        if (p < end && *p == '-') ++p;  // a signed field (the priority, the nice value) counts as read
+        bool any = false;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p, any = true) field[k] = field[k] * 10 + (*p - '0');
+        if (!any) return false;
+    }
+    parent = static_cast<pid_t>(field[0]);
+    start = field[18];
     return true;
 }
 
-// True when a thread other than the first one of process `pid` is still there (/proc/<pid>/task).
-bool other_threads_left(pid_t pid) noexcept {
-    char path[40];
-    proc_path(path, pid, "/task");
-    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    alignas(struct dirent64) char entries[4096];
-    bool other = false;
-    for (ssize_t got; !other && (got = ::getdents64(dir, entries, sizeof entries)) > 0;) {
-        for (ssize_t k = 0; k < got && !other;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + k);
-            k += entry->d_reclen;
-            long tid = 0;
-            const char *c = entry->d_name;
-            for (; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
-            other = *c == '\0' && c != entry->d_name && tid != pid;
+bool process_status(pid_t pid, pid_t &parent, char &state) noexcept {
+    unsigned long long start = 0;
+    return process_status(pid, parent, state, start);
+}
+
+// Calls `visit(number)` for each decimal number of the file or directory listing at `path` (the
+// children list of a thread, the threads of a process); false when it cannot be opened.
+template <class Visit>
+bool each_number_in_file(const char *path, Visit &&visit) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[1024];
+    long value = 0;
+    bool any = false;
+    for (;;) {
+        ssize_t got;
+        do got = ::read(fd, chunk, sizeof chunk);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) break;
+        for (ssize_t k = 0; k < got; ++k) {
+            if (chunk[k] >= '0' && chunk[k] <= '9') {
+                value = value * 10 + (chunk[k] - '0');
+                any = true;
+            } else {
+                if (any) visit(static_cast<pid_t>(value));
+                value = 0;
+                any = false;
+            }
         }
     }
-    ::close(dir);
-    return other;
+    if (any) visit(static_cast<pid_t>(value));
+    ::close(fd);
+    return true;
 }
 
-// A process that has ended (a zombie waits for its parent, who may still want its status) or is gone.
-// A process whose first thread has ended shows as a zombie while its other threads still run (or
-// end): it has ended once they are gone too, and only then can its parent take its status, and do
-// the processes it started pass to the nearest subreaper.
-bool ended(pid_t pid) noexcept {
-    pid_t parent = 0;
-    char state = 0;
-    if (!process_status(pid, parent, state)) return true;
-    return (state == 'Z' || state == 'X') && !other_threads_left(pid);
-}
-
-// Calls `visit(pid)` for each process of /proc.
+// Calls `visit(entry)` for each numeric entry of the directory `path`; false when it cannot be opened.
 template <class Visit>
-void each_process(Visit &&visit) noexcept {
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
+bool each_numeric_entry(const char *path, Visit &&visit) noexcept {
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
     alignas(struct dirent64) char entries[8192];
     for (;;) {
         const ssize_t got = ::getdents64(dir, entries, sizeof entries);
@@ -404,33 +432,118 @@ void each_process(Visit &&visit) noexcept {
         for (ssize_t at = 0; at < got;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
             at += entry->d_reclen;
-            long pid = 0;
+            long number = 0;
             const char *c = entry->d_name;
-            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            if (*c == '\0' && c != entry->d_name && pid > 0) visit(static_cast<pid_t>(pid));
+            for (; *c >= '0' && *c <= '9'; ++c) number = number * 10 + (*c - '0');
+            if (*c == '\0' && c != entry->d_name && number > 0) visit(static_cast<pid_t>(number));
         }
     }
     ::close(dir);
+    return true;
+}
+
+// True when a thread other than the first one of process `pid` is still there (/proc/<pid>/task).
+bool other_threads_left(pid_t pid) noexcept {
+    char path[64];
+    proc_path(path, pid, "/task");
+    bool other = false;
+    each_numeric_entry(path, [&](pid_t tid) { other = other || tid != pid; });
+    return other;
+}
+
+// A process that has ended (a zombie waits for its parent, who may still want its status) or is gone,
+// by the state read from its stat.  A process whose first thread has ended shows as a zombie while
+// its other threads still run (or end): it has ended once they are gone too, and only then can its
+// parent take its status, and do the processes it started pass to the nearest subreaper.
+bool ended(pid_t pid, char state) noexcept { return (state == 'Z' || state == 'X') && !other_threads_left(pid); }
+
+bool ended(pid_t pid) noexcept {
+    pid_t parent = 0;
+    char state = 0;
+    return !process_status(pid, parent, state) || ended(pid, state);
+}
+
+// Whether the kernel lists each thread's children (/proc/<pid>/task/<tid>/children): then a walk
+// reads the program's own tree only; without, it reads the parent of every process of /proc.
+// 1 yes, 0 no, -1 not known yet.
+std::atomic<int> g_children_lists{-1};
+
+bool children_lists() noexcept {
+    int known = g_children_lists.load(std::memory_order_relaxed);
+    if (known < 0) {
+        char path[64];
+        children_path(path, ::getpid(), ::getpid());
+        known = ::access(path, R_OK) == 0 ? 1 : 0;
+        g_children_lists.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+// Calls `visit(child)` for each child of process `pid`: those its threads' children lists give, else
+// (a kernel without them) each process of /proc whose parent it is, that parent read before anything
+// else.
+template <class Visit>
+void each_child(pid_t pid, Visit &&visit) noexcept {
+    if (children_lists()) {
+        char tasks[64];
+        proc_path(tasks, pid, "/task");
+        each_numeric_entry(tasks, [&](pid_t tid) {
+            char path[64];
+            children_path(path, pid, tid);
+            each_number_in_file(path, visit);
+        });
+        return;
+    }
+    each_numeric_entry("/proc", [&](pid_t other) {
+        pid_t parent = 0;
+        char state = 0;
+        if (process_status(other, parent, state) && parent == pid) visit(other);
+    });
+}
+
+// ---- the processes that were this process's children before the program began
+//
+// A wrapper script or a container's entry point may start a helper (a log shipper, a port
+// forwarder) and then exec the program in its own process: the helper is the program's child from
+// the start, and is none of the program's.  note_inherited_children lists them as the program
+// begins; a walk from the program's process leaves them and what is below them alone, and so does
+// the last step's reaping.  A process that comes to the program later as the reaper of an orphan
+// (start_reaping_orphans) and started before the program began comes from one of them too.
+
+Pids g_inherited;
+unsigned long long g_program_start = 0;  // clock ticks after boot when the program began
+bool g_inherited_noted = false;
+
+// Whether the child `pid` of this process, started at `start` (clock ticks after boot), is one the
+// program started (or one of their descendants that came to it as the reaper of their orphans).
+bool started_by_program(pid_t pid, unsigned long long start) noexcept {
+    return !g_inherited_noted || (!g_inherited.contains(pid) && start >= g_program_start);
 }
 
 // Stops the living descendants of the processes of `stopped` (and of this process when
 // `from_self`) that are not stopped yet, nor in `spared` or below one that is, and adds them to
-// `stopped`.
+// `stopped`.  The children that this process had before the program began stay as they are, and so
+// does what is below them.
 void stop_below(Pids &stopped, const Pids &spared, bool from_self) noexcept {
     const pid_t self = ::getpid();
     for (int round = 0; round < 20; ++round) {
         bool more = false;
-        each_process([&](pid_t pid) {
-            if (pid == self || stopped.contains(pid) || spared.contains(pid)) return;
-            pid_t parent = 0;
-            char state = 0;
-            // one whose first thread has ended while others run is still there (see ended)
-            if (!process_status(pid, parent, state) || ended(pid)) return;
-            if (!(from_self && parent == self) && !stopped.contains(parent)) return;
-            ::kill(pid, SIGSTOP);
-            if (!stopped.add(pid)) ::kill(pid, SIGKILL);  // beyond what is followed: ended unwatched
-            more = true;
-        });
+        auto below = [&](pid_t above) {
+            each_child(above, [&](pid_t pid) {
+                if (pid == self || stopped.contains(pid) || spared.contains(pid)) return;
+                pid_t parent = 0;
+                char state = 0;
+                unsigned long long start = 0;
+                // one whose first thread has ended while others run is still there (see ended)
+                if (!process_status(pid, parent, state, start) || ended(pid, state)) return;
+                if (above == self && !started_by_program(pid, start)) return;
+                ::kill(pid, SIGSTOP);
+                if (!stopped.add(pid)) ::kill(pid, SIGKILL);  // beyond what is followed: ended unwatched
+                more = true;
+            });
+        };
+        if (from_self) below(self);
+        for (std::size_t k = 0; k < stopped.count; ++k) below(stopped.pid[k]);
         if (!more) break;
     }
 }
@@ -456,7 +569,7 @@ void kill_process_trees(py::handle processes) {
         pid_t parent = 0;
         char state = 0;
         const pid_t pid = roots.pid[k];
-        if (!process_status(pid, parent, state) || parent != self || ended(pid)) continue;
+        if (!process_status(pid, parent, state) || parent != self || ended(pid, state)) continue;
         ::kill(pid, SIGSTOP);
         stopped.add(pid);
     }
@@ -662,26 +775,46 @@ void end_started_processes(const HelperProcesses &helpers) noexcept {
     wait_until_ended(told, Clock::now() + std::chrono::seconds(3));
     // what is still there: a helper that took too long, a process started meanwhile
     kill_descendants(Pids{}, Clock::now() + std::chrono::seconds(2));
-    // Reaped, every child: its zombie stays in the process group until its parent takes its status,
-    // and the program's parent may look at the group as soon as it has the program's.  A child whose
-    // first thread has ended while others still end cannot be reaped yet, and what it started comes
-    // to this process (the subreaper) only once it has; so the children are ended and reaped until
-    // none is left (a few milliseconds, at most two seconds).
+    // Reaped, every child the program started: its zombie stays in the process group until its parent
+    // takes its status, and the program's parent may look at the group as soon as it has the program's.
+    // A child whose first thread has ended while others still end cannot be reaped yet, and what it
+    // started comes to this process (the subreaper) only once it has; so the children are ended and
+    // reaped until none is left (a few milliseconds, at most two seconds).  The children this process
+    // had before the program began are neither ended nor waited for.
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-    for (int status = 0;;) {
-        const pid_t got = ::waitpid(-1, &status, WNOHANG);
-        if (got > 0 || (got < 0 && errno == EINTR)) continue;
-        if (got < 0 || Clock::now() >= deadline) break;  // none left (ECHILD), or out of time
-        each_process([self](pid_t pid) {
+    for (;;) {
+        bool left = false;
+        each_child(self, [&](pid_t pid) {
             pid_t parent = 0;
             char state = 0;
-            if (process_status(pid, parent, state) && parent == self) ::kill(pid, SIGKILL);
+            unsigned long long start = 0;
+            if (!process_status(pid, parent, state, start) || parent != self || !started_by_program(pid, start)) return;
+            int status = 0;
+            pid_t got;
+            do got = ::waitpid(pid, &status, WNOHANG);
+            while (got < 0 && errno == EINTR);
+            if (got != 0) return;  // reaped (or no child of this process any more)
+            ::kill(pid, SIGKILL);
+            left = true;
         });
+        if (!left || Clock::now() >= deadline) break;
         pause_briefly();
     }
 }
 
 void start_reaping_orphans() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void note_inherited_children() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const unsigned long long per_second = ticks > 0 ? static_cast<unsigned long long>(ticks) : 100;
+    g_program_start = static_cast<unsigned long long>(now.tv_sec) * per_second +
+                      static_cast<unsigned long long>(now.tv_nsec) / (1'000'000'000ULL / per_second);
+    g_inherited.count = 0;
+    each_child(::getpid(), [](pid_t pid) { g_inherited.add(pid); });
+    g_inherited_noted = true;
+}
 
 void finish_semaphore_removals(const std::function<void()> &last_steps) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

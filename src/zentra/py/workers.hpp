@@ -172,6 +172,14 @@ HelperProcesses helper_processes();
 // processes its workers orphan (start_reaping_orphans), so that they are found here too.
 void end_started_processes(const HelperProcesses &helpers) noexcept;
 
+// Notes the children this process has as the program begins (the first step of a launcher): a helper
+// that a wrapper started before it exec'ed the program (a log shipper, say) is none of the program's.
+// From then on the walks that stop and end the program's descendants (end_workers,
+// end_started_processes) leave those children, and what is below them, as they are, neither ending
+// nor waiting for them; so too a child that comes later as the reaper of an orphan that started
+// before the program began.  A process that never noted them counts every child as its own.
+void note_inherited_children() noexcept;
+
 // Makes this process the one that the processes it started, and their descendants, go to when
 // their parent ends (Linux's child subreaper): none of them leaves the program's tree of processes
 // before the program ends.

@@ -117,7 +117,8 @@ def test_post_exec_choice_and_log_lines(caplog):
     p.set_stages([[("r", Ridge())], [("a", Ridge()), ("b", Ridge()), ("c", Ridge())]])
     ests = [Pipeline([("r", Ridge(alpha=a))]) for a in (1, 2, 3, 4)]
     assert p.get_best_results(ests, [0.5, float("nan"), 0.9, 0.9])[0].steps[0][1].alpha == 3
-    assert p.get_best_results(ests, [float("nan")] * 4) == (None, None)
+    with pytest.warns(RuntimeWarning, match="All-NaN"):  # numpy's warning is the caller's to see
+        assert p.get_best_results(ests, [float("nan")] * 4) == (None, None)
     p.best_estimators, p.best_scores = ests, [0.5, float("nan"), 0.9, 0.9]
     with caplog.at_level(logging.INFO, logger=core.LOGGER.name):
         p._post_exec("low")

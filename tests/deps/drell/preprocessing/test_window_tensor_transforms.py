@@ -544,6 +544,8 @@ def test_classification_edge_cases_and_errors():
         classifier(lookback_win=1).set_params(target_columns=["label", "label"]).transform(X, y)
     with pytest.raises(ValueError, match=r"^time is not in X\.$"):
         wtt.Flatten(mode="classification", id_column=0).transform(np.zeros((4, 2)))
+    with pytest.raises(ValueError, match=r"^time is not in X\.$"):  # an absent id_column passes its presence check
+        wtt.Flatten(mode="classification").transform(np.zeros((6, 2)))
     with pytest.raises(ValueError, match="needs id_column and time_column"):
         wtt.TimeTensorTransformer(mode="classification", id_column=0).transform(np.zeros((4, 2)))
     rows, labels = wtt.Flatten(feature_columns=[2], target_columns=[2], id_column=0, time_column=1, lookback_win=2,

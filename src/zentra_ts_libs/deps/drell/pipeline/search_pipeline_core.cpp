@@ -378,9 +378,7 @@ void call_other(py::object self, zp::Args &a, const std::string &method) {
 
 py::tuple best_results(py::object, py::object estimators, py::object scores) {
     py::object np = core().attr("np");
-    // every path failed (NaN scores): no best path, and no all-NaN warning of numpy's
-    if (!py::bool_(np.attr("any")(np.attr("logical_not")(np.attr("isnan")(np.attr("asarray")(scores, "float64"))))))
-        return py::make_tuple(py::none(), py::none());
+    // every path failed (NaN scores): no best path, after numpy's all-NaN warning
     py::object best = np.attr("nanmax")(scores);
     if (py::bool_(np.attr("isnan")(best))) return py::make_tuple(py::none(), py::none());
     py::list s(scores);

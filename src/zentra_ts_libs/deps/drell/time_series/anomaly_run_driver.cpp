@@ -27,9 +27,9 @@ using zentra_anomaly_job::detail::Member;
 
 constexpr const char *kCnnMismatch = "Lookback window not compatible with input dim of CNN";
 
-// The names of the job's stages load when a job first reads them, so that importing the module (for
-// its command line's --help, say) loads no library that only a job needs; the enumerations of the
-// options, which its parser reads, load with the module.
+// The names of the job's stages load when a job (or a star import) first reads them, so that
+// importing the module (for its command line's --help, say) loads no library that only a job needs;
+// the enumerations of the options, which its parser reads, load with the module.
 void bind_names(py::module_ &m) {
     zp::import_names(m, "zentra_ts_libs.deps.drell.time_series.utils.types",
                      {"AnomalyExecutionModeType", "AnomalyExecutionModeAction", "AnomalyAlgorithmType",
@@ -38,29 +38,27 @@ void bind_names(py::module_ &m) {
                       "WindowADAlgorithmType", "AnomalyEstimatorAction", "ReconstructADAlgorithmType",
                       "RelationshipADAlgorithmType", "lookback_win_type"});
     zp::import_names(m, "collections", {"Counter"});
+    // Each stage module is found at load (a missing one makes the load fail) and imported at the
+    // first read of its name; the stages are part of the module's star import, the type test not.
+    using Lazy = zp::LazyGlobal;
+    auto stage = [](const char *name, const char *module) { return Lazy(name, module, name).exported().found_at_load(); };
     zp::lazy_globals(
-        m, {{"intelligent_lookback_window", "zentra_ts_libs.deps.drell.time_series.utils.lookback",
-             "intelligent_lookback_window"},
-            {"get_windowad_anomaly_estimator", "zentra_ts_libs.deps.drell.time_series.utils.window_detector_catalog",
-             "get_windowad_anomaly_estimator"},
-            {"generate_tsp_models", "zentra_ts_libs.deps.drell.time_series.utils.prediction_detector_catalog",
-             "generate_tsp_models"},
-            {"get_reconstructad_anomaly_estimator",
-             "zentra_ts_libs.deps.drell.time_series.utils.reconstruction_detector_catalog",
-             "get_reconstructad_anomaly_estimator"},
-            {"get_relationshipad_anomaly_estimator",
-             "zentra_ts_libs.deps.drell.time_series.utils.relationship_detector_catalog",
-             "get_relationshipad_anomaly_estimator"},
-            {"is_present", "zentra_ts_libs.deps.drell.utils.data_split_tools", "is_present"},
-            {"Translation_residual_detector",
-             "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector",
-             "Translation_residual_detector"},
-            {"PredAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "PredAD"},
-            {"DeepAD", "zentra_ts_libs.deps.drell.time_series.pipeline", "DeepAD"},
-            {"DataStationarizer", "zentra_ts_libs.deps.drell.preprocessing.transformer", "DataStationarizer"},
-            {"train_test_split", "sklearn.model_selection", "train_test_split"},
+        m, {stage("intelligent_lookback_window", "zentra_ts_libs.deps.drell.time_series.utils.lookback"),
+            stage("get_windowad_anomaly_estimator", "zentra_ts_libs.deps.drell.time_series.utils.window_detector_catalog"),
+            stage("generate_tsp_models", "zentra_ts_libs.deps.drell.time_series.utils.prediction_detector_catalog"),
+            stage("get_reconstructad_anomaly_estimator",
+                  "zentra_ts_libs.deps.drell.time_series.utils.reconstruction_detector_catalog"),
+            stage("get_relationshipad_anomaly_estimator",
+                  "zentra_ts_libs.deps.drell.time_series.utils.relationship_detector_catalog"),
+            stage("is_present", "zentra_ts_libs.deps.drell.utils.data_split_tools"),
+            stage("Translation_residual_detector",
+                  "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.translation_residual_detector"),
+            stage("PredAD", "zentra_ts_libs.deps.drell.time_series.pipeline"),
+            stage("DeepAD", "zentra_ts_libs.deps.drell.time_series.pipeline"),
+            stage("DataStationarizer", "zentra_ts_libs.deps.drell.preprocessing.transformer"),
+            stage("train_test_split", "sklearn.model_selection"),
             // pandas loads on the first read of its type test
-            {"is_numeric_dtype", "pandas.api.types", "is_numeric_dtype"}});
+            Lazy("is_numeric_dtype", "pandas.api.types", "is_numeric_dtype").found_at_load()});
 }
 
 void set_constants(py::module_ &m) {

@@ -189,32 +189,38 @@ def test_zero_guard_keeps_nonzero_cells_when_the_sum_is_zero():
     assert (f.jointX_eX["Trend_Res"].to_numpy() == r).all()  # the stored table is not guarded
 
 
+# The spreads divide by their count less 2: two values divide by zero (n = 2 for the trend residuals'
+# spread, m = 2 rows for the residual model's), and fewer, whose spread would be no number, are refused.
 @pytest.mark.parametrize("rows, lookback, text", [
-    (2, 1, "X has 2 row(s) (shape (2, 1)); the spreads of the residuals divide by their count less 2, so a fit "
-           "needs at least 4 rows (3 after the first lag)"),
-    (3, 1, "X has 3 row(s) (shape (3, 1)); the spreads of the residuals divide by their count less 2, so a fit "
-           "needs at least 4 rows (3 after the first lag)"),
-    (6, 4, "lookback_win of 4 leaves 2 of the 6 rows of X to fit the residual model, whose spread needs at least 3: "
-           "it must be at most 3"),
-    (6, 5, "lookback_win of 5 leaves 1 of the 6 rows of X to fit the residual model, whose spread needs at least 3: "
-           "it must be at most 3"),
+    (2, 1, "float division"),
+    (3, 1, "float division"),
+    (6, 4, "float division"),
+    (1, 1, "TrendToResidualForecaster.fit(): X has 1 row(s) (shape (1, 1)); the spreads of the residuals divide by "
+           "their count less 2, so a fit needs at least 4 rows (3 after the first lag)"),
+    (6, 5, "TrendToResidualForecaster.fit(): lookback_win of 5 leaves 1 of the 6 rows of X to fit the residual model, "
+           "whose spread needs at least 3: it must be at most 3"),
 ])
-def test_spreads_of_too_few_rows_are_refused_before_any_model_is_fitted(rows, lookback, text):
-    f = TTR(lookback_win=lookback)
+def test_spreads_of_too_few_rows_stop_the_fit(rows, lookback, text):
+    f = TTR(lookback_win=lookback, pred_win=1)
     with pytest.raises(ValueError) as got:
         f.fit(np.arange(1.0, rows + 1.0).reshape(-1, 1) ** 2)
     # also the ZeroDivisionError of the spread's division by the count less 2
-    assert isinstance(got.value, ZeroDivisionError) and str(got.value) == "TrendToResidualForecaster.fit(): " + text
+    assert isinstance(got.value, ZeroDivisionError) and str(got.value) == text
     assert not hasattr(f, "residual_model_") or not hasattr(f.residual_model_, "coef_")
     # the fewest rows a fit takes: one lag and three rows after it
     assert TTR(lookback_win=3).fit(np.arange(6.0).reshape(-1, 1) ** 2).predict().shape == (12,)
 
 
-def test_gaps_that_leave_the_residual_model_too_few_rows_are_refused():
-    X = np.array([[1.0], [4.0], [np.nan], [16.0], [np.nan], [36.0], [49.0], [np.nan], [81.0]])
+@pytest.mark.parametrize("X, text", [
+    # two complete rows (rows 0-1 and 5-6): the residual model's spread divides by zero
+    ([1.0, 4.0, np.nan, 16.0, np.nan, 36.0, 49.0, np.nan, 81.0], "float division"),
+    # one complete row: refused
+    ([1.0, 4.0, np.nan, 16.0, np.nan, 36.0, np.nan, 64.0], "TrendToResidualForecaster.fit(): X leaves 1 complete row(s)"),
+])
+def test_gaps_that_leave_the_residual_model_too_few_rows_stop_the_fit(X, text):
     with pytest.raises(ZeroDivisionError) as got:
-        TTR(trend="Mean", lookback_win=1).fit(X)
-    assert str(got.value).startswith("TrendToResidualForecaster.fit(): X leaves ")
+        TTR(trend="Mean", lookback_win=1).fit(np.array(X).reshape(-1, 1))
+    assert str(got.value).startswith(text)
 
 
 @pytest.mark.parametrize("lookback", [20, 10 ** 6, 2 ** 62])  # 2**62 built its lag names without end

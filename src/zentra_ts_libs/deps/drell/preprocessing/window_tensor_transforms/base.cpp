@@ -128,9 +128,6 @@ py::object transform_classification(py::object self, py::object X, py::object y)
         if (!label.is_none() && !zp::contains(frame.attr("columns"), label))
             zp::raise(PyExc_ValueError, py::str("{} is not in {}.").format(label, where));
     };
-    // The classification windows are cut per series and ordered by time: both labels are needed.
-    if (p.id_column.is_none() || p.time_column.is_none())
-        zp::raise(PyExc_ValueError, "the classification mode needs id_column and time_column (column labels of X)");
     for (py::handle c : py::reinterpret_borrow<py::iterable>(p.feature_columns)) check_in(df, c, "X");
     check_in(df, p.id_column, "X");
     check_in(df, p.time_column, "X");
@@ -146,6 +143,10 @@ py::object transform_classification(py::object self, py::object X, py::object y)
         self.attr("context_") = py::list();
         return py::make_tuple(py::list(), py::list());
     }
+    // The windows are cut per series and each carries its time: both labels are needed from here on
+    // (the presence checks above let an absent one pass).
+    if (p.id_column.is_none() || p.time_column.is_none())
+        zp::raise(PyExc_ValueError, "the classification mode needs id_column and time_column (column labels of X)");
     if (!y.is_none()) {
         py::object c = p.target_columns[py::int_(0)];
         if (p.pred_win != 0) {

@@ -162,17 +162,19 @@ double sliding_rows(py::handle newX) {
     return static_cast<double>(std::max<Py_ssize_t>(n, 0)) + 1.0;
 }
 
-// The spreads divide by their count less 2: fewer than 3 rows are refused before they are computed
-// (a ValueError that is also the ZeroDivisionError of that division), and a fit, whose residual
-// model sees the rows after the first lag at least, needs one more.
-constexpr std::size_t kSpreadRows = 3;
-constexpr std::size_t kFitRows = kSpreadRows + 1;
+// The spreads divide by their count less 2: two values divide by zero ("float division", a
+// ZeroDivisionError that is a ValueError too), and fewer than two, whose spread would be no number,
+// are refused before they are computed: a fit refuses a table of fewer than two rows before it
+// starts (two rows stop at the trend residuals' spread, three at the residual model's).
+constexpr std::size_t kSpreadValues = 2;
+constexpr std::size_t kFitRows = kSpreadValues;
 
-// sqrt(sum / (count - 2)), of at least kSpreadRows values (the fit refuses fewer first).
+// sqrt(sum / (count - 2)), of at least kSpreadValues values (the fit refuses fewer first).
 double spread(double sum, std::int64_t count, const char *what) {
-    if (count < static_cast<std::int64_t>(kSpreadRows))
+    if (count < static_cast<std::int64_t>(kSpreadValues))
         zp::raise(PyExc_ValueError, std::string("the spread of the ") + what + " needs at least 3 values, got " +
                                         std::to_string(count));
+    if (count == static_cast<std::int64_t>(kSpreadValues)) zp::raise_value_error_also(PyExc_ZeroDivisionError, "float division");
     return std::sqrt(1.0 / static_cast<double>(count - 2) * sum);
 }
 
@@ -409,11 +411,11 @@ void fit_steps(py::object self, py::object X) {
                                         std::to_string(n) + " rows of X");
     // the residual model trains on the n - lags rows with every lag and a next residual, and its
     // spread divides by their count less 2
-    if (n - lags < kSpreadRows)
+    if (n - lags < kSpreadValues)
         zp::raise_value_error_also(PyExc_ZeroDivisionError, std::string(kForecaster) + ".fit(): lookback_win of " + lookback_text + " leaves " +
                                   std::to_string(n - lags) + " of the " + std::to_string(n) +
                                   " rows of X to fit the residual model, whose spread needs at least 3: it must be "
-                                  "at most " + std::to_string(n - kSpreadRows));
+                                  "at most " + std::to_string(static_cast<long long>(n) - 3));
     py::list x_col = residual_names(lags);
     self.attr("X_col_") = x_col;
     py::list mdl_names;
@@ -464,7 +466,7 @@ void fit_steps(py::object self, py::object X) {
         train_rows = zf::training_rows(table);
     }
     const std::size_t m = train_rows.size(), w = lags + e;
-    if (m < kSpreadRows)
+    if (m < kSpreadValues)
         zp::raise_value_error_also(PyExc_ZeroDivisionError, std::string(kForecaster) + ".fit(): X leaves " + std::to_string(m) +
                            " complete row(s) (every lag, the next residual and the next exogenous values known) to fit "
                            "the residual model, whose spread needs at least 3");

@@ -247,6 +247,15 @@ def test_fit_passes_the_training_arguments(monkeypatch, T, batches):
     np.testing.assert_array_equal(data.numpy(), X.T)
 
 
+@pytest.mark.parametrize("max_iters", [10 ** 10, 10 ** 30])
+def test_a_loss_record_beyond_memory_is_refused_by_name(monkeypatch, max_iters):
+    # each node keeps max_iters rows of two float32 losses: 10**10 of them are 160 GB for two nodes
+    monkeypatch.setattr(sru.srunet_module, "train_SruRecurrentNet", lambda *args: pytest.fail("training started"))
+    with pytest.raises(ValueError, match=rf"^The 'max_iters' parameter of SRU must be a number of training iterations "
+                                         rf"whose loss records fit in memory\. Got {max_iters} instead\.$"):
+        SRU(2, 2, dim_stats=4, batch_size=20, block_size=10, max_iters=max_iters).fit(node_frame())
+
+
 def test_unequal_statistics_sizes_fail_in_training():
     est = SRU(2, 2, dim_iid_stats=10, batch_size=20, block_size=10, max_iters=2)
     assert est.dim_rec_stats == 20

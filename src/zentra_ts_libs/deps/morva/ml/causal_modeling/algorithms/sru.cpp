@@ -128,6 +128,12 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     if (py::len(sequences) != 1) zp::raise_bare(PyExc_AssertionError);
 
     self.attr("nodename_list") = nodename_list;
+    // each node's training keeps a loss record of max_iters rows of two float32 values, all of them
+    // held at once: a count whose records cannot be held is refused before any is made
+    zp::require_count_fits(zp::read<SruParams>(self).max_iters,
+                           2.0 * sizeof(float) * static_cast<double>(py::len(nodename_list)),
+                           zp::Where::parameter_of("SRU", "max_iters"),
+                           "a number of training iterations whose loss records fit in memory", PyExc_OverflowError);
 
     py::object tensor_lib = torch();
     py::object train_data = tensor_lib.attr("from_numpy")(frame.attr("values")).attr("T");
