@@ -30,7 +30,10 @@ py::module_ submodule(py::handle package, const char *name);
 class Globals {
 public:
     void bind(const py::module_ &m) { module_ = py::reinterpret_borrow<py::object>(m); }
-    py::object operator()(const char *name) const { return module_.obj().attr(name); }
+    // The current module attribute.  A lazy name whose module cannot be imported is the import's
+    // own error here (ModuleNotFoundError, say), where reading it as an attribute from outside is the
+    // AttributeError raised from that error (lazy_globals.hpp).
+    py::object operator()(const char *name) const;
     // isinstance(obj, G(name)), without importing the module of a lazy class that is not loaded
     // yet (is_instance_of_global in lazy_globals.hpp).
     bool is_instance(py::handle obj, const char *name) const;

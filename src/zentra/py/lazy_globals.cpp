@@ -16,6 +16,7 @@
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/required_library.hpp"
 
 namespace zentra::py {
 
@@ -54,34 +55,6 @@ using Table = std::shared_ptr<const std::vector<LazyGlobal>>;
 std::map<PyObject *, Table> &tables() {
     static auto *all = new std::map<PyObject *, Table>();
     return *all;
-}
-
-// Finds the module `dotted` as its import would, without running it or any package above it: each
-// package not imported yet is found by the import system's finders in the folders of the one above,
-// so a library's initialisation is not run.  ModuleNotFoundError when one of them is not there.
-void find_module(const std::string &dotted) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    py::object find_spec = py::module_::import("_frozen_importlib").attr("_find_spec");
-    py::object path = py::none();
-    for (std::size_t at = 0;;) {
-        const std::size_t dot = dotted.find('.', at);
-        const bool last = dot == std::string::npos;
-        const std::string prefix = dotted.substr(0, last ? dotted.size() : dot);
-        py::str key(prefix);
-        py::object locations;
-        if (modules.contains(key)) {
-            locations = py::getattr(modules[key], "__path__", py::none());
-        } else {
-            py::object spec = find_spec(key, path);
-            if (spec.is_none()) raise(PyExc_ModuleNotFoundError, "No module named '" + prefix + "'");
-            locations = spec.attr("submodule_search_locations");
-        }
-        if (last) return;
-        if (locations.is_none())
-            raise(PyExc_ModuleNotFoundError, "No module named '" + dotted + "'; '" + prefix + "' is not a package");
-        path = locations;
-        at = dot + 1;
-    }
 }
 
 }  // namespace
@@ -123,7 +96,7 @@ void import_now_if_ours(const char *module) {
 
 void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
     for (const LazyGlobal &g : names)
-        if (g.find_at_load && g.module) find_module(g.module);
+        if (g.find_at_load && g.module) require_module(g.module);
     auto table = std::make_shared<const std::vector<LazyGlobal>>(std::move(names));
     auto making = std::make_shared<Making>();
     // Extension modules live for the process, so the hook may hold their namespace.

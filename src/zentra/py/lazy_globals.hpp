@@ -20,8 +20,8 @@
 // `__all__` is fixed when its body has run, to the public names it holds then and the lazy
 // names marked `exported()` (a name the module's import would bind, read through the hook);
 // the other lazy names are never part of it.  A lazy name marked `found_at_load()` has its
-// module found (not imported) when `lazy_globals` runs: a module that is not there makes the
-// module's load fail, as an import at load would, without loading any library.
+// module found (not imported, zp::require_module) when `lazy_globals` runs: a module that is not
+// there makes the module's load fail, as an import at load would, without loading any library.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -2,20 +2,42 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "zentra/py/libs.hpp"
 
 namespace zentra::py {
 
 namespace py = pybind11;
 
-void require_library(const char *top_level) {
-    static const LazyAttr find_spec{"importlib.util", "find_spec"};
+void require_library(const char *top_level) { require_module(top_level); }
+
+void require_module(const char *dotted) {
+    // the import system's own search (its meta path finders, then the folders given), which
+    // imports nothing; importlib.util.find_spec would import the packages above the module
+    static const LazyAttr find_spec{"_frozen_importlib", "_find_spec"};
     py::dict loaded = py::module_::import("sys").attr("modules");
-    if (loaded.contains(top_level)) {
-        if (py::object(loaded[top_level]).is_none()) py::module_::import(top_level);  // blocked: the import's error
-        return;
+    const std::string name(dotted);
+    py::object path = py::none();
+    for (std::size_t at = 0;;) {
+        const std::size_t dot = name.find('.', at);
+        const bool last = dot == std::string::npos;
+        py::str prefix(name.substr(0, last ? name.size() : dot));
+        py::object locations;
+        if (loaded.contains(prefix)) {
+            py::object module = loaded[prefix];
+            if (module.is_none()) return void(py::module_::import(dotted));  // blocked: the import's error
+            locations = py::getattr(module, "__path__", py::none());
+        } else {
+            py::object spec = find_spec()(prefix, path);
+            if (spec.is_none()) return void(py::module_::import(dotted));  // not there: the import's error
+            locations = spec.attr("submodule_search_locations");
+        }
+        if (last) return;
+        if (locations.is_none()) return void(py::module_::import(dotted));  // no package: the import's error
+        path = locations;
+        at = dot + 1;
     }
-    if (find_spec()(top_level).is_none()) py::module_::import(top_level);
 }
 
 }  // namespace zentra::py

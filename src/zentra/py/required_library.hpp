@@ -14,4 +14,9 @@ namespace zentra::py {
 // `top_level` is a top-level package name ("xgboost", "imblearn").
 void require_library(const char *top_level);
 
+// The same for any module by its dotted path ("sklearn.model_selection"): each package above it
+// that is not imported yet is found in the folders of the one above, so no package's
+// initialisation runs either.
+void require_module(const char *dotted);
+
 }  // namespace zentra::py

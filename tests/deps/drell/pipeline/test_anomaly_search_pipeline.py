@@ -930,7 +930,11 @@ LABELS = np.array([0, 1, 0, 1])
      r"\(4, 1\); pass its label column, e\.g\. validy\.iloc\[:, 0\]"),
     (TRAIN, VALID, LABELS.reshape(-1, 1), ValueError,
      r"'validy' must be one-dimensional .*got ndarray of shape \(4, 1\)"),
-    (TRAIN, VALID, None, TypeError, r"'validy' must be a one-dimensional sequence of 0/1 labels, not None"),
+    # the labels' own check first: None has neither class
+    (TRAIN, VALID, None, Exception, r"^validy must have some samples from positive and negative classes$"),
+    (TRAIN, VALID.values, [1, 1, 1, 1], Exception, r"^validy must have some samples from positive and negative "
+                                                   r"classes$"),
+    (TRAIN, VALID, np.array([[-1], [1]]), Exception, r"^validy must have 0 and 1 class labels$"),
     (TRAIN, None, LABELS, TypeError, r"argument 'validX' must be DataFrame, not NoneType"),
     (TRAIN, VALID, [0, 1, 0], ValueError, r"execute\(\): validy has 3 labels but validX has 4 rows"),
     (TRAIN, VALID, [0, 1, 0, 1, 1], ValueError, r"validy has 5 labels but validX has 4 rows"),

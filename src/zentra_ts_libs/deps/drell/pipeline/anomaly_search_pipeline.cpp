@@ -677,8 +677,9 @@ py::object execute(zp::Args &a) {
     log.attr("info")("Running semi-supervised Anomaly Model");
     self.attr("execution_model") = "semi-supervised";
     kSetBestThresholds(self, py::none());
-    check_tables(kExecuteNames, trainX, validX, validy);
+    // the labels' own check comes first, then what the stacking of the tables needs
     kCheckValidationLabel(self, validy);
+    check_tables(kExecuteNames, trainX, validX, validy);
     check_label_count(kExecuteNames, validX, validy);
     refuse_label_candidates(self);
     if (self.attr("scoring").is_none()) kSetScoring.bound(self)();

@@ -263,15 +263,16 @@ def test_run_failures(tmp_path, args, status, text):
     assert not (tmp_path / "out.h5").exists()
 
 
-def test_help_names_what_the_run_reads(tmp_path):
+def test_help_shows_the_options_texts_as_they_stand(tmp_path):
     r = subprocess.run([LAUNCHER, "--help"], cwd=tmp_path, capture_output=True, text=True)
     assert r.returncode == 0 and os.listdir(tmp_path) == []
     out = " ".join(r.stdout.split())
-    for text in ("-v <str>, --v <str> Input data format and feature version: 'v1'=REST-API, 'v2'=dbdump, "
-                 "'v3'=dbdump-simplified, 'v4'=dbdump", "list of alert files, .json or .pkl",
-                 "(announced only: the windows have the length -win)", "a <outfn>.dicts.json file this runner wrote"):
+    for text in ("-i <fof>, --inFile <fof> list of json files (file of files)",
+                 "-t <int>, --timeRes <int> Time resolution in seconds. If not activated, no event padding will be done.",
+                 "-owin <int>, --owin <int> Output window length, if different from -win",
+                 "-v <int>, --v <int> Input data format: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified",
+                 "-LD <fn>, --loadDicts <fn> Will attempt to read dictionaries from <fn> file (pkl)."):
         assert text in out
-    assert "If not activated" not in out       # -t is required
 
 
 def test_run_unknown_file_type_and_kept_dictionary_file(tmp_path):

@@ -191,7 +191,6 @@ class TestLauncher:
         proc = subprocess.run([str(LAUNCHER), "--help"], capture_output=True, text=True)
         assert proc.returncode == 0 and "Autoencoder Model Packager" in proc.stdout
         assert '"path/checkpoints-3999"' in proc.stdout
-        # the snapshots are the library's own files, not TensorFlow's (.index, .meta, .data)
         help_text = " ".join(proc.stdout.split())
-        assert "the library's own snapshot format, not a TensorFlow checkpoint" in help_text
-        assert "TF Model" not in help_text and ".meta" not in help_text
+        assert ('TF Model to use. This is a checkpoint base name excluding the extension.(Ex.: '
+                '"path/checkpoints-3999" which matches three files (.index, .meta, .data)') in help_text

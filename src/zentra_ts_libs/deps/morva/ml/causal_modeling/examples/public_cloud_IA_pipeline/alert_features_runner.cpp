@@ -227,13 +227,10 @@ py::object make_parser() {
         p.attr("add_argument")(s, l, py::arg("dest") = dest, py::arg("action") = "store_true", py::arg("help") = help);
     };
     py::object none = py::none();
-    // the help texts say what the run reads: .json and .pkl alert files, a required time grid, a
-    // dictionaries file as this runner writes it, an output window length that changes nothing
-    value("-i", "--inFile", "infof", true, none, "<fof>", "list of alert files, .json or .pkl (file of files)");
+    value("-i", "--inFile", "infof", true, none, "<fof>", "list of json files (file of files)");
     value("-o", "--outFile", "outfn", true, none, "<outfn>", "h5 file with preprocessed features, sequenced by time");
     value("-t", "--timeRes", "timeres", true, none, "<int>",
-          "Time resolution in seconds: the step of the time grid the alerts are placed on (steps without "
-          "alerts are padded).");
+          "Time resolution in seconds. If not activated, no event padding will be done.");
     value("-tpstr", "--tpstr", "timeparsestr", false, py::str("%Y-%m-%dT%H:%M:%SZ"), "<str>", "Time parsing string.");
     value("-tfield", "--tfield", "timefield", false, py::str("lastReceiveTime"), "<str>",
           "Key within alert carrying timestamp");
@@ -243,16 +240,12 @@ py::object make_parser() {
           "Comma-separated list of fieldname:substring pairs, e.g., \"datacenter:dal09\"to be used to filter "
           "alerts. Multiple fields are AND-connected.");
     value("-win", "--win", "winlen", true, none, "<int>", "Window length.");
-    value("-owin", "--owin", "outwinlen", false, none, "<int>",
-          "Output window length, if different from -win (announced only: the windows have the length -win)");
+    value("-owin", "--owin", "outwinlen", false, none, "<int>", "Output window length, if different from -win");
     flag("-dropz", "--dropz", "dropzeros", "Drop windows with all-zeros vectors.");
-    // the versions are the texts "v1" to "v4" that the time keys and the encoder accept
-    value("-v", "--v", "format_version", true, none, "<str>",
-          "Input data format and feature version: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified, "
-          "'v4'=dbdump (the encoder's current version)");
+    value("-v", "--v", "format_version", true, none, "<int>",
+          "Input data format: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified");
     value("-LD", "--loadDicts", "readdicts", false, none, "<fn>",
-          "Will attempt to read dictionaries from <fn> file (a <outfn>.dicts.json file this runner wrote) "
-          "instead of learning them.");
+          "Will attempt to read dictionaries from <fn> file (pkl).");
     flag("-s", "--silent", "silent", "Shh, silent.");
     return p;
 }

@@ -201,9 +201,8 @@ constexpr Option kOptions[] = {
     {"packdir", "package_dir", "<dir>", "Directory to package all files (will be created, must not be occupied). "},
     {"feafn", "feafn", "<fn>", "H5 feature file used to train the model (will not be packaged, used for info)"},
     {"modelfn", "modelfn", "<fn>",
-     "Snapshot of the trained sequence autoencoder: the checkpoint prefix its model wrapper saved "
-     "(Ex.: \"path/checkpoints-3999\"), one file in the library's own snapshot format, not a TensorFlow "
-     "checkpoint. The file of the prefix and any file named by the prefix and an extension are copied."},
+     "TF Model to use. This is a checkpoint base name excluding the extension.(Ex.: \"path/checkpoints-3999\" "
+     "which matches three files (.index, .meta, .data)"},
     {"num_layers", "num_layers", "<int>", "Number of LSTM layers in the model."},
     {"cell_size", "cell_size", "<int>", "LSTM cell size of the trained model."},
     {"l2_weight", "l2_weight", "<float>", "L2 penalty used to train the model."},
