@@ -274,8 +274,7 @@ def job_ended(where, ending, cpus):
                                  process_group=0, preexec_fn=lambda: (sigint_default(), os.sched_setaffinity(0, cpus)))
         try:
             if signum is not None:
-                deadline = time.monotonic() + 120
-                while marker.encode() not in (where / "out").read_bytes() and time.monotonic() < deadline:
+                while marker.encode() not in (where / "out").read_bytes() and child.poll() is None:
                     time.sleep(0.005)
                 time.sleep(delay)
                 os.killpg(child.pid, signum)
@@ -327,8 +326,8 @@ def test_a_signal_while_the_interpreter_starts_ends_the_program_so_too(tmp_path,
     child = subprocess.Popen([str(BIN / "zentra-feature-file-merge"), *args],
                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    deadline = time.monotonic() + 120   # a signal before the program's first step ends the bare process
-    while not handlers_set(child.pid) and time.monotonic() < deadline:
+    # a signal before the program's first step ends the bare process
+    while not handlers_set(child.pid) and child.poll() is None:
         time.sleep(0.001)
     time.sleep(delay)
     child.send_signal(signum)
@@ -370,8 +369,7 @@ def signal_group_at(argv, cwd, signum, delay, env=None):
                              env=dict(os.environ, **(env or {})), start_new_session=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        deadline = time.monotonic() + 120
-        while not handlers_set(child.pid) and time.monotonic() < deadline:
+        while not handlers_set(child.pid) and child.poll() is None:
             time.sleep(0.001)
         time.sleep(delay)
         os.killpg(child.pid, signum)
@@ -478,11 +476,10 @@ def test_a_signal_to_the_group_while_a_worker_is_between_fork_and_exec_prints_th
                              cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
                              start_new_session=True, preexec_fn=sigint_default)
     try:
-        deadline = time.monotonic() + 120
         def worker_held():
             return any(name.startswith("worker-") for name in os.listdir(held))
 
-        while not worker_held() and child.poll() is None and time.monotonic() < deadline:
+        while not worker_held() and child.poll() is None:
             time.sleep(0.005)
         assert worker_held(), f"no worker was forked (status {child.poll()})"
         os.killpg(child.pid, signum)
@@ -655,8 +652,8 @@ def test_an_interrupted_incident_run_removes_the_result_directories_it_made_and_
     with reaped(child):
         inputs = sorted(os.listdir(tmp_path))
         assert wait_for_line(child, "INFO: Reading incident file"), child.stderr.read()[-3000:]
-        deadline = time.monotonic() + 120           # the signal comes while the run waits for the pipe
-        while not opening_the_pipe(child.pid) and time.monotonic() < deadline:
+        # the signal comes while the run waits for the pipe
+        while not opening_the_pipe(child.pid) and child.poll() is None:
             time.sleep(0.005)
         child.send_signal(signum)
         done, what = ended_as_signalled("zentra-incident-runner", child, signum)
@@ -752,8 +749,7 @@ def test_a_signal_that_another_thread_takes_still_ends_a_blocked_main_thread(tmp
     child = start_incident_run(tmp_path, OPENBLAS_NUM_THREADS="2")
     with reaped(child):
         assert wait_for_line(child, "INFO: Reading incident file"), child.stderr.read()[-3000:]
-        deadline = time.monotonic() + 120
-        while not opening_the_pipe(child.pid) and time.monotonic() < deadline:
+        while not opening_the_pipe(child.pid) and child.poll() is None:
             time.sleep(0.005)
         others = [int(t) for t in os.listdir(f"/proc/{child.pid}/task")
                   if int(t) != child.pid and takes_signal(child.pid, t, signum)]
@@ -1029,8 +1025,8 @@ def imp(name, *a, **k):
                     break
             time.sleep(0.01)
         open(os.environ["HOOK_MARK"], "w").close()
-        if os.environ.get("HOOK_WAIT"):
-            time.sleep(300)
+        while os.environ.get("HOOK_WAIT"):  # until the signal comes
+            time.sleep(3600)
     return _imp(name, *a, **k)
 builtins.__import__ = imp
 """
@@ -1047,8 +1043,7 @@ def test_a_child_whose_first_thread_ended_is_not_left_behind(tmp_path, ending):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
         try:
             if ending == "on SIGTERM":
-                deadline = time.monotonic() + 120
-                while not mark.exists() and child.poll() is None and time.monotonic() < deadline:
+                while not mark.exists() and child.poll() is None:
                     time.sleep(0.01)
                 child.send_signal(signal.SIGTERM)
             _, err = communicate_or_show_stacks(child, "zentra-incident-runner")
@@ -1074,11 +1069,11 @@ OWN_CHILD_HOOK = """
 import importlib.machinery, os, subprocess, sys, time
 def own_child():
     own = subprocess.Popen(["sleep", "300"])
-    with open(os.environ["HOOK_MARK"] + ".part", "w") as f:
+    with open(os.environ["HOOK_MARK"] + ".tmp", "w") as f:
         f.write(str(own.pid))
-    os.rename(os.environ["HOOK_MARK"] + ".part", os.environ["HOOK_MARK"])
-    if os.environ.get("HOOK_WAIT"):
-        time.sleep(300)
+    os.rename(os.environ["HOOK_MARK"] + ".tmp", os.environ["HOOK_MARK"])
+    while os.environ.get("HOOK_WAIT"):  # until the signal comes
+        time.sleep(3600)
 class Hook:  # the first finder asked for each module
     def find_spec(self, fullname, path=None, target=None):
         if fullname != os.environ["HOOK_MODULE"]:
@@ -1087,8 +1082,8 @@ class Hook:  # the first finder asked for each module
         if not os.environ.get("HOOK_AT_RUN"):
             own_child()
             return None
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
-        load = spec.loader.exec_module
+        found = importlib.machinery.PathFinder.find_spec(fullname, path)
+        load = found.loader.exec_module
         def exec_module(module):
             load(module)
             run = module._run_command_line
@@ -1096,8 +1091,8 @@ class Hook:  # the first finder asked for each module
                 own_child()
                 return run(*args, **kwargs)
             module._run_command_line = run_with_a_child
-        spec.loader.exec_module = exec_module
-        return spec
+        found.loader.exec_module = exec_module
+        return found
 sys.meta_path.insert(0, Hook())
 """
 # sh's helper and a subshell with a child of its own, started before sh execs the program (away from
@@ -1135,8 +1130,7 @@ def test_a_child_that_the_program_did_not_start_is_neither_ended_nor_waited_for(
     inherited = []
     try:
         if ending == "on SIGTERM":
-            deadline = time.monotonic() + 300
-            while not mark.exists() and child.poll() is None and time.monotonic() < deadline:
+            while not mark.exists() and child.poll() is None:
                 time.sleep(0.01)
             child.send_signal(signal.SIGTERM)
         _, err = communicate_or_show_stacks(child, JOB)

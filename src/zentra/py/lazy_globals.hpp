@@ -19,7 +19,7 @@
 // What `from module import *` gives does not depend on what has been read: the module's
 // `__all__` is fixed when its body has run, to the public names it holds then and the lazy
 // names marked `exported()` (a name the module's import would bind, read through the hook);
-// the other lazy names are never part of it.  A lazy name marked `found_at_load()` has its
+// the other lazy names are never in it.  A lazy name marked `found_at_load()` has its
 // module found (not imported, zp::require_module) when `lazy_globals` runs: a module that is not
 // there makes the module's load fail, as an import at load would, without loading any library.
 #pragma once
@@ -40,7 +40,7 @@ struct LazyGlobal {
     // The value `make` builds on first read.
     LazyGlobal(const char *name, std::function<py::object()> make) : name(name), make(std::move(make)) {}
 
-    // Part of what `from module import *` gives.
+    // Given by `from module import *`.
     LazyGlobal exported() const {
         LazyGlobal g = *this;
         g.in_star_import = true;

@@ -29,9 +29,9 @@ void require_module(const char *dotted) {
             if (module.is_none()) return void(py::module_::import(dotted));  // blocked: the import's error
             locations = py::getattr(module, "__path__", py::none());
         } else {
-            py::object spec = find_spec()(prefix, path);
-            if (spec.is_none()) return void(py::module_::import(dotted));  // not there: the import's error
-            locations = spec.attr("submodule_search_locations");
+            py::object located = find_spec()(prefix, path);
+            if (located.is_none()) return void(py::module_::import(dotted));  // not there: the import's error
+            locations = located.attr("submodule_search_locations");
         }
         if (last) return;
         if (locations.is_none()) return void(py::module_::import(dotted));  // no package: the import's error

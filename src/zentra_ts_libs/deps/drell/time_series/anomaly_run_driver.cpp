@@ -39,7 +39,7 @@ void bind_names(py::module_ &m) {
                       "RelationshipADAlgorithmType", "lookback_win_type"});
     zp::import_names(m, "collections", {"Counter"});
     // Each stage module is found at load (a missing one makes the load fail) and imported at the
-    // first read of its name; the stages are part of the module's star import, the type test not.
+    // first read of its name; the stages are in the module's star import, the type test not.
     using Lazy = zp::LazyGlobal;
     auto stage = [](const char *name, const char *module) { return Lazy(name, module, name).exported().found_at_load(); };
     zp::lazy_globals(
