@@ -12,6 +12,7 @@ import sys
 import textwrap
 
 import pytest
+from star_import_names import STAR_IMPORT_NAMES
 
 DRIVER = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver"
 
@@ -88,6 +89,41 @@ def test_every_module_gives_the_same_star_import_before_and_after_its_names_are_
         print(json.dumps(changed))
     """ % str(__import__("pathlib").Path(__file__).parent / "support"))
     assert changed == {}
+
+
+def test_every_module_with_lazy_names_gives_its_listed_names_on_a_fresh_star_import():
+    # each module in an interpreter of its own, nothing of the package imported before; the table is
+    # the names each gave before its __all__ was fixed (its body's names and imports, and what its
+    # package's reads bind), the job driver's stages included
+    found = python("""
+        import concurrent.futures, importlib, json, pkgutil, subprocess, sys, warnings
+        warnings.simplefilter("ignore")
+        import zentra_ts_libs
+        sys.path.insert(0, %r)
+        from program_modules import RUN_ON_IMPORT
+        STAR = ("import json, sys, warnings; warnings.simplefilter('ignore'); ns = {}; "
+                "exec(f'from {sys.argv[1]} import *', ns); "
+                "print(json.dumps(sorted(n for n in ns if n != '__builtins__')))")
+        lazy = []
+        for info in pkgutil.walk_packages(zentra_ts_libs.__path__, "zentra_ts_libs."):
+            if info.name in RUN_ON_IMPORT:
+                continue
+            try:
+                module = importlib.import_module(info.name)
+            except ImportError:
+                continue
+            hook = vars(module).get("__getattr__")
+            if hook is not None and "first read" in (hook.__doc__ or ""):
+                lazy.append(info.name)
+        def star(name):
+            done = subprocess.run([sys.executable, "-c", STAR, name], capture_output=True, text=True)
+            return name, json.loads(done.stdout.splitlines()[-1]) if done.returncode == 0 else done.stderr[-2000:]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            print(json.dumps(dict(pool.map(star, lazy))))
+    """ % str(__import__("pathlib").Path(__file__).parent / "support"))
+    assert sorted(found) == sorted(STAR_IMPORT_NAMES), "the modules with lazy names are not those of the table"
+    wrong = {name: names for name, names in found.items() if names != STAR_IMPORT_NAMES[name]}
+    assert wrong == {}
 
 
 def test_the_job_drivers_star_import_gives_its_stages_themselves_every_time():

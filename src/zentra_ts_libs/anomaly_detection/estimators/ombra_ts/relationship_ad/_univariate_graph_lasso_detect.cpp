@@ -38,11 +38,12 @@ py::object define(py::module_ m) {
 ZENTRA_MODULE(m) {
     m.doc() = "The univariate graphical-lasso relationship anomaly preset.";
     py::module_ mod = m;
-    // the components load on first read, with the class
-    zp::lazy_globals(m, {{"GraphLassoAD", "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.relationship_ad._graph_lasso_detector_op", "GraphLassoAD"},
-                         {"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"},
-                         {"GaussianGraphicalModel", "zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector", "GaussianGraphicalModel"},
-                         {"GeneralizedAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel"},
-                         {"GraphQUIC", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver", "GraphQUIC"},
-                         {"UnivariateGraphLassoAD", [mod] { return define(mod); }}});
+    // the components load on first read, with the class; a star import gives all six, as the package
+    // reads them when it binds the preset
+    zp::lazy_globals(m, {zp::LazyGlobal{"GraphLassoAD", "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.relationship_ad._graph_lasso_detector_op", "GraphLassoAD"}.exported(),
+                         zp::LazyGlobal{"Flatten", "zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "Flatten"}.exported(),
+                         zp::LazyGlobal{"GaussianGraphicalModel", "zentra_ts_libs.deps.drell.anomaly_detection.graphical_model_detector", "GaussianGraphicalModel"}.exported(),
+                         zp::LazyGlobal{"GeneralizedAnomalyModel", "zentra_ts_libs.deps.drell.anomaly_detection.general_detector_wrapper", "GeneralizedAnomalyModel"}.exported(),
+                         zp::LazyGlobal{"GraphQUIC", "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver", "GraphQUIC"}.exported(),
+                         zp::LazyGlobal{"UnivariateGraphLassoAD", [mod] { return define(mod); }}.exported()});
 }

@@ -256,6 +256,41 @@ def test_a_loss_record_beyond_memory_is_refused_by_name(monkeypatch, max_iters):
         SRU(2, 2, dim_stats=4, batch_size=20, block_size=10, max_iters=max_iters).fit(node_frame())
 
 
+# sizes that no network or loss record can take: refused by name once the data fits the estimator,
+# before a network is built (LibTorch's negative-dimension and allocator texts, or a mask list that
+# fills the memory first, otherwise)
+SIZE_REFUSALS = {
+    "max_iters nan": (dict(max_iters=float("nan")), TypeError, r"^The 'max_iters' parameter of SRU must be int\. Got nan"),
+    "max_iters -1": (dict(max_iters=-1), ValueError,
+                     r"^The 'max_iters' parameter of SRU must be a number of training iterations of at least 0\."),
+    **{f"{size} 10**10": (dict(**{size: 10 ** 10}), OverflowError,
+                          rf"^The '{size}' parameter of SRU must be a size whose networks fit in memory\. "
+                          rf"Got 10000000000 instead\.$")
+       for size in ("dim_iid_stats", "dim_rec_stats", "dim_final_stats", "dim_rec_stats_feedback")},
+    "dim_final_stats -2": (dict(dim_final_stats=-2), ValueError,
+                           r"^The 'dim_final_stats' parameter of SRU must be a size of at least 0\."),
+}
+
+
+@pytest.mark.parametrize("case", list(SIZE_REFUSALS))
+def test_sizes_no_network_can_take_are_refused_by_name_before_any_is_built(monkeypatch, case):
+    params, error, text = SIZE_REFUSALS[case]
+    monkeypatch.setattr(sru.srunet_module, "SruRecurrentNet", lambda *args: pytest.fail("a network was built"))
+    est = SRU(2, 2, **{**SMALL, **params})
+    with pytest.raises(error, match=text):
+        est.fit(node_frame())
+    assert est.nodename_list == ["a", "b"] and not hasattr(est, "weight_dict")
+
+
+@pytest.mark.parametrize("params", [dict(max_iters=10 ** 10), dict(max_iters=float("nan")), dict(max_iters=-1),
+                                    dict(dim_iid_stats=10 ** 10)])
+def test_the_layout_checks_come_before_the_size_refusals(params):
+    # three nodes of two features for an estimator of two: the bare assertion of the layout check
+    with pytest.raises(AssertionError) as caught:
+        SRU(2, 2, **{**SMALL, **params}).fit(node_frame(nodes=("a", "b", "c")))
+    assert str(caught.value) == ""
+
+
 def test_unequal_statistics_sizes_fail_in_training():
     est = SRU(2, 2, dim_iid_stats=10, batch_size=20, block_size=10, max_iters=2)
     assert est.dim_rec_stats == 20

@@ -8,7 +8,9 @@
 // so it loads no LibTorch).  Model files are torch.save archives of
 // {"state_dict", "hidden_state"}, one per node, named "model_{node}.pickle".
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sru/sru.hpp"
@@ -92,6 +94,60 @@ py::object new_network(py::object self, py::object device) {
     return net.attr("to")(device);
 }
 
+// An integer parameter read as the network and its training take it (a Python or numpy integer; a
+// bool counts as one); none for any other value, which the network's own conversion refuses.
+std::optional<double> whole_size(py::handle value) {
+    if (!zp::detail::is_real_like(value) || zp::float_value(value)) return std::nullopt;
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<double>();  // beyond a double: inf
+}
+
+// The sizes of the networks and of the loss records that the training will make, checked once the
+// data is known to fit the estimator and before any of them is made: a negative size, an iteration
+// count that is no whole number and memory that no machine here holds are refused naming the
+// parameter, where LibTorch would fail on a negative dimension or its allocator, and a Python list of
+// a size's mask values would fill the memory first.
+void require_trainable_sizes(py::object self) {
+    const auto p = zp::read<SruParams>(self);
+    const zp::Where iterations = zp::Where::parameter_of("SRU", "max_iters");
+    constexpr std::string_view kIterations = "a number of training iterations whose loss records fit in memory";
+    if (zp::float_value(p.max_iters)) zp::raise_wrong_type(iterations, "int", p.max_iters);
+    if (const std::optional<double> count = whole_size(p.max_iters); count && *count < 0.0)
+        zp::raise_wrong_value(iterations, "a number of training iterations of at least 0", p.max_iters);
+    // each node's training keeps a loss record of max_iters rows of two float32 values, all of them
+    // held at once
+    const double nodes = static_cast<double>(py::len(self.attr("nodename_list")));
+    zp::require_count_fits(p.max_iters, 2.0 * sizeof(float) * nodes, iterations, kIterations, PyExc_OverflowError);
+
+    const py::object sizes[4] = {p.dim_iid_stats, p.dim_rec_stats, p.dim_final_stats, p.dim_rec_stats_feedback};
+    double dim[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        const std::optional<double> size = whole_size(sizes[k]);
+        if (!size) return;  // the network's conversion refuses it
+        if (*size < 0.0)
+            zp::raise_wrong_value(zp::Where::parameter_of("SRU", kSizes[k]), "a size of at least 0", sizes[k]);
+        dim[k] = *size;
+    }
+    const std::optional<double> inputs = whole_size(self.attr("n_inp_channels"));
+    const std::optional<double> outputs = whole_size(self.attr("n_out_channels"));
+    if (!inputs || !outputs) return;
+    const double I = dim[0], R = dim[1], D = dim[2], F = dim[3], N = *inputs, M = *outputs;
+    const double scales = static_cast<double>(zp::length(p.A)), state = R * scales;
+    // the four layers' weights and biases, each with its gradient and the optimiser's two moments
+    const double parameters = (N + F) * I + state * F + state * D + D * M + I + F + D + M;
+    // the time-scale mask (a Python float and a float32 and a float64 value per entry) and the step
+    // tensors, as float64
+    const double bytes = 4.0 * sizeof(double) * parameters + 44.0 * I * scales +
+                         sizeof(double) * (I + I * scales + F + D + M + 2.0 * state);
+    if (!(bytes > zp::memory_bytes())) return;
+    // named: the size that counts for most of the network
+    const double share[4] = {I * (N + F + scales), state * (F + D + 2.0), D * (state + M), F * (N + state)};
+    int largest = 0;
+    for (int k = 1; k < 4; ++k)
+        if (share[k] > share[largest]) largest = k;
+    zp::raise_wrong_value_also(PyExc_OverflowError, zp::Where::parameter_of("SRU", kSizes[largest]),
+                               "a size whose networks fit in memory", sizes[largest]);
+}
+
 py::object fit(py::object self, py::object data, py::object labels, py::object labels_kind) {
     // the batch count is int(T / batch_size): a NaN, an infinite or a zero batch length gives none
     const py::object batch_length = zp::read<SruParams>(self).batch_size;
@@ -128,12 +184,6 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     if (py::len(sequences) != 1) zp::raise_bare(PyExc_AssertionError);
 
     self.attr("nodename_list") = nodename_list;
-    // each node's training keeps a loss record of max_iters rows of two float32 values, all of them
-    // held at once: a count whose records cannot be held is refused before any is made
-    zp::require_count_fits(zp::read<SruParams>(self).max_iters,
-                           2.0 * sizeof(float) * static_cast<double>(py::len(nodename_list)),
-                           zp::Where::parameter_of("SRU", "max_iters"),
-                           "a number of training iterations whose loss records fit in memory", PyExc_OverflowError);
 
     py::object tensor_lib = torch();
     py::object train_data = tensor_lib.attr("from_numpy")(frame.attr("values")).attr("T");
@@ -152,6 +202,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     py::object per_node = py::int_(zp::length(features[nodename_list[0]]));
     if (!zp::py_eq(self.attr("n_inp_channels"), zp::py_mul(nodes, per_node))) zp::raise_bare(PyExc_AssertionError);
     if (!zp::py_eq(self.attr("n_out_channels"), per_node)) zp::raise_bare(PyExc_AssertionError);
+    require_trainable_sizes(self);
 
     py::object T = train_data.attr("shape")[py::int_(1)];
     py::object num_batches = zp::py_int(zp::py_div(T, batch_size));
