@@ -88,6 +88,7 @@ def test_the_allowed_files_still_read_a_clock():
     ('const zp::LazyAttr kClock{"time", "perf_counter"};', True),
     ('const zp::LazyAttr kClock{"time", "monotonic"};', True),
     ('py::object clock = py::module_::import("time").attr("time");', True),
+    ('py::object clock = zp::import_module("time").attr("time");', True),
     ('double clock_now() { return G("time").attr("time")().cast<double>(); }', True),
     ('py::object now() { return G("datetime").attr("now")(); }', True),
     ("const double start = zentra::parallel::budget_clock();", False),

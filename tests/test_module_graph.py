@@ -74,7 +74,7 @@ ALLOWED_UNKNOWN = {
 IDENT_PATH = re.compile(r"[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*")
 IDENT = re.compile(r"[A-Za-z_]\w*")
 # Calls and handles whose first argument is a module path.
-IMPORTERS = {"import", "import_attr", "try_import_attr", "require_import_attr", "import_names",
+IMPORTERS = {"import", "import_module", "import_attr", "try_import_attr", "require_import_attr", "import_names",
              "LazyAttr", "LazyModule"}
 # Handles and hooks that import on first use, not where they are written.
 # (a forwarding function imports its target when it first runs)
@@ -320,7 +320,7 @@ def _names_after(pf, at):
                     k += 1
             if p(k, "}") and out:
                 return tuple(out)
-    if head == "import" and p(at + 1, ")") and p(at + 2, ".") and at + 3 < n and toks[at + 3].value == "attr" \
+    if head in ("import", "import_module") and p(at + 1, ")") and p(at + 2, ".") and at + 3 < n and toks[at + 3].value == "attr" \
             and p(at + 4, "(") and s(at + 5) and p(at + 6, ")"):
         return (toks[at + 5].value,)
     return ()

@@ -192,6 +192,8 @@ def scan(text, bound, found_bindings=None):
         name = t.value
         if name in ("module_", "module") and seq(i, name, "::", "import", "(", "S", ")"):
             return _text(toks[i + 4], constants), i + 6
+        if name == "import_module" and seq(i, name, "(", "S", ")"):
+            return _text(toks[i + 2], constants), i + 4
         if name == "PyImport_ImportModule" and seq(i, name, "(", "S", ")"):
             return _text(toks[i + 2], constants), i + 4
         if name == "G" and seq(i, "G", "(", "S", ")") and _text(toks[i + 2], constants) in bound:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/builder.hpp"
 #include "zentra/py/launcher.hpp"
 #include "zentra/py/values.hpp"
 
@@ -58,7 +59,7 @@ std::vector<std::string> job_modules(py::handle options) {
 
 int main(int argc, char **argv) {
     return zp::launch(argc, argv, zp::module_program(kModule, job_modules, [](py::module_ &driver, py::object options) {
-        py::object clock = py::module_::import("time").attr("time");
+        py::object clock = zentra::py::import_module("time").attr("time");
         driver.attr("start_time") = clock();
         py::object result = driver.attr("_run_command_line")(options);
         py::object elapsed = zp::py_sub(clock(), driver.attr("start_time"));

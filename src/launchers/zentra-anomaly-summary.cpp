@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/builder.hpp"
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
@@ -69,9 +70,9 @@ int main(int argc, char **argv) {
         const std::string result_fn = text(args[1]), sample_fn = text(args[2]);
         py::object result;
         try {
-            py::object file = py::module_::import("builtins").attr("open")(args[1]);
+            py::object file = zentra::py::import_module("builtins").attr("open")(args[1]);
             try {
-                result = py::module_::import("json").attr("load")(file);
+                result = zentra::py::import_module("json").attr("load")(file);
             } catch (...) {
                 file.attr("close")();
                 throw;
@@ -112,7 +113,7 @@ int main(int argc, char **argv) {
             return zentra::py::failure(argv[0], result_fn + " is not a result of zentra-anomaly-job (no \"result\" list)");
         py::list times, values, injected;
         try {
-            py::object sample = py::module_::import("pandas").attr("read_csv")(args[2]);
+            py::object sample = zentra::py::import_module("pandas").attr("read_csv")(args[2]);
             for (const char *column : {"Time", "sensor_1", "injected_anomaly"})
                 if (!sample.attr("columns").contains(column))
                     return zentra::py::failure(argv[0], sample_fn + " has no column \"" + column +

@@ -6,13 +6,14 @@
 // "zentra-feature-file-merge: error: ..." that names the file and the fault and no traceback,
 // and 1 for an unexpected error, after its traceback; 2 for a usage error; 130 on Ctrl-C and
 // 143 on SIGTERM (one line each).
+#include "zentra/py/builder.hpp"
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
 
 int main(int argc, char **argv) {
     return zentra::py::launch(argc, argv, {"h5py", "argparse", "shutil"}, [](py::list) {
-        py::module_::import(
+        zentra::py::import_module(
             "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.feature_file_merge_runner");
         return 0;
     });

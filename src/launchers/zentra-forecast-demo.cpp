@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "zentra/py/builder.hpp"
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
@@ -56,9 +57,9 @@ int main(int argc, char **argv) {
     const auto start = {"numpy", "pandas", kData, kModels, "sklearn.pipeline", "sklearn.linear_model",
                         "sklearn.ensemble", "xgboost"};
     return zentra::py::launch(argc, argv, start, [](py::list) {
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = zentra::py::import_module("numpy");
         py::object frame =
-            py::module_::import(kData).attr("load_seasonal_trend")();
+            zentra::py::import_module(kData).attr("load_seasonal_trend")();
         py::object values = np.attr("asarray")(frame[py::str("Value")].attr("to_numpy")(), "float64");
         py::array_t<double> table = values.attr("reshape")(-1, 1);
         const auto rows = static_cast<int>(table.shape(0));
@@ -66,7 +67,7 @@ int main(int argc, char **argv) {
         py::object train = table[py::slice(0, train_rows, 1)];
         py::object dates = frame[py::str("Time")].attr("dt").attr("strftime")("%Y-%m-%d").attr("tolist")();
 
-        py::module_ models = py::module_::import(kModels);
+        py::module_ models = zentra::py::import_module(kModels);
         py::list column;
         column.append(0);
         py::object forecaster = models.attr("FlattenAutoEnsembler")(
@@ -76,7 +77,7 @@ int main(int argc, char **argv) {
 
         // The bagged members draw their samples from numpy's global generator: seed it
         // so that every run prints the same forecast.
-        py::module_::import("numpy.random").attr("seed")(0);
+        zentra::py::import_module("numpy.random").attr("seed")(0);
         forecaster.attr("fit")(train);
         py::array_t<double> forecast = forecaster.attr("predict")();
         // Bounds for the last window of the training rows: one (lower, upper) pair per horizon step.

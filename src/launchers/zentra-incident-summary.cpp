@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "zentra/py/builder.hpp"
 #include "zentra/py/launcher.hpp"
 
 namespace py = pybind11;
@@ -60,9 +61,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     return zentra::py::launch(argc, argv, {"glob", "json"}, [argv, shown](py::list args) {
-        py::module_ glob = py::module_::import("glob"), json = py::module_::import("json"),
-                    os = py::module_::import("os");
-        py::object builtins = py::module_::import("builtins");
+        py::module_ glob = zentra::py::import_module("glob"), json = zentra::py::import_module("json"),
+                    os = zentra::py::import_module("os");
+        py::object builtins = zentra::py::import_module("builtins");
         const std::string dir = text(args[1]);
         if (!os.attr("path").attr("isdir")(args[1]).cast<bool>())
             return zentra::py::failure(argv[0], os.attr("path").attr("exists")(args[1]).cast<bool>()

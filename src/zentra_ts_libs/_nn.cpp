@@ -231,7 +231,7 @@ std::unique_ptr<zn::Network> build(py::object self) {
 }
 
 void network_init(py::object self, py::object layers, py::object seed) {
-    py::object layer_cls = py::module_::import("zentra_ts_libs._nn").attr("Layer");
+    py::object layer_cls = zentra::py::import_module("zentra_ts_libs._nn").attr("Layer");
     py::list list;
     for (py::handle layer : layers) {
         if (!py::isinstance(layer, layer_cls))
@@ -239,7 +239,7 @@ void network_init(py::object self, py::object layers, py::object seed) {
                                            py::cast<std::string>(py::type::of(layer).attr("__name__")));
         list.append(layer);
     }
-    py::object input_cls = py::module_::import("zentra_ts_libs._nn").attr("InputLayer");
+    py::object input_cls = zentra::py::import_module("zentra_ts_libs._nn").attr("InputLayer");
     if (py::len(list) == 0)
         zp::raise(PyExc_ValueError, "a network needs at least one layer");
     for (py::ssize_t i = 1; i < static_cast<py::ssize_t>(py::len(list)); ++i)
@@ -273,7 +273,7 @@ void ensure_built(py::object self, py::object x) {
     py::list shape;
     for (py::ssize_t i = 1; i < ndim; ++i)
         shape.append(i == 1 && (ndim >= 3 || dtype == "int64") ? py::none() : py::object(full[i]));
-    py::object input = py::module_::import("zentra_ts_libs._nn").attr("InputLayer")(py::tuple(shape), py::arg("dtype") = dtype);
+    py::object input = zentra::py::import_module("zentra_ts_libs._nn").attr("InputLayer")(py::tuple(shape), py::arg("dtype") = dtype);
     self.attr("_input") = input;
     std::unique_ptr<zn::Network> net;
     try {
@@ -338,7 +338,7 @@ py::dict network_fit(py::object self, py::object x, py::object y, py::object bat
         if (wait_limit < 1) zp::raise(PyExc_ValueError, "patience must be at least 1");
     }
     const bool mix = zp::py_truth(shuffle), talk = zp::py_truth(verbose);
-    py::object out = py::module_::import("sys").attr("stdout");
+    py::object out = zentra::py::import_module("sys").attr("stdout");
     py::list losses;
 
     // the data: one (rows, targets) pair, or a re-iterable of such batches when y is None
@@ -504,7 +504,7 @@ void network_save(py::object self, py::object path) {
 
 // A layer description for stored settings (the kinds a file can hold).
 py::object layer_of(const zn::LayerSettings &s) {
-    py::module_ nn = py::module_::import("zentra_ts_libs._nn");
+    py::module_ nn = zentra::py::import_module("zentra_ts_libs._nn");
     auto shape = [](const std::vector<std::int64_t> &v) {
         py::list l;
         for (auto d : v) l.append(d < 0 ? py::object(py::none()) : py::object(py::int_(d)));
@@ -531,7 +531,7 @@ py::object layer_of(const zn::LayerSettings &s) {
 // network built from it, and the rest of the state restored (nothing of the file runs).
 py::object network_load(py::object path) {
     zp::read_index_first(path);  // open() takes a Ctrl-C in a file number's __index__ for "not a path"
-    py::object f = py::module_::import("io").attr("open")(path, "rb");
+    py::object f = zentra::py::import_module("io").attr("open")(path, "rb");
     py::object data;
     try {
         data = f.attr("read")();
@@ -551,7 +551,7 @@ py::object network_load(py::object path) {
     }
     if (settings.empty() || settings[0].kind != "input")
         zp::raise(PyExc_ValueError, "not a network file: its layers do not start with the input");
-    py::object cls = py::module_::import("zentra_ts_libs._nn").attr("Network");
+    py::object cls = zentra::py::import_module("zentra_ts_libs._nn").attr("Network");
     py::object self = cls.attr("__new__")(cls);
     py::list layers;
     for (std::size_t i = 1; i < settings.size(); ++i) layers.append(layer_of(settings[i]));
@@ -681,7 +681,7 @@ void define_network(py::module_ &m) {
 // A layer's one-layer network, built at its first call from the input's shape: the step
 // axis of 3-D inputs and of id rows stays free, the feature width is fixed.
 py::object layer_build(py::object self, py::object input_shape) {
-    py::module_ nn = py::module_::import("zentra_ts_libs._nn");
+    py::module_ nn = zentra::py::import_module("zentra_ts_libs._nn");
     py::list shape;
     py::tuple full(input_shape);
     const std::string dtype = py::cast<std::string>(kInputDtype(self));
@@ -692,7 +692,7 @@ py::object layer_build(py::object self, py::object input_shape) {
     // without a reference cycle
     py::list layers;
     layers.append(input);
-    layers.append(py::module_::import("copy").attr("copy")(self));
+    layers.append(zentra::py::import_module("copy").attr("copy")(self));
     self.attr("_network") = nn.attr("Network")(layers);
     self.attr("built") = py::bool_(true);
     return py::none();
@@ -735,7 +735,7 @@ py::object make_layer_class(py::module_ &m, py::object base, const char *name, c
 }
 
 void base_init(zp::Args &a, py::dict kwargs) {
-    py::object init = py::module_::import("zentra_ts_libs._nn").attr("Layer").attr("__init__");
+    py::object init = zentra::py::import_module("zentra_ts_libs._nn").attr("Layer").attr("__init__");
     init(a.self(), **kwargs);
 }
 
@@ -805,7 +805,7 @@ void define_layers(py::module_ &m) {
     zp::def(
         m, "Input", "(shape, dtype='float32')",
         [](py::object shape, py::object dtype) {
-            return py::module_::import("zentra_ts_libs._nn").attr("InputLayer")(shape, py::arg("dtype") = dtype);
+            return zentra::py::import_module("zentra_ts_libs._nn").attr("InputLayer")(shape, py::arg("dtype") = dtype);
         },
         "A network input of `shape` per sample.");
 
@@ -889,7 +889,7 @@ void define_layers(py::module_ &m) {
         m, layer, "Bidirectional", "(self, layer, **kwargs)",
         [](zp::Args &a) {
             py::object inner = a["layer"];
-            py::object lstm = py::module_::import("zentra_ts_libs._nn").attr("LSTM");
+            py::object lstm = zentra::py::import_module("zentra_ts_libs._nn").attr("LSTM");
             if (!py::isinstance(inner, lstm))
                 zp::raise(PyExc_TypeError, "Bidirectional wraps an LSTM, got " +
                                                py::cast<std::string>(py::type::of(inner).attr("__name__")));

@@ -62,7 +62,7 @@ py::tuple lstm_step(py::object self, py::object inputs, py::object state) {
             }
         }
     }
-    py::object state_type = py::module_::import("zentra_ts_libs._nn_graph").attr("LSTMStateTuple");
+    py::object state_type = zentra::py::import_module("zentra_ts_libs._nn_graph").attr("LSTMStateTuple");
     return py::make_tuple(h2, state_type(c2, h2));
 }
 
@@ -79,7 +79,7 @@ ZENTRA_MODULE(m) {
     keys.attr("LAYER_VARIABLES", py::str("layer_variables"));
     keys.finish();
 
-    py::object state = py::module_::import("collections")
+    py::object state = zentra::py::import_module("collections")
                            .attr("namedtuple")("LSTMStateTuple", py::make_tuple("c", "h"),
                                                py::arg("module") = m.attr("__name__"));
     state.attr("__doc__") = "State of an LSTM cell: the cell state `c` and the output `h`, in that order.";

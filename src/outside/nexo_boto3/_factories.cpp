@@ -87,7 +87,7 @@ std::string current_token(TokenState &s) {
 
 // Adds the bearer token and the instance identifier to every request of `events`.
 void install_token_hook(py::object events, const std::shared_ptr<TokenState> &state) {
-    py::module_ m = py::module_::import("nexo_boto3._factories");
+    py::module_ m = zentra::py::import_module("nexo_boto3._factories");
     py::object hook = zp::function(
         m, "token_hook", "(params=None, **kwargs)",
         [state](zp::Args &a) -> py::object {

@@ -27,7 +27,7 @@ double number(py::handle v) { return py::float_(py::reinterpret_borrow<py::objec
 
 bool more_than_one_dim(py::handle v) { return has_attr(v, "ndim") && v.attr("ndim").cast<int>() > 1; }
 
-py::object deep_copy(py::handle v) { return py::module_::import("copy").attr("deepcopy")(v); }
+py::object deep_copy(py::handle v) { return zentra::py::import_module("copy").attr("deepcopy")(v); }
 
 py::object flat(py::object a) { return a.attr("reshape")(-1); }
 

@@ -8,7 +8,7 @@ namespace zentra::py {
 
 namespace {
 
-py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
+py::object nn(const char *name) { return zentra::py::import_module("zentra_ts_libs._nn").attr(name); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void append_recurrent_stack(py::handle owner, py::handle config, py::list &layer
 }
 
 py::object attention_layer(py::handle config) {
-    py::module_ att = py::module_::import("zentra_ts_libs.deps.morva.ml.dl.attention");
+    py::module_ att = zentra::py::import_module("zentra_ts_libs.deps.morva.ml.dl.attention");
     py::object configs = config.attr("configs");
     if (PySequence_Contains(configs.ptr(), py::str("attention_units").ptr()) == 1)
         return att.attr("LSTMAttention")(py::arg("units") = configs[py::str("attention_units")]);

@@ -178,7 +178,7 @@ double mean_loglikelihood(py::handle targets, py::handle preds, py::handle lvari
 
 bool alias_bare_name(py::module_ &m, const std::string &bare, const std::string &full) {
     if (m.attr("__name__").cast<std::string>() == bare) {
-        py::module_ package_module = py::module_::import(full.c_str());
+        py::module_ package_module = zentra::py::import_module(full.c_str());
         py::dict mine = m.attr("__dict__");
         for (auto [k, v] : py::dict(package_module.attr("__dict__"))) {
             const std::string name = py::str(k);
@@ -189,7 +189,7 @@ bool alias_bare_name(py::module_ &m, const std::string &bare, const std::string 
         }
         return true;
     }
-    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict modules = zentra::py::import_module("sys").attr("modules");
     if (!modules.contains(bare)) modules[py::str(bare)] = m;
     return false;
 }

@@ -56,8 +56,8 @@ GlobalGenerator global_generator() {
     // kept for the process (no destructor may run after the interpreter is gone)
     static PyObject *mtrand = nullptr, *mt19937 = nullptr;
     if (!mtrand) {
-        mt19937 = py::object(py::module_::import("numpy.random").attr("MT19937")).release().ptr();
-        mtrand = py::module_::import("numpy.random.mtrand").release().ptr();
+        mt19937 = py::object(zentra::py::import_module("numpy.random").attr("MT19937")).release().ptr();
+        mtrand = zentra::py::import_module("numpy.random.mtrand").release().ptr();
     }
     py::object rand = py::handle(mtrand).attr("_rand");
     py::object bitgen = rand.attr("_bit_generator");

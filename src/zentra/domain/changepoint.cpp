@@ -18,7 +18,7 @@ namespace zentra::py::changepoint {
 
 namespace {
 
-py::object linalg_error() { return py::module_::import("numpy.linalg").attr("LinAlgError"); }
+py::object linalg_error() { return zentra::py::import_module("numpy.linalg").attr("LinAlgError"); }
 
 // Runs a kernel call, turning its exceptions into the errors the callers see.
 template <class F>
@@ -186,7 +186,7 @@ constexpr std::string_view kNumbers = "a series or a table of numbers";
 // The series as fit stores it: numpy's array of the signal (a data frame gives its values), its
 // dtype kept.  fit converts and checks nothing more.
 py::object series_of(py::object signal) {
-    return py::module_::import("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
+    return zentra::py::import_module("numpy").attr("asarray")(lib::is_data_frame(signal) ? signal.attr("values") : signal);
 }
 
 // The methods that scan a series given to them (anomaly_score, fit_predict) refuse one whose
@@ -244,7 +244,7 @@ void def_scan_methods(ClassBuilder &c, ScanFn scan) {
           [scan, names](py::object self, py::object X) {
               self.attr("ts_") = scanned_series(X, Where::argument(names->anomaly_score, "X"));
               scan(self);
-              return py::module_::import("numpy").attr("hstack")(
+              return zentra::py::import_module("numpy").attr("hstack")(
                   py::make_tuple(self.attr("distance_cusum_score_"), self.attr("singular_cusum_score_")));
           },
           "Fits X, scans it and returns the distance cumulative sums followed by the singular ones (2n values); "

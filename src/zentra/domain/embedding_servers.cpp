@@ -11,7 +11,7 @@ std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
 void check_assertion(bool condition) {
     if (condition) return;
-    if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() > 0) return;
+    if (zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() > 0) return;
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
 }
@@ -96,7 +96,7 @@ std::string embedding_config_fault(py::handle config, py::handle server, py::han
     const std::string file = "the package configuration " + text(fn);
     if (!PyDict_Check(config.ptr())) return file + " is not a JSON object: it holds " + json_kind(config);
     py::dict settings = py::reinterpret_borrow<py::dict>(config);
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = zentra::py::import_module("inspect");
     py::object parameter = inspect.attr("Parameter");
     std::string missing;
     std::size_t count = 0;
@@ -114,7 +114,7 @@ std::string embedding_config_fault(py::handle config, py::handle server, py::han
         py::object v = settings[s.key];
         if (!is_kind(v, s.kind))
             return file + " gives '" + s.key + "' as " + json_kind(v) + " (" +
-                   text(py::module_::import("json").attr("dumps")(v)) + "): it must be " + kind_text(s.kind);
+                   text(zentra::py::import_module("json").attr("dumps")(v)) + "): it must be " + kind_text(s.kind);
     }
     if (settings.contains("verbose")) return file + " sets 'verbose', which the command line sets (-s, --silent)";
     return {};

@@ -123,7 +123,7 @@ py::dict named_arguments(Args &a) {
 }
 
 void import_common_schemas(py::module_ &m) {
-    py::module_ common = py::module_::import("zentra_ts_libs.fenna._common_schemas");
+    py::module_ common = zentra::py::import_module("zentra_ts_libs.fenna._common_schemas");
     for (py::handle name : common.attr("__all__")) m.attr(name) = common.attr(name);
 }
 
@@ -161,18 +161,18 @@ py::dict anomaly_keywords(Args &a, const std::function<py::object()> &default_st
 }
 
 void bind_fenna(py::module_ &m) {
-    py::module_::import("fenna.docstrings");
-    py::module_::import("fenna.operators");
-    m.attr("fenna") = py::module_::import("fenna");
+    zentra::py::import_module("fenna.docstrings");
+    zentra::py::import_module("fenna.operators");
+    m.attr("fenna") = zentra::py::import_module("fenna");
 }
 
 // fenna's submodules come from their own imports (sys.modules), never as attributes of `fenna`:
 // a Ctrl-C after a submodule's body ran and before the import system bound it to the package leaves
 // the package without the attribute for the rest of the process.
 py::object publish(py::module_ &m, const char *name, py::object impl, py::object combined_doc) {
-    py::object op = py::module_::import("fenna.operators").attr("make_operator")(impl, combined_doc);
+    py::object op = zentra::py::import_module("fenna.operators").attr("make_operator")(impl, combined_doc);
     m.attr(name) = op;
-    py::module_::import("fenna.docstrings").attr("set_docstrings")(op);
+    zentra::py::import_module("fenna.docstrings").attr("set_docstrings")(op);
     return op;
 }
 
@@ -217,7 +217,7 @@ py::object impl_class(py::module_ &m, const ImplTable &table, const std::vector<
 }
 
 std::string signature_of(py::handle wrapped, std::initializer_list<std::pair<const char *, const char *>> defaults) {
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = zentra::py::import_module("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::object params = inspect.attr("signature")(wrapped).attr("parameters").attr("values")();
     std::string text = "(self";

@@ -26,7 +26,7 @@ py::array matrix_array(const Eigen::MatrixXd &A) {
 
 void write_line_from_kernel(const std::string &line) {
     py::gil_scoped_acquire gil;
-    py::module_::import("sys").attr("stdout").attr("write")(py::str(line + "\n"));
+    zentra::py::import_module("sys").attr("stdout").attr("write")(py::str(line + "\n"));
 }
 
 py::object linalg_error() {

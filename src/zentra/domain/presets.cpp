@@ -41,7 +41,7 @@ py::object define_preset(py::module_ &m, const PresetTable &preset) {
             for (std::size_t i : order) kw[py::str(names[i])] = a[i + 2];
             for (auto item : a.var_kwargs()) kw[item.first] = item.second;
             if (prepare) prepare(kw);
-            py::module_::import("builtins").attr("super")(*cls, a.self()).attr("__init__")(**kw);
+            zentra::py::import_module("builtins").attr("super")(*cls, a.self()).attr("__init__")(**kw);
             return py::none();
         },
         "Hands `steps`, every setting and every further keyword, unchanged and by name, to the base "

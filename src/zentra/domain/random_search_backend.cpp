@@ -19,7 +19,7 @@ py::object run_random_search(Args &a, py::object n, py::object max_eval, py::obj
         return py::none();
     }
     py::module_ engine =
-        py::module_::import("zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search");
+        zentra::py::import_module("zentra_ts_libs.deps.drell.pipeline.execution_types.drell_single_node_search");
     if (queue.is_none())
         return engine.attr("drell_single_node_search")(
             a["X"], a["y"], py::arg("param_grid") = a["param_grid"], py::arg("num_option_per_pipeline") = n,

@@ -100,7 +100,7 @@ py::object add_lookback_rows(py::object self, py::object X, const char *attr) {
     if (!py_truth(self.attr("store_lookback_history"))) raise(PyExc_Exception, kNoHistory);
     const bool positive = py_gt(self.attr("lookback_win"), py::int_(0));
     if (X.is_none())
-        return positive ? py::module_::import("copy").attr("deepcopy")(self.attr(attr)) : py::object(py::none());
+        return positive ? zentra::py::import_module("copy").attr("deepcopy")(self.attr(attr)) : py::object(py::none());
     if (!positive) return X;
     return lib::numpy().attr("concatenate")(py::make_tuple(self.attr(attr), X), py::arg("axis") = 0);
 }

@@ -21,7 +21,7 @@ py::object check_series_X(py::handle self, py::object X) {
     py::object np = lib::numpy();
     if (!py::isinstance(X, np.attr("ndarray")) && !py::isinstance(X, np.attr("generic"))) return X;
     py::object out = X.attr("copy")();
-    if (zp_not_equal(out.attr("dtype"), py::str("object"))) out = out.attr("astype")(py::module_::import("builtins").attr("object"));
+    if (zp_not_equal(out.attr("dtype"), py::str("object"))) out = out.attr("astype")(zentra::py::import_module("builtins").attr("object"));
     // bools are no positions (a mask neither), refused before the lists are joined
     require_no_bool_position(self.attr("feature_columns"));
     require_no_bool_position(self.attr("target_columns"));
@@ -31,7 +31,7 @@ py::object check_series_X(py::handle self, py::object X) {
     for (py::handle c : joined)
         if (!columns.contains(c)) columns.append(c);
     py::tuple index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
-    py::object as_float = out[index].attr("astype")(py::module_::import("builtins").attr("float"));
+    py::object as_float = out[index].attr("astype")(zentra::py::import_module("builtins").attr("float"));
     out[index] = as_float;
     return out;
 }

@@ -18,12 +18,48 @@ py::object def_forwarding(py::module_ &m, const std::string &name, std::string_v
     }, doc);
 }
 
+namespace {
+
+// The module `name` when sys.modules holds it and no thread is running its body any more.
+py::object imported_whole(const char *name) {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *module = modules ? PyDict_GetItemString(modules, name) : nullptr;  // borrowed
+    if (!module) return py::object();
+    PyObject *spec = PyObject_GetAttrString(module, "__spec__");
+    if (!spec) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject *initializing = spec == Py_None ? nullptr : PyObject_GetAttrString(spec, "_initializing");
+    const bool running = initializing && PyObject_IsTrue(initializing) == 1;
+    Py_XDECREF(initializing);
+    Py_DECREF(spec);
+    PyErr_Clear();
+    return running ? py::object() : py::reinterpret_borrow<py::object>(module);
+}
+
+}  // namespace
+
+py::module_ import_module(const char *name) {
+    if (py::object whole = imported_whole(name); whole && PyModule_Check(whole.ptr()))
+        return py::reinterpret_borrow<py::module_>(whole);
+    const std::string_view path(name);
+    for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+        const std::string package(path.substr(0, dot));
+        if (imported_whole(package.c_str())) continue;
+        PyObject *done = PyImport_ImportModule(package.c_str());
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+    }
+    return py::module_::import(name);
+}
+
 py::object import_attr(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+    return import_module(module).attr(name);
 }
 
 py::object super(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
+    return import_module("builtins").attr("super")(cls, self);
 }
 
 ClassBuilder::ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases, std::string doc)
@@ -31,7 +67,7 @@ ClassBuilder::ClassBuilder(py::module_ m, std::string name, std::vector<py::obje
     py::tuple b(bases.size());
     for (size_t i = 0; i < bases.size(); ++i) b[i] = bases[i];
     bases_ = b;
-    py::tuple prepared = py::module_::import("types").attr("prepare_class")(name_, bases_);
+    py::tuple prepared = import_module("types").attr("prepare_class")(name_, bases_);
     meta_ = prepared[0];
     ns_ = prepared[1];
     kwargs_ = py::dict(prepared[2]);
@@ -94,7 +130,7 @@ ClassBuilder &ClassBuilder::init_storing(std::string_view sig, const Defaults &d
 
 ClassBuilder &ClassBuilder::init_unlisted(std::string_view sig, const std::string &doc) {
     py::object fn = make("__init__", sig, [](Args &) {}, doc, {});
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = import_module("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list listed;
     listed.append(parameter("self", parameter.attr("POSITIONAL_OR_KEYWORD")));
@@ -162,11 +198,11 @@ void ClassBuilder::add(const std::string &name, py::object value) {
 }
 
 py::object ClassBuilder::wrap(const char *builtin, py::object fn) {
-    return py::module_::import("builtins").attr(builtin)(fn);
+    return import_module("builtins").attr(builtin)(fn);
 }
 
 py::object ClassBuilder::make_property(py::object getter, py::object setter, const std::string &doc) {
-    py::object prop = py::module_::import("builtins").attr("property");
+    py::object prop = import_module("builtins").attr("property");
     return prop(getter, setter, py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
 }
 
@@ -225,7 +261,7 @@ std::optional<py::object> try_getattr(py::handle obj, const char *name) {
 std::optional<py::object> try_import_attr(const char *module, const char *name) {
     py::object mod;
     try {
-        mod = py::module_::import(module);
+        mod = import_module(module);
     } catch (py::error_already_set &e) {
         if (module_missing(e)) return std::nullopt;
         throw;
@@ -249,7 +285,7 @@ py::object require_import_attr(const char *module, const char *name, const std::
     };
     py::object mod;
     try {
-        mod = py::module_::import(module);
+        mod = import_module(module);
     } catch (py::error_already_set &e) {
         if (!module_missing(e)) throw;
         fail(e);

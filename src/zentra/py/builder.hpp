@@ -230,6 +230,19 @@ private:
     py::handle h_;
 };
 
+// The module of the dotted path `name`, imported as `import name` would, after each package above
+// it has been imported in turn (each a whole import of its own).  Every import of the package goes
+// through here.  The import system takes a module's lock before it looks at the module's packages,
+// and does not wait for a package that another thread is still running the body of: a first import
+// of a library's submodule (sklearn.metrics._scorer) in one thread, while another thread runs that
+// library's package (sklearn.metrics, whose body imports the same submodule), then holds the
+// submodule's lock while the other thread waits for it, and one of the two is handed a module that
+// is only half made ("cannot import name ... from partially initialized module").  A package
+// imported first is waited for while another thread runs its body (its lock released at its end),
+// as the library's own imports of it wait; the submodule is then whole, or imported by this thread
+// alone.  A module already imported whole is taken from sys.modules at once.
+py::module_ import_module(const char *name);
+
 // Imports `module` and returns its attribute `name` (cached per call site by callers).
 py::object import_attr(const char *module, const char *name);
 

@@ -16,7 +16,7 @@ namespace py = pybind11;
 inline bool declares_parameter(py::handle callable, const char *name) {
     py::object signature;
     try {
-        signature = py::module_::import("inspect").attr("signature")(callable);
+        signature = zentra::py::import_module("inspect").attr("signature")(callable);
     } catch (py::error_already_set &e) {
         // no signature to read (a builtin without a text signature, a non-callable)
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;

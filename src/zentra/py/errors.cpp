@@ -79,7 +79,7 @@ py::object value_error_class(std::initializer_list<PyObject *> kinds) {
     std::size_t n = 0;
     const ValueErrorKind *table = value_error_kinds(n);
     for (std::size_t i = 0; i < n; ++i)
-        if (same_kinds(table[i], kinds)) return py::module_::import(kRuntimeModule).attr(table[i].name);
+        if (same_kinds(table[i], kinds)) return zentra::py::import_module(kRuntimeModule).attr(table[i].name);
     return py::reinterpret_borrow<py::object>(PyExc_ValueError);  // no class of their own: a plain ValueError
 }
 

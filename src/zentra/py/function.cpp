@@ -383,7 +383,7 @@ public:
 
     PyObject *build_signature() noexcept override {
         try {
-            py::module_ inspect = py::module_::import("inspect");
+            py::module_ inspect = zentra::py::import_module("inspect");
             py::object Parameter = inspect.attr("Parameter");
             py::object empty = Parameter.attr("empty");
             py::list params;

@@ -7,13 +7,13 @@
 namespace zentra::py {
 
 void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(module);
+    py::module_ source = zentra::py::import_module(module);
     for (const char *name : names) m.attr(name) = source.attr(name);
 }
 
 py::module_ submodule(py::handle package, const char *name) {
     const std::string path = py::str(package.attr("__name__")).cast<std::string>() + "." + name;
-    return py::module_::import(path.c_str());
+    return zentra::py::import_module(path.c_str());
 }
 
 py::object Globals::operator()(const char *name) const {

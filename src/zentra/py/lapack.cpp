@@ -25,7 +25,7 @@ void ensure_lapack() {
     if (tried) return;
     tried = true;
     try {
-        const py::dict table = py::module_::import("scipy.linalg.cython_lapack").attr("__pyx_capi__");
+        const py::dict table = zentra::py::import_module("scipy.linalg.cython_lapack").attr("__pyx_capi__");
         math::LapackRoutines r;
         r.dpotrf = reinterpret_cast<math::LapackRoutines::potrf_fn>(routine(table, "dpotrf"));
         r.dpotri = reinterpret_cast<math::LapackRoutines::potri_fn>(routine(table, "dpotri"));

@@ -543,7 +543,7 @@ std::string package_dir() {
 // join the worker processes.
 void run_threading_exit_functions() {
     try {
-        py::dict modules = py::module_::import("sys").attr("modules");
+        py::dict modules = zentra::py::import_module("sys").attr("modules");
         if (!modules.contains("threading")) return;
         py::object threading = modules["threading"];
         py::object calls = py::getattr(threading, "_threading_atexits", py::none());
@@ -642,7 +642,7 @@ void keep_interrupts(py::module_ &sys, bool interrupts) {
 // "<program>: warning: <text>", one line, as the program's other warnings do; one raised in
 // Python code (a library's) is shown as Python shows it, with its file and line.
 void show_own_warnings() {
-    py::module_ warnings = py::module_::import("warnings");
+    py::module_ warnings = zentra::py::import_module("warnings");
     py::object shown = warnings.attr("showwarning");
     warnings.attr("showwarning") = py::cpp_function(
         [shown](py::object message, py::object category, py::object filename, py::object lineno, py::object file,
@@ -707,7 +707,7 @@ void handle_signals(py::object (&handlers)[2]) {
         {
             // the C handler stays in place until Python's is: a signal meanwhile waits for it
             zentra::parallel::SignalsHeld held({signum});
-            py::module_::import("signal").attr("signal")(signum, handler);
+            zentra::py::import_module("signal").attr("signal")(signum, handler);
             note_interrupts(signum);
         }
         handlers[signal_index(signum)] = handler;
@@ -720,14 +720,14 @@ void handle_signals(py::object (&handlers)[2]) {
 // would need undoing.  The interpreter's handlers take over before the body.
 int run_body(int argc, char **argv, const Program &program, py::object (&handlers)[2]) {
     try {
-        py::module_ sys = py::module_::import("sys");
+        py::module_ sys = zentra::py::import_module("sys");
         keep_interrupts(sys, !signal_ignored(SIGINT));
         show_own_warnings();
         std::string dir = package_dir();
         if (!dir.empty()) sys.attr("path").attr("insert")(0, dir);
         // Worker processes (multiprocessing, joblib) start sys.executable: make it the
         // interpreter whose library runs here, not the first python3 on PATH.
-        py::module_ os = py::module_::import("os");
+        py::module_ os = zentra::py::import_module("os");
         py::object version = sys.attr("version_info");
         py::object python = os.attr("path").attr("join")(
             sys.attr("base_exec_prefix"), "bin",
@@ -742,12 +742,12 @@ int run_body(int argc, char **argv, const Program &program, py::object (&handler
         // the options first: --help, an option error and a missing input wait for no library
         py::object options = program.options ? program.options(args) : py::object(args);
         if (program.start)
-            for (const std::string &name : program.start(options)) py::module_::import(name.c_str());
+            for (const std::string &name : program.start(options)) zentra::py::import_module(name.c_str());
         handle_signals(handlers);
         // a signal whose C handler was still being replaced, held back until now, is raised here
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         int rc = program.body(options);
-        py::module_::import("sys").attr("stdout").attr("flush")();
+        zentra::py::import_module("sys").attr("stdout").attr("flush")();
         // The pools end and the exit functions run while the interpreter's handlers are in place, so
         // that a signal meanwhile takes the interrupted way out.  In the interpreter's own ending the
         // C handler would end the program at once, leaving the resource trackers names that the exit
@@ -832,10 +832,10 @@ int launch(int argc, char **argv, std::initializer_list<const char *> start,
 Program module_program(const char *module, std::function<std::vector<std::string>(py::handle options)> start,
                        std::function<int(py::module_ &module, py::object options)> body) {
     const std::string name = module;
-    return Program{[name](py::list) { return py::module_::import(name.c_str()).attr("_read_command_line")(); },
+    return Program{[name](py::list) { return zentra::py::import_module(name.c_str()).attr("_read_command_line")(); },
                    std::move(start),
                    [name, body = std::move(body)](py::object options) {
-                       py::module_ m = py::module_::import(name.c_str());
+                       py::module_ m = zentra::py::import_module(name.c_str());
                        return body(m, options);
                    }};
 }

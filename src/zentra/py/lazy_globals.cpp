@@ -22,7 +22,7 @@ namespace zentra::py {
 
 py::object LazyGlobal::value() const {
     if (make) return make();
-    py::object v = py::module_::import(module);
+    py::object v = zentra::py::import_module(module);
     return attr ? py::object(v.attr(attr)) : v;
 }
 
@@ -91,7 +91,7 @@ bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *nam
 }
 
 void import_now_if_ours(const char *module) {
-    if (std::string_view(module).starts_with("zentra_ts_libs.")) py::module_::import(module);
+    if (std::string_view(module).starts_with("zentra_ts_libs.")) zentra::py::import_module(module);
 }
 
 void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {

@@ -39,7 +39,7 @@ bool is_instance_of(py::handle obj, const char *module, const char *name) {
 // brought inside the package's cap at once.
 py::object LazyModule::operator()() const {
     if (!module_) {
-        module_ = py::module_::import(name_).release().ptr();
+        module_ = zentra::py::import_module(name_).release().ptr();
         zentra::parallel::follow_cap_in_blas();
     }
     return py::reinterpret_borrow<py::object>(module_);
@@ -47,7 +47,7 @@ py::object LazyModule::operator()() const {
 
 py::object LazyAttr::operator()() const {
     if (!value_) {
-        value_ = py::object(py::module_::import(module_).attr(name_)).release().ptr();
+        value_ = py::object(zentra::py::import_module(module_).attr(name_)).release().ptr();
         zentra::parallel::follow_cap_in_blas();
     }
     return py::reinterpret_borrow<py::object>(value_);

@@ -24,7 +24,7 @@ struct Opened {
 void *package_library_symbol(const char *file, const char *symbol, const char *what) {
     static std::mutex mutex;
     static std::map<std::string, Opened> opened;
-    const std::string dir = py::cast<std::string>(py::module_::import("zentra_ts_libs").attr("__path__")[py::int_(0)]);
+    const std::string dir = py::cast<std::string>(zentra::py::import_module("zentra_ts_libs").attr("__path__")[py::int_(0)]);
     std::string failure;
     void *address = nullptr;
     {

@@ -33,9 +33,9 @@ std::vector<std::string> memmapping_places() {
         if (!place.empty() && std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
     };
     try {
-        py::object given = py::module_::import("os").attr("environ").attr("get")("JOBLIB_TEMP_FOLDER");
+        py::object given = zentra::py::import_module("os").attr("environ").attr("get")("JOBLIB_TEMP_FOLDER");
         if (!given.is_none()) {
-            py::object path = py::module_::import("os.path");
+            py::object path = zentra::py::import_module("os.path");
             add(py::str(path.attr("abspath")(path.attr("expanduser")(given))).cast<std::string>());
         }
     } catch (py::error_already_set &e) {
@@ -43,7 +43,7 @@ std::vector<std::string> memmapping_places() {
     }
     add(kSharedMemory);
     try {
-        add(py::str(py::module_::import("tempfile").attr("gettempdir")()).cast<std::string>());
+        add(py::str(zentra::py::import_module("tempfile").attr("gettempdir")()).cast<std::string>());
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
     }

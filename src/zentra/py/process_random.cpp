@@ -40,12 +40,12 @@ HeldGenerator::~HeldGenerator() {
 }
 
 std::optional<HeldGenerator> HeldGenerator::python_random() {
-    py::module_ random = py::module_::import("random");
+    py::module_ random = zentra::py::import_module("random");
     py::object inst = py::getattr(random, "_inst", py::none());
     if (inst.is_none() || !inst.get_type().is(random.attr("Random"))) return std::nullopt;
     if (!bound_builtin(py::getattr(random, "random", py::none()), inst)) return std::nullopt;
     // the C engine's own state: the 624 words and the position, in one tuple
-    py::tuple words = py::module_::import("_random").attr("Random").attr("getstate")(inst);
+    py::tuple words = zentra::py::import_module("_random").attr("Random").attr("getstate")(inst);
     if (py::len(words) != sampling::MT19937Stream::kWords + 1) return std::nullopt;
     std::array<std::uint32_t, sampling::MT19937Stream::kWords> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = words[i].cast<std::uint32_t>();
@@ -55,7 +55,7 @@ std::optional<HeldGenerator> HeldGenerator::python_random() {
 }
 
 bool HeldGenerator::python_sample_is_plain() {
-    py::module_ random = py::module_::import("random");
+    py::module_ random = zentra::py::import_module("random");
     py::object inst = py::getattr(random, "_inst", py::none());
     py::object cls = random.attr("Random");
     if (inst.is_none() || !inst.get_type().is(cls)) return false;
@@ -98,7 +98,7 @@ void HeldGenerator::give_back() {
         py::tuple words(key.size() + 1);
         for (std::size_t i = 0; i < key.size(); ++i) words[i] = py::int_(key[i]);
         words[key.size()] = py::int_(stream.pos());
-        py::module_::import("_random").attr("Random").attr("setstate")(owner_, words);
+        zentra::py::import_module("_random").attr("Random").attr("setstate")(owner_, words);
         return;
     }
     py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(key.size()));

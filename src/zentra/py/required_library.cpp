@@ -16,7 +16,7 @@ void require_module(const char *dotted) {
     // the import system's own search (its meta path finders, then the folders given), which
     // imports nothing; importlib.util.find_spec would import the packages above the module
     static const LazyAttr find_spec{"_frozen_importlib", "_find_spec"};
-    py::dict loaded = py::module_::import("sys").attr("modules");
+    py::dict loaded = zentra::py::import_module("sys").attr("modules");
     const std::string name(dotted);
     py::object path = py::none();
     for (std::size_t at = 0;;) {
@@ -26,15 +26,15 @@ void require_module(const char *dotted) {
         py::object locations;
         if (loaded.contains(prefix)) {
             py::object module = loaded[prefix];
-            if (module.is_none()) return void(py::module_::import(dotted));  // blocked: the import's error
+            if (module.is_none()) return void(zentra::py::import_module(dotted));  // blocked: the import's error
             locations = py::getattr(module, "__path__", py::none());
         } else {
             py::object located = find_spec()(prefix, path);
-            if (located.is_none()) return void(py::module_::import(dotted));  // not there: the import's error
+            if (located.is_none()) return void(zentra::py::import_module(dotted));  // not there: the import's error
             locations = located.attr("submodule_search_locations");
         }
         if (last) return;
-        if (locations.is_none()) return void(py::module_::import(dotted));  // no package: the import's error
+        if (locations.is_none()) return void(zentra::py::import_module(dotted));  // no package: the import's error
         path = locations;
         at = dot + 1;
     }

@@ -60,7 +60,7 @@ py::object fit_target(py::handle estimator, py::handle y) {
 }
 
 IgnoredWarning::IgnoredWarning(py::handle category, const char *message) {
-    py::object warnings = py::module_::import("warnings");
+    py::object warnings = zentra::py::import_module("warnings");
     py::object scope = warnings.attr("catch_warnings")();
     scope.attr("__enter__")();
     try {

@@ -31,7 +31,7 @@ ValueCounts count_values(py::handle values) {
 }
 
 bool assertions_enabled() {
-    static const bool enabled = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    static const bool enabled = zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() == 0;
     return enabled;
 }
 

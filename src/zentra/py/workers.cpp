@@ -187,7 +187,7 @@ constexpr const char *kBackendName = "_PackageWorkers";
 // joblib's thread back-end, as it does when no back-end is chosen.
 py::object configure(Args &a) {
     py::object self = a.self();
-    py::object backends = py::module_::import("joblib._parallel_backends");
+    py::object backends = zentra::py::import_module("joblib._parallel_backends");
     py::object prefer = a["prefer"];
     if (!prefer.is_none() && py::str(prefer).cast<std::string>() == "threads")
         raise_object(backends.attr("FallbackToBackend")(
@@ -213,12 +213,12 @@ bool aborting(py::handle backend) {
 py::object apply_async(Args &a) {
     WorkersStarting starting;
     try {
-        return py::module_::import("joblib._parallel_backends")
+        return zentra::py::import_module("joblib._parallel_backends")
             .attr("LokyBackend")
             .attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
     } catch (py::error_already_set &e) {
         if (!aborting(a.self()) ||
-            !e.matches(py::module_::import("joblib.externals.loky.process_executor").attr("ShutdownExecutorError")))
+            !e.matches(zentra::py::import_module("joblib.externals.loky.process_executor").attr("ShutdownExecutorError")))
             throw;
         return py::none();
     }
@@ -233,7 +233,7 @@ void kill_workers_at_once(py::handle workers);
 // queued tasks run on would hold up the end of the process until they are all done.
 py::object terminate(Args &a) {
     py::object self = a.self();
-    py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(0)];
+    py::object handled = zentra::py::import_module("sys").attr("exc_info")()[py::int_(0)];
     if (!handled.is_none() && PyErr_GivenExceptionMatches(handled.ptr(), PyExc_KeyboardInterrupt)) {
         py::object workers = py::getattr(self, "_workers", py::none());
         py::object parallel = py::getattr(self, "parallel", py::none());
@@ -254,7 +254,7 @@ py::object terminate(Args &a) {
             self.attr("_workers") = py::none();
         }
     }
-    return py::module_::import("joblib._parallel_backends").attr("LokyBackend").attr("terminate")(self);
+    return zentra::py::import_module("joblib._parallel_backends").attr("LokyBackend").attr("terminate")(self);
 }
 
 // abort_everything of the package's back-end (joblib's answer to a failed or interrupted call): its
@@ -264,15 +264,15 @@ py::object abort_everything(Args &a) {
     py::object self = a.self();
     py::object workers = attr_or(self, "_workers", py::none());
     if (!workers.is_none()) kill_workers_at_once(workers);
-    return py::module_::import("joblib._parallel_backends")
+    return zentra::py::import_module("joblib._parallel_backends")
         .attr("LokyBackend")
         .attr("abort_everything")(self, py::arg("ensure_ready") = a["ensure_ready"]);
 }
 
 py::object backend_class() {
-    py::module_ runtime = py::module_::import(kRuntime);
+    py::module_ runtime = zentra::py::import_module(kRuntime);
     if (py::hasattr(runtime, kBackendName)) return runtime.attr(kBackendName);
-    py::object loky = py::module_::import("joblib._parallel_backends").attr("LokyBackend");
+    py::object loky = zentra::py::import_module("joblib._parallel_backends").attr("LokyBackend");
     ClassBuilder c(runtime, kBackendName, {loky},
                    "joblib's process back-end whose workers start with SIGINT blocked and end when the "
                    "process that started them is gone.");
@@ -621,7 +621,7 @@ void kill_descendants(const Pids &spared, Clock::time_point deadline) noexcept {
 // The resource trackers this process started (multiprocessing's, joblib's): they are not workers.
 HelperProcesses resource_trackers() {
     HelperProcesses found;
-    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict modules = zentra::py::import_module("sys").attr("modules");
     for (const char *name : {"multiprocessing.resource_tracker", "joblib.externals.loky.backend.resource_tracker"}) {
         if (!modules.contains(name)) continue;
         try {
@@ -663,7 +663,7 @@ Pids pids_of(const HelperProcesses &helpers) noexcept {
 // loaded only).
 std::vector<py::object> removal_codes() {
     std::vector<py::object> codes;
-    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict modules = zentra::py::import_module("sys").attr("modules");
     const char *const places[][3] = {{"multiprocessing.util", "Finalize", "__call__"},
                                      {"multiprocessing.synchronize", "SemLock", "_cleanup"},
                                      {"joblib.externals.loky.backend.synchronize", "SemLock", "_cleanup"}};
@@ -683,7 +683,7 @@ std::vector<py::object> removal_codes() {
 // True when a thread other than this one runs one of `codes` (anywhere in its stack).
 bool another_thread_runs(const std::vector<py::object> &codes) {
     const unsigned long self = PyThread_get_thread_ident();
-    py::dict frames = py::module_::import("sys").attr("_current_frames")();
+    py::dict frames = zentra::py::import_module("sys").attr("_current_frames")();
     for (auto [thread, top] : frames) {
         if (thread.cast<unsigned long>() == self) continue;
         for (py::object frame = py::reinterpret_borrow<py::object>(top); !frame.is_none();
@@ -733,7 +733,7 @@ void end_with_parent(pid_t parent) {
     }).detach();
 }
 
-py::object worker_initializer() { return py::module_::import(kRuntime).attr("_worker_start"); }
+py::object worker_initializer() { return zentra::py::import_module(kRuntime).attr("_worker_start"); }
 
 py::tuple worker_initargs() { return py::make_tuple(static_cast<long long>(::getpid())); }
 
@@ -845,13 +845,13 @@ void end_idle_pools() {
 }
 
 PackagePools::PackagePools() {
-    py::object parallel = py::module_::import("joblib.parallel");
+    py::object parallel = zentra::py::import_module("joblib.parallel");
     // a back-end the caller chose on this thread stays theirs
     py::object local = py::getattr(parallel, "_backend", py::none());
     if (local.is_none() || py::hasattr(local, "backend_and_jobs")) return;
     py::object active = parallel.attr("get_active_backend")();
     py::object default_backend = active[py::int_(0)];
-    py::object loky = py::module_::import("joblib._parallel_backends").attr("LokyBackend");
+    py::object loky = zentra::py::import_module("joblib._parallel_backends").attr("LokyBackend");
     if (!py::type::of(default_backend).is(loky)) return;  // joblib's default is not its process back-end
     py::object backend = backend_class()(py::arg("nesting_level") = default_backend.attr("nesting_level"),
                                          py::arg("inner_max_num_threads") =

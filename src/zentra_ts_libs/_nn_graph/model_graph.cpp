@@ -138,7 +138,7 @@ Feed feed_of(py::handle X) {
     return f;
 }
 
-py::object ref_type() { return py::module_::import("zentra_ts_libs._nn_graph").attr("OutputRef"); }
+py::object ref_type() { return zentra::py::import_module("zentra_ts_libs._nn_graph").attr("OutputRef"); }
 
 void collect(py::handle fetch, py::handle graph, py::handle ref_cls, std::vector<std::string> &names) {
     if (py::isinstance(fetch, ref_cls)) {
@@ -191,7 +191,7 @@ std::string snapshot_bytes(py::handle graph, bool generator) {
 }
 
 void write_snapshot(py::handle graph, py::object path) {
-    py::object os = py::module_::import("os");
+    py::object os = zentra::py::import_module("os");
     py::object dir = os.attr("path").attr("dirname")(path);
     if (zp::py_truth(dir)) os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     const std::string bytes = snapshot_bytes(graph, false);
@@ -199,7 +199,7 @@ void write_snapshot(py::handle graph, py::object path) {
 }
 
 void load_snapshot(py::handle graph, py::object path) {
-    py::object io = py::module_::import("io");
+    py::object io = zentra::py::import_module("io");
     py::object f = io.attr("open")(path, "rb");
     py::bytes data;
     try {
@@ -455,7 +455,7 @@ void define_model_graph(py::module_ &m) {
                     py::list snaps = self.attr("_snapshots");
                     if (!zp::contains(snaps, name)) snaps.append(name);
                     const std::int64_t keep = py::int_(self.attr("max_checkpoints")).cast<std::int64_t>();
-                    py::object os = py::module_::import("os");
+                    py::object os = zentra::py::import_module("os");
                     while (keep > 0 && static_cast<std::int64_t>(py::len(snaps)) > keep) {
                         py::object old = snaps.attr("pop")(0);
                         if (zp::py_truth(os.attr("path").attr("exists")(old))) os.attr("remove")(old);

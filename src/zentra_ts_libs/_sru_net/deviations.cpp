@@ -185,7 +185,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
     std::vector<double> result;
     result.reserve(step_end.size());
 
-    py::object zeros_like = py::module_::import("torch").attr("zeros_like");
+    py::object zeros_like = zentra::py::import_module("torch").attr("zeros_like");
     // Runs the plan; the GIL is held on entry when `all_own` is false, released otherwise.
     auto run = [&] {
         std::size_t first = 0;

@@ -52,7 +52,7 @@ constexpr const char *kFillValue =
 
 ZENTRA_MODULE(m) {
     m.doc() = "The operator `fill` over the gap-filling imputer class itself.";
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = zentra::py::import_module("numpy");
     m.attr("np") = np;
     constexpr const char *kFrom = "zentra_ts_libs.transforms.imputers";
     m.attr("model_to_be_wrapped") = zp::import_attr(kFrom, "fill");

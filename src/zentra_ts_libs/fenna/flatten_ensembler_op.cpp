@@ -39,7 +39,7 @@ ZENTRA_MODULE(m) {
     // the keyword gets a new one, so no object's change reaches another.
     py::list shown;
     zp::Defaults defaults;
-    defaults.add(zp::Factory{py::module_::import("builtins").attr("list"), shown});
+    defaults.add(zp::Factory{zentra::py::import_module("builtins").attr("list"), shown});
     table.defaults = defaults;
     py::object impl = od::impl_class(
         m, table,

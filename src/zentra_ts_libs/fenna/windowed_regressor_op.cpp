@@ -15,7 +15,7 @@ namespace {
 // value that cannot serve as a regressor is refused here, not at the first fit.
 py::object converted_regressor(py::module_ &m, py::object regressor) {
     if (regressor.is_none()) return py::none();
-    py::object operators = py::module_::import("fenna.operators");
+    py::object operators = zentra::py::import_module("fenna.operators");
     if (py::isinstance(regressor, operators.attr("TrainableIndividualOp")))
         return m.attr("make_pipeline")(regressor.attr("impl"));
     if (py::isinstance(regressor, operators.attr("BasePipeline")))

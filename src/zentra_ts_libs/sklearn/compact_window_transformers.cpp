@@ -155,7 +155,7 @@ py::object fit_nothing(py::object self, py::object, py::object) { return self; }
 
 ZENTRA_MODULE(m) {
     m.doc() = "Lag, look-ahead and target window transformers for short series.";
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")();
+    m.attr("logger") = zentra::py::import_module("logging").attr("getLogger")();
     py::object base = zp::lib::sklearn_base().attr("BaseEstimator");
 
     {

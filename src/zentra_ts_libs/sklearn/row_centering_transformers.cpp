@@ -489,7 +489,7 @@ py::object fit_nothing(py::object self, py::object, py::object) { return self; }
 
 ZENTRA_MODULE(m) {
     m.doc() = "Lag windows of several series and their row-by-row standardisation.";
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")();
+    m.attr("logger") = zentra::py::import_module("logging").attr("getLogger")();
     py::object base = zp::lib::sklearn_base().attr("BaseEstimator");
 
     {

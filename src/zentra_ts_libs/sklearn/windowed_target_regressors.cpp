@@ -531,7 +531,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         if (!use_targets || zp::py_truth(*use_targets)) {
             py::object from_table = kOutput(self, X);
             if (!y.is_none() && !same_values(y, from_table))
-                py::module_::import("warnings")
+                zentra::py::import_module("warnings")
                     .attr("warn")("fit takes the target from the target columns of X; the given y is not used.");
             y = from_table;
         }
@@ -663,7 +663,7 @@ void adjust_indices(py::object self, py::object target_columns, py::object featu
 ZENTRA_MODULE(m) {
     m.doc() = "The windowed target regressor for short series.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     zp::import_names(m, "zentra_ts_libs.sklearn.row_centering_transformers",
                      {"WindowTransformerMTS", "StandardRowMeanCenterMTS"});
     zp::import_names(m, "zentra_ts_libs.sklearn.compact_window_transformers", {"SmallDataWindowTargetTransformer"});

@@ -111,7 +111,7 @@ py::object param_dist(py::object self, py::object) {
 ZENTRA_MODULE(m) {
     m.doc() = "The engine forecasting pipeline: optional engine gap filling, then the engine forecaster.";
     G.bind(m);
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("logging") = zentra::py::import_module("logging");
     zp::import_names(m, "zentra_ts_libs.tarvo.engine_forecaster_wrappers", {"TarvoForecaster"});
     zp::import_names(m, "zentra_ts_libs.tarvo.engine_interpolator", {"TarvoInterpolator"});
     // the module's own logger: loading the module leaves the caller's logging as it was

@@ -160,14 +160,14 @@ py::list interpolator_types() {
 }
 
 void import_engine(py::module_ &m) {
-    py::object os = py::module_::import("os");
+    py::object os = zentra::py::import_module("os");
     py::object logger = m.attr("logger");
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             // the client must not start the engine at import: it starts at its first use
             os.attr("environ")["MORVA_LAZY_JVM"] = "true";
-            py::object morva = py::module_::import("zentra_ts_libs.deps.morva");
-            py::object fns = py::module_::import("zentra_ts_libs.deps.morva.functions.interpolators");
+            py::object morva = zentra::py::import_module("zentra_ts_libs.deps.morva");
+            py::object fns = zentra::py::import_module("zentra_ts_libs.deps.morva.functions.interpolators");
             m.attr("morva") = morva;
             m.attr("morva_interpolators") = fns;
             return;
@@ -184,8 +184,8 @@ void import_engine(py::module_ &m) {
 ZENTRA_MODULE(m) {
     m.doc() = "The engine interpolator: gap filling of series tables by the engine's batch interpolators.";
     G.bind(m);
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("os") = py::module_::import("os");
+    m.attr("logging") = zentra::py::import_module("logging");
+    m.attr("os") = zentra::py::import_module("os");
     py::object logger = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logger") = logger;

@@ -74,7 +74,7 @@ py::object preml(py::module_ &m) { return m.attr("PreMLImputer")(); }
 // ------------------------------------------------------------ the facade
 
 py::object default_list(py::dict given) {
-    py::module_ m = py::module_::import(kModule);
+    py::module_ m = zentra::py::import_module(kModule);
     py::dict parameters = py::reinterpret_steal<py::dict>(PyDict_Copy(given.ptr()));
     py::dict fill_parameters = m.attr("deepcopy")(parameters);
     for (const char *k : {"imputer_fill_type", "imputer_fill_value"})
@@ -113,8 +113,8 @@ py::object filtered(py::object available, py::object valid) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "The imputer catalogue: seventeen named imputers, their display names and the ZentraTSImputer facade.";
-    m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("deepcopy") = zentra::py::import_module("copy").attr("deepcopy");
+    m.attr("np") = zentra::py::import_module("numpy");
     zp::import_names(m, "zentra_ts_libs.tarvo.engine_interpolator", {"TarvoInterpolator"});
     zp::import_names(m, "zentra_ts_libs.drell.imputers.matrix_factor_imputers",
                      {"PCAImputer", "KernelPCAImputer", "TruncatedSVDImputer", "NMFImputer", "IncrementalPCAImputer"});
@@ -143,7 +143,7 @@ ZENTRA_MODULE(m) {
     f.def_static(
         "get_display_name", "(imputer)",
         [](py::object imputer) {
-            return py::module_::import(kModule).attr("IMPUTER_DISPLAY_NAMES")[class_name(imputer)];
+            return zentra::py::import_module(kModule).attr("IMPUTER_DISPLAY_NAMES")[class_name(imputer)];
         },
         "The display name of the imputer's class (KeyError outside the catalogue).");
     f.def_static(

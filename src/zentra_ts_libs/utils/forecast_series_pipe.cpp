@@ -261,7 +261,7 @@ py::object set_state(py::object self, py::object state) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "The series pipeline with future exogenous values.";
-    g_logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    g_logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("logger") = g_logger.obj();
 
     zp::ClassBuilder c(m, "TSPipeline", {kPipeline()},

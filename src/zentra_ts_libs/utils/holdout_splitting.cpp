@@ -123,7 +123,7 @@ ZENTRA_MODULE(m) {
     zp::import_names(m, "zentra_ts_libs.utils.constants",
                      {"LEARNING_TYPE_TIMESERIES_FORECASTING", "LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION",
                       "GLOBAL_DEFAULT_SEED"});
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("logger") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
 
     zp::def(m, "_split_data_4ts",
             "(dataset, target_columns, learning_type, holdout_size, feature_columns, timestamp_column, "

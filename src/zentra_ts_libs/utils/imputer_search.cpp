@@ -121,7 +121,7 @@ py::object examine_missing_values(py::object X, py::object marker, py::object th
     for (py::ssize_t j = 0; j < cols; ++j) {
         const double share = static_cast<double>(per_column[static_cast<std::size_t>(j)]) / rows;
         if (share > limit) {
-            py::object rounded = py::module_::import("builtins").attr("round")(share, 3);
+            py::object rounded = zentra::py::import_module("builtins").attr("round")(share, 3);
             py::object name = names.is_none() ? py::object(py::str(std::to_string(j + 1))) : py::object(names[py::int_(j)]);
             zp::raise_catalogue("VERERIVEZIRU0060E", rounded, name, threshold);
         }
@@ -168,11 +168,11 @@ py::object impute_multi_array(py::object X, py::object default_values, py::objec
 ZENTRA_MODULE(m) {
     m.doc() = "The best-imputer search, skip-fit parameters of imputer steps, and missing-value checks and fills.";
     G.bind(m);
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("logging") = zentra::py::import_module("logging");
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("deepcopy") = zentra::py::import_module("copy").attr("deepcopy");
+    m.attr("inspect") = zentra::py::import_module("inspect");
+    m.attr("np") = zentra::py::import_module("numpy");
     zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
     zp::import_names(m, "zentra_ts_libs.drell.imputers.interpolators", {"PreMLImputer"});
     zp::import_names(m, "zentra_ts_libs.tarvo.engine_interpolator", {"TarvoInterpolator"});

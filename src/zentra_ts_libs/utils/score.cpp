@@ -148,7 +148,7 @@ ZENTRA_MODULE(m) {
     G.bind(m);
     zp::import_names(m, "zentra_ts_libs.utils.messages.messages", {"Messages"});
     zp::import_names(m, "sklearn.pipeline", {"Pipeline"});
-    py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logger") = logger;
     zp::import_names(m, "zentra_ts_libs.sklearn.forecast_pipeline_operator", {"ZentraTSPipeline"});

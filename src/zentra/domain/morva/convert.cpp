@@ -154,7 +154,7 @@ py::object ts_error_with_message() {
 }
 
 void use_engine(py::module_ &m) {
-    py::module_::import(kEngineModule);
+    zentra::py::import_module(kEngineModule);
     install_engine_error_translator();
     (void)m;
 }

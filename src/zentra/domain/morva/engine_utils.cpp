@@ -27,7 +27,7 @@ py::object check(PyObject *r) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char *name) { return zentra::py::import_module("builtins").attr(name); }
 
 // The attribute, or None when it is missing or cannot be read.
 py::object attr_or_none(py::handle obj, const char *name) {
@@ -78,7 +78,7 @@ struct Utils {
 
     py::object forecasters() const {
         if (build.second_build)
-            return py::module_::import("zentra_ts_libs.deps.morva.forecasters");
+            return zentra::py::import_module("zentra_ts_libs.deps.morva.forecasters");
         return submodule(G("morva"), "forecasters");
     }
 };
@@ -489,7 +489,7 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
                      {"ndtri", "scipy.special", "ndtri"},
                      {"MinMaxScaler", "sklearn.preprocessing", "MinMaxScaler"},
                      {"pickle", "pickle"}});
-    py::object logging = py::module_::import("logging");
+    py::object logging = zentra::py::import_module("logging");
     py::object logger = logging.attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logging") = logging;
@@ -502,10 +502,10 @@ void define_detector_utils(py::module_ &m, const DetectorBuild &build) {
         m.attr("RUNMODE_BENCHMARK") = "benchmark";
         m.attr("RUNMODE_TEST") = "test";
         m.attr("RUNMODE_INTEGRATION") = "integration";
-        py::module_::import("zentra_ts_libs.deps.morva");
-        m.attr("zentra_ts_libs") = py::module_::import("zentra_ts_libs");
+        zentra::py::import_module("zentra_ts_libs.deps.morva");
+        m.attr("zentra_ts_libs") = zentra::py::import_module("zentra_ts_libs");
     } else {
-        m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+        m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
     }
     const Utils &U = *u;
 

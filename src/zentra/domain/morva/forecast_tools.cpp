@@ -155,8 +155,8 @@ py::object season_periodicity(py::object, py::object X, py::object kx_context, p
         if (kx_context.equal(py::none())) {
             const char *path = "zentra_ts_libs.deps.morva";
             auto attempt = [&]() {
-                py::module_::import("os").attr("environ")["MORVA_LAZY_JVM"] = "true";
-                return py::object(py::module_::import(path));
+                zentra::py::import_module("os").attr("environ")["MORVA_LAZY_JVM"] = "true";
+                return py::object(zentra::py::import_module(path));
             };
             try {
                 kx_context = attempt();
@@ -195,7 +195,7 @@ void define_forecast_tools(py::module_ &m) {
                          {"mean_squared_error", "sklearn.metrics", "mean_squared_error"},
                          {"mean_absolute_error", "sklearn.metrics", "mean_absolute_error"},
                          {"r2_score", "sklearn.metrics", "r2_score"}});
-    for (const char *name : {"logging", "math", "os"}) m.attr(name) = py::module_::import(name);
+    for (const char *name : {"logging", "math", "os"}) m.attr(name) = zentra::py::import_module(name);
     py::object logger =
         m.attr("logging").attr("getLogger")("zentra_ts_libs.deps.morva.sklearn_wrappers.utils.engine_forecast_tools");
     logger.attr("setLevel")("WARNING");

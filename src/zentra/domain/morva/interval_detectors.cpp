@@ -124,7 +124,7 @@ py::object given_params(py::object self, py::object deep) {
 
 py::object set_params_by_rules(py::object self, py::dict params, bool empty_time_column) {
     py::object names =
-        py::module_::import("inspect").attr("signature")(py::type::of(self).attr("__init__")).attr("parameters");
+        zentra::py::import_module("inspect").attr("signature")(py::type::of(self).attr("__init__")).attr("parameters");
     py::dict nested;
     for (auto item : params) {
         const std::string key = py::str(item.first).cast<std::string>();
@@ -410,7 +410,7 @@ void train_each_target(py::handle self, py::handle vals_df_array, py::handle log
 
 void print_skips(const std::vector<Outcome> &out, const std::vector<Cells> &cells,
                  const std::function<const Stamps &(std::size_t)> &stamps_of, py::ssize_t rows) {
-    py::object print = py::module_::import("builtins").attr("print");
+    py::object print = zentra::py::import_module("builtins").attr("print");
     for (py::ssize_t r = 0; r < rows; ++r) {
         const auto i = static_cast<std::size_t>(r);
         for (std::size_t c = 0; c < out.size(); ++c) {
@@ -533,10 +533,10 @@ void feed_detector(py::handle detector, py::handle stamps, py::handle values) {
     }
 }
 
-py::object forecasters() { return py::module_::import("zentra_ts_libs.deps.morva.forecasters"); }
+py::object forecasters() { return zentra::py::import_module("zentra_ts_libs.deps.morva.forecasters"); }
 
 py::object detect_utils() {
-    return py::module_::import("zentra_ts_libs.anomaly_detection.estimators.utils.engine_detect_utils")
+    return zentra::py::import_module("zentra_ts_libs.anomaly_detection.estimators.utils.engine_detect_utils")
         .attr("TarvoVADizer");
 }
 
@@ -545,14 +545,14 @@ py::object run_mode_default() {
 }
 
 py::object bind_detector_module(py::module_ &m) {
-    py::object logging = py::module_::import("logging");
+    py::object logging = zentra::py::import_module("logging");
     m.attr("logging") = logging;
     py::object logger = logging.attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logger") = logger;
     py::object utils = detect_utils();
     m.attr("TarvoVADizer") = utils;
-    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+    m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
     m.attr("EXOGENOUS_MODELS") = utils.attr("get_exogenous_modelnames")();
     py::object base = import_attr("zentra_ts_libs.anomaly_detection.estimators.api.base", "TSADEstimator");
     m.attr("TSADEstimator") = base;
@@ -661,7 +661,7 @@ FitData prepare_fit(py::handle self, py::handle X_in, py::handle y_in, bool rese
 }
 
 void debug_lines(py::handle self, py::handle X, py::handle y) {
-    py::object print = py::module_::import("builtins").attr("print");
+    py::object print = zentra::py::import_module("builtins").attr("print");
     print("==============MODELS Created==============", self.attr("model"));
     std::string text = py::str(py::type::of(self)).cast<std::string>() + " fit \n X==" +
                        py::str(X).cast<std::string>() + "\n y=" + py::str(y).cast<std::string>();

@@ -128,13 +128,13 @@ py::list recommend(const py::module_ &m, py::object data, py::object mode, py::o
 
 ZENTRA_MODULE(m) {
     m.doc() = "Synthetic-anomaly cross-validation generators for anomaly pipelines.";
-    m.attr("math") = py::module_::import("math");
+    m.attr("math") = zentra::py::import_module("math");
     for (const char *name : {"DeviationbasedExtremeOutlier", "LocalizedExtremeOutlier", "TrendOutlier", "VarianceOutlier",
                              "FlatLineOutlier", "ExtremeOutlier", "JitterOutlier", "LevelShiftOutlier"})
         m.attr(name) = zp::import_attr("zentra_ts_libs.deps.drell.anomaly_detection.pipe_tools", name);
     m.attr("SYNTHESIZED_ANOMALY") =
         zp::import_attr("zentra_ts_libs.anomaly_detection.estimators.constants", "SYNTHESIZED_ANOMALY");
-    m.attr("tslogger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("tslogger") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::module_ mod = m;
 
     zp::def(m, "get_anomaly_parameters", "()", [] { return anomaly_parameters(); },

@@ -20,7 +20,7 @@ ZENTRA_MODULE(m) {
             "Whether the process context exists yet.");
     // MORVA_LAZY_JVM is read once, when the package is imported: "true" defers the
     // context to the first request.
-    py::object environ = py::module_::import("os").attr("environ");
+    py::object environ = zentra::py::import_module("os").attr("environ");
     py::object lazy = environ.attr("get")("MORVA_LAZY_JVM");
     if (!(py::isinstance<py::str>(lazy) && lazy.cast<std::string>() == "true")) zm::get_context();
 }

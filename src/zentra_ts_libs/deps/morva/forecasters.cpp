@@ -32,7 +32,7 @@ py::object wrap_model(py::handle ctx, py::handle algorithm, py::handle interpola
 }
 
 py::object wrapper_class(const char *name) {
-    return py::module_::import((std::string(kForecastingPkg) + name).c_str()).attr(name);
+    return zentra::py::import_module((std::string(kForecastingPkg) + name).c_str()).attr(name);
 }
 
 bool compare(py::handle a, long b, int op) { return zp::py_compare(a, py::int_(b), op); }
@@ -237,7 +237,7 @@ ZENTRA_MODULE(m) {
         "zentra_ts_libs.deps.morva.data_structures.forecasting.ForecastingModel", "ForecastingModel");
     m.attr("UpdatableAnomalyDetector") = zp::import_attr(
         "zentra_ts_libs.deps.morva.data_structures.forecasting.UpdatableAnomalyDetector", "UpdatableAnomalyDetector");
-    m.attr("interpolators") = py::module_::import("zentra_ts_libs.deps.morva.functions._forecast_gap_interpolators");
+    m.attr("interpolators") = zentra::py::import_module("zentra_ts_libs.deps.morva.functions._forecast_gap_interpolators");
 
     zp::def(m, "load", "(path)", load,
             "The engine model stored at `path` (the bytes of a model's to_bytes()), wrapped as a ForecastingModel.");

@@ -104,7 +104,7 @@ py::object numpy_array(py::object tsc, py::args args, py::kwargs kw) {
     }
     py::tuple iat = (supplied && !period_kw) ? tick_bounds(ticks) : py::make_tuple(period, period);
     py::object collection_class =
-        py::module_::import("zentra_ts_libs.deps.morva.data_structures.cross_language.PythonObservationCollection")
+        zentra::py::import_module("zentra_ts_libs.deps.morva.data_structures.cross_language.PythonObservationCollection")
             .attr("PythonObservationCollection");
     py::dict iat_kw;
     iat_kw["iat"] = iat;
@@ -145,7 +145,7 @@ ZENTRA_MODULE(m) {
     zp::import_names(m, "zentra_ts_libs.deps.morva", {"_get_context"});
     zp::import_names(m, "zentra_ts_libs.deps.morva._others", {"builder"});
     zp::import_names(m, "zentra_ts_libs.deps.morva.data_structures", {"BoundTimeSeries"});
-    m.attr("dtypes") = py::module_::import("zentra_ts_libs.deps.morva.dtypes");
+    m.attr("dtypes") = zentra::py::import_module("zentra_ts_libs.deps.morva.dtypes");
 
     zp::def(m, "observations", "(*args, **kwargs)", observations,
             "\nmain entry-point for creation of "

@@ -222,7 +222,7 @@ struct PreMLParams {
 };
 
 py::list prepare_options(py::object self) {
-    py::module_ m = py::module_::import("zentra_ts_libs.drell.imputers.interpolators");
+    py::module_ m = zentra::py::import_module("zentra_ts_libs.drell.imputers.interpolators");
     const auto p = zp::read<PreMLParams>(self);
     const py::object &tc = p.time_column, &mv = p.missing_values;
     py::list out;
@@ -339,7 +339,7 @@ py::object preml_transform(py::object self, py::object X) {
     for (py::ssize_t i = 0; i < kept * cols; ++i)
         if (!std::isnan(s[i])) known.push_back(i);
     const auto hidden = static_cast<py::ssize_t>(std::ceil(0.1 * static_cast<double>(known.size())));
-    py::list drawn = kRandom().attr("sample")(py::module_::import("builtins").attr("range")(known.size()), hidden);
+    py::list drawn = kRandom().attr("sample")(zentra::py::import_module("builtins").attr("range")(known.size()), hidden);
     zp::f64_array masked(np.attr("array")(sample));
     double *mk = masked.mutable_data();
     for (py::handle j : drawn) mk[known.at(j.cast<std::size_t>())] = kNaN;

@@ -69,9 +69,9 @@ py::object transform(py::object self, py::object X) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "scikit-learn's iterative imputer with an imputation sequence that pickles as plain dictionaries.";
-    m.attr("enable_iterative_imputer") = py::module_::import("sklearn.experimental.enable_iterative_imputer");
-    m.attr("IterativeImputer") = py::module_::import("sklearn.impute").attr("IterativeImputer");
-    m.attr("_ImputerTriplet") = py::module_::import("sklearn.impute._iterative").attr("_ImputerTriplet");
+    m.attr("enable_iterative_imputer") = zentra::py::import_module("sklearn.experimental.enable_iterative_imputer");
+    m.attr("IterativeImputer") = zentra::py::import_module("sklearn.impute").attr("IterativeImputer");
+    m.attr("_ImputerTriplet") = zentra::py::import_module("sklearn.impute._iterative").attr("_ImputerTriplet");
     iterative_cls = m.attr("IterativeImputer");
     triplet_cls = m.attr("_ImputerTriplet");
     zp::ClassBuilder c(m, "ExtendedIterativeImputer", {m.attr("IterativeImputer")},

@@ -15,7 +15,7 @@ constexpr const char *kModelModule = "zentra_ts_libs.deps.morva.data_structures.
 constexpr const char *kDetectorModule = "zentra_ts_libs.deps.morva.data_structures.forecasting.AnomalyDetector";
 
 py::object module_attr(const char *name) {
-    return py::module_::import("zentra_ts_libs.anomaly_detection.estimators.tarvo.forecast_interval_detector")
+    return zentra::py::import_module("zentra_ts_libs.anomaly_detection.estimators.tarvo.forecast_interval_detector")
         .attr(name);
 }
 

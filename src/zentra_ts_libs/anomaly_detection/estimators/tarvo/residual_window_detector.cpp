@@ -14,7 +14,7 @@ namespace {
 constexpr const char *kUpdatable = "zentra_ts_libs.deps.morva.data_structures.forecasting.UpdatableAnomalyDetector";
 
 py::object module_attr(const char *name) {
-    return py::module_::import("zentra_ts_libs.anomaly_detection.estimators.tarvo.residual_window_detector")
+    return zentra::py::import_module("zentra_ts_libs.anomaly_detection.estimators.tarvo.residual_window_detector")
         .attr(name);
 }
 

@@ -14,7 +14,7 @@ py::list perturbed_data(py::object x, py::object feature_columns, py::object tar
     py::list out;
     // the augmentors are the module's names at call time (a replaced name is the one used)
     const char *const order[] = {"Jitter", "Noise", "TrendOutlier"};
-    for (py::handle i : py::module_::import("builtins").attr("range")(repeatations)) {
+    for (py::handle i : zentra::py::import_module("builtins").attr("range")(repeatations)) {
         for (const char *name : order) {
             py::object seed = zp::py_add(random_state, i);
             py::object cls = globals(name);

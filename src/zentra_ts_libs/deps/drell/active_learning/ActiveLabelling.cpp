@@ -173,7 +173,7 @@ ZENTRA_MODULE(m) {
     zp::lazy_globals(m, {{"np", "numpy"},
                          {"PCA", "sklearn.decomposition", "PCA"},
                          {"KDTree", "sklearn.neighbors", "KDTree"}});
-    m.attr("random") = py::module_::import("random");
+    m.attr("random") = zentra::py::import_module("random");
 
     zp::ClassBuilder oracle(m, "LabelOracle", {},
                             "The teacher: holds the true label of every training row (by reference) and hands out "

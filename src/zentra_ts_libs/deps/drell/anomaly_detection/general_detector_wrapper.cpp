@@ -205,7 +205,7 @@ const zp::Method kScore_{"_score", "(self, anomaly_scores, test_data_labels)", s
 ZENTRA_MODULE(m) {
     m.doc() = "The generic anomaly model wrapper.";
     py::object base = zp::lib::sklearn_base();
-    py::object composition = py::module_::import("sklearn.utils.metaestimators").attr("_BaseComposition");
+    py::object composition = zentra::py::import_module("sklearn.utils.metaestimators").attr("_BaseComposition");
     zp::ClassBuilder c(m, "GeneralizedAnomalyModel",
                        {composition, base.attr("BaseEstimator"), base.attr("ClassifierMixin")},
                        "Turns `base_learner` into an anomaly scorer: `fit_function` trains it, `predict_function` "

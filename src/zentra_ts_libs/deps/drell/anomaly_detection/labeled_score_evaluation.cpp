@@ -193,7 +193,7 @@ py::object score(py::object self, py::object anomaly_scores, py::object test_dat
         results[1][k] = r.best_f_threshold;
         results[2][k] = r.best_acc;
         results[3][k] = r.best_acc_threshold;
-        py::object int_labels = col_labels.attr("astype")(py::module_::import("builtins").attr("int"));
+        py::object int_labels = col_labels.attr("astype")(zentra::py::import_module("builtins").attr("int"));
         results[4][k] = area(kRocAuc, int_labels, col_scores);
         results[5][k] = area(kAveragePrecision, int_labels, col_scores);
     }

@@ -171,7 +171,7 @@ py::dict cross_val_score(py::object clf, py::object X, py::object y, py::object 
         cv = kKFold()(py::arg("n_splits") = k);
     }
     py::list test_score, fit_time, score_time;
-    py::object clock = py::module_::import("time").attr("time");
+    py::object clock = zentra::py::import_module("time").attr("time");
     for (py::handle fold : cv.attr("split")(X)) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(fold);
         py::object train = X[pair[0]], test = X[pair[1]];

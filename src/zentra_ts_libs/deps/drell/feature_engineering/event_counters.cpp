@@ -101,7 +101,7 @@ py::object transform(py::object self, py::object X, Kind kind) {
         for (py::handle c : selected.attr("columns")) columns.append(c);
     } else if (!ignored.is_none()) {
         // every other column, in the table's order
-        py::object skip = py::module_::import("builtins").attr("set")(ignored);
+        py::object skip = zentra::py::import_module("builtins").attr("set")(ignored);
         for (py::handle c : work.attr("columns"))
             if (!skip.contains(c)) columns.append(c);
     } else {
@@ -147,7 +147,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Days since the last event and counts of consecutive events of event columns of a time-stamped table.";
     G.bind(m);
     zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     define(m, "DaysSinceLastEvent", Kind::Days,
            "Adds last_<column> per event column: the whole days (floored) since the column's latest event (a value "
            "greater than zero) at or before the row, in row order. Parameters: time_column, the time column; "

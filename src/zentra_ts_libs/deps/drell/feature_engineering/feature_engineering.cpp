@@ -61,7 +61,7 @@ py::object transform(py::object self, py::object X, py::kwargs) {
     if (!p.column_names.is_none()) {
         for (py::handle c : p.column_names) chosen.append(c);
     } else if (!p.columns_to_be_ignored.is_none()) {
-        py::object skip = py::module_::import("builtins").attr("set")(p.columns_to_be_ignored);
+        py::object skip = zentra::py::import_module("builtins").attr("set")(p.columns_to_be_ignored);
         for (py::handle c : X.attr("columns"))
             if (!skip.contains(c)) chosen.append(c);
     } else {

@@ -344,15 +344,15 @@ ZENTRA_MODULE(m) {
                          {"pd", "pandas"},
                          {"combinations", "itertools", "combinations"},
                          {"StandardScaler", "sklearn.preprocessing", "StandardScaler"}});
-    py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("LOGGER") = logger;
     // SymPy is optional: its absence is reported now, and construct_features raises a
     // clear ImportError when called.  It is imported on first use.
     {
-        py::dict modules = py::module_::import("sys").attr("modules");
+        py::dict modules = zentra::py::import_module("sys").attr("modules");
         bool missing;
         if (modules.contains("sympy")) missing = py::object(modules["sympy"]).is_none();
-        else missing = py::module_::import("importlib.util").attr("find_spec")("sympy").is_none();
+        else missing = zentra::py::import_module("importlib.util").attr("find_spec")("sympy").is_none();
         if (missing) logger.attr("error")("ImportError in feature_synthesis : sympy is not installed ");
     }
 

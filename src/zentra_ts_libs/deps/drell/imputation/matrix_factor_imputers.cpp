@@ -26,10 +26,10 @@ struct Preset {
 };
 
 void define_preset(py::module_ &m, py::object decomposition_imputer, const Preset &p) {
-    py::object decomposition = py::module_::import("sklearn.decomposition").attr(p.decomposition);
+    py::object decomposition = zentra::py::import_module("sklearn.decomposition").attr(p.decomposition);
     // The default objects: made once, here, one of each per class.
-    py::object simple = py::module_::import("sklearn.impute").attr("SimpleImputer")();
-    py::object scaler = p.min_max_scaler ? py::module_::import("sklearn.preprocessing").attr("MinMaxScaler")()
+    py::object simple = zentra::py::import_module("sklearn.impute").attr("SimpleImputer")();
+    py::object scaler = p.min_max_scaler ? zentra::py::import_module("sklearn.preprocessing").attr("MinMaxScaler")()
                                          : py::none();
     zp::ClassBuilder c(m, p.name, {decomposition_imputer}, p.doc);
     const std::string sig = std::string("(") + kCommon + ", " + p.own_signature + ")";

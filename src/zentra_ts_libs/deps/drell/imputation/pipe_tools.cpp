@@ -32,19 +32,19 @@ ZENTRA_MODULE(m) {
         "and not-at-random splitters, numpy's global generator) from `random_state`: a pass repeats for the same "
         "integer seed, and other users of those generators see their streams reset.";
     G.bind(m);
-    m.attr("random") = py::module_::import("random");
+    m.attr("random") = zentra::py::import_module("random");
     zp::import_names(m, "random", {"sample"});
-    m.attr("math") = py::module_::import("math");
-    m.attr("numbers") = py::module_::import("numbers");
-    m.attr("time") = py::module_::import("time");
-    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("math") = zentra::py::import_module("math");
+    m.attr("numbers") = zentra::py::import_module("numbers");
+    m.attr("time") = zentra::py::import_module("time");
+    m.attr("warnings") = zentra::py::import_module("warnings");
     zp::import_names(m, "traceback", {"format_exception_only"});
     zp::import_names(m, "sklearn.model_selection._split", {"_BaseKFold"});
-    py::module_ validation = py::module_::import("sklearn.model_selection._validation");
-    m.attr("sklearn") = py::module_::import("sklearn");
+    py::module_ validation = zentra::py::import_module("sklearn.model_selection._validation");
+    m.attr("sklearn") = zentra::py::import_module("sklearn");
     zp::import_names(m, "sklearn.utils.validation", {"_is_arraylike", "_num_samples"});
     zp::import_names(m, "sklearn.utils", {"_safe_indexing"});
-    m.attr("sp") = py::module_::import("scipy.sparse");
+    m.attr("sp") = zentra::py::import_module("scipy.sparse");
     zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
 
     define_scoring(m);  // _index_param_value first: it is installed into scikit-learn at once
@@ -55,7 +55,7 @@ ZENTRA_MODULE(m) {
     zp::import_names(m, "sklearn.model_selection._split", {"check_cv"});
     zp::import_names(m, "sklearn.base", {"is_classifier", "clone"});
     zp::import_names(m, "sklearn.exceptions", {"FitFailedWarning"});
-    m.attr("logger") = py::module_::import("joblib.logger");
+    m.attr("logger") = zentra::py::import_module("joblib.logger");
     try {
         zp::import_names(m, "sklearn.utils._joblib", {"Parallel", "delayed"});
     } catch (py::error_already_set &e) {

@@ -660,7 +660,7 @@ py::object execute(zp::Args &a) {
     G("check_custom_stage_random_state")(self.attr("stages"));
     py::object random_state = a["random_state"];
     if (random_state.is_none()) {
-        py::module_::import("warnings").attr("warn")("random_state argument not set, setting it to 42.",
+        zentra::py::import_module("warnings").attr("warn")("random_state argument not set, setting it to 42.",
                                                      py::handle(PyExc_UserWarning), py::arg("stacklevel") = 2);
         random_state = py::int_(42);
     }
@@ -845,14 +845,14 @@ ZENTRA_MODULE(m) {
             {"check_custom_stage_random_state", "zentra_ts_libs.deps.drell.utils.pipe_tools",
              "check_custom_stage_random_state"}});
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     zp::def(m, "custom_loss_func", "(ground_truth, predictions)", custom_loss_func,
             "The anomaly scorer's measure: a new AnomalyScoreEvaluator with its defaults (\"average\", "
             "\"anomaly_f1\", 5, 0.5) scores `predictions` (anomaly scores) against `ground_truth` (1 anomaly, 0 "
             "normal) on every call; higher is better. Scores given as an array are paired with the labels by "
             "position.");
 
-    py::object cpu = py::module_::import("multiprocessing").attr("cpu_count")();
+    py::object cpu = zentra::py::import_module("multiprocessing").attr("cpu_count")();
     zp::ClassBuilder c(
         m, "AnomalyPipeline", {m.attr("DRELLPipeline")},
         "A search pipeline over a stage graph of anomaly detectors (models whose predict returns anomaly scores, "

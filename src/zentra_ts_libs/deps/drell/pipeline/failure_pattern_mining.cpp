@@ -220,7 +220,7 @@ py::tuple special_transforms(py::object self, py::object step, py::object sensor
     joined = joined.attr("replace")(infinite, np.attr("nan")).attr("dropna")();
     const auto after = py::len(joined);
     if (before > 0 && static_cast<double>(after) / static_cast<double>(before) < 0.6)
-        py::module_::import("sys").attr("stdout").attr("write")("size is reduced significantly\n");
+        zentra::py::import_module("sys").attr("stdout").attr("write")("size is reduced significantly\n");
     return py::make_tuple(joined, step);
 }
 const zp::Method kSpecial{"_specialdatatransforms", "(self, feature_transformation, sensor_table, failure_target_table)",

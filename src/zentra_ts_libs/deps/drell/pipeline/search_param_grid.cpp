@@ -29,8 +29,8 @@ constexpr const char *kPackage = "zentra_ts_libs.deps.drell.pipeline";
 
 ZENTRA_MODULE(m) {
     m.doc() = "The parameter grid of the search pipeline.";
-    py::module_::import("copy");
-    py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    zentra::py::import_module("copy");
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("LOGGER") = logger;
     py::module_ mod = m;
 
@@ -50,9 +50,9 @@ ZENTRA_MODULE(m) {
         if (text) {
             for (const auto &p : kPresets) {
                 if (g != p.gridtype) continue;
-                py::object preset = py::module_::import((std::string(kPackage) + ".hyper_params." + p.module).c_str())
+                py::object preset = zentra::py::import_module((std::string(kPackage) + ".hyper_params." + p.module).c_str())
                                         .attr("PARAM_GRID");
-                self.attr("default_param_grid") = py::module_::import("copy").attr("deepcopy")(preset);
+                self.attr("default_param_grid") = zentra::py::import_module("copy").attr("deepcopy")(preset);
                 return;
             }
         }

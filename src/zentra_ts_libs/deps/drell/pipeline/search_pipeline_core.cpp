@@ -18,7 +18,7 @@ namespace {
 constexpr const char *kModule = "zentra_ts_libs.deps.drell.pipeline.search_pipeline_core";
 constexpr const char *kBackends = "zentra_ts_libs.deps.drell.pipeline.execution_types.";
 
-py::module_ core() { return py::module_::import(kModule); }
+py::module_ core() { return zentra::py::import_module(kModule); }
 py::object logger() { return core().attr("LOGGER"); }
 
 // The error kind of "Execution method not supported", the multiple-labels error and
@@ -236,7 +236,7 @@ py::object execute(py::object self, zp::Args &a) {
 
 // Binds `plain` and `twin` of a back-end module, as every back-end method does.
 std::pair<py::object, py::object> backend(const std::string &module, const std::string &plain) {
-    py::module_ mod = py::module_::import((std::string(kBackends) + module).c_str());
+    py::module_ mod = zentra::py::import_module((std::string(kBackends) + module).c_str());
     std::string twin = plain + "_async";
     if (!zp::has_attr(mod, plain.c_str()) || !zp::has_attr(mod, twin.c_str()))
         zp::raise(PyExc_ImportError, "cannot import name '" + (zp::has_attr(mod, plain.c_str()) ? twin : plain) +
@@ -305,7 +305,7 @@ void call_single_node_dag(py::object self, zp::Args &a) {
 // here) fails with its ImportError.
 void call_spark(const char *module, const char *function) {
     backend(module, function);
-    py::module_::import("pyspark").attr("SparkContext");
+    zentra::py::import_module("pyspark").attr("SparkContext");
 }
 
 struct OtherBackend {
@@ -678,17 +678,17 @@ constexpr const char *kServerlessSig =
 ZENTRA_MODULE(m) {
     m.doc() = "The search pipeline: stages of alternative techniques searched path by path over parameter grids.";
     for (const char *name : {"collections", "copy", "logging", "multiprocessing", "warnings", "queue"})
-        m.attr(name) = py::module_::import(name);
-    m.attr("np") = py::module_::import("numpy");
+        m.attr(name) = zentra::py::import_module(name);
+    m.attr("np") = zentra::py::import_module("numpy");
     m.attr("BaseEstimator") = zp::import_attr("sklearn.base", "BaseEstimator");
     m.attr("Pipeline") = zp::import_attr("sklearn.pipeline", "Pipeline");
     m.attr("DRELLGraph") = zp::import_attr("zentra_ts_libs.deps.drell.pipeline.graph", "DRELLGraph");
     m.attr("DRELLParamGrid") = zp::import_attr("zentra_ts_libs.deps.drell.pipeline.search_param_grid", "DRELLParamGrid");
-    m.attr("pipe_tools") = py::module_::import("zentra_ts_libs.deps.drell.utils.pipe_tools");
+    m.attr("pipe_tools") = zentra::py::import_module("zentra_ts_libs.deps.drell.utils.pipe_tools");
     m.attr("data_label_split") = zp::import_attr("zentra_ts_libs.deps.drell.utils.data_split_tools", "data_label_split");
     m.attr("GraphType") = m.attr("pipe_tools").attr("GraphType");
     m.attr("verbosity_to_verbose_mapping") = m.attr("pipe_tools").attr("verbosity_to_verbose_mapping");
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("_async_runs") = py::dict();
     zp::exception_class(m, "PipelineSearchError", PyExc_Exception,
                         "Raised for an execution type without a back-end, labels given twice, and a model type "
@@ -697,11 +697,11 @@ ZENTRA_MODULE(m) {
             "The child process of an asynchronous run: the back-end method with its queue; a failure puts "
             "([], [], error text).");
 
-    py::object cpu = py::module_::import("multiprocessing").attr("cpu_count")();
+    py::object cpu = zentra::py::import_module("multiprocessing").attr("cpu_count")();
     py::object grid_cls = m.attr("DRELLParamGrid");
     py::object default_type = m.attr("GraphType").attr("Default").attr("value");
 
-    zp::ClassBuilder c(m, "DRELLPipeline", {m.attr("BaseEstimator"), py::module_::import("builtins").attr("object")},
+    zp::ClassBuilder c(m, "DRELLPipeline", {m.attr("BaseEstimator"), zentra::py::import_module("builtins").attr("object")},
                        "A search pipeline built on the ideas of scikit-learn's and PySpark's pipelines: steps are "
                        "assembled and cross-validated together while parameters change, but each step may hold "
                        "several techniques; every combination of techniques across the steps is tried as a path, "
@@ -780,9 +780,9 @@ ZENTRA_MODULE(m) {
               py::object catcher = warnings.attr("catch_warnings")();
               catcher.attr("__enter__")();
               try {
-                  warnings.attr("simplefilter")("always", py::module_::import("builtins").attr("DeprecationWarning"));
+                  warnings.attr("simplefilter")("always", zentra::py::import_module("builtins").attr("DeprecationWarning"));
                   warnings.attr("warn")("create_graph() method is deprecated. Use drellgraph.asimage() instead",
-                                        py::module_::import("builtins").attr("DeprecationWarning"),
+                                        zentra::py::import_module("builtins").attr("DeprecationWarning"),
                                         py::arg("stacklevel") = 2);
               } catch (py::error_already_set &) {
                   catcher.attr("__exit__")(py::none(), py::none(), py::none());

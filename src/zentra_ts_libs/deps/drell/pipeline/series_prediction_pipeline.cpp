@@ -73,7 +73,7 @@ ZENTRA_MODULE(m) {
     zp::lazy_globals(m, {{"mean_absolute_error", "sklearn.metrics", "mean_absolute_error"},
                          {"np", "numpy"},
                          {"pd", "pandas"}});
-    m.attr("search_pipeline_core") = py::module_::import("zentra_ts_libs.deps.drell.pipeline.search_pipeline_core");
+    m.attr("search_pipeline_core") = zentra::py::import_module("zentra_ts_libs.deps.drell.pipeline.search_pipeline_core");
     m.attr("DRELLPipeline") = m.attr("search_pipeline_core").attr("DRELLPipeline");
     m.attr("Forecaster") = zp::import_attr("zentra_ts_libs.deps.drell.time_series.pipeline", "Forecaster");
     m.attr("TimeSeriesTrainTestSplit") = zp::import_attr("zentra_ts_libs.deps.drell.model_selection",

@@ -24,7 +24,7 @@ py::object prune_on_column(py::object data_in, py::object column_name, py::objec
     py::object centres = left + py::float_(0.5) * (right - left);
     py::object width = right[py::int_(0)] - left[py::int_(0)];
     py::object kept = centres[share.attr("__gt__")(threshold)];
-    py::object mask = np.attr("zeros")(py::len(data_in), "dtype"_a = py::module_::import("builtins").attr("bool"));
+    py::object mask = np.attr("zeros")(py::len(data_in), "dtype"_a = zentra::py::import_module("builtins").attr("bool"));
     py::object half = py::float_(0.5) * width;
     for (py::handle c : kept) {
         py::object centre = py::reinterpret_borrow<py::object>(c);

@@ -41,10 +41,10 @@ py::object min_max_scaler(py::object X) {
         py::list columns = py::list(X.attr("columns"));
         for (py::ssize_t i = 0; i < py::len(columns); ++i)
             if (zp::py_truth(zero[py::int_(i)])) names.append(columns[i]);
-        py::module_::import("warnings").attr("warn")(
+        zentra::py::import_module("warnings").attr("warn")(
             py::str("min_max_scaler: the columns {} are constant over the complete rows; their scaled cells are "
                     "not numbers or infinite").attr("format")(names),
-            "category"_a = py::module_::import("builtins").attr("RuntimeWarning"), "stacklevel"_a = 2);
+            "category"_a = zentra::py::import_module("builtins").attr("RuntimeWarning"), "stacklevel"_a = 2);
     }
     return (X - low) / range;
 }

@@ -13,7 +13,7 @@ namespace {
 
 zp::Globals G;
 
-py::object deepcopy(py::handle obj) { return py::module_::import("copy").attr("deepcopy")(obj); }
+py::object deepcopy(py::handle obj) { return zentra::py::import_module("copy").attr("deepcopy")(obj); }
 
 bool none_or_empty(py::handle v) { return v.is_none() || py::len(v) == 0; }
 

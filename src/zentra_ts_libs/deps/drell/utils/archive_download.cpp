@@ -121,7 +121,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Collection of utility methods for doing pip operations";
     G.bind(m);
     zp::import_names(m, "zentra_ts_libs.deps.drell.utils.file_utils", {"possibly_unsafe_join"});
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     zp::def(m, "download_archive", "(package_name, version_filter, extra_index_url, pip_access_key, source_only)",
             download_archive,
             "download a pip archive\n\n"

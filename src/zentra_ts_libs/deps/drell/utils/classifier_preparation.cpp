@@ -32,7 +32,7 @@ ZENTRA_MODULE(m) {
     // The stage-graph module loads now (so does its check of the libraries it needs); the
     // searches and the two lists are taken from their modules on first read.
     constexpr const char *kStageGraph = "zentra_ts_libs.deps.drell.utils.classifier_stage_graph";
-    py::module_::import(kStageGraph);
+    zentra::py::import_module(kStageGraph);
     zp::lazy_globals(m, {{"AutoClassification", "zentra_ts_libs.deps.drell.auto.auto_classification",
                           "AutoClassification"},
                          {"AutoImbalancedClassification", "zentra_ts_libs.deps.drell.auto.auto_imbalanced_classification",

@@ -165,7 +165,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Contains methods to perform operations over data";
     // The names the module binds, as its namespace offers them to callers; pandas loads
     // when first read.
-    m.attr("os") = py::module_::import("os");
+    m.attr("os") = zentra::py::import_module("os");
     m.attr("np") = zp::lib::numpy();
     zp::lazy_globals(m, {{"pd", "pandas"}});
 

@@ -157,9 +157,9 @@ ZENTRA_MODULE(m) {
         "split execution of the extraction.";
     G.bind(m);
     zp::lazy_globals(m, {{"pd", "pandas"}});
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("drell") = py::module_::import("zentra_ts_libs.deps.drell");
-    py::module_ functions = py::module_::import(kFunctionsModule);
+    m.attr("logger") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("drell") = zentra::py::import_module("zentra_ts_libs.deps.drell");
+    py::module_ functions = zentra::py::import_module(kFunctionsModule);
     m.attr("tsf") = functions;
 
     py::list extractors;

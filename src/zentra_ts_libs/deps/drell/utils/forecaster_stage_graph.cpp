@@ -73,7 +73,7 @@ const std::vector<ClassSource> kPackageClasses = {
 };
 
 void bind_classes(py::module_ &m, const ClassSource &source) {
-    py::module_ lib = py::module_::import(source.module);
+    py::module_ lib = zentra::py::import_module(source.module);
     for (const char *name : source.names) m.attr(name) = lib.attr(name);
 }
 
@@ -277,9 +277,9 @@ void optional_library(py::module_ &m, std::vector<zp::LazyGlobal> &lazy, const c
                       const char *module, const char *attr, const char *bind_as) {
     m.attr(flag) = false;
     try {
-        py::dict loaded = py::module_::import("sys").attr("modules");
+        py::dict loaded = zentra::py::import_module("sys").attr("modules");
         if (loaded.contains(module)) {
-            py::module_ lib = py::module_::import(module);
+            py::module_ lib = zentra::py::import_module(module);
             m.attr(bind_as) = attr ? lib.attr(attr) : py::object(lib);
             m.attr(flag) = true;
             return;
@@ -307,7 +307,7 @@ ZENTRA_MODULE(m) {
     g_module = py::reinterpret_borrow<py::object>(m);
     std::vector<zp::LazyGlobal> lazy;
     for (const ClassSource &source : kLibraryClasses) lazy_classes(lazy, source);
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("logging") = zentra::py::import_module("logging");
     bind_classes(m, {"zentra_ts_libs.deps.drell.utils.pass_through", {"NoOp"}});
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModuleName);
 

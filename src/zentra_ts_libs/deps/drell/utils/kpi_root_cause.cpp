@@ -295,7 +295,7 @@ py::object predict(py::object self, py::object X) {
     two_columns.append(data_name);
     py::object loc = X.attr("loc");
     const py::ssize_t n_rows = zp::length(index);
-    py::object records = np.attr("empty")(n_rows, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object records = np.attr("empty")(n_rows, py::arg("dtype") = zentra::py::import_module("builtins").attr("object"));
     std::vector<py::object> built;
     built.reserve(static_cast<size_t>(n_rows));
     for (py::ssize_t i = 0; i < n_rows; ++i) {

@@ -126,7 +126,7 @@ void plot_matrix(py::object matrix, py::object num_plots_row, py::object clm_nam
 ZENTRA_MODULE(m) {
     m.doc() = "Matrices drawn as weighted graphs (networkx) and their rows as line plots (pyplot).";
     G.bind(m);
-    py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("LOGGER") = logger;
     const bool have_plt = present("matplotlib");
     if (!have_plt) logger.attr("warning")("can't import matplotlib");

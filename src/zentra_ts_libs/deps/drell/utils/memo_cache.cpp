@@ -79,10 +79,10 @@ py::object cache_vararg_kwarg(const py::module_ &m, py::object self, py::object 
 ZENTRA_MODULE(m) {
     m.doc() = "`MemoCache`: an in-memory cache of function results with a maximum age.";
     G.bind(m);
-    py::module_ datetime = py::module_::import("datetime");
+    py::module_ datetime = zentra::py::import_module("datetime");
     m.attr("datetime") = datetime.attr("datetime");
     m.attr("timedelta") = datetime.attr("timedelta");
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
 
     // The maximum age is stored as `_maxage` with the start of the current period, not
     // under its own name: the constructor is written out rather than declared.

@@ -170,7 +170,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Object storage clients, resources and transfer agents from service credentials, and CSV objects "
               "read into data frames.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("REQUEST_TIMEOUT") = py::float_(30.0);
     zp::lazy_globals(m, {{"requests", "requests"},
                          {"pd", "pandas"},

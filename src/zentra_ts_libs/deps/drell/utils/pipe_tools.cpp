@@ -50,7 +50,7 @@ py::object grid_dict(py::handle param_grid) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Helpers of the search pipeline: graph types, verbosity levels, pipeline ids, reports and per-path grids.";
-    py::object enum_cls = py::module_::import("enum").attr("IntEnum");
+    py::object enum_cls = zentra::py::import_module("enum").attr("IntEnum");
     py::list members;
     members.append(py::make_tuple("Default", 1));
     members.append(py::make_tuple("FunctionalDAG", 2));
@@ -88,7 +88,7 @@ ZENTRA_MODULE(m) {
     zp::def(
         m, "print_paths", "(paths)",
         [](py::object paths) {
-            py::object print = py::module_::import("builtins").attr("print");
+            py::object print = zentra::py::import_module("builtins").attr("print");
             std::size_t k = 0;
             for (py::handle path : paths) {
                 std::string line;
@@ -100,8 +100,8 @@ ZENTRA_MODULE(m) {
     zp::def(
         m, "print_estimators_and_scores", "(best_estimators, best_scores)",
         [](py::object estimators, py::object scores) {
-            py::object print = py::module_::import("builtins").attr("print");
-            py::object get_str = py::module_::import("zentra_ts_libs.deps.drell.utils.pipe_tools").attr("get_pipeline_str");
+            py::object print = zentra::py::import_module("builtins").attr("print");
+            py::object get_str = zentra::py::import_module("zentra_ts_libs.deps.drell.utils.pipe_tools").attr("get_pipeline_str");
             py::list e(estimators), s(scores);
             for (std::size_t k = 0; k < e.size() && k < s.size(); ++k)
                 print(py::str("{}: score {}").format(get_str(e[k]), s[k]));

@@ -48,8 +48,8 @@ ZENTRA_MODULE(m) {
     m.doc() = "Platform helpers: `memoize`, `is_windows`, `get_username` and `get_user_tempdir`.";
     G.bind(m);
     m.attr("wraps") = zp::import_attr("functools", "wraps");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("os") = py::module_::import("os");
+    m.attr("sys") = zentra::py::import_module("sys");
+    m.attr("os") = zentra::py::import_module("os");
     zp::import_names(m, "zentra_ts_libs.deps.drell.utils.file_utils", {"possibly_unsafe_join", "gettempdir"});
     py::module_ module = m;
 

@@ -275,9 +275,9 @@ ZENTRA_MODULE(m) {
     }
     // XGBoost is required: a missing (or blocked) one fails the load with the import's own error
     {
-        py::dict loaded = py::module_::import("sys").attr("modules");
+        py::dict loaded = zentra::py::import_module("sys").attr("modules");
         if (loaded.contains("xgboost") || zp::import_attr("importlib.util", "find_spec")("xgboost").is_none())
-            py::module_::import("xgboost");
+            zentra::py::import_module("xgboost");
     }
 
     const char *tiny = "Five stages: feature transformation (skip, polynomial features), scaling (skip, standard, "
@@ -337,7 +337,7 @@ ZENTRA_MODULE(m) {
     }
     // The LightGBM lists: None from load on when LightGBM is not there (they stay None even if it
     // becomes importable later); else built on first read, None when that fails.
-    py::dict loaded = py::module_::import("sys").attr("modules");
+    py::dict loaded = zentra::py::import_module("sys").attr("modules");
     if (!loaded.contains("lightgbm") && zp::import_attr("importlib.util", "find_spec")("lightgbm").is_none()) {
         m.attr("lgbm_multi_dag") = py::none();
         m.attr("lgbm_dag") = py::none();

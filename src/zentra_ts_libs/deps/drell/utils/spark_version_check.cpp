@@ -10,7 +10,7 @@ ZENTRA_MODULE(m) {
         m, "check_pyspark_version", "()",
         []() -> py::object {
             try {
-                py::module_::import("pyspark");
+                zentra::py::import_module("pyspark");
             } catch (py::error_already_set &e) {
                 if (!zp::module_missing(e)) throw;
                 py::print("please install 3.0<=pyspark<3.1");

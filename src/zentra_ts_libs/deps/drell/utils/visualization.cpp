@@ -13,7 +13,7 @@ namespace {
 
 const zp::LazyAttr kProduct{"itertools", "product"};
 
-py::object pyplot() { return py::module_::import("matplotlib.pyplot"); }
+py::object pyplot() { return zentra::py::import_module("matplotlib.pyplot"); }
 
 bool greater(py::handle a, py::handle b) { return zp::py_gt(a, b); }
 

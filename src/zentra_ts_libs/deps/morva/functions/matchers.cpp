@@ -12,7 +12,7 @@ ZENTRA_MODULE(m) {
     zp::def(
         m, "subsequence", "(max_gap=-1)",
         [](py::object max_gap) {
-            return py::module_::import(zm::kEngineModule).attr("EngineSubsequenceMatcher")(max_gap);
+            return zentra::py::import_module(zm::kEngineModule).attr("EngineSubsequenceMatcher")(max_gap);
         },
         "A matcher of item-set sequences: the item-sets occur in order, each contained in the items of one "
         "observation, with at most max_gap observations between consecutive matches (0: adjacent; -1: no limit; "

@@ -144,10 +144,10 @@ py::object predict(py::object self, py::object ts, py::object num_predictions) {
 ZENTRA_MODULE(m) {
     m.doc() = "The learn-to-forecast estimator over engine series.";
     G.bind(m);
-    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+    m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
     // from zentra_ts_libs.deps.morva.functions import expressions, transformers, reducers
     for (const char *name : {"expressions", "transformers", "reducers"})
-        m.attr(name) = py::module_::import(("zentra_ts_libs.deps.morva.functions." + std::string(name)).c_str());
+        m.attr(name) = zentra::py::import_module(("zentra_ts_libs.deps.morva.functions." + std::string(name)).c_str());
 
     zp::ClassBuilder c(m, "LearnToForecastEstimator", {zp::lib::sklearn_base().attr("BaseEstimator")},
                        "Forecasts a series whose values are lists of n numbers (one per component) with a wrapped "

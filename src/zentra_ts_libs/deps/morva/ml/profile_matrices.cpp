@@ -75,7 +75,7 @@ py::tuple motifs(py::object ts, py::object mp_and_index, py::object max_motifs, 
 
 py::list fluss(py::object mp_index, py::object m) {
     py::object tsc =
-        py::module_::import("zentra_ts_libs.deps.morva.data_structures.context").attr("get_or_create")();
+        zentra::py::import_module("zentra_ts_libs.deps.morva.data_structures.context").attr("get_or_create")();
     py::object op = matrix_profile_package(tsc).attr("PythonConnector").attr("fluss");
     py::object j_index = tsc.attr("java_bridge").attr("convert_to_java_list")(mp_index);
     return items_of(op(j_index, m));

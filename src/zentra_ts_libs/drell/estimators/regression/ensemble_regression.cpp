@@ -180,7 +180,7 @@ py::object set_params(py::object self, py::dict params) {
 ZENTRA_MODULE(m) {
     m.doc() = "The ensemble regressor of the windowed forecasters.";
     // the search class its constructor builds loads with this module, not at a first construction
-    py::module_::import("zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression");
+    zentra::py::import_module("zentra_ts_libs.drell.joint_optimizers.auto.automatic_regression");
     py::object base = zp::lib::sklearn_base();
 
     zp::ClassBuilder marker(m, "DRELLEnsemble", {zp::import_attr("abc", "ABC")}, "Marks ensemble regressors.");

@@ -299,9 +299,9 @@ ZENTRA_MODULE(m) {
     m.doc() = "Automatic regression with voting and stacked ensembles of the leading pipelines of its search.";
     // the modules of ours that the search and the ensemble fits call into load with this one: loaded at
     // a first fit, their shared objects would be mapped there, with the GIL held
-    py::module_::import("zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph");
-    py::module_::import("zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation");
-    py::module_::import("zentra_ts_libs.drell.estimators.regression.stacked_regression");
+    zentra::py::import_module("zentra_ts_libs.drell.joint_optimizers.utils.regressor_stage_graph");
+    zentra::py::import_module("zentra_ts_libs.drell.estimators.regression.prediction_interval_estimation");
+    zentra::py::import_module("zentra_ts_libs.drell.estimators.regression.stacked_regression");
 
     zp::ClassBuilder c(
         m, "AutoRegression",

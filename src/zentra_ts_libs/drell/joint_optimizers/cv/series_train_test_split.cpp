@@ -50,7 +50,7 @@ py::tuple tail_split(py::object self, py::object X, py::object y, py::object gro
 
 ZENTRA_MODULE(m) {
     m.doc() = "A cross-validation splitter for series in time order: the test part is the tail of the series.";
-    py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("logger") = logger;
     py::module_ mod = m;
 

@@ -66,7 +66,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Regression stage lists of the automatic regression searches: the builders and module lists of "
               "zentra_ts_libs.deps.drell.utils.regressor_stage_graph (the same objects), and "
               "`get_optimised_multi_output_flat_dag`.";
-    py::module_ catalogue = py::module_::import(kCatalogue);
+    py::module_ catalogue = zentra::py::import_module(kCatalogue);
     g_catalogue = py::reinterpret_borrow<py::object>(catalogue);
     for (const char *name : kSharedBuilders) m.attr(name) = catalogue.attr(name);
     std::vector<zp::LazyGlobal> lists;

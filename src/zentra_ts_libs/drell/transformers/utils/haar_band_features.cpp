@@ -36,7 +36,7 @@ py::list band_features(py::handle band) {
         f = fe::haar_band_statistics(v);
     }
     if (!any_finite) {
-        py::object warn = py::module_::import("warnings").attr("warn");
+        py::object warn = zentra::py::import_module("warnings").attr("warn");
         py::handle category(PyExc_RuntimeWarning);
         warn("All-NaN slice encountered", category);
         warn("Mean of empty slice", category);

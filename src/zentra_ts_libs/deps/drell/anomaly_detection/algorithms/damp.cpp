@@ -123,7 +123,7 @@ const zp::Method kTranspose{"transpose_dataframe", "(self, df)", transpose_dataf
                             "The transpose of a data frame (its `T`); any other value unchanged, the same object."};
 
 bool check_dtype(py::object, py::object a, py::object dtype) {
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = zentra::py::import_module("builtins");
     if (dtype.is(builtins.attr("int")))
         dtype = zp::np().attr("int64");
     else if (dtype.is(builtins.attr("float")))

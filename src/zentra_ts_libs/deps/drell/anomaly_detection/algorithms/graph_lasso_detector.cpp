@@ -58,7 +58,7 @@ py::object fit(py::object self, py::object X) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Graphical lasso with shrinkage fallback.";
-    g_logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    g_logger = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("LOGGER") = g_logger.obj();
     zp::ClassBuilder c(m, "AnomalyGraphLasso", {base()},
                        "GraphicalLasso whose fit retries on shrunk covariances when the solver fails with a "

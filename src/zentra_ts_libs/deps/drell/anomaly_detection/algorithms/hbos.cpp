@@ -54,7 +54,7 @@ py::object fit_impl(py::object self, py::object X) {
     self.attr("hist_") = hist;
     self.attr("bin_edges_") = edges;
     py::object bins = zp::read<Params>(self).bins;
-    const py::object all = py::module_::import("builtins").attr("slice")(py::none());
+    const py::object all = zentra::py::import_module("builtins").attr("slice")(py::none());
     for (py::ssize_t j = 0; j < p; ++j) {
         py::tuple r = np.attr("histogram")(a[py::make_tuple(all, j)], py::arg("bins") = bins,
                                            py::arg("density") = true);

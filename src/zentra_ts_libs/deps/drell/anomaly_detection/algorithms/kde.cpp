@@ -44,7 +44,7 @@ py::object auto_discover(py::object self, py::object X) {
                                       py::arg("cv") = kKFold()(py::arg("n_splits") = 3));
     grid.attr("fit")(X);
     self.attr("bandwidth_") = grid.attr("best_params_")["bandwidth"];
-    py::module_::import("sys").attr("stdout").attr("write")(py::str(self.attr("bandwidth_")) + py::str("\n"));
+    zentra::py::import_module("sys").attr("stdout").attr("write")(py::str(self.attr("bandwidth_")) + py::str("\n"));
     return py::none();
 }
 const zp::Method kAutoDiscover{"_auto_discover_bandwidth", "(self, X)", auto_discover,

@@ -163,7 +163,7 @@ py::object check_param(py::object self) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Change-point detection by multivariate singular spectrum analysis with a fixed base window.";
-    m.attr("utils") = py::module_::import("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.utils");
+    m.attr("utils") = zentra::py::import_module("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.utils");
     g_module = m;
     zp::ClassBuilder c(m, "Mssa", {zp::lib::sklearn_base().attr("BaseEstimator")},
                        "Change points of a multivariate series: the window of window_size samples (whole pages of "

@@ -76,7 +76,7 @@ void init(zp::Args &a) {
 }
 
 void print_line(const char *text) {
-    py::object out = py::module_::import("sys").attr("stdout");
+    py::object out = zentra::py::import_module("sys").attr("stdout");
     out.attr("write")(std::string(text) + "\n");
 }
 
@@ -185,7 +185,7 @@ py::object calculate(py::object self) {
 
 ZENTRA_MODULE(m) {
     m.doc() = "Change-point detection by multivariate singular spectrum analysis with a moving base window.";
-    m.attr("utils") = py::module_::import("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.utils");
+    m.attr("utils") = zentra::py::import_module("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.utils");
     g_module = m;
     zp::ClassBuilder c(m, "MssaMw", {},
                        "Change points of a multivariate series with a moving base: at every tested position the "

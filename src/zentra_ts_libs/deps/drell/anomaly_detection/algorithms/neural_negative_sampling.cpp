@@ -33,7 +33,7 @@ const std::vector<std::string> &optimizer_names() {
     return names;
 }
 
-py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
+py::object nn(const char *name) { return zentra::py::import_module("zentra_ts_libs._nn").attr(name); }
 
 // Dense(relu) + Dropout, then n_hidden_layers more such pairs, then Dense(1, sigmoid), on the
 // shared neural layer (which opens LibTorch at the first network).
@@ -183,7 +183,7 @@ struct NSAParams {
 
 py::object get_model(py::object self, py::object input_dim, py::object dropout, py::object layer_width,
                      py::object n_hidden_layers) {
-    py::object cls = py::module_::import("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling")
+    py::object cls = zentra::py::import_module("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.neural_negative_sampling")
                          .attr("DenseBinaryClassifier");
     return cls(input_dim, dropout, layer_width, n_hidden_layers, py::arg("optimizer") = zp::read<NSAParams>(self).optimizer,
                py::arg("seed") = zp::read<NSAParams>(self).seed);
@@ -264,7 +264,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         self.attr("base_model") = kGetModel(self, py::int_(d), zp::read<NSAParams>(self).dropout, zp::read<NSAParams>(self).layer_width,
                                             zp::read<NSAParams>(self).n_hidden_layers);
     X = as_plain_table(X);
-    py::object data_col = py::list(py::module_::import("builtins").attr("range")(d));
+    py::object data_col = py::list(zentra::py::import_module("builtins").attr("range")(d));
     py::object frame = framed(X, data_col);
     self.attr("data_col") = data_col;
     if (zp::py_truth(zp::read<NSAParams>(self).scale)) {
@@ -289,7 +289,7 @@ py::object anomaly_score(py::object self, py::object X) {
         zp::raise(kNotFittedError().ptr(), "This NeuralNetworkNSA is not fitted yet: call fit before scoring.");
     X = as_plain_table(X);
     const py::ssize_t d = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
-    py::object frame = framed(X, py::list(py::module_::import("builtins").attr("range")(d)));
+    py::object frame = framed(X, py::list(zentra::py::import_module("builtins").attr("range")(d)));
     py::object scaler = self.attr("scaler");
     if (zp::py_truth(p.scale) && !scaler.is_none()) {
         frame = scaler.attr("transform")(frame);

@@ -84,7 +84,7 @@ py::array to_array(const double *v, std::size_t n) {
 // stream, refusing a range that is not finite; random_sample is called for it, a fraction of the
 // cost of the full uniform call with its argument handling.
 zf::Draws process_draws() {
-    py::object random = py::module_::import("random").attr("random");
+    py::object random = zentra::py::import_module("random").attr("random");
     py::object sample = zp::lib::numpy_random().attr("random_sample");
     zf::Draws d;
     d.uniform01 = [random]() {
@@ -575,7 +575,7 @@ py::object forest_fit_steps(py::object self, py::object X) {
         }
         return self;
     }
-    py::object sample = py::module_::import("random").attr("sample");
+    py::object sample = zentra::py::import_module("random").attr("sample");
     for (std::int64_t t = 0; t < n_estimators; ++t) {
         py::list picks = sample(zp::import_attr("builtins", "range")(n), count);
         std::vector<std::size_t> rows(static_cast<std::size_t>(count));

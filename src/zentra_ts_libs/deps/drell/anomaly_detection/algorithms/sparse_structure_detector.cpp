@@ -57,7 +57,7 @@ py::object graphical_model(py::object self) {
 
 py::object isolates(py::object self) {
     py::object np = zp::lib::numpy();
-    py::list nodes = py::module_::import("builtins").attr("list")(kIsolates()(graphical_model(self)));
+    py::list nodes = zentra::py::import_module("builtins").attr("list")(kIsolates()(graphical_model(self)));
     return np.attr("array")(nodes, py::arg("dtype") = np.attr("intp"));
 }
 

@@ -13,7 +13,7 @@ ZENTRA_MODULE(m) {
             [](py::object matrix, double fraction) {
                 const zc::Matrix a = zentra::py::changepoint::as_matrix(matrix);
                 if (!a.allFinite()) {
-                    zp::raise(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), "SVD did not converge");
+                    zp::raise(zentra::py::import_module("numpy.linalg").attr("LinAlgError").ptr(), "SVD did not converge");
                 }
                 return static_cast<std::int64_t>(zc::energy_rank(a, fraction));
             },

@@ -194,7 +194,7 @@ py::object lstm_fit(py::object self, py::object X) {
     std::vector<float> z = standardised(a, mean, scale);
     py::array_t<float> x({a.shape(0), steps, f});
     std::copy(z.begin(), z.end(), x.mutable_data());
-    py::module_ nn = py::module_::import("zentra_ts_libs._nn");
+    py::module_ nn = zentra::py::import_module("zentra_ts_libs._nn");
     py::list layers;
     layers.append(nn.attr("Input")(py::make_tuple(steps, f)));
     layers.append(nn.attr("LSTM")(hidden, py::arg("return_sequences") = true));

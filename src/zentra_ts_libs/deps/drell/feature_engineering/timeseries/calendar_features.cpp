@@ -245,7 +245,7 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 
 py::object fit(py::object self, py::object X, py::object y, py::kwargs) {
     py::object features = self.attr("features");
-    py::object supported = py::module_::import("builtins").attr("set")(supported_features(self));
+    py::object supported = zentra::py::import_module("builtins").attr("set")(supported_features(self));
     for (py::handle f : features)
         if (!supported.contains(f)) zp::raise(PyExc_Exception, kUnsupported);
     if (is_array(X)) {

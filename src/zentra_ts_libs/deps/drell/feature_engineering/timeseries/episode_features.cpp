@@ -127,7 +127,7 @@ ZENTRA_MODULE(m) {
     m.doc() =
         "Episode feature extraction: calculator presets, `extract_features` and the episode feature extractor "
         "with its group extractors.";
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("logger") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     zp::def(m, "MinimalFCParameters", "()", minimal,
             std::string("\nThe minimal calculator settings: eight calculators without parameters, a new dictionary "
                         "per call.") +

@@ -81,7 +81,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Feature columns of a time-indexed table sampled at given time points.";
     G.bind(m);
     zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object base = zp::lib::sklearn_base();
     zp::ClassBuilder c(m, "FeatureInterpolation", {base.attr("BaseEstimator"), base.attr("TransformerMixin")},
                        "Samples the feature columns feature_column at the time points interpolation_point by "

@@ -105,10 +105,10 @@ py::tuple get_random_featureset(py::handle size) {
 ZENTRA_MODULE(m) {
     m.doc() = "The catalogue of window features by name: MAPPING, mapper and get_random_featureset.";
     G.bind(m);
-    m.attr("random") = py::module_::import("random");
+    m.attr("random") = zentra::py::import_module("random");
 
     // Every function the map binds, under its own name, plus the names imported beside them.
-    py::module_ functions = py::module_::import(kFunctions);
+    py::module_ functions = zentra::py::import_module(kFunctions);
     py::dict mapping;
     for (const char *key : kNames) {
         if (is_pandas_name(key)) {

@@ -14,7 +14,7 @@ constexpr const char *kEngine = "zentra_ts_libs.deps.drell.pipeline.execution_ty
 using zentra::parallel::budget_clock;
 
 py::object run(zp::Args &a, py::object queue, const char *func) {
-    py::object search = py::module_::import(kEngine).attr("drell_single_node_search");
+    py::object search = zentra::py::import_module(kEngine).attr("drell_single_node_search");
     py::object isnan = zp::import_attr("math", "isnan");
     py::list ests, scores, stds, seconds, status;
     std::int64_t combinations = 0;

@@ -207,7 +207,7 @@ struct SearchArgs {
 // The search; `report(estimators, scores, done)` is called whenever a path is finished
 // (sequential run: the first `done` entries are final) and once at the end.
 py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py::list, std::size_t)> &report) {
-    py::object logger = py::module_::import("logging").attr("getLogger")(kModule);
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(kModule);
     const std::string mode = a.mode.is_none() ? "exhaustive" : py::str(a.mode).cast<std::string>();
     if (mode != "exhaustive" && mode != "random")
         zp::raise(PyExc_ValueError, "mode must be \"exhaustive\" or \"random\", got " + mode);
@@ -297,7 +297,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     };
     hooks.unsendable = [&](std::size_t path) -> std::optional<std::string> {
         try {
-            py::module_::import("pickle").attr("dumps")(plans[path].pipeline);
+            zentra::py::import_module("pickle").attr("dumps")(plans[path].pipeline);
         } catch (py::error_already_set &e) {
             if (!zp::is_exception(e)) throw;
             return "the path cannot be sent to a worker: " + error_text(e);
@@ -319,7 +319,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
     };
     hooks.evaluate_batches = [&](const std::vector<zs::FoldBatch> &batches) {
         pool();
-        py::object eval_fn = py::module_::import(kModule).attr("_evaluate_batch");
+        py::object eval_fn = zentra::py::import_module(kModule).attr("_evaluate_batch");
         py::int_ share(worker_share());
         py::list tasks;
         for (const auto &b : batches) {
@@ -354,7 +354,7 @@ py::tuple run_search(const SearchArgs &a, const std::function<void(py::list, py:
             return failed;
         }
         pool();
-        py::object refit_fn = py::module_::import(kModule).attr("_refit");
+        py::object refit_fn = zentra::py::import_module(kModule).attr("_refit");
         py::int_ share(worker_share());
         py::list refits;
         for (const auto &c : choices)

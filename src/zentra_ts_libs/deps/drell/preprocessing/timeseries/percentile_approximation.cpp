@@ -49,14 +49,14 @@ py::object fit(py::object self, py::object X, py::object) {
     py::object edges_count = check(PyNumber_Add(n_bins.ptr(), py::int_(1).ptr()));
     py::object buckets = np.attr("zeros")(py::make_tuple(d, edges_count));
     py::list percentages;
-    for (py::handle k : py::module_::import("builtins").attr("range")(edges_count))
+    for (py::handle k : zentra::py::import_module("builtins").attr("range")(edges_count))
         percentages.append(check(PyNumber_Multiply(k.ptr(), width.ptr())));
     for (py::ssize_t c = 0; c < d; ++c) {
         py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
         buckets[py::int_(c)] = np.attr("nanpercentile")(column, percentages);
     }
-    self.attr("segments") = py::module_::import("builtins").attr("list")(
-        py::module_::import("builtins").attr("range")(n_bins));
+    self.attr("segments") = zentra::py::import_module("builtins").attr("list")(
+        zentra::py::import_module("builtins").attr("range")(n_bins));
     self.attr("buckets") = buckets;
     return self;
 }

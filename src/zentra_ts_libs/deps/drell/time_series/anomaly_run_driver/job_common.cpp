@@ -21,8 +21,8 @@ double wall_clock() {
 }
 
 void print_traceback(py::error_already_set &e) {
-    py::module_ traceback = py::module_::import("traceback");
-    py::object out = py::module_::import("sys").attr("stdout");
+    py::module_ traceback = zentra::py::import_module("traceback");
+    py::object out = zentra::py::import_module("sys").attr("stdout");
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
     if (trace.is_none()) {
         // raised in compiled code: the Python frames that led to the call stand in for the

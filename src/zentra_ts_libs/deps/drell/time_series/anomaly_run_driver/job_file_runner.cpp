@@ -295,7 +295,7 @@ const std::vector<OptionSpec> &command_line_options() {
 py::object make_parser() {
     auto &G = globals();
     py::object builtins = zp::lib::builtins();
-    py::object parser = py::module_::import("argparse").attr("ArgumentParser")(py::arg("epilog") = kEpilog);
+    py::object parser = zentra::py::import_module("argparse").attr("ArgumentParser")(py::arg("epilog") = kEpilog);
     for (const OptionSpec &o : command_line_options()) {
         py::kwargs kw;
         switch (o.kind) {
@@ -336,7 +336,7 @@ py::object run_command_line(py::object options) {
     if (zp::length(params["outputdataName"]) > 0) zp::check_output_file(params["outputdataName"], "the result");
     py::object result = G(late::anomaly_run_driver)(**params);
     py::print(format("results: {}", result));
-    py::print(format("num cpus: {}", py::module_::import("os").attr("cpu_count")()));
+    py::print(format("num cpus: {}", zentra::py::import_module("os").attr("cpu_count")()));
     return result;
 }
 

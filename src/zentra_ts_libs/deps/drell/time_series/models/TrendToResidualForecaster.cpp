@@ -360,7 +360,7 @@ void fit_steps(py::object self, py::object X) {
     kPreFit(self);
     py::object lookback = self.attr("i_lookback_win_");
     if (py::isinstance<py::str>(lookback) && zp::py_eq(lookback, py::str("auto"))) {
-        py::object guess = py::module_::import(kPeriodModule).attr("guess_period");
+        py::object guess = zentra::py::import_module(kPeriodModule).attr("guess_period");
         py::object period = guess(X.attr("flatten")());
         self.attr("i_lookback_win_") = zp::py_eq(period, py::int_(0)) ? py::object(py::int_(5)) : period;
     }

@@ -86,7 +86,7 @@ ZENTRA_MODULE(m) {
         zp::import_attr("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", "DifferenceFlatten");
     m.attr("EnsembleRegressor") =
         zp::import_attr("zentra_ts_libs.deps.drell.regression.ensemble_regression", "EnsembleRegressor");
-    py::module_ graph = py::module_::import("zentra_ts_libs.deps.drell.utils.regressor_stage_graph");
+    py::module_ graph = zentra::py::import_module("zentra_ts_libs.deps.drell.utils.regressor_stage_graph");
     m.attr("get_flat_dag") = graph.attr("get_flat_dag");
     m.attr("get_multi_output_flat_dag") = graph.attr("get_multi_output_flat_dag");
 

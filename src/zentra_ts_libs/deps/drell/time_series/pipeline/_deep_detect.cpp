@@ -92,9 +92,9 @@ py::object set_params(py::object self, py::dict params) {
 
 // scikit-learn's tags without the Pipeline's own, which read the first step as a pair.
 py::object get_tags(py::object self) {
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = zentra::py::import_module("inspect");
     py::object pipeline_tags = zp::import_attr("sklearn.pipeline", "Pipeline").attr("_more_tags");
-    py::dict tags(py::module_::import("sklearn.utils._tags").attr("_DEFAULT_TAGS"));
+    py::dict tags(zentra::py::import_module("sklearn.utils._tags").attr("_DEFAULT_TAGS"));
     py::list mro = inspect.attr("getmro")(py::type::of(self));
     for (py::ssize_t i = py::len(mro) - 1; i >= 0; --i) {
         py::object cls = mro[i];
@@ -111,7 +111,7 @@ py::object get_tags(py::object self) {
 ZENTRA_MODULE(m) {
     m.doc() = "The ensemble of prediction-residual anomaly pipelines DeepAD.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object base = zp::import_attr("zentra_ts_libs.deps.drell.time_series.pipeline", "PredAD");
     m.attr("PredAD") = base;
     m.attr("clone") = zp::import_attr("sklearn.base", "clone");

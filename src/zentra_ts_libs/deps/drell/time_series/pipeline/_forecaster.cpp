@@ -477,7 +477,7 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
     const py::ssize_t P = rows_of_setting(p.pred_win, "pred_win");
     py::list blocks;
     for (py::ssize_t j = 0; j < P; ++j) blocks.append(targets[py::slice(j, n - P + j + 1, 1)]);
-    py::object y_gt = np.attr("hstack")(blocks).attr("astype")(py::module_::import("builtins").attr("float"));
+    py::object y_gt = np.attr("hstack")(blocks).attr("astype")(zentra::py::import_module("builtins").attr("float"));
     if (!zp::py_truth(p.store_lookback_history)) {
         py::object m = max_lookback(p.lookback_win);
         y_gt = y_gt[rows_from(rows_of_setting(m, "the largest look-back of lookback_win"))];
@@ -504,7 +504,7 @@ py::object score(py::object self, py::object X, py::object /*y*/, py::object sam
 ZENTRA_MODULE(m) {
     m.doc() = "The windowed forecasting pipeline.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object pipeline = zp::import_attr("sklearn.pipeline", "Pipeline");
     m.attr("Pipeline") = pipeline;
     m.attr("FeatureUnion") = zp::import_attr("sklearn.pipeline", "FeatureUnion");

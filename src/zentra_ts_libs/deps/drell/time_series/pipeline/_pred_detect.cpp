@@ -208,7 +208,7 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth return_thresho
     py::object errors;
     if (whole) {
         if (!X.is_none()) zp::raise(PyExc_Exception, "X is not used but passed, check the prediction_type argument");
-        errors = py::module_::import("copy").attr("deepcopy")(self.attr("training_error_"));
+        errors = zentra::py::import_module("copy").attr("deepcopy")(self.attr("training_error_"));
     } else {
         errors = kPredictionError(self, X, py::bool_(true));
     }
@@ -360,7 +360,7 @@ void init_hook(zp::Args &a) {
 ZENTRA_MODULE(m) {
     m.doc() = "The prediction-residual anomaly pipeline PredAD.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object base = zp::import_attr("zentra_ts_libs.deps.drell.time_series.pipeline", "Forecaster");
     m.attr("Forecaster") = base;
     const char *scores = "zentra_ts_libs.deps.drell.time_series.utils.anomaly";

@@ -39,7 +39,7 @@ py::ssize_t rows_of(py::handle a) { return py::len(a); }
 // numpy's nanmean over axis 1, without the "Mean of empty slice" warning of windows that
 // hold no value (their mean is NaN, which is the answer).
 py::object quiet_nanmean(py::object a) {
-    py::object warnings = py::module_::import("warnings");
+    py::object warnings = zentra::py::import_module("warnings");
     py::object scope = warnings.attr("catch_warnings")();
     scope.attr("__enter__")();
     py::object result;
@@ -390,7 +390,7 @@ void init_hook(zp::Args &a) { G("Pipeline").attr("__init__")(a.self(), a["steps"
 ZENTRA_MODULE(m) {
     m.doc() = "The reconstruction anomaly pipeline ReconstructAD.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object pipeline = zp::import_attr("sklearn.pipeline", "Pipeline");
     m.attr("Pipeline") = pipeline;
     const char *scores = "zentra_ts_libs.deps.drell.time_series.utils.anomaly";

@@ -438,7 +438,7 @@ void init_hook(zp::Args &a) { G("Pipeline").attr("__init__")(a.self(), a["steps"
 ZENTRA_MODULE(m) {
     m.doc() = "The relationship anomaly pipeline RelationshipAD.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object pipeline = zp::import_attr("sklearn.pipeline", "Pipeline");
     m.attr("Pipeline") = pipeline;
     const char *scores = "zentra_ts_libs.deps.drell.time_series.utils.anomaly";

@@ -163,7 +163,7 @@ const zp::Method kForwardFit{"_forward_fit_data_transformation", "(self, X, y=No
 py::object forward_data_transformation(py::object self, py::object X, py::object is_lookback_appended,
                                        py::object lookback_win) {
     py::object copy = zp::callable_attr_or_null(X, "copy");
-    py::object Xt = copy ? copy() : py::module_::import("copy").attr("deepcopy")(X);
+    py::object Xt = copy ? copy() : zentra::py::import_module("copy").attr("deepcopy")(X);
     py::list steps(self.attr("steps"));
     for (py::ssize_t i = 0; i + 1 < py::len(steps); ++i) {
         py::object transform = steps[i][py::int_(1)].attr("transform");
@@ -691,7 +691,7 @@ void init_hook(zp::Args &a) { G("Pipeline").attr("__init__")(a.self(), a["steps"
 ZENTRA_MODULE(m) {
     m.doc() = "The window anomaly detection pipeline WindowAD.";
     G.bind(m);
-    m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("LOGGER") = zentra::py::import_module("logging").attr("getLogger")(m.attr("__name__"));
     py::object pipeline = zp::import_attr("sklearn.pipeline", "Pipeline");
     m.attr("Pipeline") = pipeline;
     const char *scores = "zentra_ts_libs.deps.drell.time_series.utils.anomaly";

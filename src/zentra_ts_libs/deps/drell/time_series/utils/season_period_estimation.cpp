@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 ZENTRA_MODULE(m) {
     m.doc() = "Season-period estimation (the functions of the estimators' season_period_estimation module).";
-    py::module_ source = py::module_::import("zentra_ts_libs.drell.estimators.time_series.models.season_period_estimation");
+    py::module_ source = zentra::py::import_module("zentra_ts_libs.drell.estimators.time_series.models.season_period_estimation");
     for (const char *name : {"generalized_cross_validation_error", "guess_period", "fit_median_trend",
                              "median_outlier_filter", "spline_filter", "aglet", "periodogram_peaks", "periodogram"})
         m.attr(name) = source.attr(name);

@@ -37,7 +37,7 @@ const Members kStageGraphs = {
 
 // Pickles a member as `getattr(type(member), member.name)`.
 py::object reduce_by_name(py::object self, py::object /*protocol*/) {
-    return py::make_tuple(py::module_::import("builtins").attr("getattr"),
+    return py::make_tuple(zentra::py::import_module("builtins").attr("getattr"),
                           py::make_tuple(py::type::of(self), self.attr("name")));
 }
 
@@ -52,7 +52,7 @@ py::object stage_list(py::object member) {
     const std::string name = member.attr("_name_").cast<std::string>();
     for (const auto &[entry, variable] : kStageGraphs) {
         if (name != entry) continue;
-        py::object value = py::module_::import(kStageGraphModule).attr(variable);
+        py::object value = zentra::py::import_module(kStageGraphModule).attr(variable);
         if (own.contains(key)) return own[key];  // made meanwhile by another thread
         own[key] = value;
         return value;
@@ -192,7 +192,7 @@ ZENTRA_MODULE(m) {
             if (!is_decimal_integer(s))
                 zp::raise(zp::import_attr("argparse", "ArgumentTypeError").ptr(),
                           "look-back window must be 'auto' or an integer, got " + py::repr(x).cast<std::string>());
-            return py::module_::import("builtins").attr("int")(x);
+            return zentra::py::import_module("builtins").attr("int")(x);
         },
         "The look-back option: the text \"auto\" stays \"auto\", a decimal integer (ASCII digits, an optional "
         "sign) becomes that int; any other value raises argparse.ArgumentTypeError.");

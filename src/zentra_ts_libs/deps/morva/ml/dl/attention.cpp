@@ -8,7 +8,7 @@ namespace zp = zentra::py;
 
 namespace {
 
-py::object nn_attr(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
+py::object nn_attr(const char *name) { return zentra::py::import_module("zentra_ts_libs._nn").attr(name); }
 
 void base_init(py::object self, py::dict kwargs) { nn_attr("Layer").attr("__init__")(self, **kwargs); }
 

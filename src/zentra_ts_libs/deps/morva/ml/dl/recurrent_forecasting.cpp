@@ -12,7 +12,7 @@ namespace {
 
 zp::Globals G;
 
-py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
+py::object nn(const char *name) { return zentra::py::import_module("zentra_ts_libs._nn").attr(name); }
 py::object cls() { return G("LSTMForecasting"); }
 
 // A dropout setting: None means 0.0, a given value passes on unchanged.

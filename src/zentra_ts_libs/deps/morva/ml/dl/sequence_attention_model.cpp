@@ -12,7 +12,7 @@ namespace {
 
 zp::Globals G;
 
-py::object nn(const char *name) { return py::module_::import("zentra_ts_libs._nn").attr(name); }
+py::object nn(const char *name) { return zentra::py::import_module("zentra_ts_libs._nn").attr(name); }
 py::object cls() { return G("LSTMSequenceAttention"); }
 
 std::int64_t max_seq_len(py::object sequence) {
@@ -48,7 +48,7 @@ py::object sequence_array(py::object seqs, py::object idx) {
     }
     if (equal) return zp::np().attr("array")(rows);
     // rows of different lengths: one object per sequence, each its list of ids
-    py::object out = zp::np().attr("empty")(py::len(rows), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object out = zp::np().attr("empty")(py::len(rows), py::arg("dtype") = zentra::py::import_module("builtins").attr("object"));
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(rows)); ++i) out[py::int_(i)] = rows[i];
     return out;
 }

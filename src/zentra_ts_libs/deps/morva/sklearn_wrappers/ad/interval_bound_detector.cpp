@@ -244,7 +244,7 @@ TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
     const auto n = static_cast<std::size_t>(vals.size());
     for (std::size_t i = 0; i < n; ++i)
         if (codes.data()[i] != 0) {
-            py::object ts_error = py::module_::import("zentra_ts_libs.deps.morva.exceptions").attr("TSErrorWithMessage");
+            py::object ts_error = zentra::py::import_module("zentra_ts_libs.deps.morva.exceptions").attr("TSErrorWithMessage");
             zp::raise_instance(ts_error, py::make_tuple(py::str(py::list(res["error"])[py::int_(i)])));
         }
     F64 lo = zp::array_from<double>(res["lower_after"]), hi = zp::array_from<double>(res["upper_after"]);
@@ -516,7 +516,7 @@ struct Layout {
 std::optional<std::string> int_error(double g) {
     if (std::isfinite(g) && std::fabs(g) < 9.2e18) return std::nullopt;
     try {
-        py::module_::import("builtins").attr("int")(py::float_(g));
+        zentra::py::import_module("builtins").attr("int")(py::float_(g));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return error_text(e);
@@ -543,7 +543,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
             I64 ints = zp::array_from<std::int64_t>(p);
             std::copy(ints.data(), ints.data() + n, shared.begin());
         } else {
-            py::object to_int = py::module_::import("builtins").attr("int");
+            py::object to_int = zentra::py::import_module("builtins").attr("int");
             for (std::size_t r = 0; r < n; ++r) {
                 try {
                     shared[r] = to_int(L.pred[py::int_(r)]).cast<std::int64_t>();
@@ -568,7 +568,7 @@ Layout layout_of(py::object self, py::object X, py::list model_cp) {
         if (target) positions.push_back(c);
     }
     const bool log = zp::py_truth(self.attr("_log_applied"));
-    py::object to_float = py::module_::import("builtins").attr("float");
+    py::object to_float = zentra::py::import_module("builtins").attr("float");
     for (std::size_t k = 0; k < n_targets; ++k) {
         if (k >= positions.size()) zp::raise(PyExc_IndexError, "list index out of range");
         TargetRows t;
@@ -956,9 +956,9 @@ ZENTRA_MODULE(m) {
     zp::lazy_globals(m, {{"np", "numpy"},
                          {"check_array", "sklearn.utils.validation", "check_array"},
                          {"check_is_fitted", "sklearn.utils.validation", "check_is_fitted"}});
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+    m.attr("pickle") = zentra::py::import_module("pickle");
+    m.attr("logging") = zentra::py::import_module("logging");
+    m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
     zp::import_names(m, "zentra_ts_libs.deps.morva.sklearn_wrappers.utils.detect_utils",
                      {"TarvoVADizer", "RUNMODE_TEST", "RUNMODE_BENCHMARK"});
     py::object logger = m.attr("logging").attr("getLogger")(m.attr("__name__"));

@@ -233,7 +233,7 @@ py::object get_model(py::object self, py::dict kw) {
     rules.unknown = "KX: Algorithm Name not found";
     py::object algorithm = kw.contains("algorithm") ? py::object(kw["algorithm"]) : py::object(py::none());
     if (kw.contains("algorithm") && algorithm.is_none()) zp::raise(PyExc_ValueError, rules.unknown);
-    py::object forecasters = py::module_::import("zentra_ts_libs.deps.morva.forecasters");
+    py::object forecasters = zentra::py::import_module("zentra_ts_libs.deps.morva.forecasters");
     return zm::create_engine_model(self, G("TarvoForecaster"), forecasters, kw, rules);
 }
 
@@ -919,18 +919,18 @@ ZENTRA_MODULE(m) {
     zp::lazy_globals(m, {{"np", "numpy"},
                          {"check_array", "sklearn.utils.validation", "check_array"},
                          {"check_is_fitted", "sklearn.utils.validation", "check_is_fitted"}});
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("os") = py::module_::import("os");
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("pickle") = zentra::py::import_module("pickle");
+    m.attr("os") = zentra::py::import_module("os");
+    m.attr("logging") = zentra::py::import_module("logging");
     py::object logger = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logger") = logger;
     // The client must not start the engine at import: it starts at its first use.
     m.attr("os").attr("environ")["MORVA_LAZY_JVM"] = "true";
-    py::module_::import("zentra_ts_libs.deps.morva");
-    m.attr("zentra_ts_libs") = py::module_::import("zentra_ts_libs");
+    zentra::py::import_module("zentra_ts_libs.deps.morva");
+    m.attr("zentra_ts_libs") = zentra::py::import_module("zentra_ts_libs");
     zp::import_names(m, "zentra_ts_libs.deps.morva.sklearn_wrappers.utils.engine_forecast_tools", {"TarvoUtils"});
-    m.attr("kx") = py::module_::import("zentra_ts_libs.deps.morva.sklearn_wrappers.utils.tarvo");
+    m.attr("kx") = zentra::py::import_module("zentra_ts_libs.deps.morva.sklearn_wrappers.utils.tarvo");
     py::set exogenous;
     for (const char *name : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
         zp::set_add(exogenous, name);

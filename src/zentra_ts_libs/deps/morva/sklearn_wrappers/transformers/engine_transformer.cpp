@@ -172,14 +172,14 @@ ZENTRA_MODULE(m) {
     m.doc() = "The engine series transformer: one engine series transform applied to every value column of a table.";
     G.bind(m);
     zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}, {"check_array", "sklearn.utils.validation", "check_array"}});
-    m.attr("logging") = py::module_::import("logging");
+    m.attr("logging") = zentra::py::import_module("logging");
     py::object logger = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     logger.attr("setLevel")("WARNING");
     m.attr("logger") = logger;
     try {
-        m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
-        m.attr("morva_interpolators") = py::module_::import("zentra_ts_libs.deps.morva.functions.interpolators");
-        m.attr("morva_transformers") = py::module_::import("zentra_ts_libs.deps.morva.functions.transformers");
+        m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
+        m.attr("morva_interpolators") = zentra::py::import_module("zentra_ts_libs.deps.morva.functions.interpolators");
+        m.attr("morva_transformers") = zentra::py::import_module("zentra_ts_libs.deps.morva.functions.transformers");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.attr("warning")("Exception importing zentra_ts_libs.deps.morva");

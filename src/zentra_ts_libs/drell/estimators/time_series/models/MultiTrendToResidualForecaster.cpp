@@ -92,7 +92,7 @@ void construct(py::object self, py::object time_column, py::object feature_colum
                                            py::arg("prediction_win") = prediction_win);
     std::int64_t jobs = zp::worker_count_of(n_jobs, zp::Where::parameter_of("MultiTrendToResidualForecaster", "n_jobs"));
     if (jobs == -1) {
-        py::object cpus = py::module_::import("os").attr("cpu_count")();
+        py::object cpus = zentra::py::import_module("os").attr("cpu_count")();
         jobs = cpus.is_none() ? 1 : cpus.cast<std::int64_t>() - 1;
     }
     if (jobs < 1) jobs = 1;

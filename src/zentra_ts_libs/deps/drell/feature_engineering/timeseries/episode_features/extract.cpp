@@ -91,7 +91,7 @@ py::object concat_name(py::handle label, py::handle calc) {
 class Resolver {
 public:
     Resolver() {
-        py::object functions = py::module_::import(kFunctionsModule);
+        py::object functions = zentra::py::import_module(kFunctionsModule);
         for (const Named &f : kFunctions) {
             std::optional<py::object> member = zp::try_getattr(functions, f.name);
             if (member) own_.emplace_back(*member, static_cast<std::int16_t>(f.calc));

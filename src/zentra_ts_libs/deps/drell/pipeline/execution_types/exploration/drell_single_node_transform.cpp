@@ -18,7 +18,7 @@ py::tuple run(py::object X, py::object paths, py::object total, py::object queue
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double budget = zp::minutes_argument(total, func, "total_execution_time");
     const double start = zentra::parallel::budget_clock();
-    py::object logger = py::module_::import("logging").attr("getLogger")(
+    py::object logger = zentra::py::import_module("logging").attr("getLogger")(
         "zentra_ts_libs.deps.drell.pipeline.execution_types.exploration.drell_single_node_transform");
     py::list fitted, scores, stds;
     std::size_t count = 0;

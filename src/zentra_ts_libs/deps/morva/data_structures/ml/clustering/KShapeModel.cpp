@@ -18,7 +18,7 @@ struct KShapeModelParams {
 };
 
 void init(py::object self, py::object tsc, py::object j_result) {
-    py::object type = py::module_::import(zm::kEngineModule).attr("EngineKShapeResult");
+    py::object type = zentra::py::import_module(zm::kEngineModule).attr("EngineKShapeResult");
     if (!py::isinstance(j_result, type))
         zp::raise(PyExc_TypeError, std::string("KShapeModel(): argument 'j_result' must be an engine k-shape result, not ") +
                                        Py_TYPE(j_result.ptr())->tp_name);

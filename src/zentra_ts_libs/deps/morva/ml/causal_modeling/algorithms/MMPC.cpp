@@ -143,7 +143,7 @@ ZENTRA_MODULE(m) {
                                       "CausalityEstimator");
     m.attr("CausalityEstimator") = base;
     // the engine client package and its series constructor (the adapter's engine series)
-    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+    m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
     m.attr("time_series") = zp::import_attr("zentra_ts_libs.deps.morva", "time_series");
 
     // one tester for every fit that does not pass its own

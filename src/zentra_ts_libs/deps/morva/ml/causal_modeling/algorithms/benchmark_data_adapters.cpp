@@ -53,7 +53,7 @@ const zp::Method kToDataframe{
 
 py::object to_array(py::object self) {
     py::object frame = kToDataframe(self, py::str("timestamp"), py::str("value"));
-    return frame.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    return frame.attr("to_numpy")(py::arg("dtype") = zentra::py::import_module("builtins").attr("object"));
 }
 const zp::Method kToArray{"to_array", "(self)", to_array,
                           "The frame of to_dataframe (default column names) as an N x 2 array of element type "
@@ -133,8 +133,8 @@ py::object load_pickle(py::object root, const char *file) {
 }
 
 void populate(py::object self, const Loader &loader) {
-    py::object sorted = py::module_::import("builtins").attr("sorted");
-    py::object set = py::module_::import("builtins").attr("set");
+    py::object sorted = zentra::py::import_module("builtins").attr("sorted");
+    py::object set = zentra::py::import_module("builtins").attr("set");
     std::size_t i = 0;
     for (py::handle record : py::list(self.attr("raw_data_list"))) {
         py::object seq = py::reinterpret_borrow<py::object>(record);
@@ -215,7 +215,7 @@ void load(py::object self, py::object root, const Loader &loader) {
 ZENTRA_MODULE(m) {
     m.doc() = "Dataset adapters for L0 Hawkes algorithm";
     G.bind(m);
-    if (py::module_::import("importlib.util").attr("find_spec")("pandas").is_none())
+    if (zentra::py::import_module("importlib.util").attr("find_spec")("pandas").is_none())
         zp::raise(PyExc_ModuleNotFoundError, "No module named 'pandas'");
     zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}, {"os", "os"}, {"bz2", "bz2"}, {"pickle", "pickle"}});
     zp::import_names(m, "zentra_ts_libs.deps.morva.time_series", {"time_series"});

@@ -47,7 +47,7 @@ std::string column_name(py::handle node, std::size_t k) { return py::str(node).c
 // The records of a JSON-lines file, one per line in file order (every line must be one JSON text).
 py::list read_json_lines(py::object path) {
     py::list records;
-    py::object file = py::module_::import("builtins").attr("open")(path, "r");
+    py::object file = zentra::py::import_module("builtins").attr("open")(path, "r");
     try {
         py::object loads = G("json").attr("loads");
         for (py::handle line : file) records.append(loads(line));
@@ -161,7 +161,7 @@ py::object create_train_dataframe(py::object self, py::object start_date, py::ob
     py::list groups(all.attr("groupby")("timestamp"));
 
     // the skeleton: services in sorted order, feature-1 .. feature-N each; node names are the services
-    py::list nodes = py::module_::import("builtins").attr("sorted")(services);
+    py::list nodes = zentra::py::import_module("builtins").attr("sorted")(services);
     std::unordered_map<std::string, std::size_t> base;
     py::list feature_columns, features;
     for (py::handle node : nodes) {
@@ -258,7 +258,7 @@ py::object generate_test_data(py::object self) {
 }
 
 void require_installed(const char *module) {
-    if (py::module_::import("importlib.util").attr("find_spec")(module).is_none())
+    if (zentra::py::import_module("importlib.util").attr("find_spec")(module).is_none())
         zp::raise(PyExc_ModuleNotFoundError, std::string("No module named '") + module + "'");
 }
 

@@ -15,7 +15,7 @@ void not_implemented(zp::Args &) { zp::raise_bare(PyExc_NotImplementedError); }
 
 ZENTRA_MODULE(m) {
     m.doc() = "The common base class of the causal-discovery estimators.";
-    m.attr("abc") = py::module_::import("abc");
+    m.attr("abc") = zentra::py::import_module("abc");
     py::object base_estimator = zp::import_attr("sklearn.base", "BaseEstimator");
     m.attr("BaseEstimator") = base_estimator;
 

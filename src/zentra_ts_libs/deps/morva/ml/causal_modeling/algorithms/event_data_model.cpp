@@ -35,8 +35,8 @@ py::object zeros(py::object shape, py::handle dtype) {
     return G("np").attr("zeros")(shape, py::arg("dtype") = dtype);
 }
 
-zp::Defaults float_default() { return {py::module_::import("builtins").attr("float")}; }
-zp::Defaults int_default() { return {py::module_::import("builtins").attr("int")}; }
+zp::Defaults float_default() { return {zentra::py::import_module("builtins").attr("float")}; }
+zp::Defaults int_default() { return {zentra::py::import_module("builtins").attr("int")}; }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ ZENTRA_MODULE(m) {
     m.doc() = "Data objects of the causal estimators: a data matrix, a timestamped event sequence and a "
               "multivariate series, each keeping its values in one dictionary.";
     G.bind(m);
-    m.attr("abc") = py::module_::import("abc");
+    m.attr("abc") = zentra::py::import_module("abc");
     zp::lazy_globals(m, {{"np", "numpy"}});
 
     {

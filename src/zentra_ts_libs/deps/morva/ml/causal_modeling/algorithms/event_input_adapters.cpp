@@ -49,7 +49,7 @@ py::object eq_arr(py::handle a, py::handle b) { return cmp(a, b, Py_EQ); }
 py::object ne_arr(py::handle a, py::handle b) { return cmp(a, b, Py_NE); }
 
 // [1:], the tail of a shape or of the columns
-py::object from_one() { return py::module_::import("builtins").attr("slice")(1, py::none()); }
+py::object from_one() { return zentra::py::import_module("builtins").attr("slice")(1, py::none()); }
 
 bool is_array(py::handle x) { return py::isinstance(x, zp::np().attr("ndarray")); }
 bool is_list(py::handle x) { return py::isinstance<py::list>(x); }
@@ -59,7 +59,7 @@ bool verbose(py::handle self) { return zp::py_truth(self.attr("verbose")); }
 
 // print(text, end=end, flush=flush) through the current sys.stdout.
 void say(const std::string &text, const char *end = "\n", bool flush = false) {
-    py::object out = py::module_::import("sys").attr("stdout");
+    py::object out = zentra::py::import_module("sys").attr("stdout");
     out.attr("write")(py::str(text + end));
     if (flush) out.attr("flush")();
 }
@@ -70,7 +70,7 @@ std::string fixed(double v, int digits) {
 
 // The engine client's series class, if the client is loaded (no instance exists otherwise).
 bool is_engine_series(py::handle x) {
-    py::dict mods = py::module_::import("sys").attr("modules");
+    py::dict mods = zentra::py::import_module("sys").attr("modules");
     const char *path = "zentra_ts_libs.deps.morva.data_structures.time_series.TimeSeries";
     if (!mods.contains(path)) return false;
     return py::isinstance(x, mods[path].attr("TimeSeries"));
@@ -148,7 +148,7 @@ ev::BucketRule rule_of(py::handle fn) {
 }
 
 py::object as_index(py::handle v, const char *what, std::int64_t size) {
-    py::object i = py::module_::import("operator").attr("index")(v);
+    py::object i = zentra::py::import_module("operator").attr("index")(v);
     const auto k = i.cast<std::int64_t>();
     if (k < 0 || k >= size)
         zp::raise(PyExc_IndexError, std::string(what) + " returned position " + std::to_string(k) +
@@ -611,7 +611,7 @@ void with_file(py::object self, py::object f, const char *op, const char *mode, 
     if (zp::has_attr(f, op)) {
         io(self, f);
     } else if (py::isinstance<py::str>(f)) {
-        py::object fh = py::module_::import("builtins").attr("open")(f, mode);
+        py::object fh = zentra::py::import_module("builtins").attr("open")(f, mode);
         try {
             io(self, fh);
         } catch (...) {

@@ -31,7 +31,7 @@ void print_hint(py::error_already_set &e, const char *command) {
 // pyplot, or None after printing the hint when it cannot be imported.
 py::object load_pyplot() {
     try {
-        return py::module_::import("matplotlib.pyplot");
+        return zentra::py::import_module("matplotlib.pyplot");
     } catch (py::error_already_set &e) {
         if (!zp::module_missing(e)) throw;
         print_hint(e, "pip install matplotlib");
@@ -42,7 +42,7 @@ py::object load_pyplot() {
 // seaborn with its default theme applied, or None after printing the hint.
 py::object load_seaborn_with_theme() {
     try {
-        py::object sns = py::module_::import("seaborn");
+        py::object sns = zentra::py::import_module("seaborn");
         sns.attr("set")();
         return sns;
     } catch (py::error_already_set &e) {
@@ -123,8 +123,8 @@ py::object show_causal_triggers_of(zp::Args &a) {
     py::object n = a["n"], qself = a["qself"], qhist = a["qhist"], timestamps = a["timestamps"],
                event_types = a["event_types"], time_unit = a["time_unit"], time_format = a["time_format"],
                num_bars = a["num_bars"];
-    py::object np = py::module_::import("numpy");
-    py::object pd = py::module_::import("pandas");
+    py::object np = zentra::py::import_module("numpy");
+    py::object pd = zentra::py::import_module("pandas");
     py::object plt = load_pyplot();
     load_seaborn_with_theme();
     py::object TSError = ts_error();
@@ -219,8 +219,8 @@ py::object show_causal_triggers_of(zp::Args &a) {
 py::object show_model(py::object result, py::object note, py::object show_diagonal, py::object shorten_mode) {
     py::object plt = load_pyplot();
     py::object sns = load_seaborn_with_theme();
-    py::object np = py::module_::import("numpy");
-    py::object pd = py::module_::import("pandas");
+    py::object np = zentra::py::import_module("numpy");
+    py::object pd = zentra::py::import_module("pandas");
     py::object TSError = ts_error();
 
     if (!zp::contains(result, py::str("event_list")) || !zp::contains(result, py::str("learned_params")))
@@ -306,7 +306,7 @@ py::object show_multivariate_points(py::object timestamps, py::object event_type
                                     py::object alpha, py::object marker, py::object linewidths,
                                     py::object markersize) {
     py::object plt = load_pyplot();
-    py::object np = py::module_::import("numpy");
+    py::object np = zentra::py::import_module("numpy");
     py::object event_list = np.attr("unique")(event_types);
     const py::ssize_t count = py::len(event_list);
     FigureGuard guard(require(plt, "matplotlib.pyplot"));

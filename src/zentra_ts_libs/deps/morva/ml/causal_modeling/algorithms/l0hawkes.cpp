@@ -227,16 +227,16 @@ ZENTRA_MODULE(m) {
     m.doc() = "The sparse Hawkes causal estimator L0HawkesNh and its input adapter.";
     G.bind(m);
     zp::lazy_globals(m, {{"np", "numpy"}, {"pd", "pandas"}});
-    m.attr("morva") = py::module_::import("zentra_ts_libs.deps.morva");
+    m.attr("morva") = zentra::py::import_module("zentra_ts_libs.deps.morva");
     m.attr("time_series") = zp::import_attr("zentra_ts_libs.deps.morva.time_series", "time_series");
     m.attr("multi_time_series") = zp::import_attr("zentra_ts_libs.deps.morva.multi_time_series", "multi_time_series");
     m.attr("tes") = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data_model", "tes");
     py::object base = zp::import_attr("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.estimators",
                                       "CausalityEstimator");
     m.attr("CausalityEstimator") = base;
-    m.attr("l0hawkeslib") = py::module_::import("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.l0hawkeslib");
+    m.attr("l0hawkeslib") = zentra::py::import_module("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.l0hawkeslib");
     m.attr("hawkes_report_tools") =
-        py::module_::import("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.hawkes_report_tools");
+        zentra::py::import_module("zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.hawkes_report_tools");
 
     {
         zp::ClassBuilder c(m, "L0HawkesInputDatatypeAdapter", {},

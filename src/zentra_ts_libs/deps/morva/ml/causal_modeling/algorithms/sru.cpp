@@ -344,7 +344,7 @@ ZENTRA_MODULE(m) {
                          {"srunet_module", kNetModule},
                          {"SruRecurrentNet", kNetModule, "SruRecurrentNet"},
                          {"train_SruRecurrentNet", kNetModule, "train_SruRecurrentNet"}});
-    m.attr("os") = py::module_::import("os");
+    m.attr("os") = zentra::py::import_module("os");
     m.attr("time_series") = zp::import_attr("zentra_ts_libs.deps.morva.time_series", "time_series");
     m.attr("multi_time_series") =
         zp::import_attr("zentra_ts_libs.deps.morva.multi_time_series", "multi_time_series");

@@ -118,7 +118,7 @@ py::object word_tokenize(py::object text, py::object language, py::object preser
     if (line_break >= 0)
         zp::raise(PyExc_ValueError, "word_tokenize(): language must be a language name such as 'english', got " +
                                         py::repr(language).cast<std::string>());
-    py::object nltk_tokenize = py::module_::import("nltk").attr("word_tokenize");
+    py::object nltk_tokenize = zentra::py::import_module("nltk").attr("word_tokenize");
     if (!g_no_punkt) {
         try {
             return nltk_tokenize(text, language, preserve_line);
@@ -514,7 +514,7 @@ ZENTRA_MODULE(m) {
                 {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "bytearray"},
                 {"builtins", "complex"}, {"_codecs", "encode"}, {"__builtin__", "set"}};
             for (const auto &[mod, nm] : allowed)
-                if (mod == module && nm == name) return py::module_::import(mod == "__builtin__" ? "builtins" : mod.c_str()).attr(name.c_str());
+                if (mod == module && nm == name) return zentra::py::import_module(mod == "__builtin__" ? "builtins" : mod.c_str()).attr(name.c_str());
             zp::raise_instance(kPickle().attr("UnpicklingError"),
                                py::make_tuple("refusing to load " + module + "." + name +
                                               ": only plain containers and scalars are read from this file"));

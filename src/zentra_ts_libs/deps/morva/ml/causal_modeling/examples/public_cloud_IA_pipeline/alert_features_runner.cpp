@@ -216,7 +216,7 @@ py::dict partition_features(py::object F, py::object rd, py::object rt, zp::Trut
 // ---------------------------------------------------------------- the run
 
 py::object make_parser() {
-    py::object argparse = py::module_::import("argparse");
+    py::object argparse = zentra::py::import_module("argparse");
     py::object p = argparse.attr("ArgumentParser")(py::arg("description") = "Extract windowed features from Visk json file list.");
     auto value = [&](const char *s, const char *l, const char *dest, bool required, py::object dflt, const char *metavar,
                      const char *help) {
@@ -343,7 +343,7 @@ class PendingDicts {
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 try {
-                    py::module_::import("shutil").attr("copy2")(target, link);  // a file system without links
+                    zentra::py::import_module("shutil").attr("copy2")(target, link);  // a file system without links
                 } catch (...) {
                     remove(link);
                     throw;

@@ -215,7 +215,7 @@ constexpr Option kOptions[] = {
 
 // The packaging program's parser.
 py::object make_parser() {
-    py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
+    py::object parser = zentra::py::import_module("argparse").attr("ArgumentParser")(
         py::arg("description") = "Autoencoder Model Packager ");
     for (const Option &o : kOptions)
         parser.attr("add_argument")(std::string("-") + o.name, std::string("--") + o.name, py::arg("dest") = o.dest,
@@ -229,7 +229,7 @@ py::object make_parser() {
 // The packaging program: parse (unless `options` were read), convert the numbers, assemble, report.
 py::object command_line(py::module_ &m, py::object argv, py::object options) {
     py::object args = zp::command_line_options(make_parser, argv, options);
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = zentra::py::import_module("builtins");
     py::object num_layers = builtins.attr("int")(args.attr("num_layers"));
     py::object cell_size = builtins.attr("int")(args.attr("cell_size"));
     py::object l2_weight = builtins.attr("float")(args.attr("l2_weight"));
@@ -246,7 +246,7 @@ py::object command_line(py::module_ &m, py::object argv, py::object options) {
 ZENTRA_MODULE(m) {
     m.doc() = "Packages the model files and configuration an embedding server of the incident-alert pipeline needs.";
     if (zp::alias_bare_name(m, "embedder_packaging", std::string(kPackage) + ".embedder_packaging")) return;
-    py::module_ runner = py::module_::import((std::string(kPackage) + ".alert_features_runner").c_str());
+    py::module_ runner = zentra::py::import_module((std::string(kPackage) + ".alert_features_runner").c_str());
     m.attr("TRAINSET_X_KEY") = runner.attr("TRAINSET_X_KEY");
     m.attr("TRAINSET_DESCR_KEY") = runner.attr("TRAINSET_DESCR_KEY");
 

@@ -14,7 +14,7 @@ zp::Globals G;
 zp::Persistent own_mmd_v2;
 
 void check(bool ok) {
-    static const bool enabled = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    static const bool enabled = zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() == 0;
     if (!ok && enabled) zp::raise_assertion();
 }
 
@@ -57,7 +57,7 @@ py::dict filter_argdict(py::object dict_to_filter, py::object func_with_kwargs) 
     if (!py::isinstance<py::dict>(dict_to_filter))
         zp::raise(PyExc_TypeError, "_filter_argdict(): dict_to_filter must be a dict, not " +
                                        std::string(py::str(py::type::handle_of(dict_to_filter).attr("__name__"))));
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = zentra::py::import_module("inspect");
     py::object kind = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
     py::dict d = dict_to_filter;
     py::dict out;
@@ -74,7 +74,7 @@ py::object load_alerts(py::object fn, py::object verbose) {
     py::object f = zp::lib::builtins().attr("open")(fn, "rt");
     py::object result;
     try {
-        result = py::module_::import("json").attr("load")(f);
+        result = zentra::py::import_module("json").attr("load")(f);
     } catch (...) {
         f.attr("close")();
         throw;
@@ -169,7 +169,7 @@ void setup_query_constraints(py::object self, py::object query_constraints) {
     py::list keys;
     for (py::handle rec : pool) keys.append(epoch_time(rec, timefield));
     // a stable sort on the times, with Python's comparisons
-    py::list order = zp::lib::builtins().attr("sorted")(py::module_::import("builtins").attr("range")(py::len(pool)),
+    py::list order = zp::lib::builtins().attr("sorted")(zentra::py::import_module("builtins").attr("range")(py::len(pool)),
                                                          py::arg("key") = keys.attr("__getitem__"));
     py::list sorted_pool, times;
     for (py::handle i : order) {
@@ -494,16 +494,16 @@ void module_body(py::module_ &m) {
     esr::G.bind(m);
     // The example's modules import each other by their file names: the example folder
     // (this module's own, an absolute path) is made importable.  No relative entry is added.
-    py::object os_path = py::module_::import("os.path");
+    py::object os_path = zentra::py::import_module("os.path");
     py::object folder = os_path.attr("abspath")(
-        py::module_::import("zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline")
+        zentra::py::import_module("zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline")
             .attr("__path__")[py::int_(0)]);
-    py::list path = py::module_::import("sys").attr("path");
+    py::list path = zentra::py::import_module("sys").attr("path");
     if (!zp::contains(path, folder)) path.append(folder);
     // As the example's runners do: the process ignores every warning from here on.
-    py::module_::import("warnings").attr("simplefilter")("ignore");
+    zentra::py::import_module("warnings").attr("simplefilter")("ignore");
     try {
-        m.attr("mmd") = py::module_::import("mmd");
+        m.attr("mmd") = zentra::py::import_module("mmd");
     } catch (py::error_already_set &e) {
         zp::pass_interrupts(e);
         mmd_missing = true;

@@ -192,13 +192,13 @@ ZENTRA_MODULE(m) {
     m.doc() = " Useful routines for the Incident-Alert Pipeline and Demo ";
     if (zp::alias_bare_name(m, "example_shared_tools", kFullName)) return;
     // Matplotlib must be there (looked up, not imported: it loads at the first plot)
-    if (py::module_::import("importlib.util").attr("find_spec")("matplotlib").is_none())
+    if (zentra::py::import_module("importlib.util").attr("find_spec")("matplotlib").is_none())
         zp::raise_instance(kBuiltins().attr("ModuleNotFoundError"), py::make_tuple("No module named 'matplotlib'"));
     G.bind(m);
     zp::lazy_globals(m, {{"matplotlib",
                           [] {
-                              py::module_::import("matplotlib.colors");
-                              return py::object(py::module_::import("matplotlib"));
+                              zentra::py::import_module("matplotlib.colors");
+                              return py::object(zentra::py::import_module("matplotlib"));
                           }},
                          {"plt", "matplotlib.pyplot"},
                          {"np", "numpy"}});

@@ -63,7 +63,7 @@ std::string text(const py::handle &value) { return py::str(value).cast<std::stri
 py::object open_input(const py::module_ &h5py, const py::handle &infn, std::size_t line, const py::handle &fof) {
     const std::string where = " (line " + std::to_string(line) + " of " + text(fof) + ")";
     if (py::len(infn) == 0) zp::exit_with_error("line " + std::to_string(line) + " of " + text(fof) + " is empty");
-    py::object os_path = py::module_::import("os").attr("path");
+    py::object os_path = zentra::py::import_module("os").attr("path");
     if (!os_path.attr("exists")(infn).cast<bool>())
         zp::exit_with_error("cannot open the input file " + text(infn) + where + ": No such file or directory");
     if (os_path.attr("isdir")(infn).cast<bool>())
@@ -142,7 +142,7 @@ std::string layout_difference(const char *key, const std::vector<py::ssize_t> &g
 // datasets is passed over (the merge skips it); one that cannot be opened ends the check, and
 // the merge reports it at its turn.
 void require_one_layout(const py::module_ &h5py, const py::list &foflst, const py::handle &fof) {
-    py::object os_path = py::module_::import("os").attr("path");
+    py::object os_path = zentra::py::import_module("os").attr("path");
     std::optional<RowLayout> first;
     std::set<std::string> seen;
     std::size_t line = 0;
@@ -196,10 +196,10 @@ public:
     explicit Merge(py::module_ &m) : m_(m) {}
 
     void run() {
-        py::module_ h5py = py::module_::import("h5py");
-        py::module_ argparse = py::module_::import("argparse");
-        py::module_ pickle = py::module_::import("pickle");
-        py::module_ np = py::module_::import("numpy");
+        py::module_ h5py = zentra::py::import_module("h5py");
+        py::module_ argparse = zentra::py::import_module("argparse");
+        py::module_ pickle = zentra::py::import_module("pickle");
+        py::module_ np = zentra::py::import_module("numpy");
         set("h5py", h5py);
         set("argparse", argparse);
         set("pickle", pickle);
@@ -225,7 +225,7 @@ public:
         // 2: the list file, read whole before the output is touched
         py::list lines;
         try {
-            py::object f = py::module_::import("builtins").attr("open")(fof, "rt");
+            py::object f = zentra::py::import_module("builtins").attr("open")(fof, "rt");
             set("f", f);
             try {
                 lines = f.attr("readlines")();
@@ -248,13 +248,13 @@ public:
         set("first", py::bool_(true));
         py::dict D_collateral;
         set("D_collateral", D_collateral);
-        py::module_ os = py::module_::import("os");
+        py::module_ os = zentra::py::import_module("os");
         py::object os_path = os.attr("path");
         py::object target = os.attr("fspath")(poolfn);
         py::object tmp = os_path.attr("join")(
             os_path.attr("dirname")(target),
             py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
-                                         py::module_::import("secrets").attr("token_hex")(8)));
+                                         zentra::py::import_module("secrets").attr("token_hex")(8)));
         py::object of = h5py.attr("File")(tmp, "w-");
         set("of", of);
         py::object input = py::none();

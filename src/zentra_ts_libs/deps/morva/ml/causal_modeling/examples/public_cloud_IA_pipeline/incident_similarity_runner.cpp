@@ -455,7 +455,7 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
         if (e.matches(PyExc_ValueError)) {
             // a JSON document that does not parse: the alert file's, or another one (the
             // package's dictionaries), whose error stands
-            py::object json_error = py::module_::import("json").attr("JSONDecodeError");
+            py::object json_error = zentra::py::import_module("json").attr("JSONDecodeError");
             if (py::isinstance(e.value(), json_error)) {
                 try {
                     search_module_attr("SearchAndRankWindowedEmbeddings").attr("_load_alerts")(alertfn);
@@ -777,7 +777,7 @@ void run_program(py::module_ m, py::object argv, py::object options, std::vector
 }
 
 py::object search_module_attr(const char *name) {
-    return py::module_::import(kSearchModule).attr(name);
+    return zentra::py::import_module(kSearchModule).attr(name);
 }
 
 }  // namespace
@@ -788,7 +788,7 @@ ZENTRA_MODULE(m) {
               "switches every warning of the process off. Incident start times are read as UTC.";
     if (zp::alias_bare_name(m, "incident_similarity_runner", kFullName)) return;
     G.bind(m);
-    py::module_::import("warnings").attr("simplefilter")("ignore");
+    zentra::py::import_module("warnings").attr("simplefilter")("ignore");
     zp::lazy_globals(m, {{"np", "numpy"},
                          {"pd", "pandas"},
                          {"nltk", "nltk"},

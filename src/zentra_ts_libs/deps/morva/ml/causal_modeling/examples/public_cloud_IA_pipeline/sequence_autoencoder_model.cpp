@@ -290,7 +290,7 @@ py::tuple get_model_graph(py::object self, py::object mode, py::object num_layer
         zp::raise(PyExc_AttributeError, "module 'rnn_cell' has no attribute '" + cell_type.cast<std::string>() + "'");
     auto get_a_cell = [&] { return kBasicLSTMCell()(cell_size); };
     const std::int64_t L = zp::py_int(num_layers).cast<std::int64_t>();
-    py::object altrnn = py::module_::import("modified_multi_rnn");
+    py::object altrnn = zentra::py::import_module("modified_multi_rnn");
     py::object dec_cell;
     if (zp::py_eq(num_layers, py::int_(1))) {
         dec_cell = get_a_cell();
@@ -312,7 +312,7 @@ py::tuple get_model_graph(py::object self, py::object mode, py::object num_layer
     if (!zp::py_eq(self.attr("seq2seq_model"), py::str("basic_rnn")))
         zp::raise(PyExc_NotImplementedError,
                   "Unknown seq2seq model requested " + py::str(self.attr("seq2seq_model")).cast<std::string>());
-    py::object enc_cell = py::module_::import("copy").attr("deepcopy")(dec_cell);
+    py::object enc_cell = zentra::py::import_module("copy").attr("deepcopy")(dec_cell);
     (void)enc_cell;
     if (cell_size.is_none() || zp::py_int(cell_size).cast<std::int64_t>() < 1)
         zp::raise(PyExc_ValueError, "cell_size must be at least 1");
@@ -434,10 +434,10 @@ ZENTRA_MODULE(m) {
     if (zp::alias_bare_name(m, "sequence_autoencoder_model",
                             "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model"))
         return;
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = zentra::py::import_module("inspect");
     m.attr("getargspec") = zp::attr_readable(inspect, "getfullargspec") ? inspect.attr("getfullargspec")
                                                                    : inspect.attr("getargspec");
-    m.attr("altrnn") = py::module_::import("modified_multi_rnn");
+    m.attr("altrnn") = zentra::py::import_module("modified_multi_rnn");
     m.attr("DISCRETE_KEYWORD") = py::str(zp::kDiscreteKeyword);
     py::object keys = kGraphKeys();
     keys.attr("ATTENTION_MASKS") = "attention_masks";
@@ -477,7 +477,7 @@ ZENTRA_MODULE(m) {
         [](py::object t, py::object p, py::object) { return zp::mean_square(t, p); },
         "Mean over every element of (preds - targets)^2; `lvariance` is not read.", {},
         q + "_mean_loglikelihood_loss_no_variance");
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = zentra::py::import_module("builtins");
     auto stat = [&](py::object f) { return builtins.attr("staticmethod")(f); };
 
     zp::ClassBuilder c(m, "sequence_autoencoder_model", {},

@@ -55,7 +55,7 @@ py::object generate_mock_data(py::object, py::object batch_size, py::object inp_
         inp_def.append(py::make_tuple("discrete", n));
         ++c;
     }
-    py::object copy = py::module_::import("copy").attr("deepcopy")(raw_input);
+    py::object copy = zentra::py::import_module("copy").attr("deepcopy")(raw_input);
     return py::make_tuple(raw_input, copy, inp_def);
 }
 
@@ -101,15 +101,15 @@ TrainedRun train(py::object self, const std::string &checkpointpath) {
 }
 
 std::string fresh_directory() {
-    return "/tmp/" + zp::text(py::module_::import("uuid").attr("uuid4")());
+    return "/tmp/" + zp::text(zentra::py::import_module("uuid").attr("uuid4")());
 }
 
 // Runs `body`, then removes `dir` (if it exists) whether the body passed or failed.
 template <class F>
 void with_cleanup(const std::string &dir, F &&body) {
     auto cleanup = [&] {
-        py::object os = py::module_::import("os");
-        if (os.attr("path").attr("exists")(dir).cast<bool>()) py::module_::import("shutil").attr("rmtree")(dir);
+        py::object os = zentra::py::import_module("os");
+        if (os.attr("path").attr("exists")(dir).cast<bool>()) zentra::py::import_module("shutil").attr("rmtree")(dir);
     };
     try {
         body();
@@ -154,11 +154,11 @@ ZENTRA_MODULE(m) {
     m.doc() = "Self-check of the sequence autoencoder: graph building, training with snapshots, reload and predict.";
     if (zp::alias_bare_name(m, "sequence_autoencoder_selfcheck", std::string(kPackage) + ".sequence_autoencoder_selfcheck"))
         return;
-    m.attr("unittest") = py::module_::import("unittest");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
+    m.attr("unittest") = zentra::py::import_module("unittest");
+    m.attr("np") = zentra::py::import_module("numpy");
+    m.attr("deepcopy") = zentra::py::import_module("copy").attr("deepcopy");
 
-    zp::ClassBuilder c(m, "TestSequence_autoencoder_model", {py::module_::import("unittest").attr("TestCase")},
+    zp::ClassBuilder c(m, "TestSequence_autoencoder_model", {zentra::py::import_module("unittest").attr("TestCase")},
                        "Checks of the sequence autoencoder on random symbols (100 samples, length 10, symbols "
                        "[5, 3], cell 10).");
     c.def(kGenerateMockData);

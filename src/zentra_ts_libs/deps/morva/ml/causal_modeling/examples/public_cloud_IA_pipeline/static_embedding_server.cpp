@@ -46,7 +46,7 @@ void init(py::object self, py::object modelfn, py::object layer_sizes, py::objec
 
     // The dictionaries file is a pickle of the encoder's plain lookup tables, read by the
     // encoder module's reader of plain data (a trusted file all the same).
-    py::object file = py::module_::import("builtins").attr("open")(dicts_fn, "rb");
+    py::object file = zentra::py::import_module("builtins").attr("open")(dicts_fn, "rb");
     try {
         self.attr("dicts") = sibling("alert_feature_adapter", "_PlainDataUnpickler")(file).attr("load")();
         if (zp::py_truth(self.attr("verbose"))) py::print("INFO: Read dictionaries from " + zp::text(dicts_fn));
@@ -84,8 +84,8 @@ py::object json_to_vec(py::object self, py::object json_input) {
     py::list keys;
     for (py::handle alert : py::iter(json_input)) keys.append(alert[timefield][py::str("epoch_time")]);
     py::list inputs = py::list(py::iter(json_input));
-    py::list order = py::module_::import("builtins").attr("sorted")(
-        py::module_::import("builtins").attr("range")(py::len(keys)), py::arg("key") = keys.attr("__getitem__"));
+    py::list order = zentra::py::import_module("builtins").attr("sorted")(
+        zentra::py::import_module("builtins").attr("range")(py::len(keys)), py::arg("key") = keys.attr("__getitem__"));
     py::list alerts;
     for (py::handle i : order) alerts.append(inputs[i]);
 
@@ -97,7 +97,7 @@ py::object json_to_vec(py::object self, py::object json_input) {
                                                  py::arg("generate_descr") = true));
     (void)codes;
     if (!same_descriptor(descr, self.attr("X_descr")) &&
-        py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0)
+        zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() == 0)
         zp::raise(PyExc_AssertionError, "ERROR: feature encoder discrepancy?");
 
     py::list F, info, timeids;

@@ -25,7 +25,7 @@ py::object read_config(py::handle fn) {
     }
     py::object config;
     try {
-        config = py::module_::import("json").attr("load")(f);
+        config = zentra::py::import_module("json").attr("load")(f);
     } catch (py::error_already_set &e) {
         // no JSON (json.JSONDecodeError), no UTF-8 text (UnicodeDecodeError), a read failure
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) {
@@ -40,7 +40,7 @@ py::object read_config(py::handle fn) {
 }
 
 py::object make_parser() {
-    py::object argparse = py::module_::import("argparse");
+    py::object argparse = zentra::py::import_module("argparse");
     py::object p = argparse.attr("ArgumentParser")(
         py::arg("description") = "Generate an alert cache file for IA search & rank runtime.");
     p.attr("add_argument")("-i", "--inFile", py::arg("dest") = "alertfn", py::arg("metavar") = "<json>",
@@ -74,7 +74,7 @@ py::object make_parser() {
 }
 
 void command_line(py::object argv, py::object options) {
-    py::module_ self_module = py::module_::import(
+    py::module_ self_module = zentra::py::import_module(
         "zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.embedding_search_ranking");
     py::object args = zp::command_line_options(make_parser, argv, options);
     const bool verbose = !zp::py_truth(args.attr("silent"));
@@ -83,9 +83,9 @@ void command_line(py::object argv, py::object options) {
     if (!fault.empty()) zp::exit_with_error(fault);
     py::list alphas;
     for (py::handle piece : py::iter(args.attr("mmd_alphas").attr("split")(",")))
-        alphas.append(py::float_(py::module_::import("builtins").attr("float")(piece.attr("strip")())));
+        alphas.append(py::float_(zentra::py::import_module("builtins").attr("float")(piece.attr("strip")())));
     py::object pca_dim = args.attr("pca_dim");
-    if (!pca_dim.is_none()) pca_dim = py::module_::import("builtins").attr("int")(pca_dim);
+    if (!pca_dim.is_none()) pca_dim = zentra::py::import_module("builtins").attr("int")(pca_dim);
     self_module.attr("SearchAndRankWindowedEmbeddings")(
         py::arg("embedding_mdl_config") = config, py::arg("alertfn") = args.attr("alertfn"),
         py::arg("verbose") = verbose, py::arg("mmd_alphas") = alphas,

@@ -240,7 +240,7 @@ py::list ranked(Scored &sc, std::size_t l, std::int64_t topk = 0) {
 std::int64_t subsample_of(py::handle v) {
     py::object idx;
     try {
-        idx = py::module_::import("operator").attr("index")(v);
+        idx = zentra::py::import_module("operator").attr("index")(v);
     } catch (py::error_already_set &e) {
         zp::raise_from(e, PyExc_ValueError, "subsample_search must be a positive integer, got " +
                                                 std::string(py::repr(v)));
