@@ -1146,6 +1146,26 @@ def test_a_child_that_the_program_did_not_start_is_neither_ended_nor_waited_for(
     assert not running(int(mark.read_text())), "the child that the program started is still there"
 
 
+# A wrapper's helper that starts a child and ends at once, as the wrapper execs the program: the child
+# comes to the program as an orphan.  The boot clock of tests/preload/boot_clock.cpp makes the program's
+# start the very clock tick in which that child started (on a real machine, one time in two or so).
+FIRST_TICK_WRAPPER = ('(sleep 300 >/dev/null 2>&1 & echo $! > orphan; sleep 0.02) >/dev/null 2>&1 & '
+                      'exec env LD_PRELOAD="$1" ZENTRA_TEST_BOOT_TICK_OF=orphan "$2" -df missing.csv -al WINDOWAD '
+                      '-output_df m.json')
+
+
+def test_an_orphan_of_a_helper_started_in_the_programs_first_tick_is_not_ended(tmp_path):
+    clock = BIN.parent / "test_modules" / "libboot_clock.so"
+    done = subprocess.run(["sh", "-c", FIRST_TICK_WRAPPER, "sh", str(clock), str(BIN / JOB)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    orphan = int((tmp_path / "orphan").read_text())
+    alive = running(orphan)
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(orphan, signal.SIGKILL)
+    assert done.returncode == 1, done.stderr[-3000:]
+    assert alive, "the helper's child, started in the program's first clock tick, was ended"
+
+
 @pytest.mark.parametrize("name", PROGRAMS)
 def test_no_program_ends_a_child_it_did_not_start(tmp_path, name):
     done = subprocess.run(["sh", "-c", WRAPPER, "sh", str(BIN / name), "--help"], cwd=tmp_path, capture_output=True,

@@ -508,16 +508,42 @@ void each_child(pid_t pid, Visit &&visit) noexcept {
 // the start, and is none of the program's.  note_inherited_children lists them as the program
 // begins; a walk from the program's process leaves them and what is below them alone, and so does
 // the last step's reaping.  A process that comes to the program later as the reaper of an orphan
-// (start_reaping_orphans) and started before the program began comes from one of them too.
+// (start_reaping_orphans) comes from one of them too when it was below one of them as the program
+// began, or started before the program began or in the same clock tick.
+
+// The processes below them then, each with its start (a number taken again later is another process):
+// one of them that comes to the program as an orphan (its parent ended) is none of the program's either.
+struct StartedProcesses {
+    pid_t pid[kMostProcesses];
+    unsigned long long start[kMostProcesses];
+    std::size_t count = 0;
+
+    bool contains(pid_t p, unsigned long long at) const noexcept {
+        for (std::size_t k = 0; k < count; ++k)
+            if (pid[k] == p && start[k] == at) return true;
+        return false;
+    }
+    bool add(pid_t p, unsigned long long at) noexcept {
+        if (count == kMostProcesses || contains(p, at)) return false;
+        pid[count] = p;
+        start[count++] = at;
+        return true;
+    }
+};
 
 Pids g_inherited;
+StartedProcesses g_below_inherited;
 unsigned long long g_program_start = 0;  // clock ticks after boot when the program began
 bool g_inherited_noted = false;
 
 // Whether the child `pid` of this process, started at `start` (clock ticks after boot), is one the
 // program started (or one of their descendants that came to it as the reaper of their orphans).
+// Starts are counted in clock ticks (10 ms): a process whose start falls in the program's first
+// tick started before the program could start any (its interpreter was not up yet), so it came from
+// one of the inherited children, started by it just before or after they were noted.
 bool started_by_program(pid_t pid, unsigned long long start) noexcept {
-    return !g_inherited_noted || (!g_inherited.contains(pid) && start >= g_program_start);
+    return !g_inherited_noted ||
+           (!g_inherited.contains(pid) && !g_below_inherited.contains(pid, start) && start > g_program_start);
 }
 
 // Stops the living descendants of the processes of `stopped` (and of this process when
@@ -812,7 +838,21 @@ void note_inherited_children() noexcept {
     g_program_start = static_cast<unsigned long long>(now.tv_sec) * per_second +
                       static_cast<unsigned long long>(now.tv_nsec) / (1'000'000'000ULL / per_second);
     g_inherited.count = 0;
+    g_below_inherited.count = 0;
     each_child(::getpid(), [](pid_t pid) { g_inherited.add(pid); });
+    // what is below them, level by level (each process once: a pid taken again meanwhile is new)
+    Pids level = g_inherited;
+    for (int depth = 0; depth < 64 && level.count > 0; ++depth) {
+        Pids next;
+        for (std::size_t k = 0; k < level.count; ++k)
+            each_child(level.pid[k], [&](pid_t pid) {
+                pid_t parent = 0;
+                char state = 0;
+                unsigned long long start = 0;
+                if (process_status(pid, parent, state, start) && g_below_inherited.add(pid, start)) next.add(pid);
+            });
+        level = next;
+    }
     g_inherited_noted = true;
 }
 
