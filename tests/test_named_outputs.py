@@ -252,7 +252,8 @@ def test_an_interrupted_feature_run_puts_back_the_file_behind_a_linked_dictionar
     earlier = os.stat(tmp_path / "store" / "dicts.json")
     os.mkfifo(tmp_path / "features.h5")
     (tmp_path / "features.h5.dicts.json").symlink_to("store/dicts.json")
-    child = subprocess.Popen([str(launcher("zentra-alert-features")), *args], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+    child = subprocess.Popen([str(launcher("zentra-alert-features")), *args], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default,
                              env=dict(os.environ, TMPDIR=str(tmp_path / "tmpdir"), PYTHONWARNINGS="ignore"))
     try:
         # the run opens the FIFO only once the feature file is complete, its dictionary file written

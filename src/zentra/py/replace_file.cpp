@@ -45,6 +45,12 @@ Target resolve(py::handle path) {
     py::object os = kOs(), os_path = os.attr("path");
     py::object target = os.attr("fsdecode")(path);
     py::object found = stat_or_none(target);
+    if (!found.is_none() && S_ISDIR(st_mode(found))) {
+        // open(name, "w")'s error, before anything is written
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target.ptr());
+        throw py::error_already_set();
+    }
     if (!found.is_none() && !S_ISREG(st_mode(found))) return {target, true, py::none()};
     py::object mode = found.is_none() ? py::object(py::none()) : py::object(py::int_(st_mode(found) & 07777));
     if (!os_path.attr("islink")(target).cast<bool>()) return {target, false, mode};
