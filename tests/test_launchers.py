@@ -971,7 +971,7 @@ START_OF_THE_REAL_RUN = {
     "zentra-anomaly-summary": "pandas",
     "zentra-embedder-packaging": "h5py",
     "zentra-embedding-cache": "numpy",
-    "zentra-feature-file-merge": "shutil",
+    "zentra-feature-file-merge": "h5py",
     "zentra-forecast-demo": "xgboost",
     "zentra-incident-runner": "nltk.stem",
     "zentra-incident-summary": "json",
@@ -1195,8 +1195,8 @@ PROGRAM_MODULES = {
     "zentra-embedder-packaging": (f"{PIPELINE}.embedder_packaging", "_command_line"),
     "zentra-embedding-cache": (f"{PIPELINE}.embedding_search_ranking", "_command_line"),
     "zentra-incident-runner": (f"{PIPELINE}.incident_similarity_runner", "_command_line"),
-    # its module loads the HDF5 library before it reads the command line
-    "zentra-feature-file-merge": ("h5py", None),
+    # (the feature file merger's module body is its run: its launcher reads the options with the
+    # merger's parser before it imports anything, as the programs that read them in C++)
 }
 MISSING_INPUTS = {
     "zentra-alert-features": ["-i", "missing.fof", "-o", "f.h5", "-t", "60", "-win", "8", "-v", "v4"],

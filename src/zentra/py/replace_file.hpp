@@ -1,8 +1,15 @@
-// Files written whole or not at all: the content goes to a new temporary file beside the
-// target, which is moved over the target only once complete, so a failed write never
-// leaves a truncated file where a good one was.
+// Files written whole or not at all, at the file that the caller's name stands for.
+//
+// A name that is a regular file, or names nothing yet, gets the content in a new temporary file
+// beside it, which is moved over it only once complete, so a failed write never leaves a truncated
+// file where a good one was; the new file keeps the mode of the one it replaces (a new one gets
+// 0666 narrowed by the umask).  A name that is a symbolic link (or a chain of them) is written so at
+// the file it finally names: the link stays a link.  A name that is something else (a FIFO, a
+// character device such as /dev/null or a terminal, /dev/stdout) is opened and written where it
+// is, as open(name, "w") does: a reader of a FIFO gets the content, the FIFO stays.
 //
 //   zp::write_replacing(path, [&](py::handle raw) { raw.attr("write")(data); });
+//   zp::write_replacing_path(path, [&](py::handle tmp) { write_hdf5(tmp); });
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,10 +22,25 @@ namespace zentra::py {
 
 namespace py = pybind11;
 
-// Calls `write` with a binary file object open on a temporary file in the directory of
-// `path` (created exclusively, mode 0666 narrowed by the umask), closes it and renames it
-// over `path`; on any error the temporary file is removed and the error propagates.
+// Calls `write` with a binary file object and puts what it wrote at `path` (str, bytes or
+// path-like).  For a regular file or a new one the file object is open on a temporary file in the
+// directory of the file written (created exclusively), which is closed and renamed over that file;
+// for a name written in place it is open on the name itself, and closed.  On any error the
+// temporary file is removed and the error propagates.
 void write_replacing(py::handle path, const std::function<void(py::handle raw)> &write);
+
+// The same for a writer that takes a path and opens the file itself (h5py): `write` gets the path
+// of an empty temporary file to write whole (truncating it, as h5py's mode "w" does) and to close.
+// Once it returns, a regular or new file is replaced by the temporary file, which is renamed over
+// it; a name written in place is opened as open(name, "wb") does and receives the temporary file's
+// bytes (the temporary file is then in the default temporary directory, and removed).  On any
+// error the temporary file is removed and the error propagates.
+void write_replacing_path(py::handle path, const std::function<void(py::handle tmp)> &write);
+
+// The file that the two writers replace for `path`: `path` itself, or the file its chain of links
+// finally names; None when `path` names something that they write in place.  A step that takes a
+// replaced file back (an interrupted run's) puts back this file, never the link.
+py::object replaced_file(py::handle path);
 
 // What an interrupted program takes back of what it made.  `system_path` is a path (str, bytes
 // or path-like) as the system calls take it; `missing_directories` the directories that

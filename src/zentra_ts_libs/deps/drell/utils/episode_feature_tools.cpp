@@ -8,6 +8,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/replace_file.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -19,6 +20,7 @@ constexpr const char *kEpisodeFeatures = "zentra_ts_libs.deps.drell.feature_engi
 
 const zp::LazyAttr kImportModule{"importlib", "import_module"};
 const zp::LazyAttr kWallClock{"time", "time"};
+const zp::LazyAttr kInferCompression{"pandas.io.common", "infer_compression"};
 
 zp::Globals G;
 
@@ -75,7 +77,17 @@ py::list breakdown_tsfresh_params(py::object fc_params) {
     return pieces;
 }
 
-void save_csv(py::handle result, py::handle path) { result.attr("to_csv")(path); }
+// The table as the frame library's CSV at `path`, written whole or not at all (zp::write_replacing),
+// compressed as the library would compress it for that name (".gz", ".bz2", ...); a handle or None
+// is the library's own.
+void save_csv(py::handle result, py::handle path) {
+    if (path.is_none() || zp::has_attr(path, "write")) {
+        result.attr("to_csv")(path);
+        return;
+    }
+    py::object compression = kInferCompression()(path, "infer");
+    zp::write_replacing(path, [&](py::handle raw) { result.attr("to_csv")(raw, py::arg("compression") = compression); });
+}
 
 py::object timing_row(py::handle piece, py::object time, py::ssize_t count) {
     py::dict row;

@@ -17,6 +17,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
+#include "zentra/py/replace_file.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 
@@ -607,11 +608,15 @@ const zp::Method kLoad{"_load_params", "(self, f)", load_params,
                        "Reads one pickled dict from the open handle f into pcaobj, orig_dim, stdscaler and proj_dim. "
                        "Unpickling runs code: load only files you trust."};
 
-void with_file(py::object self, py::object f, const char *op, const char *mode, const zp::Method<void(py::object, py::object)> &io) {
+// `io` on the handle `f` (one with the method `op`), or on the file named `f`: read from it, or
+// written whole or not at all (zp::write_replacing).
+void with_file(py::object self, py::object f, const char *op, const zp::Method<void(py::object, py::object)> &io) {
     if (zp::has_attr(f, op)) {
         io(self, f);
+    } else if (py::isinstance<py::str>(f) && std::string_view(op) == "write") {
+        zp::write_replacing(f, [&](py::handle raw) { io(self, py::reinterpret_borrow<py::object>(raw)); });
     } else if (py::isinstance<py::str>(f)) {
-        py::object fh = zentra::py::import_module("builtins").attr("open")(f, mode);
+        py::object fh = zentra::py::import_module("builtins").attr("open")(f, "rb");
         try {
             io(self, fh);
         } catch (...) {
@@ -799,11 +804,11 @@ ZENTRA_MODULE(m) {
             [](py::object self, py::object f) {
                 if (self.attr("pcaobj").is_none())
                     zp::raise(PyExc_RuntimeError, prefix(self) + " (ERROR): Need to call fit() before save()");
-                with_file(self, f, "write", "wb", kDump);
+                with_file(self, f, "write", kDump);
             },
             "Writes the stored form to an open handle (at its position, left open) or a file name.");
         c.def(
-            "load", "(self, f)", [](py::object self, py::object f) { with_file(self, f, "read", "rb", kLoad); },
+            "load", "(self, f)", [](py::object self, py::object f) { with_file(self, f, "read", kLoad); },
             "Reads a stored form from an open handle or a file name. Unpickling runs code: trusted files only.");
         c.def(kDump);
         c.def(kLoad);

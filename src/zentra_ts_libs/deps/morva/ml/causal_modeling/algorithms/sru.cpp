@@ -19,6 +19,7 @@
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
+#include "zentra/py/replace_file.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/value_bounds.hpp"
 
@@ -292,7 +293,9 @@ void save_models(py::object self, py::object trained_model_dir) {
         py::dict record;
         record["state_dict"] = states[name];
         record["hidden_state"] = hidden[name];
-        torch().attr("save")(record, os_path.attr("join")(trained_model_dir, files[k++]));
+        // each model file written whole or not at all (a link at its file, a FIFO in place)
+        zp::write_replacing(os_path.attr("join")(trained_model_dir, files[k++]),
+                            [&](py::handle raw) { torch().attr("save")(record, raw); });
     }
 }
 

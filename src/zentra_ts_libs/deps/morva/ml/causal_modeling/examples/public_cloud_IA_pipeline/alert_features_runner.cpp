@@ -5,8 +5,10 @@
 // `zentra-alert-features` sets it).
 //
 // "-owin" is accepted and announced but changes nothing: every window has the "-win"
-// length.  The dictionary file and the feature file are written to a new file beside the
-// target and moved over it once complete, so a failed run leaves the earlier file or none.
+// length.  The dictionary file and the feature file are written through zp::write_replacing
+// (the feature file through zp::write_replacing_path): a regular file is replaced by a new file
+// moved over it once complete, so a failed run leaves the earlier file or none; a link is
+// written at the file it names, a FIFO or a device in place.
 // An interrupted run (Ctrl-C, SIGTERM) before its feature file is written leaves the dictionary
 // file as it found it too: a dictionary file it wrote would belong to no feature file.
 // ".pkl" alert files are read with the adapter's reader of plain data (trusted files only).
@@ -23,6 +25,7 @@
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/option_help.hpp"
+#include "zentra/py/replace_file.hpp"
 #include "zentra/py/value_counts.hpp"
 
 namespace py = pybind11;
@@ -278,45 +281,33 @@ py::object select_with_marker(py::object looked_up, py::object index) {
 }
 
 void write_feature_file(const py::object &path, const py::dict &D) {
-    py::object os = kOs(), os_path = os.attr("path");
-    py::object target = os.attr("fspath")(path);
-    py::object tmp = os_path.attr("join")(os_path.attr("dirname")(target),
-                                          py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
-                                                                       kSecrets().attr("token_hex")(8)));
-    py::object file = kH5py().attr("File")(tmp, "w-");
-    bool closed = false;
-    try {
-        say("INFO: Saving...");
-        py::module_ np = zp::lib::numpy();
-        for (auto [k, value] : D) {
-            const std::string name = py::str(k).cast<std::string>();
-            if (name.find("descr") != std::string::npos) {
-                file.attr("create_dataset")(k, py::arg("data") = kJson().attr("dumps")(value));
-            } else if (name.find("info") != std::string::npos) {
-                py::object bytes = kPickle().attr("dumps")(value);
-                file.attr("create_dataset")(k, py::arg("data") = np.attr("frombuffer")(bytes, py::arg("dtype") = np.attr("uint8")));
-            } else if (!value.is_none() && size_of(value) > 0) {
-                file.attr("create_dataset")(k, py::arg("data") = value);
+    zp::write_replacing_path(path, [&](py::handle tmp) {
+        py::object file = kH5py().attr("File")(tmp, "w");
+        try {
+            say("INFO: Saving...");
+            py::module_ np = zp::lib::numpy();
+            for (auto [k, value] : D) {
+                const std::string name = py::str(k).cast<std::string>();
+                if (name.find("descr") != std::string::npos) {
+                    file.attr("create_dataset")(k, py::arg("data") = kJson().attr("dumps")(value));
+                } else if (name.find("info") != std::string::npos) {
+                    py::object bytes = kPickle().attr("dumps")(value);
+                    file.attr("create_dataset")(
+                        k, py::arg("data") = np.attr("frombuffer")(bytes, py::arg("dtype") = np.attr("uint8")));
+                } else if (!value.is_none() && size_of(value) > 0) {
+                    file.attr("create_dataset")(k, py::arg("data") = value);
+                }
             }
-        }
-        closed = true;
-        file.attr("close")();
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        if (!closed) {
+        } catch (...) {
             try {
                 file.attr("close")();
             } catch (py::error_already_set &e) {
                 zp::keep_interrupt(e);
             }
+            throw;
         }
-        try {
-            os.attr("remove")(tmp);
-        } catch (py::error_already_set &e) {
-            zp::keep_interrupt(e);
-        }
-        throw;
-    }
+        file.attr("close")();
+    });
 }
 
 // The dictionary file of a run until the feature file it belongs to is written.  The earlier
@@ -330,10 +321,13 @@ class PendingDicts {
     PendingDicts &operator=(const PendingDicts &) = delete;
     ~PendingDicts() { commit(); }
 
-    // Before the dictionary file `path` is written.
+    // Before the dictionary file `path` is written.  What the save replaces is the file that `path`
+    // finally names (a link stays a link, and only its file is put back); a name that the save
+    // writes in place (a FIFO, a device) has nothing to put back.
     void before_save(const py::object &path) {
         py::object os = kOs(), os_path = os.attr("path");
-        py::object target = os.attr("fspath")(path);
+        py::object target = zp::replaced_file(path);
+        if (target.is_none()) return;
         if (zp::py_truth(os_path.attr("isfile")(target))) {
             py::object link = os_path.attr("join")(
                 os_path.attr("dirname")(target),

@@ -11,9 +11,11 @@
 // values of the run are module attributes under their run names (`foflst`, `first`,
 // `D_collateral`, `of`, ...).
 //
-// Unlike a plain rewrite of the output, the pool is written to a new file beside the target and
-// moved over it only when the merge is complete: a failed merge leaves the earlier file (or
-// none), never a partial pool.  A collateral key without content is reported and the next key
+// Unlike a plain rewrite of the output, the pool is written to a temporary file that takes the
+// target's place only when the merge is complete (zp::write_replacing_path): a failed merge leaves
+// the earlier file (or none), never a partial pool; a link is written at the file it names, a
+// FIFO or a device receives the complete pool where it is.  The command line is read first, and the
+// libraries of the merge (h5py, numpy) load only once the list file has been read.  A collateral key without content is reported and the next key
 // is still written.  The "info" entries are pickles: trusted files only.
 //
 // The faults of the files end the run with one line on standard error that names the file and
@@ -33,9 +35,11 @@
 #include <vector>
 
 #include "zentra/domain/autoencoder_models.hpp"
+#include "zentra/domain/feature_file_merge_options.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/program_errors.hpp"
+#include "zentra/py/replace_file.hpp"
 
 namespace py = pybind11;
 namespace zp = zentra::py;
@@ -196,25 +200,12 @@ public:
     explicit Merge(py::module_ &m) : m_(m) {}
 
     void run() {
-        py::module_ h5py = zentra::py::import_module("h5py");
+        // 1: the command line, read before the libraries of the merge load: --help, an option
+        // error and a list file that cannot be read wait for none of them
         py::module_ argparse = zentra::py::import_module("argparse");
-        py::module_ pickle = zentra::py::import_module("pickle");
-        py::module_ np = zentra::py::import_module("numpy");
-        set("h5py", h5py);
         set("argparse", argparse);
-        set("pickle", pickle);
-        set("np", np);
-        py::list append_keys = text_list(kAppendKeys), collateral_keys = text_list(kCollateralKeys);
-        set("append_keys", append_keys);
-        set("collateral_keys", collateral_keys);
-
-        // 1: the command line
-        py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Merge multiple fea files");
+        py::object parser = zp::feature_file_merge_parser();
         set("parser", parser);
-        parser.attr("add_argument")("-i", "--inFof", py::arg("dest") = "foffn", py::arg("required") = true,
-                                    py::arg("metavar") = "<fof>", py::arg("help") = "List of files (fof) to be merged");
-        parser.attr("add_argument")("-o", "--o", py::arg("dest") = "outfn", py::arg("required") = true,
-                                    py::arg("metavar") = "<outfn>", py::arg("help") = "Output file in hdf5 format.");
         py::object args = parser.attr("parse_args")();
         set("args", args);
         py::object poolfn = args.attr("outfn"), fof = args.attr("foffn");
@@ -242,130 +233,133 @@ public:
         for (py::handle line : lines) foflst.append(line.attr("strip")());
         set("foflst", foflst);
         if (py::len(foflst) == 0) zp::exit_with_error("the list file " + text(fof) + " names no input file");
+
+        py::module_ h5py = zentra::py::import_module("h5py");
+        py::module_ pickle = zentra::py::import_module("pickle");
+        py::module_ np = zentra::py::import_module("numpy");
+        set("h5py", h5py);
+        set("pickle", pickle);
+        set("np", np);
+        py::list append_keys = text_list(kAppendKeys), collateral_keys = text_list(kCollateralKeys);
+        set("append_keys", append_keys);
+        set("collateral_keys", collateral_keys);
         require_one_layout(h5py, foflst, fof);
 
-        // 3 to 5: the run state and the output, a new file beside the target
+        // 3 to 5: the run state and the output, a temporary file that takes the pool's place once
+        // the merge is complete (zp::write_replacing_path)
         set("first", py::bool_(true));
         py::dict D_collateral;
         set("D_collateral", D_collateral);
-        py::module_ os = zentra::py::import_module("os");
-        py::object os_path = os.attr("path");
-        py::object target = os.attr("fspath")(poolfn);
-        py::object tmp = os_path.attr("join")(
-            os_path.attr("dirname")(target),
-            py::str(".{}.{}.tmp").format(os_path.attr("basename")(target),
-                                         zentra::py::import_module("secrets").attr("token_hex")(8)));
-        py::object of = h5py.attr("File")(tmp, "w-");
-        set("of", of);
-        py::object input = py::none();
-        try {
-            for (py::handle k : collateral_keys) {
-                set("k", k);
-                D_collateral[k] = py::list();
-            }
-            // 6: the inputs, in list order
-            bool first = true;
-            std::size_t line = 0;
-            py::list skipped;
-            for (py::handle infn : foflst) {
-                ++line;
-                set("infn", infn);
-                input = open_input(h5py, infn, line, fof);
-                set("f", input);
-                bool skip = false;
-                set("skip", py::bool_(false));
-                for (py::handle k : append_keys) {
+        py::list skipped;
+        zp::write_replacing_path(poolfn, [&](py::handle tmp) {
+            py::object of = h5py.attr("File")(tmp, "w");
+            set("of", of);
+            py::object input = py::none();
+            try {
+                for (py::handle k : collateral_keys) {
                     set("k", k);
-                    if (!holds(input, k)) {
-                        say(py::str("WARN: Skipping {} due to missing key {}").format(infn, k));
-                        skip = true;
-                        set("skip", py::bool_(true));
-                        break;
-                    }
+                    D_collateral[k] = py::list();
                 }
-                if (skip) {
-                    skipped.append(infn);
+                // 6: the inputs, in list order
+                bool first = true;
+                std::size_t line = 0;
+                for (py::handle infn : foflst) {
+                    ++line;
+                    set("infn", infn);
+                    input = open_input(h5py, infn, line, fof);
+                    set("f", input);
+                    bool skip = false;
+                    set("skip", py::bool_(false));
+                    for (py::handle k : append_keys) {
+                        set("k", k);
+                        if (!holds(input, k)) {
+                            say(py::str("WARN: Skipping {} due to missing key {}").format(infn, k));
+                            skip = true;
+                            set("skip", py::bool_(true));
+                            break;
+                        }
+                    }
+                    if (skip) {
+                        skipped.append(infn);
+                        py::object done = input;
+                        input = py::none();
+                        done.attr("close")();
+                        continue;
+                    }
+                    say(percent("INFO: Processing input file %s", infn));
+                    for (py::handle k : collateral_keys) {
+                        set("k", k);
+                        if (!holds(input, k)) continue;
+                        py::object raw = input[k][py::tuple()];
+                        D_collateral[k].attr("append")(pickle.attr("loads")(np.attr("asarray")(raw).attr("tobytes")()));
+                    }
+                    if (first) {
+                        for (py::handle k : input.attr("keys")()) {
+                            set("k", k);
+                            py::object ds = input[k];
+                            if (append_keys.contains(k)) {
+                                py::tuple shape = ds.attr("shape");
+                                py::object maxshape =
+                                    zp::py_add(py::make_tuple(py::none()), shape[py::slice(1, py::len(shape), 1)]);
+                                of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
+                                                          py::arg("maxshape") = maxshape);
+                            } else if (!collateral_keys.contains(k)) {
+                                of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
+                                                          py::arg("dtype") = ds.attr("dtype"));
+                            }
+                        }
+                        first = false;
+                        set("first", py::bool_(false));
+                    } else {
+                        for (py::handle k : append_keys) {
+                            set("k", k);
+                            py::object out = of[k], in = input[k];
+                            const py::ssize_t rows = py::tuple(out.attr("shape"))[0].cast<py::ssize_t>();
+                            const py::ssize_t more = py::tuple(in.attr("shape"))[0].cast<py::ssize_t>();
+                            out.attr("resize")(rows + more, py::arg("axis") = 0);
+                            out[py::slice(rows, rows + more, 1)] = in[py::tuple()];
+                        }
+                    }
                     py::object done = input;
                     input = py::none();
                     done.attr("close")();
-                    continue;
                 }
-                say(percent("INFO: Processing input file %s", infn));
+                if (first)
+                    zp::exit_with_error("no input file of " + text(fof) +
+                                        " holds the six row datasets (X_train, X_dev, X_test, Y_train, Y_dev, "
+                                        "Y_test): no pool written");
+                // 7: the joined information entries; a key without content is reported and passed
                 for (py::handle k : collateral_keys) {
                     set("k", k);
-                    if (!holds(input, k)) continue;
-                    py::object raw = input[k][py::tuple()];
-                    D_collateral[k].attr("append")(pickle.attr("loads")(np.attr("asarray")(raw).attr("tobytes")()));
-                }
-                if (first) {
-                    for (py::handle k : input.attr("keys")()) {
-                        set("k", k);
-                        py::object ds = input[k];
-                        if (append_keys.contains(k)) {
-                            py::tuple shape = ds.attr("shape");
-                            py::object maxshape = zp::py_add(py::make_tuple(py::none()), shape[py::slice(1, py::len(shape), 1)]);
-                            of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
-                                                      py::arg("maxshape") = maxshape);
-                        } else if (!collateral_keys.contains(k)) {
-                            of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
-                                                      py::arg("dtype") = ds.attr("dtype"));
-                        }
+                    py::list parts = D_collateral[k];
+                    if (py::len(parts) == 0) {
+                        say(percent("WARN: Could not find any content for collateral info key=%s SKIPPING (check "
+                                    "the source files)",
+                                    k));
+                        continue;
                     }
-                    first = false;
-                    set("first", py::bool_(false));
-                } else {
-                    for (py::handle k : append_keys) {
-                        set("k", k);
-                        py::object out = of[k], in = input[k];
-                        const py::ssize_t rows = py::tuple(out.attr("shape"))[0].cast<py::ssize_t>();
-                        const py::ssize_t more = py::tuple(in.attr("shape"))[0].cast<py::ssize_t>();
-                        out.attr("resize")(rows + more, py::arg("axis") = 0);
-                        out[py::slice(rows, rows + more, 1)] = in[py::tuple()];
-                    }
+                    py::object newd = np.attr("concatenate")(parts, py::arg("axis") = 0);
+                    set("newd", newd);
+                    py::object xaux =
+                        np.attr("frombuffer")(pickle.attr("dumps")(newd), py::arg("dtype") = np.attr("uint8"));
+                    set("xaux", xaux);
+                    of.attr("create_dataset")(k, py::arg("data") = xaux);
                 }
-                py::object done = input;
-                input = py::none();
-                done.attr("close")();
+                // 8: the report; the pool takes the target's place once closed
+                say(percent("INFO: Created a pool file with X_train shape=%s", py::tuple(of["X_train"].attr("shape"))));
+            } catch (...) {
+                close_quietly(input);
+                close_quietly(of);
+                throw;
             }
-            if (first)
-                zp::exit_with_error("no input file of " + text(fof) +
-                                    " holds the six row datasets (X_train, X_dev, X_test, Y_train, Y_dev, Y_test): "
-                                    "no pool written");
-            // 7: the joined information entries; a key without content is reported and passed
-            for (py::handle k : collateral_keys) {
-                set("k", k);
-                py::list parts = D_collateral[k];
-                if (py::len(parts) == 0) {
-                    say(percent("WARN: Could not find any content for collateral info key=%s SKIPPING (check the "
-                                "source files)",
-                                k));
-                    continue;
-                }
-                py::object newd = np.attr("concatenate")(parts, py::arg("axis") = 0);
-                set("newd", newd);
-                py::object xaux = np.attr("frombuffer")(pickle.attr("dumps")(newd), py::arg("dtype") = np.attr("uint8"));
-                set("xaux", xaux);
-                of.attr("create_dataset")(k, py::arg("data") = xaux);
-            }
-            // 8, 9: the report, then the pool takes the target's place
-            say(percent("INFO: Created a pool file with X_train shape=%s", py::tuple(of["X_train"].attr("shape"))));
             of.attr("close")();
-            os.attr("replace")(tmp, target);
-            if (py::len(skipped) > 0) {
-                const std::size_t merged = py::len(foflst) - py::len(skipped);
-                zp::warn(std::to_string(py::len(skipped)) + " of " + std::to_string(py::len(foflst)) +
-                         " input files skipped for a missing row dataset (" + text(py::str(", ").attr("join")(skipped)) +
-                         "); the pool holds the rows of the other " + std::to_string(merged));
-            }
-        } catch (...) {
-            close_quietly(input);
-            close_quietly(of);
-            try {
-                os.attr("unlink")(tmp);
-            } catch (py::error_already_set &e) {
-                zp::keep_interrupt(e);
-            }
-            throw;
+        });
+        // 9: the inputs left out
+        if (py::len(skipped) > 0) {
+            const std::size_t merged = py::len(foflst) - py::len(skipped);
+            zp::warn(std::to_string(py::len(skipped)) + " of " + std::to_string(py::len(foflst)) +
+                     " input files skipped for a missing row dataset (" + text(py::str(", ").attr("join")(skipped)) +
+                     "); the pool holds the rows of the other " + std::to_string(merged));
         }
     }
 
