@@ -54,6 +54,15 @@ Target resolve(py::handle path) {
     if (!found.is_none() && !S_ISREG(st_mode(found))) return {target, true, py::none()};
     py::object mode = found.is_none() ? py::object(py::none()) : py::object(py::int_(st_mode(found) & 07777));
     if (!os_path.attr("islink")(target).cast<bool>()) return {target, false, mode};
+    // A chain through /proc (/dev/stdout is /proc/self/fd/1) names a process's open file: written in
+    // place, as open() writes it, so that what the process writes there later goes to the same file
+    // (a rename would put a new file at the name and leave the descriptor on the old one).
+    py::object at = target;
+    for (int links = 0; links < 40 && os_path.attr("islink")(at).cast<bool>(); ++links) {
+        at = os_path.attr("join")(os_path.attr("dirname")(at), os.attr("readlink")(at));
+        if (os_path.attr("normpath")(at).attr("startswith")("/proc/").cast<bool>())
+            return {target, true, py::none()};
+    }
     // The temporary file goes beside the file that the chain of links finally names, so that the
     // rename replaces that file and leaves the links as they are.
     py::object name = os_path.attr("realpath")(target);
