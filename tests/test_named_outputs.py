@@ -193,6 +193,22 @@ def open_pipe(tmp):
     return name, (w,), written
 
 
+def open_file(tmp):
+    """A link to /proc/self/fd/N, a regular file that the writer has open (/dev/stdout redirected to a
+    file): written in place, so that the open descriptor and the name keep one file."""
+    name = tmp / "fd-link"
+    held = tmp / "held"
+    fd = os.open(held, os.O_RDWR | os.O_CREAT, 0o600)
+    inode = os.fstat(fd).st_ino
+    name.symlink_to(f"/proc/self/fd/{fd}")
+
+    def written():
+        os.close(fd)
+        assert os.stat(held).st_ino == inode and os.readlink(name) == f"/proc/self/fd/{fd}"
+        return held.read_bytes()
+    return name, (fd,), written
+
+
 def mode_0640(tmp):
     """A regular file of mode 0640 (a new file would get 0644 or 0600 of the umask)."""
     name = tmp / "out"
@@ -206,7 +222,7 @@ def mode_0640(tmp):
 
 
 KINDS = {"dangling-link": dangling_link, "link-to-a-link": link_to_a_link, "fifo": fifo, "proc-fd-pipe": open_pipe,
-         "regular-0640": mode_0640}
+         "proc-fd-file": open_file, "regular-0640": mode_0640}
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
