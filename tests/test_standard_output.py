@@ -297,8 +297,10 @@ import atexit, io, os, sys
 def settings(stream):
     # the launcher's raw file is a FileIO of its own kind
     layer = "FileIO" if isinstance(stream.buffer, io.FileIO) else type(stream.buffer).__name__
-    return (layer, stream.encoding, stream.errors, stream.line_buffering,
-            stream.write_through, stream.mode, stream.name, stream.fileno(), stream is sys.__stdout__)
+    # a buffered writer's size counts its buffer
+    size = stream.buffer.__sizeof__() if layer == "BufferedWriter" else None
+    return (layer, stream.encoding, stream.errors, stream.line_buffering, stream.write_through, size, stream.mode,
+            stream.name, stream.fileno(), stream is sys.__stdout__)
 
 
 first = sys.stdout
