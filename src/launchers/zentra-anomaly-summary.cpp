@@ -10,7 +10,6 @@
 // 143 on SIGTERM.
 #include <pybind11/pybind11.h>
 
-#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,7 +83,7 @@ int main(int argc, char **argv) {
             return zentra::py::failure(argv[0], "cannot read the job result " + result_fn + ": " + reason(e));
         }
         if (py::isinstance<py::dict>(result) && result.contains("error")) {
-            std::printf("the job failed: %s\n", text(result["error"]).c_str());
+            zentra::py::printf_out("the job failed: %s\n", text(result["error"]).c_str());
             return 1;
         }
         // the scored rows in result order, and which of them are flagged
@@ -129,9 +128,10 @@ int main(int argc, char **argv) {
         }
         size_t n_flagged = 0;
         for (bool f : flagged) n_flagged += f;
-        std::printf("Anomaly job on the bundled sample: %zu rows scored, %zu flagged\n", stamps.size(), n_flagged);
+        zentra::py::printf_out("Anomaly job on the bundled sample: %zu rows scored, %zu flagged\n", stamps.size(),
+                               n_flagged);
         size_t found = 0, total = 0;
-        std::printf("\ninjected anomaly     sensor_1  first flag at or after it\n");
+        zentra::py::printf_out("\ninjected anomaly     sensor_1  first flag at or after it\n");
         for (size_t i = 0; i < times.size(); ++i) {
             if (injected[i].cast<int>() == 0) continue;
             ++total;
@@ -145,20 +145,21 @@ int main(int argc, char **argv) {
                         ++found;
                         break;
                     }
-            std::printf("%-20s %9.3f  %s\n", at.c_str(), values[i].cast<double>(), first.c_str());
+            zentra::py::printf_out("%-20s %9.3f  %s\n", at.c_str(), values[i].cast<double>(), first.c_str());
         }
-        std::printf("\nflagged stretches:");
+        zentra::py::printf_out("\nflagged stretches:");
         for (size_t k = 0; k < stamps.size(); ++k) {
             if (!flagged[k]) continue;
             size_t end = k;
             while (end + 1 < stamps.size() && flagged[end + 1]) ++end;
             if (end == k)
-                std::printf(" %s;", stamps[k].c_str());
+                zentra::py::printf_out(" %s;", stamps[k].c_str());
             else
-                std::printf(" %s .. %s;", stamps[k].c_str(), stamps[end].c_str());
+                zentra::py::printf_out(" %s .. %s;", stamps[k].c_str(), stamps[end].c_str());
             k = end;
         }
-        std::printf("\n\ninjected anomalies flagged within %zu rows: %zu of %zu\n", kReach, found, total);
+        zentra::py::printf_out("\n\ninjected anomalies flagged within %zu rows: %zu of %zu\n", kReach, found,
+                               total);
         return 0;
     }});
 }

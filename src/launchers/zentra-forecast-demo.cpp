@@ -18,7 +18,6 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -84,11 +83,12 @@ int main(int argc, char **argv) {
         py::array_t<double> bounds = forecaster.attr("predict_proba")(
             table[py::slice(train_rows - kLookback, train_rows, 1)]);
 
-        std::printf("Forecast of the bundled seasonal series (%d weekly values, a season of %d weeks)\n", rows,
-                    kSeason);
-        std::printf("FlattenAutoEnsembler fitted on weeks 1-%d (look-back %d, horizon %d)\n\n", train_rows,
-                    kLookback, kHorizon);
-        std::printf("%-12s %9s %9s %9s %9s %8s\n", "week", "forecast", "lower", "upper", "actual", "error");
+        namespace zp = zentra::py;
+        zp::printf_out("Forecast of the bundled seasonal series (%d weekly values, a season of %d weeks)\n", rows,
+                       kSeason);
+        zp::printf_out("FlattenAutoEnsembler fitted on weeks 1-%d (look-back %d, horizon %d)\n\n", train_rows,
+                       kLookback, kHorizon);
+        zp::printf_out("%-12s %9s %9s %9s %9s %8s\n", "week", "forecast", "lower", "upper", "actual", "error");
         auto f = forecast.unchecked<2>();
         auto b = bounds.unchecked<3>();
         auto v = table.unchecked<2>();
@@ -99,10 +99,10 @@ int main(int argc, char **argv) {
             double error = std::round((f(h, 0) - actual) * 1000.0) / 1000.0 + 0.0;
             abs_sum += std::fabs(error);
             std::string date = py::list(dates)[train_rows + h].cast<std::string>();
-            std::printf("%-12s %9.3f %9.3f %9.3f %9.3f %+8.3f\n", date.c_str(), f(h, 0), b(h, 0, 0), b(h, 0, 1),
-                        actual, error);
+            zp::printf_out("%-12s %9.3f %9.3f %9.3f %9.3f %+8.3f\n", date.c_str(), f(h, 0), b(h, 0, 0), b(h, 0, 1),
+                           actual, error);
         }
-        std::printf("\nmean absolute error over the %d held-back weeks: %.3f\n", kHorizon, abs_sum / kHorizon);
+        zp::printf_out("\nmean absolute error over the %d held-back weeks: %.3f\n", kHorizon, abs_sum / kHorizon);
         return 0;
     });
 }

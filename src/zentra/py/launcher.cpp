@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -43,6 +44,8 @@ namespace {
 // without the interpreter's own ending.  Once the line is written nothing else reaches standard
 // error: what the program's ending would still report there (the finalizer of an object that the
 // signal left half built, say) is the signal's doing, not news.
+// A standard output whose reader has gone ends the program by the same way out, with SIGPIPE as
+// its cause: no line, and the process dies by SIGPIPE's default action (see below).
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
@@ -52,7 +55,8 @@ struct Line {
 };
 Line g_lines[2] = {{"interrupted\n", 12}, {"terminated\n", 11}};
 volatile std::sig_atomic_t g_interrupt_reported = 0;
-// The signal that ends the program (the first of SIGINT and SIGTERM to come), 0 before one came.
+// The signal that ends the program (the first of SIGINT and SIGTERM to come, or SIGPIPE for a
+// standard output whose reader has gone), 0 before one came.
 volatile std::sig_atomic_t g_cause = 0;
 
 // The launcher's own process.  A child it forks takes the default actions of both signals from
@@ -71,7 +75,42 @@ void note_cause(int signum) {
 
 int cause() { return g_cause ? static_cast<int>(g_cause) : SIGINT; }
 
-int status_of(int signum) { return signum == SIGTERM ? kTerminatedStatus : kInterruptedStatus; }
+// The signal whose Python handler of ours raises the interrupt (SIGINT's, or SIGTERM's when SIGINT
+// is ignored), 0 while none is in place: the interpreter has no handler of SIGPIPE, so the
+// interrupt of a standard output whose reader has gone is handed to the interpreter as this one's.
+std::atomic<int> g_raising_signal{0};
+
+// Set from the moment the interpreter's handlers of ours are in place until they are handed back: the
+// body runs (see "a standard output whose reader has gone" below).
+volatile std::sig_atomic_t g_in_body = 0;
+
+// The signal to hand to the interpreter for an interrupt of cause `signum` (0: none can be).
+int signal_to_raise(int signum) { return signum == SIGPIPE ? g_raising_signal.load() : signum; }
+
+int status_of(int signum) {
+    if (signum == SIGPIPE) return 128 + SIGPIPE;
+    return signum == SIGTERM ? kTerminatedStatus : kInterruptedStatus;
+}
+
+// Whether the program's ending on `signum` writes its line: SIGPIPE's has none, as a POSIX tool's.
+bool has_line(int signum) { return signum != SIGPIPE; }
+
+// Ends the process as its cause says: SIGPIPE by the signal's default action (the status a
+// shell shows as 141), SIGINT and SIGTERM with their statuses.  Async-signal-safe.
+[[noreturn]] void end_process(int signum) noexcept {
+    if (signum == SIGPIPE) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, nullptr);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        ::raise(SIGPIPE);
+    }
+    ::_exit(status_of(signum));
+}
 
 // ---- a signal that finds the main thread waiting
 //
@@ -179,7 +218,8 @@ void watch_signals() {
             if (g_stop_watching) return;
             // an error that stands for the interrupt is on its way out (an undo step saw it)
             if (g_interrupt_reported || detail::interrupt_leaving()) continue;
-            const int signum = cause();
+            const int signum = signal_to_raise(cause());
+            if (!signum) continue;
             ::PyErr_SetInterruptEx(signum);
             g_last_noted = signum;
             ++g_noted;
@@ -379,12 +419,14 @@ extern "C" void end_on_interrupt(int signum, siginfo_t *info, void *) {
     note_cause(signum);
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
-        const Line &line = g_lines[signal_index(cause())];
-        ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
-        (void)ignored;
+        if (has_line(cause())) {
+            const Line &line = g_lines[signal_index(cause())];
+            ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
+            (void)ignored;
+        }
     }
     end_started_processes_now();
-    ::_exit(status_of(cause()));
+    end_process(cause());
 }
 
 // The interpreter's own handler of each signal, and whether one of them has run: an interrupt
@@ -477,8 +519,10 @@ int interrupted() {
     flush_streams();
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
-        const Line &line = g_lines[signal_index(cause())];
-        std::fwrite(line.text, 1, line.length, stderr);
+        if (has_line(cause())) {
+            const Line &line = g_lines[signal_index(cause())];
+            std::fwrite(line.text, 1, line.length, stderr);
+        }
         std::fflush(stderr);
         silence_standard_error();
     }
@@ -492,6 +536,8 @@ int interrupted() {
 // and SIGTERM that the launcher installed (None: none).
 int hand_back_signals(int status, const py::object (&ours)[2]) {
     zentra::parallel::SignalsHeld held({SIGINT, SIGTERM});
+    g_in_body = 0;  // from here on, a standard output whose reader has gone ends the program at once
+    g_raising_signal = 0;
     if (PyErr_CheckSignals() != 0) {
         PyErr_Clear();
         status = interrupted();
@@ -599,7 +645,7 @@ void run_exit_functions() {
     remember_helpers();
     finish_semaphore_removals(flush_streams);
     end_started_processes_now();  // the GIL held: no thread of the program uses a tracker meanwhile
-    ::_exit(status_of(cause()));
+    end_process(cause());
 }
 
 bool is_interrupt_type(py::handle type) {
@@ -711,7 +757,130 @@ void handle_signals(py::object (&handlers)[2]) {
             note_interrupts(signum);
         }
         handlers[signal_index(signum)] = handler;
+        int none = 0;
+        g_raising_signal.compare_exchange_strong(none, signum);
     }
+}
+
+// ---- a standard output whose reader has gone
+//
+// The interpreter ignores SIGPIPE, and must: the pipes of the process pools tell a worker that is
+// gone by a failed write, not by the end of the program.  A write to a standard output whose reader
+// has gone (`program | head -3`) then fails with BrokenPipeError, which would end the program with
+// a traceback after its work, or be reported by the interpreter's ending.  A POSIX tool ends at that
+// write, by SIGPIPE, printing nothing; so do the launchers.  sys.stdout (and sys.__stdout__) is a
+// text stream as the interpreter made it (the same encoding, errors, line buffering and write-through,
+// so that PYTHONUNBUFFERED and a terminal's line buffering hold; the same buffer size) over a raw
+// file on fd 1 whose write, on EPIPE, ends the program:
+//  - in the body (the interpreter's handlers of ours in place), by the interrupted way out with
+//    SIGPIPE as its cause: the write raises KeyboardInterrupt (watched, and held back until the end
+//    of a library's import as a signal's is), so that the undo steps run (half-written outputs are
+//    taken back), the workers end and the exit functions run, as on Ctrl-C; no line is written and
+//    nothing reaches standard error from the failed write on, and the process dies by SIGPIPE.  A
+//    write on another thread hands the interrupt to the main thread (as a signal would come) and is
+//    dropped;
+//  - before the body (the options being read: argparse's --help) and after it (the interpreter's
+//    ending writes what the body left buffered), at once, as the C handler of a signal ends it:
+//    nothing has been made that would need undoing.
+// A write that fails so once the program is ending (on Ctrl-C, SIGTERM, or an earlier such write) is
+// dropped.  A forked child keeps Python's plain behaviour (BrokenPipeError): its ending is its own.
+// The launchers' C stdio writes before the interpreter starts (`usage`) die by SIGPIPE's default
+// action already; in the body the launchers write through sys.stdout (printf_out).
+
+// io.FileIO.write, which the standard output's write calls (a reference kept for the process's life:
+// the interpreter's ending may still write).
+PyObject *g_file_write = nullptr;
+
+Py_ssize_t byte_count(py::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const Py_ssize_t count = view.len;
+    PyBuffer_Release(&view);
+    return count;
+}
+
+// The failed write's part: ends the program at once, or starts its interrupted way out (raising
+// its KeyboardInterrupt on the main thread), or returns when the write is to be dropped.
+void reader_gone() {
+    if (!g_in_body) {
+        end_started_processes_now();
+        end_process(SIGPIPE);
+    }
+    note_cause(SIGPIPE);
+    g_interrupt_seen = 1;
+    detail::note_program_interrupt();
+    // what standard error holds goes out; nothing after it does
+    if (PyObject *err = PySys_GetObject("stderr"); err && err != Py_None) {  // borrowed
+        PyObject *done = PyObject_CallMethod(err, "flush", nullptr);
+        Py_XDECREF(done);
+        PyErr_Clear();
+    }
+    std::fflush(stderr);
+    silence_standard_error();
+    const int signum = g_raising_signal.load();
+    if (!::pthread_equal(::pthread_self(), g_main_thread)) {
+        if (!signum) return;  // the main thread finds the cause noted as its body ends
+        ::PyErr_SetInterruptEx(signum);
+        g_last_noted = signum;
+        ++g_noted;
+        if (g_watching) ::sem_post(&g_wake);
+        return;
+    }
+    if (signum && defer_interrupt(signum)) return;
+    raise_watched_interrupt();
+}
+
+py::object write_standard_output(py::handle self, py::handle data) {
+    if (PyObject *written = PyObject_CallFunctionObjArgs(g_file_write, self.ptr(), data.ptr(), nullptr))
+        return py::reinterpret_steal<py::object>(written);
+    if (forked_child() || !PyErr_ExceptionMatches(PyExc_BrokenPipeError)) throw py::error_already_set();
+    PyErr_Clear();
+    const Py_ssize_t count = byte_count(data);
+    if (!g_interrupt_seen && !g_cause) reader_gone();
+    return py::int_(count);  // dropped
+}
+
+// Puts the standard output above in place of the interpreter's: sys.stdout, and sys.__stdout__ when
+// it is the same stream.  A standard output that is not the interpreter's text stream on fd 1 (code
+// run at the interpreter's start replaced it) stays as it is.
+void replace_standard_output(py::module_ &sys) {
+    PyObject *current = PySys_GetObject("stdout");  // borrowed
+    if (!current || current == Py_None) return;
+    py::object previous = py::reinterpret_borrow<py::object>(current);
+    py::module_ io = zentra::py::import_module("io");
+    py::object file_io = io.attr("FileIO");
+    if (!py::type::of(previous).is(io.attr("TextIOWrapper"))) return;
+    py::object layer = previous.attr("buffer");
+    const bool unbuffered = py::type::of(layer).is(file_io);
+    if (!unbuffered && !py::type::of(layer).is(io.attr("BufferedWriter"))) return;
+    if (previous.attr("fileno")().cast<int>() != STDOUT_FILENO) return;
+    if (!g_file_write) g_file_write = py::object(file_io.attr("write")).release().ptr();
+    py::dict members;
+    py::cpp_function write(write_standard_output, py::name("write"));
+    PyObject *method = PyInstanceMethod_New(write.ptr());
+    if (!method) throw py::error_already_set();
+    members["write"] = py::reinterpret_steal<py::object>(method);
+    members["__doc__"] = py::str("The standard output's file: a write that finds its reader gone ends the program.");
+    py::object raw_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "StandardOutputFile", py::make_tuple(file_io), members);
+    py::object raw = raw_type(STDOUT_FILENO, "wb", py::arg("closefd") = false);
+    raw.attr("name") = "<stdout>";
+    py::object buffer = raw;
+    if (!unbuffered) {
+        // the size io.open gives a buffered file: the file's block size, else the default
+        struct stat info {};
+        py::object size = io.attr("DEFAULT_BUFFER_SIZE");
+        if (::fstat(STDOUT_FILENO, &info) == 0 && info.st_blksize > 1) size = py::int_(info.st_blksize);
+        buffer = io.attr("BufferedWriter")(raw, size);
+    }
+    py::object text = io.attr("TextIOWrapper")(
+        buffer, py::arg("encoding") = previous.attr("encoding"), py::arg("errors") = previous.attr("errors"),
+        py::arg("newline") = "\n", py::arg("line_buffering") = previous.attr("line_buffering"),
+        py::arg("write_through") = previous.attr("write_through"));
+    text.attr("mode") = "w";
+    previous.attr("flush")();
+    if (py::object(sys.attr("__stdout__")).is(previous)) sys.attr("__stdout__") = text;
+    sys.attr("stdout") = text;
 }
 
 // The program's start and its body in the interpreter, and the status it ends with.  During the
@@ -721,6 +890,7 @@ void handle_signals(py::object (&handlers)[2]) {
 int run_body(int argc, char **argv, const Program &program, py::object (&handlers)[2]) {
     try {
         py::module_ sys = zentra::py::import_module("sys");
+        replace_standard_output(sys);
         keep_interrupts(sys, !signal_ignored(SIGINT));
         show_own_warnings();
         std::string dir = package_dir();
@@ -744,10 +914,15 @@ int run_body(int argc, char **argv, const Program &program, py::object (&handler
         if (program.start)
             for (const std::string &name : program.start(options)) zentra::py::import_module(name.c_str());
         handle_signals(handlers);
+        g_in_body = 1;
         // a signal whose C handler was still being replaced, held back until now, is raised here
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         int rc = program.body(options);
-        zentra::py::import_module("sys").attr("stdout").attr("flush")();
+        if (PyObject *out = PySys_GetObject("stdout"); out && out != Py_None) {  // borrowed
+            PyObject *done = PyObject_CallMethod(out, "flush", nullptr);
+            if (!done) throw py::error_already_set();
+            Py_DECREF(done);
+        }
         // The pools end and the exit functions run while the interpreter's handlers are in place, so
         // that a signal meanwhile takes the interrupted way out.  In the interpreter's own ending the
         // C handler would end the program at once, leaving the resource trackers names that the exit
@@ -787,10 +962,18 @@ int run_body(int argc, char **argv, const Program &program, py::object (&handler
     }
 }
 
+// A standard output that is not open as the program starts (`program >&-`): the program refuses to
+// run, as nothing it prints could be seen (and the first file it opened would take fd 1).
+bool standard_output_closed() { return ::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF; }
+
+constexpr const char *kClosedOutput = "standard output is closed";
+
 }  // namespace
 
 int launch(int argc, char **argv, const Program &program) {
+    if (standard_output_closed()) return failure(argc > 0 ? argv[0] : "", kClosedOutput);
     note_inherited_children();  // before any way out, the early handler's included
+    g_main_thread = ::pthread_self();
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
     default_signals_in_forked_children();
     start_reaping_orphans();
@@ -809,6 +992,9 @@ int launch(int argc, char **argv, const Program &program) {
     py::object handlers[2] = {py::none(), py::none()};
     int status = run_body(argc, argv, program, handlers);
     if (forked_child()) ::_exit(status);
+    // a write found the reader gone, and the body ended without taking its interrupt (a write on
+    // another thread with no handler of ours to raise it, or library code that swallowed it)
+    if (g_cause == SIGPIPE && !g_interrupt_reported) status = interrupted();
     stop_watching();
     remember_helpers();
     status = hand_back_signals(status, handlers);
@@ -864,6 +1050,24 @@ std::string program_name(const std::string &argv0) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+void printf_out(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None || text.empty()) return;
+    // bytes that are no UTF-8 (a file name's) pass as the system's strings do in Python
+    PyObject *line = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (!line) throw py::error_already_set();
+    py::reinterpret_borrow<py::object>(out).attr("write")(py::reinterpret_steal<py::str>(line));
+}
+
 int failure(const std::string &argv0, const std::string &message) {
     std::fprintf(stderr, "%s: error: %s\n", program_name(argv0).c_str(), message.c_str());
     return 1;
@@ -871,6 +1075,7 @@ int failure(const std::string &argv0, const std::string &message) {
 
 std::optional<int> usage(int argc, char **argv, const char *help, std::size_t min_positional,
                          std::size_t max_positional) {
+    if (standard_output_closed()) return failure(argc > 0 ? argv[0] : "", kClosedOutput);
     end_on_early_interrupt(argc > 0 ? argv[0] : nullptr);
     const std::string program = program_name(argc > 0 ? argv[0] : "");
     const char *end_of_line = std::strchr(help, '\n');

@@ -5,7 +5,12 @@
 // Exit statuses of every launcher: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C:
 // one line "<program>: interrupted" on standard error, wherever the interrupt arrives: while
 // the interpreter starts, in Python code, in a C++ loop, or while the interpreter ends), 143
-// terminated (SIGTERM: the same way out, with the line "<program>: terminated").  A
+// terminated (SIGTERM: the same way out, with the line "<program>: terminated").  A write to a
+// standard output whose reader has gone (`<program> | head -3`) ends the program at that write as
+// it ends a POSIX tool: nothing printed, the process killed by SIGPIPE (a shell shows 141), having
+// taken the interrupted way out when the body runs (half-written outputs taken back, the processes
+// it started ended); a standard output that is closed as the program starts gives one line
+// "<program>: error: standard output is closed" on standard error and status 1, before any work.  A
 // launcher whose program has no option parser of its own reads its command line with `usage`
 // first; one whose module reads it (argparse) hands it to the module before the start imports the
 // libraries of the run:
@@ -119,12 +124,18 @@ inline constexpr int kTerminatedStatus = 143;
 // with "-"), or a number of positional arguments outside [min_positional, max_positional],
 // prints the usage line and "<program>: error: <what>" on standard error: status 2.
 // Returns no status when the program should run.  Ctrl-C while it reads ends the program
-// as in `launch`.
+// as in `launch`; a closed standard output gives status 1 first, as in `launch`.
 std::optional<int> usage(int argc, char **argv, const char *help, std::size_t min_positional,
                          std::size_t max_positional);
 
 // The program's name in its messages: the last component of `argv0`, as argparse shows it.
 std::string program_name(const std::string &argv0);
+
+// Writes the text that `format` and its arguments give (as std::printf) to the program's standard
+// output, sys.stdout (nothing when it is None): the body's own lines go this way rather than through
+// C stdio, so that they share the stream and its buffer with what Python code writes, and a reader
+// that has gone ends the program at the write as `launch` says.  Needs the GIL.
+[[gnu::format(printf, 1, 2)]] void printf_out(const char *format, ...);
 
 // Prints "<program>: error: <message>" on standard error and returns 1, the status of a
 // failure.  `argv0` is the program's first argument.
