@@ -60,9 +60,26 @@ def python(code):
     return json.loads(done.stdout.splitlines()[-1])
 
 
+# Every module of the package that loads (an optional library's module that cannot is reported by the
+# protocol test), but the modules whose body is a program; run in the test's fresh interpreter.
+WALK = """
+import importlib, pkgutil
+def loaded_modules():
+    import zentra_ts_libs
+    from program_modules import RUN_ON_IMPORT
+    for info in pkgutil.walk_packages(zentra_ts_libs.__path__, "zentra_ts_libs."):
+        if info.name in RUN_ON_IMPORT:
+            continue
+        try:
+            yield info, importlib.import_module(info.name)
+        except ImportError:
+            continue
+"""
+
+
 def test_every_module_gives_the_same_star_import_before_and_after_its_names_are_read():
     # a fresh interpreter: nothing read yet
-    changed = python("""
+    changed = python(WALK + textwrap.dedent("""
         import importlib, json, pkgutil, sys, warnings
         sys.path.insert(0, %r)
         import zentra_ts_libs
@@ -74,20 +91,14 @@ def test_every_module_gives_the_same_star_import_before_and_after_its_names_are_
             exec(f"from {module.__name__} import *", ns)
             return sorted(n for n in ns if n != "__builtins__")
         changed = {}
-        for info in pkgutil.walk_packages(zentra_ts_libs.__path__, "zentra_ts_libs."):
-            if info.name in RUN_ON_IMPORT:
-                continue
-            try:
-                module = importlib.import_module(info.name)
-            except ImportError:
-                continue  # an optional library's module: reported by the protocol test
+        for info, module in loaded_modules():
             before = star(module)
             members(module)  # every name made on first read is made now
             after = star(module)
             if before != after:
                 changed[info.name] = sorted(set(before) ^ set(after))
         print(json.dumps(changed))
-    """ % str(__import__("pathlib").Path(__file__).parent / "support"))
+    """ % str(__import__("pathlib").Path(__file__).parent / "support")))
     assert changed == {}
 
 
@@ -95,7 +106,7 @@ def test_every_module_with_lazy_names_gives_its_listed_names_on_a_fresh_star_imp
     # each module in an interpreter of its own, nothing of the package imported before; the table is
     # the names each gave before its __all__ was fixed (its body's names and imports, and what its
     # package's reads bind), the job driver's stages included
-    found = python("""
+    found = python(WALK + textwrap.dedent("""
         import concurrent.futures, importlib, json, pkgutil, subprocess, sys, warnings
         warnings.simplefilter("ignore")
         import zentra_ts_libs
@@ -105,13 +116,7 @@ def test_every_module_with_lazy_names_gives_its_listed_names_on_a_fresh_star_imp
                 "exec(f'from {sys.argv[1]} import *', ns); "
                 "print(json.dumps(sorted(n for n in ns if n != '__builtins__')))")
         lazy = []
-        for info in pkgutil.walk_packages(zentra_ts_libs.__path__, "zentra_ts_libs."):
-            if info.name in RUN_ON_IMPORT:
-                continue
-            try:
-                module = importlib.import_module(info.name)
-            except ImportError:
-                continue
+        for info, module in loaded_modules():
             hook = vars(module).get("__getattr__")
             if hook is not None and "first read" in (hook.__doc__ or ""):
                 lazy.append(info.name)
@@ -120,7 +125,7 @@ def test_every_module_with_lazy_names_gives_its_listed_names_on_a_fresh_star_imp
             return name, json.loads(done.stdout.splitlines()[-1]) if done.returncode == 0 else done.stderr[-2000:]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             print(json.dumps(dict(pool.map(star, lazy))))
-    """ % str(__import__("pathlib").Path(__file__).parent / "support"))
+    """ % str(__import__("pathlib").Path(__file__).parent / "support")))
     assert sorted(found) == sorted(STAR_IMPORT_NAMES), "the modules with lazy names are not those of the table"
     wrong = {name: names for name, names in found.items() if names != STAR_IMPORT_NAMES[name]}
     assert wrong == {}

@@ -111,9 +111,8 @@ void remove_quietly(const py::object &file) noexcept {
     }
 }
 
-// The name opened as open(name, "wb") opens it, `write` given the file object, the file closed.
-void write_in_place(const py::object &name, const std::function<void(py::handle raw)> &write) {
-    py::object file = kOpen()(name, "wb");
+// `write` given the open `file`, which is closed then (on an error too, the error going on).
+void write_and_close(const py::object &file, const std::function<void(py::handle raw)> &write) {
     try {
         write(file);
     } catch (...) {
@@ -121,6 +120,11 @@ void write_in_place(const py::object &name, const std::function<void(py::handle 
         throw;
     }
     file.attr("close")();
+}
+
+// The name opened as open(name, "wb") opens it, `write` given the file object, the file closed.
+void write_in_place(const py::object &name, const std::function<void(py::handle raw)> &write) {
+    write_and_close(kOpen()(name, "wb"), write);
 }
 
 // The temporary file, once written whole, in the place of the file it stands for.
@@ -145,13 +149,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle raw)> 
             os.attr("close")(fd);
             throw;
         }
-        try {
-            write(raw);
-        } catch (...) {
-            close_after_error(raw);
-            throw;
-        }
-        raw.attr("close")();
+        write_and_close(raw, write);
         put_in_place(target, tmp);
         moved = true;
     } catch (...) {
