@@ -973,7 +973,7 @@ START_OF_THE_REAL_RUN = {
     "zentra-embedding-cache": "numpy",
     "zentra-feature-file-merge": "h5py",
     "zentra-forecast-demo": "xgboost",
-    "zentra-incident-runner": "nltk.stem",
+    "zentra-incident-runner": "nltk",  # whose package imports nltk.stem
     "zentra-incident-summary": "json",
 }
 

@@ -41,9 +41,10 @@ py::object imported_whole(const char *name) {
 }  // namespace
 
 py::module_ import_module(const char *name) {
-    if (py::object whole = imported_whole(name); whole && PyModule_Check(whole.ptr()))
-        return py::reinterpret_borrow<py::module_>(whole);
+    // (an import of a module imported whole still goes through the import statement's hook,
+    // builtins.__import__, as every import of ours did)
     const std::string_view path(name);
+    if (path.find('.') == std::string_view::npos || imported_whole(name)) return py::module_::import(name);
     for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
         const std::string package(path.substr(0, dot));
         if (imported_whole(package.c_str())) continue;

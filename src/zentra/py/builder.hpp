@@ -240,7 +240,7 @@ private:
 // is only half made ("cannot import name ... from partially initialized module").  A package
 // imported first is waited for while another thread runs its body (its lock released at its end),
 // as the library's own imports of it wait; the submodule is then whole, or imported by this thread
-// alone.  A module already imported whole is taken from sys.modules at once.
+// alone.
 py::module_ import_module(const char *name);
 
 // Imports `module` and returns its attribute `name` (cached per call site by callers).
