@@ -1146,23 +1146,44 @@ def test_a_child_that_the_program_did_not_start_is_neither_ended_nor_waited_for(
     assert not running(int(mark.read_text())), "the child that the program started is still there"
 
 
-# A wrapper's helper that starts a child and ends at once, as the wrapper execs the program: the child
-# comes to the program as an orphan.  The boot clock of tests/preload/boot_clock.cpp makes the program's
-# start the very clock tick in which that child started (on a real machine, one time in two or so).
-FIRST_TICK_WRAPPER = ('(sleep 300 >/dev/null 2>&1 & echo $! > orphan; sleep 0.02) >/dev/null 2>&1 & '
-                      'exec env LD_PRELOAD="$1" ZENTRA_TEST_BOOT_TICK_OF=orphan "$2" -df missing.csv -al WINDOWAD '
-                      '-output_df m.json')
+# A wrapper's helper that starts a child and ends as the program starts, once the wrapper has exec'ed
+# the program: the child comes to the program as an orphan.  The boot clock of tests/preload/boot_clock.cpp
+# makes the program's start the very clock tick in which that child started (on a real machine, one
+# time in two or so).
+FIRST_TICK_WRAPPER = ('(sleep 300 >/dev/null 2>&1 & echo $! > orphan; while [ ! -e go ]; do sleep 0.01; done) '
+                      '>/dev/null 2>&1 & exec env LD_PRELOAD="$1" ZENTRA_TEST_BOOT_TICK_OF=orphan "$2" -df missing.csv '
+                      '-al WINDOWAD -output_df m.json')
+
+
+# As the program's interpreter starts (the program is the reaper of its orphans by then), the helper is
+# let go, and the program waits until the helper's child has come to it.
+ORPHAN_CAME = """
+import os, time
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rpartition(")")[2].split()[1])
+with open("orphan") as f:
+    orphan = int(f.read())
+open("go", "w").close()
+for _ in range(6000):
+    if parent(orphan) == os.getpid():
+        open("came", "w").close()
+        break
+    time.sleep(0.01)
+"""
 
 
 def test_an_orphan_of_a_helper_started_in_the_programs_first_tick_is_not_ended(tmp_path):
     clock = BIN.parent / "test_modules" / "libboot_clock.so"
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, ORPHAN_CAME))
     done = subprocess.run(["sh", "-c", FIRST_TICK_WRAPPER, "sh", str(clock), str(BIN / JOB)], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     orphan = int((tmp_path / "orphan").read_text())
-    alive = running(orphan)
+    alive, came = running(orphan), (tmp_path / "came").exists()
     with contextlib.suppress(ProcessLookupError):
         os.kill(orphan, signal.SIGKILL)
     assert done.returncode == 1, done.stderr[-3000:]
+    assert came, "the helper's child never came to the program"
     assert alive, "the helper's child, started in the program's first clock tick, was ended"
 
 
