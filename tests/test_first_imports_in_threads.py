@@ -36,14 +36,14 @@ class Hold:
             reached.set()
         if fullname != PACKAGE_BODY or name != "second" or not FORCED:
             return None
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
-        load = spec.loader.exec_module
+        found = importlib.machinery.PathFinder.find_spec(fullname, path)
+        load = found.loader.exec_module
         def exec_module(module):
             inside.set()
             release.wait(300)
             load(module)
-        spec.loader.exec_module = exec_module
-        return spec
+        found.loader.exec_module = exec_module
+        return found
 
 sys.meta_path.insert(0, Hold())
 

@@ -20,37 +20,31 @@ py::object def_forwarding(py::module_ &m, const std::string &name, std::string_v
 
 namespace {
 
-// The module `name` when sys.modules holds it and no thread is running its body any more.
-py::object imported_whole(const char *name) {
+// Whether sys.modules holds `name` (whole, or with a body some thread is still running).
+bool in_modules(const char *name) {
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    PyObject *module = modules ? PyDict_GetItemString(modules, name) : nullptr;  // borrowed
-    if (!module) return py::object();
-    PyObject *spec = PyObject_GetAttrString(module, "__spec__");
-    if (!spec) {
-        PyErr_Clear();
-        return py::object();
-    }
-    PyObject *initializing = spec == Py_None ? nullptr : PyObject_GetAttrString(spec, "_initializing");
-    const bool running = initializing && PyObject_IsTrue(initializing) == 1;
-    Py_XDECREF(initializing);
-    Py_DECREF(spec);
-    PyErr_Clear();
-    return running ? py::object() : py::reinterpret_borrow<py::object>(module);
+    return modules && PyDict_GetItemString(modules, name);
 }
 
 }  // namespace
 
 py::module_ import_module(const char *name) {
-    // (an import of a module imported whole still goes through the import statement's hook,
-    // builtins.__import__, as every import of ours did)
+    // (a module that sys.modules holds, and a top-level one, is imported through the import
+    // statement's hook, builtins.__import__, as every import of ours was)
     const std::string_view path(name);
-    if (path.find('.') == std::string_view::npos || imported_whole(name)) return py::module_::import(name);
+    if (path.find('.') == std::string_view::npos || in_modules(name)) return py::module_::import(name);
     for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
         const std::string package(path.substr(0, dot));
-        if (imported_whole(package.c_str())) continue;
-        PyObject *done = PyImport_ImportModule(package.c_str());
-        if (!done) throw py::error_already_set();
-        Py_DECREF(done);
+        py::object text = py::str(package);
+        // a package that sys.modules holds is given once whole: the wait for a body that another
+        // thread runs is on that package's own lock
+        PyObject *found = PyImport_GetModule(text.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            found = PyImport_ImportModule(package.c_str());
+            if (!found) throw py::error_already_set();
+        }
+        Py_DECREF(found);
     }
     return py::module_::import(name);
 }
