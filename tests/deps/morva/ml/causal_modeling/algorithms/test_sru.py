@@ -247,7 +247,14 @@ def test_fit_passes_the_training_arguments(monkeypatch, T, batches):
     np.testing.assert_array_equal(data.numpy(), X.T)
 
 
-@pytest.mark.parametrize("max_iters", [10 ** 10, 10 ** 30])
+@pytest.mark.parametrize("given, count", [(2.0, 2), (np.float64(3.0), 3), (0.0, 0)])
+def test_a_whole_float_max_iters_trains_that_many_iterations(given, count):
+    est = fitted_sru(max_iters=given)
+    assert [tuple(est.loss_pairs_dict[n].shape) for n in ("a", "b")] == [(count, 2)] * 2
+    assert est.get_params()["max_iters"] is given  # kept as given
+
+
+@pytest.mark.parametrize("max_iters", [10 ** 10, 10 ** 30, 1e10])
 def test_a_loss_record_beyond_memory_is_refused_by_name(monkeypatch, max_iters):
     # each node keeps max_iters rows of two float32 losses: 10**10 of them are 160 GB for two nodes
     monkeypatch.setattr(sru.srunet_module, "train_SruRecurrentNet", lambda *args: pytest.fail("training started"))
@@ -260,9 +267,11 @@ def test_a_loss_record_beyond_memory_is_refused_by_name(monkeypatch, max_iters):
 # before a network is built (LibTorch's negative-dimension and allocator texts, or a mask list that
 # fills the memory first, otherwise)
 SIZE_REFUSALS = {
-    "max_iters nan": (dict(max_iters=float("nan")), TypeError, r"^The 'max_iters' parameter of SRU must be int\. Got nan"),
-    "max_iters -1": (dict(max_iters=-1), ValueError,
-                     r"^The 'max_iters' parameter of SRU must be a number of training iterations of at least 0\."),
+    **{f"max_iters {v}": (dict(max_iters=v), TypeError, rf"^The 'max_iters' parameter of SRU must be int\. Got {v} instead")
+       for v in (float("nan"), float("inf"), float("-inf"), 2.5, np.float64(0.5))},
+    **{f"max_iters {v!r}": (dict(max_iters=v), ValueError,
+                            r"^The 'max_iters' parameter of SRU must be a number of training iterations of at least 0\.")
+       for v in (-1, -1.0)},
     **{f"{size} 10**10": (dict(**{size: 10 ** 10}), OverflowError,
                           rf"^The '{size}' parameter of SRU must be a size whose networks fit in memory\. "
                           rf"Got 10000000000 instead\.$")

@@ -8,6 +8,7 @@
 // so it loads no LibTorch).  Model files are torch.save archives of
 // {"state_dict", "hidden_state"}, one per node, named "model_{node}.pickle".
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,13 +107,17 @@ std::optional<double> whole_size(py::handle value) {
 // data is known to fit the estimator and before any of them is made: a negative size, an iteration
 // count that is no whole number and memory that no machine here holds are refused naming the
 // parameter, where LibTorch would fail on a negative dimension or its allocator, and a Python list of
-// a size's mask values would fill the memory first.
-void require_trainable_sizes(py::object self) {
+// a size's mask values would fill the memory first.  Returns the iteration count that the training
+// takes: max_iters as given, a whole float as the int it holds (2.0: two iterations), as the
+// converters' int reads it; any other float (2.5, NaN, an infinity) is refused in that
+// conversion's words.
+py::object require_trainable_sizes(py::object self) {
     const auto p = zp::read<SruParams>(self);
     const zp::Where iterations = zp::Where::parameter_of("SRU", "max_iters");
     constexpr std::string_view kIterations = "a number of training iterations whose loss records fit in memory";
-    if (zp::float_value(p.max_iters)) zp::raise_wrong_type(iterations, "int", p.max_iters);
-    if (const std::optional<double> count = whole_size(p.max_iters); count && *count < 0.0)
+    py::object max_iters = p.max_iters;
+    if (zp::float_value(p.max_iters)) max_iters = py::int_(zp::convert<std::int64_t>(p.max_iters, iterations));
+    if (const std::optional<double> count = whole_size(max_iters); count && *count < 0.0)
         zp::raise_wrong_value(iterations, "a number of training iterations of at least 0", p.max_iters);
     // each node's training keeps a loss record of max_iters rows of two float32 values, all of them
     // held at once
@@ -123,14 +128,14 @@ void require_trainable_sizes(py::object self) {
     double dim[4] = {};
     for (int k = 0; k < 4; ++k) {
         const std::optional<double> size = whole_size(sizes[k]);
-        if (!size) return;  // the network's conversion refuses it
+        if (!size) return max_iters;  // the network's conversion refuses it
         if (*size < 0.0)
             zp::raise_wrong_value(zp::Where::parameter_of("SRU", kSizes[k]), "a size of at least 0", sizes[k]);
         dim[k] = *size;
     }
     const std::optional<double> inputs = whole_size(self.attr("n_inp_channels"));
     const std::optional<double> outputs = whole_size(self.attr("n_out_channels"));
-    if (!inputs || !outputs) return;
+    if (!inputs || !outputs) return max_iters;
     const double I = dim[0], R = dim[1], D = dim[2], F = dim[3], N = *inputs, M = *outputs;
     const double scales = static_cast<double>(zp::length(p.A)), state = R * scales;
     // the four layers' weights and biases, each with its gradient and the optimiser's two moments
@@ -139,7 +144,7 @@ void require_trainable_sizes(py::object self) {
     // tensors, as float64
     const double bytes = 4.0 * sizeof(double) * parameters + 44.0 * I * scales +
                          sizeof(double) * (I + I * scales + F + D + M + 2.0 * state);
-    if (!(bytes > zp::memory_bytes())) return;
+    if (!(bytes > zp::memory_bytes())) return max_iters;
     // named: the size that counts for most of the network
     const double share[4] = {I * (N + F + scales), state * (F + D + 2.0), D * (state + M), F * (N + state)};
     int largest = 0;
@@ -193,7 +198,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     py::object gap = p.learning_rate_update_gap, stagger = p.staggering_train_window;
     py::object threshold = p.stopping_threshold, verbosity = p.train_verbosity_level;
     py::object batch_size = p.batch_size, block_size = p.block_size;
-    py::object max_iters = p.max_iters, mu1 = p.mu1, mu2 = p.mu2;
+    py::object mu1 = p.mu1, mu2 = p.mu2;
 
     const bool cuda = zp::py_truth(zp::submodule(tensor_lib, "cuda").attr("is_available")());
     py::object device = tensor_lib.attr("device")(cuda ? "cuda" : "cpu");
@@ -203,7 +208,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     py::object per_node = py::int_(zp::length(features[nodename_list[0]]));
     if (!zp::py_eq(self.attr("n_inp_channels"), zp::py_mul(nodes, per_node))) zp::raise_bare(PyExc_AssertionError);
     if (!zp::py_eq(self.attr("n_out_channels"), per_node)) zp::raise_bare(PyExc_AssertionError);
-    require_trainable_sizes(self);
+    py::object max_iters = require_trainable_sizes(self);
 
     py::object T = train_data.attr("shape")[py::int_(1)];
     py::object num_batches = zp::py_int(zp::py_div(T, batch_size));
