@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import warnings
+import zipfile
 
 import numpy as np
 import pandas as pd
@@ -372,6 +373,32 @@ def test_save_and_load_round_trip(trained, tmp_path):
     test = torch.from_numpy(node_frame(T=8, seed=5).to_numpy())
     assert again.compute_prediction_deviations(test, hidden_state="model") == \
         other.compute_prediction_deviations(test, hidden_state="model")
+
+
+# each file holds its records in the folder that torch.save names after the file (its name before
+# the extension, past the last slash or backslash), as a file that torch.save wrote by that name
+NAMED_NODES = {"a": "model_a", "pump.inlet-2": "model_pump.inlet-2", "é": "model_é", "w\\x": "x"}
+
+
+@pytest.fixture(scope="module")
+def named_nodes():
+    return fitted_sru(node_frame(nodes=tuple(NAMED_NODES)), max_iters=2)
+
+
+@pytest.mark.parametrize("node", list(NAMED_NODES))
+def test_a_model_file_is_the_archive_torch_writes_by_its_name(named_nodes, tmp_path, node):
+    named_nodes.save_models(str(tmp_path / "saved"))
+    file = f"model_{node}.pickle"
+    with zipfile.ZipFile(tmp_path / "saved" / file) as archive:
+        names = archive.namelist()
+    assert names and all(n.startswith(NAMED_NODES[node] + "/") for n in names), names
+    record = {"state_dict": named_nodes.model_state_dict_dict[node], "hidden_state": named_nodes.hidden_state_dict[node]}
+    (tmp_path / "by-name").mkdir()
+    torch.save(record, tmp_path / "by-name" / file)
+    assert (tmp_path / "saved" / file).read_bytes() == (tmp_path / "by-name" / file).read_bytes()
+    loaded = torch.load(tmp_path / "saved" / file)
+    assert torch.equal(loaded["hidden_state"], record["hidden_state"])
+    assert all(torch.equal(loaded["state_dict"][k], v) for k, v in record["state_dict"].items())
 
 
 def test_saving_again_overwrites(tmp_path):
