@@ -288,202 +288,31 @@ std::vector<std::string> file_names(py::object names) {
     return files;
 }
 
-// ---- the model archive's top folder
-//
-// torch.save names the folder that holds an archive's records after the file it opens by name (its
-// last path component before the last dot: "model_a.pickle" holds model_a/data.pkl, ...), and
-// "archive" when it writes into a file object.  A model file is written into a file object (a
-// temporary one beside the file, or a FIFO in place), so its archive is renamed on its way to the
-// file: the records keep the folder of the file's name, as a file that torch.save wrote by that
-// name has them.  torch's reader takes the folder of the first record, whatever it is.
-
-// The folder torch.save names after the file `file`; empty when the name leaves none.
-std::string archive_folder(const std::string &file) {
-    const std::size_t slash = file.find_last_of("/\\");
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t dot = file.rfind('.');
-    const std::size_t end = dot != std::string::npos && dot >= start ? dot : file.size();
-    return file.substr(start, end - start);
-}
-
-std::uint64_t read_le(std::string_view bytes, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-void write_le(std::string &bytes, std::size_t at, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i, v >>= 8) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
-}
-
-void append_le(std::string &bytes, std::uint64_t v, int width) {
-    bytes.append(static_cast<std::size_t>(width), '\0');
-    write_le(bytes, bytes.size() - static_cast<std::size_t>(width), v, width);
-}
-
-// A file in pieces, each written in turn: bytes of its own, or `size` bytes of the archive from `from`.
-struct Piece {
-    std::string own;
-    std::size_t from = 0, size = 0;
-};
-
-// `archive` (a zip file as torch.save writes it: stored records, each behind a local header whose
-// extra field "FB" pads it so that the record starts at a multiple of 64 bytes, the central
-// directory, the zip64 end records and the end record) with every record moved from its top folder
-// into `folder`, the padding set anew for the new names, the offsets moved with them: the file that
-// torch.save writes under that folder, as pieces (the records themselves, and what follows each, as
-// ranges of `archive`).  None for a layout it does not know (an entry past 4 GiB, whose offsets are
-// in zip64 fields, or records that share no top folder), which is then kept as it is.
-std::optional<std::vector<Piece>> with_top_folder(std::string_view archive, const std::string &folder) {
-    constexpr std::size_t kEnd = 22, kLocator = 20, kZip64End = 56, kCentral = 46, kLocal = 30, kAlign = 64;
-    constexpr std::uint64_t kFar = 0xFFFFFFFFu;
-    const std::size_t size = archive.size();
-    if (folder.empty() || size < kEnd || read_le(archive, size - kEnd, 4) != 0x06054b50 ||
-        read_le(archive, size - 2, 2) != 0)
-        return std::nullopt;
-    const std::size_t end = size - kEnd;
-    const bool zip64 = end >= kLocator && read_le(archive, end - kLocator, 4) == 0x07064b50;
-    std::uint64_t entries = read_le(archive, end + 10, 2), cd_size = read_le(archive, end + 12, 4),
-                  cd_offset = read_le(archive, end + 16, 4), zip64_end = 0;
-    if (zip64) {
-        zip64_end = read_le(archive, end - kLocator + 8, 8);
-        if (zip64_end + kZip64End > end - kLocator || read_le(archive, zip64_end, 4) != 0x06064b50) return std::nullopt;
-        entries = read_le(archive, zip64_end + 32, 8);
-        cd_size = read_le(archive, zip64_end + 40, 8);
-        cd_offset = read_le(archive, zip64_end + 48, 8);
-    }
-    const std::uint64_t tail = zip64 ? zip64_end : end;
-    if (cd_offset > tail || cd_size != tail - cd_offset) return std::nullopt;
-
-    struct Entry {
-        std::size_t central, local, name_size, comment_size;
-    };
-    std::vector<Entry> found;
-    std::string_view old_folder;
-    for (std::size_t at = cd_offset; at < cd_offset + cd_size;) {
-        if (at + kCentral > cd_offset + cd_size || read_le(archive, at, 4) != 0x02014b50) return std::nullopt;
-        const Entry e{at, static_cast<std::size_t>(read_le(archive, at + 42, 4)),
-                      static_cast<std::size_t>(read_le(archive, at + 28, 2)),
-                      static_cast<std::size_t>(read_le(archive, at + 32, 2))};
-        const std::size_t extra_size = read_le(archive, at + 30, 2);
-        at += kCentral + e.name_size + extra_size + e.comment_size;
-        if (at > cd_offset + cd_size || read_le(archive, e.central + 20, 4) == kFar ||
-            read_le(archive, e.central + 24, 4) == kFar || e.local == kFar || extra_size != 0)
-            return std::nullopt;
-        const std::string_view name = archive.substr(e.central + kCentral, e.name_size);
-        const std::size_t slash = name.find('/');
-        if (slash == std::string_view::npos || (!found.empty() && name.substr(0, slash) != old_folder) ||
-            (!found.empty() && e.local <= found.back().local))
-            return std::nullopt;
-        old_folder = name.substr(0, slash);
-        found.push_back(e);
-    }
-    if (found.size() != entries || found.empty() || found.front().local != 0) return std::nullopt;
-
-    std::vector<Piece> pieces;
-    std::uint64_t written = 0;
-    std::vector<std::uint64_t> moved;  // the new offset of each local header
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        const Entry &e = found[k];
-        const std::size_t next = k + 1 < found.size() ? found[k + 1].local : static_cast<std::size_t>(cd_offset);
-        if (e.local + kLocal > next || read_le(archive, e.local, 4) != 0x04034b50) return std::nullopt;
-        const std::size_t name_size = read_le(archive, e.local + 26, 2), extra_size = read_le(archive, e.local + 28, 2);
-        const std::size_t data = e.local + kLocal + name_size + extra_size;
-        if (data > next || archive.substr(e.local + kLocal, name_size) != archive.substr(e.central + kCentral, e.name_size))
-            return std::nullopt;
-        // the extra field without its padding (a zip64 field would hold an offset that moves: unknown)
-        std::string extra;
-        bool padded = false;
-        for (std::size_t at = e.local + kLocal + name_size; at < data;) {
-            if (at + 4 > data) return std::nullopt;
-            const std::uint64_t id = read_le(archive, at, 2), length = read_le(archive, at + 2, 2);
-            if (at + 4 + length > data || id == 0x0001) return std::nullopt;
-            if (id == 0x4246) padded = true;
-            else extra.append(archive.substr(at, 4 + length));
-            at += 4 + length;
-        }
-        const std::string name = folder + std::string(archive.substr(e.local + kLocal + old_folder.size(),
-                                                                     name_size - old_folder.size()));
-        if (written >= kFar || name.size() > 0xFFFF) return std::nullopt;
-        moved.push_back(written);
-        if (padded) {
-            const std::size_t start = written + kLocal + name.size() + extra.size() + 4;
-            const std::size_t padding = (kAlign - start % kAlign) % kAlign;
-            extra += "FB";
-            append_le(extra, padding, 2);
-            extra.append(padding, 'Z');
-        }
-        Piece header{std::string(archive.substr(e.local, 26))};
-        append_le(header.own, name.size(), 2);
-        append_le(header.own, extra.size(), 2);
-        header.own += name;
-        header.own += extra;
-        written += header.own.size() + (next - data);
-        pieces.push_back(std::move(header));
-        pieces.push_back(Piece{{}, data, next - data});  // the record and its data descriptor
-    }
-    // the central directory and the end records
-    std::string rest;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        const Entry &e = found[k];
-        const std::size_t header = rest.size();
-        rest.append(archive.substr(e.central, kCentral));
-        write_le(rest, header + 28, folder.size() + e.name_size - old_folder.size(), 2);
-        write_le(rest, header + 42, moved[k], 4);
-        rest += folder;
-        rest.append(archive.substr(e.central + kCentral + old_folder.size(),
-                                   e.name_size - old_folder.size() + e.comment_size));
-    }
-    const std::uint64_t new_cd_offset = written, new_cd_size = rest.size(), new_zip64_end = written + rest.size();
-    if (zip64) {
-        const std::size_t at = rest.size();
-        rest.append(archive.substr(zip64_end, end - zip64_end));  // the zip64 end record and its locator
-        write_le(rest, at + 40, new_cd_size, 8);
-        write_le(rest, at + 48, new_cd_offset, 8);
-        write_le(rest, rest.size() - kLocator + 8, new_zip64_end, 8);
-    }
-    const std::size_t new_end = rest.size();
-    rest.append(archive.substr(end));
-    // the end record's own fields, unless they point to the zip64 ones
-    for (const auto &[at, value] : {std::pair{new_end + 12, new_cd_size}, std::pair{new_end + 16, new_cd_offset}}) {
-        if (read_le(rest, at, 4) == kFar) continue;
-        if (value >= kFar) return std::nullopt;
-        write_le(rest, at, value, 4);
-    }
-    pieces.push_back(Piece{std::move(rest)});
-    return pieces;
-}
-
-// torch.save of `record` into the file object `raw`, its records in the folder `folder` (the
-// archive made in memory, its records written from there).
-void save_archive(py::handle record, const std::string &folder, py::handle raw) {
-    static const zp::LazyAttr bytes_io{"io", "BytesIO"};
-    py::object buffer = bytes_io()();
-    torch().attr("save")(record, buffer);
-    py::object view = buffer.attr("getbuffer")();
+// torch.save names the folder that holds an archive's records after the file it opens by name
+// ("model_a.pickle" holds model_a/data.pkl, ...), and "archive" when it writes into a file object.  A
+// model file is written into the replacing writer's file object (a temporary one beside the file, or a
+// FIFO in place), so the archive is first saved under the file's own name in a new temporary
+// directory and copied from there: the file holds what torch.save writes by that name.
+void save_archive(py::handle record, const std::string &file, py::handle raw) {
+    static const zp::LazyAttr mkdtemp{"tempfile", "mkdtemp"}, rmtree{"shutil", "rmtree"},
+        copyfileobj{"shutil", "copyfileobj"}, open{"io", "open"};
+    py::object dir = mkdtemp()(py::arg("prefix") = ".sru-models-");
     try {
-        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(view).request();
-        const std::string_view archive(static_cast<const char *>(info.ptr), static_cast<std::size_t>(info.size));
-        std::optional<std::vector<Piece>> pieces;
-        {
-            py::gil_scoped_release release;
-            pieces = with_top_folder(archive, folder);
+        py::object path = G("os").attr("path").attr("join")(dir, file);
+        torch().attr("save")(record, path);
+        py::object saved = open()(path, "rb");
+        try {
+            copyfileobj()(saved, raw);
+        } catch (...) {
+            saved.attr("close")();
+            throw;
         }
-        py::object write = raw.attr("write");
-        if (!pieces) {
-            write(view);
-        } else {
-            for (const Piece &piece : *pieces) {
-                if (!piece.own.empty()) write(py::bytes(piece.own));
-                else if (piece.size) write(py::memoryview::from_memory(archive.data() + piece.from,
-                                                                         static_cast<py::ssize_t>(piece.size)));
-            }
-        }
+        saved.attr("close")();
     } catch (...) {
-        view.attr("release")();
+        rmtree()(dir, py::arg("ignore_errors") = true);
         throw;
     }
-    view.attr("release")();
+    rmtree()(dir, py::arg("ignore_errors") = true);
 }
 
 void save_models(py::object self, py::object trained_model_dir) {
@@ -500,7 +329,7 @@ void save_models(py::object self, py::object trained_model_dir) {
         const std::string &file = files[k++];
         // each model file written whole or not at all (a link at its file, a FIFO in place)
         zp::write_replacing(os_path.attr("join")(trained_model_dir, file),
-                            [&](py::handle raw) { save_archive(record, archive_folder(file), raw); });
+                            [&](py::handle raw) { save_archive(record, file, raw); });
     }
 }
 
