@@ -1096,9 +1096,13 @@ class Hook:  # the first finder asked for each module
 sys.meta_path.insert(0, Hook())
 """
 # sh's helper and a subshell with a child of its own, started before sh execs the program (away from
-# its standard error, which the test reads to its end)
-WRAPPER = ('sleep 300 >/dev/null 2>&1 & echo $! > inherited; (sleep 300 & echo $! > below; wait) >/dev/null 2>&1 & '
-           'echo $! > subshell; exec "$@"')
+# its standard error, which the test reads to its end).  The subshell notes its child's pid on its own
+# time, so sh execs the program only once that note is there (moved into place whole: a reader never
+# finds it empty), as a wrapper whose helpers must be running before the program starts does; five
+# minutes at most, a guard only.
+WRAPPER = ('sleep 300 >/dev/null 2>&1 & echo $! > inherited; '
+           '(sleep 300 & echo $! > below.part && mv below.part below; wait) >/dev/null 2>&1 & echo $! > subshell; '
+           'n=0; while [ ! -e below ] && [ $n -lt 30000 ]; do sleep 0.01; n=$((n + 1)); done; exec "$@"')
 JOB = "zentra-anomaly-job"
 DRIVER_MODULE = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver"
 INHERITING_CASES = {

@@ -464,6 +464,9 @@ ALLOWED = {
         "extracts into the load's own temporary directory",
     ("zentra_ts_libs/deps/drell/utils/pipeline_storage.cpp", 'network->attr("save")(model_save_path)'):
         "a Keras network's own save, which picks its format (an HDF5 file or a directory) by the name it gets",
+    ("zentra_ts_libs/deps/morva/ml/causal_modeling/algorithms/sru.cpp", 'torch().attr("save")(record, path)'):
+        "torch.save into the call's own temporary directory (tempfile.mkdtemp), under the model file's name, "
+        "whose archive save_models copies into the model file through zp::write_replacing",
     ("zentra_ts_libs/deps/morva/ml/dl/recurrent_forecasting.cpp", 'attr("model").attr("save")(path)'):
         "the package's own network (zentra_ts_libs._nn), whose save writes through zp::write_replacing",
     ("zentra_ts_libs/deps/drell/utils/episode_feature_tools.cpp", 'result.attr("to_csv")(path)'):

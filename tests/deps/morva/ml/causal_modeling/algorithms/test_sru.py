@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import warnings
+import zipfile
 
 import numpy as np
 import pandas as pd
@@ -247,7 +248,14 @@ def test_fit_passes_the_training_arguments(monkeypatch, T, batches):
     np.testing.assert_array_equal(data.numpy(), X.T)
 
 
-@pytest.mark.parametrize("max_iters", [10 ** 10, 10 ** 30])
+@pytest.mark.parametrize("given, count", [(2.0, 2), (np.float64(3.0), 3), (0.0, 0)])
+def test_a_whole_float_max_iters_trains_that_many_iterations(given, count):
+    est = fitted_sru(max_iters=given)
+    assert [tuple(est.loss_pairs_dict[n].shape) for n in ("a", "b")] == [(count, 2)] * 2
+    assert est.get_params()["max_iters"] is given  # kept as given
+
+
+@pytest.mark.parametrize("max_iters", [10 ** 10, 10 ** 30, 1e10])
 def test_a_loss_record_beyond_memory_is_refused_by_name(monkeypatch, max_iters):
     # each node keeps max_iters rows of two float32 losses: 10**10 of them are 160 GB for two nodes
     monkeypatch.setattr(sru.srunet_module, "train_SruRecurrentNet", lambda *args: pytest.fail("training started"))
@@ -260,9 +268,11 @@ def test_a_loss_record_beyond_memory_is_refused_by_name(monkeypatch, max_iters):
 # before a network is built (LibTorch's negative-dimension and allocator texts, or a mask list that
 # fills the memory first, otherwise)
 SIZE_REFUSALS = {
-    "max_iters nan": (dict(max_iters=float("nan")), TypeError, r"^The 'max_iters' parameter of SRU must be int\. Got nan"),
-    "max_iters -1": (dict(max_iters=-1), ValueError,
-                     r"^The 'max_iters' parameter of SRU must be a number of training iterations of at least 0\."),
+    **{f"max_iters {v}": (dict(max_iters=v), TypeError, rf"^The 'max_iters' parameter of SRU must be int\. Got {v} instead")
+       for v in (float("nan"), float("inf"), float("-inf"), 2.5, np.float64(0.5))},
+    **{f"max_iters {v!r}": (dict(max_iters=v), ValueError,
+                            r"^The 'max_iters' parameter of SRU must be a number of training iterations of at least 0\.")
+       for v in (-1, -1.0)},
     **{f"{size} 10**10": (dict(**{size: 10 ** 10}), OverflowError,
                           rf"^The '{size}' parameter of SRU must be a size whose networks fit in memory\. "
                           rf"Got 10000000000 instead\.$")
@@ -363,6 +373,32 @@ def test_save_and_load_round_trip(trained, tmp_path):
     test = torch.from_numpy(node_frame(T=8, seed=5).to_numpy())
     assert again.compute_prediction_deviations(test, hidden_state="model") == \
         other.compute_prediction_deviations(test, hidden_state="model")
+
+
+# each file holds its records in the folder that torch.save names after the file (its name before
+# the extension, past the last slash or backslash), as a file that torch.save wrote by that name
+NAMED_NODES = {"a": "model_a", "pump.inlet-2": "model_pump.inlet-2", "é": "model_é", "w\\x": "x"}
+
+
+@pytest.fixture(scope="module")
+def named_nodes():
+    return fitted_sru(node_frame(nodes=tuple(NAMED_NODES)), max_iters=2)
+
+
+@pytest.mark.parametrize("node", list(NAMED_NODES))
+def test_a_model_file_is_the_archive_torch_writes_by_its_name(named_nodes, tmp_path, node):
+    named_nodes.save_models(str(tmp_path / "saved"))
+    file = f"model_{node}.pickle"
+    with zipfile.ZipFile(tmp_path / "saved" / file) as archive:
+        names = archive.namelist()
+    assert names and all(n.startswith(NAMED_NODES[node] + "/") for n in names), names
+    record = {"state_dict": named_nodes.model_state_dict_dict[node], "hidden_state": named_nodes.hidden_state_dict[node]}
+    (tmp_path / "by-name").mkdir()
+    torch.save(record, tmp_path / "by-name" / file)
+    assert (tmp_path / "saved" / file).read_bytes() == (tmp_path / "by-name" / file).read_bytes()
+    loaded = torch.load(tmp_path / "saved" / file)
+    assert torch.equal(loaded["hidden_state"], record["hidden_state"])
+    assert all(torch.equal(loaded["state_dict"][k], v) for k, v in record["state_dict"].items())
 
 
 def test_saving_again_overwrites(tmp_path):

@@ -8,6 +8,7 @@
 // so it loads no LibTorch).  Model files are torch.save archives of
 // {"state_dict", "hidden_state"}, one per node, named "model_{node}.pickle".
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "zentra/causal/sru_graph.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/libs.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/replace_file.hpp"
@@ -106,13 +108,17 @@ std::optional<double> whole_size(py::handle value) {
 // data is known to fit the estimator and before any of them is made: a negative size, an iteration
 // count that is no whole number and memory that no machine here holds are refused naming the
 // parameter, where LibTorch would fail on a negative dimension or its allocator, and a Python list of
-// a size's mask values would fill the memory first.
-void require_trainable_sizes(py::object self) {
+// a size's mask values would fill the memory first.  Returns the iteration count that the training
+// takes: max_iters as given, a whole float as the int it holds (2.0: two iterations), as the
+// converters' int reads it; any other float (2.5, NaN, an infinity) is refused in that
+// conversion's words.
+py::object require_trainable_sizes(py::object self) {
     const auto p = zp::read<SruParams>(self);
     const zp::Where iterations = zp::Where::parameter_of("SRU", "max_iters");
     constexpr std::string_view kIterations = "a number of training iterations whose loss records fit in memory";
-    if (zp::float_value(p.max_iters)) zp::raise_wrong_type(iterations, "int", p.max_iters);
-    if (const std::optional<double> count = whole_size(p.max_iters); count && *count < 0.0)
+    py::object max_iters = p.max_iters;
+    if (zp::float_value(p.max_iters)) max_iters = py::int_(zp::convert<std::int64_t>(p.max_iters, iterations));
+    if (const std::optional<double> count = whole_size(max_iters); count && *count < 0.0)
         zp::raise_wrong_value(iterations, "a number of training iterations of at least 0", p.max_iters);
     // each node's training keeps a loss record of max_iters rows of two float32 values, all of them
     // held at once
@@ -123,14 +129,14 @@ void require_trainable_sizes(py::object self) {
     double dim[4] = {};
     for (int k = 0; k < 4; ++k) {
         const std::optional<double> size = whole_size(sizes[k]);
-        if (!size) return;  // the network's conversion refuses it
+        if (!size) return max_iters;  // the network's conversion refuses it
         if (*size < 0.0)
             zp::raise_wrong_value(zp::Where::parameter_of("SRU", kSizes[k]), "a size of at least 0", sizes[k]);
         dim[k] = *size;
     }
     const std::optional<double> inputs = whole_size(self.attr("n_inp_channels"));
     const std::optional<double> outputs = whole_size(self.attr("n_out_channels"));
-    if (!inputs || !outputs) return;
+    if (!inputs || !outputs) return max_iters;
     const double I = dim[0], R = dim[1], D = dim[2], F = dim[3], N = *inputs, M = *outputs;
     const double scales = static_cast<double>(zp::length(p.A)), state = R * scales;
     // the four layers' weights and biases, each with its gradient and the optimiser's two moments
@@ -139,7 +145,7 @@ void require_trainable_sizes(py::object self) {
     // tensors, as float64
     const double bytes = 4.0 * sizeof(double) * parameters + 44.0 * I * scales +
                          sizeof(double) * (I + I * scales + F + D + M + 2.0 * state);
-    if (!(bytes > zp::memory_bytes())) return;
+    if (!(bytes > zp::memory_bytes())) return max_iters;
     // named: the size that counts for most of the network
     const double share[4] = {I * (N + F + scales), state * (F + D + 2.0), D * (state + M), F * (N + state)};
     int largest = 0;
@@ -193,7 +199,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     py::object gap = p.learning_rate_update_gap, stagger = p.staggering_train_window;
     py::object threshold = p.stopping_threshold, verbosity = p.train_verbosity_level;
     py::object batch_size = p.batch_size, block_size = p.block_size;
-    py::object max_iters = p.max_iters, mu1 = p.mu1, mu2 = p.mu2;
+    py::object mu1 = p.mu1, mu2 = p.mu2;
 
     const bool cuda = zp::py_truth(zp::submodule(tensor_lib, "cuda").attr("is_available")());
     py::object device = tensor_lib.attr("device")(cuda ? "cuda" : "cpu");
@@ -203,7 +209,7 @@ py::object fit(py::object self, py::object data, py::object labels, py::object l
     py::object per_node = py::int_(zp::length(features[nodename_list[0]]));
     if (!zp::py_eq(self.attr("n_inp_channels"), zp::py_mul(nodes, per_node))) zp::raise_bare(PyExc_AssertionError);
     if (!zp::py_eq(self.attr("n_out_channels"), per_node)) zp::raise_bare(PyExc_AssertionError);
-    require_trainable_sizes(self);
+    py::object max_iters = require_trainable_sizes(self);
 
     py::object T = train_data.attr("shape")[py::int_(1)];
     py::object num_batches = zp::py_int(zp::py_div(T, batch_size));
@@ -282,6 +288,33 @@ std::vector<std::string> file_names(py::object names) {
     return files;
 }
 
+// torch.save names the folder that holds an archive's records after the file it opens by name
+// ("model_a.pickle" holds model_a/data.pkl, ...), and "archive" when it writes into a file object.  A
+// model file is written into the replacing writer's file object (a temporary one beside the file, or a
+// FIFO in place), so the archive is first saved under the file's own name in a new temporary
+// directory and copied from there: the file holds what torch.save writes by that name.
+void save_archive(py::handle record, const std::string &file, py::handle raw) {
+    static const zp::LazyAttr mkdtemp{"tempfile", "mkdtemp"}, rmtree{"shutil", "rmtree"},
+        copyfileobj{"shutil", "copyfileobj"}, open{"io", "open"};
+    py::object dir = mkdtemp()(py::arg("prefix") = ".sru-models-");
+    try {
+        py::object path = G("os").attr("path").attr("join")(dir, file);
+        torch().attr("save")(record, path);
+        py::object saved = open()(path, "rb");
+        try {
+            copyfileobj()(saved, raw);
+        } catch (...) {
+            saved.attr("close")();
+            throw;
+        }
+        saved.attr("close")();
+    } catch (...) {
+        rmtree()(dir, py::arg("ignore_errors") = true);
+        throw;
+    }
+    rmtree()(dir, py::arg("ignore_errors") = true);
+}
+
 void save_models(py::object self, py::object trained_model_dir) {
     py::object os_path = G("os").attr("path");
     if (!zp::py_truth(os_path.attr("exists")(trained_model_dir))) G("os").attr("makedirs")(trained_model_dir);
@@ -293,9 +326,10 @@ void save_models(py::object self, py::object trained_model_dir) {
         py::dict record;
         record["state_dict"] = states[name];
         record["hidden_state"] = hidden[name];
+        const std::string &file = files[k++];
         // each model file written whole or not at all (a link at its file, a FIFO in place)
-        zp::write_replacing(os_path.attr("join")(trained_model_dir, files[k++]),
-                            [&](py::handle raw) { torch().attr("save")(record, raw); });
+        zp::write_replacing(os_path.attr("join")(trained_model_dir, file),
+                            [&](py::handle raw) { save_archive(record, file, raw); });
     }
 }
 
@@ -390,7 +424,8 @@ ZENTRA_MODULE(m) {
           "network last held, so 'keep' results depend on earlier calls. An empty step gives NaN (numpy's warning); "
           "a name not in nodename_list raises KeyError, a short concurrent_lists IndexError.");
     c.def("save_models", "(self, trained_model_dir)", save_models,
-          "Writes model_{node}.pickle (torch.save of {'state_dict', 'hidden_state'}) per node into trained_model_dir, "
+          "Writes model_{node}.pickle (torch.save of {'state_dict', 'hidden_state'}, its records in the folder "
+          "model_{node}/ as torch.save names it after that file) per node into trained_model_dir, "
           "made with its parents when missing (first, so a failing call leaves it), overwriting. A node name holding "
           "a path separator or NUL, or '.' or '..', raises ValueError before any file is written.");
     c.def("load_models", "(self, trained_model_dir)", load_models,
