@@ -1,16 +1,22 @@
 """A program of build/bin whose standard output has lost its reader ends at the write that finds it
 gone, as a POSIX tool ends: killed by SIGPIPE, nothing on standard error, none of the processes it
 started left, its result file complete or absent and nothing half-written beside it (an undo step runs
-as on Ctrl-C).  One whose standard output is closed as it starts refuses to run: one line on standard
-error and status 1.  The standard output keeps the interpreter's settings (buffering, encoding)."""
+as on Ctrl-C).  One whose standard output refuses a write for another reason (a full device) ends as a
+POSIX tool ends: one line naming the system's reason on standard error, status 1, the same processes
+ended and outputs taken back.  One whose standard output is closed as it starts refuses to run: one
+line on standard error and status 1.  The standard output keeps the interpreter's settings (buffering,
+encoding)."""
 import ast
 import contextlib
+import errno
 import json
 import os
 import pty
 import signal
 import subprocess
 from pathlib import Path
+
+import stat
 
 import pytest
 
@@ -43,6 +49,8 @@ RUNS = [(name, lambda result: ["--help"]) for name in PROGRAMS] + [
     ("zentra-forecast-demo", lambda result: []),
     ("zentra-anomaly-job", lambda result: JOB),
     ("zentra-anomaly-summary", lambda result: [str(result), str(SAMPLE)]),
+    # its folder holds no runner's result: the summary's one line of no task
+    ("zentra-incident-summary", lambda result: [str(result.parent)]),
 ]
 RUN_IDS = [f"{name}-{'help' if k < len(PROGRAMS) else 'run'}" for k, (name, _) in enumerate(RUNS)]
 # PYTHONUNBUFFERED=1: each of Python's writes reaches the pipe at once (in the middle of the work, or
@@ -128,14 +136,22 @@ def work_folder(tmp_path):
     return cwd
 
 
+# SIGPIPE as the program finds it: its default action, or ignored (the program's writes then fail with
+# EPIPE, which ends it all the same)
+SIGPIPE_GIVEN = {"default": None, "ignored": lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)}
+
+
+@pytest.mark.parametrize("sigpipe", list(SIGPIPE_GIVEN))
 @pytest.mark.parametrize("buffering", list(BUFFERING))
 @pytest.mark.parametrize("name, args", RUNS, ids=RUN_IDS)
-def test_a_reader_gone_before_the_start_ends_the_program_by_sigpipe(tmp_path, job_result, name, args, buffering):
+def test_a_reader_gone_before_the_start_ends_the_program_by_sigpipe(tmp_path, job_result, name, args, buffering,
+                                                                    sigpipe):
     cwd = work_folder(tmp_path)
     with Pipes() as pipes:
         read, write = pipes.make()
         pipes.close(read)
-        status, err, left = run_to(name, args(job_result), cwd, write, environment(**BUFFERING[buffering]))
+        status, err, left = run_to(name, args(job_result), cwd, write, environment(**BUFFERING[buffering]),
+                                   preexec_fn=SIGPIPE_GIVEN[sigpipe])
     assert (status, err, left) == (-signal.SIGPIPE, [], [])
     outputs_complete_or_absent(cwd)
 
@@ -268,6 +284,76 @@ def test_a_reader_gone_takes_the_interrupted_way_out_undoing_what_the_run_made(t
     status, err, left = held_run(tmp_path, "zentra-incident-runner", args, "INFO: Reading incident file", then,
                                  cwd)
     assert (status, err, left) == (-signal.SIGPIPE, [], [])
+    # the directories the run made for its results are removed as on Ctrl-C
+    assert sorted(os.listdir(cwd)) == inputs and os.listdir(cwd / "kept") == []
+
+
+@pytest.fixture
+def full_device(tmp_path):
+    """A device like /dev/full made in the test's folder: every write to it fails with ENOSPC."""
+    device = tmp_path / "full"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+        os.close(os.open(device, os.O_WRONLY))
+    except PermissionError as e:
+        pytest.skip(f"no full device can be made here: {e}")
+    return device
+
+
+@pytest.mark.parametrize("buffering", list(BUFFERING))
+@pytest.mark.parametrize("name, args", RUNS, ids=RUN_IDS)
+def test_a_full_standard_output_ends_the_program_with_one_line(tmp_path, job_result, full_device, name, args,
+                                                               buffering):
+    cwd = work_folder(tmp_path)
+    with open(full_device, "wb") as out:
+        status, err, left = run_to(name, args(job_result), cwd, out, environment(**BUFFERING[buffering]))
+    line = f"{name}: error: cannot write to standard output: {os.strerror(errno.ENOSPC)}"
+    assert (status, err, left) == (1, [line], [])
+    outputs_complete_or_absent(cwd)
+    if args(job_result) == JOB and buffering == "unbuffered":
+        # its first line comes before its work: the run ends there, as on Ctrl-C
+        assert os.listdir(cwd) == []
+
+
+# Makes the program's standard output the full device FULL_DEVICE where it opens the file FULL_AT, then
+# writes a line there as FULL_THEN says: "print" (library code) or "thread" (another thread, while the
+# main thread waits).
+FILLS_UP = """
+import builtins, os, threading, time
+
+_open = builtins.open
+
+
+def open(file, *args, **kwargs):
+    if isinstance(file, (str, os.PathLike)) and os.path.basename(os.fspath(file)) == os.environ["FULL_AT"]:
+        builtins.open = _open
+        full = os.open(os.environ["FULL_DEVICE"], os.O_WRONLY)
+        os.dup2(full, 1)
+        os.close(full)
+        if os.environ["FULL_THEN"] == "print":
+            print("a line of library code", flush=True)
+        else:
+            writer = threading.Thread(target=print, args=("a line of another thread",), kwargs={"flush": True})
+            writer.start()
+            writer.join()
+            time.sleep(120)
+    return _open(file, *args, **kwargs)
+
+
+builtins.open = open
+"""
+
+
+@pytest.mark.parametrize("then", ["print", "thread"], ids=["main-thread", "another-thread"])
+def test_a_standard_output_full_in_the_middle_of_a_run_takes_the_interrupted_way_out(tmp_path, full_device, then):
+    cwd = work_folder(tmp_path)
+    args = incident_run(cwd)
+    inputs = sorted(os.listdir(cwd))
+    env = environment(PYTHONUNBUFFERED="1", PYTHONPATH=with_site(tmp_path, FILLS_UP), FULL_AT="incidents.xlsx",
+                      FULL_DEVICE=str(full_device), FULL_THEN=then)
+    status, err, left = run_to("zentra-incident-runner", args, cwd, subprocess.DEVNULL, env)
+    line = f"zentra-incident-runner: error: cannot write to standard output: {os.strerror(errno.ENOSPC)}"
+    assert (status, err, left) == (1, [line], [])
     # the directories the run made for its results are removed as on Ctrl-C
     assert sorted(os.listdir(cwd)) == inputs and os.listdir(cwd / "kept") == []
 

@@ -45,7 +45,9 @@ namespace {
 // error: what the program's ending would still report there (the finalizer of an object that the
 // signal left half built, say) is the signal's doing, not news.
 // A standard output whose reader has gone ends the program by the same way out, with SIGPIPE as
-// its cause: no line, and the process dies by SIGPIPE's default action (see below).
+// its cause: no line, and the process dies by SIGPIPE's default action (see below).  A standard
+// output that refuses a write for another reason (a full device or file system, an I/O error)
+// ends it by that way out too, with its one line written as the write fails and status 1.
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
@@ -55,8 +57,13 @@ struct Line {
 };
 Line g_lines[2] = {{"interrupted\n", 12}, {"terminated\n", 11}};
 volatile std::sig_atomic_t g_interrupt_reported = 0;
+// The program's name in its lines.
+std::string g_program;
+// The cause of a program whose standard output refused a write (not for a reader that has gone): a
+// value that no signal has.
+constexpr int kUnwritableOutput = -1;
 // The signal that ends the program (the first of SIGINT and SIGTERM to come, or SIGPIPE for a
-// standard output whose reader has gone), 0 before one came.
+// standard output whose reader has gone), or kUnwritableOutput, 0 before one came.
 volatile std::sig_atomic_t g_cause = 0;
 
 // The launcher's own process.  A child it forks takes the default actions of both signals from
@@ -84,16 +91,21 @@ std::atomic<int> g_raising_signal{0};
 // body runs (see "a standard output whose reader has gone" below).
 volatile std::sig_atomic_t g_in_body = 0;
 
+// True for the causes that a write to the standard output gives, rather than a signal that came.
+bool output_cause(int signum) { return signum == SIGPIPE || signum == kUnwritableOutput; }
+
 // The signal to hand to the interpreter for an interrupt of cause `signum` (0: none can be).
-int signal_to_raise(int signum) { return signum == SIGPIPE ? g_raising_signal.load() : signum; }
+int signal_to_raise(int signum) { return output_cause(signum) ? g_raising_signal.load() : signum; }
 
 int status_of(int signum) {
     if (signum == SIGPIPE) return 128 + SIGPIPE;
+    if (signum == kUnwritableOutput) return 1;
     return signum == SIGTERM ? kTerminatedStatus : kInterruptedStatus;
 }
 
-// Whether the program's ending on `signum` writes its line: SIGPIPE's has none, as a POSIX tool's.
-bool has_line(int signum) { return signum != SIGPIPE; }
+// Whether the program's ending on `signum` writes its line: SIGPIPE's has none, as a POSIX tool's;
+// a refused write's is written as the write fails.
+bool has_line(int signum) { return !output_cause(signum); }
 
 // Ends the process as its cause says: SIGPIPE by the signal's default action (the status a
 // shell shows as 141), SIGINT and SIGTERM with their statuses.  Async-signal-safe.
@@ -489,6 +501,7 @@ void set_ending_handler(int signum) {
 void end_on_early_interrupt(const char *argv0) {
     g_launcher = ::getpid();
     const std::string program = program_name(argv0 ? argv0 : "");
+    g_program = program;
     for (int signum : kSignals) {
         const std::string line = program + (signum == SIGTERM ? ": terminated\n" : ": interrupted\n");
         Line &slot = g_lines[signal_index(signum)];
@@ -762,7 +775,7 @@ void handle_signals(py::object (&handlers)[2]) {
     }
 }
 
-// ---- a standard output whose reader has gone
+// ---- a standard output whose reader has gone, or that refuses a write
 //
 // The interpreter ignores SIGPIPE, and must: the pipes of the process pools tell a worker that is
 // gone by a failed write, not by the end of the program.  A write to a standard output whose reader
@@ -782,10 +795,16 @@ void handle_signals(py::object (&handlers)[2]) {
 //  - before the body (the options being read: argparse's --help) and after it (the interpreter's
 //    ending writes what the body left buffered), at once, as the C handler of a signal ends it:
 //    nothing has been made that would need undoing.
+// A write that the standard output refuses for another reason (ENOSPC of a full device or file
+// system, EIO, EFBIG...) ends the program the same way, as a POSIX tool ends on a failed write: the
+// one line "<program>: error: cannot write to standard output: <the system's reason>" goes to
+// standard error as the write fails (after what standard error held), nothing after it, and the
+// status is 1.  The write of the interpreter's ending, which writes what the body left buffered, is
+// the final flush that coreutils check as they close their standard output.
 // A write that fails so once the program is ending (on Ctrl-C, SIGTERM, or an earlier such write) is
-// dropped.  A forked child keeps Python's plain behaviour (BrokenPipeError): its ending is its own.
-// The launchers' C stdio writes before the interpreter starts (`usage`) die by SIGPIPE's default
-// action already; in the body the launchers write through sys.stdout (printf_out).
+// dropped.  A forked child keeps Python's plain behaviour (BrokenPipeError, OSError): its ending is
+// its own.  The help that `usage` writes before the interpreter starts goes to fd 1 in one checked
+// write; in the body the launchers write through sys.stdout (printf_out).
 
 // io.FileIO.write, which the standard output's write calls (a reference kept for the process's life:
 // the interpreter's ending may still write).
@@ -799,24 +818,37 @@ Py_ssize_t byte_count(py::handle data) {
     return count;
 }
 
-// The failed write's part: ends the program at once, or starts its interrupted way out (raising
-// its KeyboardInterrupt on the main thread), or returns when the write is to be dropped.
-void reader_gone() {
-    if (!g_in_body) {
-        end_started_processes_now();
-        end_process(SIGPIPE);
-    }
-    note_cause(SIGPIPE);
-    g_interrupt_seen = 1;
-    detail::note_program_interrupt();
-    // what standard error holds goes out; nothing after it does
+// What standard error holds goes out, then the line of a refused write (errno `error`; none for a
+// reader that has gone), and nothing after it.  Needs the GIL.
+void last_words(int error) {
     if (PyObject *err = PySys_GetObject("stderr"); err && err != Py_None) {  // borrowed
         PyObject *done = PyObject_CallMethod(err, "flush", nullptr);
         Py_XDECREF(done);
         PyErr_Clear();
     }
     std::fflush(stderr);
+    if (error) {
+        const std::string line = g_program + ": error: cannot write to standard output: " + std::strerror(error) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
     silence_standard_error();
+}
+
+// The failed write's part (errno `error`: EPIPE for a reader that has gone): ends the program at
+// once, or starts its interrupted way out (raising its KeyboardInterrupt on the main thread), or
+// returns when the write is to be dropped.
+void output_failed(int error) {
+    const int why = error == EPIPE ? SIGPIPE : kUnwritableOutput;
+    if (!g_in_body) {
+        if (why == kUnwritableOutput) last_words(error);
+        end_started_processes_now();
+        end_process(why);
+    }
+    note_cause(why);
+    g_interrupt_seen = 1;
+    detail::note_program_interrupt();
+    last_words(why == kUnwritableOutput ? error : 0);
     const int signum = g_raising_signal.load();
     if (!::pthread_equal(::pthread_self(), g_main_thread)) {
         if (!signum) return;  // the main thread finds the cause noted as its body ends
@@ -830,13 +862,31 @@ void reader_gone() {
     raise_watched_interrupt();
 }
 
+// The errno of the OSError being raised, 0 for another error (or one without an errno) and for
+// BlockingIOError, which a buffered writer handles itself.
+int refused_write_errno() {
+    if (!PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_BlockingIOError)) return 0;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    int error = 0;
+    if (PyObject *number = value ? PyObject_GetAttrString(value, "errno") : nullptr) {
+        if (PyLong_Check(number)) error = static_cast<int>(PyLong_AsLong(number));
+        Py_DECREF(number);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return error > 0 ? error : 0;
+}
+
 py::object write_standard_output(py::handle self, py::handle data) {
     if (PyObject *written = PyObject_CallFunctionObjArgs(g_file_write, self.ptr(), data.ptr(), nullptr))
         return py::reinterpret_steal<py::object>(written);
-    if (forked_child() || !PyErr_ExceptionMatches(PyExc_BrokenPipeError)) throw py::error_already_set();
+    const int error = forked_child() ? 0 : refused_write_errno();
+    if (!error) throw py::error_already_set();
     PyErr_Clear();
     const Py_ssize_t count = byte_count(data);
-    if (!g_interrupt_seen && !g_cause) reader_gone();
+    if (!g_interrupt_seen && !g_cause) output_failed(error);
     return py::int_(count);  // dropped
 }
 
@@ -860,7 +910,8 @@ void replace_standard_output(py::module_ &sys) {
     PyObject *method = PyInstanceMethod_New(write.ptr());
     if (!method) throw py::error_already_set();
     members["write"] = py::reinterpret_steal<py::object>(method);
-    members["__doc__"] = py::str("The standard output's file: a write that finds its reader gone ends the program.");
+    members["__doc__"] = py::str("The standard output's file: a write that finds its reader gone, or that the "
+                                 "output refuses, ends the program.");
     py::object raw_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "StandardOutputFile", py::make_tuple(file_io), members);
     py::object raw = raw_type(STDOUT_FILENO, "wb", py::arg("closefd") = false);
@@ -968,6 +1019,19 @@ bool standard_output_closed() { return ::fcntl(STDOUT_FILENO, F_GETFD) == -1 && 
 
 constexpr const char *kClosedOutput = "standard output is closed";
 
+// Writes `text` to `fd` whole, and returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int launch(int argc, char **argv, const Program &program) {
@@ -992,9 +1056,9 @@ int launch(int argc, char **argv, const Program &program) {
     py::object handlers[2] = {py::none(), py::none()};
     int status = run_body(argc, argv, program, handlers);
     if (forked_child()) ::_exit(status);
-    // a write found the reader gone, and the body ended without taking its interrupt (a write on
-    // another thread with no handler of ours to raise it, or library code that swallowed it)
-    if (g_cause == SIGPIPE && !g_interrupt_reported) status = interrupted();
+    // a write found the reader gone or was refused, and the body ended without taking its interrupt
+    // (a write on another thread with no handler of ours to raise it, or library code that swallowed it)
+    if (output_cause(g_cause) && !g_interrupt_reported) status = interrupted();
     stop_watching();
     remember_helpers();
     status = hand_back_signals(status, handlers);
@@ -1086,8 +1150,12 @@ std::optional<int> usage(int argc, char **argv, const char *help, std::size_t mi
     };
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(help, stdout);
-            if (*help == '\0' || help[std::strlen(help) - 1] != '\n') std::fputc('\n', stdout);
+            std::string text(help);
+            if (text.empty() || text.back() != '\n') text += '\n';
+            if (const int error = write_all(STDOUT_FILENO, text)) {
+                if (error == EPIPE) end_process(SIGPIPE);  // a reader that has gone, SIGPIPE ignored
+                return failure(program, std::string("cannot write to standard output: ") + std::strerror(error));
+            }
             return 0;
         }
     std::size_t positional = 0;

@@ -9,11 +9,14 @@
 // standard output whose reader has gone (`<program> | head -3`) ends the program at that write as
 // it ends a POSIX tool: nothing printed, the process killed by SIGPIPE (a shell shows 141), having
 // taken the interrupted way out when the body runs (half-written outputs taken back, the processes
-// it started ended); a standard output that is closed as the program starts gives one line
-// "<program>: error: standard output is closed" on standard error and status 1, before any work.  A
-// launcher whose program has no option parser of its own reads its command line with `usage`
-// first; one whose module reads it (argparse) hands it to the module before the start imports the
-// libraries of the run:
+// it started ended); a standard output that refuses a write for another reason (a full device or
+// file system, an I/O error), at any write or at the final flush, ends the program the same way,
+// with one line "<program>: error: cannot write to standard output: <the system's reason>" on
+// standard error and status 1, as a POSIX tool ends on a failed write; a standard output that is
+// closed as the program starts gives one line "<program>: error: standard output is closed" on
+// standard error and status 1, before any work.  A launcher whose program has no option parser of
+// its own reads its command line with `usage` first; one whose module reads it (argparse) hands it
+// to the module before the start imports the libraries of the run:
 //
 //   int main(int argc, char **argv) {
 //       if (auto status = zentra::py::usage(argc, argv, kHelp, 2, 2)) return *status;
@@ -120,7 +123,9 @@ inline constexpr int kTerminatedStatus = 143;
 // The command line of a program that takes positional arguments only, read before the
 // interpreter starts.  `help` is the program's help text, its first line the usage line
 // ("usage: <program> <arguments>").  "-h" or "--help" anywhere prints `help` on standard
-// output: status 0.  An unknown option (an argument of two or more characters starting
+// output: status 0 (a write that fails ends the program as in `launch`: by SIGPIPE for a reader
+// that has gone, else "<program>: error: cannot write to standard output: <reason>", status 1).
+// An unknown option (an argument of two or more characters starting
 // with "-"), or a number of positional arguments outside [min_positional, max_positional],
 // prints the usage line and "<program>: error: <what>" on standard error: status 2.
 // Returns no status when the program should run.  Ctrl-C while it reads ends the program
@@ -134,7 +139,8 @@ std::string program_name(const std::string &argv0);
 // Writes the text that `format` and its arguments give (as std::printf) to the program's standard
 // output, sys.stdout (nothing when it is None): the body's own lines go this way rather than through
 // C stdio, so that they share the stream and its buffer with what Python code writes, and a reader
-// that has gone ends the program at the write as `launch` says.  Needs the GIL.
+// that has gone, or a write that the output refuses, ends the program at the write (or at the final
+// flush of what the buffer holds) as `launch` says.  Needs the GIL.
 [[gnu::format(printf, 1, 2)]] void printf_out(const char *format, ...);
 
 // Prints "<program>: error: <message>" on standard error and returns 1, the status of a
