@@ -24,11 +24,11 @@
 // read or names no input, an input that cannot be opened, an input whose windows are of
 // another length or hold other features than the first merged input's (files made with another
 // window length or other encoder settings; checked over the whole list before the pool is
-// begun), an output that cannot be written (its one line names it and the system's reason: a
-// full device, a FIFO whose reader has gone), and a run in which no input holds the six row
-// datasets (no pool is written).  Inputs without a row dataset are skipped, as the feature runner
-// writes no dataset for an empty partition; when some are, a last warning on standard error
-// counts and names them.
+// begun), an input whose row datasets are scalars (no rows to join), an output that cannot be
+// written (its one line names it and the system's reason: a full device, a FIFO whose reader has
+// gone), and a run in which no input holds the six row datasets (no pool is written).  Inputs
+// without a row dataset are skipped, as the feature runner writes no dataset for an empty
+// partition; when some are, a last warning on standard error counts and names them.
 
 #include <cstddef>
 #include <optional>
@@ -166,6 +166,7 @@ void require_one_layout(const py::module_ &h5py, const py::list &foflst, const p
             return;
         }
         RowLayout layout{path, line, {}};
+        const char *scalar = nullptr;  // the first row dataset that holds a single value, no rows
         try {
             for (const char *k : kAppendKeys) {
                 if (!holds(input, py::str(k))) {
@@ -173,6 +174,7 @@ void require_one_layout(const py::module_ &h5py, const py::list &foflst, const p
                     break;
                 }
                 const py::tuple shape = input[py::str(k)].attr("shape");
+                if (shape.empty() && !scalar) scalar = k;
                 std::vector<py::ssize_t> sizes;
                 for (std::size_t i = 1; i < shape.size(); ++i) sizes.push_back(shape[i].cast<py::ssize_t>());
                 layout.sizes.push_back(std::move(sizes));
@@ -183,6 +185,11 @@ void require_one_layout(const py::module_ &h5py, const py::list &foflst, const p
         }
         close_quietly(input);
         if (layout.sizes.empty()) continue;  // skipped by the merge
+        if (scalar)
+            zp::exit_with_error("the input file " + path + " (line " + std::to_string(line) + " of " + text(fof) +
+                                ") holds " + scalar +
+                                " as a scalar dataset, not as rows: the files to merge are the feature runner's, "
+                                "whose row datasets hold one row per window");
         if (!first) {
             first = std::move(layout);
             continue;
