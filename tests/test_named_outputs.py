@@ -3,21 +3,28 @@
 Every writer of a path that a caller gives writes through src/zentra/py/replace_file: a name that
 is a symbolic link (or a chain of them) is written at the file it finally names and stays a link; a
 name that is no regular file (a FIFO, a device, a pipe behind /proc/self/fd/N) is opened and written
-where it is, so its reader gets the whole content and the FIFO stays a FIFO; a regular file is
-replaced once the content is complete and keeps its mode; a failed write leaves no temporary file.
-The writers of the table cover the three ways through: a stream through zp::write_replacing (the
-anomaly job's result and Score.save) and the h5py writers through zp::write_replacing_path (the alert
-feature runner's feature file and the feature file merger's pool).
+where it is, so its reader gets the whole content and the FIFO stays a FIFO (a second open of it in
+the same run does not wait for a reader); a regular file is replaced once the content is complete
+and keeps its mode; a failed write leaves no temporary file and the earlier file as it was, and
+raises the system's error for the name the caller gave, which a program reports in one line (status
+1).  The writers of the table cover the three ways through: a stream through zp::write_replacing (the
+anomaly job's result, Score.save, staticPCAEmbedder.save, the episode tools' tables, the embedding
+cache) and the h5py writers through zp::write_replacing_path (the alert feature runner's feature file
+and the feature file merger's pool); the programs among them are every program of build/bin that
+writes a file whose name the user gives.
 
 The source reading at the end holds the rule: no file of the package is written, renamed or linked
 outside replace_file.cpp but the few sites listed with their reasons.
 """
+import errno
+import fcntl
 import gzip
 import io
 import json
 import os
 import pickle
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -29,6 +36,7 @@ import h5py
 import numpy as np
 import pytest
 
+import embedding_search_fakes as fk
 import zentra_ts_libs
 from cpp_source import cpp_files, tokens
 from interrupts import sigint_default
@@ -46,25 +54,123 @@ def leftovers(*dirs):
 # ---- the writers --------------------------------------------------------------------------------
 #
 # Each writes its output to `name` (run in `cwd`, the descriptors `fds` passed on to a program) and
-# returns a check of the bytes written there.
+# returns a check of the bytes written there; a writer that fails raises WriteFailed, which tells
+# whether it failed as it must (`check`).
 
-def run(program, args, cwd, fds):
-    done = subprocess.run([str(launcher(program)), *args], cwd=cwd, capture_output=True, text=True, pass_fds=fds,
-                          env=dict(os.environ, TMPDIR=str(cwd / "tmpdir"), PYTHONWARNINGS="ignore"), timeout=600)
-    assert done.returncode == 0, done.stderr[-3000:]
+class WriteFailed(Exception):
+    """A writer's failure: a program's status and standard error, or a library function's error."""
+
+    def __init__(self, done=None, outputs=(), error=None):
+        super().__init__(done.stderr if done is not None else repr(error))
+        self.done, self.outputs, self.error = done, outputs, error
+
+    def check(self, name, errnum):
+        """The failure names `name` (as the caller gave it) and the system's reason for `errnum`: a
+        program's one line and status 1, without a traceback; a library function's OSError for the
+        name, as open() raises it.  Neither names a temporary file."""
+        reason = os.strerror(errnum)
+        if self.done is not None:
+            program = Path(self.done.args[len(IN_FRONT)]).name
+            # the program's own check of its output, before its work: the missing directory named
+            missing = f"the directory {os.path.dirname(name)} does not exist"
+            lines = [f"{program}: error: cannot write {what} to {name}{suffix}: {why}"
+                     for what, suffix in self.outputs for why in (reason, missing)]
+            assert self.done.returncode == 1 and self.done.stderr.endswith("\n"), self.done.stderr[-3000:]
+            assert self.done.stderr[:-1] in lines, (self.done.stderr[-3000:], lines)
+            return
+        if self.error is None:  # a writer that reports a failure by its result, having logged it
+            return
+        assert isinstance(self.error, OSError) and self.error.errno == errnum, repr(self.error)
+        assert self.error.filename == str(name) and self.error.strerror == reason, repr(self.error)
+        assert ".tmp" not in str(self.error)
+
+
+# The command in front of a program's (a test's fixture sets it: the mount of a full file system).
+IN_FRONT = []
+
+
+def run(program, args, cwd, fds, outputs, **env):
+    """The program run to its end (a time-out of 300 s as a safety net: a program that waits for a
+    reader that has gone fails the test); `outputs` are (what, suffix) of the outputs it names in its
+    messages: "the result" written to the name, "the dictionary file" to the name and ".dicts.json"."""
+    done = subprocess.run([*IN_FRONT, str(launcher(program)), *args], cwd=cwd, capture_output=True, text=True,
+                          pass_fds=fds, timeout=300,
+                          env=dict(os.environ, TMPDIR=str(cwd / "tmpdir"), PYTHONWARNINGS="ignore", **env))
+    if done.returncode != 0:
+        raise WriteFailed(done, outputs)
+
+
+def library_call(call):
+    """`call()` in a thread that is given 300 s to end (a safety net: a write that waits for a reader
+    that has gone fails the test); its OSError is the writer's failure."""
+    ended = {}
+
+    def target():
+        try:
+            ended["result"] = call()
+        except OSError as e:
+            ended["error"] = e
+        except BaseException as e:  # raised again in the test's thread
+            ended["other"] = e
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(300)
+    assert not thread.is_alive(), "the write still waits"
+    if "other" in ended:
+        raise ended["other"]
+    if "error" in ended:
+        raise WriteFailed(error=ended["error"])
+    return ended["result"]
 
 
 def anomaly_job(name, cwd, fds):
     run("zentra-anomaly-job", ["-df", str(SAMPLE), "-al", "WINDOWAD", "-em", "BATCH", "-pt", "BATCH", "-lb", "24",
-                               "-output_df", str(name)], cwd, fds)
+                               "-output_df", str(name)], cwd, fds, [("the result", "")])
     return lambda data: "result" in json.loads(data)
 
 
 def score_save(name, cwd, fds):
     from zentra_ts_libs.utils.score import Score
-    stored = {"weights": [1.5, 2.5], "name": "pipe"}
-    assert Score.save(stored, str(name)) is True
+    # incompressible, so that the stream is larger than what a FIFO holds unread
+    stored = {"weights": [1.5, 2.5], "name": "pipe", "noise": np.random.default_rng(0).bytes(20000)}
+    if library_call(lambda: Score.save(stored, str(name))) is not True:
+        raise WriteFailed()  # Score.save logs the failure and returns False
     return lambda data: pickle.loads(gzip.decompress(data)) == stored
+
+
+def pca_save(name, cwd, fds):
+    from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_input_adapters import staticPCAEmbedder
+    X = np.random.default_rng(1).normal(size=(200, 40))
+    e = staticPCAEmbedder(40, 20, verbose=False)
+    e.fit(X)
+    library_call(lambda: e.save(str(name)))
+
+    def check(data):
+        state = pickle.loads(data)
+        return state["proj_dim"] == 20 and np.allclose(state["pcaobj"].transform(X), e.pcaobj.transform(X))
+    return check
+
+
+def save_csv(name, cwd, fds):
+    """The episode feature tools' intermediate mode: the joined table of three pieces written to the
+    name after each piece (a FIFO's reader gets the three tables one after the other)."""
+    import pandas as pd
+    from zentra_ts_libs.deps.drell.utils import episode_feature_tools as tools
+
+    class Extractor:
+        intermediate_feature_extraction = True
+        fc_params = {"a": None, "b": None, "c": None}
+        result_file_name = str(name)
+        time_file_name = str(cwd / "times.csv")
+
+    def step(self, X, fc_params=None):
+        (piece, _), = fc_params.items()
+        return pd.DataFrame({piece: np.arange(400) / 7.0})
+
+    joined = library_call(lambda: tools.split_params_and_execute(step)(Extractor(), None, fc_params=None))
+    tables = [joined.iloc[:, :n].to_csv().encode() for n in (1, 2, 3)]
+    return lambda data: data in (tables[2], b"".join(tables))
 
 
 def alert_run(cwd, out):
@@ -79,7 +185,8 @@ def alert_run(cwd, out):
 
 
 def alert_features(name, cwd, fds):
-    run("zentra-alert-features", alert_run(cwd, name), cwd, fds)
+    run("zentra-alert-features", alert_run(cwd, name), cwd, fds,
+        [("the dictionary file", ".dicts.json"), ("the feature file", "")])
 
     def check(data):
         with h5py.File(io.BytesIO(data), "r") as f:
@@ -87,18 +194,18 @@ def alert_features(name, cwd, fds):
     return check
 
 
-def feature_file(path, rows=2, drop=()):
+def feature_file(path, rows=2, drop=(), scalar=False):
     with h5py.File(path, "w") as f:
         for key in ROWS:
             if key not in drop:
-                f.create_dataset(key, data=np.arange(rows * 6).reshape(rows, 2, 3))
+                f.create_dataset(key, data=7 if scalar else np.arange(rows * 6).reshape(rows, 2, 3))
 
 
 def feature_file_merge(name, cwd, fds):
     feature_file(cwd / "a.h5", rows=2)
     feature_file(cwd / "b.h5", rows=3)
     (cwd / "inputs.fof").write_text("a.h5\nb.h5\n")
-    run("zentra-feature-file-merge", ["-i", "inputs.fof", "-o", str(name)], cwd, fds)
+    run("zentra-feature-file-merge", ["-i", "inputs.fof", "-o", str(name)], cwd, fds, [("the pool", "")])
 
     def check(data):
         with h5py.File(io.BytesIO(data), "r") as f:
@@ -106,8 +213,42 @@ def feature_file_merge(name, cwd, fds):
     return check
 
 
-WRITERS = {"anomaly-job": anomaly_job, "score-save": score_save, "alert-features": alert_features,
-           "feature-file-merge": feature_file_merge}
+def embedding_cache(name, cwd, fds):
+    alerts = fk.make_alerts([100.0 * i for i in range(1, 201)], dcs=["east", "west"] * 100)
+    alertfn = fk.write_alerts(cwd, alerts)
+    (cwd / "config.json").write_text(json.dumps(fk.WINDOWED_CONFIG))
+    run("zentra-embedding-cache", ["-i", alertfn, "-o", str(name), "-config", "config.json", "-filters",
+                                   "datacenter:east, datacenter:west", "-s"], cwd, fds, [("the cache file", "")],
+        PYTHONPATH=str(fk.fakes_dir(cwd)))
+
+    def check(data):
+        cache = pickle.loads(data)
+        return list(cache["emb_db"]) == ["{'datacenter': 'east'}", "{'datacenter': 'west'}"]
+    return check
+
+
+WRITERS = {"anomaly-job": anomaly_job, "score-save": score_save, "pca-save": pca_save, "save-csv": save_csv,
+           "alert-features": alert_features, "feature-file-merge": feature_file_merge,
+           "embedding-cache": embedding_cache}
+
+# The programs of build/bin among the writers, and those that write no file whose name the user
+# gives (or write theirs into a directory that the user names, where none of the kinds of name below
+# applies), each with what it writes.
+PROGRAM_WRITERS = {"zentra-anomaly-job": "anomaly-job", "zentra-alert-features": "alert-features",
+                   "zentra-feature-file-merge": "feature-file-merge", "zentra-embedding-cache": "embedding-cache"}
+NO_NAMED_FILE = {
+    "zentra-anomaly-summary": "prints a summary of a result file on standard output",
+    "zentra-forecast-demo": "prints a demonstration on standard output",
+    "zentra-incident-summary": "prints a summary of a results directory on standard output",
+    "zentra-embedder-packaging": "fills the package directory that it makes (or finds empty) with the model's files",
+    "zentra-incident-runner": "writes one results file per task into the output directory",
+}
+
+
+def test_every_program_that_writes_a_named_file_is_a_writer_of_the_tables():
+    programs = {p.name for p in launcher("zentra-anomaly-job").parent.iterdir()}
+    assert programs == set(PROGRAM_WRITERS) | set(NO_NAMED_FILE)
+    assert set(PROGRAM_WRITERS.values()) <= set(WRITERS)
 
 
 # ---- the kinds of name --------------------------------------------------------------------------
@@ -237,6 +378,221 @@ def test_a_named_output_is_written_into_what_the_name_stands_for(tmp_path, write
         data = written()
     assert data and check(data)
     assert leftovers(tmp_path) == [] and os.listdir(work / "tmpdir") == []
+
+
+# ---- names that cannot be written ---------------------------------------------------------------
+#
+# Each makes the name in `tmp` and gives (name, errno, after): the error number of the failure that
+# the write must end with, and `after()`, which checks that the name is still what it was.
+
+def reader_gone(tmp):
+    """A FIFO whose reader goes after 50 bytes.  The FIFO holds one page unread, so that a writer of
+    more than a page and 50 bytes is still writing when the reader goes, and finds it gone."""
+    name = tmp / "fifo"
+    os.mkfifo(name)
+    # a read and write end of the test's own, so that neither the reader's open nor the writer's waits;
+    # the reader closes it with its own end, and then the FIFO has no reader
+    holder = os.open(name, os.O_RDWR)
+    fcntl.fcntl(holder, fcntl.F_SETPIPE_SZ, 4096)
+    reader = os.open(name, os.O_RDONLY)
+    got, closed = [], threading.Lock()
+
+    def close_holder():
+        with closed:
+            if got and got[-1] is None:
+                return
+            os.close(holder)
+            got.append(None)
+
+    def read_50():
+        data = b""
+        while len(data) < 50:
+            chunk = os.read(reader, 50 - len(data))
+            if not chunk:
+                break
+            data += chunk
+        os.close(reader)
+        got.insert(0, data)
+        close_holder()
+
+    thread = threading.Thread(target=read_50, daemon=True)
+    thread.start()
+
+    def after():
+        close_holder()  # a writer that never wrote: the reader meets the FIFO's end
+        thread.join(300)
+        assert not thread.is_alive() and stat.S_ISFIFO(os.lstat(name).st_mode)
+        assert len(got[0]) == 50, got
+    return name, errno.EPIPE, after
+
+
+def missing_directory(tmp):
+    name = tmp / "nodir" / "x"
+
+    def after():
+        assert not (tmp / "nodir").exists()
+    return name, errno.ENOENT, after
+
+
+def link_into_a_missing_directory(tmp):
+    name = tmp / "out"
+    name.symlink_to("nodir/real")
+
+    def after():
+        assert os.readlink(name) == "nodir/real" and not (tmp / "nodir").exists()
+    return name, errno.ENOENT, after
+
+
+def link_loop(tmp):
+    name = tmp / "loop"
+    name.symlink_to("loop2")
+    (tmp / "loop2").symlink_to("loop")
+
+    def after():
+        assert os.readlink(name) == "loop2" and os.readlink(tmp / "loop2") == "loop"
+    return name, errno.ELOOP, after
+
+
+def full_device(tmp):
+    """A character device that takes no byte (the system's /dev/full), made in `tmp`."""
+    name = tmp / "full"
+    try:
+        os.mknod(name, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    except PermissionError:
+        pytest.skip("no permission to make a device")
+
+    def after():
+        found = os.lstat(name)
+        assert stat.S_ISCHR(found.st_mode) and found.st_rdev == os.makedev(1, 7)
+    return name, errno.ENOSPC, after
+
+
+FAILING = {"FIFO whose reader goes after 50 bytes": reader_gone, "missing directory": missing_directory,
+           "link into a missing directory": link_into_a_missing_directory, "link loop": link_loop,
+           "full device": full_device}
+
+
+@pytest.mark.parametrize("kind", list(FAILING))
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_write_that_fails_ends_with_the_error_of_the_name_given(tmp_path, writer, kind):
+    """A program ends by itself with one line that names the name and the system's reason, status 1; a
+    library function raises open()'s error (or the write's) for the name.  Nothing is written a second
+    time (a second open of the FIFO would wait for ever: no reader comes)."""
+    work = tmp_path / "work"
+    (work / "tmpdir").mkdir(parents=True)
+    name, errnum, after = FAILING[kind](tmp_path)
+    try:
+        with pytest.raises(WriteFailed) as failed:
+            WRITERS[writer](name, work, ())
+    finally:
+        after()
+    failed.value.check(name, errnum)
+    assert leftovers(tmp_path) == [] and os.listdir(work / "tmpdir") == []
+
+
+# A small file system of the program's own (tmpfs, mounted in a mount namespace that only the program's
+# run sees) at $DISK: it gets the files of $DISK.seed, is filled up to its last byte, and what it holds
+# once the program has ended is copied to $DISK.after.
+FULL_FILE_SYSTEM = """
+mount -t tmpfs -o size=256k tmpfs "$DISK" || exit 99
+cp -a "$DISK.seed/." "$DISK/" && { head -c 16M /dev/zero > "$DISK/.fill" 2>/dev/null; true; }
+"$@"
+status=$?
+rm -f "$DISK/.fill" && mkdir "$DISK.after" && cp -a "$DISK/." "$DISK.after/" && exit $status
+exit 98
+"""
+
+
+@pytest.fixture
+def full_file_system(tmp_path, monkeypatch):
+    """The directory on a full file system, where the file "out" holds b"earlier"; the programs run in
+    front of it (IN_FRONT) while the test runs.  Skipped where no mount namespace can be made."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    (tmp_path / "disk.seed").mkdir()
+    (tmp_path / "disk.seed" / "out").write_bytes(b"earlier")
+    front = ["unshare", "-m"] + (["-r"] if os.geteuid() != 0 else []) + ["sh", "-c", FULL_FILE_SYSTEM, "sh"]
+    monkeypatch.setenv("DISK", str(disk))
+    try:
+        probe = subprocess.run(front + ["true"], capture_output=True, timeout=60)
+    except FileNotFoundError:
+        probe = None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("no mount namespace with a file system of its own can be made here")
+    shutil.rmtree(tmp_path / "disk.after")
+    IN_FRONT[:] = front
+    yield disk
+    IN_FRONT[:] = []
+
+
+@pytest.mark.parametrize("writer", sorted(PROGRAM_WRITERS.values()))
+def test_a_full_file_system_ends_a_program_with_one_line_and_keeps_the_earlier_file(tmp_path, full_file_system,
+                                                                                    writer):
+    work = tmp_path / "work"
+    (work / "tmpdir").mkdir(parents=True)
+    name = full_file_system / "out"
+    with pytest.raises(WriteFailed) as failed:
+        WRITERS[writer](name, work, ())
+    failed.value.check(name, errno.ENOSPC)
+    after = tmp_path / "disk.after"
+    assert os.listdir(after) == ["out"] and (after / "out").read_bytes() == b"earlier"
+    assert os.listdir(work / "tmpdir") == []
+
+
+def test_a_fifo_written_again_once_its_reader_has_gone_fails_at_once(tmp_path):
+    """The episode tools write the joined table after each piece: the reader of the FIFO reads the first
+    to its end and goes (as `cat fifo > got` does), before the second piece is computed (a hook of the
+    step waits for it).  The second open does not wait for a reader that will not come: it fails, naming
+    the FIFO, and the reader got the first table whole."""
+    import pandas as pd
+    from zentra_ts_libs.deps.drell.utils import episode_feature_tools as tools
+    name = tmp_path / "fifo"
+    os.mkfifo(name)
+    got, gone = [], threading.Event()
+
+    def read_to_the_end():
+        with open(name, "rb") as f:  # waits for the writer's first open, as the writer's waits for it
+            got.append(f.read())
+        gone.set()
+
+    reader = threading.Thread(target=read_to_the_end, daemon=True)
+    reader.start()
+
+    class Extractor:
+        intermediate_feature_extraction = True
+        fc_params = {"a": None, "b": None}
+        result_file_name = str(name)
+        time_file_name = str(tmp_path / "times.csv")
+
+    def step(self, X, fc_params=None):
+        (piece, _), = fc_params.items()
+        if piece == "b":
+            assert gone.wait(300)
+        return pd.DataFrame({piece: [1.5, 2.5]})
+
+    with pytest.raises(WriteFailed) as failed:
+        library_call(lambda: tools.split_params_and_execute(step)(Extractor(), None, fc_params=None))
+    reader.join(300)
+    error = failed.value.error
+    assert (error.errno, error.filename) == (errno.ENXIO, str(name)), repr(error)
+    assert got == [pd.DataFrame({"a": [1.5, 2.5]}).to_csv().encode()]
+
+
+def test_an_error_of_another_file_in_a_writer_goes_on_as_it_is(tmp_path):
+    """Only the output's errors name the caller's name: an error that names another file (one that the
+    content's making reads) reaches the caller as it was raised, and nothing is left."""
+    from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_input_adapters import staticPCAEmbedder
+
+    class Elsewhere:
+        def __reduce__(self):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), "elsewhere.txt")
+
+    e = staticPCAEmbedder(4, 2, verbose=False)
+    e.fit(np.random.default_rng(2).normal(size=(20, 4)))
+    e.pcaobj = Elsewhere()
+    with pytest.raises(FileNotFoundError) as failed:
+        e.save(str(tmp_path / "x.pkl"))
+    assert failed.value.filename == "elsewhere.txt" and os.listdir(tmp_path) == []
 
 
 def test_a_failed_pool_sends_nothing_into_a_fifo_and_leaves_no_temporary_file(tmp_path):

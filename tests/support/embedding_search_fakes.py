@@ -1,7 +1,9 @@
 """Minimal stand-ins for the embedding servers and the alert filter that the embedding search
-reads through its module globals, and a helper that builds an engine on them."""
+reads through its module globals, and a helper that builds an engine on them; the same as modules
+for a launcher's run (fakes_dir)."""
 import copy
 import json
+import textwrap
 
 import numpy as np
 
@@ -82,3 +84,33 @@ def patch_module(monkeypatch, module):
     monkeypatch.setitem(module.__dict__, "RuntimeWindowedAEServer", FakeWindowedServer)
     monkeypatch.setitem(module.__dict__, "RuntimeStaticAEServer", FakeStaticServer)
     monkeypatch.setitem(module.__dict__, "filter_alerts", filter_alerts)
+
+
+# The modules that a launcher's run imports by their bare names, found first on its PYTHONPATH.
+FAKES = {
+    "windowed_embedding_server.py": """
+        import numpy as np
+        class RuntimeWindowedAEServer:
+            def __init__(self, modelfn, num_layers, cell_size, seq_length, l2_weight, fea_dim, fea_descr, dicts_fn,
+                         time_resolution, timefield="createTime", timeparsestr="", verbose=True, encoder_version="v2"):
+                pass
+            def get_embeddings(self, json_inp):
+                return (np.array([a["vec"] for a in json_inp], dtype=np.float32),
+                        np.array([a["id"] for a in json_inp]),
+                        np.array([a["updateTime"]["epoch_time"] for a in json_inp]))
+        """,
+    "static_embedding_server.py": "class RuntimeStaticAEServer:\n    pass\n",
+    "alert_features_runner.py": """
+        def filter_alerts(alerts, constraints, verbose=True):
+            return [a for a in alerts if all(v in a[f] for f, v in constraints.items())]
+        """,
+}
+
+
+def fakes_dir(where):
+    """A directory in `where` holding FAKES, for a launcher's PYTHONPATH."""
+    fakes = where / "fakes"
+    fakes.mkdir(exist_ok=True)
+    for name, text in FAKES.items():
+        (fakes / name).write_text(textwrap.dedent(text))
+    return fakes

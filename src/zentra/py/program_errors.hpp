@@ -9,10 +9,12 @@
 //
 //   zp::check_output_file(args.attr("outfn"), "the pool");
 //   zp::exit_with_error("fof.txt lists no input file");
+//   zp::on_output_error(args.attr("outfn"), "the pool", [&] { write_pool(args.attr("outfn")); });
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace zentra::py {
@@ -29,8 +31,17 @@ std::string warning_line(const std::string &message);
 void warn(const std::string &message);
 
 // Refuses, with exit_with_error, an output file `path` (`what` says whose: "the pool") that
-// names a directory or lies in a directory that does not exist.  Nothing is created.
+// names a directory or lies in a directory that does not exist (for a link, the directory of the
+// file it finally names), or that the system cannot resolve (a link loop).  Nothing is created.
 void check_output_file(py::handle path, const std::string &what);
+
+// Runs `run`, in which the program writes its output `path` (`what` says which: "the pool")
+// through the writers of replace_file.hpp; the output's file error (the OSError that they raise
+// for the caller's name) ends the program with one line naming it and the system's reason:
+// "cannot write the pool to pool.h5: No space left on device".  Every other error goes on as it is.
+//
+//   zp::on_output_error(poolfn, "the pool", [&] { zp::write_replacing_path(poolfn, write_pool); });
+void on_output_error(py::handle path, const std::string &what, const std::function<void()> &run);
 
 // A file error in one line: the system's words for an OSError that carries an error
 // number ("No such file or directory"), else the error's type name and its text.

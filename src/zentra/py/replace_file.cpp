@@ -1,9 +1,14 @@
 #include "zentra/py/replace_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
@@ -122,9 +127,49 @@ void write_and_close(const py::object &file, const std::function<void(py::handle
     file.attr("close")();
 }
 
-// The name opened as open(name, "wb") opens it, `write` given the file object, the file closed.
+// The FIFOs and devices (by device and inode) that the writers of this process have opened in place.
+// Guarded by the GIL.
+std::set<std::pair<dev_t, ino_t>> g_opened_in_place;
+
+[[noreturn]] void raise_errno(int number, py::handle name) {
+    errno = number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+// The opener of a name opened again: ::open without waiting for a reader (O_NONBLOCK, which is
+// cleared once the file is open, so that the writes wait as they do on a file opened plainly).
+int open_without_waiting(py::object name, int flags) {
+    const std::string path = system_path(name);
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
+    if (fd < 0) raise_errno(errno, name);
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        const int number = errno;
+        ::close(fd);
+        raise_errno(number, name);
+    }
+    return fd;
+}
+
+// The name opened as open(name, "wb") opens it.  Its first open in the process may wait for a
+// reader, as open() waits; a FIFO or device that a writer of this process has opened before is
+// opened without waiting: a reader that has gone since comes back no more, and a FIFO without one
+// fails at once (ENXIO, "No such device or address").
+py::object open_in_place(const py::object &name) {
+    struct stat found {};
+    const bool again =
+        ::stat(system_path(name).c_str(), &found) == 0 && g_opened_in_place.count({found.st_dev, found.st_ino}) > 0;
+    py::object file = again ? kOpen()(name, "wb", py::arg("opener") = py::cpp_function(open_without_waiting))
+                            : kOpen()(name, "wb");
+    if (::fstat(file.attr("fileno")().cast<int>(), &found) == 0 && !S_ISREG(found.st_mode))
+        g_opened_in_place.insert({found.st_dev, found.st_ino});
+    return file;
+}
+
+// The name opened where it is, `write` given the file object, the file closed.
 void write_in_place(const py::object &name, const std::function<void(py::handle raw)> &write) {
-    write_and_close(kOpen()(name, "wb"), write);
+    write_and_close(open_in_place(name), write);
 }
 
 // The temporary file, once written whole, in the place of the file it stands for.
@@ -133,70 +178,187 @@ void put_in_place(const Target &target, const py::object &tmp) {
     if (!target.mode.is_none()) os.attr("chmod")(tmp, target.mode);
     os.attr("replace")(tmp, target.name);
 }
+
+std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// The error number that an HDF5 error's text gives ("... errno = 28, error message = ..."); 0 when
+// it gives none.
+int errno_in_text(const std::string &text) {
+    const std::string key = "errno = ";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return 0;
+    int number = 0;
+    for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9' && number < 100000; ++i)
+        number = number * 10 + (text[i] - '0');
+    return number;
+}
+
+// The output of one call of the writers, and its errors as the caller's: an error of writing the
+// output is raised again as open(name)'s and the writes' own errors are (the same class and error
+// number, with the system's words), naming the name the caller gave, never a temporary file or the
+// file behind a link that the caller did not name.
+class Output {
+  public:
+    // How the error of a step is told to be the output's.
+    enum class Step {
+        own,       // the writer's own steps: every OSError
+        stream,    // the caller's writes into the file object: an OSError with an error number that
+                   // names no file, or one of the output's
+        path_file  // the caller's writer of the temporary path (h5py): an OSError that names the
+                   // temporary file (in its text, as HDF5's errors do) or one of the output's
+    };
+
+    explicit Output(py::handle path) : given_(kOs().attr("fspath")(path)) { files_.push_back(given_); }
+
+    // A file that the writer writes for the output (the file behind the links, the temporary file).
+    void written(const py::object &file) { files_.push_back(file); }
+    void temporary(const py::object &tmp) {
+        tmp_ = tmp;
+        written(tmp);
+    }
+
+    Step step = Step::own;
+
+    // Raises `e` as the caller's error when it is an error of the output; returns when it is not
+    // (an error of another file the caller's writer reads, an interrupt, a Python error).
+    void raise_if_output_error(py::error_already_set &e) const {
+        if (!e.matches(PyExc_OSError) || is_interrupt_error(e)) return;
+        py::object value = e.value();
+        py::object number = value.attr("errno");
+        const bool names_own = names_output(value.attr("filename")) || names_output(value.attr("filename2"));
+        const std::string text = text_of(value);
+        const std::vector<std::string> hidden =
+            tmp_ ? std::vector<std::string>{text_of(tmp_), text_of(kOs().attr("path").attr("basename")(tmp_))}
+                 : std::vector<std::string>{};
+        bool names_tmp = false;
+        for (const std::string &part : hidden) names_tmp = names_tmp || text.find(part) != std::string::npos;
+        switch (step) {
+        case Step::own: break;
+        case Step::stream:
+            if (number.is_none() || !(value.attr("filename").is_none() || names_own)) return;
+            break;
+        case Step::path_file:
+            if (!names_own && !names_tmp) return;
+            break;
+        }
+        const int errnum = py::isinstance<py::int_>(number) ? number.cast<int>() : errno_in_text(text);
+        if (errnum > 0) raise_errno(errnum, given_);
+        if (!names_tmp) return;  // no number, and no temporary file to hide: the error as it is
+        // no number: the error's own words, with the caller's name in place of the temporary file's
+        std::string words = text;
+        const std::string name = text_of(kOs().attr("fsdecode")(given_));
+        for (const std::string &part : hidden) {
+            for (std::size_t at = words.find(part); at != std::string::npos; at = words.find(part, at + name.size()))
+                words.replace(at, part.size(), name);
+        }
+        PyErr_SetObject(py::type::of(value).ptr(), py::str(words).ptr());
+        throw py::error_already_set();
+    }
+
+  private:
+    bool names_output(py::handle name) const {
+        if (!py::isinstance<py::str>(name) && !py::isinstance<py::bytes>(name)) return false;
+        py::object decoded = kOs().attr("fsdecode")(name);
+        for (const py::object &file : files_)
+            if ((py::isinstance<py::str>(file) || py::isinstance<py::bytes>(file)) &&
+                decoded.equal(kOs().attr("fsdecode")(file)))
+                return true;
+        return false;
+    }
+
+    py::object given_;  // the caller's name, as os.fspath gives it
+    py::object tmp_;    // the temporary file, once made
+    std::vector<py::object> files_;
+};
 }  // namespace
 
 void write_replacing(py::handle path, const std::function<void(py::handle raw)> &write) {
-    const Target target = resolve(path);
-    if (target.in_place) return write_in_place(target.name, write);
-    py::object os = kOs();
-    auto [tmp, fd] = temporary_beside(target.name);
-    bool moved = false;
+    Output output(path);
+    // the caller's writes, told apart from the writer's own steps
+    auto writes = [&](py::handle raw) {
+        output.step = Output::Step::stream;
+        write(raw);
+        output.step = Output::Step::own;
+    };
     try {
-        py::object raw;
+        const Target target = resolve(path);
+        output.written(target.name);
+        if (target.in_place) return write_in_place(target.name, writes);
+        py::object os = kOs();
+        auto [tmp, fd] = temporary_beside(target.name);
+        output.temporary(tmp);
+        bool moved = false;
         try {
-            raw = os.attr("fdopen")(fd, "wb");
+            py::object raw;
+            try {
+                raw = os.attr("fdopen")(fd, "wb");
+            } catch (...) {
+                os.attr("close")(fd);
+                throw;
+            }
+            write_and_close(raw, writes);
+            put_in_place(target, tmp);
+            moved = true;
         } catch (...) {
-            os.attr("close")(fd);
+            if (!moved) remove_quietly(tmp);
             throw;
         }
-        write_and_close(raw, write);
-        put_in_place(target, tmp);
-        moved = true;
-    } catch (...) {
-        if (!moved) remove_quietly(tmp);
+    } catch (py::error_already_set &e) {
+        output.raise_if_output_error(e);
         throw;
     }
 }
 
 void write_replacing_path(py::handle path, const std::function<void(py::handle tmp)> &write) {
-    const Target target = resolve(path);
-    py::object os = kOs(), os_path = os.attr("path");
-    py::object tmp;
-    if (target.in_place) {
-        // Nothing can be made beside a device (/dev is no place for it): the temporary file goes to
-        // the default temporary directory, whose file system need not be the name's.
-        py::tuple made = kMkstemp()(py::arg("prefix") = py::str(".{}.").format(os_path.attr("basename")(target.name)),
-                                    py::arg("suffix") = ".tmp");
-        tmp = made[1];
-        os.attr("close")(made[0]);
-    } else {
-        auto [beside, fd] = temporary_beside(target.name);
-        tmp = beside;
-        os.attr("close")(fd);
-    }
-    bool moved = false;
+    Output output(path);
     try {
-        write(tmp);
+        const Target target = resolve(path);
+        output.written(target.name);
+        py::object os = kOs(), os_path = os.attr("path");
+        py::object tmp;
         if (target.in_place) {
-            write_in_place(target.name, [&](py::handle raw) {
-                py::object written = kOpen()(tmp, "rb");
-                try {
-                    kCopyFileObj()(written, raw);
-                } catch (...) {
-                    close_after_error(written);
-                    throw;
-                }
-                written.attr("close")();
-            });
+            // Nothing can be made beside a device (/dev is no place for it): the temporary file goes to
+            // the default temporary directory, whose file system need not be the name's.
+            py::tuple made =
+                kMkstemp()(py::arg("prefix") = py::str(".{}.").format(os_path.attr("basename")(target.name)),
+                           py::arg("suffix") = ".tmp");
+            tmp = made[1];
+            os.attr("close")(made[0]);
         } else {
-            put_in_place(target, tmp);
-            moved = true;
+            auto [beside, fd] = temporary_beside(target.name);
+            tmp = beside;
+            os.attr("close")(fd);
         }
-    } catch (...) {
+        output.temporary(tmp);
+        bool moved = false;
+        try {
+            output.step = Output::Step::path_file;
+            write(tmp);
+            output.step = Output::Step::own;
+            if (target.in_place) {
+                write_in_place(target.name, [&](py::handle raw) {
+                    py::object written = kOpen()(tmp, "rb");
+                    try {
+                        kCopyFileObj()(written, raw);
+                    } catch (...) {
+                        close_after_error(written);
+                        throw;
+                    }
+                    written.attr("close")();
+                });
+            } else {
+                put_in_place(target, tmp);
+                moved = true;
+            }
+        } catch (...) {
+            if (!moved) remove_quietly(tmp);
+            throw;
+        }
         if (!moved) remove_quietly(tmp);
+    } catch (py::error_already_set &e) {
+        output.raise_if_output_error(e);
         throw;
     }
-    if (!moved) remove_quietly(tmp);
 }
 
 py::object replaced_file(py::handle path) {

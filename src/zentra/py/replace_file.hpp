@@ -6,7 +6,17 @@
 // 0666 narrowed by the umask).  A name that is a symbolic link (or a chain of them) is written so at
 // the file it finally names: the link stays a link.  A name that is something else (a FIFO, a
 // character device such as /dev/null or a terminal, /dev/stdout) is opened and written where it
-// is, as open(name, "w") does: a reader of a FIFO gets the content, the FIFO stays.
+// is, as open(name, "w") does: a reader of a FIFO gets the content, the FIFO stays.  Its first open
+// in the process may wait for a reader, as open() does; a later open of the same FIFO or device does
+// not wait (a reader gone after the first does not come back): with no reader it fails at once
+// (ENXIO), with one the reader gets each content in turn.
+//
+// The errors are open()'s and the writes' own, for the name the caller gave: the file system's
+// error (its class, number and words) naming that name, never a temporary file or the file behind
+// a link (FileNotFoundError for a missing directory or a link into one, OSError ELOOP for a link
+// loop, BrokenPipeError for a FIFO whose reader has gone, OSError ENOSPC for a full device or file
+// system, where the earlier file stays as it was).  An error of another file that the caller's
+// writer reads, and any error that is no OSError, goes on as it is.
 //
 //   zp::write_replacing(path, [&](py::handle raw) { raw.attr("write")(data); });
 //   zp::write_replacing_path(path, [&](py::handle tmp) { write_hdf5(tmp); });
@@ -26,7 +36,8 @@ namespace py = pybind11;
 // path-like).  For a regular file or a new one the file object is open on a temporary file in the
 // directory of the file written (created exclusively), which is closed and renamed over that file;
 // for a name written in place it is open on the name itself, and closed.  On any error the
-// temporary file is removed and the error propagates.
+// temporary file is removed and the error propagates (an error of writing into the file object is
+// the output's when it carries an error number and names no other file).
 void write_replacing(py::handle path, const std::function<void(py::handle raw)> &write);
 
 // The same for a writer that takes a path and opens the file itself (h5py): `write` gets the path
@@ -34,7 +45,9 @@ void write_replacing(py::handle path, const std::function<void(py::handle raw)> 
 // Once it returns, a regular or new file is replaced by the temporary file, which is renamed over
 // it; a name written in place is opened as open(name, "wb") does and receives the temporary file's
 // bytes (the temporary file is then in the default temporary directory, and removed).  On any
-// error the temporary file is removed and the error propagates.
+// error the temporary file is removed and the error propagates (an error of `write` is the output's
+// when it names the temporary file, in its text as HDF5's errors name it: raised with the error
+// number that the text gives, or with the caller's name in the text when it gives none).
 void write_replacing_path(py::handle path, const std::function<void(py::handle tmp)> &write);
 
 // The file that the two writers replace for `path`: `path` itself, or the file its chain of links

@@ -80,9 +80,11 @@ py::object read_table(py::handle data_name, py::object &refusal) {
 }
 
 // The result as one JSON document (the JSON writer's defaults: NaN and the infinities as
-// bare tokens), written to a temporary file beside `path` that replaces it when complete.
-void write_json(py::handle path, py::handle result) {
-    py::object bytes = kJsonDumps()(result).attr("encode")("ascii");
+// bare tokens).
+py::object json_bytes(py::handle result) { return kJsonDumps()(result).attr("encode")("ascii"); }
+
+// The document written to a temporary file beside `path` that replaces it when complete.
+void write_document(py::handle path, py::handle bytes) {
     zp::write_replacing(path, [&](py::handle raw) { raw.attr("write")(bytes); });
 }
 
@@ -92,18 +94,24 @@ py::object anomaly_run_driver(zp::Args &a) {
     py::object refusal;
     py::object table = read_table(o.data, refusal);
     if (refusal) return refusal;
-    return guarded(
+    const bool written = zp::length(output) > 0;
+    py::object document;  // the JSON text of what is returned, when it is written
+    py::object result = guarded(
         [&]() -> py::object {
-            py::object result = globals()(late::anomaly_run_driver_wrapper)(table, **wrapper_keywords(o));
-            if (zp::length(output) > 0) write_json(output, result);
-            return result;
+            py::object done = globals()(late::anomaly_run_driver_wrapper)(table, **wrapper_keywords(o));
+            if (written) document = json_bytes(done);
+            return done;
         },
         [&](py::error_already_set &e) -> py::object {
             print_traceback(e);
             py::dict failure = error_object(py::str(e.value()));
-            if (zp::length(output) > 0) write_json(output, failure);
+            if (written) document = json_bytes(failure);
             return failure;
         });
+    // the result, or the failure of the job (or of the result's JSON text), written once: an output
+    // that cannot be written raises its error, and nothing is written into it a second time
+    if (written) write_document(output, document);
+    return result;
 }
 
 // ---- the command line ---------------------------------------------------------------------
@@ -326,7 +334,9 @@ py::object make_parser() {
 // The command-line body: the options (`options`, read by `_read_command_line`; None: parsed from
 // sys.argv), echoed, the job run and its result and the processor count printed; returns the
 // result.  An output path that is a directory or lies in a missing directory ends the program after
-// the echo with one line on standard error and exit status 1 (SystemExit), before the job runs.
+// the echo with one line on standard error and exit status 1 (SystemExit), before the job runs; an
+// output that cannot be written once the job is done (a full device, a FIFO whose reader has gone)
+// ends it so too, with the system's reason.
 py::object run_command_line(py::object options) {
     auto &G = globals();
     py::object builtins = zp::lib::builtins();
@@ -334,7 +344,9 @@ py::object run_command_line(py::object options) {
     py::print(format("run parameters are: {}", params));
     // an output file that cannot be written is refused before the job runs, not after it
     if (zp::length(params["outputdataName"]) > 0) zp::check_output_file(params["outputdataName"], "the result");
-    py::object result = G(late::anomaly_run_driver)(**params);
+    py::object result;
+    zp::on_output_error(params["outputdataName"], "the result",
+                        [&] { result = G(late::anomaly_run_driver)(**params); });
     py::print(format("results: {}", result));
     py::print(format("num cpus: {}", zentra::py::import_module("os").attr("cpu_count")()));
     return result;

@@ -4,7 +4,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -86,42 +85,14 @@ def test_help_texts(esr, capsys):
         assert text in out
 
 
-FAKES = {
-    "windowed_embedding_server.py": """
-        import numpy as np
-        class RuntimeWindowedAEServer:
-            def __init__(self, modelfn, num_layers, cell_size, seq_length, l2_weight, fea_dim, fea_descr, dicts_fn,
-                         time_resolution, timefield="createTime", timeparsestr="", verbose=True, encoder_version="v2"):
-                pass
-            def get_embeddings(self, json_inp):
-                return (np.array([a["vec"] for a in json_inp], dtype=np.float32),
-                        np.array([a["id"] for a in json_inp]),
-                        np.array([a["updateTime"]["epoch_time"] for a in json_inp]))
-        """,
-    "static_embedding_server.py": "class RuntimeStaticAEServer:\n    pass\n",
-    "alert_features_runner.py": """
-        def filter_alerts(alerts, constraints, verbose=True):
-            return [a for a in alerts if all(v in a[f] for f, v in constraints.items())]
-        """,
-}
-
-
 def launcher():
     here = os.path.dirname(os.path.abspath(importlib.import_module(PATH).__file__))
     build = here[: here.index(os.sep + "python" + os.sep)]
     return os.path.join(build, "bin", "zentra-embedding-cache")
 
 
-def fakes_dir(tmp_path):
-    fakes = tmp_path / "fakes"
-    fakes.mkdir(exist_ok=True)
-    for name, text in FAKES.items():
-        (fakes / name).write_text(textwrap.dedent(text))
-    return fakes
-
-
 def run_launcher(tmp_path, *args):
-    env = dict(os.environ, PYTHONPATH=str(fakes_dir(tmp_path)))
+    env = dict(os.environ, PYTHONPATH=str(fk.fakes_dir(tmp_path)))
     return subprocess.run([launcher(), *args], capture_output=True, text=True, env=env)
 
 
@@ -186,6 +157,6 @@ def test_launcher_refuses_a_package_configuration_in_one_line(files, tmp_path, c
         (tmp_path / configfn).write_text(content)
     res = subprocess.run([launcher(), "-i", alertfn, "-o", cachefn, "-config", configfn, "-filters", "datacenter:east"],
                          capture_output=True, text=True, cwd=tmp_path,
-                         env=dict(os.environ, PYTHONPATH=str(fakes_dir(tmp_path))))
+                         env=dict(os.environ, PYTHONPATH=str(fk.fakes_dir(tmp_path))))
     assert (res.returncode, res.stderr) == (1, "zentra-embedding-cache: error: " + fault.format(fn=configfn) + "\n")
     assert res.stdout == "" and not os.path.exists(cachefn)

@@ -310,10 +310,21 @@ def test_unreadable_input_ends_the_run(tmp_path, lines, error):
     (["no_x.h5", "a.h5", "no_x.h5"], "pool.h5", 0,
      "warning: 2 of 3 input files skipped for a missing row dataset (no_x.h5, no_x.h5); the pool holds the rows of "
      "the other 1"),
+    # an input whose datasets hold one value each: no rows to join, alone, first or later in the list
+    (["scalars.h5"], "pool.h5", 1, "error: the input file scalars.h5 (line 1 of fof.txt) holds X_train as a scalar "
+                                   "dataset, not as rows: the files to merge are the feature runner's, whose row "
+                                   "datasets hold one row per window"),
+    (["scalars.h5", "a.h5"], "pool.h5", 1, "error: the input file scalars.h5 (line 1 of fof.txt) holds X_train as a "
+                                           "scalar dataset, not as rows: the files to merge are the feature runner's"),
+    (["a.h5", "scalars.h5"], "pool.h5", 1, "error: the input file scalars.h5 (line 2 of fof.txt) holds X_train as a "
+                                           "scalar dataset"),
 ])
 def test_faults_of_the_files_are_one_line(tmp_path, lines, out, status, message):
     feature_file(tmp_path / "a.h5")
     feature_file(tmp_path / "no_x.h5", drop=("X_train",))
+    with h5py.File(tmp_path / "scalars.h5", "w") as f:
+        for key in ROW_KEYS + INFO_KEYS:
+            f.create_dataset(key, data=7)
     (tmp_path / "sub").mkdir()
     r = merge(tmp_path, lines, out=out)
     assert r.returncode == status, r.stderr

@@ -8,7 +8,9 @@
 // length.  The dictionary file and the feature file are written through zp::write_replacing
 // (the feature file through zp::write_replacing_path): a regular file is replaced by a new file
 // moved over it once complete, so a failed run leaves the earlier file or none; a link is
-// written at the file it names, a FIFO or a device in place.
+// written at the file it names, a FIFO or a device in place.  An output that cannot be written
+// (a missing directory, a full device, a FIFO whose reader has gone) ends the run with one line
+// naming it and the system's reason (zp::on_output_error), status 1.
 // An interrupted run (Ctrl-C, SIGTERM) before its feature file is written leaves the dictionary
 // file as it found it too: a dictionary file it wrote would belong to no feature file.
 // ".pkl" alert files are read with the adapter's reader of plain data (trusted files only).
@@ -25,6 +27,7 @@
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/option_help.hpp"
+#include "zentra/py/program_errors.hpp"
 #include "zentra/py/replace_file.hpp"
 #include "zentra/py/value_counts.hpp"
 
@@ -477,8 +480,10 @@ py::object run_steps(PendingDicts &pending, py::object options) {
         fe.attr("load")(load_dicts);
     } else {
         fe.attr("fit")(py::arg("alerts") = sorted_alerts);
-        pending.before_save(dicts_ofn);
-        fe.attr("save")(dicts_ofn);
+        zp::on_output_error(dicts_ofn, "the dictionary file", [&] {
+            pending.before_save(dicts_ofn);
+            fe.attr("save")(dicts_ofn);
+        });
     }
     // 15 to 17: codes, times, padding code
     auto encoded = unpack(fe.attr("encode")(py::arg("alerts") = sorted_alerts), 3);
@@ -522,7 +527,7 @@ py::object run_steps(PendingDicts &pending, py::object options) {
         if (D.contains(simid)) D[key((std::string(block) + "_UNQID").c_str())] = item(orig_ids, item(D, simid));
     }
     // 23 to 27: the feature file
-    write_feature_file(alerts_ofn, D);
+    zp::on_output_error(alerts_ofn, "the feature file", [&] { write_feature_file(alerts_ofn, D); });
     pending.commit();
     if (verbose) {
         py::list keys;

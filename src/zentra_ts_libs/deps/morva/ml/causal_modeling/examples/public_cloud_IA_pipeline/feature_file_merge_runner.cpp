@@ -24,9 +24,11 @@
 // read or names no input, an input that cannot be opened, an input whose windows are of
 // another length or hold other features than the first merged input's (files made with another
 // window length or other encoder settings; checked over the whole list before the pool is
-// begun), and a run in which no input holds the six row datasets (no pool is written).  Inputs without a row dataset are skipped, as the
-// feature runner writes no dataset for an empty partition; when some are, a last warning on
-// standard error counts and names them.
+// begun), an input whose row datasets are scalars (no rows to join), an output that cannot be
+// written (its one line names it and the system's reason: a full device, a FIFO whose reader has
+// gone), and a run in which no input holds the six row datasets (no pool is written).  Inputs
+// without a row dataset are skipped, as the feature runner writes no dataset for an empty
+// partition; when some are, a last warning on standard error counts and names them.
 
 #include <cstddef>
 #include <optional>
@@ -164,6 +166,7 @@ void require_one_layout(const py::module_ &h5py, const py::list &foflst, const p
             return;
         }
         RowLayout layout{path, line, {}};
+        const char *scalar = nullptr;  // the first row dataset that holds a single value, no rows
         try {
             for (const char *k : kAppendKeys) {
                 if (!holds(input, py::str(k))) {
@@ -171,6 +174,7 @@ void require_one_layout(const py::module_ &h5py, const py::list &foflst, const p
                     break;
                 }
                 const py::tuple shape = input[py::str(k)].attr("shape");
+                if (shape.empty() && !scalar) scalar = k;
                 std::vector<py::ssize_t> sizes;
                 for (std::size_t i = 1; i < shape.size(); ++i) sizes.push_back(shape[i].cast<py::ssize_t>());
                 layout.sizes.push_back(std::move(sizes));
@@ -181,6 +185,11 @@ void require_one_layout(const py::module_ &h5py, const py::list &foflst, const p
         }
         close_quietly(input);
         if (layout.sizes.empty()) continue;  // skipped by the merge
+        if (scalar)
+            zp::exit_with_error("the input file " + path + " (line " + std::to_string(line) + " of " + text(fof) +
+                                ") holds " + scalar +
+                                " as a scalar dataset, not as rows: the files to merge are the feature runner's, "
+                                "whose row datasets hold one row per window");
         if (!first) {
             first = std::move(layout);
             continue;
@@ -251,108 +260,112 @@ public:
         py::dict D_collateral;
         set("D_collateral", D_collateral);
         py::list skipped;
-        zp::write_replacing_path(poolfn, [&](py::handle tmp) {
-            py::object of = h5py.attr("File")(tmp, "w");
-            set("of", of);
-            py::object input = py::none();
-            try {
-                for (py::handle k : collateral_keys) {
-                    set("k", k);
-                    D_collateral[k] = py::list();
-                }
-                // 6: the inputs, in list order
-                bool first = true;
-                std::size_t line = 0;
-                for (py::handle infn : foflst) {
-                    ++line;
-                    set("infn", infn);
-                    input = open_input(h5py, infn, line, fof);
-                    set("f", input);
-                    bool skip = false;
-                    set("skip", py::bool_(false));
-                    for (py::handle k : append_keys) {
+        zp::on_output_error(poolfn, "the pool", [&] {
+            zp::write_replacing_path(poolfn, [&](py::handle tmp) {
+                py::object of = h5py.attr("File")(tmp, "w");
+                set("of", of);
+                py::object input = py::none();
+                try {
+                    for (py::handle k : collateral_keys) {
                         set("k", k);
-                        if (!holds(input, k)) {
-                            say(py::str("WARN: Skipping {} due to missing key {}").format(infn, k));
-                            skip = true;
-                            set("skip", py::bool_(true));
-                            break;
-                        }
+                        D_collateral[k] = py::list();
                     }
-                    if (skip) {
-                        skipped.append(infn);
+                    // 6: the inputs, in list order
+                    bool first = true;
+                    std::size_t line = 0;
+                    for (py::handle infn : foflst) {
+                        ++line;
+                        set("infn", infn);
+                        input = open_input(h5py, infn, line, fof);
+                        set("f", input);
+                        bool skip = false;
+                        set("skip", py::bool_(false));
+                        for (py::handle k : append_keys) {
+                            set("k", k);
+                            if (!holds(input, k)) {
+                                say(py::str("WARN: Skipping {} due to missing key {}").format(infn, k));
+                                skip = true;
+                                set("skip", py::bool_(true));
+                                break;
+                            }
+                        }
+                        if (skip) {
+                            skipped.append(infn);
+                            py::object done = input;
+                            input = py::none();
+                            done.attr("close")();
+                            continue;
+                        }
+                        say(percent("INFO: Processing input file %s", infn));
+                        for (py::handle k : collateral_keys) {
+                            set("k", k);
+                            if (!holds(input, k)) continue;
+                            py::object raw = input[k][py::tuple()];
+                            D_collateral[k].attr("append")(
+                                pickle.attr("loads")(np.attr("asarray")(raw).attr("tobytes")()));
+                        }
+                        if (first) {
+                            for (py::handle k : input.attr("keys")()) {
+                                set("k", k);
+                                py::object ds = input[k];
+                                if (append_keys.contains(k)) {
+                                    py::tuple shape = ds.attr("shape");
+                                    py::object maxshape =
+                                        zp::py_add(py::make_tuple(py::none()), shape[py::slice(1, py::len(shape), 1)]);
+                                    of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
+                                                              py::arg("maxshape") = maxshape);
+                                } else if (!collateral_keys.contains(k)) {
+                                    of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
+                                                              py::arg("dtype") = ds.attr("dtype"));
+                                }
+                            }
+                            first = false;
+                            set("first", py::bool_(false));
+                        } else {
+                            for (py::handle k : append_keys) {
+                                set("k", k);
+                                py::object out = of[k], in = input[k];
+                                const py::ssize_t rows = py::tuple(out.attr("shape"))[0].cast<py::ssize_t>();
+                                const py::ssize_t more = py::tuple(in.attr("shape"))[0].cast<py::ssize_t>();
+                                out.attr("resize")(rows + more, py::arg("axis") = 0);
+                                out[py::slice(rows, rows + more, 1)] = in[py::tuple()];
+                            }
+                        }
                         py::object done = input;
                         input = py::none();
                         done.attr("close")();
-                        continue;
                     }
-                    say(percent("INFO: Processing input file %s", infn));
+                    if (first)
+                        zp::exit_with_error("no input file of " + text(fof) +
+                                            " holds the six row datasets (X_train, X_dev, X_test, Y_train, Y_dev, "
+                                            "Y_test): no pool written");
+                    // 7: the joined information entries; a key without content is reported and passed
                     for (py::handle k : collateral_keys) {
                         set("k", k);
-                        if (!holds(input, k)) continue;
-                        py::object raw = input[k][py::tuple()];
-                        D_collateral[k].attr("append")(pickle.attr("loads")(np.attr("asarray")(raw).attr("tobytes")()));
-                    }
-                    if (first) {
-                        for (py::handle k : input.attr("keys")()) {
-                            set("k", k);
-                            py::object ds = input[k];
-                            if (append_keys.contains(k)) {
-                                py::tuple shape = ds.attr("shape");
-                                py::object maxshape =
-                                    zp::py_add(py::make_tuple(py::none()), shape[py::slice(1, py::len(shape), 1)]);
-                                of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
-                                                          py::arg("maxshape") = maxshape);
-                            } else if (!collateral_keys.contains(k)) {
-                                of.attr("create_dataset")(k, py::arg("data") = ds[py::tuple()],
-                                                          py::arg("dtype") = ds.attr("dtype"));
-                            }
+                        py::list parts = D_collateral[k];
+                        if (py::len(parts) == 0) {
+                            say(percent("WARN: Could not find any content for collateral info key=%s SKIPPING (check "
+                                        "the source files)",
+                                        k));
+                            continue;
                         }
-                        first = false;
-                        set("first", py::bool_(false));
-                    } else {
-                        for (py::handle k : append_keys) {
-                            set("k", k);
-                            py::object out = of[k], in = input[k];
-                            const py::ssize_t rows = py::tuple(out.attr("shape"))[0].cast<py::ssize_t>();
-                            const py::ssize_t more = py::tuple(in.attr("shape"))[0].cast<py::ssize_t>();
-                            out.attr("resize")(rows + more, py::arg("axis") = 0);
-                            out[py::slice(rows, rows + more, 1)] = in[py::tuple()];
-                        }
+                        py::object newd = np.attr("concatenate")(parts, py::arg("axis") = 0);
+                        set("newd", newd);
+                        py::object xaux =
+                            np.attr("frombuffer")(pickle.attr("dumps")(newd), py::arg("dtype") = np.attr("uint8"));
+                        set("xaux", xaux);
+                        of.attr("create_dataset")(k, py::arg("data") = xaux);
                     }
-                    py::object done = input;
-                    input = py::none();
-                    done.attr("close")();
+                    // 8: the report; the pool takes the target's place once closed
+                    say(percent("INFO: Created a pool file with X_train shape=%s",
+                                py::tuple(of["X_train"].attr("shape"))));
+                } catch (...) {
+                    close_quietly(input);
+                    close_quietly(of);
+                    throw;
                 }
-                if (first)
-                    zp::exit_with_error("no input file of " + text(fof) +
-                                        " holds the six row datasets (X_train, X_dev, X_test, Y_train, Y_dev, "
-                                        "Y_test): no pool written");
-                // 7: the joined information entries; a key without content is reported and passed
-                for (py::handle k : collateral_keys) {
-                    set("k", k);
-                    py::list parts = D_collateral[k];
-                    if (py::len(parts) == 0) {
-                        say(percent("WARN: Could not find any content for collateral info key=%s SKIPPING (check "
-                                    "the source files)",
-                                    k));
-                        continue;
-                    }
-                    py::object newd = np.attr("concatenate")(parts, py::arg("axis") = 0);
-                    set("newd", newd);
-                    py::object xaux =
-                        np.attr("frombuffer")(pickle.attr("dumps")(newd), py::arg("dtype") = np.attr("uint8"));
-                    set("xaux", xaux);
-                    of.attr("create_dataset")(k, py::arg("data") = xaux);
-                }
-                // 8: the report; the pool takes the target's place once closed
-                say(percent("INFO: Created a pool file with X_train shape=%s", py::tuple(of["X_train"].attr("shape"))));
-            } catch (...) {
-                close_quietly(input);
-                close_quietly(of);
-                throw;
-            }
-            of.attr("close")();
+                of.attr("close")();
+            });
         });
         // 9: the inputs left out
         if (py::len(skipped) > 0) {

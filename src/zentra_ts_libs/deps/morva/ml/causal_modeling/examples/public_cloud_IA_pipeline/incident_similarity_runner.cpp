@@ -767,7 +767,9 @@ void run_program(py::module_ m, py::object argv, py::object options, std::vector
         set("resfn", resfn);
         py::print("INFO: Saving results in " + text(resfn));
         py::object content = kJson().attr("dumps")(R, py::arg("indent") = 5).attr("encode")("ascii");
-        zp::write_replacing(resfn, [&](py::handle raw) { raw.attr("write")(content); });
+        zp::on_output_error(resfn, "the results", [&] {
+            zp::write_replacing(resfn, [&](py::handle raw) { raw.attr("write")(content); });
+        });
     }
     if (profiling) {
         profiler.attr("disable")();

@@ -86,12 +86,15 @@ void command_line(py::object argv, py::object options) {
         alphas.append(py::float_(zentra::py::import_module("builtins").attr("float")(piece.attr("strip")())));
     py::object pca_dim = args.attr("pca_dim");
     if (!pca_dim.is_none()) pca_dim = zentra::py::import_module("builtins").attr("int")(pca_dim);
-    self_module.attr("SearchAndRankWindowedEmbeddings")(
-        py::arg("embedding_mdl_config") = config, py::arg("alertfn") = args.attr("alertfn"),
-        py::arg("verbose") = verbose, py::arg("mmd_alphas") = alphas,
-        py::arg("staggered_filters") = args.attr("staggered_filters"),
-        py::arg("emb_database_output_cache_file") = args.attr("cachefn"), py::arg("pca_dim") = pca_dim,
-        py::arg("timefield") = args.attr("timefield"));
+    // the database is built and its cache file written as the engine is made
+    zp::on_output_error(args.attr("cachefn"), "the cache file", [&] {
+        self_module.attr("SearchAndRankWindowedEmbeddings")(
+            py::arg("embedding_mdl_config") = config, py::arg("alertfn") = args.attr("alertfn"),
+            py::arg("verbose") = verbose, py::arg("mmd_alphas") = alphas,
+            py::arg("staggered_filters") = args.attr("staggered_filters"),
+            py::arg("emb_database_output_cache_file") = args.attr("cachefn"), py::arg("pca_dim") = pca_dim,
+            py::arg("timefield") = args.attr("timefield"));
+    });
     if (verbose) say(py::str("INFO: Completed."));
 }
 
