@@ -100,6 +100,162 @@ def test_two_threads_first_imports_give_whole_modules(form, forced):
         assert json.loads(done.stdout.splitlines()[-1]) == []
 
 
+# ---- first imports of the package's own modules in several threads at once
+#
+# A thread importing `a.b.c` takes the import locks of `a.b.c` and `a.b` before it imports the
+# package `a`, and waits for `a` while another thread makes it; a body of `a` (or of a module it
+# imports) that then needs `a.b` met the lock of the first thread ("deadlock detected").  And a
+# module body that waited for a whole package while it ran inside the import of one of that
+# package's modules waited for a body that waited for it.  The forced forms hold one thread where
+# the window is (a package made but not yet in sys.modules, or a package's body about to run) until
+# every other thread waits for an import lock or has ended.
+
+MORVA = "zentra_ts_libs.deps.morva"
+PAIR = [f"{MORVA}.forecasters", f"{MORVA}.data_structures.forecasting"]
+
+THREADS = """
+import importlib, importlib.machinery, json, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+MODULES, HOLDS = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+names = [f"t{k}" for k in range(len(MODULES))]
+held, holding, holds_made = {}, set(), []
+
+def ours_above(fullname, target):
+    return target.startswith(fullname + ".") and fullname.startswith("zentra_ts_libs")
+
+class Hold:
+    # find_spec runs under the import system's global lock: the hold is in the module's making
+    # (`create`: its lock held, not yet in sys.modules) or at the start of its body (`exec`)
+    def find_spec(self, fullname, path=None, target=None):
+        me = threading.current_thread().name
+        for who, module, phase in HOLDS:
+            if who not in (me, "*") or (who, module, phase, me) in holding:
+                continue
+            if module != fullname and not (module == "*" and ours_above(fullname, MODULES[names.index(me)])):
+                continue
+            found = importlib.machinery.PathFinder.find_spec(fullname, path)
+            if found is None or found.loader is None:
+                return found
+            if who != "*":
+                holding.add((who, module, phase, me))  # a named hold holds once
+            method = "create_module" if phase == "create" else "exec_module"
+            step = getattr(found.loader, method)
+            def held_step(*args, step=step, me=me):
+                held[me] = threading.Event()
+                holds_made.append(me)
+                held[me].wait(300)
+                return step(*args)
+            setattr(found.loader, method, held_step)
+            return found
+        return None
+
+sys.meta_path.insert(0, Hold())
+
+def waits_for_an_import_lock(thread):
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        code = frame.f_code
+        if code.co_filename == "<frozen importlib._bootstrap>" and code.co_name == "acquire":
+            return True
+        frame = frame.f_back
+    return False
+
+errors = []
+# a thread named by a hold starts first, the others once it is held; else all start at once
+named = [who for who, _, _ in HOLDS if who != "*"]
+start = threading.Barrier(len(MODULES) - len(named))
+
+def run(module):
+    if threading.current_thread().name not in named:
+        start.wait(300)
+    try:
+        importlib.import_module(module)
+    except BaseException as e:
+        chain = []
+        while e is not None:
+            chain.append(f"{type(e).__name__}: {e}")
+            e = e.__cause__ or e.__context__
+        errors.append([module, chain])
+
+threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in zip(MODULES, names)]
+for thread in sorted(threads, key=lambda t: t.name not in named):
+    thread.start()
+    while thread.name in named and thread.is_alive() and thread.name not in held:
+        time.sleep(0.001)
+# release a held thread once every other one waits for an import lock, is held, or has ended
+while any(thread.is_alive() for thread in threads):
+    waiting = [name for name, event in held.items() if not event.is_set()]
+    if waiting and all(not t.is_alive() or t.name in waiting or waits_for_an_import_lock(t) for t in threads):
+        for name in waiting:
+            held[name].set()
+    time.sleep(0.001)
+# every module whole: its names are there and it is the module sys.modules holds
+partial = [m for m in MODULES if m in sys.modules and getattr(getattr(sys.modules[m], "__spec__", None),
+                                                               "_initializing", False)]
+print(json.dumps([errors, partial, len(holds_made)]))
+"""
+
+
+def first_imports(modules, holds, runs=3):
+    for _ in range(runs):  # each in a fresh interpreter: nothing of the package loaded
+        done = subprocess.run([sys.executable, "-c", THREADS, json.dumps(modules), json.dumps(holds)],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        errors, partial, held = json.loads(done.stdout.splitlines()[-1])
+        assert errors == [] and partial == []
+        # the forced forms did hold a thread where they meant to
+        assert held == len(holds) if all(who != "*" for who, _, _ in holds) else held >= 1
+
+
+PAIR_HOLDS = {
+    "as it comes": [],
+    # the first thread has taken the package's lock and not yet put it in sys.modules when the
+    # second takes the locks of its subpackages and waits for it
+    "package made, not yet in sys.modules": [["t0", MORVA, "create"]],
+    # the second thread runs the subpackage's body while the first runs the package's
+    "subpackage body": [["t1", f"{MORVA}.data_structures", "exec"]],
+}
+
+
+@pytest.mark.parametrize("holds", PAIR_HOLDS.values(), ids=PAIR_HOLDS.keys())
+def test_two_threads_first_imports_of_a_module_and_of_a_subpackage_give_whole_modules(holds):
+    first_imports(PAIR, holds)
+
+
+def package_modules():
+    import importlib.util
+    import pathlib
+
+    from program_modules import RUN_ON_IMPORT
+    root = pathlib.Path(importlib.util.find_spec("zentra_ts_libs").submodule_search_locations[0]).parent
+    names = set()
+    for path in (root / "zentra_ts_libs").rglob("*"):
+        parts = path.relative_to(root).parts
+        if "_lib" in parts or not (path.name == "__init__.py" or path.name.endswith(".so")):
+            continue
+        names.add(".".join(parts[:-1] + (() if path.name == "__init__.py" else (path.name.split(".")[0],))))
+    return sorted(names - RUN_ON_IMPORT)
+
+
+RANDOM_HOLDS = {
+    "as it comes": [],
+    # each thread held at each package of ours above its module that it makes, before the package
+    # is in sys.modules, and at the start of each such package's body
+    "each package made": [["*", "*", "create"]],
+    "each package body": [["*", "*", "exec"]],
+}
+
+
+@pytest.mark.parametrize("holds", RANDOM_HOLDS.values(), ids=RANDOM_HOLDS.keys())
+@pytest.mark.parametrize("seed", range(12))
+def test_four_threads_first_imports_of_random_modules_give_whole_modules(seed, holds):
+    # from the two libraries whose packages' bodies import their modules, so that the threads meet
+    modules = __import__("random").Random(seed).sample(
+        [m for m in package_modules() if m.startswith((MORVA, "zentra_ts_libs.deps.drell"))], 4)
+    first_imports(modules, holds, runs=2)
+
+
+
 # ---- every import of the package's C++ goes through zp::import_module
 
 SRC = __import__("pathlib").Path(__file__).resolve().parents[1] / "src"

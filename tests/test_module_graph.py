@@ -470,21 +470,38 @@ def _alias_uses(parsed, pf, i, decl):
 
 # ---------------------------------------------------------------- the uses in __init__.py
 
+# A package's body imports through the runtime's `_import_from(__name__, ".x", "Name", ...)`, which
+# is `from .x import Name, ...`; its own import line is no use of the runtime.
+IMPORT_FROM = ("zentra_ts_libs._runtime", "_import_from")
+
+
+def package_imports(text):
+    """The import lines of a package's __init__.py, as (node, level, module, names)."""
+    for node in ast.walk(ast.parse(text)):
+        if isinstance(node, ast.ImportFrom):
+            if (node.module, [a.name for a in node.names]) != (IMPORT_FROM[0], [IMPORT_FROM[1]]):
+                yield node, node.level, node.module, [a.name for a in node.names]
+        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == IMPORT_FROM[1]
+              and len(node.args) >= 2 and isinstance(node.args[1], ast.Constant)):
+            module = node.args[1].value
+            level = len(module) - len(module.lstrip("."))
+            yield node, level, module[level:] or None, [a.value for a in node.args[2:]]
+
+
 def package_uses(package, init_path, text):
     """The modules a package's __init__.py imports (at load), relative imports resolved."""
     out = []
     for node in ast.walk(ast.parse(text, init_path)):
         if isinstance(node, ast.Import):
             out += [Use(a.name, (), "load", init_path, node.lineno) for a in node.names]
-        elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                base = package.split(".")
-                base = base[: len(base) - node.level + 1]
-                path = ".".join(base + ([node.module] if node.module else []))
-            else:
-                path = node.module
-            names = tuple(a.name for a in node.names if a.name != "*")
-            out.append(Use(path, names, "load", init_path, node.lineno))
+    for node, level, module, names in package_imports(text):
+        if level:
+            base = package.split(".")
+            base = base[: len(base) - level + 1]
+            path = ".".join(base + ([module] if module else []))
+        else:
+            path = module
+        out.append(Use(path, tuple(n for n in names if n != "*"), "load", init_path, node.lineno))
     return out
 
 
@@ -492,12 +509,17 @@ def package_names(text):
     """The names a package's __init__.py binds."""
     out = set()
     for node in ast.parse(text).body:
-        if isinstance(node, (ast.Import, ast.ImportFrom)):
+        if isinstance(node, ast.Import):
             out.update((a.asname or a.name).split(".")[0] for a in node.names)
         elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             out.add(node.name)
         elif isinstance(node, ast.Assign):
             out.update(t.id for t in node.targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.ImportFrom) and (node.module, node.names[0].name) != IMPORT_FROM:
+            out.update((a.asname or a.name).split(".")[0] for a in node.names)
+        elif (isinstance(node, ast.Expr) and isinstance(node.value, ast.Call)
+              and isinstance(node.value.func, ast.Name) and node.value.func.id == IMPORT_FROM[1]):
+            out.update(a.value for a in node.value.args[2:])
     return out
 
 

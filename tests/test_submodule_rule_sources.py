@@ -66,12 +66,18 @@ def _our_base(top):
 _FROM_OWN = re.compile(r"^from\s+\.(\w*)\s+import\s+\(?([^)\n]+)\)?", re.M)
 
 
+_IMPORT_FROM = re.compile(r'^_import_from\(__name__, "(\.\w*)", ([^)\n]+)\)', re.M)
+
+
 def _bound_elsewhere(package_dir, name):
     """Whether a package's `__init__.py` binds `name` to something other than its submodule
     (`from .name import name`, `from .other import name`)."""
     init = os.path.join(package_dir, "__init__.py")
     with open(init, encoding="utf-8") as f:
         text = f.read()
+    # (a package body's `_import_from(__name__, ".x", "a", "b")` is `from .x import a, b`)
+    text += "".join(f"\nfrom {source} import {names.replace(chr(34), '')}"
+                    for source, names in _IMPORT_FROM.findall(text))
     for source, names in _FROM_OWN.findall(text):
         for item in names.split(","):
             parts = item.split()

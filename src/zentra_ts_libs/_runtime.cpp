@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/imports.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/runtime.hpp"
@@ -59,6 +61,16 @@ void runtime_body(py::module_ &m) {
         "The cap on the threads of one parallel loop: the last set_num_threads value, else\n"
         "ZENTRA_NUM_THREADS when it holds a positive integer (read once, at first use), else\n"
         "the number of processors this process may run on.");
+    zentra::py::def(
+        m, "_import_from", "(package, module, /, *names)",
+        [](zentra::py::Args &a) {
+            std::vector<std::string> names;
+            for (auto name : a.var_args()) names.push_back(py::str(name).cast<std::string>());
+            zentra::py::import_into_package(a.get<std::string>(0), a.get<std::string>(1), names);
+            return py::none();
+        },
+        "`from <module> import <names>` in the body of the package named `package` (its __name__),\n"
+        "`module` written as in the statement (\".\" the package, \"._x\" its module _x).");
     zentra::py::def(
         m, "_worker_start", "(parent)",
         [](std::int64_t parent) { zentra::py::end_with_parent(static_cast<pid_t>(parent)); },

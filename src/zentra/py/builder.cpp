@@ -26,6 +26,69 @@ bool in_modules(const char *name) {
     return modules && PyDict_GetItemString(modules, name);
 }
 
+// The import system's own module (frozen into the interpreter, loaded before any other).
+py::handle bootstrap() {
+    static Persistent module;
+    if (!module) module = py::module_::import("_frozen_importlib");
+    return module.get();
+}
+
+// Whether this thread holds the import lock of `package` or of a module under it: it is inside the
+// import of one of them.
+bool holds_lock_under(const std::string &package) {
+    py::object me = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (!me) throw py::error_already_set();
+    py::dict locks = bootstrap().attr("_module_locks");
+    const std::string below = package + ".";
+    for (auto [key, ref] : locks) {
+        const std::string name = py::str(key).cast<std::string>();
+        if (name != package && name.compare(0, below.size(), below) != 0) continue;
+        py::object lock = py::reinterpret_borrow<py::object>(ref)();
+        if (!lock.is_none() && py::getattr(lock, "owner", py::none()).equal(me)) return true;
+    }
+    return false;
+}
+
+// The package `name` of sys.modules, once whole when another thread still runs its body and this
+// thread is inside the import of no module of it: a module of a library's package may need the
+// package whole, and the thread that runs the package's body never waits for this one.  A thread
+// that is inside such an import holds what the package's body may wait for (the import of one of
+// its modules), so it goes on with the package as sys.modules holds it, as the import system does
+// for a package above the module it imports.
+void take_package(const std::string &name) {
+    PyObject *modules = PyImport_GetModuleDict();                                         // borrowed
+    PyObject *package = modules ? PyDict_GetItemString(modules, name.c_str()) : nullptr;  // borrowed
+    if (!package) return;
+    py::object spec = attr_or(package, "__spec__", py::none());
+    if (!attr_or(spec, "_initializing", py::bool_(false)).cast<bool>() || holds_lock_under(name)) return;
+    py::object text = py::str(name);
+    // the wait for a body that another thread runs is on that package's own lock
+    PyObject *found = PyImport_GetModule(text.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    Py_DECREF(found);
+}
+
+// Imports `name`, whose packages are all in sys.modules and which is not there itself.  When the
+// thread that holds its import lock waits, through the import locks, for one that this thread
+// holds, that thread has not begun the module (a module of ours, as a Python module, is in
+// sys.modules from the start of its body), and cannot until this thread is done: a thread importing
+// `a.b.c` first takes the lock of `a.b.c` and of `a.b`, then waits for the package `a` that this
+// thread runs, whose body needs `a.b`.  This thread then imports the module itself, as that
+// thread would have; that thread finds it in sys.modules when it goes on and takes it as it is.
+py::object import_missing(const std::string &name) {
+    py::object text = py::str(name);
+    py::object lock = bootstrap().attr("_get_module_lock")(text);
+    if (lock.attr("has_deadlock")().cast<bool>() && !in_modules(name.c_str()))
+        // (its packages are in sys.modules: the import function for them is never called)
+        return bootstrap().attr("_find_and_load_unlocked")(text, bootstrap().attr("_gcd_import"));
+    PyObject *made = PyImport_ImportModule(name.c_str());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 }  // namespace
 
 py::module_ import_module(const char *name) {
@@ -35,18 +98,15 @@ py::module_ import_module(const char *name) {
     if (path.find('.') == std::string_view::npos || in_modules(name)) return py::module_::import(name);
     for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
         const std::string package(path.substr(0, dot));
-        py::object text = py::str(package);
-        // a package that sys.modules holds is given once whole: the wait for a body that another
-        // thread runs is on that package's own lock
-        PyObject *found = PyImport_GetModule(text.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            found = PyImport_ImportModule(package.c_str());
-            if (!found) throw py::error_already_set();
+        if (in_modules(package.c_str())) {
+            take_package(package);
+        } else {
+            import_missing(package);
         }
-        Py_DECREF(found);
     }
-    return py::module_::import(name);
+    // made meanwhile (the body of one of its packages imports it): as it is found
+    if (in_modules(name)) return py::module_::import(name);
+    return py::reinterpret_borrow<py::module_>(import_missing(name));
 }
 
 py::object import_attr(const char *module, const char *name) {

@@ -232,15 +232,23 @@ private:
 
 // The module of the dotted path `name`, imported as `import name` would, after each package above
 // it has been imported in turn (each a whole import of its own).  Every import of the package goes
-// through here.  The import system takes a module's lock before it looks at the module's packages,
-// and does not wait for a package that another thread is still running the body of: a first import
-// of a library's submodule (sklearn.metrics._scorer) in one thread, while another thread runs that
-// library's package (sklearn.metrics, whose body imports the same submodule), then holds the
-// submodule's lock while the other thread waits for it, and one of the two is handed a module that
-// is only half made ("cannot import name ... from partially initialized module").  A package
-// imported first is waited for while another thread runs its body (its lock released at its end),
-// as the library's own imports of it wait; the submodule is then whole, or imported by this thread
-// alone.
+// through here.
+//
+// The import system takes a module's lock before it imports the packages above it, and waits for
+// no package that is in sys.modules, whole or not.  So a thread that imports `a.b.c` first holds
+// the locks of `a.b.c` and `a.b` while it waits for the package `a` that another thread makes, and
+// a body of `a` (or of a module it imports) that needs `a.b` would wait for it ("deadlock
+// detected"); and a first import of a library's submodule (sklearn.metrics._scorer) while another
+// thread runs that library's package (sklearn.metrics, whose body imports the same submodule) is
+// handed a module only half made.  Here:
+// - a package that another thread still runs the body of is waited for, once whole (the wait is on
+//   that package's own lock), unless this thread is inside the import of a module of that package:
+//   that thread's body may need what this one holds, and the package as sys.modules holds it is
+//   what the import system itself takes for a package above a module;
+// - a module whose lock a thread holds that waits, through the import locks, for one this thread
+//   holds has not been begun by that thread (a module of ours, as a Python module, is in
+//   sys.modules from the start of its body) and cannot be until this thread is done: this thread
+//   imports it itself, and that thread finds it in sys.modules when it goes on.
 py::module_ import_module(const char *name);
 
 // Imports `module` and returns its attribute `name` (cached per call site by callers).

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "zentra/py/builder.hpp"
 
@@ -26,6 +28,15 @@ void import_names(py::module_ &m, const char *module, std::initializer_list<cons
 // for the rest of the process.  A module named by its path is imported by that path
 // (py::module_::import, zp::import_attr with the submodule's path).
 py::module_ submodule(py::handle package, const char *name);
+
+// `from <module> import <names>` in the body of the package `package` (its __name__), each name
+// bound in the package as the statement binds it: `module` is written as in the statement, "."
+// the package itself, "._x" its module `_x`, "..x" the module `x` beside it.  A name the module
+// does not have is its submodule of that name, as for the statement.  The module is imported as
+// zp::import_module imports it, so a package body's imports never wait for a thread that waits for
+// the package (that thread's import of a module of the package took that module's lock before it
+// waited for the package, which the statement's import would then wait for).
+void import_into_package(const std::string &package, const std::string &module, const std::vector<std::string> &names);
 
 class Globals {
 public:

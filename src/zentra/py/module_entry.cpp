@@ -3,6 +3,7 @@
 #include <forward_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -122,14 +123,14 @@ private:
     std::size_t module_local_translators_before_ = 0;
 };
 
-PyObject *run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
+bool run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
     try {
         pybind11::options options;
         options.disable_function_signatures();
         if (prepare) prepare_module(m);
         body(m);
         fix_star_import(m);
-        return m.ptr();
+        return true;
     } catch (pybind11::error_already_set &e) {
         if (!is_exception(e) || (passes && passes())) {
             e.restore();
@@ -142,27 +143,58 @@ PyObject *run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool
         } else {
             pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
         }
-        return nullptr;
+        return false;
     } catch (const ::zentra::parallel::Interrupted &) {
         restore_interrupt_error();
-        return nullptr;
+        return false;
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());
-        return nullptr;
+        return false;
     }
+}
+
+// The module each body made, by its module's definition: kept for the rest of the process, as a
+// module of one phase keeps a copy of its namespace.
+std::unordered_map<PyModuleDef *, PyObject *> &made_modules() {
+    static auto *made = new std::unordered_map<PyModuleDef *, PyObject *>();
+    return *made;
+}
+
+// A module made again after its entry left sys.modules takes the namespace of the first (the import
+// system's own entries, its spec and loader, are the new module's).
+int take_namespace(PyObject *module, PyObject *first) {
+    PyObject *to = PyModule_GetDict(module);      // borrowed
+    PyObject *from = PyModule_GetDict(first);     // borrowed
+    if (!to || !from) return -1;
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(from, &pos, &key, &value);) {
+        if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "__spec__") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(key, "__loader__") == 0))
+            continue;
+        if (PyDict_SetItem(to, key, value) != 0) return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
-PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare,
-                          pybind11::detail::local_internals &module_locals) {
-    const char *name = PyModule_GetName(m.ptr());
-    if (!name) return nullptr;
+int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare,
+                    pybind11::detail::local_internals &module_locals) {
+    PyModuleDef *def = PyModule_GetDef(module);
+    if (!def) return -1;
+    if (auto found = made_modules().find(def); found != made_modules().end())
+        return found->second == module ? 0 : take_namespace(module, found->second);
+    const char *name = PyModule_GetName(module);
+    if (!name) return -1;
     Registrations before(name, module_locals);
-    PyObject *made = run_body(m, body, passes, prepare);
+    auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
+    const bool made = run_body(m, body, passes, prepare);
     if (!made) before.forget_classes();
     before.drop_repeated_translators();
-    return made;
+    if (!made) return -1;
+    Py_INCREF(module);
+    made_modules().emplace(def, module);
+    return 0;
 }
 
 }  // namespace zentra::py::detail

@@ -14,17 +14,33 @@
 // before pybind11 pastes it into PyInit_<name>.
 #define ZENTRA_PLUGIN_IMPL(name) PYBIND11_PLUGIN_IMPL(name)
 
-// The entry point of the module ZENTRA_MODULE_NAME: run_module_body(the new module, body, passes,
-// prepare, the pybind11 data local to the module's shared object).
+// The entry point of the module ZENTRA_MODULE_NAME, in two phases: PyInit_<name> hands the import
+// system the module's definition, the import system makes the module, puts it in sys.modules and
+// then runs its body, run_module_body(the module, body, passes, prepare, the pybind11 data local to
+// the module's shared object), as it runs the body of a Python module.  So a thread that imports
+// the module while another runs its body finds it in sys.modules and waits for it as for any
+// module, and the import system's rule for imports that would wait on each other (the one that
+// comes second goes on with the module as it is so far) holds for ours too.
 #define ZENTRA_MODULE_ENTRY(body, passes, prepare)                                                 \
-    static ::pybind11::module_::module_def zentra_module_def;                                     \
-    ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                      \
-        PYBIND11_CHECK_PYTHON_VERSION                                                             \
-        PYBIND11_ENSURE_INTERNALS_READY                                                           \
-        return ::zentra::py::detail::run_module_body(                                             \
-            ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(ZENTRA_MODULE_NAME),  \
-                                                         nullptr, &zentra_module_def),            \
-            (body), (passes), (prepare), ::pybind11::detail::get_local_internals());              \
+    static int zentra_module_exec(PyObject *module) {                                              \
+        return ::zentra::py::detail::run_module_body(module, (body), (passes), (prepare),          \
+                                                     ::pybind11::detail::get_local_internals());   \
+    }                                                                                              \
+    static PyModuleDef_Slot zentra_module_slots[] = {                                              \
+        {Py_mod_exec, reinterpret_cast<void *>(&zentra_module_exec)}, {0, nullptr}};               \
+    static PyModuleDef zentra_module_def = {PyModuleDef_HEAD_INIT,                                 \
+                                            PYBIND11_TOSTRING(ZENTRA_MODULE_NAME),                 \
+                                            nullptr,                                               \
+                                            0,                                                     \
+                                            nullptr,                                               \
+                                            zentra_module_slots,                                   \
+                                            nullptr,                                               \
+                                            nullptr,                                               \
+                                            nullptr};                                              \
+    ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                       \
+        PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        PYBIND11_ENSURE_INTERNALS_READY                                                            \
+        return PyModuleDef_Init(&zentra_module_def);                                               \
     }
 
 namespace zentra::py::detail {
@@ -32,12 +48,16 @@ namespace zentra::py::detail {
 // Loads the package runtime before a module body defines anything (module.cpp).
 void prepare_module(pybind11::module_ &m);
 
-// Runs `body` on `m` (after prepare_module when `prepare`), as ZENTRA_MODULE does.  A Python error
-// of the body reaches the importer unwrapped when `passes()` is true, otherwise as
-// ImportError("initialization failed") raised from it; a KeyboardInterrupt or a SystemExit always
-// reaches it as itself, and so does an interrupt that another error carries (an import that a
-// Ctrl-C broke, raised from it): no `except ImportError` fallback takes a Ctrl-C for a missing
-// module.  Returns the module, or nullptr with the error set.
+// Runs `body` on `module` (after prepare_module when `prepare`), as ZENTRA_MODULE does, and
+// answers 0, or -1 with the error set.  A Python error of the body reaches the importer unwrapped
+// when `passes()` is true, otherwise as ImportError("initialization failed") raised from it; a
+// KeyboardInterrupt or a SystemExit always reaches it as itself, and so does an interrupt that
+// another error carries (an import that a Ctrl-C broke, raised from it): no `except ImportError`
+// fallback takes a Ctrl-C for a missing module.
+//
+// The body runs once in the process: a module made again after its entry left sys.modules (an
+// import after `del sys.modules[name]`) takes the namespace the body made, as a module of one phase
+// does, and importlib.reload runs nothing.  A body that failed runs again on the next import.
 //
 // A body that fails leaves nothing registered with pybind11 that would stop the next import from
 // registering again (a Ctrl-C may land anywhere in it): the C++ side of each class it registered
@@ -49,7 +69,7 @@ void prepare_module(pybind11::module_ &m);
 // meanwhile (an import the body made) are left as they are.  After every body an exception
 // translator that it registered again (a once-per-body registration, after a failed try) is kept
 // once, at its newest place: what a translator does is the same at either place.
-PyObject *run_module_body(pybind11::module_ m, void (*body)(pybind11::module_ &), bool (*passes)(),
-                          bool prepare, pybind11::detail::local_internals &module_locals);
+int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare,
+                    pybind11::detail::local_internals &module_locals);
 
 }  // namespace zentra::py::detail

@@ -1,7 +1,10 @@
-from ._forecaster import Forecaster
-from ._classifier import Classifier
-from ._window_detect import WindowAD
-from ._pred_detect import PredAD
-from ._deep_detect import DeepAD
-from ._reconstruct_detect import ReconstructAD
-from ._relationship_detect import RelationshipAD
+from zentra_ts_libs._runtime import _import_from
+
+_import_from(__name__, "._forecaster", "Forecaster")
+_import_from(__name__, "._classifier", "Classifier")
+_import_from(__name__, "._window_detect", "WindowAD")
+_import_from(__name__, "._pred_detect", "PredAD")
+_import_from(__name__, "._deep_detect", "DeepAD")
+_import_from(__name__, "._reconstruct_detect", "ReconstructAD")
+_import_from(__name__, "._relationship_detect", "RelationshipAD")
+del _import_from

@@ -1,1 +1,4 @@
-from . import TimeSeries
+from zentra_ts_libs._runtime import _import_from
+
+_import_from(__name__, ".", "TimeSeries")
+del _import_from
