@@ -222,6 +222,20 @@ def test_two_threads_first_imports_of_a_module_and_of_a_subpackage_give_whole_mo
     first_imports(PAIR, holds)
 
 
+# Two threads that meet in a library's package: the first makes scikit-learn's `sklearn.metrics` for
+# the classifier stages (its lock taken, not yet in sys.modules) while the second, importing the
+# covariance solver, takes the lock of `sklearn.metrics.pairwise` and waits for that package, whose
+# body then imports `pairwise` and meets the second thread's lock ("deadlock detected").
+LIBRARY_PAIR = ["zentra_ts_libs.deps.drell.time_series.pipeline._classifier",
+                "zentra_ts_libs.deps.drell.anomaly_detection.algorithms.pgscps_solver"]
+
+
+@pytest.mark.parametrize("holds", [[], [["t0", "sklearn.metrics", "create"]]],
+                         ids=["as it comes", "library package made, not yet in sys.modules"])
+def test_two_threads_that_meet_in_a_librarys_package_give_whole_modules(holds):
+    first_imports(LIBRARY_PAIR, holds)
+
+
 def package_modules():
     import importlib.util
     import pathlib

@@ -1,4 +1,8 @@
 #include "zentra/py/builder.hpp"
+
+#include <chrono>
+#include <thread>
+
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
@@ -89,9 +93,23 @@ py::object import_missing(const std::string &name) {
     return py::reinterpret_steal<py::object>(made);
 }
 
-}  // namespace
+// Whether `e`, or an error it was raised from, is the import system's deadlock error.
+bool from_import_deadlock(const py::error_already_set &e) {
+    py::object deadlock = attr_or(bootstrap(), "_DeadlockError", py::none());
+    if (deadlock.is_none()) return false;
+    py::object at = e.value();
+    for (int depth = 0; depth < 64 && at && !at.is_none(); ++depth) {
+        if (py::isinstance(at, deadlock)) return true;
+        py::object cause = attr_or(at, "__cause__", py::none());
+        at = cause.is_none() ? attr_or(at, "__context__", py::none()) : cause;
+    }
+    return false;
+}
 
-py::module_ import_module(const char *name) {
+// How often an import that met another thread's import in a deadlock is made.
+constexpr int kImportAttempts = 20;
+
+py::module_ import_once(const char *name) {
     // (a module that sys.modules holds, and a top-level one, is imported through the import
     // statement's hook, builtins.__import__, as every import of ours was)
     const std::string_view path(name);
@@ -107,6 +125,30 @@ py::module_ import_module(const char *name) {
     // made meanwhile (the body of one of its packages imports it): as it is found
     if (in_modules(name)) return py::module_::import(name);
     return py::reinterpret_borrow<py::module_>(import_missing(name));
+}
+
+}  // namespace
+
+// A library's own imports can meet another thread's in a deadlock that the import system reports
+// rather than waits out: a thread importing `lib.a.x` takes the lock of `lib.a.x`, finds `lib.a` not
+// yet in sys.modules and waits for the lock of `lib.a`, which a second thread has just taken to make
+// it; the second thread's body of `lib.a` then imports `lib.a.x` and meets the first thread's lock
+// ("deadlock detected by _ModuleLock('lib.a.x')").  The first thread has not begun `lib.a.x` and goes
+// on once the second thread's import has failed and let `lib.a` go.  So an import that failed on such
+// a deadlock, and left nothing of its module in sys.modules, is made again once the other thread has
+// had the processor (a pause that grows with each attempt, the GIL released): it then waits for that
+// thread's import of the package as any import waits, and finds what that thread made.
+py::module_ import_module(const char *name) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return import_once(name);
+        } catch (py::error_already_set &e) {
+            if (attempt == kImportAttempts || is_interrupt_error(e) || in_modules(name) || !from_import_deadlock(e))
+                throw;
+        }
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+    }
 }
 
 py::object import_attr(const char *module, const char *name) {
