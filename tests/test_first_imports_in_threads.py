@@ -19,6 +19,18 @@ PIPELINE = "zentra_ts_libs.deps.drell.time_series.pipeline"
 LOOKBACK = "zentra_ts_libs.deps.drell.time_series.utils.lookback"
 DRIVER = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver"
 
+# whether a thread waits for an import lock (the import system's own wait)
+WAITS = """
+def waits_for_an_import_lock(thread):
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        code = frame.f_code
+        if code.co_filename == "<frozen importlib._bootstrap>" and code.co_name == "acquire":
+            return True
+        frame = frame.f_back
+    return False
+"""
+
 SCRIPT = """
 import importlib, importlib.machinery, json, sys, threading, time, warnings
 warnings.simplefilter("ignore")
@@ -47,15 +59,7 @@ class Hold:
 
 sys.meta_path.insert(0, Hold())
 
-def waits_for_an_import_lock(thread):
-    frame = sys._current_frames().get(thread.ident)
-    while frame is not None:
-        code = frame.f_code
-        if code.co_filename == "<frozen importlib._bootstrap>" and code.co_name == "acquire":
-            return True
-        frame = frame.f_back
-    return False
-
+%(waits)s
 if FORM == "imports":
     work = {"first": lambda: importlib.import_module(%(pipeline)r),
             "second": lambda: importlib.import_module(%(lookback)r)}
@@ -87,7 +91,7 @@ if FORCED:
 for thread in threads.values():
     thread.join()
 print(json.dumps(errors))
-""" % {"pipeline": PIPELINE, "lookback": LOOKBACK, "driver": DRIVER}
+""" % {"pipeline": PIPELINE, "lookback": LOOKBACK, "driver": DRIVER, "waits": WAITS}
 
 
 @pytest.mark.parametrize("forced", [True, False], ids=["forced", "as it comes"])
@@ -151,15 +155,7 @@ class Hold:
 
 sys.meta_path.insert(0, Hold())
 
-def waits_for_an_import_lock(thread):
-    frame = sys._current_frames().get(thread.ident)
-    while frame is not None:
-        code = frame.f_code
-        if code.co_filename == "<frozen importlib._bootstrap>" and code.co_name == "acquire":
-            return True
-        frame = frame.f_back
-    return False
-
+""" + WAITS + """
 errors = []
 # a thread named by a hold starts first, the others once it is held; else all start at once
 named = [who for who, _, _ in HOLDS if who != "*"]
