@@ -59,7 +59,7 @@ ALLOWED_CYCLES = {
      "zentra_ts_libs.deps.morva.functions._forecast_gap_interpolators"):
         "A cycle at load through the package: `forecasters` (and the interpolators it loads) take "
         "`_get_context` from the package while its `__init__.py` runs, which works because "
-        "`from ._engine import _get_context` is its first line; keep it first.",
+        "its first line imports `_get_context` from `._engine`; keep it first.",
 }
 
 # Dotted names that name nothing of ours, with the reason; keyed by the missing name.
