@@ -63,8 +63,8 @@ void take_package(const std::string &name) {
     PyObject *modules = PyImport_GetModuleDict();                                         // borrowed
     PyObject *package = modules ? PyDict_GetItemString(modules, name.c_str()) : nullptr;  // borrowed
     if (!package) return;
-    py::object spec = attr_or(package, "__spec__", py::none());
-    if (!attr_or(spec, "_initializing", py::bool_(false)).cast<bool>() || holds_lock_under(name)) return;
+    py::object found_by = attr_or(package, "__spec__", py::none());
+    if (!attr_or(found_by, "_initializing", py::bool_(false)).cast<bool>() || holds_lock_under(name)) return;
     py::object text = py::str(name);
     // the wait for a body that another thread runs is on that package's own lock
     PyObject *found = PyImport_GetModule(text.ptr());

@@ -161,7 +161,7 @@ std::unordered_map<PyModuleDef *, PyObject *> &made_modules() {
 }
 
 // A module made again after its entry left sys.modules takes the namespace of the first (the import
-// system's own entries, its spec and loader, are the new module's).
+// system's own entries, the record of how it was found and its loader, are the new module's).
 int take_namespace(PyObject *module, PyObject *first) {
     PyObject *to = PyModule_GetDict(module);      // borrowed
     PyObject *from = PyModule_GetDict(first);     // borrowed
