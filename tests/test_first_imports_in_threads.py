@@ -19,8 +19,16 @@ PIPELINE = "zentra_ts_libs.deps.drell.time_series.pipeline"
 LOOKBACK = "zentra_ts_libs.deps.drell.time_series.utils.lookback"
 DRIVER = "zentra_ts_libs.deps.drell.time_series.anomaly_run_driver"
 
-# whether a thread waits for an import lock (the import system's own wait)
+# the scripts' shared readers: an error's chain, and whether a thread waits for an import lock
 WAITS = """
+def chain_of(e):
+    # an error and those it was raised from, as "Type: text"
+    chain = []
+    while e is not None:
+        chain.append(f"{type(e).__name__}: {e}")
+        e = e.__cause__ or e.__context__
+    return chain
+
 def waits_for_an_import_lock(thread):
     frame = sys._current_frames().get(thread.ident)
     while frame is not None:
@@ -72,11 +80,7 @@ def run(name):
     try:
         work[name]()
     except BaseException as e:
-        chain = []
-        while e is not None:
-            chain.append(f"{type(e).__name__}: {e}")
-            e = e.__cause__ or e.__context__
-        errors.append([name, chain])
+        errors.append([name, chain_of(e)])
 
 threads = {name: threading.Thread(target=run, args=(name,), name=name) for name in ("second", "first")}
 threads["second"].start()
@@ -167,11 +171,7 @@ def run(module):
     try:
         importlib.import_module(module)
     except BaseException as e:
-        chain = []
-        while e is not None:
-            chain.append(f"{type(e).__name__}: {e}")
-            e = e.__cause__ or e.__context__
-        errors.append([module, chain])
+        errors.append([module, chain_of(e)])
 
 threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in zip(MODULES, names)]
 for thread in sorted(threads, key=lambda t: t.name not in named):
