@@ -2,7 +2,6 @@
 process may use (its affinity), whatever `n_jobs` asks for: a huge count, -1 or -k; a count no pool
 can be sized from (beyond 64 bits, infinite, NaN) is refused alike at every entry point."""
 import os
-import pwd
 import resource
 import shutil
 import signal
@@ -224,6 +223,10 @@ def _tasks_of(uid):
     return total
 
 
+# Ids of no account: the base plus a process id (at most 2**22) stays below 2**32 - 1.
+_OWN_ID_BASE = 3_000_000_000
+
+
 def _limit():
     """(uid, gid, RLIMIT_NPROC) of a child whose process limit binds, or a reason to skip."""
     margin = 200  # threads of the child and its workers; far fewer than a runaway pool needs
@@ -233,17 +236,17 @@ def _limit():
         if hard != resource.RLIM_INFINITY and hard < limit:
             return f"the process limit of this user ({hard}) leaves no room for the test"
         return -1, -1, limit  # -1: the child keeps its ids
-    try:
-        nobody = pwd.getpwnam("nobody")
-    except KeyError:
-        return "no unprivileged user to run the child as (root is not bound by RLIMIT_NPROC)"
+    # RLIMIT_NPROC counts the threads of every process of the child's user on the machine: a user of
+    # its own (no account, named after this process, which no other process has at the same time)
+    # keeps the processes of other runs (another test session's child, a service) out of the count
+    uid = gid = _OWN_ID_BASE + os.getpid()
     build = os.path.dirname(os.path.dirname(os.path.abspath(__import__("zentra_ts_libs").__file__)))
-    probe = subprocess.run([sys.executable, "-c", f"import os; os.setgid({nobody.pw_gid}); "
-                            f"os.setuid({nobody.pw_uid}); print(os.access({build!r}, os.R_OK | os.X_OK))"],
+    probe = subprocess.run([sys.executable, "-c", f"import os; os.setgroups([]); os.setgid({gid}); "
+                            f"os.setuid({uid}); print(os.access({build!r}, os.R_OK | os.X_OK))"],
                            capture_output=True, text=True)
     if probe.stdout.strip() != "True":
-        return f"the build tree {build} is not readable by the unprivileged user 'nobody'"
-    return nobody.pw_uid, nobody.pw_gid, _tasks_of(nobody.pw_uid) + margin
+        return f"the build tree {build} is not readable by an unprivileged user"
+    return uid, gid, _tasks_of(uid) + margin
 
 
 def _start(workdir, uid, gid, nproc, kind, n_jobs):

@@ -271,16 +271,40 @@ def test_static_server_refuses_a_json_dictionaries_file(static_model, tmp_path):
 
 # ----------------------------------------------------------------------------- self-check and names
 
+# The unittest runner in a child that records every directory its own code makes (the audit event of
+# os.mkdir, which os.makedirs raises for each level too) in the file RECORD names, whether the run
+# passes or fails: the verdict reads only what this child did, never the shared temporary folder.
+RECORDING_RUNNER = """
+import json, os, sys, unittest
+made = []
+def record(event, args):
+    if event == "os.mkdir":
+        made.append(os.path.abspath(os.fsdecode(args[0])))
+sys.addaudithook(record)
+try:
+    unittest.main(module=None, argv=["unittest", sys.argv[1]])
+finally:
+    with open(os.environ["RECORD"], "w") as f:
+        json.dump(made, f)
+"""
+
+
 def test_self_check_under_the_unittest_runner(tmp_path):
     import os
 
-    before = set(os.listdir("/tmp"))
-    proc = subprocess.run([sys.executable, "-m", "unittest", PKG + ".sequence_autoencoder_selfcheck"],
-                          capture_output=True, text=True, cwd=tmp_path)
+    record = tmp_path / "made.json"
+    proc = subprocess.run([sys.executable, "-c", RECORDING_RUNNER, PKG + ".sequence_autoencoder_selfcheck"],
+                          capture_output=True, text=True, cwd=tmp_path, env=dict(os.environ, RECORD=str(record)),
+                          timeout=600)
     assert proc.returncode == 0, proc.stderr
     assert "Ran 3 tests" in proc.stderr
-    left = {d for d in set(os.listdir("/tmp")) - before if len(d) == 36 and d.count("-") == 4}
-    assert not left
+    made = json.loads(record.read_text())
+    # the two checks that train make a fresh folder of the temporary directory each, named by a uuid4
+    fresh = {d for d in made if os.path.dirname(d) == "/tmp" and len(os.path.basename(d)) == 36
+             and os.path.basename(d).count("-") == 4}
+    assert len(fresh) == 2, made
+    inside = [d for d in made if any(d == f or d.startswith(f + os.sep) for f in fresh)]
+    assert not [d for d in inside if os.path.exists(d)], made
 
 
 def test_mock_data():
