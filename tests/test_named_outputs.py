@@ -481,6 +481,11 @@ def test_a_write_that_fails_ends_with_the_error_of_the_name_given(tmp_path, writ
     work = tmp_path / "work"
     (work / "tmpdir").mkdir(parents=True)
     name, errnum, after = FAILING[kind](tmp_path)
+    # the alert feature runner's dictionary file of an earlier run, which belongs to the earlier
+    # feature file: the run leaves it as it was (the other writers leave it alone)
+    dictionaries = Path(f"{name}.dicts.json")
+    if dictionaries.parent.is_dir():
+        dictionaries.write_bytes(b"earlier dictionaries")
     try:
         with pytest.raises(WriteFailed) as failed:
             WRITERS[writer](name, work, ())
@@ -488,14 +493,16 @@ def test_a_write_that_fails_ends_with_the_error_of_the_name_given(tmp_path, writ
         after()
     failed.value.check(name, errnum)
     assert leftovers(tmp_path) == [] and os.listdir(work / "tmpdir") == []
+    assert not dictionaries.parent.is_dir() or dictionaries.read_bytes() == b"earlier dictionaries"
 
 
 # A small file system of the program's own (tmpfs, mounted in a mount namespace that only the program's
-# run sees) at $DISK: it gets the files of $DISK.seed, is filled up to its last byte, and what it holds
-# once the program has ended is copied to $DISK.after.
+# run sees) at $DISK: it gets the files of $DISK.seed, is filled up to its last byte and then given
+# $FREE bytes back (whole pages), and what it holds once the program has ended is copied to $DISK.after.
 FULL_FILE_SYSTEM = """
 mount -t tmpfs -o size=256k tmpfs "$DISK" || exit 99
-cp -a "$DISK.seed/." "$DISK/" && { head -c 16M /dev/zero > "$DISK/.fill" 2>/dev/null; true; }
+cp -a "$DISK.seed/." "$DISK/" && { head -c 16M /dev/zero > "$DISK/.fill" 2>/dev/null; true; } &&
+truncate -s "-${FREE:-0}" "$DISK/.fill" || exit 97
 "$@"
 status=$?
 rm -f "$DISK/.fill" && mkdir "$DISK.after" && cp -a "$DISK/." "$DISK.after/" && exit $status
@@ -503,16 +510,28 @@ exit 98
 """
 
 
-@pytest.fixture
-def full_file_system(tmp_path, monkeypatch):
-    """The directory on a full file system, where the file "out" holds b"earlier"; the programs run in
-    front of it (IN_FRONT) while the test runs.  Skipped where no mount namespace can be made."""
+# What the file system has free when a program starts: nothing, so that its first write fails; or two
+# pages, more than an empty output takes (an empty file, an HDF5 file's first block, the alert feature
+# runner's dictionary file) and less than any whole output of the table, so that the file system fills
+# in the middle of the write (of the HDF5 writers, in their library's flush of a dataset or file).
+FREE_SPACE = {"a full file system": 0, "a file system that fills during the write": 8192}
+EARLIER = {"out": b"earlier", "out.dicts.json": b"earlier dictionaries"}
+
+
+@pytest.fixture(params=list(FREE_SPACE))
+def full_file_system(tmp_path, monkeypatch, request):
+    """The directory on a small file system with FREE_SPACE[param] bytes free, which holds the files of
+    an earlier run (EARLIER: the file "out" and the dictionary file that the alert feature runner writes
+    beside it); the programs run in front of it (IN_FRONT) while the test runs.  Skipped where no mount
+    namespace can be made."""
     disk = tmp_path / "disk"
     disk.mkdir()
     (tmp_path / "disk.seed").mkdir()
-    (tmp_path / "disk.seed" / "out").write_bytes(b"earlier")
+    for file, data in EARLIER.items():
+        (tmp_path / "disk.seed" / file).write_bytes(data)
     front = ["unshare", "-m"] + (["-r"] if os.geteuid() != 0 else []) + ["sh", "-c", FULL_FILE_SYSTEM, "sh"]
     monkeypatch.setenv("DISK", str(disk))
+    monkeypatch.setenv("FREE", str(FREE_SPACE[request.param]))
     try:
         probe = subprocess.run(front + ["true"], capture_output=True, timeout=60)
     except FileNotFoundError:
@@ -528,6 +547,9 @@ def full_file_system(tmp_path, monkeypatch):
 @pytest.mark.parametrize("writer", sorted(PROGRAM_WRITERS.values()))
 def test_a_full_file_system_ends_a_program_with_one_line_and_keeps_the_earlier_file(tmp_path, full_file_system,
                                                                                     writer):
+    """One line, status 1 (a crash after it fails the check of the status), and the earlier files as
+    they were: no part of the output, no temporary file, and a dictionary file that still belongs to
+    the earlier feature file."""
     work = tmp_path / "work"
     (work / "tmpdir").mkdir(parents=True)
     name = full_file_system / "out"
@@ -535,7 +557,7 @@ def test_a_full_file_system_ends_a_program_with_one_line_and_keeps_the_earlier_f
         WRITERS[writer](name, work, ())
     failed.value.check(name, errno.ENOSPC)
     after = tmp_path / "disk.after"
-    assert os.listdir(after) == ["out"] and (after / "out").read_bytes() == b"earlier"
+    assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
     assert os.listdir(work / "tmpdir") == []
 
 
