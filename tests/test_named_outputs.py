@@ -28,6 +28,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -165,8 +166,9 @@ def save_csv(name, cwd, fds):
         time_file_name = str(cwd / "times.csv")
 
     def step(self, X, fc_params=None):
+        # each table larger than what a file system that fills during the write has free
         (piece, _), = fc_params.items()
-        return pd.DataFrame({piece: np.arange(400) / 7.0})
+        return pd.DataFrame({piece: np.arange(2000) / 7.0})
 
     joined = library_call(lambda: tools.split_params_and_execute(step)(Extractor(), None, fc_params=None))
     tables = [joined.iloc[:, :n].to_csv().encode() for n in (1, 2, 3)]
@@ -544,17 +546,34 @@ def full_file_system(tmp_path, monkeypatch, request):
     IN_FRONT[:] = []
 
 
-@pytest.mark.parametrize("writer", sorted(PROGRAM_WRITERS.values()))
-def test_a_full_file_system_ends_a_program_with_one_line_and_keeps_the_earlier_file(tmp_path, full_file_system,
-                                                                                    writer):
-    """One line, status 1 (a crash after it fails the check of the status), and the earlier files as
-    they were: no part of the output, no temporary file, and a dictionary file that still belongs to
-    the earlier feature file."""
+def in_front(writer, name, cwd):
+    """The library writer `writer` run in a process of its own behind IN_FRONT (so in the mount
+    namespace of the test's file system), by this file's main; its failure raised here as WriteFailed."""
+    done = subprocess.run([*IN_FRONT, sys.executable, __file__, writer, str(name), str(cwd)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONWARNINGS="ignore"))
+    assert done.returncode == 0 and done.stdout, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    if result == "failed":
+        raise WriteFailed()
+    if result is not None:
+        raise WriteFailed(error=OSError(*result))
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_a_full_file_system_ends_a_write_with_its_error_and_keeps_the_earlier_file(tmp_path, full_file_system,
+                                                                                  writer):
+    """A program's one line and status 1 (a crash after it fails the check of the status), a library
+    function's OSError for the name, and the earlier files as they were: no part of the output, no
+    temporary file, and a dictionary file that still belongs to the earlier feature file."""
     work = tmp_path / "work"
     (work / "tmpdir").mkdir(parents=True)
     name = full_file_system / "out"
     with pytest.raises(WriteFailed) as failed:
-        WRITERS[writer](name, work, ())
+        if writer in PROGRAM_WRITERS.values():
+            WRITERS[writer](name, work, ())
+        else:
+            in_front(writer, name, work)
     failed.value.check(name, errno.ENOSPC)
     after = tmp_path / "disk.after"
     assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
@@ -934,3 +953,16 @@ def test_every_file_write_of_the_package_goes_through_replace_file():
                           "\n".join(unlisted))
     unused = [key for key in ALLOWED if not any(rel == key[0] and key[1] in source for rel, _, source in found)]
     assert not unused, f"allowed writes that the sources no longer make: {unused}"
+
+
+if __name__ == "__main__":
+    # in_front's child: one writer of the table (argv: writer, name, working directory), whose result is
+    # the last line on standard output (null, "failed", or the OSError's [errno, strerror, filename])
+    writer, name, cwd = sys.argv[1:]
+    try:
+        WRITERS[writer](Path(name), Path(cwd), ())
+        result = None
+    except WriteFailed as failed:
+        e = failed.error
+        result = "failed" if e is None else [e.errno, e.strerror, e.filename]
+    print(json.dumps(result))
