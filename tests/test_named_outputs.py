@@ -546,12 +546,29 @@ def full_file_system(tmp_path, monkeypatch, request):
     IN_FRONT[:] = []
 
 
-def in_front(writer, name, cwd):
+def sru_models(name, cwd, fds):
+    """SRU.save_models into the directory `name`: a torch archive per node (model_a.pickle, then
+    model_b.pickle), each saved by torch.save under its file's name in a temporary directory first, and
+    larger than what a file system that fills during the write has free."""
+    import pandas as pd
+    import torch
+    from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru import SRU
+    columns = pd.MultiIndex.from_product([["a", "b"], ["x", "y"]])
+    frame = pd.DataFrame(np.random.default_rng(0).standard_normal((60, 4)), columns=columns)
+    torch.manual_seed(0)
+    model = SRU(2, 2, dim_stats=24, batch_size=20, block_size=10, max_iters=2).fit(frame)
+    library_call(lambda: model.save_models(str(name)))
+
+
+IN_FRONT_ONLY = {"sru-models": sru_models}  # library writers that in_front runs, outside the tables
+
+
+def in_front(writer, name, cwd, **env):
     """The library writer `writer` run in a process of its own behind IN_FRONT (so in the mount
     namespace of the test's file system), by this file's main; its failure raised here as WriteFailed."""
     done = subprocess.run([*IN_FRONT, sys.executable, __file__, writer, str(name), str(cwd)], cwd=cwd,
                           capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONWARNINGS="ignore"))
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONWARNINGS="ignore", **env))
     assert done.returncode == 0 and done.stdout, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     if result == "failed":
@@ -578,6 +595,26 @@ def test_a_full_file_system_ends_a_write_with_its_error_and_keeps_the_earlier_fi
     after = tmp_path / "disk.after"
     assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
     assert os.listdir(work / "tmpdir") == []
+
+
+@pytest.mark.parametrize("full_file_system", ["a file system that fills during the write"], indirect=True)
+def test_a_torch_archive_that_fills_its_temporary_directory_never_becomes_a_model_file(tmp_path, full_file_system):
+    """torch.save, by the model file's name into a temporary directory on the filling file system
+    ($TMPDIR; a full one is passed over by tempfile), loses a failed write of its stream's last bytes
+    without an error, or raises one and ends the process once its writer is released: the save ends
+    with the file system's error for the archive instead, the process lives on to report it, and the
+    earlier model file stays."""
+    work = tmp_path / "work"
+    (work / "models").mkdir(parents=True)
+    (work / "models" / "model_a.pickle").write_bytes(b"earlier")
+    with pytest.raises(WriteFailed) as failed:
+        in_front("sru-models", work / "models", work, TMPDIR=str(full_file_system))
+    error = failed.value.error
+    assert error.errno == errno.ENOSPC and error.filename.startswith(f"{full_file_system}/"), repr(error)
+    assert os.listdir(work / "models") == ["model_a.pickle"]
+    assert (work / "models" / "model_a.pickle").read_bytes() == b"earlier"
+    after = tmp_path / "disk.after"
+    assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
 
 
 def test_a_fifo_written_again_once_its_reader_has_gone_fails_at_once(tmp_path):
@@ -960,7 +997,7 @@ if __name__ == "__main__":
     # the last line on standard output (null, "failed", or the OSError's [errno, strerror, filename])
     writer, name, cwd = sys.argv[1:]
     try:
-        WRITERS[writer](Path(name), Path(cwd), ())
+        {**WRITERS, **IN_FRONT_ONLY}[writer](Path(name), Path(cwd), ())
         result = None
     except WriteFailed as failed:
         e = failed.error
