@@ -72,10 +72,12 @@ class WriteFailed(Exception):
         reason = os.strerror(errnum)
         if self.done is not None:
             program = Path(self.done.args[len(IN_FRONT)]).name
-            # the program's own check of its output, before its work: the missing directory named
-            missing = f"the directory {os.path.dirname(name)} does not exist"
+            # the program's own check of its output, before its work: the missing directory named, or
+            # the output that is a directory
+            own = {errno.ENOENT: f"the directory {os.path.dirname(name)} does not exist",
+                   errno.EISDIR: "it is a directory"}.get(errnum, reason)
             lines = [f"{program}: error: cannot write {what} to {name}{suffix}: {why}"
-                     for what, suffix in self.outputs for why in (reason, missing)]
+                     for what, suffix in self.outputs for why in (reason, own)]
             assert self.done.returncode == 1 and self.done.stderr.endswith("\n"), self.done.stderr[-3000:]
             assert self.done.stderr[:-1] in lines, (self.done.stderr[-3000:], lines)
             return
@@ -436,6 +438,16 @@ def missing_directory(tmp):
     return name, errno.ENOENT, after
 
 
+def directory(tmp):
+    name = tmp / "dir"
+    name.mkdir()
+    (name / "inside").write_bytes(b"earlier")
+
+    def after():
+        assert os.listdir(name) == ["inside"] and (name / "inside").read_bytes() == b"earlier"
+    return name, errno.EISDIR, after
+
+
 def link_into_a_missing_directory(tmp):
     name = tmp / "out"
     name.symlink_to("nodir/real")
@@ -470,6 +482,7 @@ def full_device(tmp):
 
 
 FAILING = {"FIFO whose reader goes after 50 bytes": reader_gone, "missing directory": missing_directory,
+           "directory": directory,
            "link into a missing directory": link_into_a_missing_directory, "link loop": link_loop,
            "full device": full_device}
 
