@@ -573,7 +573,20 @@ def sru_models(name, cwd, fds):
     library_call(lambda: model.save_models(str(name)))
 
 
-IN_FRONT_ONLY = {"sru-models": sru_models}  # library writers that in_front runs, outside the tables
+def raising_after_a_lost_write(name, cwd, fds):
+    """zp::write_replacing_path with a writer that writes more than the file system has free through
+    the file object (which does not tell it that the bytes are lost) and then raises an error of its
+    own, as a library does that reads back what it wrote."""
+    import replace_file_probe as probe
+
+    def write(tmp):
+        assert tmp.write(bytes(64 * 1024)) == 64 * 1024
+        raise ValueError("the library's own error, after its write")
+    library_call(lambda: probe.write_replacing_path(str(name), write))
+
+
+# library writers that in_front runs, outside the tables
+IN_FRONT_ONLY = {"sru-models": sru_models, "raising-after-a-lost-write": raising_after_a_lost_write}
 
 
 def in_front(writer, name, cwd, **env):
@@ -608,6 +621,38 @@ def test_a_full_file_system_ends_a_write_with_its_error_and_keeps_the_earlier_fi
     after = tmp_path / "disk.after"
     assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
     assert os.listdir(work / "tmpdir") == []
+
+
+def test_a_lost_write_is_the_error_of_a_path_writer_that_fails_after_it(tmp_path, full_file_system):
+    """The file system's error for the name, not the error that the writer raised after the write."""
+    work = tmp_path / "work"
+    work.mkdir()
+    name = full_file_system / "out"
+    with pytest.raises(WriteFailed) as failed:
+        in_front("raising-after-a-lost-write", name, work)
+    failed.value.check(name, errno.ENOSPC)
+    assert {p.name: p.read_bytes() for p in (tmp_path / "disk.after").iterdir()} == EARLIER
+
+
+def test_a_path_writer_that_keeps_its_file_open_never_puts_it_in_place(tmp_path):
+    """A library that still holds the file object when its writer returns (an HDF5 file left open,
+    whose last writes are still to come) is an error, and the earlier file stays; the file's later
+    writes, at its close, go nowhere."""
+    import replace_file_probe as probe
+    name = tmp_path / "out.h5"
+    name.write_bytes(b"earlier")
+    kept = []
+
+    def write(tmp):
+        f = h5py.File(tmp, "w")
+        f["x"] = np.arange(3)
+        kept.append(f)
+
+    with pytest.raises(RuntimeError, match=f"^the writer of {re.escape(str(name))} returned with its file still open"):
+        probe.write_replacing_path(str(name), write)
+    assert name.read_bytes() == b"earlier" and leftovers(tmp_path) == []
+    kept.pop().close()
+    assert name.read_bytes() == b"earlier" and os.listdir(tmp_path) == ["out.h5"]
 
 
 @pytest.mark.parametrize("full_file_system", ["a file system that fills during the write"], indirect=True)

@@ -49,11 +49,12 @@ void write_replacing(py::handle path, const std::function<void(py::handle raw)> 
 // library never holds a failure where no caller sees it (HDF5 ignores a failed flush in its
 // finalisers) nor a file half closed (HDF5 tears down a file whose close fails and keeps its
 // handle, whose next release reads freed memory).  Once `write` returns, a kept error is the
-// output's (also when `write` raised an error after it), and a library that still holds the file
-// object (a file of it left open, whose last writes have not been made) is a RuntimeError; else a
-// regular or new file is replaced by the temporary file, which is renamed over it, and a name
-// written in place is opened as open(name, "wb") does and receives the temporary file's bytes (the
-// temporary file is then in the default temporary directory, and removed).  On any error the
+// output's (also when `write` raised an Exception after it; an interrupt or SystemExit goes on),
+// and a library that still holds the file object (a file of it left open, whose last writes have
+// not been made) is a RuntimeError; else a regular or new file is replaced by the temporary file,
+// which is renamed over it, and a name written in place is opened as open(name, "wb") does and
+// receives the temporary file's bytes (the temporary file is then in the default temporary
+// directory, and removed).  On any error the
 // temporary file is removed and the error propagates (an error of `write` is the output's when it
 // names the temporary file, in its text as HDF5's errors name it: raised with the error number
 // that the text gives, or with the caller's name in the text when it gives none).
