@@ -28,6 +28,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -71,10 +72,12 @@ class WriteFailed(Exception):
         reason = os.strerror(errnum)
         if self.done is not None:
             program = Path(self.done.args[len(IN_FRONT)]).name
-            # the program's own check of its output, before its work: the missing directory named
-            missing = f"the directory {os.path.dirname(name)} does not exist"
+            # the program's own check of its output, before its work: the missing directory named, or
+            # the output that is a directory
+            own = {errno.ENOENT: f"the directory {os.path.dirname(name)} does not exist",
+                   errno.EISDIR: "it is a directory"}.get(errnum, reason)
             lines = [f"{program}: error: cannot write {what} to {name}{suffix}: {why}"
-                     for what, suffix in self.outputs for why in (reason, missing)]
+                     for what, suffix in self.outputs for why in (reason, own)]
             assert self.done.returncode == 1 and self.done.stderr.endswith("\n"), self.done.stderr[-3000:]
             assert self.done.stderr[:-1] in lines, (self.done.stderr[-3000:], lines)
             return
@@ -165,8 +168,9 @@ def save_csv(name, cwd, fds):
         time_file_name = str(cwd / "times.csv")
 
     def step(self, X, fc_params=None):
+        # each table larger than what a file system that fills during the write has free
         (piece, _), = fc_params.items()
-        return pd.DataFrame({piece: np.arange(400) / 7.0})
+        return pd.DataFrame({piece: np.arange(2000) / 7.0})
 
     joined = library_call(lambda: tools.split_params_and_execute(step)(Extractor(), None, fc_params=None))
     tables = [joined.iloc[:, :n].to_csv().encode() for n in (1, 2, 3)]
@@ -434,6 +438,16 @@ def missing_directory(tmp):
     return name, errno.ENOENT, after
 
 
+def directory(tmp):
+    name = tmp / "dir"
+    name.mkdir()
+    (name / "inside").write_bytes(b"earlier")
+
+    def after():
+        assert os.listdir(name) == ["inside"] and (name / "inside").read_bytes() == b"earlier"
+    return name, errno.EISDIR, after
+
+
 def link_into_a_missing_directory(tmp):
     name = tmp / "out"
     name.symlink_to("nodir/real")
@@ -468,6 +482,7 @@ def full_device(tmp):
 
 
 FAILING = {"FIFO whose reader goes after 50 bytes": reader_gone, "missing directory": missing_directory,
+           "directory": directory,
            "link into a missing directory": link_into_a_missing_directory, "link loop": link_loop,
            "full device": full_device}
 
@@ -481,6 +496,11 @@ def test_a_write_that_fails_ends_with_the_error_of_the_name_given(tmp_path, writ
     work = tmp_path / "work"
     (work / "tmpdir").mkdir(parents=True)
     name, errnum, after = FAILING[kind](tmp_path)
+    # the alert feature runner's dictionary file of an earlier run, which belongs to the earlier
+    # feature file: the run leaves it as it was (the other writers leave it alone)
+    dictionaries = Path(f"{name}.dicts.json")
+    if dictionaries.parent.is_dir():
+        dictionaries.write_bytes(b"earlier dictionaries")
     try:
         with pytest.raises(WriteFailed) as failed:
             WRITERS[writer](name, work, ())
@@ -488,14 +508,16 @@ def test_a_write_that_fails_ends_with_the_error_of_the_name_given(tmp_path, writ
         after()
     failed.value.check(name, errnum)
     assert leftovers(tmp_path) == [] and os.listdir(work / "tmpdir") == []
+    assert not dictionaries.parent.is_dir() or dictionaries.read_bytes() == b"earlier dictionaries"
 
 
 # A small file system of the program's own (tmpfs, mounted in a mount namespace that only the program's
-# run sees) at $DISK: it gets the files of $DISK.seed, is filled up to its last byte, and what it holds
-# once the program has ended is copied to $DISK.after.
+# run sees) at $DISK: it gets the files of $DISK.seed, is filled up to its last byte and then given
+# $FREE bytes back (whole pages), and what it holds once the program has ended is copied to $DISK.after.
 FULL_FILE_SYSTEM = """
 mount -t tmpfs -o size=256k tmpfs "$DISK" || exit 99
-cp -a "$DISK.seed/." "$DISK/" && { head -c 16M /dev/zero > "$DISK/.fill" 2>/dev/null; true; }
+cp -a "$DISK.seed/." "$DISK/" && { head -c 16M /dev/zero > "$DISK/.fill" 2>/dev/null; true; } &&
+truncate -s "-${FREE:-0}" "$DISK/.fill" || exit 97
 "$@"
 status=$?
 rm -f "$DISK/.fill" && mkdir "$DISK.after" && cp -a "$DISK/." "$DISK.after/" && exit $status
@@ -503,16 +525,28 @@ exit 98
 """
 
 
-@pytest.fixture
-def full_file_system(tmp_path, monkeypatch):
-    """The directory on a full file system, where the file "out" holds b"earlier"; the programs run in
-    front of it (IN_FRONT) while the test runs.  Skipped where no mount namespace can be made."""
+# What the file system has free when a program starts: nothing, so that its first write fails; or two
+# pages, more than an empty output takes (an empty file, an HDF5 file's first block, the alert feature
+# runner's dictionary file) and less than any whole output of the table, so that the file system fills
+# in the middle of the write (of the HDF5 writers, in their library's flush of a dataset or file).
+FREE_SPACE = {"a full file system": 0, "a file system that fills during the write": 8192}
+EARLIER = {"out": b"earlier", "out.dicts.json": b"earlier dictionaries"}
+
+
+@pytest.fixture(params=list(FREE_SPACE))
+def full_file_system(tmp_path, monkeypatch, request):
+    """The directory on a small file system with FREE_SPACE[param] bytes free, which holds the files of
+    an earlier run (EARLIER: the file "out" and the dictionary file that the alert feature runner writes
+    beside it); the programs run in front of it (IN_FRONT) while the test runs.  Skipped where no mount
+    namespace can be made."""
     disk = tmp_path / "disk"
     disk.mkdir()
     (tmp_path / "disk.seed").mkdir()
-    (tmp_path / "disk.seed" / "out").write_bytes(b"earlier")
+    for file, data in EARLIER.items():
+        (tmp_path / "disk.seed" / file).write_bytes(data)
     front = ["unshare", "-m"] + (["-r"] if os.geteuid() != 0 else []) + ["sh", "-c", FULL_FILE_SYSTEM, "sh"]
     monkeypatch.setenv("DISK", str(disk))
+    monkeypatch.setenv("FREE", str(FREE_SPACE[request.param]))
     try:
         probe = subprocess.run(front + ["true"], capture_output=True, timeout=60)
     except FileNotFoundError:
@@ -525,18 +559,120 @@ def full_file_system(tmp_path, monkeypatch):
     IN_FRONT[:] = []
 
 
-@pytest.mark.parametrize("writer", sorted(PROGRAM_WRITERS.values()))
-def test_a_full_file_system_ends_a_program_with_one_line_and_keeps_the_earlier_file(tmp_path, full_file_system,
-                                                                                    writer):
+def sru_models(name, cwd, fds):
+    """SRU.save_models into the directory `name`: a torch archive per node (model_a.pickle, then
+    model_b.pickle), each saved by torch.save under its file's name in a temporary directory first, and
+    larger than what a file system that fills during the write has free."""
+    import pandas as pd
+    import torch
+    from zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.sru import SRU
+    columns = pd.MultiIndex.from_product([["a", "b"], ["x", "y"]])
+    frame = pd.DataFrame(np.random.default_rng(0).standard_normal((60, 4)), columns=columns)
+    torch.manual_seed(0)
+    model = SRU(2, 2, dim_stats=24, batch_size=20, block_size=10, max_iters=2).fit(frame)
+    library_call(lambda: model.save_models(str(name)))
+
+
+def raising_after_a_lost_write(name, cwd, fds):
+    """zp::write_replacing_path with a writer that writes more than the file system has free through
+    the file object (which does not tell it that the bytes are lost) and then raises an error of its
+    own, as a library does that reads back what it wrote."""
+    import replace_file_probe as probe
+
+    def write(tmp):
+        assert tmp.write(bytes(64 * 1024)) == 64 * 1024
+        raise ValueError("the library's own error, after its write")
+    library_call(lambda: probe.write_replacing_path(str(name), write))
+
+
+# library writers that in_front runs, outside the tables
+IN_FRONT_ONLY = {"sru-models": sru_models, "raising-after-a-lost-write": raising_after_a_lost_write}
+
+
+def in_front(writer, name, cwd, **env):
+    """The library writer `writer` run in a process of its own behind IN_FRONT (so in the mount
+    namespace of the test's file system), by this file's main; its failure raised here as WriteFailed."""
+    done = subprocess.run([*IN_FRONT, sys.executable, __file__, writer, str(name), str(cwd)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONWARNINGS="ignore", **env))
+    assert done.returncode == 0 and done.stdout, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    if result == "failed":
+        raise WriteFailed()
+    if result is not None:
+        raise WriteFailed(error=OSError(*result))
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_a_full_file_system_ends_a_write_with_its_error_and_keeps_the_earlier_file(tmp_path, full_file_system,
+                                                                                  writer):
+    """A program's one line and status 1 (a crash after it fails the check of the status), a library
+    function's OSError for the name, and the earlier files as they were: no part of the output, no
+    temporary file, and a dictionary file that still belongs to the earlier feature file."""
     work = tmp_path / "work"
     (work / "tmpdir").mkdir(parents=True)
     name = full_file_system / "out"
     with pytest.raises(WriteFailed) as failed:
-        WRITERS[writer](name, work, ())
+        if writer in PROGRAM_WRITERS.values():
+            WRITERS[writer](name, work, ())
+        else:
+            in_front(writer, name, work)
     failed.value.check(name, errno.ENOSPC)
     after = tmp_path / "disk.after"
-    assert os.listdir(after) == ["out"] and (after / "out").read_bytes() == b"earlier"
+    assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
     assert os.listdir(work / "tmpdir") == []
+
+
+def test_a_lost_write_is_the_error_of_a_path_writer_that_fails_after_it(tmp_path, full_file_system):
+    """The file system's error for the name, not the error that the writer raised after the write."""
+    work = tmp_path / "work"
+    work.mkdir()
+    name = full_file_system / "out"
+    with pytest.raises(WriteFailed) as failed:
+        in_front("raising-after-a-lost-write", name, work)
+    failed.value.check(name, errno.ENOSPC)
+    assert {p.name: p.read_bytes() for p in (tmp_path / "disk.after").iterdir()} == EARLIER
+
+
+def test_a_path_writer_that_keeps_its_file_open_never_puts_it_in_place(tmp_path):
+    """A library that still holds the file object when its writer returns (an HDF5 file left open,
+    whose last writes are still to come) is an error, and the earlier file stays; the file's later
+    writes, at its close, go nowhere."""
+    import replace_file_probe as probe
+    name = tmp_path / "out.h5"
+    name.write_bytes(b"earlier")
+    kept = []
+
+    def write(tmp):
+        f = h5py.File(tmp, "w")
+        f["x"] = np.arange(3)
+        kept.append(f)
+
+    with pytest.raises(RuntimeError, match=f"^the writer of {re.escape(str(name))} returned with its file still open"):
+        probe.write_replacing_path(str(name), write)
+    assert name.read_bytes() == b"earlier" and leftovers(tmp_path) == []
+    kept.pop().close()
+    assert name.read_bytes() == b"earlier" and os.listdir(tmp_path) == ["out.h5"]
+
+
+@pytest.mark.parametrize("full_file_system", ["a file system that fills during the write"], indirect=True)
+def test_a_torch_archive_that_fills_its_temporary_directory_never_becomes_a_model_file(tmp_path, full_file_system):
+    """torch.save, by the model file's name into a temporary directory on the filling file system
+    ($TMPDIR; a full one is passed over by tempfile), loses a failed write of its stream's last bytes
+    without an error, or raises one and ends the process once its writer is released: the save ends
+    with the file system's error for the archive instead, the process lives on to report it, and the
+    earlier model file stays."""
+    work = tmp_path / "work"
+    (work / "models").mkdir(parents=True)
+    (work / "models" / "model_a.pickle").write_bytes(b"earlier")
+    with pytest.raises(WriteFailed) as failed:
+        in_front("sru-models", work / "models", work, TMPDIR=str(full_file_system))
+    error = failed.value.error
+    assert error.errno == errno.ENOSPC and error.filename.startswith(f"{full_file_system}/"), repr(error)
+    assert os.listdir(work / "models") == ["model_a.pickle"]
+    assert (work / "models" / "model_a.pickle").read_bytes() == b"earlier"
+    after = tmp_path / "disk.after"
+    assert {p.name: p.read_bytes() for p in after.iterdir()} == EARLIER
 
 
 def test_a_fifo_written_again_once_its_reader_has_gone_fails_at_once(tmp_path):
@@ -912,3 +1048,16 @@ def test_every_file_write_of_the_package_goes_through_replace_file():
                           "\n".join(unlisted))
     unused = [key for key in ALLOWED if not any(rel == key[0] and key[1] in source for rel, _, source in found)]
     assert not unused, f"allowed writes that the sources no longer make: {unused}"
+
+
+if __name__ == "__main__":
+    # in_front's child: one writer of the table (argv: writer, name, working directory), whose result is
+    # the last line on standard output (null, "failed", or the OSError's [errno, strerror, filename])
+    writer, name, cwd = sys.argv[1:]
+    try:
+        {**WRITERS, **IN_FRONT_ONLY}[writer](Path(name), Path(cwd), ())
+        result = None
+    except WriteFailed as failed:
+        e = failed.error
+        result = "failed" if e is None else [e.errno, e.strerror, e.filename]
+    print(json.dumps(result))

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +27,7 @@ const LazyAttr kTokenHex{"secrets", "token_hex"};
 const LazyAttr kMkstemp{"tempfile", "mkstemp"};
 const LazyAttr kCopyFileObj{"shutil", "copyfileobj"};
 const LazyAttr kOpen{"io", "open"};  // builtins.open
+const LazyAttr kNamespace{"types", "SimpleNamespace"};
 
 // The file that a name stands for, as the two writers write it.
 struct Target {
@@ -81,12 +87,12 @@ Target resolve(py::handle path) {
 }
 
 // A new temporary file beside `name` (created exclusively, mode 0666 narrowed by the umask, as
-// for a plain open()): its path and its open descriptor.
-std::pair<py::object, py::object> temporary_beside(const py::object &name) {
+// for a plain open()): its path and its open descriptor (open for reading too when `readable`).
+std::pair<py::object, py::object> temporary_beside(const py::object &name, bool readable = false) {
     py::object os = kOs(), os_path = os.attr("path");
     py::object tmp = os_path.attr("join")(
         os_path.attr("dirname")(name), py::str(".{}.{}.tmp").format(os_path.attr("basename")(name), kTokenHex()(8)));
-    int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
+    int flags = py::cast<int>(os.attr(readable ? "O_RDWR" : "O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
                 py::cast<int>(os.attr("O_EXCL"));
     if (has_attr(os, "O_BINARY")) flags |= py::cast<int>(os.attr("O_BINARY"));
     py::object fd = os.attr("open")(tmp, flags, 0666);
@@ -177,6 +183,146 @@ void put_in_place(const Target &target, const py::object &tmp) {
     py::object os = kOs();
     if (!target.mode.is_none()) os.attr("chmod")(tmp, target.mode);
     os.attr("replace")(tmp, target.name);
+}
+
+// The temporary file of write_replacing_path as the library's own writer writes it: a file object
+// on the temporary file's descriptor with what h5py's file-object driver calls (seek, tell, write,
+// readinto, read, truncate, flush).  Every write is checked here, and none fails towards the
+// library: the first error of the system is kept, the writes after it are dropped (the file is lost
+// anyway), and the library goes on to its close as after a good write.  A library whose write fails
+// keeps the failure where no caller sees it (HDF5 raises a failed flush of a dataset in its
+// finaliser, which Python reports and ignores) or leaves its file half closed (HDF5's close whose
+// last flush fails tears the file down but keeps its handle, and the next release of the handle,
+// a finaliser's at the latest, reads freed memory).  The kept error is the output's once the
+// writer returns; a write of the library after that (a finaliser of an object left open) is
+// dropped, so it can reach neither the file that took the name nor a descriptor number used again.
+class CheckedFile {
+  public:
+    explicit CheckedFile(int fd) : fd_(fd) {}
+    CheckedFile(const CheckedFile &) = delete;
+    CheckedFile &operator=(const CheckedFile &) = delete;
+    ~CheckedFile() { close(); }
+
+    std::int64_t seek(std::int64_t offset, int whence) {
+        std::int64_t base = 0;
+        if (whence == SEEK_CUR) base = pos_;
+        else if (whence == SEEK_END) base = end_;
+        else if (whence != SEEK_SET) raise_value_error("invalid whence");
+        if (base + offset < 0) raise_value_error("negative seek position");
+        pos_ = base + offset;
+        return pos_;
+    }
+
+    std::int64_t tell() const { return pos_; }
+
+    // The whole buffer at the current position; its length, whatever the system did with it.
+    std::int64_t write(py::handle data) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        const auto *bytes = static_cast<const char *>(view.buf);
+        const auto size = static_cast<std::int64_t>(view.len);
+        if (fd_ >= 0 && error_ == 0) {
+            py::gil_scoped_release unlocked;
+            for (std::int64_t done = 0; done < size;) {
+                const ssize_t n = ::pwrite(fd_, bytes + done, static_cast<std::size_t>(size - done), pos_ + done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    error_ = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                done += n;
+            }
+        }
+        PyBuffer_Release(&view);
+        pos_ += size;
+        end_ = std::max(end_, pos_);
+        return size;
+    }
+
+    // What the file holds at the current position into `buffer` (a short count at its end).
+    std::int64_t readinto(py::handle buffer) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE) != 0) throw py::error_already_set();
+        const std::int64_t got = read_at(static_cast<char *>(view.buf), static_cast<std::int64_t>(view.len));
+        PyBuffer_Release(&view);
+        return got;
+    }
+
+    py::bytes read(std::int64_t size) {
+        if (size < 0) size = std::max<std::int64_t>(end_ - pos_, 0);
+        std::string out(static_cast<std::size_t>(size), '\0');
+        out.resize(static_cast<std::size_t>(read_at(out.data(), size)));
+        return py::bytes(out);
+    }
+
+    std::int64_t truncate(std::int64_t size) {
+        if (fd_ >= 0 && error_ == 0) {
+            int status;
+            do status = ::ftruncate(fd_, size);
+            while (status != 0 && errno == EINTR);
+            if (status != 0) error_ = errno;
+        }
+        end_ = size;
+        return size;
+    }
+
+    // The writer has returned: the first error of a write (0 when every write reached the file);
+    // the descriptor is closed, its own error counted too, and later writes are dropped.
+    int finish() {
+        close();
+        return error_;
+    }
+
+  private:
+    [[noreturn]] static void raise_value_error(const char *what) {
+        PyErr_SetString(PyExc_ValueError, what);
+        throw py::error_already_set();
+    }
+
+    std::int64_t read_at(char *into, std::int64_t size) {
+        std::int64_t done = 0;
+        if (fd_ >= 0) {
+            py::gil_scoped_release unlocked;
+            while (done < size) {
+                const ssize_t n = ::pread(fd_, into + done, static_cast<std::size_t>(size - done), pos_ + done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // its end (or bytes that a failed write never put there)
+                done += n;
+            }
+        }
+        pos_ += done;
+        return done;
+    }
+
+    void close() noexcept {
+        if (fd_ < 0) return;
+        if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
+        fd_ = -1;
+    }
+
+    int fd_;
+    std::int64_t pos_ = 0;
+    std::int64_t end_ = 0;  // the file's length as the writes made it (the temporary file starts empty)
+    int error_ = 0;
+};
+
+// The file object of `file` for the library's writer (its functions hold `file`).
+py::object checked_file_object(const std::shared_ptr<CheckedFile> &file) {
+    return kNamespace()(
+        py::arg("seek") = py::cpp_function([file](std::int64_t offset, int whence) { return file->seek(offset, whence); },
+                                           py::arg("offset"), py::arg("whence") = 0),
+        py::arg("tell") = py::cpp_function([file] { return file->tell(); }),
+        py::arg("write") = py::cpp_function([file](py::handle data) { return file->write(data); }),
+        py::arg("readinto") = py::cpp_function([file](py::handle buffer) { return file->readinto(buffer); }),
+        py::arg("read") = py::cpp_function([file](std::int64_t size) { return file->read(size); },
+                                           py::arg("size") = -1),
+        py::arg("truncate") = py::cpp_function(
+            [file](py::object size) {
+                return file->truncate(size.is_none() ? file->tell() : size.cast<std::int64_t>());
+            },
+            py::arg("size") = py::none()),
+        py::arg("flush") = py::cpp_function([] {}),  // every write went straight to the file
+        py::arg("mode") = "r+b");
 }
 
 std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }
@@ -315,26 +461,41 @@ void write_replacing_path(py::handle path, const std::function<void(py::handle t
         const Target target = resolve(path);
         output.written(target.name);
         py::object os = kOs(), os_path = os.attr("path");
-        py::object tmp;
+        py::object tmp, fd;
         if (target.in_place) {
             // Nothing can be made beside a device (/dev is no place for it): the temporary file goes to
             // the default temporary directory, whose file system need not be the name's.
             py::tuple made =
                 kMkstemp()(py::arg("prefix") = py::str(".{}.").format(os_path.attr("basename")(target.name)),
                            py::arg("suffix") = ".tmp");
+            fd = made[0];
             tmp = made[1];
-            os.attr("close")(made[0]);
         } else {
-            auto [beside, fd] = temporary_beside(target.name);
-            tmp = beside;
-            os.attr("close")(fd);
+            std::tie(tmp, fd) = temporary_beside(target.name, true);
         }
         output.temporary(tmp);
         bool moved = false;
         try {
+            auto file = std::make_shared<CheckedFile>(fd.cast<int>());
+            py::object handed = checked_file_object(file);
             output.step = Output::Step::path_file;
-            write(tmp);
+            try {
+                write(handed);
+            } catch (py::error_already_set &e) {
+                // a failed write of the file is what went wrong first: what the writer raised after it
+                // (a library's error on a file it could not read back) gives way to it
+                const int lost = file->finish();
+                if (lost != 0 && e.matches(PyExc_Exception) && !is_interrupt_error(e)) raise_errno(lost, tmp);
+                throw;
+            }
             output.step = Output::Step::own;
+            const int lost = file->finish();
+            if (lost != 0) raise_errno(lost, tmp);
+            // The library holds the file object still: a file of it left open, whose last writes
+            // (its close, a finaliser's flush) have not reached the file yet.
+            if (Py_REFCNT(handed.ptr()) != 1)
+                throw std::runtime_error("the writer of " + text_of(os.attr("fsdecode")(path)) +
+                                       " returned with its file still open: close it before returning");
             if (target.in_place) {
                 write_in_place(target.name, [&](py::handle raw) {
                     py::object written = kOpen()(tmp, "rb");

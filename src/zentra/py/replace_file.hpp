@@ -15,11 +15,12 @@
 // error (its class, number and words) naming that name, never a temporary file or the file behind
 // a link (FileNotFoundError for a missing directory or a link into one, OSError ELOOP for a link
 // loop, BrokenPipeError for a FIFO whose reader has gone, OSError ENOSPC for a full device or file
-// system, where the earlier file stays as it was).  An error of another file that the caller's
-// writer reads, and any error that is no OSError, goes on as it is.
+// system, where the earlier file stays as it was, also when the file system fills up in the middle
+// of a library's write).  An error of another file that the caller's writer reads, and any error
+// that is no OSError, goes on as it is.
 //
 //   zp::write_replacing(path, [&](py::handle raw) { raw.attr("write")(data); });
-//   zp::write_replacing_path(path, [&](py::handle tmp) { write_hdf5(tmp); });
+//   zp::write_replacing_path(path, [&](py::handle tmp) { write_hdf5(tmp); });  // h5py.File(tmp, "w")
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,14 +41,23 @@ namespace py = pybind11;
 // the output's when it carries an error number and names no other file).
 void write_replacing(py::handle path, const std::function<void(py::handle raw)> &write);
 
-// The same for a writer that takes a path and opens the file itself (h5py): `write` gets the path
-// of an empty temporary file to write whole (truncating it, as h5py's mode "w" does) and to close.
-// Once it returns, a regular or new file is replaced by the temporary file, which is renamed over
-// it; a name written in place is opened as open(name, "wb") does and receives the temporary file's
-// bytes (the temporary file is then in the default temporary directory, and removed).  On any
-// error the temporary file is removed and the error propagates (an error of `write` is the output's
-// when it names the temporary file, in its text as HDF5's errors name it: raised with the error
-// number that the text gives, or with the caller's name in the text when it gives none).
+// The same for a library that writes the file through buffers and handles of its own (h5py): `write`
+// gets a file object open on an empty temporary file (seek, tell, write, readinto, read, truncate
+// and flush, as h5py's file-object driver calls them: h5py.File(tmp, "w") writes into it) and
+// writes the file whole and closes it.  Every write of the library is checked there and none fails
+// towards it: the first error of the system is kept and the writes after it dropped, so that the
+// library never holds a failure where no caller sees it (HDF5 ignores a failed flush in its
+// finalisers) nor a file half closed (HDF5 tears down a file whose close fails and keeps its
+// handle, whose next release reads freed memory).  Once `write` returns, a kept error is the
+// output's (also when `write` raised an Exception after it; an interrupt or SystemExit goes on),
+// and a library that still holds the file object (a file of it left open, whose last writes have
+// not been made) is a RuntimeError; else a regular or new file is replaced by the temporary file,
+// which is renamed over it, and a name written in place is opened as open(name, "wb") does and
+// receives the temporary file's bytes (the temporary file is then in the default temporary
+// directory, and removed).  On any error the
+// temporary file is removed and the error propagates (an error of `write` is the output's when it
+// names the temporary file, in its text as HDF5's errors name it: raised with the error number
+// that the text gives, or with the caller's name in the text when it gives none).
 void write_replacing_path(py::handle path, const std::function<void(py::handle tmp)> &write);
 
 // The file that the two writers replace for `path`: `path` itself, or the file its chain of links

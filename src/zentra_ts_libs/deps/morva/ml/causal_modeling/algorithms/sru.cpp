@@ -7,6 +7,7 @@
 // load_models rebuilds (in the network module, whose library links LibTorch: this one does not,
 // so it loads no LibTorch).  Model files are torch.save archives of
 // {"state_dict", "hidden_state"}, one per node, named "model_{node}.pickle".
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -288,18 +289,60 @@ std::vector<std::string> file_names(py::object names) {
     return files;
 }
 
+// The error of a write that torch's file writer has lost (its stream's own words are gone): ENOSPC
+// when the file system of `path` has no block left, else EIO; the error names `path`.
+[[noreturn]] void raise_lost_write(const py::object &path) {
+    py::object os = G("os");
+    py::object found = os.attr("statvfs")(os.attr("path").attr("dirname")(path));
+    errno = found.attr("f_bavail").cast<long long>() == 0 ? ENOSPC : EIO;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// torch.save by a name into `path`, checked.  torch's file writer loses two kinds of failed write (a
+// full temporary directory): the last bytes, which its stream holds until it closes, go with no
+// error, so that a torn archive is left as if saved; and a failure before them raises an error (a
+// RuntimeError without the system's words) whose writer, once released, ends the process, since its
+// destructor finishes the archive and throws.  So the archive is read back (its central directory,
+// which is written last, and the checksum of every record), and the error of a failed save is kept
+// with its writer to the end of the process and raised as the system's error for `path`.
+void save_by_name(py::handle record, const py::object &path) {
+    static const zp::LazyAttr zip_file{"zipfile", "ZipFile"}, bad_zip{"zipfile", "BadZipFile"};
+    try {
+        torch().attr("save")(record, path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        py::object(e.value()).release();  // the writer stays alive with the error's frames
+        raise_lost_write(path);
+    }
+    bool whole = false;
+    try {
+        py::object archive = zip_file()(path);
+        try {
+            whole = archive.attr("testzip")().is_none();
+        } catch (...) {
+            archive.attr("close")();
+            throw;
+        }
+        archive.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(bad_zip().ptr()) && !e.matches(PyExc_EOFError)) throw;
+    }
+    if (!whole) raise_lost_write(path);
+}
+
 // torch.save names the folder that holds an archive's records after the file it opens by name
 // ("model_a.pickle" holds model_a/data.pkl, ...), and "archive" when it writes into a file object.  A
 // model file is written into the replacing writer's file object (a temporary one beside the file, or a
 // FIFO in place), so the archive is first saved under the file's own name in a new temporary
-// directory and copied from there: the file holds what torch.save writes by that name.
+// directory (save_by_name) and copied from there: the file holds what torch.save writes by that name.
 void save_archive(py::handle record, const std::string &file, py::handle raw) {
     static const zp::LazyAttr mkdtemp{"tempfile", "mkdtemp"}, rmtree{"shutil", "rmtree"},
         copyfileobj{"shutil", "copyfileobj"}, open{"io", "open"};
     py::object dir = mkdtemp()(py::arg("prefix") = ".sru-models-");
     try {
         py::object path = G("os").attr("path").attr("join")(dir, file);
-        torch().attr("save")(record, path);
+        save_by_name(record, path);
         py::object saved = open()(path, "rb");
         try {
             copyfileobj()(saved, raw);

@@ -11,8 +11,9 @@
 // written at the file it names, a FIFO or a device in place.  An output that cannot be written
 // (a missing directory, a full device, a FIFO whose reader has gone) ends the run with one line
 // naming it and the system's reason (zp::on_output_error), status 1.
-// An interrupted run (Ctrl-C, SIGTERM) before its feature file is written leaves the dictionary
-// file as it found it too: a dictionary file it wrote would belong to no feature file.
+// An interrupted run (Ctrl-C, SIGTERM) before its feature file is written, and a run whose feature
+// file cannot be written, leave the dictionary file as they found it too: a dictionary file they
+// wrote would belong to no feature file.
 // ".pkl" alert files are read with the adapter's reader of plain data (trusted files only).
 #include <algorithm>
 #include <cmath>
@@ -283,6 +284,8 @@ py::object select_with_marker(py::object looked_up, py::object index) {
     return item(seq, at);
 }
 
+// The feature file, through h5py's file-object driver on the temporary file that
+// zp::write_replacing_path hands over (its writes checked there).
 void write_feature_file(const py::object &path, const py::dict &D) {
     zp::write_replacing_path(path, [&](py::handle tmp) {
         py::object file = kH5py().attr("File")(tmp, "w");
@@ -314,9 +317,10 @@ void write_feature_file(const py::object &path, const py::dict &D) {
 }
 
 // The dictionary file of a run until the feature file it belongs to is written.  The earlier
-// file, when there is one, is kept meanwhile as a link beside it, so that an interrupted run puts
-// it back (or removes the new file when there was none); a run that fails otherwise keeps the
-// new file, which exists once written whatever step fails later.
+// file, when there is one, is kept meanwhile as a link beside it, so that an interrupted run, or
+// one whose feature file cannot be written, puts it back (or removes the new file when there was
+// none); a run that fails in a step of its own keeps the new file, which exists once written
+// whatever step fails later.
 class PendingDicts {
   public:
     PendingDicts() = default;
@@ -358,7 +362,8 @@ class PendingDicts {
         path_ = py::object();
     }
 
-    // The run is interrupted: the dictionary file as it was before the run.
+    // The run is interrupted, or its feature file was not written: the dictionary file as it was
+    // before the run.
     void undo() noexcept {
         if (!path_) return;
         py::error_scope keep;  // the interrupt on its way out stays the one raised
@@ -526,8 +531,16 @@ py::object run_steps(PendingDicts &pending, py::object options) {
         py::object simid = key((std::string(block) + "_SIMID").c_str());
         if (D.contains(simid)) D[key((std::string(block) + "_UNQID").c_str())] = item(orig_ids, item(D, simid));
     }
-    // 23 to 27: the feature file
-    zp::on_output_error(alerts_ofn, "the feature file", [&] { write_feature_file(alerts_ofn, D); });
+    // 23 to 27: the feature file; a failed write leaves the dictionary file as the run found it, so
+    // that the earlier feature file and its dictionaries stay a pair
+    zp::on_output_error(alerts_ofn, "the feature file", [&] {
+        try {
+            write_feature_file(alerts_ofn, D);
+        } catch (...) {
+            pending.undo();
+            throw;
+        }
+    });
     pending.commit();
     if (verbose) {
         py::list keys;

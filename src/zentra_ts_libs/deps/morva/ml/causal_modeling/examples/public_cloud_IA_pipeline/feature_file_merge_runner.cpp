@@ -12,8 +12,9 @@
 // `D_collateral`, `of`, ...).
 //
 // Unlike a plain rewrite of the output, the pool is written to a temporary file that takes the
-// target's place only when the merge is complete (zp::write_replacing_path): a failed merge leaves
-// the earlier file (or none), never a partial pool; a link is written at the file it names, a
+// target's place only when the merge is complete (zp::write_replacing_path, whose file object h5py
+// writes through, every write checked): a failed merge, or a file system that fills during the
+// write, leaves the earlier file (or none), never a partial pool; a link is written at the file it names, a
 // FIFO or a device receives the complete pool where it is.  The command line is read first, and the
 // libraries of the merge (h5py, numpy) load only once the list file has been read.  A collateral key without content is reported and the next key
 // is still written.  The "info" entries are pickles: trusted files only.
