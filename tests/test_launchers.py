@@ -307,6 +307,62 @@ def test_no_process_of_a_job_is_left_once_its_status_is_collected(tmp_path):
         assert done, what
 
 
+# A worker that dies in the middle of writing a result: in each worker of a pool, the first message on
+# the result pipe is announced as 1 MiB and only its first half is written; once the program's pool
+# thread has read all of that (it then waits inside the read of the message for the rest, which never
+# comes), the worker marks HOOK_MARK and kills itself.  The other workers wait for the pipe's write
+# lock, which the dead one holds.
+HALF_WRITTEN_RESULT = """
+import sys
+if any("popen_loky_posix" in arg for arg in sys.orig_argv):
+    import fcntl, multiprocessing.connection, os, signal, struct, termios, time
+
+    def unread(fd):
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
+
+    def half_and_die(conn, buf):
+        size = 1 << 20
+        conn._send(struct.pack("!i", size) + bytes(size // 2))
+        while unread(conn.fileno()) > 0:
+            time.sleep(0.001)
+        open(os.environ["HOOK_MARK"], "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    multiprocessing.connection.Connection._send_bytes = half_and_die
+"""
+
+
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+def test_a_signal_to_the_group_after_a_worker_died_halfway_through_a_result_ends_the_job(tmp_path, signum):
+    permitted_for_a_pool("search")
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    mark = tmp_path / "half written"
+    args, _ = quick_search(cwd)
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, HALF_WRITTEN_RESULT), HOOK_MARK=str(mark),
+               PYTHONWARNINGS="ignore")
+    with open(tmp_path / "err", "w+") as err:  # a file: a reader of a pipe would wait for every process holding it
+        child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), *args], cwd=cwd, stdout=subprocess.DEVNULL,
+                                 stderr=err, env=env, process_group=0, preexec_fn=sigint_default)
+        try:
+            while not mark.exists() and child.poll() is None:
+                time.sleep(0.005)
+            assert mark.exists(), f"no worker wrote half a result: status {child.poll()}\n{err.read()[-3000:]}"
+            # SIGINT leaves the living workers be (they block it); SIGTERM ends them too
+            os.killpg(child.pid, signum)
+            communicate_or_show_stacks(child, "the job", timeout=120)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+        err.seek(0)
+        shown = err.read()
+    assert (child.returncode, own_lines(shown)) == (ENDINGS[signum][0], [f"zentra-anomaly-job: {ENDINGS[signum][1]}"]), \
+        shown[-3000:]
+    assert left_in_group(child.pid) == []
+    assert os.listdir(cwd) == []      # no result file, no temporary one
+
+
 def handlers_set(pid):
     """True once the program `pid` has its handlers of SIGINT and SIGTERM (or has ended): a signal
     before them ends the process before its own code runs."""

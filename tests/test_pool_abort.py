@@ -89,10 +89,11 @@ def test_a_failed_or_interrupted_pool_call_leaves_nothing_of_its_workers_trees(t
 
 
 # The window of a race: the pool's manager thread reads a worker's result (its header read, the rest on
-# its way) when the call is interrupted.  A worker killed then, from another thread than the manager,
-# leaves half a message in the result pipe, and the manager waits for the rest for ever, the caller
-# with it.  The worker here holds after the header of its large result until the interrupted caller is
-# ending the pool (its main thread in the executor's shutdown), and then sends the rest.
+# its way) when the call is interrupted.  A worker killed then leaves half a message in the result
+# pipe, and the manager would wait for the rest for ever, the caller with it, while the caller still
+# held the pipe's write end.  The worker here holds after the header of its large result until the
+# interrupted caller is ending the pool (its main thread in the executor's shutdown), and then sends
+# the rest, if it is still there.
 HELD_RESULT = textwrap.dedent("""
     import os, signal, struct, sys, threading, time
     import numpy as np
@@ -153,3 +154,62 @@ def test_an_interrupt_while_a_result_is_half_read_ends_the_pool_call(tmp_path):
         out, err = communicate_or_show_stacks(child, "the interrupted caller")
     assert (tmp_path / "held").exists(), err[-3000:]
     assert out.split() == ["KeyboardInterrupt"], err[-3000:]
+
+
+# A worker that dies halfway through its result: the first result a worker sends is announced as 1 MiB
+# and only its first half is written; once the caller's pool thread has read all of that (it then waits
+# inside the read of the message for the rest), the worker marks MARK and kills itself, and the caller
+# is interrupted.  The other worker waits for the pipe's write lock, which the dead one holds.  The
+# interrupted call ends, and the next pool call of the process gets a pool of its own and its results.
+HALF_WRITTEN = textwrap.dedent("""
+    import fcntl, os, signal, struct, sys, termios, threading, time
+    import numpy as np
+    from sklearn.base import BaseEstimator, RegressorMixin
+    from zentra_ts_libs.sklearn.windowed_wrapped_regressors import ZentraWindowedWrappedRegressor
+
+    MARK = sys.argv[1]
+
+    def unread(fd):
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
+
+    def half_and_die(conn, buf):
+        size = 1 << 20
+        conn._send(struct.pack("!i", size) + bytes(size // 2))
+        while unread(conn.fileno()) > 0:
+            time.sleep(0.001)
+        open(MARK, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    class HalfResult(RegressorMixin, BaseEstimator):
+        def fit(self, X, y):
+            if not os.path.exists(MARK):  # the first pool's workers only
+                import multiprocessing.connection as connection
+                connection.Connection._send_bytes = half_and_die
+            return self
+
+        def predict(self, X):
+            return np.zeros(len(X))
+
+    def interrupt_once_half_written():
+        while not os.path.exists(MARK):
+            time.sleep(0.01)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_half_written, daemon=True).start()
+    X = np.arange(40.0).reshape(20, 2)
+    try:
+        ZentraWindowedWrappedRegressor(HalfResult(), 2).fit(X, np.ones((20, 2)))
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    fitted = ZentraWindowedWrappedRegressor(HalfResult(), 2).fit(X, np.ones((20, 2)))
+    print("fitted", len(fitted.predict(X)), flush=True)
+""")
+
+
+@pytest.mark.skipif(WORKERS < 2, reason="needs two permitted processors")
+def test_a_worker_dead_halfway_through_its_result_lets_the_interrupted_call_end_and_the_next_one_run(tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", HALF_WRITTEN, str(tmp_path / "half written")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
+    out, err = communicate_or_show_stacks(child, "the interrupted caller")
+    assert (tmp_path / "half written").exists(), err[-3000:]
+    assert out.splitlines() == ["KeyboardInterrupt", "fitted 20"], err[-3000:]

@@ -224,8 +224,9 @@ py::object apply_async(Args &a) {
     }
 }
 
-// Has the executor `workers` kill its workers all at once when it ends them (below).
-void kill_workers_at_once(py::handle workers);
+// Ends the pool of the executor `workers` whose call is given up, its workers killed all at once,
+// and waits (a few seconds at most) for its manager thread to end (below).
+void end_pool(py::handle workers);
 
 // terminate of the package's back-end, at the end of every pool call: a call that ends in an
 // interrupt (Ctrl-C, or SIGTERM in a launcher) ends the workers too, wherever in the call it came;
@@ -249,7 +250,7 @@ py::object terminate(Args &a) {
                     lock.attr("release")();
                 }
             }
-            kill_workers_at_once(workers);
+            end_pool(workers);
             workers.attr("terminate")(py::arg("kill_workers") = true);
             self.attr("_workers") = py::none();
         }
@@ -258,12 +259,12 @@ py::object terminate(Args &a) {
 }
 
 // abort_everything of the package's back-end (joblib's answer to a failed or interrupted call): its
-// workers are killed at once, all together, before joblib's own ending of the pool, which kills and
-// joins them one after the other.
+// pool is ended, its workers killed at once, all together, before joblib's own ending of the pool
+// (which would kill and join them one after the other, and wait for the pool's thread without bound).
 py::object abort_everything(Args &a) {
     py::object self = a.self();
     py::object workers = attr_or(self, "_workers", py::none());
-    if (!workers.is_none()) kill_workers_at_once(workers);
+    if (!workers.is_none()) end_pool(workers);
     return zentra::py::import_module("joblib._parallel_backends")
         .attr("LokyBackend")
         .attr("abort_everything")(self, py::arg("ensure_ready") = a["ensure_ready"]);
@@ -605,9 +606,7 @@ void kill_process_trees(py::handle processes) {
 
 // The executor's manager thread ends the workers (on an abort, a broken pool or a shutdown that kills
 // them) one after the other, waiting for each one's end before it kills the next: a wait that grows
-// with the pool.  Its kill_workers, for this thread object, first kills them all at once.  It must be
-// that thread that kills them: a worker killed while the thread reads its result leaves half a message
-// in the result pipe, and the thread waits for the rest for ever.
+// with the pool.  Its kill_workers, for this thread object, first kills them all at once.
 void kill_workers_at_once(py::handle workers) {
     py::object manager = attr_or(workers, "_executor_manager_thread", py::none());
     if (manager.is_none() || !callable_attr_or_null(py::type::of(manager), "kill_workers")) return;
@@ -620,6 +619,72 @@ void kill_workers_at_once(py::handle workers) {
             py::type::of(self).attr("kill_workers")(self, *args, **kwargs);
         },
         py::name("kill_workers"));
+}
+
+// True when the thread `thread` (a threading.Thread) runs `code` anywhere in its stack.
+bool thread_runs(py::handle thread, py::handle code) {
+    py::object ident = attr_or(thread, "ident", py::none());
+    if (ident.is_none()) return false;
+    py::dict frames = zentra::py::import_module("sys").attr("_current_frames")();
+    if (!frames.contains(ident)) return false;
+    for (py::object frame = frames[ident]; !frame.is_none(); frame = frame.attr("f_back"))
+        if (py::object(frame.attr("f_code")).ptr() == code.ptr()) return true;
+    return false;
+}
+
+// The manager thread of an executor reads each result from the pool's result pipe whole: once it has
+// read a message's header it waits for the rest, which a worker killed in the middle of its write
+// never sends.  The read ends only at the end of the pipe, when no process holds its write end any
+// more; this process holds one too (the result queue's, which it never writes to).  Once the workers
+// are gone, closing it lets the thread's read end: the pool counts as broken, and the thread ends the
+// workers and itself.  The thread closes the queue itself once it is past its reads (its last steps,
+// join_executor_internals); the descriptor is taken from the connection before it is closed, under the
+// GIL, so that neither the thread nor the connection's finalizer closes it (or the file that takes its
+// number next) again.  The executor is not used again: it is being shut down.  Needs the GIL.
+void close_result_writer(py::handle manager) {
+    if (!manager.attr("is_alive")().cast<bool>()) return;
+    py::object last_steps = callable_attr_or_null(py::type::of(manager), "join_executor_internals");
+    if (last_steps && thread_runs(manager, attr_or(last_steps, "__code__", py::none()))) return;
+    py::object writer = attr_or(attr_or(manager, "result_queue", py::none()), "_writer", py::none());
+    py::object handle = attr_or(writer, "_handle", py::none());
+    if (!PyLong_CheckExact(handle.ptr())) return;
+    const int fd = handle.cast<int>();
+    writer.attr("_handle") = py::none();
+    ::close(fd);
+}
+
+// The manager threads of loky's executors that its exit step (run with the exit functions) wakes and
+// waits for, without bound: a WeakKeyDictionary, None when no executor was made.  Needs the GIL.
+py::object waited_manager_threads() {
+    PyObject *module = PyImport_GetModule(py::str("joblib.externals.loky.process_executor").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return attr_or(py::reinterpret_steal<py::object>(module), "_threads_wakeups", py::none());
+}
+
+// How long the ending of a pool waits for its manager thread once the workers are gone and the result
+// pipe's write end closed: it ends within milliseconds then, and this only bounds the unforeseen.
+constexpr double kManagerEndSeconds = 5.0;
+
+// The calling thread kills the workers (and what they started) itself, all at once, whatever its
+// manager thread is doing (waiting for the rest of a result, say), then lets that thread's read end
+// (close_result_writer) and waits for it, at most kManagerEndSeconds.  A thread still there then is
+// left to the end of the process: loky's exit step would wait for it without bound.
+void end_pool(py::handle workers) {
+    kill_workers_at_once(workers);
+    py::object manager = attr_or(workers, "_executor_manager_thread", py::none());
+    py::object processes = attr_or(workers, "_processes", py::none());
+    // no task is taken from here on; the manager thread, woken, ends the workers too
+    workers.attr("shutdown")(py::arg("wait") = false, py::arg("kill_workers") = true);
+    kill_process_trees(processes);
+    if (manager.is_none()) return;
+    close_result_writer(manager);
+    manager.attr("join")(py::arg("timeout") = kManagerEndSeconds);  // the GIL released meanwhile
+    if (!manager.attr("is_alive")().cast<bool>()) return;
+    py::object waited = waited_manager_threads();
+    if (!waited.is_none()) waited.attr("pop")(manager, py::none());
 }
 
 using Clock = std::chrono::steady_clock;
@@ -770,8 +835,16 @@ void end_workers() {
     Pids stopped;
     stop_descendants(stopped, spared);
     for (std::size_t k = 0; k < stopped.count; ++k) ::kill(stopped.pid[k], SIGKILL);
-    py::gil_scoped_release outside;  // the wait reads /proc only
-    wait_until_ended(stopped, Clock::now() + std::chrono::seconds(5));
+    {
+        py::gil_scoped_release outside;  // the wait reads /proc only
+        wait_until_ended(stopped, Clock::now() + std::chrono::seconds(5));
+    }
+    // Each pool's manager thread, which the exit functions wake and wait for, may be waiting for the
+    // rest of a result that a worker now gone never sends (close_result_writer).
+    py::object waited = waited_manager_threads();
+    if (waited.is_none()) return;
+    const py::list managers(waited.attr("keys")());
+    for (py::handle manager : managers) close_result_writer(manager);
 }
 
 HelperProcesses helper_processes() { return resource_trackers(); }

@@ -139,7 +139,9 @@ pybind11::tuple worker_initargs();
 // worker, still reading its start-up state, would find the semaphores gone and print its
 // failure after the program has ended.  The resource trackers of multiprocessing and joblib go on
 // (they end by themselves once the program is gone, and remove what it left; end_started_processes
-// ends them before the program itself ends).  Needs the GIL.
+// ends them before the program itself ends).  Then each pool's manager thread is let see the end of
+// its result pipe (this process's write end closed), so that the exit functions, which wait for those
+// threads, do not wait for the rest of a result that a killed worker never sends.  Needs the GIL.
 void end_workers();
 
 // The helper processes that multiprocessing and joblib start to outlive their program, their
