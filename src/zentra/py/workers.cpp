@@ -668,14 +668,16 @@ py::object waited_manager_threads() {
 // pipe's write end closed: it ends within milliseconds then, and this only bounds the unforeseen.
 constexpr double kManagerEndSeconds = 5.0;
 
+// How long the end of an idle pool waits for its workers to take their leave before it ends them.
+constexpr double kIdleEndSeconds = 10.0;
+
 // The calling thread kills the workers (and what they started) itself, all at once, whatever its
 // manager thread is doing (waiting for the rest of a result, say), then lets that thread's read end
 // (close_result_writer) and waits for it, at most kManagerEndSeconds.  A thread still there then is
-// left to the end of the process: loky's exit step would wait for it without bound.
-void end_pool(py::handle workers) {
+// left to the end of the process: loky's exit step would wait for it without bound.  `manager` and
+// `processes`: the executor's as they were before a shutdown that has let go of them already.
+void end_pool(py::handle workers, py::object manager, py::object processes) {
     kill_workers_at_once(workers);
-    py::object manager = attr_or(workers, "_executor_manager_thread", py::none());
-    py::object processes = attr_or(workers, "_processes", py::none());
     // no task is taken from here on; the manager thread, woken, ends the workers too
     workers.attr("shutdown")(py::arg("wait") = false, py::arg("kill_workers") = true);
     kill_process_trees(processes);
@@ -685,6 +687,10 @@ void end_pool(py::handle workers) {
     if (!manager.attr("is_alive")().cast<bool>()) return;
     py::object waited = waited_manager_threads();
     if (!waited.is_none()) waited.attr("pop")(manager, py::none());
+}
+
+void end_pool(py::handle workers) {
+    end_pool(workers, attr_or(workers, "_executor_manager_thread", py::none()), attr_or(workers, "_processes", py::none()));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -954,7 +960,16 @@ void end_idle_pools() {
         return;
     }
     py::object executor = py::getattr(py::reinterpret_steal<py::object>(module), "_executor", py::none());
-    if (!executor.is_none()) executor.attr("shutdown")(py::arg("wait") = true);
+    if (executor.is_none()) return;
+    // Idle workers end within moments of being told; the wait for them is bounded all the same (a
+    // worker that died in the middle of a result leaves the manager thread waiting for its rest), and
+    // what is still there then is ended as an aborted pool is.
+    py::object manager = attr_or(executor, "_executor_manager_thread", py::none());
+    py::object processes = attr_or(executor, "_processes", py::none());
+    executor.attr("shutdown")(py::arg("wait") = false);
+    if (manager.is_none()) return;
+    manager.attr("join")(py::arg("timeout") = kIdleEndSeconds);  // the GIL released meanwhile
+    if (manager.attr("is_alive")().cast<bool>()) end_pool(executor, manager, processes);
 }
 
 PackagePools::PackagePools() {

@@ -204,7 +204,7 @@ void default_signals_in_forked_children() noexcept;
 void finish_semaphore_removals(const std::function<void()> &last_steps);
 
 // Shuts down joblib's reusable process pool, when this process has one, and waits for its workers
-// to end.  For the end of the work of a process that multiprocessing started: as such a process
+// to end (ten seconds at most: those still there then are killed).  For the end of the work of a process that multiprocessing started: as such a process
 // ends, multiprocessing waits for the processes it started before the pool's own exit hook shuts
 // the pool down, so the idle workers of a pool kept for reuse would hold it until their idle
 // time-out.  Needs the GIL.
