@@ -322,11 +322,9 @@ PACKAGE_BEING_MADE = {
     # and a later line of the package's body needs the module whole: `_deep_detect` takes `PredAD`
     "pipeline, _pred_detect then _deep_detect": ([f"{PIPELINE}._deep_detect", f"{PIPELINE}._pred_detect"],
                                                  PIPELINE_HOLD),
-    "morva, time_series": ([f"{MORVA}.dtypes", f"{MORVA}.time_series"], MORVA_HOLD),
+    # the package's first line takes `_get_context` from the engine module, whose body waits for
+    # the package
     "morva, _engine": ([f"{MORVA}.exceptions", f"{MORVA}._engine"], MORVA_HOLD),
-    "morva, forecasters": ([f"{MORVA}.observations", f"{MORVA}.forecasters"], MORVA_HOLD),
-    # the second thread imports the package itself while the first makes it for one of its modules
-    "pipeline twice": ([f"{PIPELINE}._classifier", PIPELINE], PIPELINE_HOLD),
 }
 
 

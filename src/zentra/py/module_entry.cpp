@@ -210,9 +210,18 @@ int wait_for_packages(const char *name) {
     return 0;
 }
 
+// Whether another thread of the interpreter may be running Python (an import among it): else no
+// package above a module is being made by another thread, and no thread can take a body over.
+bool other_threads() {
+    PyThreadState *me = PyThreadState_Get();
+    PyThreadState *head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me));
+    return head != me || PyThreadState_Next(head) != nullptr;
+}
+
 }  // namespace
 
 int take_over_body(PyObject *module) {
+    if (bodies().empty()) return 0;
     auto found = bodies().find(module);
     const unsigned long me = PyThread_get_thread_ident();
     if (found == bodies().end() || found->second.begun || found->second.thread == me) return 0;
@@ -236,7 +245,8 @@ int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*
     const char *name = PyModule_GetName(module);
     if (!name) return -1;
     const unsigned long me = PyThread_get_thread_ident();
-    if (auto found = bodies().find(module); found == bodies().end() || found->second.thread != me) {
+    if (auto found = bodies().find(module);
+        other_threads() && (found == bodies().end() || found->second.thread != me)) {
         // (a body this thread took over from the thread that waits below runs at once)
         bodies()[module] = Body{me, false};
         const int waited = wait_for_packages(name);
@@ -253,7 +263,9 @@ int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*
     }
     struct Ended {
         PyObject *module;
-        ~Ended() { bodies().erase(module); }
+        ~Ended() {
+            if (!bodies().empty()) bodies().erase(module);
+        }
     } ended{module};
     Registrations before(name, module_locals);
     auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
