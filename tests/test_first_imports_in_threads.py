@@ -301,3 +301,91 @@ def test_every_import_goes_through_the_vocabularys_import():
 def test_the_allowed_files_still_import_directly():
     for rel in ALLOWED:
         assert DIRECT.search((SRC / rel).read_text(encoding="utf-8")), rel
+
+
+# ---- a module of a package that another thread is making
+#
+# A thread that imports `pkg._x` while another runs the body of `pkg` finds `pkg` in sys.modules and
+# began `_x`'s body at once; when that body read a name of `pkg` it waited for the package, whose
+# body then imported `_x` to hand on its name and was given `_x` half made (the import system's
+# rule for two imports that wait on each other): "cannot import name 'DeepAD' from '..._deep_detect'",
+# the package's body failed and left sys.modules, and `_x`'s body, waking, found no package there
+# (KeyError).  The forced forms hold the package's thread at the start of its body until the other
+# thread waits for an import lock.
+
+PIPELINE_HOLD = [["t0", PIPELINE, "exec"]]
+MORVA_HOLD = [["t0", MORVA, "exec"]]
+PACKAGE_BEING_MADE = {
+    # the module's body reads a name the package's body binds before it imports the module
+    "pipeline, _deep_detect": ([f"{PIPELINE}._reconstruct_detect", f"{PIPELINE}._deep_detect"], PIPELINE_HOLD),
+    "pipeline, _pred_detect": ([f"{PIPELINE}._window_detect", f"{PIPELINE}._pred_detect"], PIPELINE_HOLD),
+    # and a later line of the package's body needs the module whole: `_deep_detect` takes `PredAD`
+    "pipeline, _pred_detect then _deep_detect": ([f"{PIPELINE}._deep_detect", f"{PIPELINE}._pred_detect"],
+                                                 PIPELINE_HOLD),
+    # the package's first line takes `_get_context` from the engine module, whose body waits for
+    # the package
+    "morva, _engine": ([f"{MORVA}.exceptions", f"{MORVA}._engine"], MORVA_HOLD),
+}
+
+
+@pytest.mark.parametrize("modules, holds", PACKAGE_BEING_MADE.values(), ids=PACKAGE_BEING_MADE.keys())
+def test_a_module_imported_while_another_thread_makes_its_package_gives_whole_modules(modules, holds):
+    first_imports(modules, holds)
+
+
+# Threads that import random sets of every module of the package at once, each in a fresh
+# interpreter; the names are read off the package's directory tree.
+RANDOM_SETS = WAITS + """
+import importlib, importlib.util, json, os, random, sys, threading, warnings
+warnings.simplefilter("ignore")
+seed, count, programs = int(sys.argv[1]), int(sys.argv[2]), set(json.loads(sys.argv[3]))
+root = importlib.util.find_spec("zentra_ts_libs").submodule_search_locations[0]
+names = []
+for d, ds, fs in os.walk(root):
+    ds[:] = sorted(x for x in ds if x not in ("_lib", "__pycache__"))
+    rel = os.path.relpath(d, os.path.dirname(root)).replace(os.sep, ".")
+    names += [rel if f.split(".")[0] == "__init__" else rel + "." + f.split(".")[0]
+              for f in fs if f.endswith((".so", ".py"))]
+names = sorted(set(names))
+rng = random.Random(seed)
+sets = [rng.sample(names, rng.randint(3, 25)) for _ in range(count)]
+barrier, errors = threading.Barrier(count), []
+
+def go(modules):
+    barrier.wait(300)
+    for m in modules:
+        if m in programs:  # a module whose body is a program: it runs on the command line
+            continue
+        try:
+            importlib.import_module(m)
+        except BaseException as e:
+            errors.append([m, chain_of(e)])
+
+threads = [threading.Thread(target=go, args=(s,)) for s in sets]
+[t.start() for t in threads]
+[t.join() for t in threads]
+partial = sorted(m for m, module in list(sys.modules.items()) if m.startswith("zentra_ts_libs")
+                 and getattr(getattr(module, "__spec__", None), "_initializing", False))
+print(json.dumps([errors, partial]))
+"""
+
+
+def random_sets(seed, threads):
+    from program_modules import RUN_ON_IMPORT
+    done = subprocess.run([sys.executable, "-c", RANDOM_SETS, str(seed), str(threads), json.dumps(sorted(RUN_ON_IMPORT))],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_four_threads_over_random_sets_of_every_module_give_whole_modules():
+    # the sets of seed 17 put a module of the pipeline package in one thread while another makes
+    # the package for a module of its own
+    for _ in range(10):
+        assert random_sets(17, 4) == [[], []]
+
+
+@pytest.mark.parametrize("seed", [3, 17, 29, 41, 58, 64, 77, 90])
+def test_eight_threads_over_random_sets_of_every_module_give_whole_modules(seed):
+    for _ in range(2):
+        assert random_sets(seed, 8) == [[], []]

@@ -6,6 +6,7 @@
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/module_entry.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py {
@@ -106,6 +107,24 @@ bool from_import_deadlock(const py::error_already_set &e) {
     return false;
 }
 
+// A module that sys.modules holds, as its import gives it.  When the thread that holds its import
+// lock waits, before the module's body, for a package that this thread makes, the import answers
+// with the module as it is (empty); this thread then runs the body itself (module_entry.hpp).
+py::module_ import_present(const char *name) {
+    py::module_ module = py::module_::import(name);
+    if (detail::take_over_body(module.ptr()) < 0) throw py::error_already_set();
+    return module;
+}
+
+// Whether `e` is the import's answer for a module that left sys.modules while this thread waited
+// for another thread's import of it: that import failed (its body met a library's deadlock, say),
+// and the import function finds no module to hand on (KeyError of the module's name).
+bool left_modules_meanwhile(const py::error_already_set &e, const char *name) {
+    if (!e.matches(PyExc_KeyError)) return false;
+    py::tuple args = attr_or(e.value(), "args", py::tuple());
+    return args.size() == 1 && py::isinstance<py::str>(args[0]) && args[0].cast<std::string>() == name;
+}
+
 // How often an import that met another thread's import in a deadlock is made.
 constexpr int kImportAttempts = 20;
 
@@ -113,7 +132,8 @@ py::module_ import_once(const char *name) {
     // (a module that sys.modules holds, and a top-level one, is imported through the import
     // statement's hook, builtins.__import__, as every import of ours was)
     const std::string_view path(name);
-    if (path.find('.') == std::string_view::npos || in_modules(name)) return py::module_::import(name);
+    if (path.find('.') == std::string_view::npos) return py::module_::import(name);
+    if (in_modules(name)) return import_present(name);
     for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
         const std::string package(path.substr(0, dot));
         if (in_modules(package.c_str())) {
@@ -123,7 +143,7 @@ py::module_ import_once(const char *name) {
         }
     }
     // made meanwhile (the body of one of its packages imports it): as it is found
-    if (in_modules(name)) return py::module_::import(name);
+    if (in_modules(name)) return import_present(name);
     return py::reinterpret_borrow<py::module_>(import_missing(name));
 }
 
@@ -137,13 +157,16 @@ py::module_ import_once(const char *name) {
 // on once the second thread's import has failed and let `lib.a` go.  So an import that failed on such
 // a deadlock, and left nothing of its module in sys.modules, is made again once the other thread has
 // had the processor (a pause that grows with each attempt, the GIL released): it then waits for that
-// thread's import of the package as any import waits, and finds what that thread made.
+// thread's import of the package as any import waits, and finds what that thread made.  So is an
+// import that waited for another thread's import of the module which then failed (and made again
+// there): this thread finds what that thread made, or runs the body itself and meets its error.
 py::module_ import_module(const char *name) {
     for (int attempt = 1;; ++attempt) {
         try {
             return import_once(name);
         } catch (py::error_already_set &e) {
-            if (attempt == kImportAttempts || is_interrupt_error(e) || in_modules(name) || !from_import_deadlock(e))
+            if (attempt == kImportAttempts || is_interrupt_error(e) || in_modules(name) ||
+                !(from_import_deadlock(e) || left_modules_meanwhile(e, name)))
                 throw;
         }
         py::gil_scoped_release release;

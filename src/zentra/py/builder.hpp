@@ -248,7 +248,10 @@ private:
 // - a module whose lock a thread holds that waits, through the import locks, for one this thread
 //   holds has not been begun by that thread (a module of ours, as a Python module, is in
 //   sys.modules from the start of its body) and cannot be until this thread is done: this thread
-//   imports it itself, and that thread finds it in sys.modules when it goes on.
+//   imports it itself, and that thread finds it in sys.modules when it goes on;
+// - a module of ours that sys.modules holds while the thread that imports it waits, before its
+//   body, for a package that this thread makes (run_module_body, module_entry.hpp) is given here
+//   empty: this thread runs its body.
 py::module_ import_module(const char *name);
 
 // Imports `module` and returns its attribute `name` (cached per call site by callers).

@@ -35,7 +35,8 @@ py::module_ submodule(py::handle package, const char *name);
 // does not have is its submodule of that name, as for the statement.  The module is imported as
 // zp::import_module imports it, so a package body's imports never wait for a thread that waits for
 // the package (that thread's import of a module of the package took that module's lock before it
-// waited for the package, which the statement's import would then wait for).
+// waited for the package, which the statement's import would then wait for), and a module that
+// such a thread waits to begin is made here, whole, before its names are taken.
 void import_into_package(const std::string &package, const std::string &module, const std::vector<std::string> &names);
 
 class Globals {

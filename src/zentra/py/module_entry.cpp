@@ -176,7 +176,65 @@ int take_namespace(PyObject *module, PyObject *first) {
     return 0;
 }
 
+// The bodies about to run or running, by module (read and written with the GIL held): the thread
+// that runs each, and whether it has begun.  A body waits, before it begins, for the packages above
+// its module that another thread is making; the thread that makes one of them and needs the module
+// meanwhile runs the body itself (take_over_body).
+struct Body {
+    unsigned long thread;
+    bool begun;
+};
+
+std::unordered_map<PyObject *, Body> &bodies() {
+    static auto *all = new std::unordered_map<PyObject *, Body>();
+    return *all;
+}
+
+// Waits for each package above the module `name` whose body another thread is running, once whole:
+// the import of a package in sys.modules waits on that package's own import lock while its body
+// runs (a wait the import system gives up, and answers with the package as it is, when the thread
+// making the package waits for this one; a package this thread makes is not waited for).
+int wait_for_packages(const char *name) {
+    const std::string_view path(name);
+    for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+        PyObject *package_name = PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(dot));
+        if (!package_name) return -1;
+        PyObject *package = PyImport_GetModule(package_name);
+        Py_DECREF(package_name);
+        if (package) {
+            Py_DECREF(package);
+        } else if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Whether another thread of the interpreter may be running Python (an import among it): else no
+// package above a module is being made by another thread, and no thread can take a body over.
+bool other_threads() {
+    PyThreadState *me = PyThreadState_Get();
+    PyThreadState *head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me));
+    return head != me || PyThreadState_Next(head) != nullptr;
+}
+
 }  // namespace
+
+int take_over_body(PyObject *module) {
+    if (bodies().empty()) return 0;
+    auto found = bodies().find(module);
+    const unsigned long me = PyThread_get_thread_ident();
+    if (found == bodies().end() || found->second.begun || found->second.thread == me) return 0;
+    PyModuleDef *def = PyModule_GetDef(module);
+    if (!def) return PyErr_Occurred() ? -1 : 0;
+    const Body waiting = found->second;
+    found->second = Body{me, true};
+    if (PyModule_ExecDef(module, def) == 0) return 0;
+    // the waiting thread still waits: it runs the body once it goes on, unless this thread's next
+    // try does first
+    if (made_modules().find(def) == made_modules().end()) bodies().emplace(module, waiting);
+    return -1;
+}
 
 int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare,
                     pybind11::detail::local_internals &module_locals) {
@@ -186,6 +244,29 @@ int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*
         return found->second == module ? 0 : take_namespace(module, found->second);
     const char *name = PyModule_GetName(module);
     if (!name) return -1;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (auto found = bodies().find(module);
+        other_threads() && (found == bodies().end() || found->second.thread != me)) {
+        // (a body this thread took over from the thread that waits below runs at once)
+        bodies()[module] = Body{me, false};
+        const int waited = wait_for_packages(name);
+        auto mine = bodies().find(module);
+        const bool taken = mine != bodies().end() && mine->second.thread != me;
+        if (!taken && mine != bodies().end()) bodies().erase(mine);
+        if (waited < 0) return -1;
+        // made meanwhile by the thread that made the package (or still being made there: that
+        // thread goes on with it as the import system's other thread would)
+        if (auto made = made_modules().find(def); made != made_modules().end())
+            return made->second == module ? 0 : take_namespace(module, made->second);
+        if (taken) return 0;
+        bodies()[module] = Body{me, true};
+    }
+    struct Ended {
+        PyObject *module;
+        ~Ended() {
+            if (!bodies().empty()) bodies().erase(module);
+        }
+    } ended{module};
     Registrations before(name, module_locals);
     auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
     const bool made = run_body(m, body, passes, prepare);

@@ -69,7 +69,22 @@ void prepare_module(pybind11::module_ &m);
 // meanwhile (an import the body made) are left as they are.  After every body an exception
 // translator that it registered again (a once-per-body registration, after a failed try) is kept
 // once, at its newest place: what a translator does is the same at either place.
+//
+// Before it begins, a body waits for each package above its module whose body another thread is
+// running, once whole (on that package's own import lock, the GIL released), as a body of one
+// thread runs after its packages: a thread importing `pkg._x` finds `pkg` in sys.modules while
+// another thread makes it, and `_x`'s body would read names the package has not bound yet, or wait
+// for the package in the middle of its body while the package's body waits for `_x`.  The thread
+// making the package that needs `_x` meanwhile is given `_x` as it is (empty: the import system
+// answers so where two imports would wait for each other) and runs the body itself
+// (take_over_body, zp::import_module), in the package's order as in one thread; the waiting thread
+// finds the module made when it goes on.
 int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare,
                     pybind11::detail::local_internals &module_locals);
+
+// Runs the body of `module` here when a thread that imports it waits, before the body, for a
+// package (run_module_body): answers 0 (nothing to do, or the body made), or -1 with the body's
+// error set, as the importer of a module of its own would see it.
+int take_over_body(PyObject *module);
 
 }  // namespace zentra::py::detail
