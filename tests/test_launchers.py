@@ -868,7 +868,30 @@ def compile_(*a, **k):
     return builtins.compile(*a, **k)
 d.compile = compile_
 """
-LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR}
+# An import that never ends (a library's own deadlock, a lock on a network file system): the first
+# import of a library's module in the program's body (its handlers of the signals in place) waits for
+# good.  The program ends all the same, without its main thread: after a short grace, or at once on a
+# second signal (HOOK_SIGNALS of them, the first handled before the second is sent).
+WAITING_IMPORT = """
+import os, signal, sys, threading
+fired = []
+class Waits:
+    def find_spec(self, name, path=None, target=None):
+        if fired or name.partition(".")[0] == "zentra_ts_libs" or name in sys.modules:
+            return None
+        signum = int(os.environ["HOOK_SIGNAL"])
+        if getattr(signal.getsignal(signum), "__name__", None) not in ("interrupt", "terminate"):
+            return None
+        fired.append(name)
+        open(os.environ["HOOK_MARK"], "w").close()
+        for _ in range(int(os.environ.get("HOOK_SIGNALS", "1"))):
+            os.kill(os.getpid(), signum)
+            (lambda: None)()  # a Python call: the handler runs here
+        threading.Event().wait()
+sys.meta_path.insert(0, Waits())
+"""
+LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR,
+                 "import-that-waits": WAITING_IMPORT, "import-that-waits-signalled-twice": WAITING_IMPORT}
 INCIDENT_DATA = (Path(zentra_ts_libs.__file__).parent / "deps" / "morva" / "ml" / "causal_modeling" / "examples" /
                  "public_cloud_IA_pipeline" / "incident_example")
 # The programs whose whole run makes no function with SciPy's decorator: that moment never comes.
@@ -876,6 +899,10 @@ DECORATOR_NEVER_USED = {"zentra-anomaly-summary", "zentra-embedder-packaging", "
                         "zentra-feature-file-merge", "zentra-incident-summary"}
 # ... and the one that loads no numpy at all (it reads the result files as text).
 NUMPY_NEVER_LOADED = {"zentra-incident-summary"}
+# ... and those whose body imports no library that their start has not imported.
+BODY_IMPORTS_NONE = {"zentra-alert-features", "zentra-feature-file-merge"}
+NEVER_FIRED = {"numpy-linalg": NUMPY_NEVER_LOADED, "scipy-decorator": DECORATOR_NEVER_USED,
+               "import-that-waits": BODY_IMPORTS_NONE, "import-that-waits-signalled-twice": BODY_IMPORTS_NONE}
 
 
 @pytest.fixture(scope="module")
@@ -929,12 +956,14 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
     before = sorted(os.listdir(cwd))
     mark = tmp_path / "fired"
     env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, LIBRARY_HOOKS[hook]), HOOK_MARK=str(mark),
-               HOOK_SIGNAL=str(int(signum)), PYTHONWARNINGS="ignore")
+               HOOK_SIGNAL=str(int(signum)), HOOK_SIGNALS="2" if hook.endswith("twice") else "1",
+               PYTHONWARNINGS="ignore")
     child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
+                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default,
+                             process_group=0)
     _, err = communicate_or_show_stacks(child, f"{name}")
-    never = DECORATOR_NEVER_USED if hook == "scipy-decorator" else NUMPY_NEVER_LOADED
-    if name in never:
+    assert left_in_group(child.pid) == []
+    if name in NEVER_FIRED[hook]:
         assert not mark.exists() and child.returncode == 0, err[-3000:]
         return
     assert mark.exists(), f"the hook's moment never came: status {child.returncode}\n{err[-3000:]}"
