@@ -262,6 +262,8 @@ void watch_signals() {
         for (int repeats = 0; !g_stop_watching;) {
             const unsigned now_noted = g_noted.load();
             if (handled_or_over(now_noted) || g_dropped) break;
+            // a signal held back whose wait is over (a second one is being sent again here) ends it now
+            if (g_deferred.load() > 0 && (g_held_again || (hold_ends && reached(*hold_ends)))) break;
             if (!g_check_queued.exchange(true) &&
                 ::Py_AddPendingCall(interpreter_checked, reinterpret_cast<void *>(std::uintptr_t{now_noted})) != 0)
                 g_check_queued = false;
