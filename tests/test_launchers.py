@@ -870,10 +870,24 @@ d.compile = compile_
 """
 # An import that never ends (a library's own deadlock, a lock on a network file system): the first
 # import of a library's module in the program's body (its handlers of the signals in place) waits for
-# good.  The program ends all the same, without its main thread: after a short grace, or at once on a
-# second signal (HOOK_SIGNALS of them, the first handled before the second is sent).
+# good, the GIL released (a lock of Python's) or held (C code that waits for a lock of its own).  The
+# program ends all the same, without its main thread: after a short grace, or at once on a second
+# signal (HOOK_SIGNALS of them, the first handled before the second is sent).
+WAITS_WITHOUT_THE_GIL = """
+import threading
+def wait():
+    threading.Event().wait()
+"""
+WAITS_WITH_THE_GIL = """
+import ctypes
+def wait():
+    lock = ctypes.create_string_buffer(64)  # a pthread_mutex_t, zeros: a plain mutex
+    libc = ctypes.PyDLL(None)  # whose calls keep the GIL
+    libc.pthread_mutex_lock(lock)
+    libc.pthread_mutex_lock(lock)
+"""
 WAITING_IMPORT = """
-import os, signal, sys, threading
+import os, signal, sys
 fired = []
 class Waits:
     def find_spec(self, name, path=None, target=None):
@@ -887,11 +901,13 @@ class Waits:
         for _ in range(int(os.environ.get("HOOK_SIGNALS", "1"))):
             os.kill(os.getpid(), signum)
             (lambda: None)()  # a Python call: the handler runs here
-        threading.Event().wait()
+        wait()
 sys.meta_path.insert(0, Waits())
 """
 LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR,
-                 "import-that-waits": WAITING_IMPORT, "import-that-waits-signalled-twice": WAITING_IMPORT}
+                 "import-that-waits": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
+                 "import-that-waits-signalled-twice": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
+                 "import-that-waits-holding-the-gil": WAITS_WITH_THE_GIL + WAITING_IMPORT}
 INCIDENT_DATA = (Path(zentra_ts_libs.__file__).parent / "deps" / "morva" / "ml" / "causal_modeling" / "examples" /
                  "public_cloud_IA_pipeline" / "incident_example")
 # The programs whose whole run makes no function with SciPy's decorator: that moment never comes.
@@ -902,7 +918,8 @@ NUMPY_NEVER_LOADED = {"zentra-incident-summary"}
 # ... and those whose body imports no library that their start has not imported.
 BODY_IMPORTS_NONE = {"zentra-alert-features", "zentra-feature-file-merge"}
 NEVER_FIRED = {"numpy-linalg": NUMPY_NEVER_LOADED, "scipy-decorator": DECORATOR_NEVER_USED,
-               "import-that-waits": BODY_IMPORTS_NONE, "import-that-waits-signalled-twice": BODY_IMPORTS_NONE}
+               "import-that-waits": BODY_IMPORTS_NONE, "import-that-waits-signalled-twice": BODY_IMPORTS_NONE,
+               "import-that-waits-holding-the-gil": BODY_IMPORTS_NONE}
 
 
 @pytest.fixture(scope="module")

@@ -166,8 +166,10 @@ std::atomic<int> g_deferred{0};
 constexpr auto kDeferredInterval = std::chrono::milliseconds(20);
 constexpr auto kHeldSignalGrace = std::chrono::seconds(2);
 std::atomic<bool> g_held_again{false};
-// g_deferred once the program's end without its main thread has begun (a value no signal has)
-constexpr int kEndingWithoutMain = -1;
+// Who ends the program: nobody yet, the main thread (its own way out, from `interrupted` on), or the
+// watcher (end_without_the_main_thread); the first to claim it.
+enum Ender : int { kNobodyEnds, kMainThreadEnds, kWatcherEnds };
+std::atomic<int> g_ender{kNobodyEnds};
 sem_t g_wake;                            // posted for each signal noted, and to stop
 pthread_t g_main_thread;
 
@@ -259,6 +261,7 @@ void watch_signals() {
             g_last_noted = signum;
             ++g_noted;
         }
+        const unsigned first_noted = g_noted.load();
         for (int repeats = 0; !g_stop_watching;) {
             const unsigned now_noted = g_noted.load();
             if (handled_or_over(now_noted) || g_dropped) break;
@@ -270,7 +273,10 @@ void watch_signals() {
             const timespec deadline = after(kRepeatInterval);
             if (wait_for_wake(&deadline)) continue;  // another signal, a dropped interrupt, or the end
             if (handled_or_over(now_noted)) break;
-            if (++repeats > kRepeats) {
+            // the main thread does not come back to the interpreter: once sent again kRepeats times,
+            // or once another signal has come and the first has waited kHeldSignalGrace
+            if (++repeats > kRepeats || (g_noted.load() != first_noted && repeats * kRepeatInterval >= kHeldSignalGrace)) {
+                end_without_the_main_thread(0);
                 given_up = now_noted;
                 break;
             }
@@ -300,9 +306,11 @@ void watch_signals() {
 // kHeldSignalGrace after the signal, or a second signal comes meanwhile, the watcher ends the
 // program without the main thread, which may wait there for good, the GIL held or not
 // (end_without_the_main_thread below): nothing is raised into the library's import.  From the
-// moment that end begins (g_deferred is kEndingWithoutMain), the main thread goes no further than
+// moment that end begins (g_ender is kWatcherEnds), the main thread goes no further than
 // its next step of the launcher's (the end of the import, its signal handler, its own way out):
-// there it waits, the GIL let go, for the process's end.
+// there it waits, the GIL let go, for the process's end.  So too for a signal whose handler has not
+// run at all once the watcher has sent it again kRepeats times: the main thread does not come back
+// to the interpreter (C code that waits for good, the GIL held or not).
 
 constexpr std::string_view kPackage = "zentra_ts_libs";
 
@@ -370,22 +378,27 @@ void stop_watching_the_import() {
     for (;;) ::pause();
 }
 
+// At a step of the main thread's: once the watcher ends the program, the main thread waits for it.
+void unless_ending_elsewhere() {
+    if (g_ender.load() == kWatcherEnds) wait_for_the_end();
+}
+
+// The main thread's own way out begins: the watcher ends nothing from here on (or has begun to).
+void main_thread_ends() {
+    int nobody = kNobodyEnds;
+    if (!g_ender.compare_exchange_strong(nobody, kMainThreadEnds) && nobody == kWatcherEnds) wait_for_the_end();
+}
+
 // The main thread takes the signal held back, to raise it or to end on it: true when one was held.
 bool take_held_signal() {
-    int held = g_deferred.load();
-    while (held != 0) {
-        if (held == kEndingWithoutMain) wait_for_the_end();
-        if (g_deferred.compare_exchange_weak(held, 0)) return true;
-    }
-    return false;
+    unless_ending_elsewhere();
+    return g_deferred.exchange(0) != 0;
 }
 
 // The signal held back from now on (0: none).
 void set_held_signal(int signum) {
-    int held = g_deferred.load();
-    do {
-        if (held == kEndingWithoutMain) wait_for_the_end();
-    } while (!g_deferred.compare_exchange_weak(held, signum));
+    unless_ending_elsewhere();
+    g_deferred = signum;
 }
 
 // The profile function: the return of the import being waited for raises the interrupt there, at
@@ -440,7 +453,7 @@ void start_watching() {
 
 void stop_watching() {
     if (!g_watching) return;
-    if (g_deferred.load() == kEndingWithoutMain) wait_for_the_end();
+    unless_ending_elsewhere();
     g_stop_watching = true;
     ::sem_post(&g_wake);
     {
@@ -592,7 +605,7 @@ void flush_streams() {
 // The line of an interrupt caught in the interpreter (once), after what Python has buffered.
 int interrupted() {
     if (forked_child()) return status_of(cause());
-    take_held_signal();  // the program ends here: no end without the main thread any more
+    main_thread_ends();
     flush_streams();
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
@@ -771,11 +784,13 @@ bool posted_within(sem_t &posted, std::chrono::milliseconds wait) {
     for (;;) ::pause();
 }
 
-// The watcher's end of the program on the signal `held` that waits for a library's import; returns
-// when the main thread has taken the signal meanwhile (the import has ended, or the program is
-// ending by itself).
+// The watcher's end of the program, on a signal held back (`held`, 0 for one whose handler has not
+// run); returns when the main thread has taken the signal meanwhile (the import has ended) or has
+// begun its own way out.
 void end_without_the_main_thread(int held) {
-    if (!g_deferred.compare_exchange_strong(held, kEndingWithoutMain)) return;
+    if (held && g_deferred.load() != held) return;
+    int nobody = kNobodyEnds;
+    if (!g_ender.compare_exchange_strong(nobody, kWatcherEnds)) return;
     take_back_everything();
     bool python_part = ::sem_init(&g_python_flushed, 0, 0) == 0 && ::sem_init(&g_python_ended, 0, 0) == 0;
     if (python_part) {
@@ -895,6 +910,7 @@ void handle_signals(py::object (&handlers)[2]) {
         if (signal_ignored(signum)) continue;
         py::object handler = py::cpp_function(
             [signum](py::handle, py::handle) {
+                unless_ending_elsewhere();
                 g_interrupt_seen = 1;
                 detail::note_program_interrupt();
                 if (signum == SIGTERM) note_cause(SIGTERM);
