@@ -139,6 +139,10 @@ bool has_line(int signum) { return !output_cause(signum); }
 // is set already, and a handler that has run meanwhile must not run twice): it only ends the wait.
 // Whether the handler has run is told by a pending call queued once the signal was noted: the
 // interpreter runs pending calls at the same checks, after the signal handlers.
+// A main thread that has not run the handler once the signal has been sent again kRepeats times (or
+// once another signal has come and kHeldSignalGrace has passed) does not come back to the
+// interpreter (C code that waits for good, the GIL held or not): the watcher ends the program
+// without it (end_without_the_main_thread).
 //
 // The KeyboardInterrupt that the launcher's handlers raise is watched too: library code that an
 // interrupt finds in an import may take it for the failure of an optional import (an extension
