@@ -877,6 +877,25 @@ WAITS_WITHOUT_THE_GIL = """
 import threading
 def wait():
     threading.Event().wait()
+def held(name):
+    return True
+"""
+# ... and one made while an output is being written (its temporary file there, half written): the
+# file objects of the writes go through a write that imports a module of the standard library.
+WRITE_THAT_WAITS = WAITS_WITHOUT_THE_GIL + """
+import os
+def held(name):
+    return name == "colorsys"
+class Raw:
+    def __init__(self, f):
+        self.f = f
+    def write(self, data):
+        import colorsys
+        return self.f.write(data)
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+_fdopen = os.fdopen
+os.fdopen = lambda fd, *a, **k: Raw(_fdopen(fd, *a, **k))
 """
 WAITS_WITH_THE_GIL = """
 import ctypes
@@ -885,13 +904,15 @@ def wait():
     libc = ctypes.PyDLL(None)  # whose calls keep the GIL
     libc.pthread_mutex_lock(lock)
     libc.pthread_mutex_lock(lock)
+def held(name):
+    return True
 """
 WAITING_IMPORT = """
 import os, signal, sys
 fired = []
 class Waits:
     def find_spec(self, name, path=None, target=None):
-        if fired or name.partition(".")[0] == "zentra_ts_libs" or name in sys.modules:
+        if fired or name.partition(".")[0] == "zentra_ts_libs" or name in sys.modules or not held(name):
             return None
         signum = int(os.environ["HOOK_SIGNAL"])
         if getattr(signal.getsignal(signum), "__name__", None) not in ("interrupt", "terminate"):
@@ -907,7 +928,8 @@ sys.meta_path.insert(0, Waits())
 LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR,
                  "import-that-waits": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
                  "import-that-waits-signalled-twice": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
-                 "import-that-waits-holding-the-gil": WAITS_WITH_THE_GIL + WAITING_IMPORT}
+                 "import-that-waits-holding-the-gil": WAITS_WITH_THE_GIL + WAITING_IMPORT,
+                 "import-that-waits-while-an-output-is-written": WRITE_THAT_WAITS + WAITING_IMPORT}
 INCIDENT_DATA = (Path(zentra_ts_libs.__file__).parent / "deps" / "morva" / "ml" / "causal_modeling" / "examples" /
                  "public_cloud_IA_pipeline" / "incident_example")
 # The programs whose whole run makes no function with SciPy's decorator: that moment never comes.
@@ -917,9 +939,14 @@ DECORATOR_NEVER_USED = {"zentra-anomaly-summary", "zentra-embedder-packaging", "
 NUMPY_NEVER_LOADED = {"zentra-incident-summary"}
 # ... and those whose body imports no library that their start has not imported.
 BODY_IMPORTS_NONE = {"zentra-alert-features", "zentra-feature-file-merge"}
+# ... and those that write no output through a file object of a temporary file of their own (they
+# print their results, or their writer takes a path).
+NO_OUTPUT_FILE_OBJECT = {"zentra-anomaly-summary", "zentra-feature-file-merge", "zentra-forecast-demo",
+                         "zentra-incident-summary"}
 NEVER_FIRED = {"numpy-linalg": NUMPY_NEVER_LOADED, "scipy-decorator": DECORATOR_NEVER_USED,
                "import-that-waits": BODY_IMPORTS_NONE, "import-that-waits-signalled-twice": BODY_IMPORTS_NONE,
-               "import-that-waits-holding-the-gil": BODY_IMPORTS_NONE}
+               "import-that-waits-holding-the-gil": BODY_IMPORTS_NONE,
+               "import-that-waits-while-an-output-is-written": NO_OUTPUT_FILE_OBJECT}
 
 
 @pytest.fixture(scope="module")
