@@ -427,7 +427,7 @@ class Change {
     std::unique_lock<std::timed_mutex> lock_;
 };
 
-// How long an end waits for a change in progress (a few of allocations) before it goes on
+// How long an end waits for a change in progress (a few allocations) before it goes on
 // without taking anything back: it never takes back a list halfway changed.
 constexpr auto kChangeWait = std::chrono::seconds(2);
 }  // namespace
