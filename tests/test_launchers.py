@@ -924,7 +924,68 @@ def compile_(*a, **k):
     return builtins.compile(*a, **k)
 d.compile = compile_
 """
-LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR}
+# An import that never ends (a library's own deadlock, a lock on a network file system): the first
+# import of a library's module in the program's body (its handlers of the signals in place) waits for
+# good, the GIL released (a lock of Python's) or held (C code that waits for a lock of its own).  The
+# program ends all the same, without its main thread: after a short grace, or at once on a second
+# signal (HOOK_SIGNALS of them, the first handled before the second is sent).
+WAITS_WITHOUT_THE_GIL = """
+import threading
+def wait():
+    threading.Event().wait()
+def held(name):
+    return True
+"""
+# ... and one made while an output is being written (its temporary file there, half written): the
+# file objects of the writes go through a write that imports a module of the standard library.
+WRITE_THAT_WAITS = WAITS_WITHOUT_THE_GIL + """
+import os
+def held(name):
+    return name == "colorsys"
+class Raw:
+    def __init__(self, f):
+        self.f = f
+    def write(self, data):
+        import colorsys
+        return self.f.write(data)
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+_fdopen = os.fdopen
+os.fdopen = lambda fd, *a, **k: Raw(_fdopen(fd, *a, **k))
+"""
+WAITS_WITH_THE_GIL = """
+import ctypes
+def wait():
+    lock = ctypes.create_string_buffer(64)  # a pthread_mutex_t, zeros: a plain mutex
+    libc = ctypes.PyDLL(None)  # whose calls keep the GIL
+    libc.pthread_mutex_lock(lock)
+    libc.pthread_mutex_lock(lock)
+def held(name):
+    return True
+"""
+WAITING_IMPORT = """
+import os, signal, sys
+fired = []
+class Waits:
+    def find_spec(self, name, path=None, target=None):
+        if fired or name.partition(".")[0] == "zentra_ts_libs" or name in sys.modules or not held(name):
+            return None
+        signum = int(os.environ["HOOK_SIGNAL"])
+        if getattr(signal.getsignal(signum), "__name__", None) not in ("interrupt", "terminate"):
+            return None
+        fired.append(name)
+        open(os.environ["HOOK_MARK"], "w").close()
+        for _ in range(int(os.environ.get("HOOK_SIGNALS", "1"))):
+            os.kill(os.getpid(), signum)
+            (lambda: None)()  # a Python call: the handler runs here
+        wait()
+sys.meta_path.insert(0, Waits())
+"""
+LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR,
+                 "import-that-waits": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
+                 "import-that-waits-signalled-twice": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
+                 "import-that-waits-holding-the-gil": WAITS_WITH_THE_GIL + WAITING_IMPORT,
+                 "import-that-waits-while-an-output-is-written": WRITE_THAT_WAITS + WAITING_IMPORT}
 INCIDENT_DATA = (Path(zentra_ts_libs.__file__).parent / "deps" / "morva" / "ml" / "causal_modeling" / "examples" /
                  "public_cloud_IA_pipeline" / "incident_example")
 # The programs whose whole run makes no function with SciPy's decorator: that moment never comes.
@@ -932,6 +993,16 @@ DECORATOR_NEVER_USED = {"zentra-anomaly-summary", "zentra-embedder-packaging", "
                         "zentra-feature-file-merge", "zentra-incident-summary"}
 # ... and the one that loads no numpy at all (it reads the result files as text).
 NUMPY_NEVER_LOADED = {"zentra-incident-summary"}
+# ... and those whose body imports no library that their start has not imported.
+BODY_IMPORTS_NONE = {"zentra-alert-features", "zentra-feature-file-merge"}
+# ... and those that write no output through a file object of a temporary file of their own (they
+# print their results, or their writer takes a path).
+NO_OUTPUT_FILE_OBJECT = {"zentra-anomaly-summary", "zentra-feature-file-merge", "zentra-forecast-demo",
+                         "zentra-incident-summary"}
+NEVER_FIRED = {"numpy-linalg": NUMPY_NEVER_LOADED, "scipy-decorator": DECORATOR_NEVER_USED,
+               "import-that-waits": BODY_IMPORTS_NONE, "import-that-waits-signalled-twice": BODY_IMPORTS_NONE,
+               "import-that-waits-holding-the-gil": BODY_IMPORTS_NONE,
+               "import-that-waits-while-an-output-is-written": NO_OUTPUT_FILE_OBJECT}
 
 
 @pytest.fixture(scope="module")
@@ -985,12 +1056,14 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
     before = sorted(os.listdir(cwd))
     mark = tmp_path / "fired"
     env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, LIBRARY_HOOKS[hook]), HOOK_MARK=str(mark),
-               HOOK_SIGNAL=str(int(signum)), PYTHONWARNINGS="ignore")
+               HOOK_SIGNAL=str(int(signum)), HOOK_SIGNALS="2" if hook.endswith("twice") else "1",
+               PYTHONWARNINGS="ignore")
     child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default)
+                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default,
+                             process_group=0)
     _, err = communicate_or_show_stacks(child, f"{name}")
-    never = DECORATOR_NEVER_USED if hook == "scipy-decorator" else NUMPY_NEVER_LOADED
-    if name in never:
+    assert left_in_group(child.pid) == []
+    if name in NEVER_FIRED[hook]:
         assert not mark.exists() and child.returncode == 0, err[-3000:]
         return
     assert mark.exists(), f"the hook's moment never came: status {child.returncode}\n{err[-3000:]}"

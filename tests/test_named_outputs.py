@@ -980,9 +980,6 @@ ALLOWED = {
     ("zentra_ts_libs/deps/morva/ml/causal_modeling/examples/public_cloud_IA_pipeline/alert_features_runner.cpp",
      'attr("copy2")(target, link)'):
         "the same kept file, copied on a file system without links",
-    ("zentra_ts_libs/deps/morva/ml/causal_modeling/examples/public_cloud_IA_pipeline/alert_features_runner.cpp",
-     'kOs().attr("replace")(earlier_, path_)'):
-        "the undo step puts the kept dictionary file back in the place of the file that the save replaced",
 }
 
 

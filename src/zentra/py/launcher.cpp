@@ -4,7 +4,9 @@
 
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/parallel/blocking.hpp"
 #include "zentra/py/program_errors.hpp"
+#include "zentra/py/replace_file.hpp"
 #include "zentra/py/workers.hpp"
 
 #include <atomic>
@@ -137,6 +139,10 @@ bool has_line(int signum) { return !output_cause(signum); }
 // is set already, and a handler that has run meanwhile must not run twice): it only ends the wait.
 // Whether the handler has run is told by a pending call queued once the signal was noted: the
 // interpreter runs pending calls at the same checks, after the signal handlers.
+// A main thread that has not run the handler once the signal has been sent again kRepeats times (or
+// once another signal has come and kHeldSignalGrace has passed) does not come back to the
+// interpreter (C code that waits for good, the GIL held or not): the watcher ends the program
+// without it (end_without_the_main_thread).
 //
 // The KeyboardInterrupt that the launcher's handlers raise is watched too: library code that an
 // interrupt finds in an import may take it for the failure of an optional import (an extension
@@ -158,9 +164,16 @@ std::atomic<bool> g_dropped{false};      // a KeyboardInterrupt of ours was free
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_stop_watching{false};
 // a signal whose interrupt waits for the end of a library's import (see in_library_import below), 0
-// if none, and how often the watcher hands it to the interpreter again meanwhile
+// if none, and how often the watcher hands it to the interpreter again meanwhile; how long it waits
+// at most, and whether a second signal came meanwhile, which ends the wait at once
 std::atomic<int> g_deferred{0};
 constexpr auto kDeferredInterval = std::chrono::milliseconds(20);
+constexpr auto kHeldSignalGrace = std::chrono::seconds(2);
+std::atomic<bool> g_held_again{false};
+// Who ends the program: nobody yet, the main thread (its own way out, from `interrupted` on), or the
+// watcher (end_without_the_main_thread); the first to claim it.
+enum Ender : int { kNobodyEnds, kMainThreadEnds, kWatcherEnds };
+std::atomic<int> g_ender{kNobodyEnds};
 sem_t g_wake;                            // posted for each signal noted, and to stop
 pthread_t g_main_thread;
 
@@ -204,22 +217,38 @@ timespec after(std::chrono::milliseconds wait) {
 
 bool handled_or_over(unsigned noted) { return g_checked.load() >= noted || g_interrupt_reported; }
 
+bool reached(const timespec &deadline) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+void end_without_the_main_thread(int held);
+
 void watch_signals() {
     unsigned given_up = 0;  // the signals the watcher stopped sending again
+    std::optional<timespec> hold_ends;  // the end of the wait of the signal held back, once one is
     while (!g_stop_watching) {
+        if (!g_deferred) {
+            hold_ends.reset();
+            g_held_again = false;
+        }
         const unsigned noted = g_noted.load();
         const bool nothing_to_do = !g_dropped && !g_deferred && (handled_or_over(noted) || given_up == noted);
         if (nothing_to_do && !wait_for_wake(nullptr)) return;
         if (g_stop_watching) return;
-        if (const int deferred = g_deferred.load()) {
+        if (int deferred = g_deferred.load()) {
+            if (!hold_ends) hold_ends = after(kHeldSignalGrace);
             const timespec deadline = after(kDeferredInterval);
             while (!g_stop_watching && wait_for_wake(&deadline)) {
             }
             if (g_stop_watching) return;
             if (g_interrupt_reported) {
-                g_deferred = 0;
+                g_deferred.compare_exchange_strong(deferred, 0);
                 continue;
             }
+            // the wait is over: the program ends without the main thread, unless it took the signal meanwhile
+            if (g_held_again || reached(*hold_ends)) end_without_the_main_thread(deferred);
             // the handler runs again at the interpreter's next check, and raises once it can
             if (g_deferred.load() == deferred) ::PyErr_SetInterruptEx(deferred);
         }
@@ -236,16 +265,22 @@ void watch_signals() {
             g_last_noted = signum;
             ++g_noted;
         }
+        const unsigned first_noted = g_noted.load();
         for (int repeats = 0; !g_stop_watching;) {
             const unsigned now_noted = g_noted.load();
             if (handled_or_over(now_noted) || g_dropped) break;
+            // a signal held back whose wait is over (a second one is being sent again here) ends it now
+            if (g_deferred.load() > 0 && (g_held_again || (hold_ends && reached(*hold_ends)))) break;
             if (!g_check_queued.exchange(true) &&
                 ::Py_AddPendingCall(interpreter_checked, reinterpret_cast<void *>(std::uintptr_t{now_noted})) != 0)
                 g_check_queued = false;
             const timespec deadline = after(kRepeatInterval);
             if (wait_for_wake(&deadline)) continue;  // another signal, a dropped interrupt, or the end
             if (handled_or_over(now_noted)) break;
-            if (++repeats > kRepeats) {
+            // the main thread does not come back to the interpreter: once sent again kRepeats times,
+            // or once another signal has come and the first has waited kHeldSignalGrace
+            if (++repeats > kRepeats || (g_noted.load() != first_noted && repeats * kRepeatInterval >= kHeldSignalGrace)) {
+                end_without_the_main_thread(0);
                 given_up = now_noted;
                 break;
             }
@@ -270,6 +305,16 @@ void watch_signals() {
 // library's import in progress raises it all the same.  The package's own modules take the interrupt as any code of theirs does
 // (module_entry.hpp), so a program whose body is a module's import stays interruptible.  A program
 // that ends before the interrupt could be raised ends as interrupted all the same.
+// The wait is bounded: an import that does not end (a library's own deadlock, a lock on a network
+// file system) would leave a program that only SIGKILL ends.  When the import has not ended
+// kHeldSignalGrace after the signal, or a second signal comes meanwhile, the watcher ends the
+// program without the main thread, which may wait there for good, the GIL held or not
+// (end_without_the_main_thread below): nothing is raised into the library's import.  From the
+// moment that end begins (g_ender is kWatcherEnds), the main thread goes no further than
+// its next step of the launcher's (the end of the import, its signal handler, its own way out):
+// there it waits, the GIL let go, for the process's end.  So too for a signal whose handler has not
+// run at all once the watcher has sent it again kRepeats times: the main thread does not come back
+// to the interpreter (C code that waits for good, the GIL held or not).
 
 constexpr std::string_view kPackage = "zentra_ts_libs";
 
@@ -330,12 +375,42 @@ void stop_watching_the_import() {
 
 [[noreturn]] void raise_watched_interrupt();
 
+// The main thread's wait for the end that the watcher has begun: the GIL let go (the end's Python
+// part takes it), until the process ends (a few seconds at most).
+[[noreturn]] void wait_for_the_end() {
+    const zentra::parallel::Blocking outside;
+    for (;;) ::pause();
+}
+
+// At a step of the main thread's: once the watcher ends the program, the main thread waits for it.
+void unless_ending_elsewhere() {
+    if (g_ender.load() == kWatcherEnds) wait_for_the_end();
+}
+
+// The main thread's own way out begins: the watcher ends nothing from here on (or has begun to).
+void main_thread_ends() {
+    int nobody = kNobodyEnds;
+    if (!g_ender.compare_exchange_strong(nobody, kMainThreadEnds) && nobody == kWatcherEnds) wait_for_the_end();
+}
+
+// The main thread takes the signal held back, to raise it or to end on it: true when one was held.
+bool take_held_signal() {
+    unless_ending_elsewhere();
+    return g_deferred.exchange(0) != 0;
+}
+
+// The signal held back from now on (0: none).
+void set_held_signal(int signum) {
+    unless_ending_elsewhere();
+    g_deferred = signum;
+}
+
 // The profile function: the return of the import being waited for raises the interrupt there, at
 // the end of the library's import (a failed one too), in the code that asked for it.
 int end_of_library_import(PyObject *, PyFrameObject *frame, int what, PyObject *) {
     if (what != PyTrace_RETURN || frame != g_import_to_end) return 0;
     stop_watching_the_import();
-    if (!g_deferred.exchange(0) || g_interrupt_reported) return 0;
+    if (!take_held_signal() || g_interrupt_reported) return 0;
     try {
         raise_watched_interrupt();
     } catch (py::error_already_set &e) {
@@ -348,11 +423,11 @@ int end_of_library_import(PyObject *, PyFrameObject *frame, int what, PyObject *
 bool defer_interrupt(int signum) {
     PyFrameObject *import = g_watching ? library_import_in_progress() : nullptr;
     if (!import) {
-        g_deferred = 0;
+        set_held_signal(0);
         stop_watching_the_import();
         return false;
     }
-    g_deferred = signum;
+    set_held_signal(signum);
     // the end of the outermost library import raises it (unless another profile function is in
     // place: then the watcher's next hand-over after that import does)
     if (!g_import_to_end && !PyThreadState_Get()->c_profilefunc) {
@@ -382,9 +457,13 @@ void start_watching() {
 
 void stop_watching() {
     if (!g_watching) return;
+    unless_ending_elsewhere();
     g_stop_watching = true;
     ::sem_post(&g_wake);
-    g_watcher.join();
+    {
+        const zentra::parallel::Blocking outside;  // the watcher may be ending the program, whose end takes the GIL
+        g_watcher.join();
+    }
     g_watching = false;
 }
 
@@ -460,6 +539,7 @@ extern "C" void note_interrupt(int signum, siginfo_t *info, void *context) {
         action.sa_handler(signum);
     g_last_noted = signum;
     ++g_noted;
+    if (g_deferred.load() > 0) g_held_again = true;  // a second signal while one is held back
     if (g_watching) ::sem_post(&g_wake);
     errno = saved_errno;
 }
@@ -529,6 +609,7 @@ void flush_streams() {
 // The line of an interrupt caught in the interpreter (once), after what Python has buffered.
 int interrupted() {
     if (forked_child()) return status_of(cause());
+    main_thread_ends();
     flush_streams();
     if (!g_interrupt_reported) {
         g_interrupt_reported = 1;
@@ -554,7 +635,7 @@ int hand_back_signals(int status, const py::object (&ours)[2]) {
     if (PyErr_CheckSignals() != 0) {
         PyErr_Clear();
         status = interrupted();
-    } else if (g_deferred.load()) {
+    } else if (take_held_signal()) {
         status = interrupted();  // the body ended before its interrupt could be raised
     }
     stop_watching_the_import();
@@ -661,6 +742,83 @@ void run_exit_functions() {
     end_process(cause());
 }
 
+// ---- the end of a program whose main thread does not come back
+//
+// A signal held back while a library's import waits for good (see "a signal that comes while a
+// library's module is being imported" above) ends the program from the watcher, as the program
+// ends on a signal elsewhere: what it made half is taken back (take_back_everything in
+// replace_file.hpp: the undo steps that the main thread's stack would run), what Python buffered
+// goes out, the one line is written, the workers end and the exit functions run, the processes
+// it started end, and the status is the signal's.  The main thread may wait with the GIL let go
+// (a lock of the library's, a read of a network file) or hold it while it waits in C code: the
+// part that needs Python runs on a thread of its own (the Python part), which the watcher waits
+// for kFlushWait (for what Python buffered) and kPythonPartWait (for the rest) at most, and goes on
+// without it after that.  Once done, the Python part keeps the GIL, so that no Python code of the
+// program runs any more (no thread uses a resource tracker while end_started_processes tells them
+// that the program is gone).
+
+constexpr auto kFlushWait = std::chrono::seconds(1);
+constexpr auto kPythonPartWait = std::chrono::seconds(5);
+
+sem_t g_python_flushed;  // posted by the Python part once what Python buffered is written
+sem_t g_python_ended;    // ... and once its part of the end is done
+
+// Waits for a post of `posted` for `wait` at most; false when the time ran out.
+bool posted_within(sem_t &posted, std::chrono::milliseconds wait) {
+    const timespec deadline = after(wait);
+    for (;;) {
+        if (::sem_clockwait(&posted, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+[[noreturn]] void python_part_of_the_end() {
+    PyGILState_Ensure();  // kept until the process ends
+    flush_streams();
+    ::sem_post(&g_python_flushed);
+    try {
+        end_workers();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    run_exit_functions();
+    remember_helpers();
+    finish_semaphore_removals(flush_streams);
+    ::sem_post(&g_python_ended);
+    for (;;) ::pause();
+}
+
+// The watcher's end of the program, on a signal held back (`held`, 0 for one whose handler has not
+// run); returns when the main thread has taken the signal meanwhile (the import has ended) or has
+// begun its own way out.
+void end_without_the_main_thread(int held) {
+    if (held && g_deferred.load() != held) return;
+    int nobody = kNobodyEnds;
+    if (!g_ender.compare_exchange_strong(nobody, kWatcherEnds)) return;
+    take_back_everything();
+    bool python_part = ::sem_init(&g_python_flushed, 0, 0) == 0 && ::sem_init(&g_python_ended, 0, 0) == 0;
+    if (python_part) {
+        try {
+            std::thread(python_part_of_the_end).detach();
+        } catch (const std::system_error &) {
+            python_part = false;
+        }
+    }
+    if (python_part) python_part = posted_within(g_python_flushed, kFlushWait);
+    if (!g_interrupt_reported) {
+        g_interrupt_reported = 1;
+        if (has_line(cause())) {
+            const Line &line = g_lines[signal_index(cause())];
+            ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
+            (void)ignored;
+        }
+        silence_standard_error();
+    }
+    if (python_part) posted_within(g_python_ended, kPythonPartWait);
+    end_started_processes_now();
+    end_process(cause());
+}
+
 bool is_interrupt_type(py::handle type) {
     return type && PyType_Check(type.ptr()) && PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt);
 }
@@ -756,6 +914,7 @@ void handle_signals(py::object (&handlers)[2]) {
         if (signal_ignored(signum)) continue;
         py::object handler = py::cpp_function(
             [signum](py::handle, py::handle) {
+                unless_ending_elsewhere();
                 g_interrupt_seen = 1;
                 detail::note_program_interrupt();
                 if (signum == SIGTERM) note_cause(SIGTERM);

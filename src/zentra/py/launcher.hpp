@@ -58,10 +58,15 @@ namespace py = pybind11;
 // A program started with SIGINT or SIGTERM ignored (a background job of a shell) keeps it ignored.
 // A signal that comes while a library's module is being imported (numpy's, SciPy's: modules that
 // may not survive an exception raised halfway) is raised once that import has ended, so that the
-// program still ends with its status and its one line only.
+// program still ends with its status and its one line only; an import that has not ended a couple
+// of seconds later, or a second signal meanwhile, ends the program from another thread as it ends on
+// a signal elsewhere (what it made half taken back, the processes it started ended, the line and
+// the status), without raising anything into that import.
 // A signal that finds the main thread waiting in a system call that it did not interrupt (it came
 // just before the call, or another thread took it) is sent to the main thread again until its
-// handler has run, so that the program ends on it within about a second wherever it waits; a
+// handler has run, so that the program ends on it within about a second wherever it waits (a main
+// thread that does not come back to the interpreter at all, C code that waits for good, is ended
+// without it as above, 10 s later, or 2 s after a second signal); a
 // KeyboardInterrupt of the signal that library code drops (taking it for a failed optional
 // import) is raised again when the program has not ended half a second later.  Once
 // a signal has come, unraisable errors are not reported (an import that the signal broke leaves

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "zentra/parallel/blocking.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
@@ -433,6 +436,8 @@ void write_replacing(py::handle path, const std::function<void(py::handle raw)> 
         py::object os = kOs();
         auto [tmp, fd] = temporary_beside(target.name);
         output.temporary(tmp);
+        TakenBack made;  // an end that cannot wait for this thread removes it too
+        made.remove_file(system_path(tmp));
         bool moved = false;
         try {
             py::object raw;
@@ -445,6 +450,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle raw)> 
             write_and_close(raw, writes);
             put_in_place(target, tmp);
             moved = true;
+            made.clear();
         } catch (...) {
             if (!moved) remove_quietly(tmp);
             throw;
@@ -474,6 +480,8 @@ void write_replacing_path(py::handle path, const std::function<void(py::handle t
             std::tie(tmp, fd) = temporary_beside(target.name, true);
         }
         output.temporary(tmp);
+        TakenBack made;  // an end that cannot wait for this thread removes it too
+        made.remove_file(system_path(tmp));
         bool moved = false;
         try {
             auto file = std::make_shared<CheckedFile>(fd.cast<int>());
@@ -510,6 +518,7 @@ void write_replacing_path(py::handle path, const std::function<void(py::handle t
             } else {
                 put_in_place(target, tmp);
                 moved = true;
+                made.clear();
             }
         } catch (...) {
             if (!moved) remove_quietly(tmp);
@@ -553,6 +562,93 @@ void remove_made(const std::vector<std::string> &files, const std::vector<std::s
     for (const std::string &file : files) ::unlink(file.c_str());
     for (const std::string &dir : directories)
         if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) break;  // not empty: it and those above stay
+}
+
+// ---- what an interrupted program takes back, for an end without the main thread
+//
+// The living TakenBacks form a list.  The program's threads change it, and their entries, only
+// inside a short step that holds g_taken_back_lock (no Python inside); an end that takes everything
+// back holds the lock from then on, so that nothing changes under it, and a change after it waits,
+// the GIL let go, for the process's end.
+
+namespace {
+std::timed_mutex g_taken_back_lock;
+TakenBack *g_taken_back = nullptr;  // the newest entry
+
+// The lock for a change: taken at once, or waited for with the GIL let go (an end holds it).
+class Change {
+  public:
+    Change() : lock_(g_taken_back_lock, std::try_to_lock) {
+        if (lock_) return;
+        const ::zentra::parallel::Blocking outside;
+        lock_.lock();
+    }
+
+  private:
+    std::unique_lock<std::timed_mutex> lock_;
+};
+
+// How long an end waits for a change in progress (a few allocations) before it goes on
+// without taking anything back: it never takes back a list halfway changed.
+constexpr auto kChangeWait = std::chrono::seconds(2);
+}  // namespace
+
+TakenBack::TakenBack() {
+    const Change change;
+    next_ = g_taken_back;
+    if (next_) next_->previous_ = this;
+    g_taken_back = this;
+}
+
+TakenBack::~TakenBack() {
+    const Change change;
+    if (previous_) previous_->next_ = next_;
+    else g_taken_back = next_;
+    if (next_) next_->previous_ = previous_;
+}
+
+void TakenBack::remove_file(std::string file) {
+    const Change change;
+    files_.push_back(std::move(file));
+}
+
+void TakenBack::remove_directories(std::vector<std::string> directories) {
+    const Change change;
+    for (std::string &dir : directories) directories_.push_back(std::move(dir));
+}
+
+void TakenBack::put_back(std::string earlier, std::string file) {
+    const Change change;
+    put_back_.emplace_back(std::move(earlier), std::move(file));
+}
+
+void TakenBack::clear() noexcept {
+    const Change change;
+    put_back_.clear();
+    files_.clear();
+    directories_.clear();
+}
+
+void TakenBack::run() noexcept {
+    for (const auto &[earlier, file] : put_back_) {
+        if (earlier.empty()) ::unlink(file.c_str());
+        else ::rename(earlier.c_str(), file.c_str());
+    }
+    remove_made(files_, directories_);
+}
+
+void TakenBack::take_back() noexcept {
+    const Change change;
+    run();
+    put_back_.clear();
+    files_.clear();
+    directories_.clear();
+}
+
+void take_back_everything() noexcept {
+    if (!g_taken_back_lock.try_lock_for(kChangeWait)) return;
+    // kept: nothing changes from here to the process's end
+    for (TakenBack *entry = g_taken_back; entry; entry = entry->next_) entry->run();
 }
 
 }  // namespace zentra::py

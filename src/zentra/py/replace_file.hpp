@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zentra::py {
@@ -78,5 +79,50 @@ py::object replaced_file(py::handle path);
 std::string system_path(py::handle path);
 std::vector<std::string> missing_directories(py::handle dir);
 void remove_made(const std::vector<std::string> &files, const std::vector<std::string> &directories) noexcept;
+
+// What an interrupted program takes back of what it made, held where the program's end finds it
+// without the main thread's stack: a launcher whose main thread cannot come back from where it
+// waits (a signal held back while a library's import never ends, launcher.hpp) takes back what
+// every living TakenBack holds from another thread, then ends.  Its steps are system calls on
+// paths as the system calls take them (no Python code): from any thread, the GIL held or not, and
+// a second signal cannot stop them halfway.  They are, in this order: the files put back
+// (`put_back`), the files removed (`remove_file`), the directories removed as `remove_made`
+// removes them.  On the main thread's way out, `take_back` (the undo of on_interrupt) runs them;
+// `clear` says that the work is whole and nothing is to be taken back.  A change made once such an
+// end has begun waits for the process's end (the GIL let go).
+//
+//   zp::TakenBack made;
+//   made.remove_directories(zp::missing_directories(outdir));
+//   zp::on_interrupt([&] { make_and_fill(outdir, made); }, [&] { made.take_back(); });
+class TakenBack {
+  public:
+    TakenBack();
+    ~TakenBack();
+    TakenBack(const TakenBack &) = delete;
+    TakenBack &operator=(const TakenBack &) = delete;
+
+    void remove_file(std::string file);
+    void remove_directories(std::vector<std::string> directories);
+    // `earlier` (a copy or a link of the file as it was) renamed over `file`; `earlier` empty:
+    // `file` removed (there was none before)
+    void put_back(std::string earlier, std::string file);
+    void clear() noexcept;
+    void take_back() noexcept;
+
+  private:
+    friend void take_back_everything() noexcept;
+    void run() noexcept;  // the steps, the registry's lock held
+
+    std::vector<std::pair<std::string, std::string>> put_back_;
+    std::vector<std::string> files_;
+    std::vector<std::string> directories_;
+    TakenBack *previous_ = nullptr;
+    TakenBack *next_ = nullptr;
+};
+
+// Takes back what every living TakenBack holds, from any thread, the GIL held or not; from then on
+// a change of a TakenBack waits for the process's end.  For the end of a program that cannot wait
+// for its main thread (launcher.cpp).  Allocates nothing.
+void take_back_everything() noexcept;
 
 }  // namespace zentra::py

@@ -352,31 +352,22 @@ class PendingDicts {
             }
             earlier_ = link;
         }
-        path_ = target;  // from here on the run may replace it
+        // from here on the run may replace it
+        taken_back_.put_back(earlier_ ? zp::system_path(earlier_) : std::string(), zp::system_path(target));
     }
 
     // The feature file is written: the pair is complete.
     void commit() noexcept {
         if (earlier_) remove(earlier_);
         earlier_ = py::object();
-        path_ = py::object();
+        taken_back_.clear();
     }
 
     // The run is interrupted, or its feature file was not written: the dictionary file as it was
-    // before the run.
+    // before the run (what cannot be put back stays; the run's error is what the caller sees).
     void undo() noexcept {
-        if (!path_) return;
-        py::error_scope keep;  // the interrupt on its way out stays the one raised
-        try {
-            if (earlier_)
-                kOs().attr("replace")(earlier_, path_);
-            else
-                remove(path_);
-        } catch (...) {
-            // what cannot be put back stays; the interrupt is what the caller sees
-        }
+        taken_back_.take_back();
         earlier_ = py::object();
-        path_ = py::object();
     }
 
   private:
@@ -389,8 +380,8 @@ class PendingDicts {
         }
     }
 
-    py::object path_;     // the dictionary file of the run; null before it is written
     py::object earlier_;  // the link to the file it replaces; null when there was none
+    zp::TakenBack taken_back_;  // the dictionary file put back, once the run may replace it
 };
 
 py::object run_steps(PendingDicts &pending, py::object options);

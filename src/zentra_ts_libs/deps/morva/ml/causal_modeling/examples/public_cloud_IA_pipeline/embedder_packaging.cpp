@@ -105,12 +105,9 @@ py::list checkpoint_files(py::handle modelfn, py::handle mdldir, py::handle mdlb
     return matches;
 }
 
-// What the packaging writes: its files and the directories it makes (deepest first), as the
-// system calls take their paths.
-struct Written {
-    std::vector<std::string> files;
-    std::vector<std::string> directories;
-};
+// What the packaging writes: its files and the directories it makes (deepest first), taken back
+// by an interrupted run.
+using Written = zp::TakenBack;
 
 // Steps 2 to 12; `written` collects each file of the package before it is written.
 void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::object modelfn,
@@ -122,7 +119,7 @@ py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py
                     py::object time_resolution, py::object dicts_fn, py::object timefield, bool force) {
     clear_package_dir(package_dir, force);
     Written written;
-    written.directories = zp::missing_directories(package_dir);
+    written.remove_directories(zp::missing_directories(package_dir));
     // print() of the message, which ends in a blank, and the path: two blanks between them.
     py::print("INFO: Creating target directory:  " + text(package_dir));
     // an interrupted packaging (Ctrl-C, SIGTERM) removes what it wrote, whatever moment the interrupt
@@ -134,7 +131,7 @@ py::object assemble(py::module_ &m, py::object package_dir, py::object feafn, py
             fill_package(m, package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
                          time_resolution, dicts_fn, timefield, written);
         },
-        [&] { zp::remove_made(written.files, written.directories); });
+        [&] { written.take_back(); });
     return py::none();
 }
 
@@ -156,7 +153,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::print("INFO: Copying model files...");
     for (py::handle match : checkpoint_files(modelfn, model_split[0], model_split[1])) {
         py::print("INFO:\t\t" + text(match) + " --> " + text(package_dir));
-        written.files.push_back(zp::system_path(path.attr("join")(package_dir, path.attr("basename")(match))));
+        written.remove_file(zp::system_path(path.attr("join")(package_dir, path.attr("basename")(match))));
         kShutil().attr("copy2")(match, package_dir);
     }
     py::object newmodelfn = path.attr("join")(publish, model_split[1]);
@@ -165,7 +162,7 @@ void fill_package(py::module_ &m, py::object package_dir, py::object feafn, py::
     py::tuple dicts_split = path.attr("split")(dicts_fn);
     py::print("INFO: Copying dict file...");
     py::print("INFO:\t\t" + text(dicts_split[1]) + " --> " + text(package_dir));
-    written.files.push_back(zp::system_path(path.attr("join")(package_dir, dicts_split[1])));
+    written.remove_file(zp::system_path(path.attr("join")(package_dir, dicts_split[1])));
     kShutil().attr("copy2")(dicts_fn, package_dir);
     py::object newdictsfn = path.attr("join")(publish, dicts_split[1]);
     infostr += "Original dictsfn location: " + text(dicts_fn) + "; ";

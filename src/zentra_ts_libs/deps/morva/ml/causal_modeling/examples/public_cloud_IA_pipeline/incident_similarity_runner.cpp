@@ -472,7 +472,7 @@ py::object make_engine(py::handle alertfn, py::handle cachefn, const std::functi
 }
 
 // `made` collects the directories the run makes for its results.
-void run_program(py::module_ m, py::object argv, py::object options, std::vector<std::string> &made) {
+void run_program(py::module_ m, py::object argv, py::object options, zp::TakenBack &made) {
     auto set = [&](const char *name, py::handle value) { m.attr(name) = value; };
     py::object b = kBuiltins();
     py::object to_float = b.attr("float"), to_int = b.attr("int");
@@ -521,7 +521,7 @@ void run_program(py::module_ m, py::object argv, py::object options, std::vector
     set("outdir", outdir);
     if (!zp::py_truth(kOs().attr("path").attr("exists")(outdir))) {
         py::print("INFO: Creating folder \"" + text(outdir) + "\"");
-        made = zp::missing_directories(outdir);
+        made.remove_directories(zp::missing_directories(outdir));
         try {
             kOs().attr("makedirs")(outdir);
         } catch (py::error_already_set &e) {
@@ -846,8 +846,8 @@ ZENTRA_MODULE(m) {
         m, "_command_line", "(argv=None, options=None)",
         [m](py::object argv, py::object options) mutable {
             // an interrupted run removes the directories it made and left empty
-            std::vector<std::string> made;
-            zp::on_interrupt([&] { run_program(m, argv, options, made); }, [&] { zp::remove_made({}, made); });
+            zp::TakenBack made;
+            zp::on_interrupt([&] { run_program(m, argv, options, made); }, [&] { made.take_back(); });
             return py::none();
         },
         "The incident runner on `argv` (the process arguments without the program name; None reads sys.argv), or "
