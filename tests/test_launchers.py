@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -18,7 +19,7 @@ import pytest
 
 import zentra_ts_libs
 from busy import busy
-from interrupts import communicate_or_show_stacks, sigint_default
+from interrupts import HALF_AND_DIE, communicate_or_show_stacks, sigint_default
 from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
@@ -307,27 +308,14 @@ def test_no_process_of_a_job_is_left_once_its_status_is_collected(tmp_path):
         assert done, what
 
 
-# A worker that dies in the middle of writing a result: in each worker of a pool, the first message on
-# the result pipe is announced as 1 MiB and only its first half is written; once the program's pool
-# thread has read all of that (it then waits inside the read of the message for the rest, which never
-# comes), the worker marks HOOK_MARK and kills itself.  The other workers wait for the pipe's write
-# lock, which the dead one holds.
+# A worker that dies in the middle of writing a result (HALF_AND_DIE), in each worker of a pool: the
+# first message on its result pipe is half written, and once the program's pool thread waits inside
+# its read for the rest, the worker marks HOOK_MARK and kills itself.
 HALF_WRITTEN_RESULT = """
 import sys
 if any("popen_loky_posix" in arg for arg in sys.orig_argv):
-    import fcntl, multiprocessing.connection, os, signal, struct, termios, time
-
-    def unread(fd):
-        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
-
-    def half_and_die(conn, buf):
-        size = 1 << 20
-        conn._send(struct.pack("!i", size) + bytes(size // 2))
-        while unread(conn.fileno()) > 0:
-            time.sleep(0.001)
-        open(os.environ["HOOK_MARK"], "w").close()
-        os.kill(os.getpid(), signal.SIGKILL)
-
+    import multiprocessing.connection
+""" + textwrap.indent(HALF_AND_DIE, "    ") + """
     multiprocessing.connection.Connection._send_bytes = half_and_die
 """
 

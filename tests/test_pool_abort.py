@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from busy import busy
-from interrupts import communicate_or_show_stacks, sigint_default
+from interrupts import HALF_AND_DIE, communicate_or_show_stacks, sigint_default
 
 WORKERS = min(3, len(os.sched_getaffinity(0)))
 
@@ -162,23 +162,13 @@ def test_an_interrupt_while_a_result_is_half_read_ends_the_pool_call(tmp_path):
 # is interrupted.  The other worker waits for the pipe's write lock, which the dead one holds.  The
 # interrupted call ends, and the next pool call of the process gets a pool of its own and its results.
 HALF_WRITTEN = textwrap.dedent("""
-    import fcntl, os, signal, struct, sys, termios, threading, time
+    import os, signal, sys, threading, time
     import numpy as np
     from sklearn.base import BaseEstimator, RegressorMixin
     from zentra_ts_libs.sklearn.windowed_wrapped_regressors import ZentraWindowedWrappedRegressor
 
-    MARK = sys.argv[1]
-
-    def unread(fd):
-        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
-
-    def half_and_die(conn, buf):
-        size = 1 << 20
-        conn._send(struct.pack("!i", size) + bytes(size // 2))
-        while unread(conn.fileno()) > 0:
-            time.sleep(0.001)
-        open(MARK, "w").close()
-        os.kill(os.getpid(), signal.SIGKILL)
+    MARK = os.environ["HOOK_MARK"] = sys.argv[1]  # the workers inherit it
+    exec(sys.argv[2])  # half_and_die
 
     class HalfResult(RegressorMixin, BaseEstimator):
         def fit(self, X, y):
@@ -208,7 +198,7 @@ HALF_WRITTEN = textwrap.dedent("""
 
 @pytest.mark.skipif(WORKERS < 2, reason="needs two permitted processors")
 def test_a_worker_dead_halfway_through_its_result_lets_the_interrupted_call_end_and_the_next_one_run(tmp_path):
-    child = subprocess.Popen([sys.executable, "-c", HALF_WRITTEN, str(tmp_path / "half written")],
+    child = subprocess.Popen([sys.executable, "-c", HALF_WRITTEN, str(tmp_path / "half written"), HALF_AND_DIE],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
     out, err = communicate_or_show_stacks(child, "the interrupted caller")
     assert (tmp_path / "half written").exists(), err[-3000:]

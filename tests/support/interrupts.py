@@ -180,3 +180,24 @@ def communicate_or_show_stacks(child, what, timeout=300):
         child.kill()
         child.communicate()
         pytest.fail(f"{what} did not end within {timeout} s; it waited here:\n{where}")
+
+
+# Source of a worker's send that dies in the middle of a result: `half_and_die(conn, buf)` stands in
+# for multiprocessing's Connection._send_bytes; it announces a message of 1 MiB, writes its first
+# half, waits until the reader has taken all of that (the reader then waits inside the read of the
+# message for the rest, which never comes), creates the file that the environment's HOOK_MARK names
+# and kills its process.  Other writers of the pipe wait for its write lock, which the dead one holds.
+HALF_AND_DIE = """
+import fcntl, os, signal, struct, termios, time
+
+def _unread(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
+
+def half_and_die(conn, buf):
+    size = 1 << 20
+    conn._send(struct.pack("!i", size) + bytes(size // 2))
+    while _unread(conn.fileno()) > 0:
+        time.sleep(0.001)
+    open(os.environ["HOOK_MARK"], "w").close()
+    os.kill(os.getpid(), signal.SIGKILL)
+"""

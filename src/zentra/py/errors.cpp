@@ -1,6 +1,7 @@
 #include "zentra/py/errors.hpp"
 #include "zentra/py/objects.hpp"
 
+#include <cerrno>
 #include <iterator>
 
 #include "zentra/py/shared_errors.hpp"
@@ -93,6 +94,12 @@ void raise_value_error_also(std::initializer_list<PyObject *> kinds, const std::
 
 void raise(PyObject *type, const std::string &text) {
     PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int number, py::handle name) {
+    errno = number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();
 }
 

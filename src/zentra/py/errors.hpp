@@ -21,6 +21,9 @@ namespace py = pybind11;
 // Raises an exception of the Python class `type` (any exception class, such as the engine
 // client's TSErrorWithMessage) constructed with `args`.
 [[noreturn]] void raise_instance(py::handle type, py::handle args);
+// Raises the system's error of number `number` (errno) for the file `name`: the OSError subclass
+// that the number gives (FileNotFoundError, ...), its words, and `name` as its filename.
+[[noreturn]] void raise_os_error(int number, py::handle name);
 // Raises the exception instance `error` as it is (its cause and context as set).
 [[noreturn]] void raise_object(py::handle error);
 // The same, raised `from` the error being handled (its cause and context).  A cause that is a

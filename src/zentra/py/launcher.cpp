@@ -504,18 +504,21 @@ void end_started_processes_now() noexcept {
     end_started_processes(g_helpers_known ? g_helpers : HelperProcesses{});
 }
 
+// Writes the program's one line, once, for a cause that has one (write(2): async-signal-safe).
+void write_line_once() noexcept {
+    if (g_interrupt_reported) return;
+    g_interrupt_reported = 1;
+    if (!has_line(cause())) return;
+    const Line &line = g_lines[signal_index(cause())];
+    ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
+    (void)ignored;
+}
+
 extern "C" void end_on_interrupt(int signum, siginfo_t *info, void *) {
     if (forked_child()) ::_exit(status_of(signum));
     if (sent_again(info)) return;
     note_cause(signum);
-    if (!g_interrupt_reported) {
-        g_interrupt_reported = 1;
-        if (has_line(cause())) {
-            const Line &line = g_lines[signal_index(cause())];
-            ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
-            (void)ignored;
-        }
-    }
+    write_line_once();
     end_started_processes_now();
     end_process(cause());
 }
@@ -806,12 +809,7 @@ void end_without_the_main_thread(int held) {
     }
     if (python_part) python_part = posted_within(g_python_flushed, kFlushWait);
     if (!g_interrupt_reported) {
-        g_interrupt_reported = 1;
-        if (has_line(cause())) {
-            const Line &line = g_lines[signal_index(cause())];
-            ssize_t ignored = ::write(STDERR_FILENO, line.text, line.length);
-            (void)ignored;
-        }
+        write_line_once();
         silence_standard_error();
     }
     if (python_part) posted_within(g_python_ended, kPythonPartWait);

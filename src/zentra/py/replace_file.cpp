@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zentra/parallel/blocking.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/objects.hpp"
@@ -140,23 +141,17 @@ void write_and_close(const py::object &file, const std::function<void(py::handle
 // Guarded by the GIL.
 std::set<std::pair<dev_t, ino_t>> g_opened_in_place;
 
-[[noreturn]] void raise_errno(int number, py::handle name) {
-    errno = number;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 // The opener of a name opened again: ::open without waiting for a reader (O_NONBLOCK, which is
 // cleared once the file is open, so that the writes wait as they do on a file opened plainly).
 int open_without_waiting(py::object name, int flags) {
     const std::string path = system_path(name);
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
-    if (fd < 0) raise_errno(errno, name);
+    if (fd < 0) raise_os_error(errno, name);
     const int status = ::fcntl(fd, F_GETFL);
     if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
         const int number = errno;
         ::close(fd);
-        raise_errno(number, name);
+        raise_os_error(number, name);
     }
     return fd;
 }
@@ -391,7 +386,7 @@ class Output {
             break;
         }
         const int errnum = py::isinstance<py::int_>(number) ? number.cast<int>() : errno_in_text(text);
-        if (errnum > 0) raise_errno(errnum, given_);
+        if (errnum > 0) raise_os_error(errnum, given_);
         if (!names_tmp) return;  // no number, and no temporary file to hide: the error as it is
         // no number: the error's own words, with the caller's name in place of the temporary file's
         std::string words = text;
@@ -493,12 +488,12 @@ void write_replacing_path(py::handle path, const std::function<void(py::handle t
                 // a failed write of the file is what went wrong first: what the writer raised after it
                 // (a library's error on a file it could not read back) gives way to it
                 const int lost = file->finish();
-                if (lost != 0 && e.matches(PyExc_Exception) && !is_interrupt_error(e)) raise_errno(lost, tmp);
+                if (lost != 0 && e.matches(PyExc_Exception) && !is_interrupt_error(e)) raise_os_error(lost, tmp);
                 throw;
             }
             output.step = Output::Step::own;
             const int lost = file->finish();
-            if (lost != 0) raise_errno(lost, tmp);
+            if (lost != 0) raise_os_error(lost, tmp);
             // The library holds the file object still: a file of it left open, whose last writes
             // (its close, a finaliser's flush) have not reached the file yet.
             if (Py_REFCNT(handed.ptr()) != 1)

@@ -289,14 +289,12 @@ std::vector<std::string> file_names(py::object names) {
     return files;
 }
 
-// The error of a write that torch's file writer has lost (its stream's own words are gone): ENOSPC
-// when the file system of `path` has no block left, else EIO; the error names `path`.
-[[noreturn]] void raise_lost_write(const py::object &path) {
+// The error number of a write to `path` that torch's file writer has lost (its stream's own words
+// are gone): ENOSPC when the file system of `path` has no block left, else EIO.
+int lost_write_number(const py::object &path) {
     py::object os = G("os");
     py::object found = os.attr("statvfs")(os.attr("path").attr("dirname")(path));
-    errno = found.attr("f_bavail").cast<long long>() == 0 ? ENOSPC : EIO;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
+    return found.attr("f_bavail").cast<long long>() == 0 ? ENOSPC : EIO;
 }
 
 // torch.save by a name into `path`, checked.  torch's file writer loses two kinds of failed write (a
@@ -313,7 +311,7 @@ void save_by_name(py::handle record, const py::object &path) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         py::object(e.value()).release();  // the writer stays alive with the error's frames
-        raise_lost_write(path);
+        zp::raise_os_error(lost_write_number(path), path);
     }
     bool whole = false;
     try {
@@ -328,7 +326,7 @@ void save_by_name(py::handle record, const py::object &path) {
     } catch (py::error_already_set &e) {
         if (!e.matches(bad_zip().ptr()) && !e.matches(PyExc_EOFError)) throw;
     }
-    if (!whole) raise_lost_write(path);
+    if (!whole) zp::raise_os_error(lost_write_number(path), path);
 }
 
 // torch.save names the folder that holds an archive's records after the file it opens by name
