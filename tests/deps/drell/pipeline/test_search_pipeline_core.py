@@ -399,6 +399,39 @@ class EndedChild:
         return False
 
 
+class DeafChild:
+    """The child of a run that does not end on SIGTERM: it ends only when killed, and records the time-out
+    of each wait for it (a wait without one would never return)."""
+
+    def __init__(self):
+        self.pid, self.exitcode, self.killed, self.waits = None, None, False, []
+
+    def is_alive(self):
+        return not self.killed
+
+    def terminate(self):
+        pass
+
+    def kill(self):
+        self.killed, self.exitcode = True, -signal.SIGKILL
+
+    def join(self, timeout=None):
+        self.waits.append(timeout)
+
+
+def test_stop_execution_kills_a_child_that_does_not_end_on_sigterm_after_a_bounded_wait():
+    import queue
+    p = classifier_pipeline()
+    child = DeafChild()
+    p._current_execution_state = 0
+    core._async_runs[id(p)] = (queue.Queue(), child)
+    try:
+        assert p.stop_execution() is None
+    finally:
+        core._async_runs.pop(id(p), None)
+    assert child.killed and len(child.waits) == 2 and all(w is not None and 0 < w <= 60 for w in child.waits)
+
+
 def test_polls_that_do_not_wait_on_an_ended_child_take_its_items_and_keep_the_run_started():
     import queue
     p = classifier_pipeline()

@@ -556,6 +556,9 @@ py::object get_result(py::object self, py::object block, py::object verbosity) {
     return py::none();
 }
 
+// How long stop_execution waits for the search's child after SIGTERM, and again after SIGKILL.
+constexpr double kStopWaitSeconds = 10.0;
+
 void stop_execution(py::object self) {
     try {
         py::object run = own_run(self);
@@ -564,7 +567,13 @@ void stop_execution(py::object self) {
         if (py::bool_(proc.attr("is_alive")())) {
             proc.attr("terminate")();
             sleep(1);
-            proc.attr("join")();
+            // a child that does not end on SIGTERM (its handler busy, the signal blocked) is killed
+            // once kStopWaitSeconds have passed: the wait for it is bounded
+            proc.attr("join")(py::arg("timeout") = kStopWaitSeconds);
+            if (py::bool_(proc.attr("is_alive")())) {
+                proc.attr("kill")();
+                proc.attr("join")(py::arg("timeout") = kStopWaitSeconds);
+            }
             sleep(1);
         }
         remove_child_leftovers(proc);
