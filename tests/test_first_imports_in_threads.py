@@ -29,7 +29,12 @@ def chain_of(e):
         e = e.__cause__ or e.__context__
     return chain
 
+import import_lock_probe  # imports nothing: the interpreter stays fresh
+
 def waits_for_an_import_lock(thread):
+    # the import system's lock of a module, or the package's lock of the libraries' first imports
+    if import_lock_probe.waits(thread.ident):
+        return True
     frame = sys._current_frames().get(thread.ident)
     while frame is not None:
         code = frame.f_code
@@ -41,6 +46,7 @@ def waits_for_an_import_lock(thread):
 
 SCRIPT = """
 import importlib, importlib.machinery, json, sys, threading, time, warnings
+import import_lock_probe  # before the hold (it imports nothing)
 warnings.simplefilter("ignore")
 FORM, FORCED = sys.argv[1], sys.argv[2] == "1"
 PACKAGE_BODY = "sklearn.metrics._ranking"     # imported by sklearn.metrics's body, before its scorers
@@ -123,6 +129,7 @@ PAIR = [f"{MORVA}.forecasters", f"{MORVA}.data_structures.forecasting"]
 
 THREADS = """
 import importlib, importlib.machinery, json, sys, threading, time, warnings
+import import_lock_probe  # before the holds (it imports nothing)
 warnings.simplefilter("ignore")
 MODULES, HOLDS = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 names = [f"t{k}" for k in range(len(MODULES))]
@@ -333,6 +340,53 @@ def test_a_module_imported_while_another_thread_makes_its_package_gives_whole_mo
     first_imports(modules, holds)
 
 
+# ... and the body of such a module, taken over by the thread that makes the package, ended by an
+# interrupt partway (its logger made, nothing of its classes yet): the package's import fails there,
+# the thread that waited for the module meets that failure as the import system's other thread
+# would, and neither leaves anything half made in sys.modules or in the package; the next import
+# makes both whole.
+INTERRUPTED_BODY = THREADS.replace("errors = []\n", """errors = []
+import logging
+BROKEN, _get_logger, broken = json.loads(sys.argv[3]), logging.getLogger, []
+
+def get_logger(name=None):
+    if name == BROKEN and threading.current_thread().name == "t0" and not broken:
+        broken.append(name)
+        raise KeyboardInterrupt
+    return _get_logger(name)
+
+logging.getLogger = get_logger
+""", 1) + """
+logging.getLogger = _get_logger
+left = sorted(m for m, module in list(sys.modules.items()) if m.startswith("zentra_ts_libs")
+              and getattr(getattr(module, "__spec__", None), "_initializing", False))
+package, name = BROKEN.rsplit(".", 1)
+in_package = package in sys.modules and name in vars(sys.modules[package]) and BROKEN not in sys.modules
+again = []
+for m in MODULES + [package]:
+    try:
+        importlib.import_module(m)
+    except BaseException as e:
+        again.append([m, chain_of(e)])
+whole = {"DeepAD", "LOGGER", "PredAD"} <= set(dir(importlib.import_module(BROKEN)))
+print(json.dumps([broken, errors, left, in_package, again, whole]))
+"""
+
+
+def test_a_taken_over_body_ended_by_an_interrupt_leaves_the_next_import_whole():
+    modules = [f"{PIPELINE}._reconstruct_detect", f"{PIPELINE}._deep_detect"]
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED_BODY, json.dumps(modules), json.dumps(PIPELINE_HOLD),
+                               json.dumps(f"{PIPELINE}._deep_detect")], capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        broken, errors, left, in_package, again, whole = json.loads(done.stdout.splitlines()[-1])
+        assert broken == [f"{PIPELINE}._deep_detect"], "the body was not taken over and interrupted"
+        # the thread that made the package took the interrupt
+        assert [m for m, chain in errors if chain[0].startswith("KeyboardInterrupt")] == [modules[0]]
+        assert left == [] and not in_package
+        assert again == [] and whole
+
+
 # Threads that import random sets of every module of the package at once, each in a fresh
 # interpreter; the names are read off the package's directory tree.
 RANDOM_SETS = WAITS + """
@@ -385,7 +439,7 @@ def test_four_threads_over_random_sets_of_every_module_give_whole_modules():
         assert random_sets(17, 4) == [[], []]
 
 
-@pytest.mark.parametrize("seed", [3, 17, 29, 41, 58, 64, 77, 90])
+@pytest.mark.parametrize("seed", [3, 17, 23, 29, 41, 58, 64, 77, 90])
 def test_eight_threads_over_random_sets_of_every_module_give_whole_modules(seed):
     for _ in range(2):
         assert random_sets(seed, 8) == [[], []]

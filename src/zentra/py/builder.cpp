@@ -6,6 +6,7 @@
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/library_imports.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/objects.hpp"
 
@@ -147,8 +148,6 @@ py::module_ import_once(const char *name) {
     return py::reinterpret_borrow<py::module_>(import_missing(name));
 }
 
-}  // namespace
-
 // A library's own imports can meet another thread's in a deadlock that the import system reports
 // rather than waits out: a thread importing `lib.a.x` takes the lock of `lib.a.x`, finds `lib.a` not
 // yet in sys.modules and waits for the lock of `lib.a`, which a second thread has just taken to make
@@ -160,7 +159,7 @@ py::module_ import_once(const char *name) {
 // thread's import of the package as any import waits, and finds what that thread made.  So is an
 // import that waited for another thread's import of the module which then failed (and made again
 // there): this thread finds what that thread made, or runs the body itself and meets its error.
-py::module_ import_module(const char *name) {
+py::module_ import_with_retries(const char *name) {
     for (int attempt = 1;; ++attempt) {
         try {
             return import_once(name);
@@ -172,6 +171,17 @@ py::module_ import_module(const char *name) {
         py::gil_scoped_release release;
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
     }
+}
+
+}  // namespace
+
+// A module outside the package that sys.modules does not hold whole is imported under the lock of
+// the libraries' first imports (library_imports.hpp): the package's threads never meet inside a
+// library's first import, which the libraries do not survive.
+py::module_ import_module(const char *name) {
+    if (is_own_module(name) || held_whole(name)) return import_with_retries(name);
+    const LibraryImport one_at_a_time;
+    return import_with_retries(name);
 }
 
 py::object import_attr(const char *module, const char *name) {
