@@ -1230,6 +1230,14 @@ INHERITING_CASES = {
 }
 
 
+def start_tick(pid):
+    """The start of process `pid` in clock ticks after boot (/proc/<pid>/stat), or None when it is gone."""
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def running(pid):
     """Whether process `pid` is there and has not ended (a zombie has)."""
     try:
@@ -1270,7 +1278,8 @@ def test_a_child_that_the_program_did_not_start_is_neither_ended_nor_waited_for(
 # A wrapper's helper that starts a child and ends as the program starts, once the wrapper has exec'ed
 # the program: the child comes to the program as an orphan.  The boot clock of tests/preload/boot_clock.cpp
 # makes the program's start the very clock tick in which that child started (on a real machine, one
-# time in two or so).
+# time in two or so), and notes the tick it gave in orphan.given: a run whose program never read it has
+# not been put in that tick, whatever became of the child.
 FIRST_TICK_WRAPPER = ('(sleep 300 >/dev/null 2>&1 & echo $! > orphan; while [ ! -e go ]; do sleep 0.01; done) '
                       '>/dev/null 2>&1 & exec env LD_PRELOAD="$1" ZENTRA_TEST_BOOT_TICK_OF=orphan "$2" -df missing.csv '
                       '-al WINDOWAD -output_df m.json')
@@ -1300,12 +1309,15 @@ def test_an_orphan_of_a_helper_started_in_the_programs_first_tick_is_not_ended(t
     done = subprocess.run(["sh", "-c", FIRST_TICK_WRAPPER, "sh", str(clock), str(BIN / JOB)], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300, env=env)
     orphan = int((tmp_path / "orphan").read_text())
-    alive, came = running(orphan), (tmp_path / "came").exists()
+    alive, came, started = running(orphan), (tmp_path / "came").exists(), start_tick(orphan)
     with contextlib.suppress(ProcessLookupError):
         os.kill(orphan, signal.SIGKILL)
+    given = tmp_path / "orphan.given"
     assert done.returncode == 1, done.stderr[-3000:]
     assert came, "the helper's child never came to the program"
+    assert given.exists(), "the program never read the test's boot clock: its start was not put in the child's tick"
     assert alive, "the helper's child, started in the program's first clock tick, was ended"
+    assert int(given.read_text()) == started, "the program's start was not the helper's child's own tick"
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
