@@ -387,6 +387,93 @@ def test_a_taken_over_body_ended_by_an_interrupt_leaves_the_next_import_whole():
         assert again == [] and whole
 
 
+# ... and such a module that the other thread puts in sys.modules just after the thread making the
+# package looked there: the other thread, holding the module's lock, made it, put it in sys.modules
+# and waited for the package, and the package's thread was either handed the module empty by the
+# import system ("cannot import name 'GaussianGraphicalModel'") or met the other thread's lock in
+# its own import of the module ("deadlock detected"), where it has to run the body itself.  The
+# forced forms hold the package's thread, until the other thread waits, at its look at the
+# module's lock record, or as its import of the module takes the module's lock.
+DRELL_AD = "zentra_ts_libs.deps.drell.anomaly_detection"
+PUT_IN_MEANWHILE = """
+import _frozen_importlib, importlib, importlib.machinery, json, sys, threading, time, warnings
+import import_lock_probe
+warnings.simplefilter("ignore")
+PACKAGE, MODULE, OTHER, STEP = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+package_held, module_held, make_module = threading.Event(), threading.Event(), threading.Event()
+
+class Hold:
+    # the package's thread at the start of the package's body until the other thread holds the
+    # module's lock; the other thread before it makes the module until the package's thread looks
+    def find_spec(self, fullname, path=None, target=None):
+        me = threading.current_thread().name
+        if (fullname, me) not in ((PACKAGE, "t0"), (MODULE, "t1")):
+            return None
+        found = importlib.machinery.PathFinder.find_spec(fullname, path)
+        method = "exec_module" if me == "t0" else "create_module"
+        step = getattr(found.loader, method)
+        def held(*args):
+            if me == "t0":
+                package_held.set()
+                module_held.wait(300)
+            else:
+                module_held.set()
+                make_module.wait(300)
+            return step(*args)
+        setattr(found.loader, method, held)
+        return found
+
+sys.meta_path.insert(0, Hold())
+""" + WAITS + """
+owner = {"look": _frozen_importlib._ModuleLock, "lock": _frozen_importlib._ModuleLockManager}[STEP]
+method = {"look": "has_deadlock", "lock": "__enter__"}[STEP]
+step, looked = getattr(owner, method), []
+
+def held_step(self):
+    name = self.name if STEP == "look" else self._name
+    if name == MODULE and threading.current_thread().name == "t0" and not looked:
+        looked.append(MODULE)
+        make_module.set()
+        deadline = time.monotonic() + 300
+        while threads[1].is_alive() and not waits_for_an_import_lock(threads[1]) and time.monotonic() < deadline:
+            time.sleep(0.001)
+    return step(self)
+
+setattr(owner, method, held_step)
+errors = []
+
+def run(module):
+    try:
+        importlib.import_module(module)
+    except BaseException as e:
+        errors.append([module, chain_of(e)])
+
+threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in ((OTHER, "t0"), (MODULE, "t1"))]
+threads[0].start()
+package_held.wait(300)  # the package in sys.modules, its body not begun
+threads[1].start()
+for thread in threads:
+    thread.join()
+setattr(owner, method, step)
+partial = [m for m in (PACKAGE, MODULE, OTHER) if getattr(getattr(sys.modules.get(m), "__spec__", None),
+                                                           "_initializing", False)]
+print(json.dumps([looked, errors, partial]))
+"""
+
+
+@pytest.mark.parametrize("step", ["look", "lock"])
+def test_a_module_put_in_sys_modules_just_after_the_package_looked_is_made_by_the_package(step):
+    module = f"{DRELL_AD}.graphical_model_detector"
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", PUT_IN_MEANWHILE, DRELL_AD, module,
+                               f"{DRELL_AD}.algorithms.negative_sampling_detector", step],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        looked, errors, partial = json.loads(done.stdout.splitlines()[-1])
+        assert looked == [module], "the package's thread never looked at the module's lock"
+        assert errors == [] and partial == []
+
+
 # Threads that import random sets of every module of the package at once, each in a fresh
 # interpreter; the names are read off the package's directory tree.
 RANDOM_SETS = WAITS + """

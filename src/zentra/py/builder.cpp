@@ -92,7 +92,12 @@ py::object import_missing(const std::string &name) {
         return bootstrap().attr("_find_and_load_unlocked")(text, bootstrap().attr("_gcd_import"));
     PyObject *made = PyImport_ImportModule(name.c_str());
     if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    py::object module = py::reinterpret_steal<py::object>(made);
+    // put in sys.modules meanwhile by a thread that then waits, before the module's body, for a
+    // package that this thread makes: the import answered with the module as it is (empty), and
+    // this thread runs the body, as for a module found there (import_present)
+    if (detail::take_over_body(module.ptr()) < 0) throw py::error_already_set();
+    return module;
 }
 
 // Whether `e`, or an error it was raised from, is the import system's deadlock error.
@@ -124,6 +129,14 @@ bool left_modules_meanwhile(const py::error_already_set &e, const char *name) {
     if (!e.matches(PyExc_KeyError)) return false;
     py::tuple args = attr_or(e.value(), "args", py::tuple());
     return args.size() == 1 && py::isinstance<py::str>(args[0]) && args[0].cast<std::string>() == name;
+}
+
+// Whether sys.modules holds `name` as a module of ours whose importing thread waits, before its
+// body, for a package that this thread makes (module_entry.hpp).
+bool waits_for_this_thread(const char *name) {
+    PyObject *modules = PyImport_GetModuleDict();                                 // borrowed
+    PyObject *module = modules ? PyDict_GetItemString(modules, name) : nullptr;  // borrowed
+    return module && detail::body_waits_for_a_package(module);
 }
 
 // How often an import that met another thread's import in a deadlock is made.
@@ -164,6 +177,10 @@ py::module_ import_with_retries(const char *name) {
         try {
             return import_once(name);
         } catch (py::error_already_set &e) {
+            // the module's lock taken by a thread that put it in sys.modules meanwhile and waits,
+            // before its body, for a package that this thread makes: this thread runs the body
+            if (from_import_deadlock(e) && !is_interrupt_error(e) && waits_for_this_thread(name))
+                return import_present(name);
             if (attempt == kImportAttempts || is_interrupt_error(e) || in_modules(name) ||
                 !(from_import_deadlock(e) || left_modules_meanwhile(e, name)))
                 throw;

@@ -220,6 +220,12 @@ bool other_threads() {
 
 }  // namespace
 
+bool body_waits_for_a_package(PyObject *module) {
+    if (bodies().empty()) return false;
+    auto found = bodies().find(module);
+    return found != bodies().end() && !found->second.begun && found->second.thread != PyThread_get_thread_ident();
+}
+
 int take_over_body(PyObject *module) {
     if (bodies().empty()) return 0;
     auto found = bodies().find(module);

@@ -87,4 +87,8 @@ int run_module_body(PyObject *module, void (*body)(pybind11::module_ &), bool (*
 // error set, as the importer of a module of its own would see it.
 int take_over_body(PyObject *module);
 
+// True when take_over_body would run the body of `module` on this thread: a thread that imports it
+// waits, before its body, for a package.
+bool body_waits_for_a_package(PyObject *module);
+
 }  // namespace zentra::py::detail
