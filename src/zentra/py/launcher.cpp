@@ -167,8 +167,7 @@ std::atomic<bool> g_stop_watching{false};
 // if none, and how often the watcher hands it to the interpreter again meanwhile; how long it waits
 // at most, and whether a second signal came meanwhile, which ends the wait at once
 std::atomic<int> g_deferred{0};
-constexpr auto kDeferredInterval = std::chrono::milliseconds(20);
-constexpr auto kHeldSignalGrace = std::chrono::seconds(2);
+constexpr auto kDeferredInterval = std::chrono::milliseconds(20);  // the wait is kHeldSignalGrace (workers.hpp)
 std::atomic<bool> g_held_again{false};
 // Who ends the program: nobody yet, the main thread (its own way out, from `interrupted` on), or the
 // watcher (end_without_the_main_thread); the first to claim it.
@@ -500,8 +499,10 @@ void remember_helpers() {
     g_helpers_known = true;
 }
 
+// Without helpers read while the interpreter ran (a main thread that holds the GIL for good kept
+// the end from reading them), those that the last start of workers saw.
 void end_started_processes_now() noexcept {
-    end_started_processes(g_helpers_known ? g_helpers : HelperProcesses{});
+    end_started_processes(g_helpers_known ? g_helpers : helpers_seen());
 }
 
 // Writes the program's one line, once, for a cause that has one (write(2): async-signal-safe).
@@ -916,7 +917,8 @@ void handle_signals(py::object (&handlers)[2]) {
                 g_interrupt_seen = 1;
                 detail::note_program_interrupt();
                 if (signum == SIGTERM) note_cause(SIGTERM);
-                if (defer_interrupt(signum)) return;
+                // the main thread starts workers: the interrupt waits for the start's end (bounded)
+                if (hold_for_workers_start(signum) || defer_interrupt(signum)) return;
                 raise_watched_interrupt();
             },
             py::name(signum == SIGTERM ? "terminate" : "interrupt"));
@@ -1015,7 +1017,7 @@ void output_failed(int error) {
         if (g_watching) ::sem_post(&g_wake);
         return;
     }
-    if (signum && defer_interrupt(signum)) return;
+    if (signum && (hold_for_workers_start(signum) || defer_interrupt(signum))) return;
     raise_watched_interrupt();
 }
 
