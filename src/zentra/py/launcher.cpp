@@ -707,9 +707,14 @@ void run_threading_exit_functions() {
     PyErr_Clear();
 }
 
+// Whether the atexit module is imported to run its functions when nothing has imported it yet (none
+// are registered then).
+enum class ImportAtexit : bool { no = false, yes = true };
+
 // The atexit functions (an error of one leaves the others to run).
-void run_atexit_functions() {
-    PyObject *atexit = PyImport_ImportModule("atexit");
+void run_atexit_functions(ImportAtexit import = ImportAtexit::yes) {
+    PyObject *atexit = import == ImportAtexit::yes ? PyImport_ImportModule("atexit")
+                                                   : PyImport_GetModule(py::str("atexit").ptr());
     if (atexit) {
         PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
         Py_XDECREF(done);
@@ -721,9 +726,9 @@ void run_atexit_functions() {
 // The exit steps of the program's pools and libraries, as the interpreter's ending runs them: the
 // threading ones (the pools' shutdowns), then the atexit ones (the pools' semaphores and memmapping
 // folders removed, their trackers told).  An error of one leaves the others to run.
-void run_exit_functions() {
+void run_exit_functions(ImportAtexit import = ImportAtexit::yes) {
     run_threading_exit_functions();
-    run_atexit_functions();
+    run_atexit_functions(import);
 }
 
 // Ends an interrupted program: its worker processes end first (one that an interrupt caught
@@ -785,7 +790,10 @@ bool posted_within(sem_t &posted, std::chrono::milliseconds wait) {
     } catch (...) {
     }
     PyErr_Clear();
-    run_exit_functions();
+    // No import of its own: the main thread may hold the import lock for good (an import whose
+    // finder waits, in find_spec, which runs under that lock), and this thread would wait for it
+    // until the watcher goes on without it (kPythonPartWait).
+    run_exit_functions(ImportAtexit::no);
     remember_helpers();
     finish_semaphore_removals(flush_streams);
     ::sem_post(&g_python_ended);
