@@ -20,7 +20,7 @@ import pytest
 import zentra_ts_libs
 from busy import busy
 from interrupts import HALF_AND_DIE, communicate_or_show_stacks, sigint_default
-from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group
+from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group, named_after
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
 BIN = launcher("x").parent
@@ -1058,6 +1058,75 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
         f"status {child.returncode}\n{err[-3000:]}"
     assert sorted(os.listdir(cwd)) == before
+
+
+# ---- a signal while a pool's workers start -------------------------------------------------------
+#
+# The main thread holds SIGINT and SIGTERM back while it starts a pool's workers (one raised halfway
+# would leave the pool half made), for a while only: here the first worker's start imports the module
+# that starts loky's workers, and that import waits for good (the hooks above, held to that import).
+# The quick search still ends with its one line and status, on one signal or two, nothing of it is
+# left in its process group nor named after it where the pools leave their semaphores and folders,
+# and it writes no output file.  So too when the interrupt is raised at Python's level meanwhile (as
+# the launcher's watcher and a write on another thread raise one), in a start that goes on: the
+# handler raises nothing into the start, which goes on past the hook (it marks that it did).
+IN_THE_WORKERS_START = """
+def held(name):
+    return name == "joblib.externals.loky.backend.popen_loky_posix"
+"""
+INTERRUPTED_AT_PYTHONS_LEVEL = """
+import _thread, os, signal, sys
+fired = []
+class Interrupts:
+    def find_spec(self, name, path=None, target=None):
+        signum = int(os.environ["HOOK_SIGNAL"])
+        if fired or name != "joblib.externals.loky.backend.popen_loky_posix" \\
+                or getattr(signal.getsignal(signum), "__name__", None) not in ("interrupt", "terminate"):
+            return None
+        fired.append(name)
+        spawn = sys.modules["joblib.externals.loky.backend.spawn"]
+        prepare = spawn.get_preparation_data
+        def interrupted(*a, **k):  # the worker's start, past the import
+            spawn.get_preparation_data = prepare
+            open(os.environ["HOOK_MARK"], "w").close()
+            for _ in range(int(os.environ.get("HOOK_SIGNALS", "1"))):
+                _thread.interrupt_main(signum)
+                (lambda: None)()  # a Python call: the handler runs here
+            open(os.environ["HOOK_MARK"] + ".went-on", "w").close()
+            return prepare(*a, **k)
+        spawn.get_preparation_data = interrupted
+sys.meta_path.insert(0, Interrupts())
+"""
+# hook: (its code, whether the start goes on past it)
+WORKERS_START_HOOKS = {
+    "import-that-waits": (WAITS_WITHOUT_THE_GIL + IN_THE_WORKERS_START + WAITING_IMPORT, False),
+    "import-that-waits-holding-the-gil": (WAITS_WITH_THE_GIL + IN_THE_WORKERS_START + WAITING_IMPORT, False),
+    "interrupt-raised-at-pythons-level": (INTERRUPTED_AT_PYTHONS_LEVEL, True),
+}
+
+
+@pytest.mark.parametrize("signals", [1, 2], ids=["once", "twice"])
+@pytest.mark.parametrize("signum", list(ENDINGS), ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("hook", list(WORKERS_START_HOOKS))
+def test_a_signal_while_a_pools_workers_start_ends_the_program_with_its_one_line(tmp_path, hook, signum, signals):
+    permitted_for_a_pool("quick search")
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    args, _ = quick_search(cwd)
+    mark = tmp_path / "fired"
+    code, goes_on = WORKERS_START_HOOKS[hook]
+    env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, code), HOOK_MARK=str(mark),
+               HOOK_SIGNAL=str(int(signum)), HOOK_SIGNALS=str(signals), PYTHONWARNINGS="ignore")
+    child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), *args], cwd=cwd, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default, process_group=0)
+    _, err = communicate_or_show_stacks(child, "zentra-anomaly-job")
+    assert left_in_group(child.pid) == []
+    assert mark.exists(), f"no worker's start imported the module: status {child.returncode}\n{err[-3000:]}"
+    assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"zentra-anomaly-job: {ENDINGS[signum][1]}"], \
+        f"status {child.returncode}\n{err[-3000:]}"
+    assert Path(str(mark) + ".went-on").exists() == goes_on
+    assert named_after(child.pid) == []
+    assert os.listdir(cwd) == []
 
 
 # ---- a signal during a program's start ------------------------------------------------------------

@@ -203,3 +203,68 @@ def test_a_worker_dead_halfway_through_its_result_lets_the_interrupted_call_end_
     out, err = communicate_or_show_stacks(child, "the interrupted caller")
     assert (tmp_path / "half written").exists(), err[-3000:]
     assert out.splitlines() == ["KeyboardInterrupt", "fitted 20"], err[-3000:]
+
+
+# A pool's start that waits for good: the first worker's start imports the module that starts loky's
+# workers, and a finder waits in that import (the GIL released).  The main thread holds a Ctrl-C back
+# while it starts workers, for a while only: one SIGINT ends the pooled fit with KeyboardInterrupt,
+# no worker of it is left, and the process's next pool call runs.
+WAITING_START = textwrap.dedent("""
+    import os, sys, threading
+    from pathlib import Path
+
+    MARK = sys.argv[1]
+
+    class Waits:
+        fired = False
+
+        def find_spec(self, name, path=None, target=None):
+            if name != "joblib.externals.loky.backend.popen_loky_posix" or Waits.fired:
+                return None
+            Waits.fired = True
+            open(MARK, "w").close()
+            threading.Event().wait()
+
+    sys.meta_path.insert(0, Waits())
+    import numpy as np
+    from sklearn.linear_model import Ridge
+    from zentra_ts_libs.sklearn.windowed_wrapped_regressors import ZentraWindowedWrappedRegressor
+
+    def workers():
+        found = []
+        for task in Path("/proc/self/task").iterdir():
+            for child in (task / "children").read_text().split():
+                try:
+                    if "popen_loky_posix" in Path(f"/proc/{child}/cmdline").read_text():
+                        found.append(int(child))
+                except OSError:
+                    pass
+        return found
+
+    X = np.arange(40.0).reshape(20, 2)
+    try:
+        ZentraWindowedWrappedRegressor(Ridge(), 2).fit(X, np.ones((20, 2)))
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", "workers left:", workers(), flush=True)
+    fitted = ZentraWindowedWrappedRegressor(Ridge(), 2).fit(X, np.ones((20, 2)))
+    print("fitted", len(fitted.predict(X)), flush=True)
+""")
+
+
+@pytest.mark.skipif(WORKERS < 2, reason="needs two permitted processors")
+def test_one_ctrl_c_ends_a_pooled_fit_whose_workers_start_waits_for_good(tmp_path):
+    mark = tmp_path / "waits"
+    child = subprocess.Popen([sys.executable, "-c", WAITING_START, str(mark)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
+    try:
+        deadline = time.monotonic() + 300  # a guard against a hang only
+        while not mark.exists() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert mark.exists(), f"no worker's start imported the module: {child.poll()}"
+        child.send_signal(signal.SIGINT)
+        out, err = communicate_or_show_stacks(child, "the caller whose workers' start waits")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert out.splitlines() == ["KeyboardInterrupt workers left: []", "fitted 20"], err[-3000:]

@@ -1,18 +1,17 @@
 """An asynchronous search whose child stops at a chosen moment of its first joblib pool, so that a
-test sends it a signal in that very moment however loaded the machine is; and what is named after a
-process in the folders where joblib and its pools leave their files."""
+test sends it a signal in that very moment however loaded the machine is; what is named after a
+process in the folders where joblib and its pools leave their files (named_after, from launchers)."""
 import faulthandler
 import importlib
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
+from launchers import named_after
 from zentra_ts_libs.deps.drell.pipeline.series_detection_pipeline import TimeSeriesAnomaly
 
 # The moments: (module, class, method, whether the child stops before or after the method runs,
@@ -31,21 +30,6 @@ MOMENTS = {
 # A process that holds the tracker's pipe (the file descriptor given to it) until it is ended, for
 # at most five minutes.
 _HOLDER = "import signal; signal.alarm(300); signal.pause()"
-
-
-def places():
-    """Where joblib makes its memmapping folders (and loky its semaphores): /dev/shm, the system's
-    temporary folder, the folder JOBLIB_TEMP_FOLDER names."""
-    found = {"/dev/shm", tempfile.gettempdir()}
-    if os.environ.get("JOBLIB_TEMP_FOLDER"):
-        found.add(os.path.abspath(os.path.expanduser(os.environ["JOBLIB_TEMP_FOLDER"])))
-    return sorted(p for p in found if os.path.isdir(p))
-
-
-def named_after(pid):
-    """The paths in places() whose names carry `pid` between separators."""
-    pattern = re.compile(rf"(^|[_.-]){pid}([_.-]|$)")
-    return sorted(os.path.join(place, name) for place in places() for name in os.listdir(place) if pattern.search(name))
 
 
 _kept = []  # the child's stack file, open for as long as the child lives

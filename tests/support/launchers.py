@@ -1,10 +1,13 @@
-"""Where the command-line launchers of the build under test live (build/bin beside build/python), and
-a program run at a terminal of its own, as a person runs it."""
+"""Where the command-line launchers of the build under test live (build/bin beside build/python), a
+program run at a terminal of its own, as a person runs it, and what is named after a process in the
+folders where joblib and its pools leave their files."""
 import os
+import re
 import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -13,6 +16,21 @@ import zentra_ts_libs
 
 def launcher(name):
     return Path(zentra_ts_libs.__file__).resolve().parents[2] / "bin" / name
+
+
+def places():
+    """Where joblib makes its memmapping folders (and loky its semaphores): /dev/shm, the system's
+    temporary folder, the folder JOBLIB_TEMP_FOLDER names."""
+    found = {"/dev/shm", tempfile.gettempdir()}
+    if os.environ.get("JOBLIB_TEMP_FOLDER"):
+        found.add(os.path.abspath(os.path.expanduser(os.environ["JOBLIB_TEMP_FOLDER"])))
+    return sorted(p for p in found if os.path.isdir(p))
+
+
+def named_after(pid):
+    """The paths in places() whose names carry `pid` between separators."""
+    pattern = re.compile(rf"(^|[_.-]){pid}([_.-]|$)")
+    return sorted(os.path.join(place, name) for place in places() for name in os.listdir(place) if pattern.search(name))
 
 
 def children(pid):

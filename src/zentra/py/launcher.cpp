@@ -167,8 +167,7 @@ std::atomic<bool> g_stop_watching{false};
 // if none, and how often the watcher hands it to the interpreter again meanwhile; how long it waits
 // at most, and whether a second signal came meanwhile, which ends the wait at once
 std::atomic<int> g_deferred{0};
-constexpr auto kDeferredInterval = std::chrono::milliseconds(20);
-constexpr auto kHeldSignalGrace = std::chrono::seconds(2);
+constexpr auto kDeferredInterval = std::chrono::milliseconds(20);  // the wait is kHeldSignalGrace (workers.hpp)
 std::atomic<bool> g_held_again{false};
 // Who ends the program: nobody yet, the main thread (its own way out, from `interrupted` on), or the
 // watcher (end_without_the_main_thread); the first to claim it.
@@ -500,8 +499,10 @@ void remember_helpers() {
     g_helpers_known = true;
 }
 
+// Without helpers read while the interpreter ran (a main thread that holds the GIL for good kept
+// the end from reading them), those that the last start of workers saw.
 void end_started_processes_now() noexcept {
-    end_started_processes(g_helpers_known ? g_helpers : HelperProcesses{});
+    end_started_processes(g_helpers_known ? g_helpers : helpers_seen());
 }
 
 // Writes the program's one line, once, for a cause that has one (write(2): async-signal-safe).
@@ -706,9 +707,14 @@ void run_threading_exit_functions() {
     PyErr_Clear();
 }
 
+// Whether the atexit module is imported to run its functions when nothing has imported it yet (none
+// are registered then).
+enum class ImportAtexit : bool { no = false, yes = true };
+
 // The atexit functions (an error of one leaves the others to run).
-void run_atexit_functions() {
-    PyObject *atexit = PyImport_ImportModule("atexit");
+void run_atexit_functions(ImportAtexit import = ImportAtexit::yes) {
+    PyObject *atexit = import == ImportAtexit::yes ? PyImport_ImportModule("atexit")
+                                                   : PyImport_GetModule(py::str("atexit").ptr());
     if (atexit) {
         PyObject *done = PyObject_CallMethod(atexit, "_run_exitfuncs", nullptr);
         Py_XDECREF(done);
@@ -720,9 +726,9 @@ void run_atexit_functions() {
 // The exit steps of the program's pools and libraries, as the interpreter's ending runs them: the
 // threading ones (the pools' shutdowns), then the atexit ones (the pools' semaphores and memmapping
 // folders removed, their trackers told).  An error of one leaves the others to run.
-void run_exit_functions() {
+void run_exit_functions(ImportAtexit import = ImportAtexit::yes) {
     run_threading_exit_functions();
-    run_atexit_functions();
+    run_atexit_functions(import);
 }
 
 // Ends an interrupted program: its worker processes end first (one that an interrupt caught
@@ -784,7 +790,10 @@ bool posted_within(sem_t &posted, std::chrono::milliseconds wait) {
     } catch (...) {
     }
     PyErr_Clear();
-    run_exit_functions();
+    // No import of its own: the main thread may hold the import lock for good (an import whose
+    // finder waits, in find_spec, which runs under that lock), and this thread would wait for it
+    // until the watcher goes on without it (kPythonPartWait).
+    run_exit_functions(ImportAtexit::no);
     remember_helpers();
     finish_semaphore_removals(flush_streams);
     ::sem_post(&g_python_ended);
@@ -916,7 +925,8 @@ void handle_signals(py::object (&handlers)[2]) {
                 g_interrupt_seen = 1;
                 detail::note_program_interrupt();
                 if (signum == SIGTERM) note_cause(SIGTERM);
-                if (defer_interrupt(signum)) return;
+                // the main thread starts workers: the interrupt waits for the start's end (bounded)
+                if (hold_for_workers_start(signum) || defer_interrupt(signum)) return;
                 raise_watched_interrupt();
             },
             py::name(signum == SIGTERM ? "terminate" : "interrupt"));
@@ -1015,7 +1025,7 @@ void output_failed(int error) {
         if (g_watching) ::sem_post(&g_wake);
         return;
     }
-    if (signum && defer_interrupt(signum)) return;
+    if (signum && (hold_for_workers_start(signum) || defer_interrupt(signum))) return;
     raise_watched_interrupt();
 }
 

@@ -61,7 +61,9 @@ namespace py = pybind11;
 // program still ends with its status and its one line only; an import that has not ended a couple
 // of seconds later, or a second signal meanwhile, ends the program from another thread as it ends on
 // a signal elsewhere (what it made half taken back, the processes it started ended, the line and
-// the status), without raising anything into that import.
+// the status), without raising anything into that import.  One that comes while the main thread
+// starts a pool's workers is raised once they have started, or after a couple of seconds, or at a
+// second signal, then as above (WorkersStarting in workers.hpp).
 // A signal that finds the main thread waiting in a system call that it did not interrupt (it came
 // just before the call, or another thread took it) is sent to the main thread again until its
 // handler has run, so that the program ends on it within about a second wherever it waits (a main

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -66,61 +68,223 @@ thread_local bool t_starting_workers = false;
 //
 // Python's C handler of a signal only notes it, and the main thread runs the Python handler (for
 // SIGINT the one that raises KeyboardInterrupt) at its next step.  While the main thread starts
-// workers, SIGINT and SIGTERM (when Python handles them) go to hold_signal instead, which notes
-// them here; the scope's end puts Python's handlers back and hands each noted signal to Python
+// workers, SIGINT and SIGTERM (when a handler takes them) go to hold_signal instead, which notes
+// them in g_hold; the scope's end puts the handlers back and hands each noted signal to Python
 // (PyErr_SetInterruptEx), which then raises it as if it had just come.
+//
+// The hold is bounded: a start that waits for good (an import that a library's own lock holds, a
+// lock on a network file system) would otherwise keep every signal from the program, and from the
+// watcher of a launcher, which never learns that one came.  A thread of its own (the guard,
+// guard_holds below: no Python in it, every signal blocked on it) is woken by hold_signal; when the
+// hold is still on kHeldSignalGrace after the first signal it held, or a second signal has come
+// meanwhile, the guard gives the hold up: it puts the handlers back and sends each held signal
+// again to the main thread, where the handler in place takes it (Python's, or a launcher's
+// note_interrupt, whose watcher then bounds the end as it bounds any other) and the call that
+// waits returns EINTR.  The scope's end then hands nothing on.  The main thread and the guard
+// claim the end of a hold through g_hold, so that exactly one of them puts the handlers back and
+// takes the signals held.
+//
+// On the main thread the hold takes the place of the signal mask that the other threads starting
+// workers keep (WorkersStarting's SignalsHeld): a signal the guard sends again must reach the main
+// thread.  The processes it forks meanwhile still block SIGINT from their first instruction on
+// (hold_signals_across_fork blocks it on the forking thread across the fork).
 
 constexpr int kHeldSignals[] = {SIGINT, SIGTERM};
-// The actions put aside, and which are (set and read on the main thread, and in a forked child).
+
+// The state of the main thread's hold, in one word so that a signal, the scope's end and the guard
+// change it together: the hold's number (one per hold), its state, the signals it holds (one bit per
+// entry of kHeldSignals) and how many signals came during it (counted up to two).  A hold begins
+// (the handlers being put aside, the signals that came before raised) before it holds: while it
+// begins, hold_signal notes what comes, and the guard cannot give it up yet.
+enum HoldState : unsigned { kNoHold = 0, kBeginning = 1, kHolding = 2, kEnding = 3, kGivenUp = 4 };
+std::atomic<std::uint64_t> g_hold{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "hold_signal runs in a signal handler");
+
+constexpr HoldState state_of(std::uint64_t word) { return static_cast<HoldState>(word & 7u); }
+constexpr unsigned held_of(std::uint64_t word) { return static_cast<unsigned>(word >> 3) & 3u; }
+constexpr unsigned count_of(std::uint64_t word) { return static_cast<unsigned>(word >> 5) & 3u; }
+constexpr std::uint64_t number_of(std::uint64_t word) { return word >> 8; }
+constexpr std::uint64_t hold_word(std::uint64_t number, HoldState state, unsigned held = 0, unsigned count = 0) {
+    return number << 8 | std::uint64_t{count & 3u} << 5 | std::uint64_t{held & 3u} << 3 | state;
+}
+constexpr std::uint64_t with_state(std::uint64_t word, HoldState state) {
+    return hold_word(number_of(word), state, held_of(word), count_of(word));
+}
+// `word` with the signal of entry `k` of kHeldSignals held; one more signal counted when `counted`.
+constexpr std::uint64_t with_signal(std::uint64_t word, std::size_t k, bool counted) {
+    const unsigned count = counted && count_of(word) < 2 ? count_of(word) + 1 : count_of(word);
+    return hold_word(number_of(word), state_of(word), held_of(word) | 1u << k, count);
+}
+
+std::size_t held_index(int signum) { return signum == SIGTERM ? 1 : 0; }
+
+// The actions put aside, and which are: written by the one that begins or ends the hold (the main
+// thread, the guard once it has claimed the end, a forked child).
 struct sigaction g_put_aside[2];
 bool g_put_aside_set[2] = {false, false};
-bool g_holding = false;
-std::atomic<unsigned> g_held{0};  // bit 1 << signum for each signal that came meanwhile
-static_assert(std::atomic<unsigned>::is_always_lock_free, "hold_signal runs in a signal handler");
+pthread_t g_holding_thread;  // the main thread, while it holds
 
-extern "C" void hold_signal(int signum) { g_held.fetch_or(1u << signum, std::memory_order_relaxed); }
+// The guard: its process (a forked child has none until it holds itself), and its wake-up.
+std::atomic<pid_t> g_guard_process{0};
+sem_t g_guard_wake;
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void wake_guard() noexcept {
+    if (g_guard_process.load() == ::getpid()) ::sem_post(&g_guard_wake);
+}
+
+extern "C" void hold_signal(int signum, siginfo_t *info, void *) {
+    const int saved_errno = errno;
+    std::uint64_t word = g_hold.load();
+    for (;;) {
+        const HoldState state = state_of(word);
+        if (state == kNoHold || state == kGivenUp) {
+            // The hold ended as the signal came: it goes to the action in place now (the one put
+            // back), on this thread, once this handler returns, with what the kernel said of it.
+            siginfo_t again = *info;
+            ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), signum, &again);
+            break;
+        }
+        if (g_hold.compare_exchange_weak(word, with_signal(word, held_index(signum), true))) {
+            wake_guard();
+            break;
+        }
+    }
+    errno = saved_errno;
+}
 
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
-void put_back_signal_actions() {
+void put_back_signal_actions() noexcept {
     for (std::size_t k = 0; k < 2; ++k)
         if (g_put_aside_set[k]) {
             ::sigaction(kHeldSignals[k], &g_put_aside[k], nullptr);
             g_put_aside_set[k] = false;
         }
-    g_holding = false;
 }
 
-void hold_interrupts() {
+// Claims the end of the hold `number`, when it is still in one of the states from `first` to
+// kHolding: true for the one that is to end it (the guard claims a hold that holds only; the scope's
+// end one that begins too).
+bool claim_the_end(std::uint64_t number, HoldState first) noexcept {
+    std::uint64_t word = g_hold.load();
+    while (state_of(word) >= first && state_of(word) <= kHolding && number_of(word) == number)
+        if (g_hold.compare_exchange_weak(word, with_state(word, kEnding))) return true;
+    return false;
+}
+
+// The guard's end of the hold `number`: the handlers put back, each held signal sent again to the
+// main thread (as a queued signal: a launcher's handler tells the signals its watcher sends again by
+// their code, and must not take these for them).
+void give_up(std::uint64_t number) noexcept {
+    if (!claim_the_end(number, kHolding)) return;  // the scope ended it meanwhile
+    put_back_signal_actions();
+    const std::uint64_t ended = g_hold.exchange(hold_word(number, kGivenUp));
+    for (std::size_t k = 0; k < 2; ++k)
+        if (held_of(ended) & 1u << k) ::pthread_sigqueue(g_holding_thread, kHeldSignals[k], sigval{});
+}
+
+timespec after(std::chrono::milliseconds wait) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = now.tv_nsec + std::chrono::nanoseconds(wait).count();
+    return {now.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The guard's loop: from the first signal that a hold holds, kHeldSignalGrace for the hold to end,
+// or until a second signal comes; then the hold is given up.
+[[noreturn]] void guard_holds() {
+    for (;;) {
+        while (::sem_wait(&g_guard_wake) != 0) {
+        }
+        const std::uint64_t word = g_hold.load();
+        if (state_of(word) != kHolding || held_of(word) == 0) continue;  // nothing held (yet), or over
+        const std::uint64_t number = number_of(word);
+        const timespec deadline = after(kHeldSignalGrace);
+        for (;;) {
+            const std::uint64_t now = g_hold.load();
+            if (state_of(now) != kHolding || number_of(now) != number) break;
+            if (count_of(now) >= 2) {
+                give_up(number);
+                break;
+            }
+            if (::sem_clockwait(&g_guard_wake, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT) {
+                give_up(number);
+                break;
+            }
+        }
+    }
+}
+
+// Starts the guard in this process, once (again in a forked child, which has none); on the main
+// thread, outside any signal handler.  Without a thread to spare the hold stays unbounded.
+void start_guard() {
+    if (g_guard_process.load() == ::getpid()) return;
+    if (::sem_init(&g_guard_wake, 0, 0) != 0) return;
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the guard takes no signal
+    try {
+        std::thread(guard_holds).detach();
+        g_guard_process = ::getpid();
+    } catch (const std::system_error &) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The hold begins: SIGINT and SIGTERM, where a handler takes them, go to hold_signal.
+void begin_hold() {
+    g_holding_thread = ::pthread_self();
+    // noted from the first signal that can reach hold_signal on
+    g_hold = hold_word(number_of(g_hold.load()) + 1, kBeginning);
     for (std::size_t k = 0; k < 2; ++k) {
         struct sigaction current {};
         if (::sigaction(kHeldSignals[k], nullptr, &current) != 0) continue;
-        // ignored, or the default action: no handler of Python's to keep from running
+        // ignored, or the default action: no handler to keep from running
         if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
             continue;
         struct sigaction holding {};
-        holding.sa_handler = hold_signal;
+        holding.sa_sigaction = hold_signal;
         sigemptyset(&holding.sa_mask);
-        holding.sa_flags = SA_ONSTACK;
+        holding.sa_flags = SA_SIGINFO | SA_ONSTACK;
         g_put_aside[k] = current;
         g_put_aside_set[k] = true;
         ::sigaction(kHeldSignals[k], &holding, nullptr);
     }
-    g_holding = true;
 }
 
+// ... and holds, from now on bounded by the guard (a signal noted while it began included).
+void hold() {
+    std::uint64_t word = g_hold.load();
+    while (!g_hold.compare_exchange_weak(word, with_state(word, kHolding))) {
+    }
+    if (held_of(word) != 0) wake_guard();
+}
+
+// The scope's end of the hold: the handlers put back and the signals held handed to Python, unless
+// the guard has given the hold up (then it has sent them again already).  Needs the GIL.
 void release_interrupts() {
-    put_back_signal_actions();
-    const unsigned held = g_held.exchange(0);
-    for (int signum : kHeldSignals)
-        if (held & (1u << signum)) PyErr_SetInterruptEx(signum);
+    const std::uint64_t number = number_of(g_hold.load());
+    unsigned held = 0;
+    if (claim_the_end(number, kBeginning)) {
+        put_back_signal_actions();  // a signal that finds hold_signal still in place meanwhile is noted
+        held = held_of(g_hold.exchange(hold_word(number, kNoHold)));
+        wake_guard();  // its wait for this hold is over
+    } else {
+        // The guard is giving the hold up: a few system calls, which need nothing of this thread's
+        // (nor the GIL).
+        while (state_of(g_hold.load()) == kEnding) std::this_thread::yield();
+        g_hold = hold_word(number, kNoHold);
+    }
+    for (std::size_t k = 0; k < 2; ++k)
+        if (held & 1u << k) PyErr_SetInterruptEx(kHeldSignals[k]);
 }
 
 // ---- the signals of a forked child
 //
 // A child forked while a thread starts workers gets the actions of the parent's signals as they
-// were before (a forked worker runs no exec that would reset them), and SIGINT blocked when the
-// starting thread forked it.
+// were before (a forked worker runs no exec that would reset them), and SIGINT blocked from its
+// first instruction on (blocked on the forking thread across the fork).
 //
 // In a launcher (default_signals_in_forked_children), a forked child takes the default actions of
 // SIGINT and SIGTERM from its first instruction on (an ignored one stays ignored).  A worker that
@@ -137,10 +301,12 @@ thread_local sigset_t t_mask_before_fork;
 thread_local bool t_mask_held = false;
 
 extern "C" void hold_signals_across_fork() {
-    if (!g_default_signals_in_children.load(std::memory_order_relaxed)) return;
     sigset_t set;
     sigemptyset(&set);
-    for (int signum : kHeldSignals) sigaddset(&set, signum);
+    if (g_default_signals_in_children.load(std::memory_order_relaxed))
+        for (int signum : kHeldSignals) sigaddset(&set, signum);
+    if (t_starting_workers) sigaddset(&set, SIGINT);
+    if (sigisemptyset(&set)) return;
     t_mask_held = ::pthread_sigmask(SIG_BLOCK, &set, &t_mask_before_fork) == 0;
 }
 
@@ -151,9 +317,9 @@ extern "C" void release_signals_after_fork() {
 }
 
 extern "C" void signals_of_a_forked_child() {
-    if (g_holding) {
+    if (state_of(g_hold.load()) != kNoHold) {
         put_back_signal_actions();
-        g_held.store(0);
+        g_hold = hold_word(number_of(g_hold.load()), kNoHold);
     }
     if (g_default_signals_in_children.load(std::memory_order_relaxed))
         for (int signum : kHeldSignals) {
@@ -800,10 +966,49 @@ void default_signals_in_forked_children() noexcept {
     install_fork_handlers();
 }
 
+namespace {
+
+// The resource trackers as the last start of workers on the main thread found them (helpers_seen).
+HelperProcesses g_helpers_seen;
+std::atomic<bool> g_helpers_seen_known{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Needs the GIL; the error being raised, if any, stays the one raised.
+void note_helpers_seen() {
+    py::error_scope keep;
+    HelperProcesses found;
+    try {
+        found = resource_trackers();
+    } catch (py::error_already_set &) {
+        PyErr_Clear();
+    }
+    g_helpers_seen_known = false;
+    g_helpers_seen = found;
+    g_helpers_seen_known = true;
+}
+
+}  // namespace
+
+bool hold_for_workers_start(int signum) noexcept {
+    if (signum != SIGINT && signum != SIGTERM) return false;
+    std::uint64_t word = g_hold.load();
+    while (state_of(word) == kHolding)
+        if (g_hold.compare_exchange_weak(word, with_signal(word, held_index(signum), false))) {
+            wake_guard();
+            return true;
+        }
+    return false;
+}
+
+HelperProcesses helpers_seen() noexcept { return g_helpers_seen_known ? g_helpers_seen : HelperProcesses{}; }
+
 WorkersStarting::WorkersStarting() : previous_(t_starting_workers) {
     install_fork_handlers();
-    if (!previous_ && !g_holding && on_main_thread() && PyGILState_Check()) {
-        hold_interrupts();
+    const bool main = on_main_thread();
+    if (!previous_ && main && state_of(g_hold.load()) == kNoHold && PyGILState_Check()) {
+        note_helpers_seen();
+        start_guard();
+        begin_hold();
         holding_ = true;
         // one that came before is raised now, before anything starts
         if (PyErr_CheckSignals() != 0) {
@@ -811,13 +1016,19 @@ WorkersStarting::WorkersStarting() : previous_(t_starting_workers) {
             holding_ = false;
             throw py::error_already_set();
         }
+        hold();
     }
+    // Under the main thread's hold (this scope's or an outer one's, or one given up) the signals stay
+    // deliverable to it: the guard may have to send them again.
+    if (!main || state_of(g_hold.load()) == kNoHold) held_.emplace();
     t_starting_workers = true;
 }
 
 WorkersStarting::~WorkersStarting() {
     t_starting_workers = previous_;
-    if (holding_) release_interrupts();
+    if (!holding_) return;
+    note_helpers_seen();  // the trackers this start has started
+    release_interrupts();
 }
 
 void end_with_parent(pid_t parent) {

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -103,13 +104,26 @@ pybind11::object held_workers(pybind11::handle n_jobs);
 //   zp::WorkersStarting starting;                    // multiprocessing: the same two parts by hand
 //   pool = Pool(n, py::arg("initializer") = zp::worker_initializer(), py::arg("initargs") = zp::worker_initargs());
 
-// While alive, SIGINT is held back on this thread, and a process this thread forks meanwhile
-// blocks SIGINT from its start on (across exec too).  On the main thread, where Python raises the
-// KeyboardInterrupt of a Ctrl-C (and a launcher's SIGTERM), an interrupt that comes meanwhile is
-// raised once the scope ends: one raised in the middle of a pool's start would leave the pool half
-// made, with workers started that it does not know yet and so cannot end, or a semaphore made but
-// not yet registered for removal.  One already pending is raised by the constructor, before
-// anything starts.  Needs the GIL.
+// How long a signal is held back, at most, for a step that must not be broken in the middle (a pool's
+// start here, a library's import in a launcher) before the step is given up on and the signal takes
+// its course.
+inline constexpr std::chrono::seconds kHeldSignalGrace{2};
+
+// While alive, a process this thread forks meanwhile blocks SIGINT from its start on (across exec
+// too).  On the main thread, where Python raises the KeyboardInterrupt of a Ctrl-C (and a launcher's
+// SIGTERM), SIGINT and SIGTERM are held back meanwhile, and one that comes is raised once the scope
+// ends: one raised in the middle of a pool's start would leave the pool half made, with workers
+// started that it does not know yet and so cannot end, or a semaphore made but not yet registered
+// for removal.  One already pending is raised by the constructor, before anything starts.  On
+// another thread, SIGINT is blocked on it meanwhile.  Needs the GIL.
+// The hold is bounded: a start that has not ended kHeldSignalGrace (2 s) after the first signal it
+// held, or that a second signal reaches, is given up on (it waits for good: an import that a
+// library's own lock holds, a lock on a network file system).  The handlers are put back and each
+// held signal is sent again to the main thread, as if it came then: in the library the waiting call
+// returns EINTR and the KeyboardInterrupt reaches the caller (whose pool call then ends its
+// workers); in a launcher the signal goes to its handlers, and the program ends within the bounds of
+// any other signal there (docs/architecture.md: a library's import, or compiled code that does not
+// come back).  The scope's end then raises nothing more.
 class WorkersStarting {
 public:
     WorkersStarting();
@@ -118,10 +132,16 @@ public:
     WorkersStarting &operator=(const WorkersStarting &) = delete;
 
 private:
-    zentra::parallel::SignalsHeld held_;
+    std::optional<zentra::parallel::SignalsHeld> held_;  // SIGINT blocked, but not under the main thread's hold
     bool previous_;
     bool holding_ = false;  // this scope holds the interrupts back (the outermost on the main thread)
 };
+
+// For a handler of SIGINT or SIGTERM at Python's level (a launcher's, which raises the interrupt):
+// while the main thread starts workers under the hold above, notes `signum` there (raised at the
+// scope's end, or sent again should the hold be given up) and returns true; else false.  The
+// handler then raises nothing into the start.  On the main thread.
+bool hold_for_workers_start(int signum) noexcept;
 
 // In a worker process started by `parent`: ends the process at once when `parent` is no longer
 // its parent, else starts (once per process) a thread that ends it when that happens.
@@ -161,6 +181,12 @@ struct HelperProcesses {
 // The resource trackers this process started that are still there, as their modules know them.
 // Needs the GIL.
 HelperProcesses helper_processes();
+
+// helper_processes() as the last start of workers on the main thread (WorkersStarting, as it begins
+// and as it ends) found them, none before one: for an end that cannot take the GIL (a main thread
+// that holds it for good), whose trackers are then told that the program is gone rather than
+// killed, and remove what its pools left.  Async-signal-safe.
+HelperProcesses helpers_seen() noexcept;
 
 // The last step of a program that ends (on an interrupt, or as it returns its status): every
 // process it started ends, and none is left when this returns, so that whoever collects the
