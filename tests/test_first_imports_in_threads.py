@@ -393,7 +393,8 @@ def test_a_taken_over_body_ended_by_an_interrupt_leaves_the_next_import_whole():
 # import system ("cannot import name 'GaussianGraphicalModel'") or met the other thread's lock in
 # its own import of the module ("deadlock detected"), where it has to run the body itself.  The
 # forced forms hold the package's thread, until the other thread waits, at its look at the
-# module's lock record, or as its import of the module takes the module's lock.
+# module's lock record (the other thread holding the module's lock), or as its import of the module
+# takes the module's lock (the other thread taking it just before).
 DRELL_AD = "zentra_ts_libs.deps.drell.anomaly_detection"
 PUT_IN_MEANWHILE = """
 import _frozen_importlib, importlib, importlib.machinery, json, sys, threading, time, warnings
@@ -403,11 +404,11 @@ PACKAGE, MODULE, OTHER, STEP = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4
 package_held, module_held, make_module = threading.Event(), threading.Event(), threading.Event()
 
 class Hold:
-    # the package's thread at the start of the package's body until the other thread holds the
-    # module's lock; the other thread before it makes the module until the package's thread looks
+    # the package's thread at the start of the package's body until the other thread is held; the
+    # other thread before it makes the module (its lock held: "look"), until the package's thread looks
     def find_spec(self, fullname, path=None, target=None):
         me = threading.current_thread().name
-        if (fullname, me) not in ((PACKAGE, "t0"), (MODULE, "t1")):
+        if (fullname, me) not in ((PACKAGE, "t0"), (MODULE, "t1")) or (me, STEP) == ("t1", "lock"):
             return None
         found = importlib.machinery.PathFinder.find_spec(fullname, path)
         method = "exec_module" if me == "t0" else "create_module"
@@ -430,8 +431,13 @@ method = {"look": "has_deadlock", "lock": "__enter__"}[STEP]
 step, looked = getattr(owner, method), []
 
 def held_step(self):
-    name = self.name if STEP == "look" else self._name
-    if name == MODULE and threading.current_thread().name == "t0" and not looked:
+    name, me = self.name if STEP == "look" else self._name, threading.current_thread().name
+    if name == MODULE and me == "t1" and STEP == "lock" and not make_module.is_set():
+        # the other thread before it takes the module's lock ("lock"), until the package's thread is
+        # about to take it
+        module_held.set()
+        make_module.wait(300)
+    if name == MODULE and me == "t0" and not looked:
         looked.append(MODULE)
         make_module.set()
         deadline = time.monotonic() + 300
@@ -471,6 +477,88 @@ def test_a_module_put_in_sys_modules_just_after_the_package_looked_is_made_by_th
         assert done.returncode == 0, done.stderr[-3000:]
         looked, errors, partial = json.loads(done.stdout.splitlines()[-1])
         assert looked == [module], "the package's thread never looked at the module's lock"
+        assert errors == [] and partial == []
+
+
+# ... and a module whose lock the other thread took before the package was in sys.modules: that
+# thread is on its way to wait for the package; the package's thread, finding the module's lock
+# held, waited on it, and the other thread's wait for the package then met the import system's
+# deadlock error ("deadlock detected by _ModuleLock('...anomaly_detection')").  The forced form
+# holds the package's thread before the package is in sys.modules until the other thread holds the
+# module's lock and is about to take the package's, and holds that thread there until the package's
+# thread has looked at the module's lock.
+ON_ITS_WAY = """
+import _frozen_importlib, importlib, importlib.machinery, json, sys, threading, time, warnings
+import import_lock_probe
+warnings.simplefilter("ignore")
+PACKAGE, MODULE, OTHER = sys.argv[1], sys.argv[2], sys.argv[3]
+package_made, at_the_package, looked = threading.Event(), threading.Event(), []
+
+class Hold:
+    # the package's thread as it makes the package (its lock taken, not yet in sys.modules)
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != PACKAGE or threading.current_thread().name != "t0":
+            return None
+        found = importlib.machinery.PathFinder.find_spec(fullname, path)
+        create = found.loader.create_module
+        def held(spec):
+            package_made.set()
+            at_the_package.wait(300)
+            return create(spec)
+        found.loader.create_module = held
+        return found
+
+sys.meta_path.insert(0, Hold())
+""" + WAITS + """
+enter, has_deadlock = _frozen_importlib._ModuleLockManager.__enter__, _frozen_importlib._ModuleLock.has_deadlock
+
+def take(manager):
+    # the other thread, the module's lock held, about to take the package's
+    if manager._name == PACKAGE and threading.current_thread().name == "t1" and not at_the_package.is_set():
+        at_the_package.set()
+        deadline = time.monotonic() + 300
+        while (threads[0].is_alive() and len(looked) < 2 and not waits_for_an_import_lock(threads[0])
+               and time.monotonic() < deadline):
+            time.sleep(0.001)
+    return enter(manager)
+
+def look(lock):
+    if lock.name == MODULE and threading.current_thread().name == "t0":
+        looked.append(MODULE)
+    return has_deadlock(lock)
+
+_frozen_importlib._ModuleLockManager.__enter__ = take
+_frozen_importlib._ModuleLock.has_deadlock = look
+errors = []
+
+def run(module):
+    try:
+        importlib.import_module(module)
+    except BaseException as e:
+        errors.append([module, chain_of(e)])
+
+threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in ((OTHER, "t0"), (MODULE, "t1"))]
+threads[0].start()
+package_made.wait(300)
+threads[1].start()
+for thread in threads:
+    thread.join()
+_frozen_importlib._ModuleLockManager.__enter__ = enter
+_frozen_importlib._ModuleLock.has_deadlock = has_deadlock
+partial = [m for m in (PACKAGE, MODULE, OTHER) if getattr(getattr(sys.modules.get(m), "__spec__", None),
+                                                           "_initializing", False)]
+print(json.dumps([bool(looked), errors, partial]))
+"""
+
+
+def test_a_module_whose_lock_a_thread_on_its_way_to_the_package_holds_is_made_by_the_package():
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", ON_ITS_WAY, DRELL_AD, f"{DRELL_AD}.graphical_model_detector",
+                               f"{DRELL_AD}.algorithms.negative_sampling_detector"],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        looked, errors, partial = json.loads(done.stdout.splitlines()[-1])
+        assert looked, "the package's thread never looked at the module's lock"
         assert errors == [] and partial == []
 
 

@@ -1,6 +1,7 @@
 #include "zentra/py/builder.hpp"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "zentra/py/forwarding.hpp"
@@ -77,6 +78,15 @@ void take_package(const std::string &name) {
     Py_DECREF(found);
 }
 
+py::module_ import_present(const char *name);
+
+// True when another thread holds the import lock `lock` (a _ModuleLock of the import system).
+bool held_elsewhere(py::handle lock) {
+    py::object owner = attr_or(lock, "owner", py::none());
+    if (owner.is_none() || attr_or(lock, "count", py::int_(0)).cast<long long>() == 0) return false;
+    return owner.cast<unsigned long>() != PyThread_get_thread_ident();
+}
+
 // Imports `name`, whose packages are all in sys.modules and which is not there itself.  When the
 // thread that holds its import lock waits, through the import locks, for one that this thread
 // holds, that thread has not begun the module (a module of ours, as a Python module, is in
@@ -84,12 +94,29 @@ void take_package(const std::string &name) {
 // `a.b.c` first takes the lock of `a.b.c` and of `a.b`, then waits for the package `a` that this
 // thread runs, whose body needs `a.b`.  This thread then imports the module itself, as that
 // thread would have; that thread finds it in sys.modules when it goes on and takes it as it is.
+// While another thread holds the module's lock and waits for nothing of this thread's yet, this
+// thread does not wait on that lock: that thread may be on its way to wait for the package that this
+// thread makes, and the import system would answer its wait with its deadlock error, since this
+// thread would wait for it.  It looks again every millisecond (the GIL released), until that thread
+// waits for this one (this thread then makes the module), has put the module in sys.modules (taken
+// as found there), or has let the lock go.
 py::object import_missing(const std::string &name) {
     py::object text = py::str(name);
-    py::object lock = bootstrap().attr("_get_module_lock")(text);
-    if (lock.attr("has_deadlock")().cast<bool>() && !in_modules(name.c_str()))
-        // (its packages are in sys.modules: the import function for them is never called)
-        return bootstrap().attr("_find_and_load_unlocked")(text, bootstrap().attr("_gcd_import"));
+    std::optional<detail::WaitingForAnImport> waiting;
+    for (;;) {
+        py::object lock = bootstrap().attr("_get_module_lock")(text);
+        if (lock.attr("has_deadlock")().cast<bool>() && !in_modules(name.c_str()))
+            // (its packages are in sys.modules: the import function for them is never called)
+            return bootstrap().attr("_find_and_load_unlocked")(text, bootstrap().attr("_gcd_import"));
+        if (in_modules(name.c_str())) return import_present(name.c_str());
+        if (!held_elsewhere(lock)) break;
+        if (!waiting) waiting.emplace();
+        {
+            py::gil_scoped_release release;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
     PyObject *made = PyImport_ImportModule(name.c_str());
     if (!made) throw py::error_already_set();
     py::object module = py::reinterpret_steal<py::object>(made);

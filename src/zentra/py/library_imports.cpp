@@ -28,7 +28,7 @@ struct State {
     std::condition_variable freed;
     unsigned long owner = 0;
     unsigned depth = 0;
-    std::vector<unsigned long> waiting;  // the threads that wait for it
+    std::vector<unsigned long> waiting;  // the threads that wait for it, or for another's import
 };
 
 State *g_state = new State();  // never released: a thread may still wait on it at exit
@@ -115,10 +115,23 @@ LibraryImport::LibraryImport() {
 
 namespace detail {
 
-bool waits_for_library_import(unsigned long thread) {
+bool waits_in_an_import(unsigned long thread) {
     State &s = *g_state;
     std::lock_guard<std::mutex> guard(s.mutex);
     return std::find(s.waiting.begin(), s.waiting.end(), thread) != s.waiting.end();
+}
+
+WaitingForAnImport::WaitingForAnImport() {
+    State &s = *g_state;
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.waiting.push_back(PyThread_get_thread_ident());
+}
+
+WaitingForAnImport::~WaitingForAnImport() {
+    State &s = *g_state;
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const auto found = std::find(s.waiting.begin(), s.waiting.end(), PyThread_get_thread_ident());
+    if (found != s.waiting.end()) s.waiting.erase(found);
 }
 
 }  // namespace detail

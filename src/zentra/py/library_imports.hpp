@@ -39,9 +39,20 @@ public:
 };
 
 namespace detail {
-// True while the thread `thread` (its threading ident) waits for the lock: for the tests that hold
-// one thread inside a library's import until every other one waits.
-bool waits_for_library_import(unsigned long thread);
+// True while the thread `thread` (its threading ident) waits for the lock, or for another thread's
+// import of a module whose lock that thread holds (zp::import_module looks again every millisecond
+// there rather than wait on the lock): for the tests that hold one thread inside an import until
+// every other one waits.
+bool waits_in_an_import(unsigned long thread);
+
+// While alive, this thread counts as waiting for another thread's import (waits_in_an_import).
+class WaitingForAnImport {
+public:
+    WaitingForAnImport();
+    ~WaitingForAnImport();
+    WaitingForAnImport(const WaitingForAnImport &) = delete;
+    WaitingForAnImport &operator=(const WaitingForAnImport &) = delete;
+};
 }  // namespace detail
 
 }  // namespace zentra::py
