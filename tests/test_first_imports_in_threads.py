@@ -387,6 +387,27 @@ def test_a_taken_over_body_ended_by_an_interrupt_leaves_the_next_import_whole():
         assert again == [] and whole
 
 
+# The two threads of the forced forms below: the package's thread "t0" importing OTHER, then, once
+# the event named has come, "t1" importing MODULE; and the modules left initialising after them.
+TWO_THREADS = """errors = []
+
+def run(module):
+    try:
+        importlib.import_module(module)
+    except BaseException as e:
+        errors.append([module, chain_of(e)])
+
+threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in ((OTHER, "t0"), (MODULE, "t1"))]
+threads[0].start()
+%s.wait(300)
+threads[1].start()
+for thread in threads:
+    thread.join()
+"""
+STILL_MAKING = """partial = [m for m in (PACKAGE, MODULE, OTHER) if getattr(getattr(sys.modules.get(m), "__spec__", None),
+                                                           "_initializing", False)]
+"""
+
 # ... and such a module that the other thread puts in sys.modules just after the thread making the
 # package looked there: the other thread, holding the module's lock, made it, put it in sys.modules
 # and waited for the package, and the package's thread was either handed the module empty by the
@@ -446,24 +467,8 @@ def held_step(self):
     return step(self)
 
 setattr(owner, method, held_step)
-errors = []
-
-def run(module):
-    try:
-        importlib.import_module(module)
-    except BaseException as e:
-        errors.append([module, chain_of(e)])
-
-threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in ((OTHER, "t0"), (MODULE, "t1"))]
-threads[0].start()
-package_held.wait(300)  # the package in sys.modules, its body not begun
-threads[1].start()
-for thread in threads:
-    thread.join()
-setattr(owner, method, step)
-partial = [m for m in (PACKAGE, MODULE, OTHER) if getattr(getattr(sys.modules.get(m), "__spec__", None),
-                                                           "_initializing", False)]
-print(json.dumps([looked, errors, partial]))
+""" + TWO_THREADS % "package_held" + """setattr(owner, method, step)
+""" + STILL_MAKING + """print(json.dumps([looked, errors, partial]))
 """
 
 
@@ -529,25 +534,9 @@ def look(lock):
 
 _frozen_importlib._ModuleLockManager.__enter__ = take
 _frozen_importlib._ModuleLock.has_deadlock = look
-errors = []
-
-def run(module):
-    try:
-        importlib.import_module(module)
-    except BaseException as e:
-        errors.append([module, chain_of(e)])
-
-threads = [threading.Thread(target=run, args=(m,), name=n) for m, n in ((OTHER, "t0"), (MODULE, "t1"))]
-threads[0].start()
-package_made.wait(300)
-threads[1].start()
-for thread in threads:
-    thread.join()
-_frozen_importlib._ModuleLockManager.__enter__ = enter
+""" + TWO_THREADS % "package_made" + """_frozen_importlib._ModuleLockManager.__enter__ = enter
 _frozen_importlib._ModuleLock.has_deadlock = has_deadlock
-partial = [m for m in (PACKAGE, MODULE, OTHER) if getattr(getattr(sys.modules.get(m), "__spec__", None),
-                                                           "_initializing", False)]
-print(json.dumps([bool(looked), errors, partial]))
+""" + STILL_MAKING + """print(json.dumps([bool(looked), errors, partial]))
 """
 
 
