@@ -506,10 +506,10 @@ class Hold:
             return None
         found = importlib.machinery.PathFinder.find_spec(fullname, path)
         create = found.loader.create_module
-        def held(spec):
+        def held(*args):
             package_made.set()
             at_the_package.wait(300)
-            return create(spec)
+            return create(*args)
         found.loader.create_module = held
         return found
 

@@ -82,9 +82,9 @@ bool held_whole(const char *name) {
     PyObject *module = modules ? PyDict_GetItemString(modules, name) : nullptr;  // borrowed
     if (!module) return false;
     py::handle found = module;
-    py::object spec = attr_or(found, "__spec__", py::none());
-    if (spec.is_none()) return true;
-    py::object initializing = attr_or(spec, "_initializing", py::bool_(false));
+    py::object found_by = attr_or(found, "__spec__", py::none());  // how the import found it
+    if (found_by.is_none()) return true;
+    py::object initializing = attr_or(found_by, "_initializing", py::bool_(false));
     const int running = PyObject_IsTrue(initializing.ptr());
     if (running < 0) throw py::error_already_set();
     return running == 0;
