@@ -280,6 +280,8 @@ SRC = __import__("pathlib").Path(__file__).resolve().parents[1] / "src"
 DIRECT = __import__("re").compile(r"\b(?:py|pybind11)::module_?::import\s*\(|\bPyImport_Import(?:Module)?\s*\(\s*([^)]*)\)")
 ALLOWED = {
     "zentra/py/builder.cpp": "zp::import_module itself, once each package above the module is imported",
+    "zentra/py/imports.cpp": "zp::import_module's import of a module that sys.modules holds whole, the "
+                             "interpreter's own way where no Python frame runs",
     "zentra/py/runtime.cpp": "the handle of zentra_ts_libs._runtime, read through the C API without exceptions; "
                              "its package's body is empty",
 }

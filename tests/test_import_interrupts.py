@@ -665,3 +665,68 @@ def test_a_caught_interrupt_changes_nothing_that_follows_it(call):
     outside = run("plain")
     assert not outside.startswith("KeyboardInterrupt"), outside
     assert run("caught") == outside
+
+
+# A Ctrl-C that a library's own import loses: numpy's first import, broken by the interrupt in its
+# import of `datetime`, fails with numpy's "Importing the numpy C-extensions failed", raised from
+# "PyCapsule_Import could not import module "datetime"": an ImportError that no longer carries the
+# KeyboardInterrupt.  The importer still gets the KeyboardInterrupt: through a module body of ours
+# that imports numpy, through the lazy name whose maker makes that import (read by its package's
+# body), and through the module above them both (whose `from ... import` of that lazy name took the
+# maker's failure for a name that is not there).  A wakeup descriptor that the caller set (an event
+# loop's) is in place again afterwards and was handed the signal; none is left in place otherwise.
+LOST_BY_A_LIBRARY = textwrap.dedent("""
+    import _thread, importlib, os, signal, socket, sys
+    name, caller_fd = sys.argv[1], sys.argv[2] == "1"
+    fired = []
+    class Interrupts:
+        def find_spec(self, fullname, path=None, target=None):
+            if fullname == "datetime" and not fired:
+                fired.append(fullname)
+                _thread.interrupt_main()
+                (lambda: None)()  # a Python call: the interrupt is raised here
+            return None
+    sys.meta_path.insert(0, Interrupts())
+    if caller_fd:
+        ours, theirs = socket.socketpair()
+        ours.setblocking(False)
+        theirs.setblocking(False)
+        signal.set_wakeup_fd(ours.fileno())
+    try:
+        importlib.import_module(name)
+        outcome = "imported"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except BaseException as e:
+        chain = []
+        while e is not None:
+            chain.append(f"{type(e).__name__}: {str(e)[:80]}")
+            e = e.__cause__ or e.__context__
+        outcome = " <- ".join(chain)
+    print(outcome)
+    print("fired" if fired else "not fired")
+    found = signal.set_wakeup_fd(-1)
+    if caller_fd:
+        print("theirs again", found == ours.fileno(), theirs.recv(16) == bytes([signal.SIGINT]))
+    else:
+        print("none left", found == -1)
+""")
+
+LOST_CASES = {
+    "a module body": ("zentra_ts_libs.deps.drell.preprocessing.window_tensor_transforms", False),
+    "a lazy name's maker": ("zentra_ts_libs.anomaly_detection.estimators.ombra_ts.relationship_ad", False),
+    "the module above them": ("zentra_ts_libs.fenna.graph_lasso_detector_op", False),
+    "beside a caller's wakeup descriptor": ("zentra_ts_libs.fenna.graph_lasso_detector_op", True),
+}
+
+
+@pytest.mark.parametrize("case", LOST_CASES)
+def test_a_ctrl_c_that_a_librarys_import_loses_reaches_the_importer(case):
+    name, caller_fd = LOST_CASES[case]
+    status, out, err = run_to_end([sys.executable, "-c", LOST_BY_A_LIBRARY, name, "1" if caller_fd else "0"],
+                                  timeout=600)
+    assert status == 0, err[-3000:]
+    outcome, fired, wakeup = out.splitlines()[-3:]
+    assert fired == "fired", out  # the interrupt landed in numpy's import of datetime
+    assert outcome == "KeyboardInterrupt", out
+    assert wakeup == ("theirs again True True" if caller_fd else "none left True")

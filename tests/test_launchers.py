@@ -20,7 +20,7 @@ import pytest
 import zentra_ts_libs
 from busy import busy
 from interrupts import HALF_AND_DIE, communicate_or_show_stacks, sigint_default
-from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group, named_after
+from launchers import children, ctrl_c_at_a_terminal, launcher, left_in_group, listing, named_after
 
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "launchers"
 BIN = launcher("x").parent
@@ -951,6 +951,15 @@ def wait():
 def held(name):
     return True
 """
+# ... and one that sleeps (time.sleep: the interpreter resumes it once the handlers have run, and
+# runs no pending call there).
+WAITS_IN_A_SLEEP = """
+import time
+def wait():
+    time.sleep(3600)
+def held(name):
+    return True
+"""
 WAITING_IMPORT = """
 import os, signal, sys
 fired = []
@@ -969,9 +978,38 @@ class Waits:
         wait()
 sys.meta_path.insert(0, Waits())
 """
+# The launcher's watcher sends a signal whose handler has not run to the main thread again every
+# quarter of a second, WATCHER_TRIES times at most, then ends the program without it (a main thread
+# that does not come back from compiled code); a program that a shorter bound ended sent it again
+# fewer times.  The preload of tests/preload/signal_log.cpp writes down each time: the verdict reads
+# no clock.
+WATCHER_TRIES = 40
+# the hooks whose wait lets the GIL go: the program ends through the bound of a library's import (or
+# of a second signal), long before the watcher's last try
+GIL_LET_GO = {"import-that-waits", "import-that-waits-signalled-twice", "import-that-sleeps",
+              "import-that-waits-while-an-output-is-written"}
+
+
+def with_signal_log(env, tmp_path):
+    """`env` with the preload that notes each signal a process sends again to a thread of its own."""
+    log = tmp_path / "signals-sent-again"
+    preload = " ".join(p for p in (str(BIN.parent / "test_modules" / "libsignal_log.so"), env.get("LD_PRELOAD")) if p)
+    return dict(env, LD_PRELOAD=preload, ZENTRA_TEST_SIGNAL_LOG=str(log)), log
+
+
+def sent_again(log, pid):
+    """How often process `pid` sent SIGINT or SIGTERM again to a thread of its own (with_signal_log)."""
+    try:
+        lines = log.read_text().splitlines()
+    except FileNotFoundError:
+        return 0
+    return sum(1 for line in lines if line.split()[0] == str(pid))
+
+
 LIBRARY_HOOKS = {"numpy-linalg": NUMPY_LINALG_IMPORT, "scipy-decorator": SCIPY_DECORATOR,
                  "import-that-waits": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
                  "import-that-waits-signalled-twice": WAITS_WITHOUT_THE_GIL + WAITING_IMPORT,
+                 "import-that-sleeps": WAITS_IN_A_SLEEP + WAITING_IMPORT,
                  "import-that-waits-holding-the-gil": WAITS_WITH_THE_GIL + WAITING_IMPORT,
                  "import-that-waits-while-an-output-is-written": WRITE_THAT_WAITS + WAITING_IMPORT}
 INCIDENT_DATA = (Path(zentra_ts_libs.__file__).parent / "deps" / "morva" / "ml" / "causal_modeling" / "examples" /
@@ -989,6 +1027,7 @@ NO_OUTPUT_FILE_OBJECT = {"zentra-anomaly-summary", "zentra-feature-file-merge", 
                          "zentra-incident-summary"}
 NEVER_FIRED = {"numpy-linalg": NUMPY_NEVER_LOADED, "scipy-decorator": DECORATOR_NEVER_USED,
                "import-that-waits": BODY_IMPORTS_NONE, "import-that-waits-signalled-twice": BODY_IMPORTS_NONE,
+               "import-that-sleeps": BODY_IMPORTS_NONE,
                "import-that-waits-holding-the-gil": BODY_IMPORTS_NONE,
                "import-that-waits-while-an-output-is-written": NO_OUTPUT_FILE_OBJECT}
 
@@ -1046,6 +1085,7 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
     env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, LIBRARY_HOOKS[hook]), HOOK_MARK=str(mark),
                HOOK_SIGNAL=str(int(signum)), HOOK_SIGNALS="2" if hook.endswith("twice") else "1",
                PYTHONWARNINGS="ignore")
+    env, log = with_signal_log(env, tmp_path)
     child = subprocess.Popen([str(BIN / name), *real_run(name, real_inputs)], cwd=cwd, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default,
                              process_group=0)
@@ -1058,6 +1098,8 @@ def test_a_signal_inside_a_library_import_ends_the_program_with_its_one_line(tmp
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"{name}: {ENDINGS[signum][1]}"], \
         f"status {child.returncode}\n{err[-3000:]}"
     assert sorted(os.listdir(cwd)) == before
+    if hook in GIL_LET_GO:
+        assert sent_again(log, child.pid) < WATCHER_TRIES, "the end waited for the watcher's last try"
 
 
 # ---- a signal while a pool's workers start -------------------------------------------------------
@@ -1101,6 +1143,7 @@ sys.meta_path.insert(0, Interrupts())
 WORKERS_START_HOOKS = {
     "import-that-waits": (WAITS_WITHOUT_THE_GIL + IN_THE_WORKERS_START + WAITING_IMPORT, False),
     "import-that-waits-holding-the-gil": (WAITS_WITH_THE_GIL + IN_THE_WORKERS_START + WAITING_IMPORT, False),
+    "import-that-sleeps": (WAITS_IN_A_SLEEP + IN_THE_WORKERS_START + WAITING_IMPORT, False),
     "interrupt-raised-at-pythons-level": (INTERRUPTED_AT_PYTHONS_LEVEL, True),
 }
 
@@ -1117,6 +1160,8 @@ def test_a_signal_while_a_pools_workers_start_ends_the_program_with_its_one_line
     code, goes_on = WORKERS_START_HOOKS[hook]
     env = dict(os.environ, PYTHONPATH=with_sitecustomize(tmp_path, code), HOOK_MARK=str(mark),
                HOOK_SIGNAL=str(int(signum)), HOOK_SIGNALS=str(signals), PYTHONWARNINGS="ignore")
+    env, log = with_signal_log(env, tmp_path)
+    before = listing()
     child = subprocess.Popen([str(BIN / "zentra-anomaly-job"), *args], cwd=cwd, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_default, process_group=0)
     _, err = communicate_or_show_stacks(child, "zentra-anomaly-job")
@@ -1125,8 +1170,10 @@ def test_a_signal_while_a_pools_workers_start_ends_the_program_with_its_one_line
     assert child.returncode == ENDINGS[signum][0] and own_lines(err) == [f"zentra-anomaly-job: {ENDINGS[signum][1]}"], \
         f"status {child.returncode}\n{err[-3000:]}"
     assert Path(str(mark) + ".went-on").exists() == goes_on
-    assert named_after(child.pid) == []
+    assert named_after(child.pid, before) == []
     assert os.listdir(cwd) == []
+    if hook in GIL_LET_GO:
+        assert sent_again(log, child.pid) < WATCHER_TRIES, "the end waited for the watcher's last try"
 
 
 # ---- a signal during a program's start ------------------------------------------------------------

@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 
-from launchers import named_after
+from launchers import listing, named_after
 from zentra_ts_libs.deps.drell.pipeline.series_detection_pipeline import TimeSeriesAnomaly
 
 # The moments: (module, class, method, whether the child stops before or after the method runs,
@@ -38,15 +38,18 @@ _kept = []  # the child's stack file, open for as long as the child lives
 class StoppingAnomaly(TimeSeriesAnomaly):
     """TimeSeriesAnomaly whose search, in the child of an asynchronous run, stops at `moment` (one of
     MOMENTS, set with stop_at) with SIGINT's and SIGTERM's default actions: the child writes its pid and
-    what is named after it by then (and the pid of the holder of its tracker's pipe, or None) to the
+    what is named after it by then, of what was not
+    there before it started (and the pid of the holder of its tracker's pipe, or None) to the
     file `ready`, then waits for a signal.  SIGUSR1 writes the
     child's Python stacks to the file `stacks`."""
 
-    def stop_at(self, moment, ready, stacks):
-        self._stop = (moment, str(ready), str(stacks))
+    def stop_at(self, moment, ready, stacks, before):
+        # before: the listing() of the places taken before the child starts (what is named after it
+        # counts only what was not there then)
+        self._stop = (moment, str(ready), str(stacks), before)
 
     def _call_drell_single_node_search(self, *args, **kwargs):
-        moment, ready, stacks = self._stop
+        moment, ready, stacks, before = self._stop
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
@@ -64,7 +67,7 @@ class StoppingAnomaly(TimeSeriesAnomaly):
                 fd = resource_tracker.getfd()
                 holder = subprocess.Popen([sys.executable, "-c", _HOLDER], pass_fds=[fd]).pid
             with open(ready + ".part", "w") as f:
-                json.dump({"pid": pid, "made": named_after(pid), "holder": holder}, f)
+                json.dump({"pid": pid, "made": named_after(pid, before), "holder": holder}, f)
             os.rename(ready + ".part", ready)  # whole or not at all
             threading.Event().wait()  # until the signal ends the process
 

@@ -27,10 +27,17 @@ def places():
     return sorted(p for p in found if os.path.isdir(p))
 
 
-def named_after(pid):
-    """The paths in places() whose names carry `pid` between separators."""
+def listing():
+    """The paths that places() hold now: taken before a process starts, for named_after."""
+    return {os.path.join(place, name) for place in places() for name in os.listdir(place)}
+
+
+def named_after(pid, before):
+    """The paths in places() whose names carry `pid` between separators, less those of `before` (a
+    listing() taken before the process started): pids wrap, and an earlier process of the same number
+    that was killed left its folders and semaphores there for good."""
     pattern = re.compile(rf"(^|[_.-]){pid}([_.-]|$)")
-    return sorted(os.path.join(place, name) for place in places() for name in os.listdir(place) if pattern.search(name))
+    return sorted(path for path in listing() - before if pattern.search(os.path.basename(path)))
 
 
 def children(pid):

@@ -1,13 +1,17 @@
 #include "zentra/py/builder.hpp"
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/imports.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/library_imports.hpp"
+#include "zentra/py/lost_interrupts.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/objects.hpp"
 
@@ -217,15 +221,55 @@ py::module_ import_with_retries(const char *name) {
     }
 }
 
+// The name `name` as a str (a new reference), made once for each of the names the package imports
+// over and over (`builtins` for each super(), at every construction): a few entries of interned
+// strs by the address of the caller's text, each checked against the text.  Needs the GIL.
+py::object module_name_str(const char *name) {
+    struct Entry {
+        const char *text = nullptr;
+        PyObject *name = nullptr;  // owned
+    };
+    static Entry entries[32];
+    Entry &entry = entries[(reinterpret_cast<std::uintptr_t>(name) >> 3) % std::size(entries)];
+    if (entry.text == name && entry.name) {
+        const char *held = PyUnicode_AsUTF8(entry.name);  // the str's own bytes: no copy
+        if (held && std::strcmp(held, name) == 0) return py::reinterpret_borrow<py::object>(entry.name);
+        if (!held) throw py::error_already_set();
+    }
+    PyObject *made = PyUnicode_InternFromString(name);
+    if (!made) throw py::error_already_set();
+    PyObject *before = entry.name;
+    entry = Entry{name, made};
+    Py_XDECREF(before);
+    return py::reinterpret_borrow<py::object>(made);
+}
+
 }  // namespace
 
 // A module outside the package that sys.modules does not hold whole is imported under the lock of
 // the libraries' first imports (library_imports.hpp): the package's threads never meet inside a
 // library's first import, which the libraries do not survive.
 py::module_ import_module(const char *name) {
-    if (is_own_module(name) || held_whole(name)) return import_with_retries(name);
+    if (is_own_module(name)) return import_with_retries(name);
+    py::object text = module_name_str(name);
+    // the common case: a module that sys.modules holds whole, imported as any import of ours was
+    // (through the import statement's hook), its name made once
+    if (held_whole(text.ptr())) {
+        py::module_ found = detail::import_whole(text.ptr());
+        if (detail::take_over_body(found.ptr()) < 0) throw py::error_already_set();
+        return found;
+    }
     const LibraryImport one_at_a_time;
-    return import_with_retries(name);
+    // a Ctrl-C that the library's import loses on its way out still reaches the caller (lost_interrupts.hpp)
+    InterruptsNoted interrupts;
+    try {
+        py::module_ module = import_with_retries(name);
+        interrupts.pass_lost(nullptr);
+        return module;
+    } catch (py::error_already_set &e) {
+        interrupts.pass_lost(&e);
+        throw;
+    }
 }
 
 py::object import_attr(const char *module, const char *name) {

@@ -8,6 +8,21 @@
 
 namespace zentra::py {
 
+namespace {
+
+// `mapping[key]`, borrowed from a dict, else held in `owned`; null with the error set.
+py::handle item(PyObject *mapping, PyObject *key, py::object &owned) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject *value = PyDict_GetItemWithError(mapping, key);  // borrowed
+        if (!value && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return value;
+    }
+    owned = py::reinterpret_steal<py::object>(PyObject_GetItem(mapping, key));
+    return owned;
+}
+
+}  // namespace
+
 void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
     py::module_ source = zentra::py::import_module(module);
     for (const char *name : names) m.attr(name) = source.attr(name);
@@ -62,5 +77,48 @@ py::object Globals::operator()(const char *name) const {
 bool Globals::is_instance(py::handle obj, const char *name) const {
     return is_instance_of_global(py::reinterpret_borrow<py::module_>(module_.get()), obj, name);
 }
+
+namespace detail {
+
+// The import of `name` (a str), a module that sys.modules holds whole, as PyImport_Import makes it:
+// the import statement's hook (`__import__` of the builtins that the caller's globals name) is
+// called for it, with those globals, an empty from-list and level 0, and sys.modules' entry is the
+// module.  The call is made without building its arguments from a format (the from-list is the
+// empty tuple, which no hook can change), and the entry is read without a second look at a record
+// already seen whole.
+py::module_ import_whole(PyObject *name) {
+    static PyObject *const builtins_key = PyUnicode_InternFromString("__builtins__");
+    static PyObject *const import_key = PyUnicode_InternFromString("__import__");
+    static PyObject *const nothing_from = PyTuple_New(0);
+    static PyObject *const level = PyLong_FromLong(0);  // a small int: the interpreter's own object
+    if (!builtins_key || !import_key || !nothing_from || !level) throw py::error_already_set();
+    PyObject *globals = PyEval_GetGlobals();  // borrowed
+    if (!globals) {                           // no Python frame: the interpreter's own way
+        PyObject *module = PyImport_Import(name);
+        if (!module) throw py::error_already_set();
+        return py::reinterpret_steal<py::module_>(module);
+    }
+    py::object owned_builtins, owned_hook;
+    py::handle builtins = item(globals, builtins_key, owned_builtins);
+    if (!builtins) throw py::error_already_set();
+    py::handle hook = PyDict_Check(builtins.ptr()) ? item(builtins.ptr(), import_key, owned_hook)
+                                                   : (owned_hook = py::reinterpret_steal<py::object>(
+                                                          PyObject_GetAttr(builtins.ptr(), import_key)));
+    if (!hook) throw py::error_already_set();
+    py::object keep_hook = py::reinterpret_borrow<py::object>(hook);  // for the length of its call
+    PyObject *args[] = {name, globals, globals, nothing_from, level};
+    PyObject *top = PyObject_Vectorcall(hook.ptr(), args, 5, nullptr);
+    if (!top) throw py::error_already_set();
+    Py_DECREF(top);
+    PyObject *modules = PyImport_GetModuleDict();                                   // borrowed
+    PyObject *module = modules ? PyDict_GetItemWithError(modules, name) : nullptr;  // borrowed
+    if (!module) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::module_>(module);
+}
+
+}  // namespace detail
 
 }  // namespace zentra::py

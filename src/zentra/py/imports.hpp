@@ -54,4 +54,10 @@ private:
     Persistent module_;
 };
 
+namespace detail {
+// The import of `name` (a str) that sys.modules holds whole, as the interpreter's PyImport_Import
+// makes it (through the import statement's hook), for zp::import_module.  Needs the GIL.
+py::module_ import_whole(PyObject *name);
+}  // namespace detail
+
 }  // namespace zentra::py

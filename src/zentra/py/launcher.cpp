@@ -137,8 +137,13 @@ bool has_line(int signum) { return !output_cause(signum); }
 // that the waiting call returns EINTR and Python, which retries such a call only after running the
 // handlers, runs the handler instead.  A signal sent again is not handed to the interpreter (its flag
 // is set already, and a handler that has run meanwhile must not run twice): it only ends the wait.
-// Whether the handler has run is told by a pending call queued once the signal was noted: the
-// interpreter runs pending calls at the same checks, after the signal handlers.
+// Whether the handler has run is told by the interpreter's handler of ours itself (handle_signals
+// below: every signal noted by the time it runs is handled), and by a pending call queued once the
+// signal was noted, which the interpreter runs at the same checks as the handlers, after them, for
+// a handler not of ours.  The handler is the one that tells for a wait that the interpreter resumes
+// once the handlers have run (time.sleep, a read that EINTR broke): there it runs the handlers and
+// no pending call, and the watcher, taking the signal for one not handled, would send it again until
+// its last try.
 // A main thread that has not run the handler once the signal has been sent again kRepeats times (or
 // once another signal has come and kHeldSignalGrace has passed) does not come back to the
 // interpreter (C code that waits for good, the GIL held or not): the watcher ends the program
@@ -187,13 +192,17 @@ bool sent_again(const siginfo_t *info) {
     return false;
 }
 
-// Runs on the main thread after the signal handlers: the signals noted before it was queued are
-// handled.
-int interpreter_checked(void *noted) {
-    const auto handled = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(noted));
+// The signals noted up to `handled` are handled.
+void handled_up_to(unsigned handled) {
     unsigned current = g_checked.load();
     while (current < handled && !g_checked.compare_exchange_weak(current, handled)) {
     }
+}
+
+// Runs on the main thread after the signal handlers: the signals noted before it was queued are
+// handled.
+int interpreter_checked(void *noted) {
+    handled_up_to(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(noted)));
     g_check_queued = false;
     return 0;
 }
@@ -922,6 +931,7 @@ void handle_signals(py::object (&handlers)[2]) {
         py::object handler = py::cpp_function(
             [signum](py::handle, py::handle) {
                 unless_ending_elsewhere();
+                handled_up_to(g_noted.load());  // the signals noted so far: this handler's run takes them
                 g_interrupt_seen = 1;
                 detail::note_program_interrupt();
                 if (signum == SIGTERM) note_cause(SIGTERM);

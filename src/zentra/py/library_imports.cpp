@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/objects.hpp"
@@ -65,29 +67,66 @@ bool take_now(State &s, unsigned long me) {
 
 }  // namespace
 
+// The build's own top-level packages, read off ZENTRA_OWN_TOP_LEVEL ("a,b,c") as the library is built.
+constexpr std::size_t own_count() {
+    std::size_t count = 1;
+    for (const char c : std::string_view(ZENTRA_OWN_TOP_LEVEL)) count += c == ',';
+    return count;
+}
+
+constexpr std::array<std::string_view, own_count()> own_names() {
+    std::array<std::string_view, own_count()> names{};
+    std::string_view own(ZENTRA_OWN_TOP_LEVEL);
+    for (std::string_view &name : names) {
+        const std::size_t comma = own.find(',');
+        name = own.substr(0, comma);
+        own.remove_prefix(comma == std::string_view::npos ? own.size() : comma + 1);
+    }
+    return names;
+}
+
+constexpr auto kOwnTopLevel = own_names();
+
 bool is_own_module(std::string_view name) {
     const std::string_view top = name.substr(0, name.find('.'));
-    std::string_view own(ZENTRA_OWN_TOP_LEVEL);
-    while (!own.empty()) {
-        const std::size_t comma = own.find(',');
-        if (own.substr(0, comma) == top) return true;
-        if (comma == std::string_view::npos) break;
-        own.remove_prefix(comma + 1);
-    }
+    for (const std::string_view own : kOwnTopLevel)
+        if (own == top) return true;
     return false;
 }
 
-bool held_whole(const char *name) {
-    PyObject *modules = PyImport_GetModuleDict();                                 // borrowed
-    PyObject *module = modules ? PyDict_GetItemString(modules, name) : nullptr;  // borrowed
-    if (!module) return false;
-    py::handle found = module;
-    py::object found_by = attr_or(found, "__spec__", py::none());  // how the import found it
-    if (found_by.is_none()) return true;
-    py::object initializing = attr_or(found_by, "_initializing", py::bool_(false));
-    const int running = PyObject_IsTrue(initializing.ptr());
+PyObject *held_whole(PyObject *name) {
+    // as the import statement looks (the record of how the import found the module, read without
+    // making an error when it has none, as a built-in module's record has no `_initializing`)
+    static PyObject *const spec_key = PyUnicode_InternFromString("__spec__");
+    static PyObject *const initializing_key = PyUnicode_InternFromString("_initializing");
+    if (!spec_key || !initializing_key) throw py::error_already_set();
+    PyObject *modules = PyImport_GetModuleDict();                                   // borrowed
+    PyObject *module = modules ? PyDict_GetItemWithError(modules, name) : nullptr;  // borrowed
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    PyObject *spec = nullptr;
+    if (PyModule_Check(module)) {
+        PyObject *namespace_ = PyModule_GetDict(module);  // borrowed
+        spec = namespace_ ? PyDict_GetItemWithError(namespace_, spec_key) : nullptr;  // borrowed
+        Py_XINCREF(spec);
+    } else if (_PyObject_LookupAttr(module, spec_key, &spec) < 0) {
+        throw py::error_already_set();
+    }
+    if (!spec) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return module;
+    }
+    PyObject *initializing = nullptr;
+    const int found = spec == Py_None ? 0 : _PyObject_LookupAttr(spec, initializing_key, &initializing);
+    Py_DECREF(spec);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return module;
+    const int running = PyObject_IsTrue(initializing);
+    Py_DECREF(initializing);
     if (running < 0) throw py::error_already_set();
-    return running == 0;
+    return running == 0 ? module : nullptr;
 }
 
 LibraryImport::LibraryImport() {

@@ -18,6 +18,8 @@
 // process forked meanwhile begins with the lock free (the thread that held it is not in the child).
 #pragma once
 
+#include <Python.h>
+
 #include <string_view>
 
 namespace zentra::py {
@@ -25,8 +27,10 @@ namespace zentra::py {
 // True for a module of the package's own top-level packages (see above).
 bool is_own_module(std::string_view name);
 
-// True when sys.modules holds the module `name` whole (there, and its body not running).  Needs the GIL.
-bool held_whole(const char *name);
+// The module `name` (a str) when sys.modules holds it whole (there, and its body not running), else
+// null; a borrowed reference.  One look at sys.modules and at the module's record of its import, as
+// the import statement makes, and no error made on the way.  Needs the GIL.
+PyObject *held_whole(PyObject *name);
 
 // While alive, this thread holds the lock of the libraries' first imports.  Needs the GIL; the
 // constructor raises the error of a signal handler that ran while it waited (KeyboardInterrupt).

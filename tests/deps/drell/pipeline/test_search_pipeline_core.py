@@ -357,7 +357,8 @@ def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp
     p.add_stages([[("flatten", Flatten())], [("lr", LinearRegression()), ("dt", DecisionTreeRegressor())]])
     p.set_cross_validation(TimeSeriesTrainTestSplit(n_test_size=20))
     ready, stacks = tmp_path / "ready", tmp_path / "stacks"
-    p.stop_at(moment, ready, stacks)
+    before = hooks.listing()
+    p.stop_at(moment, ready, stacks, before)
     p.execute_async(X, n_jobs=2)
     child = core.task
     try:
@@ -373,7 +374,7 @@ def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp
             pytest.skip("joblib made nothing named after the child by then (no /dev/shm of 2 GB here)")
         if ended_by == "stop_execution":
             p.stop_execution()  # SIGTERM, then it waits for the child
-            assert hooks.named_after(child.pid) == [], stopped["made"]
+            assert hooks.named_after(child.pid, before) == [], stopped["made"]
         else:
             os.kill(child.pid, signal.SIGTERM)
             assert wait([child.sentinel], timeout=120), \
@@ -381,7 +382,7 @@ def test_a_child_terminated_as_its_pool_starts_leaves_nothing_named_after_it(tmp
         with pytest.raises(RuntimeError, match="ended without a complete result"):
             p.get_result(block=True)
         assert p._is_execution_finished == "not started"
-        assert hooks.named_after(child.pid) == [], stopped["made"]
+        assert hooks.named_after(child.pid, before) == [], stopped["made"]
     finally:
         if child.is_alive():
             child.kill()
