@@ -70,16 +70,16 @@ WATCHED = [os.path.join("python", "zentra_ts_libs", "_lib", "libzentra.so"),
 # [[key, module, class, call, count], ...]}; prints MARKER and its figures as JSON, last.
 CHILD = r'''
 import functools, gc, importlib, json, os, sys, time
-mode, spec = sys.argv[1], json.loads(sys.argv[2])
-sys.path.append(spec["bench"])
+mode, job = sys.argv[1], json.loads(sys.argv[2])
+sys.path.append(job["bench"])
 import _harness as H
-sys.path.remove(spec["bench"])
+sys.path.remove(job["bench"])
 threads = H.set_package_threads(mode)
 load = os.getloadavg()[0]
 import sklearn
 from sklearn.base import clone
 calls = {}
-for key, module, name, call, count in spec["cases"]:
+for key, module, name, call, count in job["cases"]:
     cls = getattr(importlib.import_module(module), name)
     if call == "new":
         fn = cls
@@ -93,7 +93,7 @@ out = {"ns": {}, "package": os.path.dirname(importlib.import_module("zentra_ts_l
 for key, (fn, count) in calls.items():
     fn()
     figures = []
-    for _ in range(spec["repeats"]):
+    for _ in range(job["repeats"]):
         gc.collect()
         t0 = time.perf_counter_ns()
         for _ in range(count):
@@ -131,7 +131,7 @@ class Build:
 
 def child(build, mode, args):
     """The figures of one child of `build` in `mode`, run again while its imports fail."""
-    spec = {"bench": H.HERE, "repeats": args.repeats,
+    job = {"bench": H.HERE, "repeats": args.repeats,
             "cases": [[key, module, name, call, max(1, round(count * args.calls_scale))]
                       for key, _, module, name, call, count in CASES]}
     for attempt in range(1, START_TRIES + 1):
@@ -139,7 +139,7 @@ def child(build, mode, args):
         env = H.child_env(mode)
         env["PYTHONPATH"] = build.python
         pin = (lambda: os.sched_setaffinity(0, {cpu})) if mode == "one" else None
-        done = subprocess.run([sys.executable, "-c", CHILD, mode, json.dumps(spec)], env=env, cwd=H.ROOT,
+        done = subprocess.run([sys.executable, "-c", CHILD, mode, json.dumps(job)], env=env, cwd=H.ROOT,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, preexec_fn=pin, timeout=1800)
         _, _, tail = done.stdout.rpartition(H.MARKER)

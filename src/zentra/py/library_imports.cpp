@@ -97,30 +97,30 @@ bool is_own_module(std::string_view name) {
 PyObject *held_whole(PyObject *name) {
     // as the import statement looks (the record of how the import found the module, read without
     // making an error when it has none, as a built-in module's record has no `_initializing`)
-    static PyObject *const spec_key = PyUnicode_InternFromString("__spec__");
+    static PyObject *const found_by_key = PyUnicode_InternFromString("__spec__");
     static PyObject *const initializing_key = PyUnicode_InternFromString("_initializing");
-    if (!spec_key || !initializing_key) throw py::error_already_set();
+    if (!found_by_key || !initializing_key) throw py::error_already_set();
     PyObject *modules = PyImport_GetModuleDict();                                   // borrowed
     PyObject *module = modules ? PyDict_GetItemWithError(modules, name) : nullptr;  // borrowed
     if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
-    PyObject *spec = nullptr;
+    PyObject *found_by = nullptr;
     if (PyModule_Check(module)) {
         PyObject *namespace_ = PyModule_GetDict(module);  // borrowed
-        spec = namespace_ ? PyDict_GetItemWithError(namespace_, spec_key) : nullptr;  // borrowed
-        Py_XINCREF(spec);
-    } else if (_PyObject_LookupAttr(module, spec_key, &spec) < 0) {
+        found_by = namespace_ ? PyDict_GetItemWithError(namespace_, found_by_key) : nullptr;  // borrowed
+        Py_XINCREF(found_by);
+    } else if (_PyObject_LookupAttr(module, found_by_key, &found_by) < 0) {
         throw py::error_already_set();
     }
-    if (!spec) {
+    if (!found_by) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return module;
     }
     PyObject *initializing = nullptr;
-    const int found = spec == Py_None ? 0 : _PyObject_LookupAttr(spec, initializing_key, &initializing);
-    Py_DECREF(spec);
+    const int found = found_by == Py_None ? 0 : _PyObject_LookupAttr(found_by, initializing_key, &initializing);
+    Py_DECREF(found_by);
     if (found < 0) throw py::error_already_set();
     if (found == 0) return module;
     const int running = PyObject_IsTrue(initializing);
