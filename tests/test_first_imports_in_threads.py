@@ -554,7 +554,8 @@ def test_a_module_whose_lock_a_thread_on_its_way_to_the_package_holds_is_made_by
 
 
 # Threads that import random sets of every module of the package at once, each in a fresh
-# interpreter; the names are read off the package's directory tree.
+# interpreter, and read each module's names made on first read; the modules are read off the
+# package's directory tree.
 RANDOM_SETS = WAITS + """
 import importlib, importlib.util, json, os, random, sys, threading, warnings
 warnings.simplefilter("ignore")
@@ -577,7 +578,14 @@ def go(modules):
         if m in programs:  # a module whose body is a program: it runs on the command line
             continue
         try:
-            importlib.import_module(m)
+            module = importlib.import_module(m)
+            # and the names it makes on first read (a name of a library that is not installed aside)
+            for name in sorted(set(dir(module)) - set(vars(module))):
+                try:
+                    getattr(module, name)
+                except AttributeError as e:
+                    if not isinstance(e.__cause__, ImportError):
+                        raise
         except BaseException as e:
             errors.append([m, chain_of(e)])
 

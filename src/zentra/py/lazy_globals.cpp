@@ -8,12 +8,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "zentra/py/builder.hpp"
+#include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/import_waits.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/required_library.hpp"
@@ -35,18 +36,62 @@ namespace {
 // The names being made, so that a second thread reading a name another thread is making waits
 // for that one object (a class made twice would leave instances of a class the module no
 // longer names).  The thread making a name may read it again (a maker that reads its own name
-// makes it anew rather than wait for itself).
+// makes it anew rather than wait for itself).  Threads are named by their ident
+// (threading.get_ident()), as the import system names them.
 struct Making {
     std::mutex mutex;
     std::condition_variable done;
-    std::multiset<std::pair<std::string, std::thread::id>> running;
+    std::multiset<std::pair<std::string, unsigned long>> running;
 
-    bool made_elsewhere(const std::string &name) {
+    // the record of each name's maker, for the import system's deadlock check (the GIL held)
+    std::map<std::string, Holder> holders;
+
+    // A thread other than this one that makes `name`, else 0.  The mutex held.
+    unsigned long maker_elsewhere(const std::string &name) const {
+        const unsigned long me = PyThread_get_thread_ident();
         for (const auto &[n, id] : running)
-            if (n == name && id != std::this_thread::get_id()) return true;
-        return false;
+            if (n == name && id != me) return id;
+        return 0;
+    }
+    // The GIL held: `name`'s record names a thread that makes it (0: none).
+    void record_maker(const std::string &name) {
+        unsigned long maker = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto &[n, id] : running)
+                if (n == name) {
+                    maker = id;
+                    break;
+                }
+        }
+        holders[name].set(maker);
     }
 };
+
+// Waits, the GIL let go, until no other thread makes `name`; the signal handlers run on the main
+// thread every kHookInterval meanwhile.  The wait is one the import system's deadlock check sees
+// (import_waits.hpp): a maker that waits for a module whose body this thread runs is let go on with
+// that module as it is.  False when the wait would close a loop of waits of ours only (the maker
+// waits for a name this thread makes): the caller makes the name itself, as one thread would.
+bool wait_for_maker(Making &making, const std::string &name) {
+    ThreadWait wait;
+    for (;;) {
+        unsigned long maker;
+        {
+            std::lock_guard<std::mutex> lock(making.mutex);
+            maker = making.maker_elsewhere(name);
+        }
+        if (maker == 0) return true;
+        if (wait.wait_for(making.holders[name]) == ThreadWait::Loop::ours) return false;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(making.mutex);
+            making.done.wait_for(lock, ::zentra::parallel::kHookInterval,
+                                 [&] { return making.maker_elsewhere(name) == 0; });
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
 
 using Table = std::shared_ptr<const std::vector<LazyGlobal>>;
 
@@ -109,31 +154,35 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
             for (const LazyGlobal &g : *table) {
                 if (name != g.name) continue;
                 py::str key(name);
+                bool waiting = false;
                 {
-                    std::unique_lock<std::mutex> lock(making->mutex);
-                    if (making->made_elsewhere(name)) {
-                        lock.unlock();
-                        {
-                            py::gil_scoped_release release;
-                            std::unique_lock<std::mutex> wait(making->mutex);
-                            making->done.wait(wait, [&] { return !making->made_elsewhere(name); });
-                        }
-                        if (module_dict.contains(key)) return module_dict[key];
-                        lock.lock();
-                    }
-                    making->running.emplace(name, std::this_thread::get_id());
+                    std::lock_guard<std::mutex> lock(making->mutex);
+                    waiting = making->maker_elsewhere(name) != 0;
                 }
+                if (waiting && wait_for_maker(*making, name) && module_dict.contains(key)) return module_dict[key];
+                {
+                    std::lock_guard<std::mutex> lock(making->mutex);
+                    making->running.emplace(name, PyThread_get_thread_ident());
+                }
+                making->record_maker(name);
                 struct Done {
                     Making &state;
-                    std::pair<std::string, std::thread::id> entry;
+                    std::pair<std::string, unsigned long> entry;
                     ~Done() {
                         {
                             std::lock_guard<std::mutex> lock(state.mutex);
                             state.running.erase(state.running.find(entry));
                         }
+                        {
+                            py::error_scope kept;  // (the maker's error goes on)
+                            try {
+                                state.record_maker(entry.first);
+                            } catch (py::error_already_set &) {
+                            }
+                        }
                         state.done.notify_all();
                     }
-                } finished{*making, {name, std::this_thread::get_id()}};
+                } finished{*making, {name, PyThread_get_thread_ident()}};
                 py::object value;
                 try {
                     value = g.value();

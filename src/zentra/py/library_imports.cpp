@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/import_waits.hpp"
 #include "zentra/py/objects.hpp"
 
 #ifndef ZENTRA_OWN_TOP_LEVEL
@@ -34,6 +35,7 @@ struct State {
 };
 
 State *g_state = new State();  // never released: a thread may still wait on it at exit
+Holder g_holder;               // the holder, for the import system's deadlock check (the GIL held)
 
 // In a forked child the thread that held the lock is gone: the child begins with a lock of its
 // own (the parent's mutex may have been held by a thread that the child has not).
@@ -132,8 +134,19 @@ PyObject *held_whole(PyObject *name) {
 LibraryImport::LibraryImport() {
     install_fork_handler();
     const unsigned long me = PyThread_get_thread_ident();
-    if (take_now(*g_state, me)) return;
+    if (take_now(*g_state, me)) {
+        g_holder.set(me);
+        return;
+    }
+    // a wait the import system's deadlock check sees (import_waits.hpp)
+    ThreadWait wait;
     for (;;) {
+        // a loop of waits of ours only (the holder waits for something this thread holds): this
+        // import goes on beside the holder's rather than wait for good
+        if (wait.wait_for(g_holder) == ThreadWait::Loop::ours) {
+            held_ = false;
+            return;
+        }
         {
             py::gil_scoped_release outside;
             State &s = *g_state;
@@ -144,8 +157,11 @@ LibraryImport::LibraryImport() {
             if (taken) {
                 s.owner = me;
                 s.depth = 1;
-                return;
             }
+        }
+        if (g_state->owner == me) {
+            g_holder.set(me);
+            return;
         }
         // the interpreter runs the signal handlers on the main thread only (elsewhere this is 0)
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -176,11 +192,22 @@ WaitingForAnImport::~WaitingForAnImport() {
 }  // namespace detail
 
 LibraryImport::~LibraryImport() {
+    if (!held_) return;
     State &s = *g_state;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
         if (s.owner != PyThread_get_thread_ident() || s.depth == 0) return;
         if (--s.depth != 0) return;
+    }
+    {
+        py::error_scope kept;  // (an error in flight goes on)
+        try {
+            g_holder.set(0);
+        } catch (py::error_already_set &) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
         s.owner = 0;
     }
     s.freed.notify_all();

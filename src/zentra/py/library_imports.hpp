@@ -14,7 +14,8 @@
 // module locks.  The top-level packages of our own (zentra_ts_libs and the stand-ins of src/outside,
 // which import zentra_ts_libs._runtime, and the test modules) are the package here.  A thread waits
 // for the lock with the GIL let go; on the main thread the interpreter's signal handlers run every
-// kHookInterval meanwhile, so Ctrl-C ends the wait as it ends every wait of the package's.  A
+// kHookInterval meanwhile, so Ctrl-C ends the wait as it ends every wait of the package's.  The wait
+// is one the import system's deadlock check sees (import_waits.hpp).  A
 // process forked meanwhile begins with the lock free (the thread that held it is not in the child).
 #pragma once
 
@@ -40,6 +41,9 @@ public:
     ~LibraryImport();
     LibraryImport(const LibraryImport &) = delete;
     LibraryImport &operator=(const LibraryImport &) = delete;
+
+private:
+    bool held_ = true;  // false: gone on beside the holder, whose wait for this thread closed a loop
 };
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "anomaly_run_driver/anomaly_job.hpp"
+#include "zentra/py/import_waits.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -79,20 +80,17 @@ void set_constants(py::module_ &m) {
 class DetectorLock {
 public:
     explicit DetectorLock(py::handle detector) {
-        std::shared_ptr<std::mutex> mu;
+        std::shared_ptr<zp::OwnedLock> held;
         {
             std::lock_guard<std::mutex> g(registry_mutex());
             auto &slot = registry()[detector.ptr()];
-            if (!slot) slot = std::make_shared<std::mutex>();
-            mu = slot;
+            if (!slot) slot = std::make_shared<zp::OwnedLock>();
+            held = slot;
         }
-        {
-            py::gil_scoped_release nogil;
-            mu->lock();
-        }
-        mu_ = std::move(mu);
+        held->lock();
+        held_ = std::move(held);
     }
-    ~DetectorLock() { mu_->unlock(); }
+    ~DetectorLock() { held_->unlock(); }
     DetectorLock(const DetectorLock &) = delete;
     DetectorLock &operator=(const DetectorLock &) = delete;
 
@@ -101,11 +99,11 @@ private:
         static std::mutex mu;
         return mu;
     }
-    static std::map<PyObject *, std::shared_ptr<std::mutex>> &registry() {
-        static auto *r = new std::map<PyObject *, std::shared_ptr<std::mutex>>();
+    static std::map<PyObject *, std::shared_ptr<zp::OwnedLock>> &registry() {
+        static auto *r = new std::map<PyObject *, std::shared_ptr<zp::OwnedLock>>();
         return *r;
     }
-    std::shared_ptr<std::mutex> mu_;
+    std::shared_ptr<zp::OwnedLock> held_;
 };
 
 // ------------------------------------------------------------------ the runs

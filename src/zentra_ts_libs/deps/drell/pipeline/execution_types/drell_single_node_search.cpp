@@ -130,13 +130,16 @@ py::tuple evaluate(py::object pipeline, py::object params, py::object X, py::obj
 // killed leaves no workers behind (the pool itself would keep them until its idle timeout).  The
 // package's pools watch from the worker's start; a pool of a back-end the caller chose is watched
 // from its first task on.
+// Once per process, under the GIL (a once-flag would hold a second thread on it, with the GIL, while
+// the first waits in the import of multiprocessing for the GIL).
 void end_with_the_search_process() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        py::object parent = kParentProcess()();
-        if (parent.is_none()) return;  // not a worker process
-        zp::end_with_parent(parent.attr("pid").cast<pid_t>());
-    });
+    static bool watched = false;
+    if (watched) return;
+    py::object parent = kParentProcess()();
+    if (watched) return;  // watched meanwhile, by a thread that ran while this one imported
+    watched = true;
+    if (parent.is_none()) return;  // not a worker process
+    zp::end_with_parent(parent.attr("pid").cast<pid_t>());
 }
 
 // A batch of evaluations of one path, each item (params, train, test): the list of their
