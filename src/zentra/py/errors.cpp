@@ -121,15 +121,18 @@ void raise_from(py::error_already_set &cause, PyObject *type, const std::string 
 void raise_from(py::error_already_set &cause, PyObject *type, py::handle message) {
     // a Ctrl-C or an exit that came while the failed step ran is no failure of the step
     if (!is_exception(cause)) throw cause;
-    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    raise_object_from(cause, py::reinterpret_borrow<py::object>(type)(message));
+}
+
+void raise_object_from(py::error_already_set &cause, py::handle error) {
+    if (!is_exception(cause)) throw cause;
     py::object value = cause.value();
     if (value) {
         if (cause.trace()) PyException_SetTraceback(value.ptr(), cause.trace().ptr());
         PyException_SetCause(error.ptr(), value.inc_ref().ptr());
         PyException_SetContext(error.ptr(), value.inc_ref().ptr());
     }
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
+    raise_object(error);
 }
 
 }  // namespace zentra::py

@@ -31,6 +31,8 @@ namespace py = pybind11;
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &text);
 // The same with the message as a Python object (a catalogue text).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, py::handle message);
+// Raises the exception instance `error` raised `from` the error being handled, as raise_from does.
+[[noreturn]] void raise_object_from(py::error_already_set &cause, py::handle error);
 
 // Raises a ValueError that is also an error of `kind` (PyExc_ZeroDivisionError,
 // PyExc_OverflowError or PyExc_KeyError): the refusal of an argument whose value would make

@@ -1,10 +1,14 @@
 #include "zentra/py/imports.hpp"
 
 #include "zentra/py/errors.hpp"
+#include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/objects.hpp"
 
 #include <string>
+
+// the instruction numbers of the interpreter built against (last: its names are plain macros)
+#include <opcode.h>
 
 namespace zentra::py {
 
@@ -51,14 +55,75 @@ void import_into_package(const std::string &package, const std::string &module, 
     py::object target = py::reinterpret_borrow<py::object>(running);
     py::object source = path == package ? target : py::object(zentra::py::import_module(path.c_str()));
     for (const std::string &name : names) {
-        py::object value = attr_or(source, name.c_str(), py::handle());
+        auto value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(source.ptr(), name.c_str()));
         if (!value) {
-            if (!py::hasattr(source, "__path__"))
-                raise(PyExc_ImportError, "cannot import name '" + name + "' from '" + path + "'");
+            // as the statement: only a name the module does not have is looked for further
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            py::error_already_set missing;
+            if (!has_attr(source, "__path__"))
+                raise_from(missing, PyExc_ImportError, "cannot import name '" + name + "' from '" + path + "'");
             value = zentra::py::import_module((path + "." + name).c_str());
         }
         target.attr(name.c_str()) = value;
     }
+}
+
+bool at_from_import(const char *name) {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return false;
+    const int at = PyFrame_GetLasti(frame);  // the offset in bytes of the instruction that runs
+    if (at < 0) return false;
+    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    // the instructions as compiled (the interpreter's own forms of them undone)
+    auto bytes = py::reinterpret_steal<py::object>(PyCode_GetCode(reinterpret_cast<PyCodeObject *>(code.ptr())));
+    if (!bytes) throw py::error_already_set();
+    const auto *units = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.ptr()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
+    if (at + 1 >= size || units[at] != IMPORT_FROM) return false;
+    // the index of the name in co_names: the argument, its higher bytes in EXTENDED_ARG units before it
+    std::size_t index = units[at + 1];
+    for (int unit = at - 2, shift = 8; unit >= 0 && units[unit] == EXTENDED_ARG && shift < 32; unit -= 2, shift += 8)
+        index |= static_cast<std::size_t>(units[unit + 1]) << shift;
+    py::tuple names = code.attr("co_names");
+    return index < names.size() && py::str(names[index]).equal(py::str(name));
+}
+
+py::object imported_from(py::error_already_set &missing, const py::dict &module_namespace, const char *name) {
+    // as the interpreter's import_from (ceval.c) goes on after the read failed
+    const auto entry = [&](const char *key) {
+        PyObject *value = PyDict_GetItemString(module_namespace.ptr(), key);  // borrowed; sets no error
+        return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+    };
+    py::object module_name = entry("__name__");
+    if (!PyUnicode_Check(module_name.ptr())) module_name = py::object();
+    if (module_name) {
+        py::str full(py::str(module_name).cast<std::string>() + "." + name);
+        if (PyObject *found = PyImport_GetModule(full.ptr())) return py::reinterpret_steal<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object file = entry("__file__");
+    const bool located = PyUnicode_Check(file.ptr());
+    py::object shown = module_name ? module_name : py::str("<unknown module name>");
+    py::str text;
+    if (!located) {
+        text = py::str("cannot import name {!r} from {!r} (unknown location)").format(name, shown);
+    } else {
+        // a module whose body still runs (its record's `_initializing`, any error of its read let go)
+        bool initializing = false;
+        if (py::object spec = entry("__spec__"); !spec.is_none()) {
+            auto flag = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+            const int truth = flag ? PyObject_IsTrue(flag.ptr()) : -1;
+            if (truth < 0) drop_error();
+            initializing = truth == 1;
+        }
+        text = py::str(initializing ? "cannot import name {!r} from partially initialized module {!r} "
+                                      "(most likely due to a circular import) ({})"
+                                    : "cannot import name {!r} from {!r} ({})")
+                   .format(name, shown, file);
+    }
+    PyErr_SetImportError(text.ptr(), module_name ? module_name.ptr() : nullptr, located ? file.ptr() : nullptr);
+    py::error_already_set statement;
+    raise_object_from(missing, statement.value());
 }
 
 py::object Globals::operator()(const char *name) const {

@@ -32,12 +32,28 @@ py::module_ submodule(py::handle package, const char *name);
 // `from <module> import <names>` in the body of the package `package` (its __name__), each name
 // bound in the package as the statement binds it: `module` is written as in the statement, "."
 // the package itself, "._x" its module `_x`, "..x" the module `x` beside it.  A name the module
-// does not have is its submodule of that name, as for the statement.  The module is imported as
+// does not have (its read raises AttributeError) is its submodule of that name for a package, as for
+// the statement, else the ImportError "cannot import name ..." raised from that AttributeError; any
+// other error of the read goes on as itself.  The module is imported as
 // zp::import_module imports it, so a package body's imports never wait for a thread that waits for
 // the package (that thread's import of a module of the package took that module's lock before it
 // waited for the package, which the statement's import would then wait for), and a module that
 // such a thread waits to begin is made here, whole, before its names are taken.
 void import_into_package(const std::string &package, const std::string &module, const std::vector<std::string> &names);
+
+// Whether the running Python code is at a `from <module> import <name>` statement, taking `name`
+// (the current Python frame at an IMPORT_FROM of `name`).  An attribute hook that fails for `name`
+// with an AttributeError asks it: the statement drops such an error for an ImportError of its own
+// that names neither it nor what it came from (imported_from).  For an error path only: it reads the
+// frame's code.
+bool at_from_import(const char *name);
+
+// What the statement `from <module> import <name>` that the running code is at takes once reading
+// `name` from the module of namespace `module_namespace` raised the AttributeError `missing`: the
+// module `<module>.<name>` when sys.modules holds it, as the statement does for a submodule, else the
+// statement's ImportError ("cannot import name 'X' from 'module' (file)", its `name` and `path` set
+// as the interpreter sets them) raised from `missing`, so that it names what went wrong.
+py::object imported_from(py::error_already_set &missing, const py::dict &module_namespace, const char *name);
 
 class Globals {
 public:

@@ -15,6 +15,7 @@
 #include "zentra/parallel/interrupt.hpp"
 #include "zentra/py/errors.hpp"
 #include "zentra/py/import_waits.hpp"
+#include "zentra/py/imports.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/libs.hpp"
 #include "zentra/py/required_library.hpp"
@@ -102,6 +103,15 @@ std::map<PyObject *, Table> &tables() {
     return *all;
 }
 
+// How many lazy names this thread is making, one inside another's maker.
+thread_local int making_here = 0;
+struct MakingHere {
+    MakingHere() { ++making_here; }
+    ~MakingHere() { --making_here; }
+    MakingHere(const MakingHere &) = delete;
+    MakingHere &operator=(const MakingHere &) = delete;
+};
+
 }  // namespace
 
 namespace detail {
@@ -185,14 +195,24 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
                 } finished{*making, {name, PyThread_get_thread_ident()}};
                 py::object value;
                 try {
+                    const MakingHere here;
                     value = g.value();
                 } catch (py::error_already_set &e) {
-                    // a module that cannot be imported (not an import that an interrupt broke)
-                    if (!g.module || !module_missing(e)) throw;
-                    raise_from(e, PyExc_AttributeError,
-                               "module '" + module_name + "' has no attribute '" + name + "': its module '" +
-                                   g.module + "' cannot be imported (" + py::str(e.value()).cast<std::string>() +
-                                   ")");
+                    try {
+                        // a module that cannot be imported (not an import that an interrupt broke)
+                        if (!g.module || !module_missing(e)) throw;
+                        raise_from(e, PyExc_AttributeError,
+                                   "module '" + module_name + "' has no attribute '" + name + "': its module '" +
+                                       g.module + "' cannot be imported (" + py::str(e.value()).cast<std::string>() +
+                                       ")");
+                    } catch (py::error_already_set &failed) {
+                        // a `from module import name` statement would drop the AttributeError for an
+                        // ImportError of its own: it gets that one raised from it instead (a name that a
+                        // maker reads is no statement's, whatever the frame it runs under)
+                        if (making_here > 0 || !failed.matches(PyExc_AttributeError) || !at_from_import(g.name))
+                            throw;
+                        return imported_from(failed, module_dict, g.name);
+                    }
                 }
                 // a value stored meanwhile (by the maker itself, as a class builder does, or by a caller) is kept
                 if (module_dict.contains(key)) return module_dict[key];

@@ -14,7 +14,9 @@
 // threads raced to build it); `dir(module)` lists the names before they are made.  A
 // name set on the module before its first read is never made.  A name whose module cannot be
 // imported is an AttributeError that names that module (raised from the import's error), so
-// `hasattr` answers False.
+// `hasattr` answers False.  A `from module import name` statement, which would drop an AttributeError
+// of the read for an ImportError of its own, is given that very ImportError raised from it (so it
+// names what failed), and a maker's other errors go on as themselves.
 //
 // What `from module import *` gives does not depend on what has been read: the module's
 // `__all__` is fixed when its body has run, to the public names it holds then and the lazy

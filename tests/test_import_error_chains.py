@@ -1,0 +1,161 @@
+"""What an importer is told when a library that a lazy name needs is missing or broken.
+
+The relationship preset `UnivariateGraphLassoAD` is made on its first read, from components whose
+modules load scikit-learn, numpy and scipy.  Whatever way the name is reached (an attribute read, the
+package's import, `from <module> import` it, a module body that takes it), the library's own error
+(its module and its words) is in the chain (`__cause__` / `__context__`) of what the importer gets,
+under the texts the paths always gave.  Each case runs in a fresh interpreter whose library was made
+missing or broken before any module of the package loaded.
+"""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PACKAGE = "zentra_ts_libs.anomaly_detection.estimators.ombra_ts.relationship_ad"
+MODULE = PACKAGE + "._univariate_graph_lasso_detect"
+# an operator module whose body takes the preset from the package
+OPERATOR = "zentra_ts_libs.fenna.graph_lasso_detector_op"
+NAME = "UnivariateGraphLassoAD"
+
+# A finder in front of the import system's own that refuses one module with the error `make` makes.
+REFUSE = """
+class Refuse:
+    def __init__(self, name, make):
+        self.name, self.make = name, make
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise self.make()
+        return None
+"""
+
+# How the child makes the library missing or broken, and the error (class, text) the library raises.
+LIBRARIES = {
+    "sklearn.base missing": (
+        REFUSE + """sys.meta_path.insert(0, Refuse("sklearn.base", lambda: ModuleNotFoundError(
+            "No module named 'sklearn.base'", name="sklearn.base")))""",
+        ["ModuleNotFoundError", "No module named 'sklearn.base'"]),
+    "numpy missing": (
+        REFUSE + """sys.meta_path.insert(0, Refuse("numpy", lambda: ModuleNotFoundError(
+            "No module named 'numpy'", name="numpy")))""",
+        ["ModuleNotFoundError", "No module named 'numpy'"]),
+    "scipy.stats broken": (
+        REFUSE + """sys.meta_path.insert(0, Refuse("scipy.stats", lambda: RuntimeError("scipy.stats is broken here")))""",
+        ["RuntimeError", "scipy.stats is broken here"]),
+    "sklearn.base refused by __import__": (
+        """
+import builtins
+_import = builtins.__import__
+def refusing_import(name, *args, **kwargs):
+    if name == "sklearn.base":
+        raise ModuleNotFoundError("the import hook refuses 'sklearn.base'", name=name)
+    return _import(name, *args, **kwargs)
+builtins.__import__ = refusing_import
+""",
+        ["ModuleNotFoundError", "the import hook refuses 'sklearn.base'"]),
+    # what an interrupted first import leaves: the module in sys.modules without its names
+    "numpy half made": (
+        """
+import numpy
+del numpy.ndarray
+""",
+        ["AttributeError", "module 'numpy' has no attribute 'ndarray'"]),
+}
+
+# The package's import fails where the name cannot be made; its module stays in sys.modules, as after
+# any failed import of the package, and is read from there.
+FIRST_IMPORT = f"""
+try:
+    importlib.import_module({PACKAGE!r})
+except ImportError:
+    pass
+else:
+    raise SystemExit("the package imported")
+"""
+
+# Each path to the name, and what the importer gets at the top: its class and text (None: any text).
+PATHS = {
+    "attribute read": (FIRST_IMPORT + f"importlib.import_module({MODULE!r}).{NAME}", "AttributeError", None),
+    "package statement": (f"from {PACKAGE} import {NAME}", "ImportError",
+                          f"cannot import name {NAME!r} from {MODULE!r}"),
+    "module statement": (FIRST_IMPORT + f"from {MODULE} import {NAME}", "ImportError",
+                         f"cannot import name {NAME!r} from {MODULE!r} ({{file}})"),
+    "module body": (f"importlib.import_module({OPERATOR!r})", "ImportError", "initialization failed"),
+}
+
+CHILD = """
+import importlib, json, sys
+{library}
+try:
+{path}
+except BaseException as error:
+    chain, seen = [], error
+    while seen is not None:
+        chain.append([type(seen).__name__, str(seen)])
+        seen = seen.__cause__ or seen.__context__
+    module = sys.modules.get({module!r})
+    print(json.dumps({{"chain": chain, "name": getattr(error, "name", None), "path": getattr(error, "path", None),
+                      "file": getattr(module, "__file__", None)}}))
+else:
+    print(json.dumps({{"result": globals().get("result")}}))
+"""
+
+
+def run(library, path):
+    code = CHILD.format(library=textwrap.dedent(library), path=textwrap.indent(path, "    "), module=MODULE)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("library", LIBRARIES)
+def test_the_library_error_is_in_the_chain_of_what_the_importer_gets(library, path):
+    setup, library_error = LIBRARIES[library]
+    code, top_class, top_text = PATHS[path]
+    found = run(setup, code)
+    assert "chain" in found, "the name was made"
+    chain = found["chain"]
+    assert chain[0][0] == top_class, chain
+    if top_text is not None:
+        assert chain[0][1] == top_text.format(file=found["file"]), chain
+    assert library_error in chain, chain
+    if path == "module statement":  # as the interpreter's own statement sets them
+        assert (found["name"], found["path"]) == (MODULE, found["file"])
+
+
+def test_a_name_whose_library_is_missing_answers_hasattr_with_false():
+    setup, _ = LIBRARIES["sklearn.base missing"]
+    found = run(setup, FIRST_IMPORT + f"""
+module = importlib.import_module({MODULE!r})
+result = [hasattr(module, {NAME!r}), getattr(module, {NAME!r}, "default")]""")
+    assert found == {"result": [False, "default"]}
+
+
+def test_a_name_that_a_maker_reads_is_not_taken_for_the_statements_own():
+    # the module's `GraphQUIC` is the solver module's lazy `GraphQUIC`, whose class cannot be made once
+    # scikit-learn's covariance module lacks its base class; the statement names the module it reads
+    # from, and the failure under it is the library's, not an import of the solver module
+    setup = """
+import importlib, sklearn.covariance
+importlib.import_module("zentra_ts_libs.deps.drell.anomaly_detection.algorithms.quic_solver")
+del sklearn.covariance.EmpiricalCovariance
+"""
+    found = run(setup, FIRST_IMPORT + f"from {MODULE} import GraphQUIC")
+    assert found["chain"][:2] == [
+        ["ImportError", f"cannot import name 'GraphQUIC' from {MODULE!r} ({found['file']})"],
+        ["AttributeError", "module 'sklearn.covariance' has no attribute 'EmpiricalCovariance'"]]
+
+
+@pytest.mark.parametrize("name", [NAME, "extra"])
+def test_the_statement_still_takes_a_submodule_that_sys_modules_holds(name):
+    # a lazy name that cannot be made, and a name the module does not list
+    setup, _ = LIBRARIES["sklearn.base missing"]
+    found = run(setup, FIRST_IMPORT + f"""
+import types
+sys.modules[{MODULE!r} + "." + {name!r}] = types.ModuleType("stand-in")
+from {MODULE} import {name}
+result = {name}.__name__""")
+    assert found == {"result": "stand-in"}
