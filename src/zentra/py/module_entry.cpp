@@ -218,7 +218,31 @@ bool other_threads() {
     return head != me || PyThreadState_Next(head) != nullptr;
 }
 
+// The making of a module in an interpreter other than the main one (refuse_subinterpreter).
+PyObject *refuse_making(PyObject *spec, PyModuleDef *) {
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *origin = PyObject_GetAttrString(spec, "origin");
+    if (origin) {
+        PyObject *message = PyUnicode_FromFormat(
+            "zentra_ts_libs runs in the main interpreter only: %S cannot be imported in a subinterpreter", name);
+        if (message) {
+            PyErr_SetImportError(message, name, origin);
+            Py_DECREF(message);
+        }
+        Py_DECREF(origin);
+    }
+    Py_DECREF(name);
+    return nullptr;
+}
+
+PyModuleDef_Slot refusing_slots[] = {{Py_mod_create, reinterpret_cast<void *>(&refuse_making)}, {0, nullptr}};
+PyModuleDef refusing_def = {PyModuleDef_HEAD_INIT, "zentra_ts_libs", nullptr, 0, nullptr, refusing_slots,
+                            nullptr, nullptr, nullptr};
+
 }  // namespace
+
+PyObject *refuse_subinterpreter() { return PyModuleDef_Init(&refusing_def); }
 
 bool body_waits_for_a_package(PyObject *module) {
     if (bodies().empty()) return false;

@@ -21,6 +21,9 @@
 // the module while another runs its body finds it in sys.modules and waits for it as for any
 // module, and the import system's rule for imports that would wait on each other (the one that
 // comes second goes on with the module as it is so far) holds for ours too.
+//
+// In an interpreter other than the main one PyInit_<name> answers refuse_subinterpreter() instead,
+// before pybind11 sets up its data for the process.
 #define ZENTRA_MODULE_ENTRY(body, passes, prepare)                                                 \
     static int zentra_module_exec(PyObject *module) {                                              \
         return ::zentra::py::detail::run_module_body(module, (body), (passes), (prepare),          \
@@ -39,11 +42,25 @@
                                             nullptr};                                              \
     ZENTRA_PLUGIN_IMPL(ZENTRA_MODULE_NAME) {                                                       \
         PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        if (PyInterpreterState_Get() != PyInterpreterState_Main())                                 \
+            return ::zentra::py::detail::refuse_subinterpreter();                                  \
         PYBIND11_ENSURE_INTERNALS_READY                                                            \
         return PyModuleDef_Init(&zentra_module_def);                                               \
     }
 
 namespace zentra::py::detail {
+
+// What PyInit_ of every module answers in an interpreter other than the main one (a subinterpreter
+// of `_xxsubinterpreters`, or of an embedder that gives each application its own): a module
+// definition whose making raises ImportError("zentra_ts_libs runs in the main interpreter only:
+// <module> cannot be imported in a subinterpreter"), with the module's dotted name and file as the
+// error's name and path.  The modules keep Python objects for the whole process (pybind11's type
+// data, the classes and objects their bodies hold, the namespace a module made again takes), made
+// in the main interpreter, and pybind11 sets up its data through the GIL state API, which knows the
+// main interpreter only: called from another one, it waits for the GIL that its own thread holds
+// there, for ever and deaf to Ctrl-C.  This touches neither pybind11 nor that API, so the import
+// fails at once, and again at every try.
+PyObject *refuse_subinterpreter();
 
 // Loads the package runtime before a module body defines anything (module.cpp).
 void prepare_module(pybind11::module_ &m);
