@@ -267,7 +267,9 @@ def job_ended(where, ending, cpus):
     cwd.mkdir()
     args, _ = quick_search(cwd)
     env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONWARNINGS="ignore")
-    if marker == LAST_STEPS:
+    if signum is not None:
+        # a job signalled a while after a line is still there when the signal comes, however quick the
+        # machine: its last steps wait (in the search, or past its result, it ends on the signal alike)
         env["PYTHONPATH"] = with_sitecustomize(where, SLOW_ENDING)
     with open(where / "out", "w+b") as out, open(where / "err", "w+b") as err:
         # files, not pipes: a reader of a pipe would wait for every process that holds it
