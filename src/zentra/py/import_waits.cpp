@@ -33,7 +33,9 @@ PyTypeObject *entry_type() {
 }
 
 py::object ident(unsigned long thread) {
-    return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(thread));
+    PyObject *made = PyLong_FromUnsignedLong(thread);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 // Wakes the threads that wait for the module lock `lock`, as its release wakes them: each looks at
@@ -83,7 +85,7 @@ ThreadWait::Loop ThreadWait::wait_for(Holder &holder) {
     const unsigned long owner = first.cast<unsigned long>();
 
     // the threads from `owner` on, each waiting for the next, until one waits for nothing (no loop), or
-    // for this thread (a loop), or for one seen already (a loop this thread is not part of)
+    // for this thread (a loop), or for one seen already (a loop that leaves this thread out)
     std::vector<py::object> module_locks;
     std::unordered_set<unsigned long> seen;
     for (unsigned long at = owner; at != me;) {
@@ -151,7 +153,12 @@ void OwnedLock::unlock() {
 ThreadWait::~ThreadWait() {
     if (!entry_) return;
     py::error_scope kept;
-    py::object key = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    py::object key;
+    try {
+        key = ident(PyThread_get_thread_ident());
+    } catch (py::error_already_set &) {
+        return;
+    }
     PyObject *record = blocking_on();
     PyObject *entered = key ? PyDict_GetItemWithError(record, key.ptr()) : nullptr;  // borrowed
     if (entered == entry_.ptr() && PyDict_DelItem(record, key.ptr()) != 0) PyErr_Clear();

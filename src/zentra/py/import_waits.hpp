@@ -1,4 +1,4 @@
-// The package's own waits for another thread, made part of the import system's deadlock check.
+// The package's own waits for another thread, seen by the import system's deadlock check.
 //
 // The import system finds a loop of waits between threads over its module locks (a thread waiting
 // for a lock is entered in `_frozen_importlib._blocking_on` with that lock, and each lock names the

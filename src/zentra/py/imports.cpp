@@ -110,8 +110,8 @@ py::object imported_from(py::error_already_set &missing, const py::dict &module_
     } else {
         // a module whose body still runs (its record's `_initializing`, any error of its read let go)
         bool initializing = false;
-        if (py::object spec = entry("__spec__"); !spec.is_none()) {
-            auto flag = py::reinterpret_steal<py::object>(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+        if (py::object found_by = entry("__spec__"); !found_by.is_none()) {
+            auto flag = py::reinterpret_steal<py::object>(PyObject_GetAttrString(found_by.ptr(), "_initializing"));
             const int truth = flag ? PyObject_IsTrue(flag.ptr()) : -1;
             if (truth < 0) drop_error();
             initializing = truth == 1;

@@ -219,10 +219,10 @@ bool other_threads() {
 }
 
 // The making of a module in an interpreter other than the main one (refuse_subinterpreter).
-PyObject *refuse_making(PyObject *spec, PyModuleDef *) {
-    PyObject *name = PyObject_GetAttrString(spec, "name");
+PyObject *refuse_making(PyObject *found_by, PyModuleDef *) {
+    PyObject *name = PyObject_GetAttrString(found_by, "name");
     if (!name) return nullptr;
-    PyObject *origin = PyObject_GetAttrString(spec, "origin");
+    PyObject *origin = PyObject_GetAttrString(found_by, "origin");
     if (origin) {
         PyObject *message = PyUnicode_FromFormat(
             "zentra_ts_libs runs in the main interpreter only: %S cannot be imported in a subinterpreter", name);
