@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "zentra/distances/mmd.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/module.hpp"
 
@@ -58,7 +59,7 @@ py::object rbf_mmd(py::object X, py::object Y, py::object gammas, py::object squ
     double *o = out.mutable_data();
     const unsigned threads = threads_for(n_jobs);
     try {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         zd::rbf_mmd(xs, ys, g, o, threads);
     } catch (const std::invalid_argument &e) {
         zp::raise(PyExc_ValueError, std::string("rbf_mmd(): ") + e.what());

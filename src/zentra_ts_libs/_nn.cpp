@@ -15,6 +15,7 @@
 #include <string>
 
 #include "zentra/nn/network.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/nn/state_io.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/array.hpp"
@@ -223,7 +224,7 @@ std::unique_ptr<zn::Network> build(py::object self) {
     bool refused = false;
     zn::Network *net = nullptr;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         net = create(layers_in, seed, error, refused);
     }
     if (!net) zp::raise(refused ? PyExc_ValueError : PyExc_RuntimeError, error);

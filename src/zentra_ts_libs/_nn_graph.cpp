@@ -7,6 +7,7 @@
 
 #include "_nn_graph/_nn_graph.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -46,7 +47,7 @@ py::tuple lstm_step(py::object self, py::object inputs, py::object state) {
     const double *px = x.data(), *pc = c.data(), *ph = h.data(), *pk = K.data(), *pb = b.data();
     double *oc = c2.mutable_data(), *oh = h2.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         std::vector<double> z(4 * u);
         for (py::ssize_t r = 0; r < B; ++r) {
             for (py::ssize_t g = 0; g < 4 * u; ++g) z[g] = pb[g];

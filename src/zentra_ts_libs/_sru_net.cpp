@@ -8,6 +8,7 @@
 // name, its pickles and its methods' names are the public module's).
 #include "_sru_net/sru_net.hpp"
 #include "zentra/py/nn/sru_tensors.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/nn/tensor_bridge.hpp"
 #include "zentra/py/nn/thread_cap.hpp"
 #include "zentra/nn/interrupts.hpp"
@@ -192,33 +193,33 @@ py::tuple train(py::object model, py::object trainingData, py::object device, st
             };
         } else {
             hooks.reset = [&] {
-                py::gil_scoped_acquire gil;
+                ::zentra::py::WithGil gil;
                 kReset(model);
             };
             hooks.forward = [&](const at::Tensor &x) {
-                py::gil_scoped_acquire gil;
+                ::zentra::py::WithGil gil;
                 kForward(model, zb::to_python(x));
                 return zb::to_tensor(get(model, "y_t"), "y_t");
             };
         }
         hooks.uniform = [] {
-            py::gil_scoped_acquire gil;
+            ::zentra::py::WithGil gil;
             return kRand()().cast<double>();
         };
         hooks.progress = [&](const zn::SruProgress &p) {
-            py::gil_scoped_acquire gil;
+            ::zentra::py::WithGil gil;
             py::str line = py::str("Predicted Node = {:d} \t epoch = {} \t lr = {:.4f} \t Training loss = {:.4f} "
                                    "\t Fit error = {:.4f} \t Delta = {:f}")
                                .format(predictedIdx, p.epoch, p.lr, p.training_loss, p.fit_error, p.delta);
             kPrint()(line);
         };
         hooks.elapsed = [](double seconds) {
-            py::gil_scoped_acquire gil;
+            ::zentra::py::WithGil gil;
             kPrint()(py::str("Elapsed time (1) = % s seconds").attr("__mod__")(seconds));
         };
         try {
             {
-                py::gil_scoped_release release;
+                ::zentra::py::WithoutGil release;
                 zn::train_sru(w, params, data, loss, s, hooks);
             }
         } catch (const std::invalid_argument &e) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "zentra/anomaly/expanding_thresholds.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/anomaly/thresholds.hpp"
 #include "zentra/domain/anomaly_family.hpp"
 #include "zentra/py/array.hpp"
@@ -65,7 +66,7 @@ inline void expanding_labels(py::object self, py::object reference, const f64_ar
         (void)e.threshold(self, reference[rows_to(R - test + 1)]);
         const bool uses_setting = e.family != za::ThresholdFamily::largest && e.family != za::ThresholdFamily::otsu;
         const double setting = uses_setting ? number(e.setting()) : 0.0;
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::expanding_labels(ref.data(), static_cast<std::size_t>(R), static_cast<std::size_t>(k),
                              static_cast<std::size_t>(test), e.family, setting, labels);
         return;

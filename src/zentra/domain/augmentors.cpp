@@ -1,4 +1,5 @@
 #include "zentra/domain/augmentors.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -85,7 +86,7 @@ py::object perturbed(py::object self, py::object x, augment::Perturbation kind) 
         std::vector<std::size_t> all(cols.size());
         for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             augment::perturb(kind, values.mutable_data(), static_cast<std::size_t>(values.shape(0)), cols.size(), all,
                              seed);
         }
@@ -104,7 +105,7 @@ py::object perturbed(py::object self, py::object x, augment::Perturbation kind) 
     const auto ncols = ndim == 2 ? static_cast<std::size_t>(values.shape(1)) : std::size_t{1};
     const auto cols = chosen(p.feature_columns, p.target_columns, static_cast<std::int64_t>(ncols));
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         augment::perturb(kind, values.mutable_data(), rows, ncols, cols, seed);
     }
     return values;

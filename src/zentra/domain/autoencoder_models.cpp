@@ -1,4 +1,5 @@
 #include "zentra/domain/autoencoder_models.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -130,7 +131,7 @@ double mean_square(py::handle targets, py::handle preds) {
     const double *a = t.data(), *b = p.data();
     double sum = 0.0;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (py::ssize_t i = 0; i < n; ++i) sum += (b[i] - a[i]) * (b[i] - a[i]);
     }
     return n ? sum / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();
@@ -144,7 +145,7 @@ double softmax_cross_entropy(py::handle labels, py::handle logits) {
     const double *a = l.data(), *b = z.data();
     double total = 0.0;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (py::ssize_t r = 0; r < rows; ++r) {
             const double *lr = a + r * w, *zr = b + r * w;
             double mx = -std::numeric_limits<double>::infinity();
@@ -170,7 +171,7 @@ double mean_loglikelihood(py::handle targets, py::handle preds, py::handle lvari
     const double *a = t.data(), *b = p.data(), *c = v.data();
     double sum = 0.0;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (py::ssize_t i = 0; i < n; ++i) sum += (b[i] - a[i]) * (b[i] - a[i]) / std::exp(c[i]) + c[i];
     }
     return n ? sum / static_cast<double>(n) : std::numeric_limits<double>::quiet_NaN();

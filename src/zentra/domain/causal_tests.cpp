@@ -1,4 +1,5 @@
 #include "zentra/domain/causal_tests.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <cstring>
 #include <exception>
@@ -118,7 +119,7 @@ void shuffle_draws(std::size_t n) {
     py::object lock = g.bit_generator.attr("lock");
     lock.attr("acquire")();
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         draws_on(g, n, direct);
     }
     lock.attr("release")();
@@ -128,7 +129,7 @@ double run_kernel(const std::vector<zc::ColumnRef> &cols, std::size_t n) {
     zc::PartialCorrelation res;
     std::string error;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         try {
             res = zc::partial_correlation_test(cols, n);
         } catch (const zc::TestError &e) {
@@ -154,7 +155,7 @@ double shuffled_test(const std::vector<zc::ColumnRef> &cols, std::size_t n) {
     py::object lock = g.bit_generator.attr("lock");
     lock.attr("acquire")();
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         draws_on(g, n, direct);
         try {
             res = zc::partial_correlation_test(cols, n);

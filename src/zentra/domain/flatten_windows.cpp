@@ -1,4 +1,5 @@
 #include "zentra/domain/flatten_windows.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <utility>
 #include <string>
@@ -51,7 +52,7 @@ bool plain_table(py::handle X) {
     const auto *data = static_cast<const double *>(a.data());
     const std::size_t n = static_cast<std::size_t>(a.shape(0)) * static_cast<std::size_t>(a.shape(1));
     if (n <= kScanWithGil) return zw::all_finite(data, n);
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     return zw::all_finite(data, n);
 }
 
@@ -59,7 +60,7 @@ py::array window_rows(const WindowCut &c, std::vector<py::ssize_t> shape) {
     Output out = new_output(c.dtype, std::move(shape));
     const std::size_t bytes = static_cast<std::size_t>(c.W * c.L) * c.fcols.size() * c.table.itemsize;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         unsigned t = window_threads(bytes);
         zw::RowBlock b = zw::row_block(c.table, c.fcols, c.first_window_row(), c.span(c.L), t);
         zw::time_major(b, 0, c.W, c.L, out.dest, 1, t);
@@ -72,7 +73,7 @@ py::array base_targets(const WindowCut &c) {
     std::vector<py::ssize_t> shape = c.P > 1 ? std::vector<py::ssize_t>{c.W, c.P, K} : std::vector<py::ssize_t>{c.W, K};
     Output out = new_output(c.dtype, shape);
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         unsigned t = window_threads(static_cast<std::size_t>(c.W * len * K) * c.table.itemsize);
         zw::RowBlock b = zw::row_block(c.table, c.tcols, c.first_target_row(), c.span(len), t);
         zw::time_major(b, 0, c.W, len, out.dest, 1, t);
@@ -121,7 +122,7 @@ py::tuple flatten_windows(const WindowCut &c, const Lookback &lookback) {
         const Index M = static_cast<Index>(picks.size());
         Output out = new_output(py::dtype::of<double>(), {c.W, M});
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             unsigned t = window_threads(static_cast<std::size_t>(c.W * M) * sizeof(double));
             zw::Columns<double> cols = zw::double_columns(c.table, *c.kind, c.fcols, c.S, c.span(c.L), t);
             zw::picks(cols, picks, 0, c.W, out.dest, 1, t);

@@ -1,4 +1,5 @@
 #include "zentra/domain/lag_views.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <cstring>
 
@@ -62,7 +63,7 @@ py::object lag_matrix_of(py::handle table, py::handle order) {
     const auto *src = static_cast<const std::byte *>(a.data());
     auto *dst = static_cast<std::byte *>(out.mutable_data());
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         imputation::lag_matrix(src, static_cast<std::size_t>(n), row_bytes, static_cast<std::size_t>(k), dst);
     }
     return std::move(out);
@@ -81,7 +82,7 @@ py::object lag_series(py::handle self, py::handle lags) {
     const double *src = L.data();
     double *dst = out.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         imputation::antidiagonal_mean(src, width, n, c, k, dst);
     }
     return std::move(out);
@@ -100,7 +101,7 @@ py::object lag_series_skipping_nan(py::handle self, py::handle lags) {
     const double *src = L.data();
     double *dst = out.mutable_data();
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         imputation::nan_skipping_mean(src, R, W, W, c, dst);
     }
     return std::move(out);

@@ -1,4 +1,5 @@
 #include "zentra/domain/likelihood_threshold.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <span>
 
@@ -20,7 +21,7 @@ double likelihood_threshold(pybind11::handle log_likelihoods, const std::string 
     f64_array L = as_f64(log_likelihoods);
     const std::span<const double> values(L.data(), static_cast<std::size_t>(L.size()));
     if (method == "quantile") {
-        pybind11::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         return zl::quantile(values, 1.0 - threshold);
     }
     if (method != "stddev") raise(PyExc_ValueError, "unknown likelihood threshold method '" + method + "'");
@@ -30,7 +31,7 @@ double likelihood_threshold(pybind11::handle log_likelihoods, const std::string 
     const double mode = kOptimize.attr("minimize_scalar")(negated).attr("x").cast<double>();
     zl::StddevThreshold r;
     {
-        pybind11::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         r = zl::stddev_threshold(values, mode, threshold);
     }
     if (r.below == 0)

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zentra/outliers/window_rules.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/outliers/window_scan.hpp"
 #include "zentra/py/builder.hpp"
 #include "zentra/py/libs.hpp"
@@ -133,7 +134,7 @@ struct Filter {
         for (auto &c : cols) views.push_back({c.data(), c.strides(0) / static_cast<py::ssize_t>(sizeof(double))});
         std::vector<zo::LibraryWindow> rest;
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             rest = zo::scan_columns(views, at, n, static_cast<std::size_t>(w), mask, mask_stride,
                                     [&cfg](zo::Values win, zo::Positions &out, zo::Scratch &s) {
                                         return Rule::judge(cfg, win, out, s);

@@ -1,4 +1,5 @@
 #include "zentra/domain/precision_solver.hpp"
+#include "zentra/py/gil.hpp"
 
 #include "zentra/py/array.hpp"
 #include "zentra/py/libs.hpp"
@@ -25,7 +26,7 @@ py::array matrix_array(const Eigen::MatrixXd &A) {
 }
 
 void write_line_from_kernel(const std::string &line) {
-    py::gil_scoped_acquire gil;
+    ::zentra::py::WithGil gil;
     zentra::py::import_module("sys").attr("stdout").attr("write")(py::str(line + "\n"));
 }
 

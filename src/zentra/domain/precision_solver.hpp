@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zentra/covariance/quic.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/domain/shrinkage_retry.hpp"
 #include "zentra/py/errors.hpp"
 
@@ -35,7 +36,7 @@ py::object linalg_error();
 template <class NonFinite, class F>
 auto run_solver(F &&f) {
     try {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         return f();
     } catch (const NonFinite &e) {
         raise(PyExc_FloatingPointError, e.what());

@@ -1,4 +1,5 @@
 #include "zentra/domain/rolling_statistics.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <cmath>
 #include <limits>
@@ -212,7 +213,7 @@ void roll_columns(const std::vector<ColumnTask> &tasks, std::size_t work, std::s
                   Store store) {
     bool small = false;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         std::vector<char> small_of(tasks.size(), 0);
         const unsigned t = zentra::parallel::thread_count(work, grain, threads);
         zentra::parallel::parallel_for(tasks.size(), t, [&](std::size_t begin, std::size_t end) {

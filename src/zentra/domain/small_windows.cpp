@@ -1,4 +1,5 @@
 #include "zentra/domain/small_windows.hpp"
+#include "zentra/py/gil.hpp"
 
 #include "zentra/py/errors.hpp"
 #include "zentra/py/libs.hpp"
@@ -44,7 +45,7 @@ py::array lag_layout(const SmallTable &t, std::int64_t L) {
     if (L <= 1) return lib::numpy().attr("array")(t.source);
     f64_array out = f64_matrix(t.rows, t.cols * L);
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         sd::lag_blocks(t.values.data(), t.rows, t.cols, L, out.mutable_data());
     }
     return in_type(out, t.result);
@@ -54,7 +55,7 @@ py::array lead_layout(const SmallTable &t, std::int64_t H) {
     if (H <= 0) raise(PyExc_ValueError, "No objects to concatenate");
     f64_array out = f64_matrix(t.rows, t.cols * H);
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         sd::lead_blocks(t.values.data(), t.rows, t.cols, H, out.mutable_data());
     }
     return in_type(out, t.result);

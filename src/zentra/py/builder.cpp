@@ -1,4 +1,5 @@
 #include "zentra/py/builder.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -116,7 +117,7 @@ py::object import_missing(const std::string &name) {
         if (!held_elsewhere(lock)) break;
         if (!waiting) waiting.emplace();
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -216,7 +217,7 @@ py::module_ import_with_retries(const char *name) {
                 !(from_import_deadlock(e) || left_modules_meanwhile(e, name)))
                 throw;
         }
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zentra/parallel/pool.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/errors.hpp"
 
 namespace zentra::py {
@@ -30,7 +31,7 @@ template <class Net, class F>
 auto locked(const HeldNetworkPtr<Net> &held, F &&f) -> decltype(f(*held->net)) {
     const int threads = static_cast<int>(zentra::parallel::library_call_threads());
     try {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         std::lock_guard<std::mutex> lock(held->busy);
         // the caller's own count (torch.set_num_threads) is given back after the call
         struct GiveBack {

@@ -1,4 +1,5 @@
 #include "zentra/py/import_waits.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -124,7 +125,7 @@ void OwnedLock::lock() {
         // lock), which goes on by itself: this one waits on
         wait.wait_for(holder_);
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             std::unique_lock<std::mutex> guard(mutex_);
             if (freed_.wait_for(guard, ::zentra::parallel::kHookInterval, [&] { return owner_ == 0; })) owner_ = me;
         }

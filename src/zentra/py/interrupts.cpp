@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "zentra/parallel/blocking.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/objects.hpp"
 
 namespace zentra::py {
@@ -28,10 +29,10 @@ void *let_go_of_the_gil() {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return nullptr;
     PyThreadState *current = _PyThreadState_UncheckedGet();
     if (!current || current != PyGILState_GetThisThreadState()) return nullptr;
-    return PyEval_SaveThread();
+    return let_go_of_gil();
 }
 
-void take_back_the_gil(void *state) { PyEval_RestoreThread(static_cast<PyThreadState *>(state)); }
+void take_back_the_gil(void *state) { take_back_gil(static_cast<PyThreadState *>(state)); }
 
 // Python runs signal handlers only on the process's main thread.
 bool on_main_thread() {
@@ -41,7 +42,7 @@ bool on_main_thread() {
 
 bool python_interrupt_pending() {
     if (!on_main_thread() || !Py_IsInitialized()) return false;
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const PyGILState_STATE state = ensure_gil();
     bool pending = false;
     if (PyErr_CheckSignals() != 0) {
         pending = true;
@@ -50,7 +51,7 @@ bool python_interrupt_pending() {
         Py_CLEAR(t_pending.traceback);
         PyErr_Fetch(&t_pending.type, &t_pending.value, &t_pending.traceback);
     }
-    PyGILState_Release(state);
+    release_gil(state);
     return pending;
 }
 

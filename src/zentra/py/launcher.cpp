@@ -3,6 +3,7 @@
 #include <pybind11/embed.h>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/parallel/blocking.hpp"
 #include "zentra/py/program_errors.hpp"
@@ -791,7 +792,7 @@ bool posted_within(sem_t &posted, std::chrono::milliseconds wait) {
 }
 
 [[noreturn]] void python_part_of_the_end() {
-    PyGILState_Ensure();  // kept until the process ends
+    ensure_gil();  // kept until the process ends
     flush_streams();
     ::sem_post(&g_python_flushed);
     try {

@@ -1,4 +1,5 @@
 #include "zentra/py/lazy_globals.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/lazy_globals_list.hpp"
 
 #include <condition_variable>
@@ -85,7 +86,7 @@ bool wait_for_maker(Making &making, const std::string &name) {
         if (maker == 0) return true;
         if (wait.wait_for(making.holders[name]) == ThreadWait::Loop::ours) return false;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             std::unique_lock<std::mutex> lock(making.mutex);
             making.done.wait_for(lock, ::zentra::parallel::kHookInterval,
                                  [&] { return making.maker_elsewhere(name) == 0; });

@@ -1,4 +1,5 @@
 #include "zentra/py/library_imports.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pthread.h>
@@ -148,7 +149,7 @@ LibraryImport::LibraryImport() {
             return;
         }
         {
-            py::gil_scoped_release outside;
+            ::zentra::py::WithoutGil outside;
             State &s = *g_state;
             std::unique_lock<std::mutex> lock(s.mutex);
             s.waiting.push_back(me);

@@ -1,4 +1,5 @@
 #include "zentra/py/package_library.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <dlfcn.h>
 #include <pybind11/pybind11.h>
@@ -30,7 +31,7 @@ void *package_library_symbol(const char *file, const char *symbol, const char *w
     {
         // dlopen and dlsym wait for the loader's lock, which another thread may hold while it
         // waits for the GIL (a threadpoolctl scan); the lock here is only ever taken without it
-        py::gil_scoped_release outside;
+        ::zentra::py::WithoutGil outside;
         std::lock_guard<std::mutex> lock(mutex);
         auto [it, fresh] = opened.try_emplace(file);
         Opened &lib = it->second;

@@ -1,4 +1,5 @@
 #include "zentra/py/pool_leftovers.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -120,7 +121,7 @@ bool pid_in_use(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 void remove_leftovers_of_ended(pid_t pid) {
     if (pid <= 0) return;
     const std::vector<std::string> places = memmapping_places();
-    py::gil_scoped_release outside;  // reads and removes files only
+    ::zentra::py::WithoutGil outside;  // reads and removes files only
     std::vector<Leftover> found;
     for (const std::string &place : places) list_leftovers(place, pid, found);
     // listed before the check: an entry of a process that got the pid after it is not among them

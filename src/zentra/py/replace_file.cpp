@@ -1,4 +1,5 @@
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -220,7 +221,7 @@ class CheckedFile {
         const auto *bytes = static_cast<const char *>(view.buf);
         const auto size = static_cast<std::int64_t>(view.len);
         if (fd_ >= 0 && error_ == 0) {
-            py::gil_scoped_release unlocked;
+            ::zentra::py::WithoutGil unlocked;
             for (std::int64_t done = 0; done < size;) {
                 const ssize_t n = ::pwrite(fd_, bytes + done, static_cast<std::size_t>(size - done), pos_ + done);
                 if (n < 0 && errno == EINTR) continue;
@@ -280,7 +281,7 @@ class CheckedFile {
     std::int64_t read_at(char *into, std::int64_t size) {
         std::int64_t done = 0;
         if (fd_ >= 0) {
-            py::gil_scoped_release unlocked;
+            ::zentra::py::WithoutGil unlocked;
             while (done < size) {
                 const ssize_t n = ::pread(fd_, into + done, static_cast<std::size_t>(size - done), pos_ + done);
                 if (n < 0 && errno == EINTR) continue;

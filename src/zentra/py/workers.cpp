@@ -1,4 +1,5 @@
 #include "zentra/py/workers.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -755,7 +756,7 @@ void kill_process_trees(py::handle processes) {
         const long long pid = item.first.cast<long long>();
         if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) roots.add(static_cast<pid_t>(pid));
     }
-    py::gil_scoped_release outside;  // reads /proc only
+    ::zentra::py::WithoutGil outside;  // reads /proc only
     const pid_t self = ::getpid();
     Pids stopped;
     for (std::size_t k = 0; k < roots.count; ++k) {
@@ -1053,7 +1054,7 @@ void end_workers() {
     stop_descendants(stopped, spared);
     for (std::size_t k = 0; k < stopped.count; ++k) ::kill(stopped.pid[k], SIGKILL);
     {
-        py::gil_scoped_release outside;  // the wait reads /proc only
+        ::zentra::py::WithoutGil outside;  // the wait reads /proc only
         wait_until_ended(stopped, Clock::now() + std::chrono::seconds(5));
     }
     // Each pool's manager thread, which the exit functions wake and wait for, may be waiting for the
@@ -1158,7 +1159,7 @@ void finish_semaphore_removals(const std::function<void()> &last_steps) {
             PyErr_Clear();
         }
         if (!running || std::chrono::steady_clock::now() >= deadline) return;
-        py::gil_scoped_release outside;  // the other thread needs it to go on
+        ::zentra::py::WithoutGil outside;  // the other thread needs it to go on
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -1202,7 +1203,7 @@ PackagePools::PackagePools() {
 
 PackagePools::~PackagePools() {
     if (!context_) return;
-    py::gil_scoped_acquire gil;
+    ::zentra::py::WithGil gil;
     py::error_scope keep;  // the error on its way out stays the one raised
     try {
         context_.attr("__exit__")(py::none(), py::none(), py::none());

@@ -15,6 +15,7 @@
 
 #include "_nn_graph.hpp"
 #include "zentra/nn/autoencoder_graph.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/held_network.hpp"
 #include "zentra/py/package_library.hpp"
@@ -89,7 +90,7 @@ py::capsule new_net(const py::dict &settings, std::uint64_t seed) {
     std::string error;
     zn::Autoencoder *net = nullptr;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         net = create(s, seed, error);
     }
     if (!net) zp::raise(PyExc_ValueError, error);

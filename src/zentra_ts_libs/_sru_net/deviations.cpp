@@ -16,6 +16,7 @@
 
 #include "sru_net.hpp"
 #include "zentra/py/nn/sru_tensors.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/nn/tensor_bridge.hpp"
 #include "zentra/py/nn/thread_cap.hpp"
 #include "zentra/nn/sru.hpp"
@@ -219,7 +220,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
             if (failure && i + 1 == step_end.size()) return;  // the failing step has no score
             if (last == first) {
                 // the mean of no deviations: numpy's NaN and its warning
-                std::optional<py::gil_scoped_acquire> gil;
+                std::optional<::zentra::py::WithGil> gil;
                 if (all_own) gil.emplace();
                 py::object empty = zp::lib::numpy().attr("array")(py::list(), py::arg("dtype") = "float64");
                 result.push_back(zp::lib::numpy().attr("mean")(empty).cast<double>());
@@ -246,7 +247,7 @@ py::list prediction_deviations(py::object self, py::object test_data, py::object
         zb::torch_errors([&] {
             const auto threads = zb::follow_thread_cap();
             if (all_own) {
-                py::gil_scoped_release release;
+                ::zentra::py::WithoutGil release;
                 run();
             } else {
                 run();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zentra/py/catalogue.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/small_windows.hpp"
@@ -156,7 +157,7 @@ py::object row_fit(py::object self, py::object X, py::object) {
     zp::f64_array mu = zp::f64_matrix(n, 1), s = zp::f64_matrix(n, 1);
     std::vector<std::int64_t> zero;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         sd::row_stats(x.data(), n, k, mu.mutable_data(), s.mutable_data(), zero);
     }
     py::array_t<std::int64_t> idx(static_cast<py::ssize_t>(zero.size()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
@@ -105,7 +106,7 @@ py::object examine_missing_values(py::object X, py::object marker, py::object th
     std::vector<std::int64_t> per_column(static_cast<std::size_t>(cols), 0);
     std::int64_t marked = 0;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         for (py::ssize_t i = 0; i < size; ++i) {
             const bool hit = nan_marker ? std::isnan(v[i]) : v[i] == mv;
             if (hit) ++marked, ++per_column[static_cast<std::size_t>(i % cols)];

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/detection/batch.hpp"
 #include "zentra/engine/detection/bounded_detector.hpp"
 #include "zentra/engine/detection/windowed_knn_detector.hpp"
@@ -54,7 +55,7 @@ bool detector_is_anomaly(py::handle detector, py::handle ts, py::handle value) {
         const std::int64_t t = to_int64(ts, "ts");
         const double v = to_value(value, "value");
         if (d.check_time(t) > kLongGap) {  // many grid points to fill and score
-            py::gil_scoped_release unlocked;
+            ::zentra::py::WithoutGil unlocked;
             return d.is_anomaly(t, v);
         }
         return d.is_anomaly(t, v);
@@ -224,7 +225,7 @@ void bind_bounded(py::module_ &m) {
                 eng::BoundedBatch b;
                 {
                     const double *v = rows.v.data();
-                    py::gil_scoped_release unlocked;
+                    ::zentra::py::WithoutGil unlocked;
                     b = eng::score_batch(d, rows.t.data(), v, rows.t.size());
                 }
                 py::dict out;
@@ -292,7 +293,7 @@ void bind_residual(py::module_ &m) {
                 eng::FlagBatch b;
                 {
                     const double *v = rows.v.data();
-                    py::gil_scoped_release unlocked;
+                    ::zentra::py::WithoutGil unlocked;
                     b = eng::score_batch(d, rows.t.data(), v, rows.t.size());
                 }
                 py::dict out;
@@ -348,7 +349,7 @@ py::dict bounds_batch_dict(const eng::DetectorModel &model, py::handle ts, py::h
     {
         const double *p = t.data();
         const auto n = static_cast<std::size_t>(t.size());
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         b = eng::bounds_batch(model, p, n, c);
     }
     py::dict out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/forecasting/arimax.hpp"
 #include "zentra/domain/morva/bind_engine.hpp"
 #include "zentra/domain/morva/convert.hpp"
@@ -76,7 +77,7 @@ void update_model(Base &a, py::handle values, py::handle rows) {
         throw eng::EngineError("exogenous rows and values differ in length (" + std::to_string(r) +
                                " != " + std::to_string(n) + ")");
     const double *data = v.data();
-    py::gil_scoped_release unlocked;
+    ::zentra::py::WithoutGil unlocked;
     a.update(data, n, r == 0 ? nullptr : flat.data(), r == 0 ? 0 : width);
 }
 

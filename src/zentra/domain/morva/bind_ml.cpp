@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/core/multi_series.hpp"
 #include "zentra/engine/core/observations.hpp"
 #include "zentra/engine/core/series.hpp"
@@ -139,7 +140,7 @@ std::vector<std::int64_t> indexes_of(py::handle l, const char *func, const char 
 
 template <class F>
 auto unlocked(F &&f) {
-    py::gil_scoped_release release;
+    ::zentra::py::WithoutGil release;
     return f();
 }
 

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/forecasting/model_file.hpp"
 #include "zentra/engine/forecasting/var.hpp"
 #include "zentra/domain/morva/bind_engine.hpp"
@@ -49,7 +50,7 @@ Rows to_rows(py::handle v, std::size_t n) {
 py::tuple coefficients(const VAR &v) {
     const eng::VARFit *f;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         f = &v.coefficients();
     }
     const auto k = static_cast<py::ssize_t>(v.series_count()), p = static_cast<py::ssize_t>(f->order);
@@ -103,7 +104,7 @@ void bind_var(py::module_ &m) {
                  Rows a = to_rows(rows, ts.size());
                  if (ts.empty()) return;
                  const auto k = static_cast<std::size_t>(a.shape(1));
-                 py::gil_scoped_release unlocked;
+                 ::zentra::py::WithoutGil unlocked;
                  self.update_batch(ts.data(), a.data(), ts.size(), k);
              },
              py::arg("ts_list"), py::arg("rows"),
@@ -114,7 +115,7 @@ void bind_var(py::module_ &m) {
                  const std::int64_t steps = to_int64(h, "h");
                  std::vector<std::vector<double>> out;
                  {
-                     py::gil_scoped_release unlocked;
+                     ::zentra::py::WithoutGil unlocked;
                      out = self.forecast(steps);
                  }
                  return py::cast(out);
@@ -148,7 +149,7 @@ void bind_var(py::module_ &m) {
                       const std::string p = path_text(path);
                       eng::StoredModel stored;
                       {
-                          py::gil_scoped_release unlocked;
+                          ::zentra::py::WithoutGil unlocked;
                           stored = eng::read_stored_model(p);
                       }
                       if (stored.selection)

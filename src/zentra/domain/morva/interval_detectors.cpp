@@ -1,4 +1,5 @@
 #include "zentra/domain/morva/interval_detectors.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -517,7 +518,7 @@ void feed_detector(py::handle detector, py::handle stamps, py::handle values) {
     {
         const double *pv = v.data();
         eng::WindowedResidualDetector &d = *engine;
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         for (py::ssize_t i = 0; i < n; ++i) {
             try {
                 d.is_anomaly(t[static_cast<std::size_t>(i)], pv[i]);

@@ -1,4 +1,5 @@
 #include "zentra/domain/morva/multi_series_py.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <cmath>
 #include <string>
@@ -66,7 +67,7 @@ void append_windows(py::list &out, py::handle key, const eng::Series &s, const e
     s.require_numbers("prepare_predictions");
     std::vector<eng::Window> windows;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         windows = eng::feature_windows(s.ticks.data(), s.size(), rule);
     }
     for (const eng::Window &w : windows)

@@ -1,4 +1,5 @@
 #include "zentra/domain/morva/series_py.hpp"
+#include "zentra/py/gil.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -66,7 +67,7 @@ bool is_float_or_missing(py::handle x) {
 
 // The stable tick sort of a numeric or integer series runs without the GIL.
 eng::Series numeric_series(std::vector<std::int64_t> ticks, std::vector<double> v, bool dates) {
-    py::gil_scoped_release unlocked;
+    ::zentra::py::WithoutGil unlocked;
     return eng::make_series(std::move(ticks), std::move(v), 1, {}, dates);
 }
 
@@ -145,7 +146,7 @@ eng::Series column_series(std::vector<std::int64_t> ticks, py::handle column, co
             if (values.size() != ticks.size())
                 throw eng::EngineError("time stamps and values differ in length (" + std::to_string(ticks.size()) +
                                        " != " + std::to_string(values.size()) + ")");
-            py::gil_scoped_release unlocked;
+            ::zentra::py::WithoutGil unlocked;
             return eng::make_general_series(std::move(ticks), std::move(values), dates);
         }
         if (kind == 'U' || kind == 'S' || kind == 'O') {
@@ -228,7 +229,7 @@ eng::Series series_from_python(py::handle data, py::handle ts_column, py::handle
     std::vector<double> v(matrix.data(), matrix.data() + matrix.size());
     std::vector<std::string> names;
     for (py::handle c : columns) names.push_back(py::str(c).cast<std::string>());
-    py::gil_scoped_release unlocked;
+    ::zentra::py::WithoutGil unlocked;
     return eng::make_series(std::move(ticks), std::move(v), columns.size(), std::move(names), dates);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "zentra/nn/sequence_ops.hpp"
+#include "zentra/py/gil.hpp"
 
 #include "zentra/parallel/pool.hpp"
 
@@ -21,7 +22,7 @@ public:
     ThreadCap() {
         const int n = static_cast<int>(zentra::parallel::library_call_threads());
         // the first look at the OpenMP runtime asks the loader for its symbols: never with the GIL
-        pybind11::gil_scoped_release outside;
+        ::zentra::py::WithoutGil outside;
         threads_.emplace(n);
     }
     ThreadCap(const ThreadCap &) = delete;

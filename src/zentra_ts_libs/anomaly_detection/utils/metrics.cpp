@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/py/module.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/domain/time_column.hpp"
 
@@ -62,7 +63,7 @@ py::object point_adjust(py::object y_true, py::object y_pred, py::object pos_lab
     const auto n = static_cast<std::size_t>(is_true.size());
     std::vector<std::uint8_t> flag(n, 0);
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         const bool *tt = is_true.data();
         const bool *ff = is_flag.data();
         std::size_t i = 0;

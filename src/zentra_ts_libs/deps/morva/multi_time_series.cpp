@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/transform/reducers.hpp"
 #include "zentra/engine/transform/transformer.hpp"
 #include "zentra/py/module.hpp"
@@ -79,7 +80,7 @@ py::object transform(py::object self, std::optional<zm::Engine<eng::SeriesTransf
     if (noise) {
         run();  // the process generator is shared: keep the GIL
     } else {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         run();
     }
     return zm::wrap_multi_series(std::move(out), py::list(zp::read<MultiParams>(self).keys));
@@ -90,7 +91,7 @@ py::dict reduce(py::object self, std::optional<zm::Engine<eng::SeriesReducer>> r
     const eng::MultiSeries &mts = zm::engine_multi_series_of(self);
     std::vector<double> results(mts.size());
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         for (std::size_t m = 0; m < mts.size(); ++m) results[m] = (*reducer)->reduce(mts.members[m]);
     }
     py::list keys(zp::read<MultiParams>(self).keys);
@@ -106,7 +107,7 @@ py::object aggregate_series(py::object self, py::object fn) {
     const eng::MultiSeries &mts = zm::engine_multi_series_of(self);
     eng::CommonTicks common;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         common = eng::common_ticks(mts);
     }
     py::list keys(zp::read<MultiParams>(self).keys);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "zentra/py/imports.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
 
@@ -43,7 +44,7 @@ py::tuple tick_bounds(py::object ticks) {
             std::int64_t lo = kMinIatStart, hi = kMaxIatStart;
             bool seen = false;
             {
-                py::gil_scoped_release unlocked;
+                ::zentra::py::WithoutGil unlocked;
                 for (py::ssize_t i = 0; i + 1 < n; ++i) {
                     const auto a = *reinterpret_cast<const std::int64_t *>(base + i * stride);
                     const auto b = *reinterpret_cast<const std::int64_t *>(base + (i + 1) * stride);

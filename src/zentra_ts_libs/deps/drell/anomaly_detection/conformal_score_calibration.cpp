@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/anomaly/score_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -101,7 +102,7 @@ py::object ad_threshold(py::object train_score, double prob) {
     zp::f64_array values = zp::as_f64(flat);
     std::ptrdiff_t index;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         index = za::conformal_threshold_index(values.data(), static_cast<std::size_t>(values.size()), levels.data(),
                                               static_cast<std::size_t>(levels.size()), prob);
     }

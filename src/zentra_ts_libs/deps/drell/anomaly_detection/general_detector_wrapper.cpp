@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/sklearn_calls.hpp"
@@ -77,7 +78,7 @@ py::object log_likelihood(py::object self, py::object X) {
                                         std::to_string(d) + " x " + std::to_string(d));
     zp::f64_array out = zp::new_f64({n});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::gaussian_log_likelihood(x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(d), mu.data(),
                                     P.data(), std::log(det), out.mutable_data());
     }

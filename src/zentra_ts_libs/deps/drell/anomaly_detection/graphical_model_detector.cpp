@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentra/anomaly/graphical_scores.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
@@ -154,7 +155,7 @@ py::object row_scores(py::object self, py::object test_data) {
     zp::f64_array x = zp::as_f64(test_data);
     const zg::Table t{x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p), p, 1};
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zg::row_scores(P.data(), t, scores.mutable_data());
     }
     return std::move(scores);
@@ -200,7 +201,7 @@ py::object window_scores(py::object self, py::object test_data) {
     double *out = scores.mutable_data();
     for (py::ssize_t j = 0; j < windows; ++j) {
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             zg::window_stats(t, static_cast<std::size_t>(j), static_cast<std::size_t>(w), ws);
         }
         if (zp::py_lt(py::int_(ws.k), cutoff)) continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/anomaly/score_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -108,7 +109,7 @@ ColumnResult sweep(py::object self, const zp::f64_array &scores, const zp::f64_a
     const auto n = static_cast<std::size_t>(scores.size());
     std::optional<za::SortedColumn> sorted;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         sorted.emplace(scores.data(), labels.data(), n);
     }
     const za::SortedColumn &col = *sorted;
@@ -117,7 +118,7 @@ ColumnResult sweep(py::object self, const zp::f64_array &scores, const zp::f64_a
     const double *t = thresholds.data();
     std::vector<double> acc_norm(m, 0.0), acc_anom(m, 0.0), anomaly_acc(m, 0.0), f(m);
     if (kAccuracyForThreshold.runs_own(self)) {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         col.measures(t, m, acc_norm.data(), acc_anom.data(), anomaly_acc.data());
     } else {
         // an override is asked candidate by candidate; its index and type errors skip the candidate

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentra/py/iterator.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -215,7 +216,7 @@ py::tuple repetition(Pattern p, const Settings &s, py::object train, py::object 
     for (std::size_t k = 0; k < columns.size(); ++k) {
         auto buf = columns[k].cast<py::array_t<double>>();
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             inject(p, s, buf.mutable_data(), h, segments, rng);
         }
         if (frame)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
@@ -68,7 +69,7 @@ zp::f64_array complete_stretch(py::object data, int ndim, std::int64_t begin, st
     zp::f64_array out = zp::new_f64({values.shape(0), values.shape(1)});
     std::size_t kept;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         kept = za::complete_rows(values.data(), n, d, out.mutable_data());
     }
     return zp::as_f64(out[py::slice(0, static_cast<py::ssize_t>(kept), 1)]);

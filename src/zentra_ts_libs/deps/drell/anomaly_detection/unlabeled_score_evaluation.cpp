@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentra/anomaly/score_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -61,7 +62,7 @@ py::object excess_mass(py::object clf, py::object X, py::object lim_inf, py::obj
     const double limit = zp::as_real(t_max, "t_max");
     zp::f64_array em = zp::new_f64({static_cast<py::ssize_t>(levels)});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::excess_mass_curve(s_x.data(), static_cast<std::size_t>(s_x.size()), static_cast<double>(n_samples),
                               s_u.data(), static_cast<std::size_t>(s_u.size()), generated, vol, t.data(), levels,
                               em.mutable_data());
@@ -96,7 +97,7 @@ py::object mass_volume(py::object clf, py::object X, py::object lim_inf, py::obj
     zp::f64_array mv = zp::new_f64({static_cast<py::ssize_t>(levels)});
     bool complete;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         complete = za::mass_volume_curve(s_x.data(), n_x, s_u.data(), static_cast<std::size_t>(s_u.size()), generated,
                                          vol, axis_alpha.data(), levels, mv.mutable_data());
     }
@@ -122,7 +123,7 @@ py::object level_set_volume(py::object clf, py::object X, std::int64_t d, py::ob
     const auto m = static_cast<std::size_t>(offsets.size());
     zp::f64_array vol_p = zp::new_f64({static_cast<py::ssize_t>(m)});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::shares_at_or_above(score_u.data(), static_cast<std::size_t>(score_u.size()), offsets.data(), m,
                                vol_p.mutable_data());
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zentra/nn/dense_autoencoder.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
@@ -81,7 +82,7 @@ py::object fit(py::object self, py::object X, py::object) {
     const auto threads = static_cast<std::int32_t>(zentra::parallel::library_call_threads());
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         std::vector<float> z(static_cast<std::size_t>(n * d));
         for (py::ssize_t j = 0; j < d; ++j) {
             double s = 0, ss = 0;
@@ -119,7 +120,7 @@ zp::f64_array reconstruct(py::object self, const zp::f64_array &a) {
     const py::ssize_t n = a.shape(0);
     zp::f64_array out = zp::new_f64({n, d});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const float *W1 = w.data(), *b1 = W1 + enc * d, *W2 = b1 + enc, *b2 = W2 + d * enc;
         std::vector<double> z(static_cast<std::size_t>(d)), h(static_cast<std::size_t>(enc));
         for (py::ssize_t i = 0; i < n; ++i) {

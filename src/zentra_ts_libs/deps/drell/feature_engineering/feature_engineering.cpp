@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -75,7 +76,7 @@ py::object transform(py::object self, py::object X, py::kwargs) {
         zp::f64_array v = zp::as_f64(G("np").attr("ascontiguousarray")(X[c].attr("to_numpy")(), "float64"));
         std::vector<double> mean;
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             mean = trailing_mean(v.data(), static_cast<std::size_t>(v.size()), w, n_need);
         }
         names.append(py::str(c).cast<std::string>() + "_mavg_" + std::to_string(p.window_size));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/domain/lag_views.hpp"
 #include "zentra/py/module.hpp"
 
@@ -265,7 +266,7 @@ py::object decomposition_transform(py::object self, py::object X) {
         {
             double *w = W.mutable_data();
             const double *r = R.data();
-            py::gil_scoped_release unlocked;
+            ::zentra::py::WithoutGil unlocked;
             for (py::ssize_t i = 0; i < W.size(); ++i) {
                 if (!std::isnan(h[i]) || !std::isfinite(r[i])) continue;
                 change += (r[i] - w[i]) * (r[i] - w[i]);

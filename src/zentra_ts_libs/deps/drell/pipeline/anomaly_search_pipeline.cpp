@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zentra/anomaly/thresholds.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
@@ -65,7 +66,7 @@ za::Scores span_of(const zp::f64_array &a) { return {a.data(), static_cast<std::
 
 template <class F>
 double released(F &&f) {
-    py::gil_scoped_release release;
+    ::zentra::py::WithoutGil release;
     return f();
 }
 
@@ -169,7 +170,7 @@ py::tuple score_statistics(py::object self, py::object trainX, py::object robust
     double mad = kNaN;
     const bool robust_stats = zp::py_truth(robust);
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         if (robust_stats)
             mad = za::column_medians_and_spread(table.data(), n, k, location.data());
         else
@@ -197,7 +198,7 @@ py::tuple grubbs_stat(py::object, py::object y) {
     if (v.size() == 0) zp::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
     za::GrubbsStat s{};
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         s = za::grubbs_stat(span_of(v));
     }
     return py::make_tuple(f64(s.g), py::int_(s.index));
@@ -230,7 +231,7 @@ py::object grubbs_threshold(py::object self, py::object input_series, double alp
         }
         za::GrubbsResult r{};
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             r = za::grubbs_threshold(span_of(v), alpha, max_outliers);
         }
         return arr[py::int_(r.index)];
@@ -287,7 +288,7 @@ py::object otsu_threshold(py::object, py::object x, py::object is_normalized, py
         za::Histogram h;
         bool ok;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             ok = za::uniform_histogram(span_of(v), bins, h);
             if (ok) centres = za::bin_centres(h.edges);
         }
@@ -305,7 +306,7 @@ py::object otsu_threshold(py::object, py::object x, py::object is_normalized, py
     }
     std::ptrdiff_t k;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         k = za::otsu_cut(counts, centres);
     }
     if (k < 0) zp::raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");

@@ -4,6 +4,7 @@
 // input.  Appended columns always stand after every input column, the input columns keep
 // their positions, and the width grows by exactly `n_features_created_`.
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
@@ -129,7 +130,7 @@ py::object exponential_smoothening(py::object, py::object x, double alpha, py::o
     const double *xs = col.data();
     double *s = out.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         s[0] = has_pre ? alpha * xs[0] + (1.0 - alpha) * pre : xs[0];
         for (py::ssize_t i = 1; i < m; ++i) s[i] = alpha * xs[i] + (1.0 - alpha) * s[i - 1];
     }

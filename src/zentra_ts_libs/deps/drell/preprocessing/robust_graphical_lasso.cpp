@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zentra/covariance/robust_glasso.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -84,7 +85,7 @@ py::object to_matrix(const Eigen::MatrixXd &A) {
 template <class F>
 auto without_gil(F &&f) {
     try {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         return f();
     } catch (const cv::GlassoDiverged &e) {
         zp::raise(PyExc_FloatingPointError,

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zentra/decomposition/robust_pca.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/module.hpp"
@@ -111,7 +112,7 @@ py::object transform_impl(py::object self, py::object X) {
         const double mu_v = zp::convert<double>(mu, zp::Where::parameter_of(owner, "mu"));
         const double lam_v = zp::convert<double>(lam, zp::Where::parameter_of(owner, "Lambda"));
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             zentra::decomposition::principal_component_pursuit(x.data(), rows, cols, mu_v, lam_v, tol, max_iter,
                                                                L.mutable_data(), S.mutable_data());
         }

@@ -4,6 +4,7 @@
 
 #include "transformer/transformer.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 
@@ -102,7 +103,7 @@ py::object stationarizer_transform(py::object self, py::object X) {
     for (py::handle j : self.attr("differenced_columns_")) cols.push_back(j.cast<py::ssize_t>());
     zp::f64_array out = zp::new_f64({n, w});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const double *src = a.data();
         double *dst = out.mutable_data();
         std::copy(src, src + n * w, dst);

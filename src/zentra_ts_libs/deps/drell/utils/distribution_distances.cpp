@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zentra/distances/gaussian.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -35,7 +36,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr py::ssize_t kNoGilEntries = 4096;
 
 struct NoGil {
-    std::optional<py::gil_scoped_release> release;
+    std::optional<::zentra::py::WithoutGil> release;
     explicit NoGil(py::ssize_t entries) {
         if (entries >= kNoGilEntries) release.emplace();
     }

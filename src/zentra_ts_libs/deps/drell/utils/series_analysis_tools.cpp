@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/domain/lookback.hpp"
@@ -224,7 +225,7 @@ double acf(py::object x, std::int64_t k) {
     }
     zs::AcfSums s;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         s = zs::acf_sums(view(a), static_cast<std::size_t>(k));
     }
     if (s.squares == 0.0) return numpy_zero_by_zero();
@@ -240,7 +241,7 @@ bool seasonality_test(py::object original_ts, std::int64_t ppy) {
     }
     zs::SeasonalityResult r;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         r = zs::seasonality_test(view(a), static_cast<std::size_t>(ppy));
     }
     // Every coefficient is 0/0: one division per coefficient (lag 1, lags 2 .. ppy-1, lag ppy).
@@ -259,7 +260,7 @@ double freq_zero_crossing(py::object sig) {
     zp::f64_array a = numeric_series(sig, "freq_zero_crossing", "sig");
     std::vector<double> crossings;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         crossings = zs::upward_mean_crossings(view(a));
     }
     if (a.size() == 0) numpy_empty_mean();            // the mean removed from the series
@@ -401,7 +402,7 @@ py::list lookback_feature_importance(py::object ts, py::object lookback, py::obj
     zp::f64_array X = zp::new_f64({static_cast<py::ssize_t>(rows.size()), width});
     zp::f64_array y = zp::new_f64({static_cast<py::ssize_t>(rows.size())});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zs::fill_lag_rows(view(series), rows, L, step, X.mutable_data(), y.mutable_data());
     }
     const double f_score = score_or_nan([&] { return largest(py::tuple(G("f_regression")(X, y))[0]); });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zentra/distances/window_scores.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
@@ -87,7 +88,7 @@ template <class F>
 auto scored(const char *fn, py::object predicted, py::object ground_truth, py::object window, F f) {
     const std::int64_t w = window_of(window, fn);
     const zd::LabelPositions p = positions(predicted, ground_truth);
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     return f(p, w);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zentra/ensemble/member_pool.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/domain/bagged_budget.hpp"
 #include "zentra/py/module.hpp"
@@ -155,7 +156,7 @@ py::object result_summary(py::object self, py::object tmp_result) {
     const ze::Pool pool = pool_of(stack);
     double *dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         if (mean)
             ze::member_mean(pool, dst);
         else
@@ -215,7 +216,7 @@ py::object interval(py::object self, py::object X, double percentile) {
     const ze::Pool pool = pool_of(stack);
     double *dst = bounds.mutable_data();
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         ze::member_percentiles(pool, levels, dst);
     }
     // [lower, upper] with every axis reversed: rows x 2, or outputs x rows x 2

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/features/catalogue.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -31,7 +32,7 @@ py::list band_features(py::handle band) {
     std::vector<double> f;
     bool any_finite = false;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         for (double x : v) any_finite = any_finite || !std::isnan(x);
         f = fe::haar_band_statistics(v);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zentra/anomaly/otsu.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/anomaly/thresholds.hpp"
 #include "zentra/domain/window_detector_steps.hpp"
 #include "zentra/py/array.hpp"
@@ -111,7 +112,7 @@ double held_out_threshold(const NeighbourScorer &scorer) {
     py::object kept = scorer.model.attr("get_training_error")();
     if (kept.is_none()) return std::numeric_limits<double>::infinity();
     zp::f64_array a = zp::as_f64(zp::np().attr("ravel")(kept));
-    py::gil_scoped_release release;
+    ::zentra::py::WithoutGil release;
     std::vector<double> scores;
     bool repeats = false;
     for (py::ssize_t i = 0; i < a.size(); ++i) {
@@ -139,7 +140,7 @@ py::object predict_nn(py::object self, py::object X) {
     const double threshold = zp::as_real(self.attr("threshold_"), "threshold_");
     py::array_t<std::int64_t> out(s.size());
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         const double *v = s.data();
         std::int64_t *o = out.mutable_data();
         for (py::ssize_t i = 0; i < s.size(); ++i) o[i] = v[i] > threshold && !(repeats_normal && v[i] == 0) ? -1 : 1;

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/choice.hpp"
 #include "zentra/py/module.hpp"
 
@@ -71,7 +72,7 @@ py::array reconstruction_error(py::object self, py::object X) {
                                         std::to_string(c.shape(1)) + ".");
     zp::f64_array out = zp::new_f64({a.shape(0)});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const Eigen::Map<const RowMat> Xm(a.data(), a.shape(0), a.shape(1));
         const Eigen::Map<const RowMat> C(c.data(), c.shape(0), c.shape(1));
         const Eigen::Map<const Eigen::RowVectorXd> m(mu.data(), mu.size());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zentra/covariance/window_covariance.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
@@ -103,7 +104,7 @@ py::array sample_covariance(py::handle self, py::object X) {
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(m)});
     std::size_t cnt;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         cnt = cv::block_covariance(a.data(), m, 0, n, out.mutable_data());
     }
     if (static_cast<std::int64_t>(cnt) < min_rows(self))
@@ -199,7 +200,7 @@ py::object anomaly_score(py::object self, py::object X) {
                            train.shape(1) == static_cast<py::ssize_t>(m);
         if (plain) {
             const unsigned t = threads_of(self);
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             cv::window_euclidean_distances(a.data(), n, m, w, need, train.data(), t, d.data());
         } else {
             py::object fn = zp::import_attr(kDistances, distance_function(metric));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -40,7 +41,7 @@ py::object fit(py::object self, py::object X, py::object) {
     zp::f64_array mean = zp::new_f64({w}), scale = zp::new_f64({w});
     bool finite = true;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (py::ssize_t j = 0; j < w; ++j) {
             double s = 0, ss = 0;
             for (py::ssize_t i = 0; i < n; ++i) {
@@ -73,7 +74,7 @@ py::object predict(py::object self, py::object X) {
     const double k = zp::read_param<double>(self, "drift");
     zp::f64_array out = zp::new_f64({n});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         // The floor at 0 keeps a NaN sum NaN (std::max(0.0, NaN) would give 0, the least anomalous
         // score): a NaN value leaves its column's sums NaN from its row on, and a row with a NaN sum
         // scores NaN.  An infinite value makes its sums infinite (or NaN where an infinity of the

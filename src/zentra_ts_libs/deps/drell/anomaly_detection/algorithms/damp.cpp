@@ -16,6 +16,7 @@
 #include <pybind11/numpy.h>
 
 #include "zentra/discord/damp.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/interrupts.hpp"
@@ -52,7 +53,7 @@ template <class F>
 void run_released(F &&f) {
     std::optional<std::pair<PyObject *, std::string>> error;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         try {
             f();
         } catch (const zd::WindowError &e) {

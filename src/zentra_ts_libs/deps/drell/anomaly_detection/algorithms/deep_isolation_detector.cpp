@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zentra/nn/projection_network.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/workers.hpp"
@@ -39,7 +40,7 @@ void checked(F &&f) {
     char error[512] = {0};
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         ok = f(error, static_cast<std::int64_t>(sizeof error));
     }
     if (!ok) zp::raise(PyExc_RuntimeError, std::string("the projection network failed: ") + error);

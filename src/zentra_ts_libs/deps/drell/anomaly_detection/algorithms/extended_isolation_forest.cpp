@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zentra/anomaly/extended_isolation.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
@@ -111,7 +112,7 @@ py::object fit(py::object self, py::object X, py::object) {
     za::IsolationForest f;
     bool out_of_memory = false;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const unsigned threads = zentra::parallel::thread_count(static_cast<std::size_t>(n_trees), 4);
         try {
             f = za::grow_forest(a.data(), a.shape(0), d, n_trees, psi, ext, seed, threads);
@@ -160,7 +161,7 @@ py::object anomaly_score(py::object self, py::object X) {
     if (!sound) zp::raise(PyExc_ValueError, "ExtendedIsolationForest: the fitted trees are damaged");
     zp::f64_array out = zp::new_f64({a.shape(0)});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const unsigned threads = zentra::parallel::thread_count(static_cast<std::size_t>(a.shape(0)), 256);
         za::score_rows(f, a.data(), a.shape(0), out.mutable_data(), threads);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/anomaly/histogram_bins.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
 #include "zentra/py/module.hpp"
@@ -100,7 +101,7 @@ py::array anomaly_score(py::object self, py::object X) {
     zp::f64_array x = zp::as_f64(raw);
     const zh::Table t{x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p), p, 1};
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zh::density_scores(t, cols, out.mutable_data());
     }
     return std::move(out);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/anomaly/novelty_factor.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/array.hpp"
@@ -123,7 +124,7 @@ struct KernelInputs {
     std::optional<za::NoveltyScorer> scorer;  // made when the kernel first scores
 
     void score(std::size_t first, std::size_t count, double *out, std::uint8_t *settled) {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         if (!scorer) scorer.emplace(model);
         scorer->score(queries.data() + first * d, count, d, out + first, settled + first,
                       zentra::parallel::num_threads());
@@ -321,7 +322,7 @@ std::optional<py::tuple> search_training_rows(py::handle model, py::handle k_obj
         found_row.resize(count * (k + 1));
         settled.resize(count);
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             if (!scan) scan.emplace(rows.data(), n, d, d);
             // each row's k + 1 nearest: itself first (distance 0, the others distinct and above it)
             scan->nearest(rows.data() + first * d, count, d, k + 1, found_dist.data(), found_row.data(),
@@ -405,7 +406,7 @@ zp::f64_array fitted_scores(py::handle model, KernelInputs &in, const FitSearch 
     for (std::size_t i = 0; i < n; ++i)
         if (!search.exact[i]) left.push_back(static_cast<std::int64_t>(i));
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         za::training_scores(in.model, search.dist.data(), search.index.data(), search.exact.data(), o);
     }
     if (left.empty()) return out;
@@ -470,7 +471,7 @@ py::object predict(py::object self, py::object X, py::object y) {
     const double threshold = zp::as_real(self.attr("anomaly_threshold"), "anomaly_threshold");
     zp::f64_array out = zp::new_f64({s.shape(0)});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::two_sided_labels(s.data(), static_cast<std::size_t>(s.shape(0)), mean, std, threshold,
                              out.mutable_data());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
@@ -51,7 +52,7 @@ py::object neg_sample(py::object self, py::object pos_sample, std::int64_t n_poi
     const double delta = zp::read_param<double>(self, "sample_delta");
     std::vector<double> low(d), high(d);
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::column_ranges(values.data(), n, d, low.data(), high.data());
     }
     // every column starts again from seed 0 of numpy's global generator
@@ -64,7 +65,7 @@ py::object neg_sample(py::object self, py::object pos_sample, std::int64_t n_poi
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n_points), static_cast<py::ssize_t>(d)});
     bool ok;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         ok = za::diagonal_samples(u.data(), static_cast<std::size_t>(n_points), low.data(), high.data(), d, delta,
                                   out.mutable_data());
     }

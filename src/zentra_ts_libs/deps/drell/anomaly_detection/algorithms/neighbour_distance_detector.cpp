@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -77,7 +78,7 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth call_from_trai
     const bool efficient = !call_from_training && n >= 2 && py::isinstance<py::str>(mode) &&
                            mode.cast<std::string>() == "efficient";
     if (!efficient) {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::log_mean_distances(dist.data(), n, cols, drop, out.mutable_data());
         return out;
     }
@@ -89,7 +90,7 @@ py::object anomaly_score(py::object self, py::object X, zp::Truth call_from_trai
     batch_index.attr("fit")(X);
     zp::f64_array batch = query(batch_index, X, py::int_(kb + 1));
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::merged_log_mean_distances(dist.data(), n, cols, batch.data(), static_cast<std::size_t>(kb + 1),
                                       out.mutable_data());
     }
@@ -120,7 +121,7 @@ py::object predict(py::object self, py::object X, py::object y) {
     const double threshold = zp::as_real(self.attr("anomaly_threshold"), "anomaly_threshold");
     zp::f64_array out = zp::new_f64({s.shape(0)});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::two_sided_labels(s.data(), static_cast<std::size_t>(s.shape(0)), mean, std, threshold,
                              out.mutable_data());
     }

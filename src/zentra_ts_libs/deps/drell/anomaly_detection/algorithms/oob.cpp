@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zentra/anomaly/score_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/compare.hpp"
 #include "zentra/py/module.hpp"
@@ -63,7 +64,7 @@ py::object oob_error(py::object self, std::int64_t feature_index, py::object X, 
     zp::f64_array errors = zp::new_f64({n});
     bool ok;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         ok = za::oob_errors(members, yv.data(), static_cast<std::size_t>(n), errors.mutable_data());
     }
     if (!ok) zp::raise(PyExc_IndexError, "a left-out row lies outside the table");

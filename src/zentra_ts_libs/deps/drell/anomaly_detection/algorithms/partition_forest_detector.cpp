@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zentra/anomaly/partition_forest.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/input_checks.hpp"
@@ -42,7 +43,7 @@ std::string range_text(const zf::NonFiniteRange &e) {
 template <class F>
 auto kernel(F &&f) {
     try {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         return f();
     } catch (const PendingPythonError &) {
         throw py::error_already_set();
@@ -88,7 +89,7 @@ zf::Draws process_draws() {
     py::object sample = zp::lib::numpy_random().attr("random_sample");
     zf::Draws d;
     d.uniform01 = [random]() {
-        py::gil_scoped_acquire gil;
+        ::zentra::py::WithGil gil;
         try {
             return random().cast<double>();
         } catch (py::error_already_set &e) {
@@ -97,7 +98,7 @@ zf::Draws process_draws() {
         }
     };
     d.uniform = [sample](double lo, double hi) {
-        py::gil_scoped_acquire gil;
+        ::zentra::py::WithGil gil;
         const double range = hi - lo;
         if (!std::isfinite(range)) {
             PyErr_SetString(PyExc_OverflowError, "Range exceeds valid bounds");
@@ -374,7 +375,7 @@ py::object similarity_score(py::object S, py::object node, double alpha) {
                                         " columns; S has " + std::to_string(d));
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         // the routing's own body, so the values equal the forest's LD of the rows that reach the leaf
         std::vector<double> stats(M.data(), M.data() + d);
         const std::vector<double> inv = zf::reciprocals(Sd.data(), d);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/pca_detectors.hpp"
 
@@ -76,7 +77,7 @@ py::array anomaly_score(py::object self, py::object X) {
     const Eigen::Map<const RowMat> C(c.data(), c.shape(0), c.shape(1));
     zp::f64_array out = zp::new_f64({a.shape(0)});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const RowMat R = Xm - (Xm * C.transpose()) * C;
         Eigen::Map<Eigen::VectorXd>(out.mutable_data(), a.shape(0)) = R.rowwise().norm();
     }

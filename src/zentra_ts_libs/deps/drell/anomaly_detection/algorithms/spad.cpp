@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/anomaly/histogram_bins.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/domain/column_histograms.hpp"
 #include "zentra/py/module.hpp"
@@ -78,7 +79,7 @@ py::object anomaly_score(py::object self, py::object X) {
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n)});
     const zh::Table t{x.data(), n, p, static_cast<std::ptrdiff_t>(p), 1};
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zh::count_scores(t, cols, n_train, out.mutable_data());
     }
     return out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zentra/anomaly/histogram_bins.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/domain/column_histograms.hpp"
 #include "zentra/py/module.hpp"
@@ -73,7 +74,7 @@ py::array compute_scores(py::object, py::object X, py::object hist, py::object e
     zp::f64_array out = zp::new_f64({n});
     const zh::Table t{x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p), p, 1};
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zh::count_scores(t, cols, n_train, out.mutable_data());
     }
     return std::move(out);

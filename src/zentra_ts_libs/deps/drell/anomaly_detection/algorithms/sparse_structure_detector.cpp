@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zentra/anomaly/graphical_scores.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/not_fitted.hpp"
@@ -102,7 +103,7 @@ py::object featurewise(py::object self, py::object X) {
     zp::f64_array out = zp::new_f64({n, p});
     const zg::Table t{x.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(p), p, 1};
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zg::conditional_scores(P.data(), m.data(), t, out.mutable_data());
     }
     return std::move(out);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zentra/anomaly/isolation_depths.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
@@ -77,7 +78,7 @@ std::optional<py::object> forest_depths(py::handle forest, py::handle X) {
     zp::f64_array depth = zp::new_f64({static_cast<py::ssize_t>(n)});
     bool ok = false;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         ok = za::isolation_depths(trees, rows.data(), n, d, d, depth.mutable_data(), zentra::parallel::num_threads());
     }
     if (!ok) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
@@ -95,7 +96,7 @@ py::object predict(py::object self, py::object X) {
     zp::f64_array p = zp::as_f64(predicted);
     zp::f64_array out = zp::new_f64({n});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::residual_scores(observed.data(), p.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(k),
                             out.mutable_data());
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zentra/anomaly/detector_kernels.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -72,7 +73,7 @@ py::object fit(py::object self, py::object X, py::object y) {
         zp::f64_array s = scores_of(detector, copy, n, position);
         za::SpreadStatistic stat;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             stat = za::spread_statistic(cells.data(), n, d, s.data(), static_cast<std::size_t>(index));
         }
         if (stat.selected == 0)
@@ -117,7 +118,7 @@ py::object anomaly_score(py::object self, py::object X) {
     for (std::size_t m = 0; m < K; ++m) used.push_back(scores[m].data());
     std::vector<double> out(n);
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::weighted_combination(used, weights.data(), n, out.data());
     }
     py::list result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zentra/nn/window_autoencoders.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 #include "zentra/py/package_library.hpp"
 #include "zentra/py/array.hpp"
@@ -141,7 +142,7 @@ py::object torch_fit(const TorchNet &net, py::object self, py::object X) {
     const auto threads = static_cast<std::int32_t>(zentra::parallel::library_call_threads());
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         std::vector<float> z = standardised(a, mean, scale);
         ok = lib.train(static_cast<std::int32_t>(net.kind), z.data(), n, steps, f, units, epochs, 32, seed, threads,
                        weights.mutable_data(), error, sizeof error);
@@ -173,7 +174,7 @@ py::object torch_predict(const TorchNet &net, py::object self, py::object X) {
     const auto threads = static_cast<std::int32_t>(zentra::parallel::library_call_threads());
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         std::vector<float> z = standardised(a, mean, scale);
         ok = lib.run(static_cast<std::int32_t>(net.kind), z.data(), n, steps, f, units, w.data(), threads,
                      back.data(), error, sizeof error);

@@ -13,6 +13,7 @@
 
 #include "pipe_tools.hpp"
 #include "zentra/imputation/fold_cells.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/compare.hpp"
 #include "zentra/py/iterator.hpp"
 
@@ -93,7 +94,7 @@ std::vector<std::uint8_t> known_cells(const py::array &data, py::handle missing)
         const double mv = PyFloat_AsDouble(missing.ptr());
         if (!(mv == -1.0 && PyErr_Occurred())) {
             const auto g = grid_of<const double>(data);
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             return im::known_cells(g, mv);
         }
         zp::drop_error();
@@ -162,7 +163,7 @@ py::object masked_table(py::handle data, const std::vector<im::Cell> &cells, py:
     }
     const auto g = grid_of<double>(out);
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         im::write_cells(g, cells, mv);
     }
     return out;
@@ -362,7 +363,7 @@ py::object imputation_split(const py::module_ &m, py::object self, py::object X)
             std::vector<std::uint8_t> excluded = excluded_rows(length, removed);
             std::vector<std::int64_t> eligible;
             {
-                py::gil_scoped_release release;
+                ::zentra::py::WithoutGil release;
                 eligible = im::eligible_cells(known, length, cols, excluded, ignored);
             }
             py::object k = count_for_cells(p.impute_size, eligible.size());
@@ -396,7 +397,7 @@ py::object mcar_split(const py::module_ &m, py::object self, py::object X) {
         std::vector<std::uint8_t> excluded(static_cast<std::size_t>(rows), 0);
         std::vector<std::int64_t> eligible;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             eligible = im::eligible_cells(known, rows, cols, excluded, ignored);
         }
         py::object k = count_for_cells(params.impute_size, eligible.size());
@@ -484,7 +485,7 @@ py::object rank_band_split(const py::module_ &m, py::object self, py::object X, 
             py::array_t<double, py::array::forcecast> mk(mask);
             const auto g = grid_of<double>(out);
             const auto gm = grid_of<const double>(mk);
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             im::write_masked(g, gm, mv);
         }
         return py::make_tuple(out, data);
@@ -501,7 +502,7 @@ std::vector<std::int64_t> start_candidates(const py::array &arr, py::handle miss
     std::vector<std::uint8_t> known = known_cells(arr, missing);
     std::vector<std::uint8_t> ignored = ignored_columns(columns_to_ignore, cols);
     std::vector<std::uint8_t> excluded = excluded_rows(rows, removed);
-    py::gil_scoped_release release;
+    ::zentra::py::WithoutGil release;
     return im::eligible_cells(known, rows, cols, excluded, ignored);
 }
 
@@ -548,7 +549,7 @@ py::object fixed_gap_split(const py::module_ &m, py::object self, py::object X) 
         std::vector<im::Cell> starts = im::picked_cells(idx, picks, cols);
         std::vector<im::Cell> cells;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             cells = im::fixed_gaps(starts, length, keep_last_out ? rows - 1 : rows);
         }
         return fold_of(params.return_index, data, cells, p.missing);
@@ -606,7 +607,7 @@ py::object variable_gap_split(const py::module_ &m, py::object self, py::object 
         }
         std::vector<im::Cell> cells;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             cells = im::variable_gaps(starts, gap_lengths, keep_last_out ? rows - 1 : rows);
         }
         return fold_of(params.return_index, data, cells, p.missing);

@@ -1,6 +1,7 @@
 // PercentileApproximator: every value becomes the nearest of its column's percentile
 // edges learnt by fit.
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
@@ -78,7 +79,7 @@ py::object transform(py::object self, py::object X, py::object) {
         zp::f64_array values = zp::as_f64(arr);
         zp::f64_array out = zp::new_f64({n, d});
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             zentra::sampling::nearest_edges(values.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(d),
                                             buckets.data(), e, out.mutable_data());
         }

@@ -12,6 +12,7 @@
 
 #include "transformer.hpp"
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
 
@@ -184,7 +185,7 @@ py::object fit(py::object self, py::object X, py::object) {
     double bad_value = 0;
     bool zero_mean = false;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const double *x = a.data();
         double *pa = sa.mutable_data(), *pb = sb.mutable_data();
         for (py::ssize_t j = 0; j < w && bad_col < 0; ++j) {
@@ -276,7 +277,7 @@ zp::f64_array transform_table(py::object self, py::object X) {
     py::ssize_t bad_col = -1;
     double bad_value = 0;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const double *x = a.data(), *pa = sa.data(), *pb = sb.data();
         double *o = out.mutable_data();
         for (py::ssize_t i = 0; i < n && bad_col < 0; ++i)
@@ -324,7 +325,7 @@ py::object inverse_transform(py::object self, py::object y) {
     const py::ssize_t n = a.shape(0), c = a.shape(1), T = static_cast<py::ssize_t>(cols.size());
     zp::f64_array out = zp::new_f64({n, c});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const double *x = a.data(), *pa = sa.data(), *pb = sb.data();
         double *o = out.mutable_data();
         for (py::ssize_t i = 0; i < n; ++i)
@@ -341,7 +342,7 @@ py::object inverse_transform(py::object self, py::object y) {
 zp::f64_array column_stats(const zp::f64_array &a, bool want_min) {
     const py::ssize_t n = a.shape(0), w = a.shape(1);
     zp::f64_array out = zp::new_f64({w});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     for (py::ssize_t j = 0; j < w; ++j) {
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         for (py::ssize_t i = 0; i < n; ++i) {
@@ -363,7 +364,7 @@ zp::f64_array affine(const zp::f64_array &a, const zp::f64_array &lo, const zp::
         zp::raise(PyExc_ValueError, "X has " + std::to_string(w) + " features, but " + cls + " is expecting " +
                                         std::to_string(lo.shape(0)) + " features as input.");
     zp::f64_array out = zp::new_f64({n, w});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     for (py::ssize_t i = 0; i < n; ++i)
         for (py::ssize_t j = 0; j < w; ++j) {
             const double v = a.data()[i * w + j];

@@ -3,6 +3,7 @@
 // other feature columns for the same window.
 #include "window_tensor_transforms.hpp"
 #include "zentra/domain/lookback.hpp"
+#include "zentra/py/gil.hpp"
 
 namespace window_transforms {
 
@@ -157,7 +158,7 @@ std::optional<py::tuple> fused_rows(Composite::Rows kind, py::object inner, py::
         last = last_values(ct);
     }
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         unsigned t = threads_for(static_cast<std::size_t>(R * (wt + we + ct.P)) * static_cast<std::size_t>(isz));
         if (normalized) {
             standardised_kernel(ct, false, target_part, targets.dest, reinterpret_cast<double *>(mean->dest.data),

@@ -15,6 +15,7 @@
 
 #include "window_tensor_transforms.hpp"
 #include "zentra/features/window_rows.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/domain/window_values.hpp"
@@ -144,7 +145,7 @@ void fill_fourier(const KernelPlan &kp, py::handle rows, Index W, Index C, doubl
         zp::lib::numpy().attr("ascontiguousarray")(kRfft()(rows, py::arg("axis") = -1).attr("real"));
     const double *src = re.data();
     const std::size_t r = kp.fft_width, per = kp.plan.per_column;
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     for (Index w = 0; w < W; ++w)
         for (Index j = 0; j < C; ++j) {
             const double *from = src + static_cast<std::size_t>(w * C + j) * r;
@@ -170,7 +171,7 @@ py::array features_from_cut(py::handle self, const Cut &c, const KernelPlan &kp)
     double *data = reinterpret_cast<double *>(out.dest.data);
     const unsigned t = feature_threads(self, static_cast<std::size_t>(c.W * C * c.L) * kp.plan.ops.size());
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zw::Columns<double> cols = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
         zf::window_feature_rows(cols.columns, static_cast<std::size_t>(c.L), static_cast<std::size_t>(c.W), kp.plan,
                                 data, width, t);
@@ -195,7 +196,7 @@ py::array features_from_tensor(py::handle self, py::handle windows, const Kernel
     double *data = reinterpret_cast<double *>(out.dest.data);
     const unsigned t = feature_threads(self, static_cast<std::size_t>(W * C * L) * kp.plan.ops.size());
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zf::window_feature_rows_blocks(rows.data(), static_cast<std::size_t>(C), static_cast<std::size_t>(L),
                                        static_cast<std::size_t>(W), kp.plan, data, width, t);
     }
@@ -363,7 +364,7 @@ py::tuple filled(py::handle self, py::tuple result) {
     const double *m = means.data();
     const py::ssize_t rows = a.shape(0), cols = a.shape(1);
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (py::ssize_t r = 0; r < rows; ++r)
             for (py::ssize_t j = 0; j < cols; ++j) {
                 double &v = d[r * cols + j];

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "window_tensor_transforms.hpp"
+#include "zentra/py/gil.hpp"
 
 namespace window_transforms {
 
@@ -109,7 +110,7 @@ py::object pieces(py::array a, py::array_t<std::int64_t> starts, Index len, cons
     if (std::optional<zw::Kind> kind = zp::numeric_kind(a)) {
         zp::Output out = zp::new_output(a.dtype(), shape);
         const zw::Table t = zp::table_view(a);
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         gather(t, cols, starts.data(), count, len, out.dest.data);
         return out.array;
     }

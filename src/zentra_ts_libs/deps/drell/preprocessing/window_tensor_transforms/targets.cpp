@@ -4,6 +4,7 @@
 // in the module's order.
 #include "window_tensor_transforms.hpp"
 #include "zentra/domain/window_values.hpp"
+#include "zentra/py/gil.hpp"
 
 namespace window_transforms {
 
@@ -58,7 +59,7 @@ py::object last_column(py::handle rows) {
 void refuse_zero_divisors(py::object self, const Cut &c, Index first, Index rows) {
     zw::Position at;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         auto f = zw::double_columns(c.table, *c.kind, c.fcols, first, rows);
         at = zw::find_zero(f, 0, rows);
     }
@@ -78,7 +79,7 @@ void refuse_zero_values(py::object self, py::handle values) {
 py::array targets_over_last(const Cut &c) {
     const Index R = c.W * static_cast<Index>(c.fcols.size());
     zp::Output out = zp::new_output(py::dtype::of<double>(), {R, c.P});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     unsigned t = threads_for(static_cast<std::size_t>(R * c.P) * sizeof(double));
     auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
     auto g = zw::double_columns(c.table, *c.kind, c.tcols, c.S + c.L, span(c, c.P), t);
@@ -110,7 +111,7 @@ py::tuple standardised_rows(py::object self, const Cut &c, bool differenced) {
     zp::Output mean = zp::new_output(py::dtype::of<double>(), {R, 1});
     zp::Output sd = zp::new_output(py::dtype::of<double>(), {R, 1});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         unsigned t = threads_for(static_cast<std::size_t>(R * (c.L + c.P)) * sizeof(double));
         standardised_kernel(c, differenced, rows.dest, targets.dest, reinterpret_cast<double *>(mean.dest.data),
                             reinterpret_cast<double *>(sd.dest.data), t);
@@ -166,7 +167,7 @@ py::object difference_transform(py::object self, py::object X, py::object y) {
     zp::Output rows = zp::new_output(c.dtype, {R, c.L - 1});
     zp::Output targets = zp::new_output(c.dtype, {R, c.P});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const std::size_t bytes = static_cast<std::size_t>(R * (c.L + c.P)) * c.table.itemsize;
         difference_kernel(c, rows.dest, targets.dest, threads_for(bytes));
     }
@@ -235,7 +236,7 @@ py::object division_x_transform(py::object self, py::object X, py::object y) {
     py::array last = last_values(c);
     zp::Output rows = zp::new_output(py::dtype::of<double>(), {R, c.L - 1});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         unsigned t = threads_for(static_cast<std::size_t>(R * c.L) * sizeof(double));
         auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
         zw::ratios(f, 0, c.L, c.W, rows.dest, t);

@@ -1,6 +1,7 @@
 // The tensor transformers: every window as one row of its raw values, or of summary
 // statistics per feature column; the targets raveled into one vector.
 #include "window_tensor_transforms.hpp"
+#include "zentra/py/gil.hpp"
 
 namespace window_transforms {
 
@@ -72,7 +73,7 @@ py::object tensor_aggregate_transform(py::object self, py::object X, py::object 
             const bool spread = c.L >= 2;
             zp::Output out = zp::new_output(py::dtype::of<double>(), {c.W, (spread ? 6 : 4) * F});
             {
-                py::gil_scoped_release nogil;
+                ::zentra::py::WithoutGil nogil;
                 unsigned t = threads_for(static_cast<std::size_t>(c.W * c.L * F) * sizeof(double));
                 auto f = zw::double_columns(c.table, *c.kind, c.fcols, c.S, span(c, c.L), t);
                 zw::aggregate(f, 0, c.L, c.W, spread, out.dest, t);

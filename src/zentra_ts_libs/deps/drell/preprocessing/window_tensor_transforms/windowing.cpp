@@ -4,6 +4,7 @@
 
 #include "window_tensor_transforms.hpp"
 #include "zentra/domain/lookback.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/shared_errors.hpp"
 #include "zentra/py/objects.hpp"
 
@@ -103,7 +104,7 @@ Cut cut_of(py::object self, py::array a) {
 py::array flat_vector(const Cut &c) {
     const Index rows = std::max<Index>(0, c.n - c.S), F = static_cast<Index>(c.fcols.size());
     zp::Output out = zp::new_output(c.dtype, {rows * F});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     unsigned t = threads_for(static_cast<std::size_t>(rows * F) * c.table.itemsize);
     zw::RowBlock b = zw::row_block(c.table, c.fcols, c.S, rows, t);
     zw::time_major(b, 0, 1, rows, out.dest, 1, t);
@@ -113,7 +114,7 @@ py::array flat_vector(const Cut &c) {
 py::array column_rows(const Cut &c, const std::vector<Index> &cols, Index first, Index len) {
     const Index C = static_cast<Index>(cols.size());
     zp::Output out = zp::new_output(c.dtype, {c.W * C, len});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     unsigned t = threads_for(static_cast<std::size_t>(c.W * C * len) * c.table.itemsize);
     zw::Columns<std::byte> b = zw::byte_columns(c.table, cols, first, span(c, len), t);
     zw::column_rows(b, 0, c.W, len, out.dest, t);

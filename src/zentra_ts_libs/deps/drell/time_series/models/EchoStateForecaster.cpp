@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zentra/baseline/baseline.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/method.hpp"
 #include "zentra/py/module.hpp"
@@ -137,7 +138,7 @@ py::object fit(py::object self, py::object X, py::object) {
     zp::f64_array states = zp::new_f64({n - 1, static_cast<py::ssize_t>(r.hidden)});
     zp::f64_array last_state = zp::new_f64({1, static_cast<py::ssize_t>(r.hidden)});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zb::esn_training_states(r, values.data(), static_cast<std::size_t>(n), states.mutable_data(),
                                 last_state.mutable_data());
     }
@@ -178,7 +179,7 @@ py::object predict(py::object self, py::object X, py::object prediction_type) {
     zp::f64_array values = zp::as_f64(working);
     zp::f64_array states = zp::new_f64({windows, static_cast<py::ssize_t>(r.hidden)});
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zb::esn_lookback_states(r, values.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(L),
                                 state.mutable_data(), output.mutable_data(), states.mutable_data());
     }

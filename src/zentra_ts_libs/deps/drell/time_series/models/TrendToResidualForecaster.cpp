@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zentra/forecast/trend_residual.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/method.hpp"
@@ -440,7 +441,7 @@ void fit_steps(py::object self, py::object X) {
     std::copy(s.data(), s.data() + n, out);
     std::copy(trend.data(), trend.data() + n, out + n);
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zf::lag_columns(r.data(), n, lags, out + 2 * n);
         zf::next_columns(r.data(), n, 1, out + (2 + lags) * n);
         std::copy(ex.begin(), ex.end(), out + (3 + lags) * n);
@@ -462,7 +463,7 @@ void fit_steps(py::object self, py::object X) {
 
     std::vector<std::size_t> train_rows;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         train_rows = zf::training_rows(table);
     }
     const std::size_t m = train_rows.size(), w = lags + e;
@@ -474,7 +475,7 @@ void fit_steps(py::object self, py::object X) {
     zp::f64_array next_res = zp::new_f64({static_cast<py::ssize_t>(m)});
     {
         double *xs = inputs.mutable_data(), *ys = next_res.mutable_data();
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zf::fill_training_table(table, train_rows, xs, ys);
         zf::zero_guard(xs, ys, m, w);
     }
@@ -564,7 +565,7 @@ py::object update_steps(py::object self, py::object newX, py::object horizon_obj
         zp::f64_array inputs = zp::new_f64({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(sliding.width())});
         {
             double *to = inputs.mutable_data();
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             sliding.write_inputs(to);
         }
         zp::f64_array p = predictions(residual_model.attr("predict")(inputs), rows, "residual model");
@@ -574,7 +575,7 @@ py::object update_steps(py::object self, py::object newX, py::object horizon_obj
     // rows, unless a prediction is NaN (it removes rows), when every row is computed.
     std::optional<zf::SlidingForecast> run;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         run.emplace(table, trend.data(), static_cast<std::size_t>(horizon), M + 1);
     }
     std::vector<double> pred = residual_step(*run);

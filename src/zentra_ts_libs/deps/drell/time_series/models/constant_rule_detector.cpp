@@ -1,6 +1,7 @@
 // ZeroRAnomalyDetector: a baseline anomaly detector with one fixed rule, a value above
 // twice its column's training standard deviation is an anomaly.
 #include "zentra/baseline/baseline.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/py/module.hpp"
@@ -39,7 +40,7 @@ py::object predict(py::object self, py::object x) {
         const double threshold = 2 * std_.data()[j];
         py::array_t<std::int8_t> labels(values.size());
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             zb::threshold_labels(values.data(), static_cast<std::size_t>(values.size()), 1, threshold,
                                  labels.mutable_data());
         }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "zentra/baseline/baseline.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/shared_errors.hpp"
@@ -69,7 +70,7 @@ py::array initial_seasonal(py::object self, py::object series) {
     const std::size_t L = season_of(self);
     std::vector<double> c;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         c = zb::hw_initial_seasonal(view(y), L);
     }
     return to_array(c);
@@ -90,7 +91,7 @@ py::object fit(py::object self, py::object series) {
     zp::f64_array c = zp::as_f64(c0);
     zb::HoltWintersFit f;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         f = zb::hw_smooth(view(y), std::vector<double>(c.data(), c.data() + c.size()), b0, p.alpha, p.beta, p.gamma);
     }
     self.attr("trend_") = py::float_(f.trend);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zentra/baseline/baseline.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/state_space.hpp"
@@ -54,7 +55,7 @@ py::object fit(py::object self, py::object X, py::object) {
 py::array roll(const zp::f64_array &window, std::size_t rows, std::size_t cols, std::int64_t steps) {
     const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(steps, 0));
     zp::f64_array out = zp::new_f64({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     zb::rolling_mean_forecast(window.data(), rows, cols, n, out.mutable_data());
     return out;
 }
@@ -90,7 +91,7 @@ py::array predict(py::object self, py::object X, py::object prediction_type) {
     if (rows < static_cast<py::ssize_t>(lb) + pred_win) zp::raise(PyExc_Exception, "size of X is not enough for this option");
     const py::ssize_t windows = std::max<py::ssize_t>(rows - static_cast<py::ssize_t>(lb), 0);
     zp::f64_array out = zp::new_f64({windows, cols});
-    py::gil_scoped_release nogil;
+    ::zentra::py::WithoutGil nogil;
     zb::sliding_means(x.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), lb, out.mutable_data());
     return out;
 }

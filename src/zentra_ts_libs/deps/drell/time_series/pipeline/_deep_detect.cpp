@@ -4,6 +4,7 @@
 // the Pipeline helpers (parameter listing, indexing, tags) are not used on it: it has the
 // plain estimator protocol over its five parameters.
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/module.hpp"
@@ -34,7 +35,7 @@ py::object aggregate_residuals(py::object, py::object residuals, py::object dist
     const auto members = static_cast<std::size_t>(shape[0].cast<py::ssize_t>());
     const auto cells = static_cast<std::size_t>(out.size());
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         const double *src = s.data();
         double *dst = out.mutable_data();
         for (std::size_t c = 0; c < cells; ++c) dst[c] = std::numeric_limits<double>::quiet_NaN();

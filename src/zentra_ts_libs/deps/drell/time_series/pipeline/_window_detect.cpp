@@ -8,6 +8,7 @@
 // vote and the expanding labels (one pass over incremental statistics) run in plain C++
 // without the GIL (zentra/anomaly).
 #include "zentra/anomaly/expanding_thresholds.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/anomaly/residual_scores.hpp"
 #include "zentra/anomaly/stretch_means.hpp"
 #include "zentra/anomaly/thresholds.hpp"
@@ -471,7 +472,7 @@ py::object aggregate_ad_score(py::object self, py::object anomaly_score) {
     const auto n = s.shape(0), k = s.shape(1);
     zp::f64_array out = zp::new_f64({n, k});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::forward_stretch_nanmean(s.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(k), W,
                                     out.mutable_data());
     }
@@ -489,7 +490,7 @@ py::object adjust_anomaly_score(py::object self, py::object scores) {
     for (py::ssize_t i = 0; i < n; ++i) first[static_cast<std::size_t>(i)] = s.data()[i * k];
     zp::f64_array out = zp::new_f64({n});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         za::forward_stretch_nanmean(first.data(), first.size(), 1, W, out.mutable_data());
     }
     return out;
@@ -507,7 +508,7 @@ py::object aggregate_ad_labels(py::object self, py::object ad_labels) {
     const std::size_t cutoff = W < 0 ? 0 : static_cast<std::size_t>(W / 2);
     bool any;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         any = za::forward_label_vote(l.data(), n, stretch, cutoff, out.data());
     }
     if (!any) return ad_labels;
@@ -610,7 +611,7 @@ void expanding(py::object self, py::object reference, const zp::f64_array &score
         const double setting = uses_setting ? number(zp::read<WindowADParams>(self).scoring_threshold) : 0.0;
         za::ExpandingStatus st;
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             st = za::expanding_labels_kept(ref.data(), static_cast<std::size_t>(R), scores.data(),
                                            static_cast<std::size_t>(test), *family, setting, remove, labels);
         }

@@ -4,6 +4,7 @@
 // without a forecast) score NaN and stay out of the rolling statistics of later rows.
 // The arithmetic is zentra/anomaly/residual_scores, run without the GIL.
 #include "zentra/anomaly/residual_scores.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/module.hpp"
 
@@ -38,7 +39,7 @@ py::tuple scored(py::object errors, std::int64_t window, double threshold, Score
     const auto n = static_cast<py::ssize_t>(e.shape(0));
     zp::f64_array score = zp::new_f64({n, 1}), thr = zp::new_f64({n, 1});
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         kernel({e.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(e.shape(1))}, w, threshold,
                score.mutable_data(), thr.mutable_data());
     }
@@ -67,7 +68,7 @@ py::list contextual_score(py::object errors, std::int64_t window, double thresho
     const std::size_t w = window_of(window, "contextual_score");
     std::vector<za::Segment> segs;
     {
-        py::gil_scoped_release release;
+        ::zentra::py::WithoutGil release;
         segs = za::contextual_segments(
             {e.data(), static_cast<std::size_t>(e.shape(0)), static_cast<std::size_t>(e.shape(1))}, w, threshold);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/columns.hpp"
 #include "zentra/domain/lookback.hpp"
 #include "zentra/py/module.hpp"
@@ -128,7 +129,7 @@ Data read(py::object X, py::object features, py::object targets, std::int64_t pr
 class Scan {
 public:
     Scan(const zs::LagSeries &s, std::size_t top) : s_(s), gram_(s, top) {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const std::size_t hi = s_.n - s_.h;
         for (std::size_t i = 1; i <= top; ++i) {
             if (i == 1) {
@@ -141,18 +142,18 @@ public:
     }
     // From look-back i + 1 to i.
     void down(std::size_t i) {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         gram_.shrink();
         gram_.move_to(i, s_.n - s_.h);
     }
     std::size_t windows() const { return gram_.count(); }
     std::size_t p() const { return gram_.p(); }
     zs::LagFit fit(long diag_of) {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         return zs::solve(gram_, diag_of);
     }
     Eigen::VectorXd squares(const zs::LagFit &f) {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         return zs::residual_squares(s_, gram_.lags(), gram_.lo(), gram_.hi(), f);
     }
 
@@ -252,7 +253,7 @@ std::int64_t model_cv(const Data &d, std::int64_t max_lag, std::int64_t min_look
     // one fold at a time over every candidate (one set of products in memory)
     std::vector<std::vector<double>> errors(folds.size(), std::vector<double>(k_max, kNaN));
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (std::size_t k = 0; k < k_max; ++k) {
             zs::LagGram g(d.series, static_cast<std::size_t>(top));
             std::size_t built = 0;  // look-back of the products, 0 when not in step

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/forecasting/dynamic_selection.hpp"
 #include "zentra/engine/forecasting/forecasting_model.hpp"
 #include "zentra/engine/forecasting/online_interpolators.hpp"
@@ -84,7 +85,7 @@ void update_with(M &fm, py::handle ts, py::handle value) {
             throw eng::EngineError("time stamps and values differ in length (" + std::to_string(t.size()) +
                                    " != " + std::to_string(n) + ")");
         const double *data = v.data();
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         fm.update_batch(t.data(), data, n);
         return;
     }
@@ -95,7 +96,7 @@ void update_with(M &fm, py::handle ts, py::handle value) {
     if constexpr (std::is_same_v<M, eng::ForecastingModel>)
         long_work = fm.fit_due() || (fm.interpolator() && (fm.held_back() > 0 || !std::isfinite(v)));
     if (long_work) {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         fm.update(t, v);
     } else {
         fm.update(t, v);

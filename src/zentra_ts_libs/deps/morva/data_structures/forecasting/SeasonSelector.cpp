@@ -1,5 +1,6 @@
 // SeasonSelector: the client's wrapper of an engine season selector.
 #include "zentra/engine/forecasting/season_selector.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/domain/morva/convert.hpp"
 #include "zentra/domain/morva/wrapper.hpp"
@@ -27,7 +28,7 @@ py::list multi_season_length(py::object self, zm::Integer max_num_seasons, py::h
     const std::vector<double> series(v.data(), v.data() + v.size());
     std::vector<std::int64_t> found;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         found = selector.seasons(series, max_num_seasons);
     }
     py::list out;

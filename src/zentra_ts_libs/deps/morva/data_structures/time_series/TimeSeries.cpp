@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "zentra/engine/core/error.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/transform/batch_interpolate.hpp"
 #include "zentra/engine/transform/expressions.hpp"
 #include "zentra/engine/transform/resample.hpp"
@@ -40,7 +41,7 @@ py::object fillna(py::object self, std::optional<zm::Engine<eng::BatchInterpolat
     const eng::Series &s = zm::engine_series_of(self);
     eng::Series filled;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         filled = eng::fillna(s, **interpolator, missing_value);
     }
     return zm::wrap_series(std::move(filled));
@@ -66,7 +67,7 @@ py::object transform(py::object self, std::optional<zm::Engine<eng::SeriesTransf
     if (noise) {
         out = t.apply(s, gen);
     } else {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         out = t.apply(s, gen);
     }
     return zm::wrap_series(std::move(out));
@@ -78,7 +79,7 @@ py::object resample(py::object self, py::handle period, std::optional<zm::Engine
     const eng::Series &s = zm::engine_series_of(self);
     eng::Series out;
     {
-        py::gil_scoped_release unlocked;
+        ::zentra::py::WithoutGil unlocked;
         out = eng::resample(s, p, **interpolator);
     }
     return zm::wrap_series(std::move(out));
@@ -90,7 +91,7 @@ py::object map(py::object self, py::object fn) {
         const eng::SeriesExpression &e = fn.cast<eng::SeriesExpression &>();
         eng::Series out;
         {
-            py::gil_scoped_release unlocked;
+            ::zentra::py::WithoutGil unlocked;
             out = e.apply(s);
         }
         return zm::wrap_series(std::move(out));

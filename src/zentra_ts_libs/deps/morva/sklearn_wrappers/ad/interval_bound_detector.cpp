@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zentra/anomaly/bounded_scores.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
@@ -257,7 +258,7 @@ TargetPass detection_pass(py::object self, py::ssize_t col, py::object values) {
     const double mult = pi_multiplier();
     const double noise = vadizer().attr("SCORE_NOISE").cast<double>();
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         za::training_scores(lo.data(), hi.data(), vals.data(), n, mult, noise, raw.mutable_data());
     }
     py::list scalers = self.attr("scalers");
@@ -780,7 +781,7 @@ py::object anomaly_score(py::object self, py::object X, py::dict /*predict_param
                            L.value_text(k, static_cast<py::ssize_t>(r)), failure[r]);
         F64 raw(std::vector<py::ssize_t>{L.n, 1});
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             za::replay_scores(lo.data(), hi.data(), t.values.data(), have.data(), n, mult, start_max,
                               raw.mutable_data());
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentra/engine/forecasting/arimax.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/engine/forecasting/forecasting_model.hpp"
 #include "zentra/py/array.hpp"
 #include "zentra/py/imports.hpp"
@@ -62,7 +63,7 @@ bool log_shift(const zp::f64_array &in, zp::f64_array &out) {
     const auto n = static_cast<std::size_t>(in.size());
     bool nan = false;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         for (std::size_t i = 0; i < n; ++i) {
             dst[i] = std::log1p(1.0 + src[i]);
             nan = nan || std::isnan(dst[i]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zentra/py/array.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/value_bounds.hpp"
 #include "zentra/series/season_period.hpp"
@@ -62,7 +63,7 @@ py::tuple gcv_error(py::object data, py::object period_obj) {
     std::vector<double> seasons;
     double cv;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         cv = period == 0 ? std::numeric_limits<double>::quiet_NaN()
                          : zs::seasonal_means_cv_error(x.data(), n, static_cast<std::size_t>(period), seasons);
     }
@@ -81,7 +82,7 @@ py::object median_outlier_filter(py::object data, py::object window_obj) {
     const std::size_t half = static_cast<std::size_t>(window / 2);
     std::vector<double> med;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         zs::running_median(x.data(), n, half, med);
     }
     if (!med.empty()) {
@@ -339,7 +340,7 @@ py::int_ guess_period(py::object data, py::object periodogram_thresh, py::object
     double cv_mse = std::numeric_limits<double>::infinity();
     std::int64_t cv_period = 0;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         std::int64_t cand = 0;
         std::vector<double> seasons;
         for (const Peak &k : second) {

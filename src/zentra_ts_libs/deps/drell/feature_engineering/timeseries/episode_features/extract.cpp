@@ -11,6 +11,7 @@
 
 #include "episode_features.hpp"
 #include "zentra/features/episode_rows.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/module.hpp"
@@ -164,7 +165,7 @@ Episodes episodes_of(py::object id_column, py::object time_column) {
         keys.has_missing_mark = true;
     }
     {
-        py::gil_scoped_release released;
+        ::zentra::py::WithoutGil released;
         ep::order_rows({codes.data(), static_cast<std::size_t>(codes.size())}, n_codes, keys, out.order,
                        out.starts);
     }
@@ -223,7 +224,7 @@ Values compute_all(const py::object &table, const std::vector<py::object> &colum
         std::vector<const double *> raw(J, nullptr);
         for (std::size_t j = 0; j < J; ++j)
             if (on[j]) raw[j] = sources[j].data();
-        py::gil_scoped_release released;
+        ::zentra::py::WithoutGil released;
         std::vector<std::vector<double>> gathered(J);
         const std::size_t rows = eps.order.size();
         for (std::size_t j = 0; j < J; ++j)

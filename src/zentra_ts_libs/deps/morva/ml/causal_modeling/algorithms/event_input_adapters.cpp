@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zentra/events/event_grid.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/compare.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
@@ -221,7 +222,7 @@ py::object align_events(py::object self, py::object event_list, py::object times
         const ev::BucketRule rule = rule_of(bucket_fn);
         std::optional<std::string> off_grid;
         {
-            py::gil_scoped_release nogil;
+            ::zentra::py::WithoutGil nogil;
             try {
                 al = with_stamps(st, [&](auto *t, auto r) { return ev::align_nearest(t, n, t[0], r, points, rule); });
             } catch (ev::GridPositionError &e) {
@@ -532,7 +533,7 @@ py::object fit_windows(py::object self, py::object x, py::object zeroobj, py::ob
     std::int64_t windows = 0;
     std::vector<std::int64_t> idx;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         idx = ev::window_index(n, wlen, step, pad, windows);
     }
     py::array_t<std::int64_t> index({static_cast<py::ssize_t>(windows), static_cast<py::ssize_t>(wlen)});

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "zentra/hawkes/l0_hawkes.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/module.hpp"
 
 namespace py = pybind11;
@@ -159,9 +160,9 @@ py::object fit(py::object timestamps, py::object event_types, py::object Nh_arg,
     zh::FitResult r;
     std::string failure;
     {
-        py::gil_scoped_release nogil;
+        ::zentra::py::WithoutGil nogil;
         const zh::Reporter report = [](std::int64_t itr, double residual) {
-            py::gil_scoped_acquire gil;
+            ::zentra::py::WithGil gil;
             char buf[96];
             std::snprintf(buf, sizeof buf, "iteration %lld: residual %.6e", static_cast<long long>(itr), residual);
             py::print(buf);

@@ -17,6 +17,7 @@
 
 #include "sru/sru.hpp"
 #include "zentra/causal/sru_graph.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
@@ -260,7 +261,7 @@ py::object weighted_graph(py::object self) {
                             static_cast<std::ptrdiff_t>(w.strides(0) / static_cast<py::ssize_t>(sizeof(double))),
                             static_cast<std::ptrdiff_t>(w.strides(1) / static_cast<py::ssize_t>(sizeof(double)))};
         {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             zc::block_norms(view, n, F, g + i * n);
         }
         ++i;

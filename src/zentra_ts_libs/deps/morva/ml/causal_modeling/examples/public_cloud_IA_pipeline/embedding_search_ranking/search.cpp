@@ -13,6 +13,7 @@
 
 #include "embedding_search_ranking.hpp"
 #include "zentra/distances/mmd.hpp"
+#include "zentra/py/gil.hpp"
 #include "zentra/parallel/pool.hpp"
 
 namespace esr {
@@ -186,7 +187,7 @@ Scored scan(Scan &s) {
             std::vector<double> g;
             for (py::handle v : py::iter(alphas)) g.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
             try {
-                py::gil_scoped_release release;
+                ::zentra::py::WithoutGil release;
                 scorer.emplace(std::move(sets), std::move(g), zentra::parallel::num_threads());
             } catch (const std::invalid_argument &e) {
                 zp::raise(PyExc_ValueError, std::string("rbf_mmd(): ") + e.what());
@@ -200,7 +201,7 @@ Scored scan(Scan &s) {
                               static_cast<std::size_t>(rows.shape(1))};
         std::vector<double> d(windows.size() * scorer->queries());
         try {
-            py::gil_scoped_release release;
+            ::zentra::py::WithoutGil release;
             scorer->score(P, windows, d.data());
         } catch (const std::invalid_argument &e) {
             zp::raise(PyExc_ValueError, std::string("rbf_mmd(): ") + e.what());

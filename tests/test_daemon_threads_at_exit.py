@@ -1,0 +1,167 @@
+"""A program ends with its own status, and nothing of the package's on standard error, while daemon
+threads are inside the package.
+
+CPython 3.11 ends a thread that takes the GIL once the interpreter's end has begun on another thread,
+with pthread_exit, whose forced unwind through C++ frames aborts the process (a noexcept destructor,
+a catch-all) or runs their clean-ups without the GIL.  Each row holds a daemon thread inside a call of
+the package at its take-back of the GIL (gil_probe) until the main thread's end has begun, so that the
+thread comes back while the interpreter ends (stage 1), or the end begins between the take-back's look
+and its take (stage 2: the race, CPython ending the thread inside the take).  The thread's place is
+read off before the end where it can be (our waits are entered in the import system's record of waits).
+"""
+import json
+import subprocess
+import sys
+
+import pytest
+
+COMMON = """
+import gc, json, os, sys, tempfile, threading, types
+import _frozen_importlib as fi
+import numpy as np
+import gil_probe
+STAGE = int(sys.argv[1])
+
+def daemon(target):
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    return thread
+
+def in_our_wait(thread):
+    return isinstance(fi._blocking_on.get(thread.ident), types.SimpleNamespace)
+
+def moving_mean():
+    from zentra_ts_libs.deps.drell.time_series.models.moving_mean_model import MovingAverageModel
+    X = np.random.default_rng(0).random((200_000, 4))
+    m = MovingAverageModel()
+    m.fit(X[:1000])
+    return m, X
+"""
+
+END = """
+held = gil_probe.wait_held(120)
+print(json.dumps({"held": held, "waits": in_our_wait(inside) if CHECK_WAIT else None}), flush=True)
+print("the results of the program", flush=True)
+"""
+
+KERNEL = """
+m, X = moving_mean()
+CHECK_WAIT = False
+gil_probe.hold_next_take_back(STAGE)
+inside = daemon(lambda: m.predict(X, prediction_type="sliding"))
+"""
+
+NETWORK = """
+from zentra_ts_libs.deps.morva.ml.causal_modeling.examples.public_cloud_IA_pipeline.sequence_autoencoder_model import (
+    sequence_autoencoder_model)
+rng = np.random.default_rng(0)
+codes = np.stack([rng.integers(0, 40, (64, 20)), rng.integers(0, 10, (64, 20))], axis=-1)
+descr = [("discrete", 40), ("discrete", 10)]
+model = sequence_autoencoder_model(20, descr, l2_weight=0.001)
+feeds = sequence_autoencoder_model.create_input_feed_list(descr, codes)
+wrapper, _ = model.get_model_graph(cell_size=32, learning_rate=0.001,
+                                   checkpoint_path=os.path.join(tempfile.mkdtemp(), "ck"))
+wrapper.fit(feeds * 3, n_epoch=1)  # the library loaded and the network built on the main thread
+CHECK_WAIT = False
+gil_probe.hold_next_take_back(STAGE)
+inside = daemon(lambda: wrapper.fit(feeds * 3, n_epoch=2000))
+"""
+
+# A thread makes the lazy name `adfuller` and is held inside its import (a Python wait, which CPython
+# itself ends at the end); the daemon thread reads the name and waits for that maker.
+LAZY_NAME = """
+import zentra_ts_libs.deps.drell.utils.series_analysis_tools as sat
+in_import = threading.Event()
+
+class Hold:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("statsmodels") and threading.current_thread() is maker:
+            in_import.set()
+            threading.Event().wait()
+
+sys.meta_path.insert(0, Hold())
+maker = threading.Thread(target=lambda: sat.adfuller, daemon=True)
+maker.start()
+in_import.wait(60)
+CHECK_WAIT = True
+gil_probe.hold_next_take_back(STAGE)
+inside = daemon(lambda: sat.adfuller)
+"""
+
+# A thread holds the libraries' import lock inside a library's first import (its body waits for good);
+# the daemon thread waits for the lock to import another library.
+LIBRARY_LOCK = """
+import import_lock_probe as probe
+import zentra_ts_libs.deps.drell.utils.series_analysis_tools
+folder = tempfile.mkdtemp()
+sys.path.insert(0, folder)
+with open(os.path.join(folder, "zz_held_library.py"), "w") as f:
+    f.write("import zz_sync\\nzz_sync.in_body.set()\\nzz_sync.threading.Event().wait()\\n")
+with open(os.path.join(folder, "zz_other_library.py"), "w") as f:
+    f.write("")
+sync = types.ModuleType("zz_sync")
+sync.in_body, sync.threading = threading.Event(), threading
+sys.modules["zz_sync"] = sync
+daemon(lambda: probe.import_module("zz_held_library"))
+sync.in_body.wait(60)
+CHECK_WAIT = True
+gil_probe.hold_next_take_back(STAGE)
+inside = daemon(lambda: probe.import_module("zz_other_library"))
+"""
+
+# The main thread holds a lock of the kind a run holds across Python code (a shared detector) and
+# ends with it held; the daemon thread waits for it.
+OWNED_LOCK = """
+import import_lock_probe as probe
+import zentra_ts_libs.deps.drell.utils.series_analysis_tools
+probe.lock()
+CHECK_WAIT = True
+gil_probe.hold_next_take_back(STAGE)
+inside = daemon(probe.lock)
+"""
+
+# The race with CPython's end of the thread in the take answered by the take itself (the
+# interpreter's pthread_exit as linked): the forced unwind goes no further than the take.
+KERNEL_UNROUTED = KERNEL.replace("CHECK_WAIT = False", "assert gil_probe.route_thread_end(False)\nCHECK_WAIT = False")
+
+# A finaliser that the end runs calls the package on the thread that ends the interpreter, with a
+# daemon thread held in the package: the call takes the GIL back as any other.
+CALL_FROM_THE_END = KERNEL + """
+class Late:
+    def __init__(self):
+        self.me, self.m, self.X, self.write = self, m, X[:2000], os.write
+    def __del__(self):
+        self.write(1, ("late call: %d rows, finalizing %s\\n" % (len(self.m.predict(self.X, prediction_type="sliding")),
+                                                              sys.is_finalizing())).encode())
+
+gc.disable()
+Late()
+"""
+
+ROWS = {
+    "a kernel": (KERNEL, 1),
+    "a network step": (NETWORK, 1),
+    "a wait for a lazy name another thread makes": (LAZY_NAME, 1),
+    "a wait for the libraries' import lock": (LIBRARY_LOCK, 1),
+    "a wait for a lock a run holds": (OWNED_LOCK, 1),
+    "the race: the end begins inside the take": (KERNEL, 2),
+    "the race, CPython's end answered in the take": (KERNEL_UNROUTED, 2),
+    "a call from the end beside a held thread": (CALL_FROM_THE_END, 1),
+}
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_the_program_ends_with_its_own_status_beside_a_daemon_thread_inside_the_package(row):
+    body, stage = ROWS[row]
+    done = subprocess.run([sys.executable, "-c", COMMON + body + END, str(stage)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stderr == "", (done.returncode, done.stderr[-3000:])
+    lines = done.stdout.splitlines()
+    found = json.loads(lines[0])
+    assert found["held"], found
+    assert found["waits"] in (None, True), found
+    assert lines[1] == "the results of the program"
+    if body is CALL_FROM_THE_END:
+        assert lines[2:] == ["late call: 1999 rows, finalizing True"], lines
+    else:
+        assert lines[2:] == [], lines
