@@ -9,7 +9,9 @@ objects (its `__init__` runs `super(mts, self).__init__()`, and the package's `s
 host's `super` through its import of `builtins`), and `get_params()` and scikit-learn's `clone` of
 two estimators whose `get_params` / `set_params` / `__init__` make the same `super` calls:
 `PointwiseBoundedAnomalyDetector` at its defaults, and `EnsembleRegressor` at its defaults (its
-clone clones the `AutoRegression` search it owns, whose constructor makes such a call too).
+clone clones the `AutoRegression` search it owns, whose constructor makes such a call too); and the
+making of a lazy module name (`np` of a detector pipeline module, dropped from its namespace and read
+again: the hook's record of the names being made, and the package's import of numpy).
 
 Each build is measured in fresh interpreters (`python -c` with the child's code below, `PYTHONPATH`
 the build's python folder), one per build, way of running and round.  A child imports the modules,
@@ -50,8 +52,11 @@ START_PAUSE = 15.0  # seconds between them
 EVENT_DATA = "zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data_model"
 DETECTOR = "zentra_ts_libs.deps.morva.sklearn_wrappers.ad.interval_bound_detector"
 ENSEMBLE = "zentra_ts_libs.drell.estimators.regression.ensemble_regression"
+DEEP_DETECT = "zentra_ts_libs.deps.drell.time_series.pipeline._deep_detect"
 # (key, label, module, class, call, calls per timed loop): call "new" is the class called with no
-# argument, "get_params" the method of an object made so, "clone" sklearn.base.clone of that object
+# argument, "get_params" the method of an object made so, "clone" sklearn.base.clone of that object;
+# "remake" drops the module's lazy name of that name from its namespace and reads it again (it is made
+# anew: the module's hook imports what it names, which sys.modules holds)
 CASES = [
     ("mts", "`mts()` (`event_data_model`)", EVENT_DATA, "mts", "new", 20000),
     ("pbad_get_params", "`PointwiseBoundedAnomalyDetector().get_params()`", DETECTOR,
@@ -60,6 +65,8 @@ CASES = [
      "clone", 1000),
     ("ensemble_get_params", "`EnsembleRegressor().get_params()`", ENSEMBLE, "EnsembleRegressor", "get_params", 5000),
     ("ensemble_clone", "`clone(EnsembleRegressor())`", ENSEMBLE, "EnsembleRegressor", "clone", 1000),
+    ("lazy_remake", "a lazy name dropped and read again (`np` of `_deep_detect`)", DEEP_DETECT, "np", "remake",
+     20000),
 ]
 # the files whose change during a run the table reports (a build replaced while it is measured)
 WATCHED = [os.path.join("python", "zentra_ts_libs", "_lib", "libzentra.so"),
@@ -79,7 +86,14 @@ load = os.getloadavg()[0]
 import sklearn
 from sklearn.base import clone
 calls = {}
+def remake(namespace, module, name):
+    namespace.pop(name, None)
+    getattr(module, name)
 for key, module, name, call, count in job["cases"]:
+    if call == "remake":
+        found = importlib.import_module(module)
+        calls[key] = (functools.partial(remake, found.__dict__, found, name), count)
+        continue
     cls = getattr(importlib.import_module(module), name)
     if call == "new":
         fn = cls

@@ -159,3 +159,41 @@ sys.modules[{MODULE!r} + "." + {name!r}] = types.ModuleType("stand-in")
 from {MODULE} import {name}
 result = {name}.__name__""")
     assert found == {"result": "stand-in"}
+
+
+# A module of the caller's whose attribute hook reads the package's module: its `from` statement reads
+# from that module, not from the package's.
+SHIM = """
+import functools, sys, types
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "statsmodels":
+            raise ImportError("no statsmodels")
+import zentra_ts_libs.deps.drell.utils.series_analysis_tools as sat
+sys.meta_path.insert(0, Block())
+shim = types.ModuleType("shim")
+shim.__file__ = "/x/shim.py"
+shim.__getattr__ = functools.partial(getattr, sat)
+sys.modules["shim"] = shim
+sys.modules["shim.adfuller"] = types.ModuleType("shim.adfuller")
+"""
+TOOLS = "zentra_ts_libs.deps.drell.utils.series_analysis_tools"
+
+
+@pytest.mark.parametrize("statement, statements_own", [
+    # another module's statement: the AttributeError goes back to the interpreter, which takes the
+    # submodule sys.modules holds
+    ("from shim import adfuller\nresult = adfuller.__name__", False),
+    ("import shim.adfuller as taken\nresult = taken.__name__", False),
+    # the package's module under another name in sys.modules: still its statement
+    ("sys.modules['alias'] = sat\nfrom alias import adfuller", True),
+    (f"from {TOOLS} import adfuller", True),
+])
+def test_the_statements_error_only_for_a_statement_that_reads_from_the_module(statement, statements_own):
+    found = run(SHIM, statement)
+    if not statements_own:
+        assert found == {"result": "shim.adfuller"}
+        return
+    chain = found["chain"]
+    assert chain[0][0] == "ImportError" and chain[0][1].startswith(f"cannot import name 'adfuller' from {TOOLS!r}"), chain
+    assert ["ImportError", "no statsmodels"] in chain, chain

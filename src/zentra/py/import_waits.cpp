@@ -63,9 +63,12 @@ void wake_waiters(py::handle lock) {
 void Holder::set(unsigned long owner) {
     if (!record_) {
         record_ = py::handle(reinterpret_cast<PyObject *>(entry_type()))(py::arg("owner") = py::none()).release().ptr();
+    } else if (owner == owner_) {
+        return;
     }
     py::object value = owner == 0 ? py::object(py::none()) : ident(owner);
     if (PyObject_SetAttrString(record_, "owner", value.ptr()) != 0) throw py::error_already_set();
+    owner_ = owner;
 }
 
 py::handle Holder::record() {

@@ -40,10 +40,12 @@ namespace py = pybind11;
 class Holder {
 public:
     void set(unsigned long owner);  // 0: none
+    unsigned long owner() const { return owner_; }
     py::handle record();
 
 private:
     PyObject *record_ = nullptr;  // a namespace whose `owner` is the holder's ident or None (never released)
+    unsigned long owner_ = 0;
 };
 
 class ThreadWait {

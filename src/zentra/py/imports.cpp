@@ -68,7 +68,70 @@ void import_into_package(const std::string &package, const std::string &module, 
     }
 }
 
-bool at_from_import(const char *name) {
+namespace {
+
+// The argument of the instruction at `at`: its own byte, with the higher bytes of the EXTENDED_ARG
+// units before it.
+std::size_t argument_at(const unsigned char *units, Py_ssize_t at) {
+    std::size_t value = units[at + 1];
+    for (Py_ssize_t unit = at - 2, shift = 8; unit >= 0 && units[unit] == EXTENDED_ARG && shift < 32; unit -= 2, shift += 8)
+        value |= static_cast<std::size_t>(units[unit + 1]) << shift;
+    return value;
+}
+
+// The start of the instruction before the one at `at` (its EXTENDED_ARG units skipped), or -1.
+Py_ssize_t before(const unsigned char *units, Py_ssize_t at) {
+    Py_ssize_t unit = at - 2;
+    while (unit >= 2 && units[unit - 2] == EXTENDED_ARG) unit -= 2;
+    return unit;
+}
+
+// The name of the module that the IMPORT_FROM at `at` reads from, as the statement's instructions
+// give it: the IMPORT_NAME the statement begins with (the names taken before this one, their stores,
+// in between), its module resolved against the frame's package for a relative statement; for an
+// `import a.b.c as d` (no from-list), the package of the chain that this IMPORT_FROM reads (`a` for
+// `b`, `a.b` for `c`).  None where the instructions are of another shape.
+py::object source_module_name(const py::object &code, const unsigned char *units, Py_ssize_t at) {
+    Py_ssize_t unit = before(units, at);
+    std::size_t taken_before = 0;
+    for (; unit >= 0; unit = before(units, unit)) {
+        const unsigned char op = units[unit];
+        if (op == IMPORT_NAME) break;
+        if (op == IMPORT_FROM) {
+            ++taken_before;
+        } else if (op != STORE_NAME && op != STORE_FAST && op != STORE_GLOBAL && op != STORE_DEREF && op != SWAP &&
+                   op != POP_TOP) {
+            return py::none();
+        }
+    }
+    if (unit < 4) return py::none();
+    // LOAD_CONST level, LOAD_CONST from-list, IMPORT_NAME module
+    const Py_ssize_t list_at = before(units, unit), level_at = before(units, list_at);
+    if (level_at < 0 || units[list_at] != LOAD_CONST || units[level_at] != LOAD_CONST) return py::none();
+    py::tuple names = code.attr("co_names"), constants = code.attr("co_consts");
+    const std::size_t module_index = argument_at(units, unit), list_index = argument_at(units, list_at),
+                      level_index = argument_at(units, level_at);
+    if (module_index >= names.size() || list_index >= constants.size() || level_index >= constants.size())
+        return py::none();
+    py::object module = names[module_index], level = constants[level_index];
+    if (!PyLong_Check(level.ptr())) return py::none();
+    if (constants[list_index].is_none()) {
+        // import a.b.c as d: the chain's packages, from the top one on
+        py::list parts = module.attr("split")(".");
+        if (taken_before + 1 >= parts.size()) return py::none();
+        return py::str(".").attr("join")(parts[py::slice(0, static_cast<Py_ssize_t>(taken_before) + 1, 1)]);
+    }
+    if (level.cast<long>() == 0) return module;
+    PyObject *globals = PyEval_GetGlobals();  // borrowed
+    if (!globals) return py::none();
+    py::object bootstrap = zentra::py::import_module("importlib._bootstrap");
+    py::object package = bootstrap.attr("_calc___package__")(py::reinterpret_borrow<py::object>(globals));
+    return bootstrap.attr("_resolve_name")(module, package, level);
+}
+
+}  // namespace
+
+bool at_from_import(const char *name, const py::dict &module_namespace) {
     PyFrameObject *frame = PyEval_GetFrame();  // borrowed
     if (!frame) return false;
     const int at = PyFrame_GetLasti(frame);  // the offset in bytes of the instruction that runs
@@ -80,12 +143,25 @@ bool at_from_import(const char *name) {
     const auto *units = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.ptr()));
     const Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
     if (at + 1 >= size || units[at] != IMPORT_FROM) return false;
-    // the index of the name in co_names: the argument, its higher bytes in EXTENDED_ARG units before it
-    std::size_t index = units[at + 1];
-    for (int unit = at - 2, shift = 8; unit >= 0 && units[unit] == EXTENDED_ARG && shift < 32; unit -= 2, shift += 8)
-        index |= static_cast<std::size_t>(units[unit + 1]) << shift;
     py::tuple names = code.attr("co_names");
-    return index < names.size() && py::str(names[index]).equal(py::str(name));
+    const std::size_t index = argument_at(units, at);
+    if (index >= names.size() || !py::str(names[index]).equal(py::str(name))) return false;
+    // the statement reads from this module: the module of that name in sys.modules has this namespace
+    py::object source;
+    try {
+        source = source_module_name(code, units, at);
+    } catch (py::error_already_set &e) {
+        pass_interrupts(e);
+        return true;  // a name that cannot be resolved here: taken as this module's statement
+    }
+    if (source.is_none()) return true;
+    PyObject *module = PyImport_GetModule(source.ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto held = py::reinterpret_steal<py::object>(module);
+    return PyModule_Check(module) && PyModule_GetDict(module) == module_namespace.ptr();
 }
 
 py::object imported_from(py::error_already_set &missing, const py::dict &module_namespace, const char *name) {

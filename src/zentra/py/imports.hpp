@@ -42,11 +42,12 @@ py::module_ submodule(py::handle package, const char *name);
 void import_into_package(const std::string &package, const std::string &module, const std::vector<std::string> &names);
 
 // Whether the running Python code is at a `from <module> import <name>` statement, taking `name`
-// (the current Python frame at an IMPORT_FROM of `name`).  An attribute hook that fails for `name`
+// from the module of namespace `module_namespace` (the current Python frame at an IMPORT_FROM of
+// `name`, whose statement's module is that module in sys.modules).  An attribute hook that fails for `name`
 // with an AttributeError asks it: the statement drops such an error for an ImportError of its own
 // that names neither it nor what it came from (imported_from).  For an error path only: it reads the
 // frame's code.
-bool at_from_import(const char *name);
+bool at_from_import(const char *name, const py::dict &module_namespace);
 
 // What the statement `from <module> import <name>` that the running code is at takes once reading
 // `name` from the module of namespace `module_namespace` raised the AttributeError `missing`: the

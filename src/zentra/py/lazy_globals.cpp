@@ -45,8 +45,11 @@ struct Making {
     std::condition_variable done;
     std::multiset<std::pair<std::string, unsigned long>> running;
 
-    // the record of each name's maker, for the import system's deadlock check (the GIL held)
+    // The record of each name's maker, for the import system's deadlock check, which reads it only
+    // while a thread waits for that name: so it is written by each waiter before its wait, and by a
+    // maker that ends while a record names a maker (the GIL held, as the check reads it).
     std::map<std::string, Holder> holders;
+    std::size_t recorded = 0;  // how many records name a maker
 
     // A thread other than this one that makes `name`, else 0.  The mutex held.
     unsigned long maker_elsewhere(const std::string &name) const {
@@ -56,7 +59,7 @@ struct Making {
         return 0;
     }
     // The GIL held: `name`'s record names a thread that makes it (0: none).
-    void record_maker(const std::string &name) {
+    Holder &record_maker(const std::string &name) {
         unsigned long maker = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -66,7 +69,11 @@ struct Making {
                     break;
                 }
         }
-        holders[name].set(maker);
+        Holder &holder = holders[name];
+        const bool named = holder.owner() != 0;
+        holder.set(maker);
+        recorded = recorded + (maker != 0) - named;
+        return holder;
     }
 };
 
@@ -84,7 +91,7 @@ bool wait_for_maker(Making &making, const std::string &name) {
             maker = making.maker_elsewhere(name);
         }
         if (maker == 0) return true;
-        if (wait.wait_for(making.holders[name]) == ThreadWait::Loop::ours) return false;
+        if (wait.wait_for(making.record_maker(name)) == ThreadWait::Loop::ours) return false;
         {
             ::zentra::py::WithoutGil release;
             std::unique_lock<std::mutex> lock(making.mutex);
@@ -165,17 +172,22 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
             for (const LazyGlobal &g : *table) {
                 if (name != g.name) continue;
                 py::str key(name);
+                const unsigned long me = PyThread_get_thread_ident();
                 bool waiting = false;
                 {
                     std::lock_guard<std::mutex> lock(making->mutex);
                     waiting = making->maker_elsewhere(name) != 0;
+                    if (!waiting) making->running.emplace(name, me);
                 }
-                if (waiting && wait_for_maker(*making, name) && module_dict.contains(key)) return module_dict[key];
-                {
-                    std::lock_guard<std::mutex> lock(making->mutex);
-                    making->running.emplace(name, PyThread_get_thread_ident());
+                if (waiting) {
+                    if (wait_for_maker(*making, name) && module_dict.contains(key)) return module_dict[key];
+                    {
+                        std::lock_guard<std::mutex> lock(making->mutex);
+                        making->running.emplace(name, me);
+                    }
+                    // a thread that waits for this name now waits for this thread
+                    if (making->recorded > 0) making->record_maker(name);
                 }
-                making->record_maker(name);
                 struct Done {
                     Making &state;
                     std::pair<std::string, unsigned long> entry;
@@ -184,7 +196,7 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
                             std::lock_guard<std::mutex> lock(state.mutex);
                             state.running.erase(state.running.find(entry));
                         }
-                        {
+                        if (state.recorded > 0) {
                             py::error_scope kept;  // (the maker's error goes on)
                             try {
                                 state.record_maker(entry.first);
@@ -193,7 +205,7 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
                         }
                         state.done.notify_all();
                     }
-                } finished{*making, {name, PyThread_get_thread_ident()}};
+                } finished{*making, {name, me}};
                 py::object value;
                 try {
                     const MakingHere here;
@@ -210,7 +222,7 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
                         // a `from module import name` statement would drop the AttributeError for an
                         // ImportError of its own: it gets that one raised from it instead (a name that a
                         // maker reads is no statement's, whatever the frame it runs under)
-                        if (making_here > 0 || !failed.matches(PyExc_AttributeError) || !at_from_import(g.name))
+                        if (making_here > 0 || !failed.matches(PyExc_AttributeError) || !at_from_import(g.name, module_dict))
                             throw;
                         return imported_from(failed, module_dict, g.name);
                     }
