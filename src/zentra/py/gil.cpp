@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "zentra/parallel/blocking.hpp"
+
 namespace zentra::py {
 
 namespace {
@@ -216,6 +218,8 @@ namespace detail {
 void install_thread_end_hold() {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return;
+    // the loader's lock (dlsym, the walk of the loaded objects) is waited for without the GIL
+    const ::zentra::parallel::Blocking outside;
     // the runtime's record of the ending thread, where the head holds what it must now
     if (const auto *head = static_cast<const RuntimeHead *>(::dlsym(RTLD_DEFAULT, "_PyRuntime"))) {
         if (head->initialized_state == 1 && head->preinitializing == 0 && head->preinitialized == 1 &&
