@@ -67,6 +67,23 @@ gil_probe.hold_next_take_back(STAGE)
 inside = daemon(lambda: wrapper.fit(feeds * 3, n_epoch=2000))
 """
 
+# A search: the forecaster's pipeline search and ensemble fit, held inside the fit at its first
+# take-back; its scikit-learn fits run under the package's frames on the same thread.
+SEARCH = """
+from zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators import FlattenAutoEnsembler
+t = np.arange(300.0)
+table = np.column_stack([np.sin(2 * np.pi * t / 24), np.cos(2 * np.pi * t / 24)])
+def search():
+    return FlattenAutoEnsembler(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=24, pred_win=6,
+                                multistep_prediction_strategy="multioutput", multistep_prediction_win=6,
+                                dag_granularity="flat", n_leaders_for_ensemble=2, n_estimators_for_pred_interval=20,
+                                total_execution_time=None, n_jobs=1).fit(table[:250])
+search()  # the libraries loaded on the main thread
+CHECK_WAIT = False
+gil_probe.hold_next_take_back(STAGE)
+inside = daemon(search)
+"""
+
 # A thread makes the lazy name `adfuller` and is held inside its import (a Python wait, which CPython
 # itself ends at the end); the daemon thread reads the name and waits for that maker.
 LAZY_NAME = """
@@ -141,6 +158,7 @@ Late()
 ROWS = {
     "a kernel": (KERNEL, 1),
     "a network step": (NETWORK, 1),
+    "a search": (SEARCH, 1),
     "a wait for a lazy name another thread makes": (LAZY_NAME, 1),
     "a wait for the libraries' import lock": (LIBRARY_LOCK, 1),
     "a wait for a lock a run holds": (OWNED_LOCK, 1),
