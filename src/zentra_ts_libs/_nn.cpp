@@ -37,11 +37,8 @@ using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forc
 
 // ---------------------------------------------------------------- LibTorch, on first use
 
-zn::CreateNetwork network_factory() {
-    static const auto create = reinterpret_cast<zn::CreateNetwork>(
-        zp::package_library_symbol(zn::kNetworkLibrary, zn::kCreateNetworkSymbol, "network"));
-    return create;
-}
+constinit const zp::LibrarySymbol<zn::CreateNetwork> network_factory{zn::kNetworkLibrary, zn::kCreateNetworkSymbol,
+                                                                      "network"};
 
 using Held = zp::HeldNetwork<zn::Network>;
 using HeldPtr = zp::HeldNetworkPtr<zn::Network>;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "zentra/py/convert.hpp"
+#include "zentra/py/made_once.hpp"
 
 namespace zentra::py {
 
@@ -185,12 +186,9 @@ private:
 // The one declaration of T (built on first use, kept for the process).
 template <class T>
 const Declaration<T> &declaration() {
-    static const Declaration<T> *decl = [] {
-        auto *d = new Declaration<T>();
-        T::declare(*d);
-        return d;
-    }();
-    return *decl;
+    // (a declaration may read a default from a library, which lets the GIL go: made_once.hpp)
+    static constinit MadeOnce<Declaration<T>> decl;
+    return decl.filled([](Declaration<T> &d) { T::declare(d); });  // (its readers refer to it)
 }
 
 // Text form of a declared signature for the builder: "(self, a=@0, b=@1, *, c=@2, **kw)"

@@ -1,4 +1,5 @@
 #include "zentra/py/value_counts.hpp"
+#include "zentra/py/made_once.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -31,8 +32,8 @@ ValueCounts count_values(py::handle values) {
 }
 
 bool assertions_enabled() {
-    static const bool enabled = zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() == 0;
-    return enabled;
+    static constinit MadeOnce<bool> enabled;
+    return enabled.get([] { return zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() == 0; });
 }
 
 }  // namespace zentra::py

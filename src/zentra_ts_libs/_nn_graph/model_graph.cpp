@@ -31,11 +31,8 @@ namespace {
 
 using f32_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-zn::CreateAutoencoder autoencoder_factory() {
-    static const auto create = reinterpret_cast<zn::CreateAutoencoder>(
-        zp::package_library_symbol(zn::kNetworkLibrary, zn::kCreateAutoencoderSymbol, "network"));
-    return create;
-}
+constinit const zp::LibrarySymbol<zn::CreateAutoencoder> autoencoder_factory{
+    zn::kNetworkLibrary, zn::kCreateAutoencoderSymbol, "network"};
 
 using Held = zp::HeldNetwork<zn::Autoencoder>;
 using HeldPtr = zp::HeldNetworkPtr<zn::Autoencoder>;

@@ -25,7 +25,6 @@ struct Context {};
 
 Persistent g_context;
 Persistent g_bridge;
-std::once_flag g_context_once;
 
 // The deepest nesting convert_to_java_list accepts, the outer list counting as one
 // level and an engine list inside with its own depth.  It keeps the recursive
@@ -179,7 +178,11 @@ void bind_context(py::module_ &m) {
 }
 
 py::object get_context() {
-    std::call_once(g_context_once, [] { g_context = py::cast(std::make_shared<Context>()); });
+    // made with the GIL as the lock (a pybind11 instance's making may run Python, which hands the GIL on)
+    if (!g_context) {
+        py::object made = py::cast(std::make_shared<Context>());
+        if (!g_context) g_context = made;
+    }
     return g_context.obj();
 }
 

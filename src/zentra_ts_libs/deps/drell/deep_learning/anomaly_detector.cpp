@@ -22,11 +22,8 @@ namespace {
 
 const zp::LazyAttr kCheckIsFitted{"sklearn.utils.validation", "check_is_fitted"};
 
-za::TrainAutoencoder trainer() {
-    static const auto train = reinterpret_cast<za::TrainAutoencoder>(
-        zp::package_library_symbol(za::kAutoencoderLibrary, za::kTrainSymbol, "autoencoder"));
-    return train;
-}
+constinit const zp::LibrarySymbol<za::TrainAutoencoder> trainer{za::kAutoencoderLibrary, za::kTrainSymbol,
+                                                                 "autoencoder"};
 
 struct Params {
     py::object random_state;

@@ -29,11 +29,10 @@ constexpr std::uint64_t kFixedSeed = 4;
 zp::Persistent g_network_cls;
 
 // The projection library of the package's _lib folder, opened once (and never closed).
-const zd::ProjectionOps &ops() {
-    static const zd::ProjectionOps *table = reinterpret_cast<zd::GetProjectionOps>(
-        zp::package_library_symbol(zd::kProjectionLibrary, zd::kProjectionOpsSymbol, "projection"))();
-    return *table;
-}
+constinit const zp::LibrarySymbol<zd::GetProjectionOps> projection_ops{zd::kProjectionLibrary,
+                                                                         zd::kProjectionOpsSymbol, "projection"};
+
+const zd::ProjectionOps &ops() { return *projection_ops()(); }
 
 template <class F>
 void checked(F &&f) {

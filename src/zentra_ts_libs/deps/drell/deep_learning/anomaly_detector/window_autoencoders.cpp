@@ -33,14 +33,12 @@ struct WindowLibrary {
     za::RunWindowNet run = nullptr;
 };
 
-const WindowLibrary &window_library() {
-    static const WindowLibrary lib{
-        reinterpret_cast<za::TrainWindowNet>(
-            zp::package_library_symbol(za::kWindowAutoencoderLibrary, za::kTrainWindowSymbol, "autoencoder")),
-        reinterpret_cast<za::RunWindowNet>(
-            zp::package_library_symbol(za::kWindowAutoencoderLibrary, za::kRunWindowSymbol, "autoencoder"))};
-    return lib;
-}
+constinit const zp::LibrarySymbol<za::TrainWindowNet> kTrainWindow{za::kWindowAutoencoderLibrary,
+                                                                    za::kTrainWindowSymbol, "autoencoder"};
+constinit const zp::LibrarySymbol<za::RunWindowNet> kRunWindow{za::kWindowAutoencoderLibrary, za::kRunWindowSymbol,
+                                                                "autoencoder"};
+
+WindowLibrary window_library() { return WindowLibrary{kTrainWindow(), kRunWindow()}; }
 
 // The samples as float64 (samples, steps, features); a 2-D array gives steps of one feature.
 zp::f64_array samples_of(py::object X, const std::string &cls, const char *fn) {

@@ -21,6 +21,7 @@
 #include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/libs.hpp"
+#include "zentra/py/made_once.hpp"
 #include "zentra/py/module.hpp"
 #include "zentra/py/objects.hpp"
 #include "zentra/py/replace_file.hpp"
@@ -377,11 +378,11 @@ void save_models(py::object self, py::object trained_model_dir) {
 
 // torch.load with weights_only=True where the installed torch offers it.
 py::object load_file(py::object path) {
-    static const bool weights_only = [] {
-        py::object params = zp::import_attr("inspect", "signature")(torch().attr("load")).attr("parameters");
-        return zp::contains(params, py::str("weights_only"));
-    }();
-    if (weights_only) return torch().attr("load")(path, py::arg("weights_only") = true);
+    static constinit zp::MadeOnce<bool> weights_only;
+    if (weights_only.get([] {
+            py::object params = zp::import_attr("inspect", "signature")(torch().attr("load")).attr("parameters");
+            return zp::contains(params, py::str("weights_only"));
+        })) return torch().attr("load")(path, py::arg("weights_only") = true);
     return torch().attr("load")(path);
 }
 

@@ -109,14 +109,14 @@ struct EnsemblerParams {
 // The parameters of P that the forecaster also declares: they go on to its constructor.
 template <class P>
 const std::vector<std::string> &forwarded_names() {
-    static const std::vector<std::string> names = [] {
+    static constinit zp::MadeOnce<std::vector<std::string>> names;
+    return names.get([] {
         std::vector<std::string> out;
         for (const auto &own : zp::declaration<P>().entries())
             for (const auto &base : zp::declaration<ForecasterParams>().entries())
                 if (own.name == base.name) out.push_back(own.name);
         return out;
-    }();
-    return names;
+    });
 }
 
 // Whether the window step must take exogenous or look-ahead columns.

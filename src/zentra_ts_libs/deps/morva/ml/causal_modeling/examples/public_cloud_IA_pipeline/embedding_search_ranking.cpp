@@ -7,6 +7,7 @@
 #include "zentra/domain/autoencoder_models.hpp"
 #include "zentra/py/module_entry.hpp"
 #include "zentra/py/replace_file.hpp"
+#include "zentra/py/value_counts.hpp"
 
 namespace esr {
 
@@ -14,8 +15,7 @@ zp::Globals G;
 zp::Persistent own_mmd_v2;
 
 void check(bool ok) {
-    static const bool enabled = zentra::py::import_module("sys").attr("flags").attr("optimize").cast<int>() == 0;
-    if (!ok && enabled) zp::raise_assertion();
+    if (!ok && zp::assertions_enabled()) zp::raise_assertion();
 }
 
 void say(const py::object &text) { zp::lib::builtins().attr("print")(text); }
