@@ -155,6 +155,41 @@ gc.disable()
 Late()
 """
 
+# A finaliser that the end runs waits for a thread that never runs again: for the held thread's lazy
+# name (its maker held inside the name's import), or for the libraries' import lock that a held thread
+# holds.  The wait raises at once, and the finaliser writes what it got.
+LATE_WAIT = """
+class Late:
+    def __init__(self):
+        self.me, self.write = self, os.write
+    def __del__(self):
+        try:
+            %s
+        except Exception as e:
+            self.write(1, ("late wait: %%s: %%s\\n" %% (type(e).__name__, e)).encode())
+
+gc.disable()
+Late()
+"""
+FINALISER_READS_A_LAZY_NAME = LAZY_NAME + LATE_WAIT % "sat.adfuller"
+FINALISER_IMPORTS_A_LIBRARY = LIBRARY_LOCK + LATE_WAIT % "probe.import_module('zz_other_library')"
+ENDS = " while the interpreter ends: {}, and no other thread runs again"
+
+# A finaliser calls a loop of the package's pool whose chunks call back into Python, beside a held
+# thread: the loop runs on the thread that ends the interpreter alone (a worker would never take the GIL).
+FINALISER_RUNS_A_LOOP = KERNEL + """
+class Late:
+    def __init__(self):
+        self.me, self.write = self, os.write
+    def __del__(self):
+        seen = []
+        n = gil_probe.call_on_workers(seen.append, 64)
+        self.write(1, ("late loop: %d of %d chunks\\n" % (len(seen), n)).encode())
+
+gc.disable()
+Late()
+"""
+
 ROWS = {
     "a kernel": (KERNEL, 1),
     "a network step": (NETWORK, 1),
@@ -165,6 +200,20 @@ ROWS = {
     "the race: the end begins inside the take": (KERNEL, 2),
     "the race, CPython's end answered in the take": (KERNEL_UNROUTED, 2),
     "a call from the end beside a held thread": (CALL_FROM_THE_END, 1),
+    "a finaliser reading a lazy name the held thread makes": (FINALISER_READS_A_LAZY_NAME, 1),
+    "a finaliser importing a library while a held thread holds the libraries' import lock":
+        (FINALISER_IMPORTS_A_LIBRARY, 1),
+    "a finaliser running a loop whose chunks call back into Python": (FINALISER_RUNS_A_LOOP, 1),
+}
+LATE_LINES = {
+    CALL_FROM_THE_END: ["late call: 1999 rows, finalizing True"],
+    FINALISER_RUNS_A_LOOP: ["late loop: 64 of 64 chunks"],
+    FINALISER_READS_A_LAZY_NAME: [
+        "late wait: ImportError: cannot make the name 'adfuller' of module "
+        "'zentra_ts_libs.deps.drell.utils.series_analysis_tools'" + ENDS.format("another thread is making it")],
+    FINALISER_IMPORTS_A_LIBRARY: [
+        "late wait: ImportError: cannot import 'zz_other_library'"
+        + ENDS.format("another thread is inside a library's first import")],
 }
 
 
@@ -179,7 +228,4 @@ def test_the_program_ends_with_its_own_status_beside_a_daemon_thread_inside_the_
     assert found["held"], found
     assert found["waits"] in (None, True), found
     assert lines[1] == "the results of the program"
-    if body is CALL_FROM_THE_END:
-        assert lines[2:] == ["late call: 1999 rows, finalizing True"], lines
-    else:
-        assert lines[2:] == [], lines
+    assert lines[2:] == LATE_LINES.get(body, []), lines

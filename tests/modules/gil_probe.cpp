@@ -1,13 +1,17 @@
 // A module used only by the tests of the interpreter's end beside threads inside the package: it
 // holds the next take-back of the GIL on a thread other than the caller's until the end has begun
 // (so that the thread comes back, or takes the GIL back, while the interpreter ends), tells when a
-// thread is held so, and routes the interpreter's end of a thread around the package's hold.
+// thread is held so, and routes the interpreter's end of a thread around the package's hold; and runs a
+// loop on the package's pool whose chunks call back into Python.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <thread>
 
+#include "zentra/parallel/parallel_for.hpp"
 #include "zentra/py/gil.hpp"
+
+namespace py = pybind11;
 
 PYBIND11_MODULE(gil_probe, m) {
     m.doc() = "Holds a thread's take-back of the GIL until the interpreter's end has begun.";
@@ -23,6 +27,21 @@ PYBIND11_MODULE(gil_probe, m) {
             return zentra::py::detail::take_back_held();
         },
         "Waits until a thread is held (at most limit_seconds); whether one is.");
+    m.def(
+        "call_on_workers",
+        [](py::object fn, std::size_t n) {
+            {
+                const zentra::py::WithoutGil nogil;
+                zentra::parallel::parallel_for(n, 4, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const zentra::py::WithGil gil;
+                        fn(i);
+                    }
+                });
+            }
+            return n;
+        },
+        "Calls fn(i) for i in range(n) from a loop on the package's pool (up to 4 threads); n.");
     m.def("route_thread_end", [](bool through_hold) { return zentra::py::detail::route_thread_end(through_hold); },
           "Whether the interpreter's pthread_exit goes through the hold (False: as linked).");
 }

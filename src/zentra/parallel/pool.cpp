@@ -24,6 +24,12 @@ namespace zentra::parallel {
 namespace {
 
 thread_local bool t_in_region = false;
+std::atomic<AloneHook> g_alone_hook{nullptr};
+
+bool runs_alone() {
+    const AloneHook hook = g_alone_hook.load(std::memory_order_acquire);
+    return hook && hook();
+}
 
 // Marks the calling thread as running pool work for a scope.
 class RegionScope {
@@ -263,6 +269,8 @@ void set_num_threads(unsigned n) {
 
 bool in_parallel_region() { return t_in_region; }
 
+void set_alone_hook(AloneHook hook) { g_alone_hook.store(hook, std::memory_order_release); }
+
 unsigned library_call_threads() {
     if (in_parallel_region()) return 1;
     static const unsigned omp = [] {
@@ -285,7 +293,7 @@ void run_chunks(std::size_t n, unsigned threads, ChunkFn fn, void *context) {
     if (n == 0) return;
     threads = std::min(threads, num_threads());
     if (threads > n) threads = static_cast<unsigned>(n);
-    if (threads <= 1 || t_in_region) {
+    if (threads <= 1 || t_in_region || runs_alone()) {
         fn(context, 0, n);
         return;
     }

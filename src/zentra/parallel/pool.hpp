@@ -37,6 +37,11 @@ bool in_parallel_region();
 unsigned library_call_threads();
 // Worker threads started so far in this process (they are never stopped).
 std::size_t started_workers();
+// A hook that answers true on a thread whose loops run alone, inline (the binding vocabulary installs
+// one that answers so for the thread that ends the interpreter, for which no worker that needs the
+// interpreter would ever come back); nullptr: none.  Process-wide.
+using AloneHook = bool (*)();
+void set_alone_hook(AloneHook hook);
 
 namespace detail {
 

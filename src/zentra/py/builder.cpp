@@ -9,6 +9,7 @@
 
 #include "zentra/py/forwarding.hpp"
 #include "zentra/py/errors.hpp"
+#include "zentra/py/import_waits.hpp"
 #include "zentra/py/imports.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/library_imports.hpp"
@@ -73,6 +74,9 @@ void take_package(const std::string &name) {
     if (!package) return;
     py::object found_by = attr_or(package, "__spec__", py::none());
     if (!attr_or(found_by, "_initializing", py::bool_(false)).cast<bool>() || holds_lock_under(name)) return;
+    if (interpreter_ends_here())  // (the thread that runs the body never runs again)
+        refuse_at_the_end(PyExc_ImportError, "import the package '" + name + "'", "another thread runs its body",
+                          name.c_str());
     py::object text = py::str(name);
     // the wait for a body that another thread runs is on that package's own lock
     PyObject *found = PyImport_GetModule(text.ptr());
@@ -115,6 +119,8 @@ py::object import_missing(const std::string &name) {
             return bootstrap().attr("_find_and_load_unlocked")(text, bootstrap().attr("_gcd_import"));
         if (in_modules(name.c_str())) return import_present(name.c_str());
         if (!held_elsewhere(lock)) break;
+        if (interpreter_ends_here())  // (the thread that holds it never runs again)
+            refuse_at_the_end(PyExc_ImportError, "import '" + name + "'", "another thread is importing it", name.c_str());
         if (!waiting) waiting.emplace();
         {
             ::zentra::py::WithoutGil release;
@@ -260,7 +266,7 @@ py::module_ import_module(const char *name) {
         if (detail::take_over_body(found.ptr()) < 0) throw py::error_already_set();
         return found;
     }
-    const LibraryImport one_at_a_time;
+    const LibraryImport one_at_a_time(name);
     // a Ctrl-C that the library's import loses on its way out still reaches the caller (lost_interrupts.hpp)
     InterruptsNoted interrupts;
     try {

@@ -189,6 +189,13 @@ bool interpreter_ends_elsewhere(PyThreadState *mine) noexcept {
     return ending != mine;
 }
 
+bool interpreter_ends_here() noexcept {
+    PyThreadState *ending = ending_thread();
+    if (!ending) return false;
+    if (!g_runtime.load(std::memory_order_acquire)) return on_main_thread();
+    return ending == PyGILState_GetThisThreadState();
+}
+
 PyThreadState *let_go_of_gil() noexcept { return PyEval_SaveThread(); }
 
 void take_back_gil(PyThreadState *state) noexcept {

@@ -64,6 +64,10 @@ void release_gil(PyGILState_STATE state) noexcept;
 // for a thread without one).  Safe without the GIL.
 bool interpreter_ends_elsewhere(PyThreadState *mine) noexcept;
 
+// Whether the interpreter's end has begun on this thread (after the exit functions, once no other
+// thread takes the GIL again).  Safe without the GIL.
+bool interpreter_ends_here() noexcept;
+
 namespace detail {
 
 // Once per process, at the first module's load (the GIL held): reads where the runtime records the

@@ -13,10 +13,17 @@ namespace zentra::py {
 namespace {
 
 // The import system's record of the waits for module locks: {thread ident: the lock it waits for}
-// (a dict of the frozen bootstrap module, made once and never replaced).
+// (a dict of the frozen bootstrap module, made once and never replaced).  The module is the import
+// system's own, loaded before any other: it is read from sys.modules, never imported (an import of
+// ours waits for the libraries' import lock, whose wait enters this record).
 PyObject *blocking_on() {
     static Persistent record;
-    if (!record) record = import_attr("_frozen_importlib", "_blocking_on");
+    if (!record) {
+        PyObject *modules = PyImport_GetModuleDict();  // borrowed
+        PyObject *bootstrap = modules ? PyDict_GetItemString(modules, "_frozen_importlib") : nullptr;  // borrowed
+        if (!bootstrap) raise(PyExc_RuntimeError, "the import system's module _frozen_importlib is not in sys.modules");
+        record = py::reinterpret_borrow<py::object>(bootstrap).attr("_blocking_on");
+    }
     return record.get().ptr();
 }
 
@@ -60,6 +67,15 @@ void wake_waiters(py::handle lock) {
 
 }  // namespace
 
+void refuse_at_the_end(PyObject *type, const std::string &what, const std::string &held, const char *name) {
+    const std::string text = "cannot " + what + " while the interpreter ends: " + held + ", and no other thread runs again";
+    if (type != PyExc_ImportError) raise(type, text);
+    py::str message(text);
+    py::object named = name ? py::object(py::str(name)) : py::object(py::none());
+    PyErr_SetImportError(message.ptr(), named.ptr(), nullptr);
+    throw py::error_already_set();
+}
+
 void Holder::set(unsigned long owner) {
     if (!record_) {
         record_ = py::handle(reinterpret_cast<PyObject *>(entry_type()))(py::arg("owner") = py::none()).release().ptr();
@@ -77,6 +93,8 @@ py::handle Holder::record() {
 }
 
 ThreadWait::Loop ThreadWait::wait_for(Holder &holder) {
+    if (interpreter_ends_here())
+        refuse_at_the_end(refused_as_, what_, held_, name_.empty() ? nullptr : name_.c_str());
     const unsigned long me = PyThread_get_thread_ident();
     py::object key = ident(me);
     entry_ = py::reinterpret_borrow<py::object>(holder.record());
@@ -112,7 +130,7 @@ ThreadWait::Loop ThreadWait::wait_for(Holder &holder) {
 
 void OwnedLock::lock() {
     const unsigned long me = PyThread_get_thread_ident();
-    ThreadWait wait;
+    ThreadWait wait(PyExc_RuntimeError, "wait for a lock that a run holds across its calls", "another thread holds it");
     for (;;) {
         unsigned long owner;
         {

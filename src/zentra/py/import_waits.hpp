@@ -19,6 +19,11 @@
 // - A loop made only of waits of ours (two lazy names whose makers read each other) has no module lock
 //   to break it: the wait that finds it is told so, and goes on as one thread would (ThreadWait::Loop).
 //
+// The thread that ends the interpreter never waits so: once the end has begun (after the exit
+// functions) no other thread takes the GIL again, so the thread waited for would never let go.  Such a
+// wait raises at once instead (refuse_at_the_end): an ImportError for a name or an import, a
+// RuntimeError for a lock, that names what it waited for and says that the interpreter is ending.
+//
 // A wait of ours that goes on by itself when it finds such a loop (zp::import_module's look at a
 // module lock another thread holds, every millisecond) is not entered: a module lock's waiter that saw
 // it would be refused with the deadlock error where our wait gives way.
@@ -28,6 +33,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace zentra::py {
 
@@ -48,6 +54,11 @@ private:
     unsigned long owner_ = 0;
 };
 
+// Raises `type` (PyExc_ImportError, with `name` as its name when given, or PyExc_RuntimeError):
+// "cannot <what> while the interpreter ends: <held>, and no other thread runs again".
+[[noreturn]] void refuse_at_the_end(PyObject *type, const std::string &what, const std::string &held,
+                                    const char *name = nullptr);
+
 class ThreadWait {
 public:
     // What a wait finds at its start, or when it looks again.
@@ -57,17 +68,23 @@ public:
         ours,    // a loop of waits of ours only: nothing else breaks it, the caller goes on
     };
 
-    ThreadWait() = default;
+    // What the wait is for, as the error on the thread that ends the interpreter says it
+    // (refuse_at_the_end's arguments).
+    ThreadWait(PyObject *refused_as, std::string what, std::string held, std::string name = {})
+        : refused_as_(refused_as), what_(std::move(what)), held_(std::move(held)), name_(std::move(name)) {}
     // Leaves `_blocking_on` (the GIL held).  An error in flight is kept.
     ~ThreadWait();
     ThreadWait(const ThreadWait &) = delete;
     ThreadWait &operator=(const ThreadWait &) = delete;
 
     // The GIL held.  Enters this thread as waiting for what `holder` records (again when an import
-    // made meanwhile on this thread took its place), and looks for a loop from its holder on.
+    // made meanwhile on this thread took its place), and looks for a loop from its holder on.  On the
+    // thread that ends the interpreter, raises instead (refuse_at_the_end).
     Loop wait_for(Holder &holder);
 
 private:
+    PyObject *refused_as_;
+    std::string what_, held_, name_;
     py::object entry_;  // the record this thread is entered with
 };
 

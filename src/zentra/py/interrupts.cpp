@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "zentra/parallel/blocking.hpp"
+#include "zentra/parallel/pool.hpp"
 #include "zentra/py/gil.hpp"
 #include "zentra/py/objects.hpp"
 
@@ -169,6 +170,8 @@ void install_interrupts() {
     std::call_once(once, [] {
         ::zentra::parallel::set_interrupt_hook(&python_interrupt_pending);
         ::zentra::parallel::set_blocking_hooks(&let_go_of_the_gil, &take_back_the_gil);
+        // the thread that ends the interpreter runs its loops alone: a worker that took the GIL would stay
+        ::zentra::parallel::set_alone_hook([] { return interpreter_ends_here(); });
         py::register_exception_translator([](std::exception_ptr p) {
             try {
                 if (p) std::rethrow_exception(p);

@@ -82,8 +82,9 @@ struct Making {
 // (import_waits.hpp): a maker that waits for a module whose body this thread runs is let go on with
 // that module as it is.  False when the wait would close a loop of waits of ours only (the maker
 // waits for a name this thread makes): the caller makes the name itself, as one thread would.
-bool wait_for_maker(Making &making, const std::string &name) {
-    ThreadWait wait;
+bool wait_for_maker(Making &making, const std::string &module_name, const std::string &name) {
+    ThreadWait wait(PyExc_ImportError, "make the name '" + name + "' of module '" + module_name + "'",
+                    "another thread is making it", module_name);
     for (;;) {
         unsigned long maker;
         {
@@ -180,7 +181,7 @@ void lazy_globals(py::module_ &m, std::vector<LazyGlobal> names) {
                     if (!waiting) making->running.emplace(name, me);
                 }
                 if (waiting) {
-                    if (wait_for_maker(*making, name) && module_dict.contains(key)) return module_dict[key];
+                    if (wait_for_maker(*making, module_name, name) && module_dict.contains(key)) return module_dict[key];
                     {
                         std::lock_guard<std::mutex> lock(making->mutex);
                         making->running.emplace(name, me);

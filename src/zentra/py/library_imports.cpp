@@ -132,7 +132,7 @@ PyObject *held_whole(PyObject *name) {
     return running == 0 ? module : nullptr;
 }
 
-LibraryImport::LibraryImport() {
+LibraryImport::LibraryImport(const char *name) {
     install_fork_handler();
     const unsigned long me = PyThread_get_thread_ident();
     if (take_now(*g_state, me)) {
@@ -140,7 +140,8 @@ LibraryImport::LibraryImport() {
         return;
     }
     // a wait the import system's deadlock check sees (import_waits.hpp)
-    ThreadWait wait;
+    ThreadWait wait(PyExc_ImportError, std::string("import '") + name + "'",
+                    "another thread is inside a library's first import", name);
     for (;;) {
         // a loop of waits of ours only (the holder waits for something this thread holds): this
         // import goes on beside the holder's rather than wait for good

@@ -33,11 +33,13 @@ bool is_own_module(std::string_view name);
 // the import statement makes, and no error made on the way.  Needs the GIL.
 PyObject *held_whole(PyObject *name);
 
-// While alive, this thread holds the lock of the libraries' first imports.  Needs the GIL; the
-// constructor raises the error of a signal handler that ran while it waited (KeyboardInterrupt).
+// While alive, this thread holds the lock of the libraries' first imports, for the import of `name`.
+// Needs the GIL; the constructor raises the error of a signal handler that ran while it waited
+// (KeyboardInterrupt), and on the thread that ends the interpreter the ImportError of a wait there
+// (import_waits.hpp) rather than wait for another thread's import.
 class LibraryImport {
 public:
-    LibraryImport();
+    explicit LibraryImport(const char *name);
     ~LibraryImport();
     LibraryImport(const LibraryImport &) = delete;
     LibraryImport &operator=(const LibraryImport &) = delete;
