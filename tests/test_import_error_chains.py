@@ -188,6 +188,12 @@ TOOLS = "zentra_ts_libs.deps.drell.utils.series_analysis_tools"
     # the package's module under another name in sys.modules: still its statement
     ("sys.modules['alias'] = sat\nfrom alias import adfuller", True),
     (f"from {TOOLS} import adfuller", True),
+    # the module imported anew (a test's fresh import: a new module object, its namespace a copy)
+    (f"del sys.modules[{TOOLS!r}]\nimportlib.import_module({TOOLS!r})\nfrom {TOOLS} import adfuller", True),
+    # an import hook that hands the module over for another name
+    ("import builtins\nhooked = builtins.__import__\n"
+     "builtins.__import__ = lambda name, *a, **k: sat if name == 'fakemod' else hooked(name, *a, **k)\n"
+     "from fakemod import adfuller", True),
 ])
 def test_the_statements_error_only_for_a_statement_that_reads_from_the_module(statement, statements_own):
     found = run(SHIM, statement)

@@ -155,13 +155,23 @@ bool at_from_import(const char *name, const py::dict &module_namespace) {
         return true;  // a name that cannot be resolved here: taken as this module's statement
     }
     if (source.is_none()) return true;
-    PyObject *module = PyImport_GetModule(source.ptr());
+    // sys.modules' entry, read as it stands (no wait for a module another thread is making)
+    PyObject *modules = PyImport_GetModuleDict();                                            // borrowed
+    PyObject *module = modules ? PyDict_GetItemWithError(modules, source.ptr()) : nullptr;  // borrowed
     if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+        // none under the statement's name: an import hook handed a module over for it, which the
+        // statement reads from; this hook runs for it
+        return true;
     }
-    auto held = py::reinterpret_steal<py::object>(module);
-    return PyModule_Check(module) && PyModule_GetDict(module) == module_namespace.ptr();
+    if (!PyModule_Check(module)) return false;
+    PyObject *found = PyModule_GetDict(module);  // borrowed
+    if (found == module_namespace.ptr()) return true;
+    // the module imported anew (a fresh import of an extension module copies its first namespace,
+    // whose attribute hook it keeps): the same hook is this module's
+    PyObject *hook = PyDict_GetItemString(found, "__getattr__");                   // borrowed; sets no error
+    PyObject *ours = PyDict_GetItemString(module_namespace.ptr(), "__getattr__");  // borrowed; sets no error
+    return hook && hook == ours;
 }
 
 py::object imported_from(py::error_already_set &missing, const py::dict &module_namespace, const char *name) {
