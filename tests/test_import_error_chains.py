@@ -203,3 +203,32 @@ def test_the_statements_error_only_for_a_statement_that_reads_from_the_module(st
     chain = found["chain"]
     assert chain[0][0] == "ImportError" and chain[0][1].startswith(f"cannot import name 'adfuller' from {TOOLS!r}"), chain
     assert ["ImportError", "no statsmodels"] in chain, chain
+
+
+# A module list of a stage graph module, made on its first read from classes of a library that is
+# missing: every way of reading it gets an error whose chain holds the library's error (a module list
+# never turns it into a NameError of the class it could not make).
+UTILS = "zentra_ts_libs.deps.drell.utils"
+STAGE_LISTS = {
+    "forecasters": ("forecaster_stage_graph", "BENCHMARK_ML_Forecaster_DAG", "sklearn.linear_model"),
+    "classifiers": ("classifier_stage_graph", "auto_classifier_stage_graph", "sklearn.ensemble"),
+    "detectors": ("detector_stage_graph", "detector_stage_graph", "sklearn.ensemble"),
+    "regressors": ("regressor_stage_graph", "flat_reg_dag", "sklearn.ensemble"),
+}
+LIST_READS = {
+    "attribute": "importlib.import_module({module!r}).{name}",
+    "from statement": "from {module} import {name}",
+    "getattr": "getattr(importlib.import_module({module!r}), {name!r})",
+}
+
+
+@pytest.mark.parametrize("read", LIST_READS)
+@pytest.mark.parametrize("stage_list", STAGE_LISTS)
+def test_a_module_list_whose_library_is_missing_keeps_the_library_error(stage_list, read):
+    module, name, library = STAGE_LISTS[stage_list]
+    setup = REFUSE + f"""sys.meta_path.insert(0, Refuse({library!r}, lambda: ModuleNotFoundError(
+        "No module named {library!r}", name={library!r})))"""
+    found = run(setup, LIST_READS[read].format(module=f"{UTILS}.{module}", name=name))
+    chain = found["chain"]
+    assert chain[0][0] != "NameError", chain
+    assert ["ModuleNotFoundError", f"No module named {library!r}"] in chain, chain

@@ -225,6 +225,15 @@ py::object Globals::operator()(const char *name) const {
     throw py::error_already_set();
 }
 
+py::object Globals::global(const char *name) const {
+    try {
+        return (*this)(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError) || is_lazy_name(module_.get(), name)) throw;
+    }
+    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+}
+
 bool Globals::is_instance(py::handle obj, const char *name) const {
     return is_instance_of_global(py::reinterpret_borrow<py::module_>(module_.get()), obj, name);
 }

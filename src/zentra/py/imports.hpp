@@ -65,6 +65,10 @@ public:
     // own error here (ModuleNotFoundError, say), where reading it as an attribute from outside is the
     // AttributeError raised from that error (lazy_globals.hpp).
     py::object operator()(const char *name) const;
+    // The global as the module's own code reads a global: NameError "name 'x' is not defined" for a
+    // name the module neither holds nor lists as a lazy name; a lazy name whose making fails raises
+    // as operator() raises (the library's error goes through).
+    py::object global(const char *name) const;
     // isinstance(obj, G(name)), without importing the module of a lazy class that is not loaded
     // yet (is_instance_of_global in lazy_globals.hpp).
     bool is_instance(py::handle obj, const char *name) const;

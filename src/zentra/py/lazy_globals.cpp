@@ -141,6 +141,15 @@ void fix_star_import(py::module_ &m) {
 
 }  // namespace detail
 
+bool is_lazy_name(py::handle m, const char *name) {
+    PyObject *module_dict = PyModule_Check(m.ptr()) ? PyModule_GetDict(m.ptr()) : nullptr;  // borrowed
+    const auto found = module_dict ? tables().find(module_dict) : tables().end();
+    if (found == tables().end()) return false;
+    for (const LazyGlobal &g : *found->second)
+        if (std::string_view(g.name) == name) return true;
+    return false;
+}
+
 bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name) {
     py::dict module_dict = m.attr("__dict__");
     if (!module_dict.contains(name))

@@ -75,6 +75,9 @@ void lazy_globals(py::module_ &m, std::initializer_list<LazyGlobal> names);
 // loaded ones (threadpoolctl holds the loader's lock through callbacks that wait for the GIL).
 bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name);
 
+// Whether `name` is one of the lazy names of module `m` (made already or not).
+bool is_lazy_name(py::handle m, const char *name);
+
 namespace detail {
 // After a module's body (module_entry.cpp): fixes the `__all__` of a module with lazy names that
 // has none of its own.

@@ -17,14 +17,7 @@ zp::Globals G;
 
 // A module name bound only when the engine client imported: Python's NameError when it
 // is absent.
-py::object engine_name(const char *name) {
-    try {
-        return G(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-}
+py::object engine_name(const char *name) { return G.global(name); }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zentra/py/imports.hpp"
 #include "zentra/py/lazy_globals_list.hpp"
 #include "zentra/py/module.hpp"
 
@@ -21,20 +22,12 @@ namespace {
 
 constexpr const char *kModuleName = "zentra_ts_libs.deps.drell.utils.forecaster_stage_graph";
 
-zp::Persistent g_module;
+zp::Globals G;
 
 // A global of the module, as the module's own code would read it (NameError when absent); the
-// classes and the module lists are made on their first read (the module's `__getattr__`).
-py::object global(const char *name) {
-    PyObject *module = g_module.get().ptr();
-    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    PyObject *made = PyObject_GetAttrString(module, name);
-    if (made) return py::reinterpret_steal<py::object>(made);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    zp::drop_error();
-    zp::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-}
+// classes and the module lists are made on their first read (the module's `__getattr__`), and a
+// class whose library cannot be imported is that library's error.
+py::object global(const char *name) { return G.global(name); }
 
 struct ClassSource {
     const char *module;
@@ -304,7 +297,7 @@ ZENTRA_MODULE(m) {
               "are built once, on their first read, and are shared by every reader: a search clones candidates "
               "before fitting them. XGBoost, LightGBM and TensorFlow are optional (`xgboost_installed`, "
               "`lgbm_installed`, `tf_installed`); without TensorFlow the network stages are empty.";
-    g_module = py::reinterpret_borrow<py::object>(m);
+    G.bind(m);
     std::vector<zp::LazyGlobal> lazy;
     for (const ClassSource &source : kLibraryClasses) lazy_classes(lazy, source);
     m.attr("logging") = zentra::py::import_module("logging");

@@ -27,14 +27,7 @@ bool present(const char *top) {
 
 // The module alias `name` ("plt", "nx"), made on first read; NameError when its library was
 // missing at load.
-py::object alias(const char *name) {
-    try {
-        return G(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
-    zp::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
-}
+py::object alias(const char *name) { return G.global(name); }
 
 bool equal(py::handle a, const char *text) { return zp::py_eq(a, py::str(text)); }
 
