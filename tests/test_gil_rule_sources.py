@@ -190,7 +190,7 @@ def test_no_static_is_made_by_a_call_that_lets_the_gil_go():
     ("template <class T> const D &d() { static const D *p = [] { auto *x = new D; T::declare(*x); return x; }(); }",
      "declare"),
     # a table of makers that are called later, an interned name, a plain C++ value
-    ("int f() { static const std::vector<Spec> t = {{\"a\", [] { return G(\"A\").attr(\"b\"); }}}; return 0; }", None),
+    ("int f() { static const std::vector<Entry> t = {{\"a\", [] { return G(\"A\").attr(\"b\"); }}}; return 0; }", None),
     ("int f() { static PyObject *const k = PyUnicode_InternFromString(\"k\"); return 0; }", None),
     ("int f() { static const unsigned n = [] { return std::getenv(\"N\") ? 1u : 0u; }(); return n; }", None),
 ])

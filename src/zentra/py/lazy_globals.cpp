@@ -112,6 +112,15 @@ std::map<PyObject *, Table> &tables() {
     return *all;
 }
 
+// The entry of `name` in the table of the module of namespace `module_dict`, or null.
+const LazyGlobal *lazy_entry(PyObject *module_dict, const char *name) {
+    const auto found = tables().find(module_dict);
+    if (found == tables().end()) return nullptr;
+    for (const LazyGlobal &g : *found->second)
+        if (std::string_view(g.name) == name) return &g;
+    return nullptr;
+}
+
 // How many lazy names this thread is making, one inside another's maker.
 thread_local int making_here = 0;
 struct MakingHere {
@@ -142,22 +151,15 @@ void fix_star_import(py::module_ &m) {
 }  // namespace detail
 
 bool is_lazy_name(py::handle m, const char *name) {
-    PyObject *module_dict = PyModule_Check(m.ptr()) ? PyModule_GetDict(m.ptr()) : nullptr;  // borrowed
-    const auto found = module_dict ? tables().find(module_dict) : tables().end();
-    if (found == tables().end()) return false;
-    for (const LazyGlobal &g : *found->second)
-        if (std::string_view(g.name) == name) return true;
-    return false;
+    return PyModule_Check(m.ptr()) && lazy_entry(PyModule_GetDict(m.ptr()), name);
 }
 
 bool is_instance_of_global(const py::module_ &m, py::handle obj, const char *name) {
     py::dict module_dict = m.attr("__dict__");
     if (!module_dict.contains(name))
-        if (auto found = tables().find(module_dict.ptr()); found != tables().end())
-            for (const LazyGlobal &g : *found->second)
-                if (std::string_view(g.name) == name && g.module && g.attr &&
-                    cannot_derive_unloaded(obj, g.module, g.attr))
-                    return false;
+        if (const LazyGlobal *g = lazy_entry(module_dict.ptr(), name);
+            g && g->module && g->attr && cannot_derive_unloaded(obj, g->module, g->attr))
+            return false;
     const int r = PyObject_IsInstance(obj.ptr(), m.attr(name).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
