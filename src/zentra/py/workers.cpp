@@ -86,7 +86,7 @@ thread_local bool t_starting_workers = false;
 // takes the signals held.
 //
 // On the main thread the hold takes the place of the signal mask that the other threads starting
-// workers keep (WorkersStarting's SignalsHeld): a signal the guard sends again must reach the main
+// workers keep (keep_sigint_from_this_thread): a signal the guard sends again must reach the main
 // thread.  The processes it forks meanwhile still block SIGINT from their first instruction on
 // (hold_signals_across_fork blocks it on the forking thread across the fork).
 
@@ -155,6 +155,20 @@ extern "C" void hold_signal(int signum, siginfo_t *info, void *) {
 }
 
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+// A thread other than the main one that starts workers blocks SIGINT, and keeps it blocked from then
+// on.  Python runs the handlers on the main thread only, and the kernel hands a Ctrl-C sent to the
+// process to the main thread when it does not block it, waking its wait (a sleep, a join, a read).  But
+// a Ctrl-C not yet taken off the process's queue goes to the first thread that unblocks it meanwhile:
+// a thread that put its mask back at the end of every start of workers took the main thread's
+// Ctrl-C there, and Python's handler on it only noted the signal, waking no wait of the main thread,
+// which slept on until its wait ended by itself.  A thread that never unblocks it takes none.
+void keep_sigint_from_this_thread() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void put_back_signal_actions() noexcept {
     for (std::size_t k = 0; k < 2; ++k)
@@ -349,9 +363,24 @@ void install_fork_handlers() {
 constexpr const char *kRuntime = "zentra_ts_libs._runtime";
 constexpr const char *kBackendName = "_PackageWorkers";
 
-// configure of the package's back-end: joblib's process back-end with the package's
-// initializer, its workers started with SIGINT blocked; a pool that prefers threads gets
-// joblib's thread back-end, as it does when no back-end is chosen.
+// The package's workers are set up by the executor's initializer (zentra_ts_libs._runtime._worker_start:
+// each ends when this process is gone).  It is not handed to joblib as an argument: joblib keeps one
+// reusable executor only while its calls ask for it with the same arguments, and joblib's own
+// default back-end (a library's or the program's own n_jobs call) passes none, so each switch between
+// the package's calls and those ended the executor and started a new one, under any other thread's
+// call that was using it.  The package's calls ask with joblib's own arguments and share the one
+// executor; the workers it starts from then on (for whichever call) run the initializer.
+void set_up_workers_of(py::handle executor) {
+    if (executor.is_none()) return;
+    py::object initializer = attr_or(executor, "_initializer", py::none());
+    if (!initializer.is_none()) return;  // ours already, or a library's own (a profiler's), kept
+    executor.attr("_initargs") = worker_initargs();
+    executor.attr("_initializer") = worker_initializer();
+}
+
+// configure of the package's back-end: joblib's process back-end, its workers started with SIGINT
+// blocked and set up as above; a pool that prefers threads gets joblib's thread back-end, as it does
+// when no back-end is chosen.
 py::object configure(Args &a) {
     py::object self = a.self();
     py::object backends = zentra::py::import_module("joblib._parallel_backends");
@@ -360,13 +389,13 @@ py::object configure(Args &a) {
         raise_object(backends.attr("FallbackToBackend")(
             backends.attr("ThreadingBackend")(py::arg("nesting_level") = self.attr("nesting_level"))));
     py::dict kw = a.var_kwargs();
-    kw["initializer"] = worker_initializer();
-    kw["initargs"] = worker_initargs();
     WorkersStarting starting;
-    return backends.attr("LokyBackend").attr("configure")(self, py::arg("n_jobs") = a["n_jobs"],
-                                                         py::arg("parallel") = a["parallel"],
-                                                         py::arg("prefer") = prefer,
-                                                         py::arg("require") = a["require"], **kw);
+    py::object count = backends.attr("LokyBackend").attr("configure")(self, py::arg("n_jobs") = a["n_jobs"],
+                                                                     py::arg("parallel") = a["parallel"],
+                                                                     py::arg("prefer") = prefer,
+                                                                     py::arg("require") = a["require"], **kw);
+    set_up_workers_of(attr_or(self, "_workers", py::none()));
+    return count;
 }
 
 // True while the pool call of `backend` is being ended on an interrupt.
@@ -377,17 +406,26 @@ bool aborting(py::handle backend) {
 
 // apply_async of the package's back-end: the first task starts the workers.  A batch that a
 // finished one hands out (on the pool's own thread) while an interrupt ends the pool is dropped.
+// Any other batch the pool refuses (a pool shut down under the call, say as the interpreter ends) is
+// the call's failure: its job is one that raises the pool's error when the call takes its result.
+// joblib hands out most batches from the pool's own thread as earlier ones finish, where an error
+// raised is only logged: the batch was lost, and the call waited for good for it or, once the next
+// batches had gone out, returned the results of the others as if they were all.
 py::object apply_async(Args &a) {
     WorkersStarting starting;
+    py::object backends = zentra::py::import_module("joblib._parallel_backends");
     try {
-        return zentra::py::import_module("joblib._parallel_backends")
-            .attr("LokyBackend")
-            .attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
+        return backends.attr("LokyBackend").attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
     } catch (py::error_already_set &e) {
-        if (!aborting(a.self()) ||
-            !e.matches(zentra::py::import_module("joblib.externals.loky.process_executor").attr("ShutdownExecutorError")))
-            throw;
-        return py::none();
+        pass_interrupts(e);
+        if (aborting(a.self()) &&
+            e.matches(zentra::py::import_module("joblib.externals.loky.process_executor").attr("ShutdownExecutorError")))
+            return py::none();
+        py::object refused = zentra::py::import_module("joblib.externals.loky._base").attr("Future")();
+        refused.attr("set_exception")(e.value());
+        refused.attr("get") = zentra::py::import_module("functools")
+                                  .attr("partial")(a.self().attr("wrap_future_result"), refused);
+        return refused;
     }
 }
 
@@ -445,7 +483,8 @@ py::object backend_class() {
                    "joblib's process back-end whose workers start with SIGINT blocked and end when the "
                    "process that started them is gone.");
     c.def("configure", "(self, n_jobs=1, parallel=None, prefer=None, require=None, **kwargs)", configure,
-          "Makes (or reuses) the pool: joblib's process back-end with the package's worker initializer.");
+          "Makes (or reuses) the pool: joblib's process back-end, whose workers run the package's\n"
+          "initializer.");
     c.def("apply_async", "(self, func, callback=None)", apply_async,
           "Hands a task to the pool, starting its workers with SIGINT blocked.");
     c.def("abort_everything", "(self, ensure_ready=True)", abort_everything,
@@ -1021,12 +1060,15 @@ WorkersStarting::WorkersStarting() : previous_(t_starting_workers) {
     }
     // Under the main thread's hold (this scope's or an outer one's, or one given up) the signals stay
     // deliverable to it: the guard may have to send them again.
-    if (!main || state_of(g_hold.load()) == kNoHold) held_.emplace();
+    if (!main) keep_sigint_from_this_thread();
+    else if (state_of(g_hold.load()) == kNoHold) held_.emplace();
     t_starting_workers = true;
 }
 
 WorkersStarting::~WorkersStarting() {
     t_starting_workers = previous_;
+    // (again: a library's code may have unblocked it meanwhile, as the resource trackers' starts do)
+    if (!on_main_thread()) keep_sigint_from_this_thread();
     if (!holding_) return;
     note_helpers_seen();  // the trackers this start has started
     release_interrupts();

@@ -114,8 +114,10 @@ inline constexpr std::chrono::seconds kHeldSignalGrace{2};
 // SIGTERM), SIGINT and SIGTERM are held back meanwhile, and one that comes is raised once the scope
 // ends: one raised in the middle of a pool's start would leave the pool half made, with workers
 // started that it does not know yet and so cannot end, or a semaphore made but not yet registered
-// for removal.  One already pending is raised by the constructor, before anything starts.  On
-// another thread, SIGINT is blocked on it meanwhile.  Needs the GIL.
+// for removal.  One already pending is raised by the constructor, before anything starts.  Another
+// thread blocks SIGINT, and keeps it blocked from then on: a thread that unblocks it takes a Ctrl-C
+// that the kernel meant for the main thread's wait, and Python's handler there wakes no wait.
+// Needs the GIL.
 // The hold is bounded: a start that has not ended kHeldSignalGrace (2 s) after the first signal it
 // held, or that a second signal reaches, is given up on (it waits for good: an import that a
 // library's own lock holds, a lock on a network file system).  The handlers are put back and each
@@ -132,7 +134,7 @@ public:
     WorkersStarting &operator=(const WorkersStarting &) = delete;
 
 private:
-    std::optional<zentra::parallel::SignalsHeld> held_;  // SIGINT blocked, but not under the main thread's hold
+    std::optional<zentra::parallel::SignalsHeld> held_;  // the main thread's SIGINT blocked, outside its hold
     bool previous_;
     bool holding_ = false;  // this scope holds the interrupts back (the outermost on the main thread)
 };
