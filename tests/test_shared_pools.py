@@ -14,6 +14,8 @@ import pytest
 
 from interrupts import sigint_default
 
+# The package caps a pool at the permitted processors: with one, no pool is made at all.
+pytestmark = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two permitted processors")
 
 GUARD = 300  # seconds: a guard only, each child ends within seconds
 
@@ -247,10 +249,21 @@ thread = threading.Thread(target=search, daemon=True)
 thread.start()
 while not os.path.exists(os.path.join(marks, "held")):
     time.sleep(0.01)
-reusable_executor._executor.shutdown(wait=False)
+executor = reusable_executor._executor
+executor.shutdown(wait=False)
 open(os.path.join(marks, "go"), "w").close()
 thread.join(120)
-print(json.dumps(outcome))
+print(json.dumps(outcome), flush=True)
+# the pool was shut down by hand under its call: its workers are ended here, and the child leaves
+# without the interpreter's end, which would wait for that pool's thread
+for task in os.listdir("/proc/self/task"):
+    try:
+        with open(f"/proc/self/task/{task}/children") as f:
+            for pid in f.read().split():
+                os.kill(int(pid), 9)
+    except OSError:
+        pass  # a thread or a child gone meanwhile
+os._exit(0)
 """
 
 
@@ -258,3 +271,28 @@ def test_a_search_whose_pool_refuses_its_batches_raises_the_pools_error(tmp_path
     outcome = run_child(REFUSED_CHILD, tmp_path)
     assert outcome.get("raised") == "ShutdownExecutorError", outcome
     assert "after shutdown" in outcome["text"], outcome
+
+
+# A pooled fit of the package holds one of its tasks in a worker while another thread's pooled fit
+# fails: joblib aborts a failed call by ending the executor's workers, and the executor is the one
+# both calls use, so the held call used to fail with it.  The failed call withdraws its own batches.
+FAILED_BESIDE_CHILD = HELD_TASK_CHILD.replace('''def their_call():
+    theirs["fit"] = MultiOutputRegressor(Ridge(), n_jobs=2).fit(X, Y)
+    theirs["executor"] = id(reusable_executor._executor)''', '''class Failing(Gate):
+    def fit(self, X, y):
+        raise ValueError("made to fail")
+
+def their_call():
+    try:
+        ZentraWindowedWrappedRegressor(Failing(), n_jobs=2).fit(X, Y)
+    except ValueError as e:
+        theirs["raised"] = str(e)
+    theirs["executor"] = id(reusable_executor._executor)''').replace(
+    '"one executor": held.get("executor") == theirs.get("executor")}',
+    '"one executor": held.get("executor") == theirs.get("executor"), "theirs": theirs.get("raised")}')
+
+
+def test_a_failed_pooled_call_leaves_the_workers_to_another_threads_call(tmp_path):
+    outcome = run_child(FAILED_BESIDE_CHILD, tmp_path)
+    assert outcome == {"ended while held": True, "error": None, "predicted": [[1.0, -1.0], [1.0, -1.0]],
+                       "one executor": True, "theirs": "made to fail"}, outcome

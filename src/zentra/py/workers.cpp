@@ -378,6 +378,9 @@ void set_up_workers_of(py::handle executor) {
     executor.attr("_initializer") = worker_initializer();
 }
 
+// The futures of the batches the back-end's call under way handed to the executor (a list).
+constexpr const char *kCallFutures = "_call_futures";
+
 // configure of the package's back-end: joblib's process back-end, its workers started with SIGINT
 // blocked and set up as above; a pool that prefers threads gets joblib's thread back-end, as it does
 // when no back-end is chosen.
@@ -395,6 +398,7 @@ py::object configure(Args &a) {
                                                                      py::arg("prefer") = prefer,
                                                                      py::arg("require") = a["require"], **kw);
     set_up_workers_of(attr_or(self, "_workers", py::none()));
+    self.attr(kCallFutures) = py::list();
     return count;
 }
 
@@ -415,7 +419,18 @@ py::object apply_async(Args &a) {
     WorkersStarting starting;
     py::object backends = zentra::py::import_module("joblib._parallel_backends");
     try {
-        return backends.attr("LokyBackend").attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
+        py::object future =
+            backends.attr("LokyBackend").attr("apply_async")(a.self(), a["func"], py::arg("callback") = a["callback"]);
+        py::object mine = attr_or(a.self(), kCallFutures, py::none());
+        if (PyList_Check(mine.ptr())) {
+            // the call's futures that are done are of no more account
+            py::list kept;
+            for (py::handle f : py::reinterpret_borrow<py::list>(mine))
+                if (!f.attr("done")().cast<bool>()) kept.append(f);
+            kept.append(future);
+            a.self().attr(kCallFutures) = kept;
+        }
+        return future;
     } catch (py::error_already_set &e) {
         pass_interrupts(e);
         if (aborting(a.self()) &&
@@ -432,6 +447,29 @@ py::object apply_async(Args &a) {
 // Ends the pool of the executor `workers` whose call is given up, its workers killed all at once,
 // and waits (a few seconds at most) for its manager thread to end (below).
 void end_pool(py::handle workers);
+
+// True when the executor `workers` holds work of another call than the one of `backend` (another
+// thread's, the package's or a library's, on the one reusable executor): its workers are not this
+// call's to end.
+bool others_use(py::handle backend, py::handle workers) {
+    py::object pending = attr_or(workers, "_pending_work_items", py::none());
+    if (!PyDict_Check(pending.ptr())) return false;
+    py::object mine = attr_or(backend, kCallFutures, py::none());
+    py::set ours;
+    if (PyList_Check(mine.ptr()))
+        for (py::handle f : py::reinterpret_borrow<py::list>(mine)) ours.add(f);
+    for (py::handle item : py::list(pending.attr("values")()))
+        if (!ours.contains(attr_or(item, "future", py::none()))) return true;
+    return false;
+}
+
+// The call of `backend` withdraws from an executor that other calls use: its batches not yet begun
+// are cancelled (those a worker runs end there, their results dropped), and the workers go on.
+void withdraw_call(py::handle backend) {
+    py::object mine = attr_or(backend, kCallFutures, py::none());
+    if (!PyList_Check(mine.ptr())) return;
+    for (py::handle f : py::reinterpret_borrow<py::list>(mine)) f.attr("cancel")();
+}
 
 // terminate of the package's back-end, at the end of every pool call: a call that ends in an
 // interrupt (Ctrl-C, or SIGTERM in a launcher) ends the workers too, wherever in the call it came;
@@ -455,20 +493,30 @@ py::object terminate(Args &a) {
                     lock.attr("release")();
                 }
             }
-            end_pool(workers);
-            workers.attr("terminate")(py::arg("kill_workers") = true);
-            self.attr("_workers") = py::none();
+            if (others_use(self, workers)) {
+                withdraw_call(self);  // another call's work goes on: the pool is not this call's to end
+            } else {
+                end_pool(workers);
+                workers.attr("terminate")(py::arg("kill_workers") = true);
+                self.attr("_workers") = py::none();
+            }
         }
     }
     return zentra::py::import_module("joblib._parallel_backends").attr("LokyBackend").attr("terminate")(self);
 }
 
-// abort_everything of the package's back-end (joblib's answer to a failed or interrupted call): its
-// pool is ended, its workers killed at once, all together, before joblib's own ending of the pool
+// abort_everything of the package's back-end (joblib's answer to a failed or interrupted call): unless
+// another call has work in it, its pool is ended, its workers killed at once, all together, before joblib's own ending of the pool
 // (which would kill and join them one after the other, and wait for the pool's thread without bound).
 py::object abort_everything(Args &a) {
     py::object self = a.self();
     py::object workers = attr_or(self, "_workers", py::none());
+    if (!workers.is_none() && others_use(self, workers)) {
+        // the executor is shared (one per process), and another call has work in it: this call's
+        // batches are withdrawn and the pool stays whole for it (ended as usual at the call's end)
+        withdraw_call(self);
+        return py::none();
+    }
     if (!workers.is_none()) end_pool(workers);
     return zentra::py::import_module("joblib._parallel_backends")
         .attr("LokyBackend")
