@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/objects.hpp"
@@ -123,6 +124,41 @@ private:
     std::size_t module_local_translators_before_ = 0;
 };
 
+// What the error `error` of a module body says went wrong: its text (its class's name when it has
+// none); for the error of a body of ours that failed in turn (a module the body imports), what that
+// one says, so that the text names the library once however deep the module that needs it.
+std::string what_went_wrong(pybind11::handle error) {
+    auto text = pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(error.ptr()));
+    if (!text) {
+        drop_error();
+        return Py_TYPE(error.ptr())->tp_name;
+    }
+    std::string said = text.cast<std::string>();
+    if (said.empty()) return Py_TYPE(error.ptr())->tp_name;
+    if (Py_IS_TYPE(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_ImportError))) {
+        PyObject *name = reinterpret_cast<PyImportErrorObject *>(error.ptr())->name;  // borrowed
+        if (name && PyUnicode_Check(name)) {
+            const std::string ours = "cannot import " + pybind11::str(name).cast<std::string>() + ": ";
+            if (said.size() > ours.size() && said.compare(0, ours.size(), ours) == 0) return said.substr(ours.size());
+        }
+    }
+    return said;
+}
+
+// Sets the error of the module `m` whose body failed with the error `e` (an Exception): the
+// ImportError "cannot import <module>: <what went wrong>", its `name` the module's, raised from `e`.
+void set_body_error(pybind11::error_already_set &e, const pybind11::module_ &m) {
+    try {
+        const char *name = PyModule_GetName(m.ptr());
+        if (!name) throw pybind11::error_already_set();
+        pybind11::object error = pybind11::reinterpret_borrow<pybind11::object>(PyExc_ImportError)(
+            "cannot import " + std::string(name) + ": " + what_went_wrong(e.value()), pybind11::arg("name") = name);
+        raise_object_from(e, error);
+    } catch (pybind11::error_already_set &failed) {
+        failed.restore();  // (an interrupt that came meanwhile goes on as itself)
+    }
+}
+
 bool run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
     try {
         pybind11::options options;
@@ -141,7 +177,7 @@ bool run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*pa
                 interrupt.restore();
             }
         } else {
-            pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
+            set_body_error(e, m);
         }
         return false;
     } catch (const ::zentra::parallel::Interrupted &) {
