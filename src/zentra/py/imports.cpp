@@ -244,6 +244,12 @@ py::object Globals::operator()(const char *name) const {
 }
 
 py::object Globals::global(const char *name) const {
+    // the namespace first, as the module's own code reads a global: the attribute read (the module
+    // type's attributes, then the lazy names' hook) only for a name the namespace does not hold
+    PyObject *module = module_.get().ptr();
+    if (PyModule_Check(module))
+        if (PyObject *value = PyDict_GetItemString(PyModule_GetDict(module), name))  // borrowed; sets no error
+            return py::reinterpret_borrow<py::object>(value);
     try {
         return (*this)(name);
     } catch (py::error_already_set &e) {
