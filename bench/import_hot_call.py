@@ -11,7 +11,9 @@ two estimators whose `get_params` / `set_params` / `__init__` make the same `sup
 `PointwiseBoundedAnomalyDetector` at its defaults, and `EnsembleRegressor` at its defaults (its
 clone clones the `AutoRegression` search it owns, whose constructor makes such a call too); and the
 making of a lazy module name (`np` of a detector pipeline module, dropped from its namespace and read
-again: the hook's record of the names being made, and the package's import of numpy).
+again: the hook's record of the names being made, and the package's import of numpy); and the forecaster
+stage graph's `get_ML_forcaster_dag()`, whose stages it builds from the module's globals (the classes
+read as the module's own code reads a global) on every call.
 
 Each build is measured in fresh interpreters (`python -c` with the child's code below, `PYTHONPATH`
 the build's python folder), one per build, way of running and round.  A child imports the modules,
@@ -53,10 +55,11 @@ EVENT_DATA = "zentra_ts_libs.deps.morva.ml.causal_modeling.algorithms.event_data
 DETECTOR = "zentra_ts_libs.deps.morva.sklearn_wrappers.ad.interval_bound_detector"
 ENSEMBLE = "zentra_ts_libs.drell.estimators.regression.ensemble_regression"
 DEEP_DETECT = "zentra_ts_libs.deps.drell.time_series.pipeline._deep_detect"
-# (key, label, module, class, call, calls per timed loop): call "new" is the class called with no
-# argument, "get_params" the method of an object made so, "clone" sklearn.base.clone of that object;
-# "remake" drops the module's lazy name of that name from its namespace and reads it again (it is made
-# anew: the module's hook imports what it names, which sys.modules holds)
+FORECASTER_GRAPH = "zentra_ts_libs.deps.drell.utils.forecaster_stage_graph"
+# (key, label, module, class, call, calls per timed loop): call "new" is the class (or function)
+# called with no argument, "get_params" the method of an object made so, "clone" sklearn.base.clone of
+# that object; "remake" drops the module's lazy name of that name from its namespace and reads it again
+# (it is made anew: the module's hook imports what it names, which sys.modules holds)
 CASES = [
     ("mts", "`mts()` (`event_data_model`)", EVENT_DATA, "mts", "new", 20000),
     ("pbad_get_params", "`PointwiseBoundedAnomalyDetector().get_params()`", DETECTOR,
@@ -67,6 +70,9 @@ CASES = [
     ("ensemble_clone", "`clone(EnsembleRegressor())`", ENSEMBLE, "EnsembleRegressor", "clone", 1000),
     ("lazy_remake", "a lazy name dropped and read again (`np` of `_deep_detect`)", DEEP_DETECT, "np", "remake",
      20000),
+    # a stage list built anew from the module's globals (each class read as the module's code reads it)
+    ("ml_forecaster_dag", "`get_ML_forcaster_dag()` (`forecaster_stage_graph`)", FORECASTER_GRAPH,
+     "get_ML_forcaster_dag", "new", 2000),
 ]
 # the files whose change during a run the table reports (a build replaced while it is measured)
 WATCHED = [os.path.join("python", "zentra_ts_libs", "_lib", "libzentra.so"),
@@ -257,7 +263,9 @@ def main():
            "the constructor of `mts` (its `__init__` calls `super(mts, self).__init__()`), and `get_params()` and "
            f"`sklearn.base.clone` (scikit-learn {', '.join(sklearn_versions)}) of `PointwiseBoundedAnomalyDetector` "
            "and `EnsembleRegressor` at their defaults, whose `get_params` make the same call (the ensemble's clone "
-           "also clones the `AutoRegression` search it owns, whose constructor makes one).  How: a fresh "
+           "also clones the `AutoRegression` search it owns, whose constructor makes one); and the forecaster "
+           "stage graph's `get_ML_forcaster_dag()`, which builds its stages from the module's globals (read as the "
+           "module's own code reads a global) on every call.  How: a fresh "
            "interpreter per build, way of running and round (`python -c`, `PYTHONPATH` the build's python folder) "
            "makes the objects, runs each call once untimed, then times it in "
            f"{args.repeats} loops (`time.perf_counter_ns` around the loop, a garbage collection before each; calls "

@@ -82,7 +82,10 @@ PATHS = {
                           f"cannot import name {NAME!r} from {MODULE!r}"),
     "module statement": (FIRST_IMPORT + f"from {MODULE} import {NAME}", "ImportError",
                          f"cannot import name {NAME!r} from {MODULE!r} ({{file}})"),
-    "module body": (f"importlib.import_module({OPERATOR!r})", "ImportError", "initialization failed"),
+    # the operator's body takes the name as the package statement does: its error names the operator
+    # and says what its body met
+    "module body": (f"importlib.import_module({OPERATOR!r})", "ImportError",
+                    f"cannot import {OPERATOR}: cannot import name {NAME!r} from {MODULE!r}"),
 }
 
 CHILD = """
@@ -124,6 +127,31 @@ def test_the_library_error_is_in_the_chain_of_what_the_importer_gets(library, pa
     assert library_error in chain, chain
     if path == "module statement":  # as the interpreter's own statement sets them
         assert (found["name"], found["path"]) == (MODULE, found["file"])
+    if path == "module body":
+        assert found["name"] == OPERATOR
+
+
+# A module whose body fails, straight away or through the bodies of the modules it imports, with a
+# library missing: the library's words in the text of what the importer gets (the error of each body
+# on the way names its module and says the same), and `name` the module's.
+XGBOOST_MISSING = REFUSE + """sys.meta_path.insert(0, Refuse("xgboost", lambda: ModuleNotFoundError(
+    "No module named 'xgboost'", name="xgboost")))"""
+BODIES = {
+    "its own import": "zentra_ts_libs.deps.drell.utils.regressor_stage_graph",
+    "through the bodies it imports": "zentra_ts_libs.drell.estimators.time_series.models.flatten_ensemble_estimators",
+}
+
+
+@pytest.mark.parametrize("body", BODIES)
+def test_a_failed_module_body_names_its_module_and_what_went_wrong(body):
+    module = BODIES[body]
+    found = run(XGBOOST_MISSING, f"importlib.import_module({module!r})")
+    chain = found["chain"]
+    library = chain.index(["ModuleNotFoundError", "No module named 'xgboost'"])
+    assert chain[0] == ["ImportError", f"cannot import {module}: No module named 'xgboost'"], chain
+    assert found["name"] == module
+    assert library >= 1 and all(kind == "ImportError" and text.startswith("cannot import zentra_ts_libs.")
+                                and text.endswith(": No module named 'xgboost'") for kind, text in chain[:library]), chain
 
 
 def test_a_name_whose_library_is_missing_answers_hasattr_with_false():
@@ -180,29 +208,44 @@ sys.modules["shim.adfuller"] = types.ModuleType("shim.adfuller")
 TOOLS = "zentra_ts_libs.deps.drell.utils.series_analysis_tools"
 
 
-@pytest.mark.parametrize("statement, statements_own", [
+# an import hook that hands `shim` over for its own name, which sys.modules does not hold
+HANDS_SHIM_OVER = ("import builtins\nhooked = builtins.__import__\ndel sys.modules['shim']\n"
+                   "builtins.__import__ = lambda name, *a, **k: shim if name == 'shim' else hooked(name, *a, **k)\n")
+
+
+# reads_from: the module whose ImportError the statement gets ("cannot import name 'adfuller' from
+# ...", the library's error in its chain for the package's module), None where it takes the submodule
+# `shim.adfuller`
+@pytest.mark.parametrize("statement, reads_from", [
     # another module's statement: the AttributeError goes back to the interpreter, which takes the
     # submodule sys.modules holds
-    ("from shim import adfuller\nresult = adfuller.__name__", False),
-    ("import shim.adfuller as taken\nresult = taken.__name__", False),
+    ("from shim import adfuller\nresult = adfuller.__name__", None),
+    ("import shim.adfuller as taken\nresult = taken.__name__", None),
     # the package's module under another name in sys.modules: still its statement
-    ("sys.modules['alias'] = sat\nfrom alias import adfuller", True),
-    (f"from {TOOLS} import adfuller", True),
+    ("sys.modules['alias'] = sat\nfrom alias import adfuller", TOOLS),
+    (f"from {TOOLS} import adfuller", TOOLS),
     # the module imported anew (a test's fresh import: a new module object, its namespace a copy)
-    (f"del sys.modules[{TOOLS!r}]\nimportlib.import_module({TOOLS!r})\nfrom {TOOLS} import adfuller", True),
+    (f"del sys.modules[{TOOLS!r}]\nimportlib.import_module({TOOLS!r})\nfrom {TOOLS} import adfuller", TOOLS),
     # an import hook that hands the module over for another name
     ("import builtins\nhooked = builtins.__import__\n"
      "builtins.__import__ = lambda name, *a, **k: sat if name == 'fakemod' else hooked(name, *a, **k)\n"
-     "from fakemod import adfuller", True),
+     "from fakemod import adfuller", TOOLS),
+    # a module of its own name that holds the module's very hook (it passes the module's lazy names
+    # on): its statement takes its submodule, and without one names it, as the interpreter does
+    ("shim.__getattr__ = sat.__getattr__\nfrom shim import adfuller\nresult = adfuller.__name__", None),
+    ("shim.__getattr__ = sat.__getattr__\ndel sys.modules['shim.adfuller']\nfrom shim import adfuller", "shim"),
+    # the module that passes its reads on, handed over by an import hook: its submodule
+    (HANDS_SHIM_OVER + "from shim import adfuller\nresult = adfuller.__name__", None),
 ])
-def test_the_statements_error_only_for_a_statement_that_reads_from_the_module(statement, statements_own):
+def test_the_statements_error_only_for_a_statement_that_reads_from_the_module(statement, reads_from):
     found = run(SHIM, statement)
-    if not statements_own:
+    if reads_from is None:
         assert found == {"result": "shim.adfuller"}
         return
     chain = found["chain"]
-    assert chain[0][0] == "ImportError" and chain[0][1].startswith(f"cannot import name 'adfuller' from {TOOLS!r}"), chain
-    assert ["ImportError", "no statsmodels"] in chain, chain
+    assert chain[0][0] == "ImportError" and chain[0][1].startswith(f"cannot import name 'adfuller' from {reads_from!r}"), chain
+    if reads_from == TOOLS:
+        assert ["ImportError", "no statsmodels"] in chain, chain
 
 
 # A module list of a stage graph module, made on its first read from classes of a library that is

@@ -609,7 +609,7 @@ class BrokenByCtrlC:
         try:
             raise KeyboardInterrupt
         except KeyboardInterrupt as interrupt:
-            raise ImportError("initialization failed") from interrupt
+            raise ImportError(f"cannot import {fullname}: KeyboardInterrupt", name=fullname) from interrupt
 
 
 def test_an_import_that_a_ctrl_c_broke_is_no_missing_library(monkeypatch):

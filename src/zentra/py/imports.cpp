@@ -129,6 +129,15 @@ py::object source_module_name(const py::object &code, const unsigned char *units
     return bootstrap.attr("_resolve_name")(module, package, level);
 }
 
+// Whether sys.modules holds the module `<package>.<name>` (`package` a str), read as it stands.
+bool holds_submodule(const py::object &package, const char *name) {
+    py::str full(py::str(package).cast<std::string>() + "." + name);
+    PyObject *modules = PyImport_GetModuleDict();                                            // borrowed
+    PyObject *found = modules ? PyDict_GetItemWithError(modules, full.ptr()) : nullptr;  // borrowed
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found != nullptr;
+}
+
 }  // namespace
 
 bool at_from_import(const char *name, const py::dict &module_namespace) {
@@ -161,17 +170,26 @@ bool at_from_import(const char *name, const py::dict &module_namespace) {
     if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
         // none under the statement's name: an import hook handed a module over for it, which the
-        // statement reads from; this hook runs for it
-        return true;
+        // statement reads from and this hook runs for; but where sys.modules holds the submodule of
+        // that name the handed module is one of that name (one that passes its reads on to this
+        // module), whose statement takes the submodule
+        return !holds_submodule(source, name);
     }
     if (!PyModule_Check(module)) return false;
     PyObject *found = PyModule_GetDict(module);  // borrowed
     if (found == module_namespace.ptr()) return true;
     // the module imported anew (a fresh import of an extension module copies its first namespace,
-    // whose attribute hook it keeps): the same hook is this module's
+    // whose attribute hook it keeps): the same hook under this module's own name.  A module of
+    // another name that holds this hook passes its reads on to this module: its statement is its own
     PyObject *hook = PyDict_GetItemString(found, "__getattr__");                   // borrowed; sets no error
     PyObject *ours = PyDict_GetItemString(module_namespace.ptr(), "__getattr__");  // borrowed; sets no error
-    return hook && hook == ours;
+    if (!hook || hook != ours) return false;
+    PyObject *its_name = PyDict_GetItemString(found, "__name__");                   // borrowed; sets no error
+    PyObject *our_name = PyDict_GetItemString(module_namespace.ptr(), "__name__");  // borrowed; sets no error
+    if (!its_name || !our_name || !PyUnicode_Check(its_name) || !PyUnicode_Check(our_name) ||
+        PyUnicode_Compare(its_name, our_name) != 0)
+        return false;
+    return !holds_submodule(source, name);
 }
 
 py::object imported_from(py::error_already_set &missing, const py::dict &module_namespace, const char *name) {
@@ -226,6 +244,12 @@ py::object Globals::operator()(const char *name) const {
 }
 
 py::object Globals::global(const char *name) const {
+    // the namespace first, as the module's own code reads a global: the attribute read (the module
+    // type's attributes, then the lazy names' hook) only for a name the namespace does not hold
+    PyObject *module = module_.get().ptr();
+    if (PyModule_Check(module))
+        if (PyObject *value = PyDict_GetItemString(PyModule_GetDict(module), name))  // borrowed; sets no error
+            return py::reinterpret_borrow<py::object>(value);
     try {
         return (*this)(name);
     } catch (py::error_already_set &e) {

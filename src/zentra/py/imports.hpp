@@ -44,8 +44,10 @@ void import_into_package(const std::string &package, const std::string &module, 
 // Whether the running Python code is at a `from <module> import <name>` statement, taking `name`
 // from the module of namespace `module_namespace` (the current Python frame at an IMPORT_FROM of
 // `name`, whose statement's module is, in sys.modules, that module, the same module imported anew
-// (its namespace a copy, with the same attribute hook), or absent: a module an import hook handed
-// over under another name).  An attribute hook that fails for `name`
+// (its namespace a copy, with the same attribute hook, under the same `__name__`), or absent: a
+// module an import hook handed over under another name; in the last two cases only where sys.modules
+// holds no `<statement's module>.<name>`, which the statement then takes: a module that passes its
+// reads on to this one, under its own name, is not this one).  An attribute hook that fails for `name`
 // with an AttributeError asks it: the statement drops such an error for an ImportError of its own
 // that names neither it nor what it came from (imported_from).  For an error path only: it reads the
 // frame's code.

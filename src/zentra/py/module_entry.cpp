@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zentra/parallel/interrupt.hpp"
+#include "zentra/py/errors.hpp"
 #include "zentra/py/interrupts.hpp"
 #include "zentra/py/lazy_globals.hpp"
 #include "zentra/py/objects.hpp"
@@ -123,6 +124,46 @@ private:
     std::size_t module_local_translators_before_ = 0;
 };
 
+// What the error `error` of a module body says went wrong: its text (its class's name when it has
+// none); for the error of a body of ours that failed in turn (a module the body imports), what that
+// one says, so that the text names the library once however deep the module that needs it.
+pybind11::object what_went_wrong(pybind11::handle error) {
+    auto said = pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(error.ptr()));
+    if (!said) drop_error();
+    if (!said || PyUnicode_GetLength(said.ptr()) <= 0) return pybind11::str(Py_TYPE(error.ptr())->tp_name);
+    // a body of ours that failed says "cannot import <its module>: <what went wrong>"
+    if (!Py_IS_TYPE(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_ImportError))) return said;
+    PyObject *name = reinterpret_cast<PyImportErrorObject *>(error.ptr())->name;  // borrowed
+    if (!name || !PyUnicode_Check(name)) return said;
+    auto ours = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_FromFormat("cannot import %U: ", name));
+    if (!ours) throw pybind11::error_already_set();
+    const Py_ssize_t length = PyUnicode_GetLength(said.ptr()), prefix = PyUnicode_GetLength(ours.ptr());
+    const Py_ssize_t starts = PyUnicode_Tailmatch(said.ptr(), ours.ptr(), 0, prefix, -1);
+    if (starts < 0) throw pybind11::error_already_set();
+    if (starts == 0 || length <= prefix) return said;
+    auto rest = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_Substring(said.ptr(), prefix, length));
+    if (!rest) throw pybind11::error_already_set();
+    return rest;
+}
+
+// Sets the error of the module `m` whose body failed with the error `e` (an Exception): the
+// ImportError "cannot import <module>: <what went wrong>", its `name` the module's, raised from `e`.
+void set_body_error(pybind11::error_already_set &e, const pybind11::module_ &m) {
+    try {
+        PyObject *name = PyModule_GetNameObject(m.ptr());
+        if (!name) throw pybind11::error_already_set();
+        auto held = pybind11::reinterpret_steal<pybind11::object>(name);
+        auto text = pybind11::reinterpret_steal<pybind11::object>(
+            PyUnicode_FromFormat("cannot import %U: %U", name, what_went_wrong(e.value()).ptr()));
+        if (!text) throw pybind11::error_already_set();
+        pybind11::object error =
+            pybind11::reinterpret_borrow<pybind11::object>(PyExc_ImportError)(text, pybind11::arg("name") = held);
+        raise_object_from(e, error);
+    } catch (pybind11::error_already_set &failed) {
+        failed.restore();  // (an interrupt that came meanwhile goes on as itself)
+    }
+}
+
 bool run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*passes)(), bool prepare) {
     try {
         pybind11::options options;
@@ -141,7 +182,7 @@ bool run_body(pybind11::module_ &m, void (*body)(pybind11::module_ &), bool (*pa
                 interrupt.restore();
             }
         } else {
-            pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
+            set_body_error(e, m);
         }
         return false;
     } catch (const ::zentra::parallel::Interrupted &) {

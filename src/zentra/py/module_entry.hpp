@@ -1,7 +1,7 @@
 // The entry point of every module, and the one written by name for the few modules whose load
 // errors must reach the importer as they are: ZENTRA_MODULE wraps every error of a module body in
-// ImportError("initialization failed"), which a module whose body is a program (its usage exit,
-// its own failure) or whose load error is its documented message cannot have.
+// ImportError("cannot import <module>: <what went wrong>"), which a module whose body is a program
+// (its usage exit, its own failure) or whose load error is its documented message cannot have.
 //
 //   void module_body(py::module_ &m);
 //   ZENTRA_MODULE_ENTRY(module_body, [] { return true; }, true)
@@ -67,7 +67,9 @@ void prepare_module(pybind11::module_ &m);
 
 // Runs `body` on `module` (after prepare_module when `prepare`), as ZENTRA_MODULE does, and
 // answers 0, or -1 with the error set.  A Python error of the body reaches the importer unwrapped
-// when `passes()` is true, otherwise as ImportError("initialization failed") raised from it; a
+// when `passes()` is true, otherwise as ImportError("cannot import <module>: <its text>") raised
+// from it (its `name` the module's; a body that failed on a module of ours whose body failed says
+// what that one says went wrong, so the text names the library whatever the depth); a
 // KeyboardInterrupt or a SystemExit always reaches it as itself, and so does an interrupt that
 // another error carries (an import that a Ctrl-C broke, raised from it): no `except ImportError`
 // fallback takes a Ctrl-C for a missing module.
