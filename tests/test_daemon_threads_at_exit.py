@@ -211,6 +211,12 @@ def WAIT_HELD(limit):
     return held
 """
 
+# A finaliser that the end runs comes to the library while the held thread is inside its open: it is
+# refused at once (the end waits for the open only once the interpreter is gone).  It runs in the end's
+# collection (automatic collections off), before the modules are taken apart.
+FINALISER_OPENS_THE_LIBRARY = OPEN_IN_FLIGHT + "from zentra_ts_libs import _nn\n" + (LATE_WAIT % (
+    "_nn.Network([_nn.Input((4,)), _nn.Dense(3)], seed=0)")).replace("gc.disable()", "gc.set_threshold(0)")
+
 ROWS = {
     "a kernel": (KERNEL, 1),
     "a network step": (NETWORK, 1),
@@ -226,6 +232,7 @@ ROWS = {
         (FINALISER_IMPORTS_A_LIBRARY, 1),
     "a finaliser running a loop whose chunks call back into Python": (FINALISER_RUNS_A_LOOP, 1),
     "the package's first open of its LibTorch library": (OPEN_IN_FLIGHT, 1),
+    "a finaliser using the library while a held thread opens it": (FINALISER_OPENS_THE_LIBRARY, 1),
 }
 LATE_LINES = {
     CALL_FROM_THE_END: ["late call: 1999 rows, finalizing True"],
@@ -236,6 +243,8 @@ LATE_LINES = {
     FINALISER_IMPORTS_A_LIBRARY: [
         "late wait: ImportError: cannot import 'zz_other_library'"
         + ENDS.format("another thread is inside a library's first import")],
+    FINALISER_OPENS_THE_LIBRARY: [
+        "late wait: ImportError: cannot open the LibTorch network library" + ENDS.format("another thread is opening it")],
 }
 
 

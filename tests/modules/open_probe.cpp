@@ -50,12 +50,13 @@ PYBIND11_MODULE(open_probe, m) {
     m.def("release_once_the_end_waits", [] {
               static std::atomic<bool> checked{false};
               if (!checked.exchange(true)) std::atexit(&no_open_in_flight_at_exit);
+              zd::end_waits_at_most(120);  // (the test does not judge the machine's speed)
               // a thread without Python: the end waits after the interpreter has ended
               std::thread([] {
                   while (!zd::end_waits_for_an_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                   zd::release_held_open();
               }).detach();
           },
-          "Lets the held open go on once the program's end waits for it; an open still in flight when "
-          "the exit handlers run ends the process with 70 and a line on standard error.");
+          "Lets the held open go on once the program's end waits for it (for 120 s at most); an open "
+          "still in flight when the exit handlers run ends the process with 70 and a line on standard error.");
 }

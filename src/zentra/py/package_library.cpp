@@ -42,7 +42,8 @@ struct Opens {
 Opens *g_opens = new Opens();  // never released: the end and waiting threads read it at exit
 
 // How long the program's end waits for an open in flight (the README's Threads section says it).
-constexpr auto kOpenAtTheEnd = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kOpenAtTheEnd{10000};
+std::atomic<std::chrono::milliseconds::rep> g_end_wait{kOpenAtTheEnd.count()};  // (the tests' limit)
 std::atomic<bool> g_end_waits{false};
 
 // Run by the interpreter's end after the interpreter is gone (Py_AtExit) and before exit() runs the
@@ -54,7 +55,7 @@ extern "C" void wait_for_opens_at_the_end() {
     std::unique_lock<std::mutex> lock(opens.mutex);
     if (opens.in_flight == 0) return;
     g_end_waits.store(true);
-    opens.ended.wait_for(lock, kOpenAtTheEnd, [&] { return opens.in_flight == 0; });
+    opens.ended.wait_for(lock, std::chrono::milliseconds(g_end_wait.load()), [&] { return opens.in_flight == 0; });
 }
 
 // In a forked child the threads inside an open are gone: the child begins with opens of its own (a
@@ -149,7 +150,6 @@ void open_library(Claim &claim, const std::string &path, const char *file, const
 }  // namespace
 
 void *package_library_symbol(const char *file, const char *symbol, const char *what) {
-    const std::string dir = py::cast<std::string>(zentra::py::import_module("zentra_ts_libs").attr("__path__")[py::int_(0)]);
     install_end_wait();
     const unsigned long me = PyThread_get_thread_ident();
     Opens &opens = *g_opens;
@@ -174,6 +174,9 @@ void *package_library_symbol(const char *file, const char *symbol, const char *w
         if (mine) {
             waiting.reset();
             Claim claim(opens, *lib);
+            // (read by the opener only: a waiter, or a finaliser at the end, imports nothing here)
+            const std::string dir =
+                py::cast<std::string>(zentra::py::import_module("zentra_ts_libs").attr("__path__")[py::int_(0)]);
             lib->holder.set(me);
             open_library(claim, dir + "/_lib/" + file, file, what);
             lib->holder.set(0);
@@ -230,6 +233,10 @@ void release_held_open() {
 }
 
 bool end_waits_for_an_open() { return g_end_waits.load(); }
+
+void end_waits_at_most(double seconds) {
+    g_end_wait.store(static_cast<std::chrono::milliseconds::rep>(seconds * 1000.0));
+}
 
 bool open_in_flight() {
     Opens &opens = *g_opens;

@@ -65,9 +65,11 @@ int threads_at_opens();
 void release_held_open();
 
 // For the tests of the program's end: whether the end has begun to wait for an open in flight;
-// whether a thread is inside an open.
+// whether a thread is inside an open; the end's wait made `seconds` long (10 s: the program's), so
+// that a test does not judge how fast a starved machine opens LibTorch.
 bool end_waits_for_an_open();
 bool open_in_flight();
+void end_waits_at_most(double seconds);
 
 }  // namespace detail
 
