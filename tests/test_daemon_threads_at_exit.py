@@ -8,6 +8,8 @@ the package at its take-back of the GIL (gil_probe) until the main thread's end 
 thread comes back while the interpreter ends (stage 1), or the end begins between the take-back's look
 and its take (stage 2: the race, CPython ending the thread inside the take).  The thread's place is
 read off before the end where it can be (our waits are entered in the import system's record of waits).
+One row holds the daemon thread inside the package's first open of its LibTorch library instead
+(open_probe), until the program's end waits for the open.
 """
 import json
 import subprocess
@@ -27,6 +29,8 @@ def daemon(target):
     thread.start()
     return thread
 
+WAIT_HELD = gil_probe.wait_held
+
 def in_our_wait(thread):
     return isinstance(fi._blocking_on.get(thread.ident), types.SimpleNamespace)
 
@@ -39,7 +43,7 @@ def moving_mean():
 """
 
 END = """
-held = gil_probe.wait_held(120)
+held = WAIT_HELD(120)
 print(json.dumps({"held": held, "waits": in_our_wait(inside) if CHECK_WAIT else None}), flush=True)
 print("the results of the program", flush=True)
 """
@@ -190,6 +194,29 @@ gc.disable()
 Late()
 """
 
+# A daemon thread's first use of the LibTorch library, held inside the package's open of it, is let
+# go only once the program's end waits for the open (after the interpreter has ended): exit() must not
+# run the exit handlers, the library's statics' destructors among them, while the open's initialisers
+# still make those statics.  An open still in flight when they run makes open_probe end the process
+# with 70 and a line on standard error.
+OPEN_IN_FLIGHT = """
+import open_probe
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.deep_isolation_detector import DeepIsolationForest
+CHECK_WAIT = False
+open_probe.hold_next_open("libzentra_nn_torch.so")
+inside = daemon(lambda: DeepIsolationForest(n_ensemble=2).fit(np.random.default_rng(0).random((64, 3))))
+def WAIT_HELD(limit):
+    held = open_probe.wait_held(limit)
+    open_probe.release_once_the_end_waits()
+    return held
+"""
+
+# A finaliser that the end runs comes to the library while the held thread is inside its open: it is
+# refused at once (the end waits for the open only once the interpreter is gone).  It runs in the end's
+# collection (automatic collections off), before the modules are taken apart.
+FINALISER_OPENS_THE_LIBRARY = OPEN_IN_FLIGHT + "from zentra_ts_libs import _nn\n" + (LATE_WAIT % (
+    "_nn.Network([_nn.Input((4,)), _nn.Dense(3)], seed=0)")).replace("gc.disable()", "gc.set_threshold(0)")
+
 ROWS = {
     "a kernel": (KERNEL, 1),
     "a network step": (NETWORK, 1),
@@ -204,6 +231,8 @@ ROWS = {
     "a finaliser importing a library while a held thread holds the libraries' import lock":
         (FINALISER_IMPORTS_A_LIBRARY, 1),
     "a finaliser running a loop whose chunks call back into Python": (FINALISER_RUNS_A_LOOP, 1),
+    "the package's first open of its LibTorch library": (OPEN_IN_FLIGHT, 1),
+    "a finaliser using the library while a held thread opens it": (FINALISER_OPENS_THE_LIBRARY, 1),
 }
 LATE_LINES = {
     CALL_FROM_THE_END: ["late call: 1999 rows, finalizing True"],
@@ -214,6 +243,8 @@ LATE_LINES = {
     FINALISER_IMPORTS_A_LIBRARY: [
         "late wait: ImportError: cannot import 'zz_other_library'"
         + ENDS.format("another thread is inside a library's first import")],
+    FINALISER_OPENS_THE_LIBRARY: [
+        "late wait: ImportError: cannot open the LibTorch network library" + ENDS.format("another thread is opening it")],
 }
 
 

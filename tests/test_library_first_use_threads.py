@@ -90,3 +90,56 @@ def test_two_threads_first_use_of_the_library_both_end(entry):
         pytest.fail("the two threads never ended")
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == {"held": True, "reached": True, "errors": []}
+
+
+# A Ctrl-C to a thread that waits for another thread's first open of the library ends that wait, as
+# it ends every wait of the package's: the first thread is held inside the open, the main thread
+# comes to the open too and is sent SIGINT there.  Its KeyboardInterrupt comes while the open is still
+# held, and its next use, once the first thread's open has ended, finds the library.
+INTERRUPTED_WAIT = """
+import json, signal, threading, warnings
+import numpy as np
+import open_probe
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(0)
+from zentra_ts_libs.deps.drell.anomaly_detection.algorithms.deep_isolation_detector import DeepIsolationForest
+def use():
+    DeepIsolationForest(n_ensemble=2).fit(rng.random((64, 3)))
+found, errors, interrupted = {}, [], threading.Event()
+def first():
+    try:
+        use()
+    except BaseException as e:
+        errors.append(repr(e))
+def interrupter():
+    found["reached"] = open_probe.wait_inside(2, 60)  # the main thread waits for the held open
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    interrupted.wait(60)  # (a guard for a wait that ignores the interrupt: the open goes on then)
+    open_probe.release()
+open_probe.hold_next_open("libzentra_nn_torch.so")
+opener = threading.Thread(target=first)
+opener.start()
+found["held"] = open_probe.wait_held(120)
+threading.Thread(target=interrupter, daemon=True).start()
+try:
+    use()
+    found["interrupted"] = False
+except KeyboardInterrupt:
+    found["interrupted"] = True
+    found["held at the interrupt"] = open_probe.wait_held(0)
+interrupted.set()
+opener.join()
+use()
+found["errors"] = errors
+print(json.dumps(found))
+"""
+
+
+def test_an_interrupt_ends_a_wait_for_another_threads_open():
+    try:
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT], capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the program never ended")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "reached": True, "held": True, "interrupted": True, "held at the interrupt": True, "errors": []}

@@ -1,9 +1,13 @@
 // A module used only by the tests of two threads' first use of a library that the package opens
 // itself: it holds the next open of a library of the package's _lib folder inside the open, the GIL
-// let go, and tells when a second thread has come to the open as well.
+// let go, and tells when a second thread has come to the open as well, or lets it go once the
+// program's end waits for it.
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "zentra/py/gil.hpp"
@@ -20,6 +24,15 @@ bool wait_until(double limit_seconds, Done done) {
     return done();
 }
 
+// An exit handler: exit() must not run the handlers (a library's statics' destructors) while an
+// open is in flight.  One that finds an open still in flight says so and ends the process with 70.
+void no_open_in_flight_at_exit() {
+    if (!zentra::py::detail::open_in_flight()) return;
+    static const char line[] = "open_probe: the exit handlers run while an open is in flight\n";
+    (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    ::_exit(70);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(open_probe, m) {
@@ -34,4 +47,16 @@ PYBIND11_MODULE(open_probe, m) {
           },
           "Waits until `threads` threads are at the opens (at most limit seconds); whether they are.");
     m.def("release", [] { zd::release_held_open(); }, "Lets the held open go on.");
+    m.def("release_once_the_end_waits", [] {
+              static std::atomic<bool> checked{false};
+              if (!checked.exchange(true)) std::atexit(&no_open_in_flight_at_exit);
+              zd::end_waits_at_most(120);  // (the test does not judge the machine's speed)
+              // a thread without Python: the end waits after the interpreter has ended
+              std::thread([] {
+                  while (!zd::end_waits_for_an_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  zd::release_held_open();
+              }).detach();
+          },
+          "Lets the held open go on once the program's end waits for it (for 120 s at most); an open "
+          "still in flight when the exit handlers run ends the process with 70 and a line on standard error.");
 }
