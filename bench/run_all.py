@@ -45,6 +45,7 @@ SCRIPTS = (
     "mmpc_vs_numpy_scipy.py",
     "partition_forest_vs_sklearn.py",
     "hbos_vs_numpy.py",
+    "pooled_calls_vs_sklearn.py",
     "damp_vs_numpy_numba.py",
     "kshape_vs_numpy.py",
     "grubbs_threshold_vs_numpy.py",
