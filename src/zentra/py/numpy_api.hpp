@@ -10,9 +10,13 @@
 // look-ups that run no Python code.
 //
 // So every call from Python into the package's C++ (the Function type, function.cpp) first makes sure
-// they are, through zp::import_module (which waits for another thread's import with the GIL let go):
-// once per process, after which the check is one relaxed load.  A call that numpy's import itself
-// makes (numpy not whole yet in this thread) goes on without the mark, and the next call looks again.
+// they are, once per process (after which the check is one relaxed load): when sys.modules holds them
+// whole, at once; when another thread has a thread state (one that may come to an array call
+// meanwhile), by importing them through zp::import_module, which waits for another thread's import
+// with the GIL let go.  A call alone in the interpreter goes on as it is (no thread can wait in a
+// guard while its own first array use makes a static), so a program's --help or a module body's call
+// imports no numpy; the next call looks again.  An import that fails (numpy missing or broken) leaves
+// the call to meet that where it needs numpy, with its own error; an interrupt goes on.
 #pragma once
 
 #include <atomic>
@@ -22,12 +26,13 @@ namespace zentra::py {
 namespace detail {
 // Set once numpy.core.multiarray and numpy.core._internal are whole in sys.modules (never unset).
 extern constinit std::atomic<bool> g_numpy_api_made;
-// Imports them when sys.modules does not hold them whole, then sets the mark.  Needs the GIL; raises
-// the import's error (error_already_set, or the interrupt of a wait).
+// Sets the mark once sys.modules holds them whole, importing them first when another thread has a
+// thread state (see above).  Needs the GIL; raises an interrupt of the import or of its wait.
 void make_numpy_api();
 }  // namespace detail
 
-// numpy's C API made for the process (see above).  Needs the GIL; raises as make_numpy_api.
+// numpy's C API made for the process when a call needs it (see above).  Needs the GIL; raises as
+// make_numpy_api.
 inline void ensure_numpy_api() {
     if (!detail::g_numpy_api_made.load(std::memory_order_relaxed)) detail::make_numpy_api();
 }
