@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "zentra/py/interrupts.hpp"
+#include "zentra/py/numpy_api.hpp"
 #include "zentra/py/runtime.hpp"
 
 namespace zentra::py {
@@ -354,8 +356,9 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 class Core final : public rt::FunctionCore {
 public:
-    Core(std::string qualname, Signature sig, Impl impl)
-        : qualname_(std::move(qualname)), sig_(std::move(sig)), impl_(std::move(impl)) {
+    // `arrays`: a call may reach numpy's C API (numpy_api.hpp), which is then made before it runs.
+    Core(std::string qualname, Signature sig, Impl impl, bool arrays)
+        : qualname_(std::move(qualname)), sig_(std::move(sig)), impl_(std::move(impl)), arrays_(arrays) {
         for (const auto &p : sig_.params) {
             PyObject *s = PyUnicode_InternFromString(p.name.c_str());
             names_.push_back(py::reinterpret_steal<py::object>(s));
@@ -364,6 +367,7 @@ public:
 
     PyObject *call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept override {
         try {
+            if (arrays_) ensure_numpy_api();
             Args bound(&sig_);
             if (!bind(bound, args, nargs, kwnames)) return nullptr;
             py::object result = impl_(bound);
@@ -383,6 +387,10 @@ public:
 
     PyObject *build_signature() noexcept override {
         try {
+            // a default made afresh for each call is made here too, by C++ of the module's own
+            if (arrays_ && std::any_of(sig_.params.begin(), sig_.params.end(),
+                                       [](const Param &p) { return p.factory && !p.display; }))
+                ensure_numpy_api();
             py::module_ inspect = zentra::py::import_module("inspect");
             py::object Parameter = inspect.attr("Parameter");
             py::object empty = Parameter.attr("empty");
@@ -537,6 +545,7 @@ private:
     std::string qualname_;
     Signature sig_;
     Impl impl_;
+    bool arrays_;
     std::vector<py::object> names_;
 };
 
@@ -564,7 +573,9 @@ py::object make_function(FunctionSpec fdef) {
     d["__module__"] = py::str(fdef.module);
     d["__doc__"] = fdef.doc.empty() ? py::object(py::none()) : py::object(py::str(fdef.doc));
     obj->dict = d.release().ptr();
-    obj->core = new Core(fdef.qualname, std::move(fdef.signature), std::move(fdef.impl));
+    // the runtime's functions touch no array: a package body's imports through them import no numpy
+    const bool arrays = fdef.module != rt::kRuntimeModule;
+    obj->core = new Core(fdef.qualname, std::move(fdef.signature), std::move(fdef.impl), arrays);
     PyObject_GC_Track(obj);
     return result;
 }
