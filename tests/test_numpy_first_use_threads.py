@@ -40,9 +40,9 @@ fresh = "numpy" not in sys.modules
 inside, release = threading.Event(), threading.Event()
 
 class Hold:
-    # the first thread's import of numpy, held in numpy.core.multiarray's body
+    # the first thread's import of numpy, held in the body of one of its modules
     def find_spec(self, fullname, path=None, target=None):
-        if fullname != "numpy.core.multiarray" or threading.current_thread().name != "first":
+        if fullname != HELD or threading.current_thread().name != "first":
             return None
         found = importlib.machinery.PathFinder.find_spec(fullname, path)
         load = found.loader.exec_module
@@ -77,9 +77,16 @@ print(json.dumps({"fresh": fresh, "held": held, "errors": errors, "results": res
 """
 
 
+# Where the first thread's import of numpy is held: in the module the C API's initialiser imports, and
+# later in numpy's own body, once that module (and numpy.core._internal) is whole but numpy is not: the
+# initialiser's import then waits for numpy's lock, which lets the GIL go inside the initialiser too.
+HELD = {"in numpy.core.multiarray": "numpy.core.multiarray", "in numpy's body after its core": "numpy.linalg"}
+
+
+@pytest.mark.parametrize("held", list(HELD))
 @pytest.mark.parametrize("call", list(CALLS))
-def test_two_threads_first_array_calls_without_numpy_both_end(call):
-    code = SCRIPT % textwrap.dedent(CALLS[call])
+def test_two_threads_first_array_calls_without_numpy_both_end(call, held):
+    code = SCRIPT % (textwrap.dedent(CALLS[call]) + f"\nHELD = {HELD[held]!r}\n")
     try:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     except subprocess.TimeoutExpired:

@@ -12,8 +12,11 @@ constinit std::atomic<bool> g_numpy_api_made{false};
 
 namespace {
 
-// What the initialisers of pybind11's numpy statics import.
-constexpr const char *kNumpyApiModules[] = {"numpy.core.multiarray", "numpy.core._internal"};
+// What the initialisers of pybind11's numpy statics import, with the packages above them: the import
+// system looks at the top package of a dotted name too, and while another thread still runs numpy's
+// body (its submodules already whole) it waits there for numpy's lock, which lets the GIL go inside
+// the initialiser.
+constexpr const char *kNumpyApiModules[] = {"numpy", "numpy.core", "numpy.core.multiarray", "numpy.core._internal"};
 
 bool held_whole(const char *name) {
     const py::str text(name);
