@@ -6,8 +6,9 @@
 // of a shared object makes its static.  Were numpy not imported yet, that first use would run numpy's
 // whole import inside the initialiser, whose Python code hands the GIL on, and a second thread that
 // came to an array call of the same object meanwhile would wait in the static's guard with the GIL
-// held: neither would go on.  With those modules whole in sys.modules, the initialisers' imports are
-// look-ups that run no Python code.
+// held: neither would go on.  With those modules whole in sys.modules, and numpy and numpy.core above
+// them (the import looks at the top package of a dotted name too, and waits for its lock while another
+// thread runs numpy's body), the initialisers' imports are look-ups that run no Python code.
 //
 // So every call from Python into the package's C++ (the Function type, function.cpp) first makes sure
 // they are, once per process (after which the check is one relaxed load): when sys.modules holds them
@@ -24,7 +25,8 @@
 namespace zentra::py {
 
 namespace detail {
-// Set once numpy.core.multiarray and numpy.core._internal are whole in sys.modules (never unset).
+// Set once numpy, numpy.core, numpy.core.multiarray and numpy.core._internal are whole in sys.modules
+// (never unset).
 extern constinit std::atomic<bool> g_numpy_api_made;
 // Sets the mark once sys.modules holds them whole, importing them first when another thread has a
 // thread state (see above).  Needs the GIL; raises an interrupt of the import or of its wait.
